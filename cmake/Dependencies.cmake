@@ -1,0 +1,9 @@
+# Every third-party library comes from Debian's packages (scripts/install-deps.sh).
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+if(OXA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(OXA_BUILD_BENCHMARKS)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, running and testing OXA Tarnwell needs.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # build, tests, benchmarks
+  cmake ninja-build g++ pkg-config git ccache
+  libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
+  # protocol messages
+  libprotobuf-dev protobuf-compiler
+  # gRPC transport (our own engine on these)
+  libasio-dev libssl-dev libnghttp2-dev libzstd-dev openssl
+  # the OXA test server only (never linked into the application)
+  libgrpc++-dev protobuf-compiler-grpc
+  # text, archives, ids
+  nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev
+)
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+
+export DEBIAN_FRONTEND=noninteractive
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
