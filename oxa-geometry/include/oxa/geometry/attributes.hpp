@@ -187,7 +187,7 @@ class FeatureAttributeValue {
   template <class V>
   const V* as() const { return std::get_if<V>(&value_); }
   bool is_not_set() const { return index() == 0; }
-  // Bitwise-style equality of the payloads (a Float NaN is unequal to itself).
+  // Same variant and equal payloads (a Float NaN is unequal to itself).
   friend bool operator==(const FeatureAttributeValue&, const FeatureAttributeValue&) = default;
 
  private:
