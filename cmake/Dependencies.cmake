@@ -7,3 +7,5 @@ endif()
 if(OXA_BUILD_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
+# Protocol messages: Debian's protobuf runtime and its protoc.
+find_package(Protobuf REQUIRED)

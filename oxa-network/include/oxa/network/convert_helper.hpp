@@ -1,0 +1,89 @@
+#pragma once
+// Conversions from the upload's buffers and the geometry records to the
+// feature-creation messages. Each copies its input: the caller keeps its
+// buffers and reuses them for the next batch. Nothing here sends.
+//
+// Singular coordinates and colour components of -0.0 become 0.0, so that
+// they are left out of the encoding like 0.0 (the generated code would
+// write them).
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/repeated_ptr_field.h>
+
+#include "oxa/geometry/color.hpp"
+#include "oxa/geometry/grids.hpp"
+#include "oxa/geometry/records.hpp"
+#include "oxa/network/messages.hpp"
+
+namespace oxa::network {
+
+// The 16 bytes of a geometry's id: the Header's id and every data item's geometry_id.
+using GeometryIdView = std::span<const std::uint8_t, 16>;
+// One bit per item, least significant bit first, 1 for an item without value.
+using MissingMask = std::span<const std::uint8_t>;
+
+// Geometry records as protocol records.
+proto::Point point_to_proto(const geometry::Point& p);
+proto::Point vec3_to_proto(const geometry::Vec3& v);
+// Grid indices travel unsigned; the bits of the signed bound are kept.
+proto::GridBound grid_bound_to_proto(const geometry::GridBound& b);
+proto::GridOrientation grid_orientation_to_proto(const geometry::GridOrientation& o);
+proto::Color color_to_proto(const geometry::Color& c);
+
+// Property batches: property_index 0 (the caller sets it), count and
+// missing copied, the present items' values in the variant of the type.
+// Bool: one byte (0 or 1) per present item.
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::uint8_t> values,
+                                               GeometryIdView geometry_id, std::uint64_t count);
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::string> values,
+                                               GeometryIdView geometry_id, std::uint64_t count);
+proto::PropertyBatch property_batch_to_message(MissingMask missing,
+                                               std::span<const std::vector<std::int64_t>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count);
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::vector<double>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count);
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::vector<float>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count);
+// VecBool: one byte (0 or 1) per list element.
+proto::PropertyBatch property_batch_to_message(MissingMask missing,
+                                               std::span<const std::vector<std::uint8_t>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count);
+
+// TypedValues of 8-byte values taken bit for bit, little-endian, value_type
+// 0 (the caller overwrites it for other value types).
+proto::TypedValues property_chunk_to_message_f64(MissingMask missing, std::span<const std::uint64_t> values,
+                                                 std::uint64_t count);
+
+// The complete vertices item.
+proto::CreateFeatureItem vertex_batch_to_message(std::span<const geometry::Point> points,
+                                                 GeometryIdView geometry_id);
+// The complete primitives item, three indices per triangle.
+proto::CreateFeatureItem triangle_batch_to_message(std::span<const std::array<std::uint64_t, 3>> triangles,
+                                                   GeometryIdView geometry_id);
+// Only the index lists; the caller adds the geometry id and wraps them.
+google::protobuf::RepeatedPtrField<proto::IndexList> tetrahedron_batch_to_message(
+    std::span<const std::array<std::uint64_t, 4>> tetrahedra);
+google::protobuf::RepeatedPtrField<proto::IndexList> segment_batch_to_message(
+    std::span<const std::array<std::uint64_t, 2>> segments);
+
+// One split-face set's cells as (linear cell index, face code 0..5); the complete item.
+proto::CreateFeatureItem split_face_batch_to_message(std::uint64_t split_face_index,
+                                                     std::span<const std::pair<std::uint64_t, std::uint8_t>> cells,
+                                                     GeometryIdView geometry_id);
+// Node or region flags; the caller wraps the batch as raw_bytes.
+proto::RawByteBatch raw_bytes_batch_to_message(std::span<const std::uint8_t> data, GeometryIdView geometry_id,
+                                               std::uint8_t kind);
+// The present nodes' elevations as Float64 TypedValues; the caller wraps it.
+proto::ElevationBatch elevation_batch_to_message(MissingMask missing, std::span<const double> values,
+                                                 GeometryIdView geometry_id, std::uint64_t count);
+
+// The header packet of a texture upload; `id` travels as its 8 little-endian bytes.
+proto::TextureHeader texture_header_to_message(std::uint64_t geom_id, std::string tex_file_path,
+                                               std::uint64_t file_size, std::uint64_t id);
+
+}  // namespace oxa::network

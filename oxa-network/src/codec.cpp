@@ -1,0 +1,147 @@
+#include "oxa/network/codec.hpp"
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+
+#include <google/protobuf/stubs/logging.h>
+
+#include "oxa/helper/tracing.hpp"
+#include "oxa/network/messages.hpp"
+#include "wire_check.hpp"
+
+namespace oxa::network {
+namespace {
+
+namespace pb = google::protobuf;
+
+std::uint8_t* put_varint(std::uint64_t v, std::uint8_t* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<std::uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<std::uint8_t>(v);
+  return p;
+}
+
+const pb::Message* values_member(const proto::PropertyBatch& batch) {
+  using B = proto::PropertyBatch;
+  switch (batch.values_case()) {
+    case B::kBoolValues: return &batch.bool_values();
+    case B::kStringValues: return &batch.string_values();
+    case B::kVecIntValues: return &batch.vec_int_values();
+    case B::kVecFloat64Values: return &batch.vec_float64_values();
+    case B::kVecFloat32Values: return &batch.vec_float32_values();
+    case B::kVecBoolValues: return &batch.vec_bool_values();
+    case B::kTypedValues: return &batch.typed_values();
+    case B::VALUES_NOT_SET: break;
+  }
+  return nullptr;
+}
+
+// Writes a batch whose sizes were cached by ByteSizeLong: property_index,
+// the values member, then geometry_id. All their keys fit one byte.
+std::uint8_t* write_property_batch(const proto::PropertyBatch& batch, std::uint8_t* p) {
+  if (batch.property_index() != 0) {
+    *p++ = 0x08;
+    p = put_varint(batch.property_index(), p);
+  }
+  if (const pb::Message* values = values_member(batch)) {
+    *p++ = static_cast<std::uint8_t>((static_cast<unsigned>(batch.values_case()) << 3) | 2);
+    p = put_varint(static_cast<std::uint64_t>(values->GetCachedSize()), p);
+    p = values->SerializeWithCachedSizesToArray(p);
+  }
+  if (!batch.geometry_id().empty()) {
+    *p++ = 0x32;
+    p = put_varint(batch.geometry_id().size(), p);
+    std::memcpy(p, batch.geometry_id().data(), batch.geometry_id().size());
+    p += batch.geometry_id().size();
+  }
+  return p;
+}
+
+void append_bytes(std::string& out, std::size_t size, auto&& write) {
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  auto* begin = reinterpret_cast<std::uint8_t*>(out.data() + start);
+  const std::uint8_t* end = write(begin);
+  if (static_cast<std::size_t>(end - begin) != size)
+    throw std::logic_error("PropertyBatch was written with the size ByteSizeLong gave");
+}
+
+void log_to_tracing(pb::LogLevel level, const char* file, int line, const std::string& message) {
+  using helper::tracing::Level;
+  Level ours = Level::Error;
+  switch (level) {
+    case pb::LOGLEVEL_INFO: ours = Level::Info; break;
+    case pb::LOGLEVEL_WARNING: ours = Level::Warn; break;
+    default: ours = Level::Error; break;
+  }
+  constexpr std::string_view target = "oxa_network::protobuf";
+  if (!helper::tracing::enabled(ours, target)) return;
+  helper::tracing::emit(ours, target, message,
+                        {{"file", file != nullptr ? file : ""}, {"line", std::to_string(line)}});
+}
+
+}  // namespace
+
+void route_protobuf_logs() {
+  static std::once_flag once;
+  std::call_once(once, [] { pb::SetLogHandler(&log_to_tracing); });
+}
+
+std::size_t encoded_size(const pb::Message& message) {
+  // Field order does not change the size, so the generated count holds for
+  // the hand-written PropertyBatch order too.
+  return message.ByteSizeLong();
+}
+
+void encode(const pb::Message& message, std::string& out) {
+  route_protobuf_logs();
+  const pb::Descriptor* type = message.GetDescriptor();
+  if (type == proto::PropertyBatch::descriptor()) {
+    const auto& batch = static_cast<const proto::PropertyBatch&>(message);
+    append_bytes(out, batch.ByteSizeLong(), [&](std::uint8_t* p) { return write_property_batch(batch, p); });
+    return;
+  }
+  if (type == proto::CreateFeatureItem::descriptor()) {
+    const auto& item = static_cast<const proto::CreateFeatureItem&>(message);
+    if (item.has_property_values()) {
+      const std::size_t size = item.ByteSizeLong();
+      append_bytes(out, size, [&](std::uint8_t* p) {
+        const auto& batch = item.property_values();
+        *p++ = 0x22;
+        p = put_varint(static_cast<std::uint64_t>(batch.GetCachedSize()), p);
+        return write_property_batch(batch, p);
+      });
+      return;
+    }
+  }
+  message.AppendToString(&out);
+}
+
+std::string encode(const pb::Message& message) {
+  std::string out;
+  out.reserve(encoded_size(message));
+  encode(message, out);
+  return out;
+}
+
+helper::Result<void> decode_into(std::string_view bytes, pb::Message& out, int nesting_budget) {
+  route_protobuf_logs();
+  out.Clear();
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (auto failure = detail::check_wire(*out.GetDescriptor(), data, bytes.size(), nesting_budget))
+    return std::unexpected(helper::Report::from(NetworkError::decode_failed(std::move(*failure))));
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX) ||
+      !out.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    out.Clear();
+    DecodeFailure failure;
+    failure.fault = DecodeFault::Rejected;
+    return std::unexpected(helper::Report::from(NetworkError::decode_failed(std::move(failure))));
+  }
+  return {};
+}
+
+}  // namespace oxa::network

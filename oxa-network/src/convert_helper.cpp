@@ -1,0 +1,231 @@
+#include "oxa/network/convert_helper.hpp"
+
+#include <bit>
+#include <cstring>
+
+namespace oxa::network {
+namespace {
+
+// -0.0 == 0.0, so this turns -0.0 into +0.0 and leaves everything else (NaN included).
+double plain_zero(double v) { return v == 0.0 ? 0.0 : v; }
+float plain_zero(float v) { return v == 0.0f ? 0.0f : v; }
+
+void set_id(std::string* field, GeometryIdView id) {
+  field->assign(reinterpret_cast<const char*>(id.data()), id.size());
+}
+
+std::string mask_bytes(MissingMask missing) {
+  return std::string(reinterpret_cast<const char*>(missing.data()), missing.size());
+}
+
+template <class T>
+void append_little_endian(std::string& out, std::span<const T> values) {
+  static_assert(std::endian::native == std::endian::little, "values are copied as they lie in memory");
+  out.append(reinterpret_cast<const char*>(values.data()), values.size_bytes());
+}
+
+template <class Values, class Fill>
+proto::PropertyBatch list_batch(MissingMask missing, GeometryIdView geometry_id, std::uint64_t count,
+                                Values* (proto::PropertyBatch::*variant)(), Fill&& fill) {
+  proto::PropertyBatch batch;
+  Values& values = *(batch.*variant)();
+  values.set_count(count);
+  values.set_missing(mask_bytes(missing));
+  fill(values);
+  set_id(batch.mutable_geometry_id(), geometry_id);
+  return batch;
+}
+
+template <class List, class T>
+void fill_lists(google::protobuf::RepeatedPtrField<List>& out, std::span<const std::vector<T>> values) {
+  out.Reserve(static_cast<int>(values.size()));
+  for (const auto& v : values) out.Add()->mutable_items()->Add(v.begin(), v.end());
+}
+
+template <std::size_t N>
+google::protobuf::RepeatedPtrField<proto::IndexList> index_lists(
+    std::span<const std::array<std::uint64_t, N>> items) {
+  google::protobuf::RepeatedPtrField<proto::IndexList> out;
+  out.Reserve(static_cast<int>(items.size()));
+  for (const auto& item : items) out.Add()->mutable_indices()->Add(item.begin(), item.end());
+  return out;
+}
+
+}  // namespace
+
+proto::Point point_to_proto(const geometry::Point& p) {
+  proto::Point out;
+  out.set_x(plain_zero(p.x));
+  out.set_y(plain_zero(p.y));
+  out.set_z(plain_zero(p.z));
+  return out;
+}
+
+proto::Point vec3_to_proto(const geometry::Vec3& v) { return point_to_proto(geometry::Point{v.u, v.v, v.w}); }
+
+proto::GridBound grid_bound_to_proto(const geometry::GridBound& b) {
+  proto::GridBound out;
+  auto set = [](proto::GridPoint* g, const geometry::IntPoint& p) {
+    g->set_u(static_cast<std::uint64_t>(p.x));
+    g->set_v(static_cast<std::uint64_t>(p.y));
+    g->set_w(static_cast<std::uint64_t>(p.z));
+  };
+  set(out.mutable_lower(), b.lower);
+  set(out.mutable_upper(), b.upper);
+  return out;
+}
+
+proto::GridOrientation grid_orientation_to_proto(const geometry::GridOrientation& o) {
+  proto::GridOrientation out;
+  *out.mutable_du() = vec3_to_proto(o.u_direction);
+  *out.mutable_dv() = vec3_to_proto(o.v_direction);
+  *out.mutable_dw() = vec3_to_proto(o.w_direction);
+  return out;
+}
+
+proto::Color color_to_proto(const geometry::Color& c) {
+  proto::Color out;
+  out.set_a(plain_zero(c.a));
+  out.set_r(plain_zero(c.r));
+  out.set_g(plain_zero(c.g));
+  out.set_b(plain_zero(c.b));
+  return out;
+}
+
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::uint8_t> values,
+                                               GeometryIdView geometry_id, std::uint64_t count) {
+  return list_batch(missing, geometry_id, count, &proto::PropertyBatch::mutable_bool_values,
+                    [&](proto::BoolValues& v) {
+                      v.mutable_values()->Reserve(static_cast<int>(values.size()));
+                      for (const std::uint8_t b : values) v.add_values(b != 0);
+                    });
+}
+
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::string> values,
+                                               GeometryIdView geometry_id, std::uint64_t count) {
+  return list_batch(missing, geometry_id, count, &proto::PropertyBatch::mutable_string_values,
+                    [&](proto::StringValues& v) { v.mutable_values()->Add(values.begin(), values.end()); });
+}
+
+proto::PropertyBatch property_batch_to_message(MissingMask missing,
+                                               std::span<const std::vector<std::int64_t>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count) {
+  return list_batch(missing, geometry_id, count, &proto::PropertyBatch::mutable_vec_int_values,
+                    [&](proto::VecIntValues& v) { fill_lists(*v.mutable_values(), values); });
+}
+
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::vector<double>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count) {
+  return list_batch(missing, geometry_id, count, &proto::PropertyBatch::mutable_vec_float64_values,
+                    [&](proto::VecFloat64Values& v) { fill_lists(*v.mutable_values(), values); });
+}
+
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const std::vector<float>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count) {
+  return list_batch(missing, geometry_id, count, &proto::PropertyBatch::mutable_vec_float32_values,
+                    [&](proto::VecFloat32Values& v) { fill_lists(*v.mutable_values(), values); });
+}
+
+proto::PropertyBatch property_batch_to_message(MissingMask missing,
+                                               std::span<const std::vector<std::uint8_t>> values,
+                                               GeometryIdView geometry_id, std::uint64_t count) {
+  return list_batch(missing, geometry_id, count, &proto::PropertyBatch::mutable_vec_bool_values,
+                    [&](proto::VecBoolValues& v) {
+                      v.mutable_values()->Reserve(static_cast<int>(values.size()));
+                      for (const auto& list : values) {
+                        auto* items = v.add_values()->mutable_items();
+                        items->Reserve(static_cast<int>(list.size()));
+                        for (const std::uint8_t b : list) items->Add(b != 0);
+                      }
+                    });
+}
+
+proto::TypedValues property_chunk_to_message_f64(MissingMask missing, std::span<const std::uint64_t> values,
+                                                 std::uint64_t count) {
+  proto::TypedValues out;
+  out.set_count(count);
+  out.set_missing(mask_bytes(missing));
+  out.set_value_count(values.size());
+  append_little_endian(*out.mutable_values(), values);
+  return out;
+}
+
+proto::CreateFeatureItem vertex_batch_to_message(std::span<const geometry::Point> points,
+                                                 GeometryIdView geometry_id) {
+  proto::CreateFeatureItem item;
+  auto& batch = *item.mutable_vertices();
+  batch.mutable_vertices()->Reserve(static_cast<int>(points.size()));
+  for (const auto& p : points) *batch.add_vertices() = point_to_proto(p);
+  set_id(batch.mutable_geometry_id(), geometry_id);
+  return item;
+}
+
+proto::CreateFeatureItem triangle_batch_to_message(std::span<const std::array<std::uint64_t, 3>> triangles,
+                                                   GeometryIdView geometry_id) {
+  proto::CreateFeatureItem item;
+  auto& batch = *item.mutable_primitives();
+  *batch.mutable_primitives() = index_lists(triangles);
+  set_id(batch.mutable_geometry_id(), geometry_id);
+  return item;
+}
+
+google::protobuf::RepeatedPtrField<proto::IndexList> tetrahedron_batch_to_message(
+    std::span<const std::array<std::uint64_t, 4>> tetrahedra) {
+  return index_lists(tetrahedra);
+}
+
+google::protobuf::RepeatedPtrField<proto::IndexList> segment_batch_to_message(
+    std::span<const std::array<std::uint64_t, 2>> segments) {
+  return index_lists(segments);
+}
+
+proto::CreateFeatureItem split_face_batch_to_message(std::uint64_t split_face_index,
+                                                     std::span<const std::pair<std::uint64_t, std::uint8_t>> cells,
+                                                     GeometryIdView geometry_id) {
+  proto::CreateFeatureItem item;
+  auto& batch = *item.mutable_split_face_cells();
+  batch.mutable_split_face_cells()->Reserve(static_cast<int>(cells.size()));
+  for (const auto& [cell, face] : cells) {
+    auto* c = batch.add_split_face_cells();
+    c->set_face(face);
+    c->set_cell(cell);
+  }
+  set_id(batch.mutable_geometry_id(), geometry_id);
+  batch.set_split_face_index(split_face_index);
+  return item;
+}
+
+proto::RawByteBatch raw_bytes_batch_to_message(std::span<const std::uint8_t> data, GeometryIdView geometry_id,
+                                               std::uint8_t kind) {
+  proto::RawByteBatch out;
+  out.set_data(std::string(reinterpret_cast<const char*>(data.data()), data.size()));
+  set_id(out.mutable_geometry_id(), geometry_id);
+  out.set_kind(kind);
+  return out;
+}
+
+proto::ElevationBatch elevation_batch_to_message(MissingMask missing, std::span<const double> values,
+                                                 GeometryIdView geometry_id, std::uint64_t count) {
+  proto::ElevationBatch out;
+  set_id(out.mutable_geometry_id(), geometry_id);
+  auto& typed = *out.mutable_values();
+  typed.set_count(count);
+  typed.set_missing(mask_bytes(missing));
+  typed.set_value_count(values.size());
+  append_little_endian(*typed.mutable_values(), values);
+  typed.set_value_type(proto::ValueType_Float64);
+  return out;
+}
+
+proto::TextureHeader texture_header_to_message(std::uint64_t geom_id, std::string tex_file_path,
+                                               std::uint64_t file_size, std::uint64_t id) {
+  proto::TextureHeader out;
+  out.set_geom_id(geom_id);
+  out.set_tex_file_path(std::move(tex_file_path));
+  out.set_file_size(file_size);
+  std::array<std::uint64_t, 1> one{id};
+  append_little_endian(*out.mutable_id(), std::span<const std::uint64_t>(one));
+  return out;
+}
+
+}  // namespace oxa::network
