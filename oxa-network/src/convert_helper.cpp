@@ -2,6 +2,8 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
+#include <variant>
 
 namespace oxa::network {
 namespace {
@@ -140,6 +142,24 @@ proto::PropertyBatch property_batch_to_message(MissingMask missing,
                     });
 }
 
+std::vector<std::int64_t> timestamps_to_millis(std::span<const geometry::UtcDateTime> values) {
+  std::vector<std::int64_t> out;
+  out.reserve(values.size());
+  for (const auto& t : values) out.push_back(t.unix_millis());
+  return out;
+}
+
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const geometry::UtcDateTime> values,
+                                               GeometryIdView geometry_id, std::uint64_t count) {
+  const std::vector<std::int64_t> millis = timestamps_to_millis(values);
+  std::vector<std::uint64_t> raw(millis.size());
+  for (std::size_t i = 0; i < millis.size(); ++i) raw[i] = static_cast<std::uint64_t>(millis[i]);
+  proto::PropertyBatch batch;
+  *batch.mutable_typed_values() = property_chunk_to_message_f64(missing, raw, count);
+  set_id(batch.mutable_geometry_id(), geometry_id);
+  return batch;
+}
+
 proto::TypedValues property_chunk_to_message_f64(MissingMask missing, std::span<const std::uint64_t> values,
                                                  std::uint64_t count) {
   proto::TypedValues out;
@@ -214,6 +234,40 @@ proto::ElevationBatch elevation_batch_to_message(MissingMask missing, std::span<
   typed.set_value_count(values.size());
   append_little_endian(*typed.mutable_values(), values);
   typed.set_value_type(proto::ValueType_Float64);
+  return out;
+}
+
+proto::FeatureAttribute feature_attributes_to_messages(std::optional<std::int32_t> ordering,
+                                                       const geometry::FeatureAttribute& attribute) {
+  namespace v = geometry::feature_attribute_value;
+  proto::FeatureAttribute out;
+  out.set_name(attribute.first.to_attribute_name());
+  out.set_id(0);
+  if (ordering) out.set_ordering(*ordering);
+  proto::AttributeValue& value = *out.mutable_value();
+  std::visit(
+      [&](const auto& payload) {
+        using T = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<T, v::NotSet>) {
+          value.mutable_notset();
+        } else if constexpr (std::is_same_v<T, v::Integer>) {
+          value.set_intvalue(payload.value);
+        } else if constexpr (std::is_same_v<T, v::Float>) {
+          value.set_floatvalue(payload.value);
+        } else if constexpr (std::is_same_v<T, v::String>) {
+          value.set_stringvalue(payload.value);
+        } else if constexpr (std::is_same_v<T, v::Bool>) {
+          value.set_boolvalue(payload.value);
+        } else if constexpr (std::is_same_v<T, v::Color>) {
+          *value.mutable_colorvalue() = color_to_proto(payload.value);
+        } else {
+          static_assert(std::is_same_v<T, v::TimeStamp>);
+          auto& time = *value.mutable_timevalue();
+          time.set_seconds(payload.value.seconds);
+          time.set_nanos(static_cast<std::int32_t>(payload.value.nanos));
+        }
+      },
+      attribute.second.value());
   return out;
 }
 

@@ -46,6 +46,58 @@ TEST(PropertyBatches, AllMissingGivesEmptyValues) {
   EXPECT_EQ(hex(typed.missing()), "FF 03");
 }
 
+TEST(Timestamps, MillisecondsAreTakenDownward) {
+  using geometry::UtcDateTime;
+  const UtcDateTime times[] = {
+      UtcDateTime::from_civil(1970, 1, 1, 0, 0, 0, 999'999),
+      UtcDateTime::from_civil(1969, 12, 31, 23, 59, 59, 999'500'000),
+      UtcDateTime::from_civil(2000, 1, 1),
+      UtcDateTime::from_civil(1969, 12, 31, 23, 59, 59, 500'000),
+  };
+  EXPECT_EQ(timestamps_to_millis(times), (std::vector<std::int64_t>{0, -1, 946684800000, -1000}));
+
+  const std::uint8_t mask[] = {0x00};
+  auto batch = property_batch_to_message(mask, std::span<const UtcDateTime>(times, 2), kId, 2);
+  ASSERT_TRUE(batch.has_typed_values());
+  EXPECT_EQ(batch.typed_values().value_type(), proto::ValueType_Int64);
+  EXPECT_EQ(batch.typed_values().value_count(), 2u);
+  EXPECT_EQ(hex(batch.typed_values().values()), "00 00 00 00 00 00 00 00 FF FF FF FF FF FF FF FF");
+}
+
+struct AttributeCase {
+  const char* name;
+  std::optional<std::int32_t> ordering;
+  geometry::FeatureAttribute attribute;
+  const char* expected;  // the FeatureAttribute's bytes
+};
+
+TEST(FeatureAttributes, EveryValueKindAsItsMember) {
+  namespace key = geometry::feature_attribute_key;
+  namespace val = geometry::feature_attribute_value;
+  const AttributeCase cases[] = {
+      {"CustomNotSetWithoutOrdering", std::nullopt, {key::Custom{"Rock"}, val::NotSet{}},
+       "0A 04 52 6F 63 6B 1A 03 BA 3E 00"},
+      {"IntegerZeroWithOrderingZero", 0, {key::Custom{"n"}, val::Integer{0}}, "0A 01 6E 1A 02 08 00 20 00"},
+      {"Float", std::nullopt, {key::Custom{"f"}, val::Float{-2.0}},
+       "0A 01 66 1A 09 11 00 00 00 00 00 00 00 C0"},
+      {"EmptyString", 3, {key::Custom{"s"}, val::String{""}}, "0A 01 73 1A 02 22 00 20 03"},
+      {"BoolFalse", std::nullopt, {key::Custom{"b"}, val::Bool{false}}, "0A 01 62 1A 02 18 00"},
+      {"ColorWithNegativeZero", std::nullopt,
+       {key::Custom{"c"}, val::Color{geometry::Color{1.0f, -0.0f, 0.0f, 0.0f}}},
+       "0A 01 63 1A 07 2A 05 0D 00 00 80 3F"},
+      {"TimeBeforeEpoch", std::nullopt,
+       {key::Custom{"t"}, val::TimeStamp{geometry::UtcDateTime::from_civil(1969, 12, 31, 23, 59, 59, 500'000'000)}},
+       "0A 01 74 1A 13 32 11 08 FF FF FF FF FF FF FF FF FF 01 10 80 CA B5 EE 01"},
+  };
+  for (const auto& c : cases) {
+    auto message = feature_attributes_to_messages(c.ordering, c.attribute);
+    EXPECT_EQ(message.id(), 0);
+    EXPECT_EQ(hex(encode(message)), hex(testing_hex::bytes(c.expected))) << c.name;
+  }
+  auto known = feature_attributes_to_messages(std::nullopt, {key::Oname{}, val::Integer{1}});
+  EXPECT_EQ(known.name(), geometry::FeatureAttributeKey(key::Oname{}).to_attribute_name());
+}
+
 TEST(GeometryBatches, IndexListsKeepOrderAndWidth) {
   const std::array<std::uint64_t, 4> tets[] = {{0, 1, 2, 3}, {4, 5, 6, 7}};
   auto lists = tetrahedron_batch_to_message(tets);

@@ -220,6 +220,27 @@ TEST(Decode, PropertyBatchInItsWireOrderReadsBack) {
   EXPECT_EQ(back->SerializeAsString(), batch.SerializeAsString());
 }
 
+TEST(Diagnostic, FollowsDeclarationOrderAndPrintsNames) {
+  proto::Header header;
+  header.set_name("a");
+  header.set_belongstocollection("\x01");
+  auto* p = header.add_properties();
+  p->set_name("depth");
+  p->set_tpe(proto::PropertyDataType_Float64);
+  p->set_kind(proto::Primitive);
+  EXPECT_EQ(diagnostic_text(header),
+            "Header { name: \"a\", origin: absent, feature_type: PointSet, feature_attribute_values: [], "
+            "feature_class_id: 0, srs: absent, coordinatesystem: 0, properties: [PropertyHeader { name: \"depth\", "
+            "tpe: Float64, kind: Primitive, feature_property_id: 0 }], grid_extras: absent, id: [], commit_id: 0, "
+            "temporal_z_axis: false, belongs_to: BelongsToCollection([1]) }");
+  proto::AttributeValue v;
+  v.mutable_notset();
+  EXPECT_EQ(diagnostic_text(v), "AttributeValue { value: NotSet(Void) }");
+  proto::RequestSrs srs;
+  srs.set_axis_mapping(proto::AuthorityCompliant);
+  EXPECT_EQ(diagnostic_text(srs), "RequestSrs { param: absent, axis_mapping: AuthorityCompliant }");
+}
+
 TEST(ProtobufLogs, GoToTheTracingFacade) {
   route_protobuf_logs();
   helper::tracing::ScopedCapture capture;

@@ -15,6 +15,7 @@
 
 #include <google/protobuf/repeated_ptr_field.h>
 
+#include "oxa/geometry/attributes.hpp"
 #include "oxa/geometry/color.hpp"
 #include "oxa/geometry/grids.hpp"
 #include "oxa/geometry/records.hpp"
@@ -54,6 +55,13 @@ proto::PropertyBatch property_batch_to_message(MissingMask missing,
                                                std::span<const std::vector<std::uint8_t>> values,
                                                GeometryIdView geometry_id, std::uint64_t count);
 
+// Timestamp: each date-time as milliseconds, in TypedValues with value_type 0.
+proto::PropertyBatch property_batch_to_message(MissingMask missing, std::span<const geometry::UtcDateTime> values,
+                                               GeometryIdView geometry_id, std::uint64_t count);
+
+// Whole milliseconds since 1970-01-01T00:00:00 UTC, taken downward (also before 1970).
+std::vector<std::int64_t> timestamps_to_millis(std::span<const geometry::UtcDateTime> values);
+
 // TypedValues of 8-byte values taken bit for bit, little-endian, value_type
 // 0 (the caller overwrites it for other value types).
 proto::TypedValues property_chunk_to_message_f64(MissingMask missing, std::span<const std::uint64_t> values,
@@ -81,6 +89,11 @@ proto::RawByteBatch raw_bytes_batch_to_message(std::span<const std::uint8_t> dat
 // The present nodes' elevations as Float64 TypedValues; the caller wraps it.
 proto::ElevationBatch elevation_batch_to_message(MissingMask missing, std::span<const double> values,
                                                  GeometryIdView geometry_id, std::uint64_t count);
+
+// One attribute of the feature for the Header: name = the key's attribute
+// name, id 0 (the caller fills it), the given ordering, the value converted.
+proto::FeatureAttribute feature_attributes_to_messages(std::optional<std::int32_t> ordering,
+                                                       const geometry::FeatureAttribute& attribute);
 
 // The header packet of a texture upload; `id` travels as its 8 little-endian bytes.
 proto::TextureHeader texture_header_to_message(std::uint64_t geom_id, std::string tex_file_path,
