@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <variant>
 
@@ -53,7 +54,128 @@ google::protobuf::RepeatedPtrField<proto::IndexList> index_lists(
   return out;
 }
 
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+char* put_varint(std::uint64_t v, char* p) {
+  while (v >= 0x80) {
+    *p++ = static_cast<char>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<char>(v);
+  return p;
+}
+
+char* put_double(double v, char* p) {
+  static_assert(std::endian::native == std::endian::little, "doubles are copied as they lie in memory");
+  std::memcpy(p, &v, 8);
+  return p + 8;
+}
+
+// Key of field 1 or 2 with wire type 2 (length-delimited): one byte each.
+constexpr char kField1Bytes = 0x0A;
+constexpr char kField2Bytes = 0x12;
+
+// Grows `out` by `size` bytes and hands the write position to `write`.
+template <class Write>
+void append_exact(std::string& out, std::size_t size, Write&& write) {
+  const std::size_t start = out.size();
+  out.resize(start + size);
+  char* end = write(out.data() + start);
+  if (end != out.data() + start + size) throw std::logic_error("an item was written with the size computed for it");
+}
+
+std::size_t id_field_size() { return 2 + 16; }
+
+char* put_id_field(char* p, GeometryIdView id) {
+  *p++ = kField2Bytes;
+  *p++ = 16;
+  std::memcpy(p, id.data(), 16);
+  return p + 16;
+}
+
+template <std::size_t N>
+std::size_t index_list_size(const std::array<std::uint64_t, N>& item) {
+  std::size_t packed = 0;
+  for (const auto i : item) packed += varint_size(i);
+  return 1 + varint_size(packed) + packed;  // one packed field; N > 0 so it is never empty
+}
+
+template <std::size_t N>
+void append_primitives(std::span<const std::array<std::uint64_t, N>> items, GeometryIdView id, std::string& out) {
+  std::size_t batch = id_field_size();
+  for (const auto& item : items) {
+    const std::size_t list = index_list_size(item);
+    batch += 1 + varint_size(list) + list;
+  }
+  append_exact(out, 1 + varint_size(batch) + batch, [&](char* p) {
+    *p++ = 0x1A;  // CreateFeatureItem.primitives
+    p = put_varint(batch, p);
+    for (const auto& item : items) {
+      const std::size_t list = index_list_size(item);
+      *p++ = kField1Bytes;
+      p = put_varint(list, p);
+      std::size_t packed = 0;
+      for (const auto i : item) packed += varint_size(i);
+      *p++ = kField1Bytes;
+      p = put_varint(packed, p);
+      for (const auto i : item) p = put_varint(i, p);
+    }
+    return put_id_field(p, id);
+  });
+}
+
 }  // namespace
+
+void append_vertex_item(std::span<const geometry::Point> points, GeometryIdView geometry_id, std::string& out) {
+  auto point_size = [](const geometry::Point& q) {
+    return 9 * static_cast<std::size_t>((q.x != 0.0) + (q.y != 0.0) + (q.z != 0.0));
+  };
+  std::size_t batch = id_field_size();
+  for (const auto& q : points) batch += 2 + point_size(q);  // a point takes at most 27 bytes: one length byte
+  append_exact(out, 1 + varint_size(batch) + batch, [&](char* p) {
+    *p++ = 0x12;  // CreateFeatureItem.vertices
+    p = put_varint(batch, p);
+    for (const auto& q : points) {
+      *p++ = kField1Bytes;
+      *p++ = static_cast<char>(point_size(q));
+      if (q.x != 0.0) {
+        *p++ = 0x09;
+        p = put_double(q.x, p);
+      }
+      if (q.y != 0.0) {
+        *p++ = 0x11;
+        p = put_double(q.y, p);
+      }
+      if (q.z != 0.0) {
+        *p++ = 0x19;
+        p = put_double(q.z, p);
+      }
+    }
+    return put_id_field(p, geometry_id);
+  });
+}
+
+void append_primitive_item(std::span<const std::array<std::uint64_t, 2>> segments, GeometryIdView geometry_id,
+                           std::string& out) {
+  append_primitives(segments, geometry_id, out);
+}
+
+void append_primitive_item(std::span<const std::array<std::uint64_t, 3>> triangles, GeometryIdView geometry_id,
+                           std::string& out) {
+  append_primitives(triangles, geometry_id, out);
+}
+
+void append_primitive_item(std::span<const std::array<std::uint64_t, 4>> tetrahedra, GeometryIdView geometry_id,
+                           std::string& out) {
+  append_primitives(tetrahedra, geometry_id, out);
+}
 
 proto::Point point_to_proto(const geometry::Point& p) {
   proto::Point out;

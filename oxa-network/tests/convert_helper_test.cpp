@@ -1,5 +1,8 @@
 // Conversions at the protocol edge: geometry records and upload buffers to
 // messages, and the created feature's description back.
+#include <cmath>
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "hex.hpp"
@@ -108,6 +111,46 @@ TEST(GeometryBatches, IndexListsKeepOrderAndWidth) {
   ASSERT_EQ(segments.size(), 1);
   EXPECT_EQ(segments[0].indices_size(), 2);
   EXPECT_EQ(segments[0].indices(0), 9u);
+}
+
+// The direct writers must give exactly the bytes of the message path.
+TEST(DirectWriters, MatchTheMessagePathByteForByte) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<geometry::Point> points{{0, 0, 0},       {-0.0, 0.0, -0.0}, {1.5, 0, 0},      {0, -2, 0},
+                                            {0, 0, 1e300},   {nan, 1, -1},      {4, 5, 6},        {-0.0, 7, -0.0}};
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, points.size()}) {
+    const std::span<const geometry::Point> some(points.data(), n);
+    std::string direct = "prefix";
+    append_vertex_item(some, kId, direct);
+    EXPECT_EQ(hex(direct), hex("prefix" + encode(vertex_batch_to_message(some, kId)))) << n;
+  }
+  // Many points push the batch length past one and two varint bytes.
+  const std::vector<geometry::Point> many(1000, geometry::Point{1, 2, 3});
+  std::string direct;
+  append_vertex_item(many, kId, direct);
+  EXPECT_EQ(direct, encode(vertex_batch_to_message(many, kId)));
+
+  const std::vector<std::array<std::uint64_t, 3>> triangles{
+      {0, 1, 2}, {127, 128, 16383}, {16384, 1ull << 40, ~0ull}, {0, 0, 0}};
+  std::string tri;
+  append_primitive_item(std::span<const std::array<std::uint64_t, 3>>(triangles), kId, tri);
+  EXPECT_EQ(hex(tri), hex(encode(triangle_batch_to_message(triangles, kId))));
+
+  const std::vector<std::array<std::uint64_t, 4>> tets{{1, 2, 3, 4}, {300, 0, 70000, 9}};
+  proto::CreateFeatureItem item;
+  *item.mutable_primitives()->mutable_primitives() = tetrahedron_batch_to_message(tets);
+  item.mutable_primitives()->set_geometry_id(std::string(reinterpret_cast<const char*>(kId.data()), 16));
+  std::string tet;
+  append_primitive_item(std::span<const std::array<std::uint64_t, 4>>(tets), kId, tet);
+  EXPECT_EQ(hex(tet), hex(encode(item)));
+
+  const std::vector<std::array<std::uint64_t, 2>> segments(3000, std::array<std::uint64_t, 2>{200, 1});
+  proto::CreateFeatureItem seg_item;
+  *seg_item.mutable_primitives()->mutable_primitives() = segment_batch_to_message(segments);
+  seg_item.mutable_primitives()->set_geometry_id(std::string(reinterpret_cast<const char*>(kId.data()), 16));
+  std::string seg;
+  append_primitive_item(std::span<const std::array<std::uint64_t, 2>>(segments), kId, seg);
+  EXPECT_EQ(seg, encode(seg_item));
 }
 
 TEST(GeometryRecords, GridBoundAndOrientation) {

@@ -73,6 +73,17 @@ proto::CreateFeatureItem vertex_batch_to_message(std::span<const geometry::Point
 // The complete primitives item, three indices per triangle.
 proto::CreateFeatureItem triangle_batch_to_message(std::span<const std::array<std::uint64_t, 3>> triangles,
                                                    GeometryIdView geometry_id);
+// The same items written straight into an encode buffer, byte for byte equal
+// to encode(vertex_batch_to_message(...)) and encode(triangle_batch_to_message(...))
+// but without a message per vertex or per primitive. For the upload's hot path.
+void append_vertex_item(std::span<const geometry::Point> points, GeometryIdView geometry_id, std::string& out);
+void append_primitive_item(std::span<const std::array<std::uint64_t, 2>> segments, GeometryIdView geometry_id,
+                           std::string& out);
+void append_primitive_item(std::span<const std::array<std::uint64_t, 3>> triangles, GeometryIdView geometry_id,
+                           std::string& out);
+void append_primitive_item(std::span<const std::array<std::uint64_t, 4>> tetrahedra, GeometryIdView geometry_id,
+                           std::string& out);
+
 // Only the index lists; the caller adds the geometry id and wraps them.
 google::protobuf::RepeatedPtrField<proto::IndexList> tetrahedron_batch_to_message(
     std::span<const std::array<std::uint64_t, 4>> tetrahedra);
