@@ -153,6 +153,26 @@ TEST(DirectWriters, MatchTheMessagePathByteForByte) {
   EXPECT_EQ(seg, encode(seg_item));
 }
 
+struct SplitNodeLike {
+  std::array<bool, 8> cells{};
+  std::uint64_t node = 0;
+  geometry::Point position;
+};
+
+TEST(SplitNodes, EntriesKeepCellOrderAndPosition) {
+  const SplitNodeLike nodes[] = {
+      {{true, false, false, false, false, false, false, true}, 300, {1.0, -0.0, 0.0}},
+      {{}, 0, {0, 0, 0}},
+  };
+  proto::SplitNodeBatch batch;
+  *batch.mutable_split_nodes() = split_node_batch_to_message(std::span<const SplitNodeLike>(nodes));
+  // node 300, position x = 1 (y = -0.0 left out), cells packed as eight bools; the second entry keeps
+  // its position message (present) and its eight false cells.
+  EXPECT_EQ(hex(encode(batch)),
+            "0A 18 08 AC 02 12 09 09 00 00 00 00 00 00 F0 3F 1A 08 01 00 00 00 00 00 00 01 "
+            "0A 0C 12 00 1A 08 00 00 00 00 00 00 00 00");
+}
+
 TEST(GeometryRecords, GridBoundAndOrientation) {
   const geometry::GridBound bound{{0, 1, 2}, {10, 11, 12}};
   auto b = grid_bound_to_proto(bound);

@@ -7,6 +7,8 @@
 // they are left out of the encoding like 0.0 (the generated code would
 // write them).
 #include <array>
+#include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -89,6 +91,31 @@ google::protobuf::RepeatedPtrField<proto::IndexList> tetrahedron_batch_to_messag
     std::span<const std::array<std::uint64_t, 4>> tetrahedra);
 google::protobuf::RepeatedPtrField<proto::IndexList> segment_batch_to_message(
     std::span<const std::array<std::uint64_t, 2>> segments);
+
+// A split node of an s-grid: eight cell flags, the linear node index and
+// the node's split position (the geometry model's SplitNode has this shape).
+template <class S>
+concept SplitNodeRecord = requires(const S& s) {
+  { s.node } -> std::convertible_to<std::uint64_t>;
+  { s.position } -> std::convertible_to<geometry::Point>;
+  { s.cells.size() } -> std::convertible_to<std::size_t>;
+  { s.cells[0] } -> std::convertible_to<bool>;
+};
+
+// Only the entries; the caller builds the SplitNodeBatch with the geometry id.
+template <SplitNodeRecord S>
+google::protobuf::RepeatedPtrField<proto::SplitNodeEntry> split_node_batch_to_message(std::span<const S> nodes) {
+  google::protobuf::RepeatedPtrField<proto::SplitNodeEntry> out;
+  out.Reserve(static_cast<int>(nodes.size()));
+  for (const S& n : nodes) {
+    proto::SplitNodeEntry& entry = *out.Add();
+    entry.set_node(n.node);
+    *entry.mutable_position() = point_to_proto(n.position);
+    entry.mutable_cells()->Reserve(static_cast<int>(n.cells.size()));
+    for (std::size_t i = 0; i < n.cells.size(); ++i) entry.add_cells(static_cast<bool>(n.cells[i]));
+  }
+  return out;
+}
 
 // One split-face set's cells as (linear cell index, face code 0..5); the complete item.
 proto::CreateFeatureItem split_face_batch_to_message(std::uint64_t split_face_index,
