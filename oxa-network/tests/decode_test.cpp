@@ -220,6 +220,42 @@ TEST(Decode, PropertyBatchInItsWireOrderReadsBack) {
   EXPECT_EQ(back->SerializeAsString(), batch.SerializeAsString());
 }
 
+// Shortened and damaged copies of a good reply: every one either decodes or
+// fails with a field path from our own walk, never only through protobuf's.
+TEST(Decode, DamagedRepliesFailCleanly) {
+  proto::FeatureClassDescription fc;
+  fc.set_id(-5);
+  fc.set_name("Profile class");
+  fc.mutable_owner()->set_name("ann");
+  fc.mutable_srs()->set_proj_4_param("+proj=utm");
+  auto* attr = fc.add_feature_attribute_descriptions();
+  attr->set_name("color");
+  attr->set_ordering(0);
+  attr->mutable_constrained_data()->mutable_table()->set_table_name("t");
+  attr->mutable_constrained_data()->add_fields()->set_info(proto::ColorHex);
+  fc.add_tags(proto::TexturedGeometry);
+  fc.add_tags(proto::ShpCollection);
+  fc.add_subfeatures()->set_name("part");
+  const std::string good = encode(fc);
+  ASSERT_TRUE(decode<proto::FeatureClassDescription>(good));
+
+  auto check = [](const std::string& input, const std::string& what) {
+    auto result = decode<proto::FeatureClassDescription>(input);
+    if (result) return;
+    const auto* cause = result.error().cause_as<NetworkError>();
+    ASSERT_NE(cause, nullptr) << what;
+    EXPECT_NE(cause->decode_failure().fault, DecodeFault::Rejected) << what << ": " << result.error().message();
+  };
+  for (std::size_t n = 0; n < good.size(); ++n) check(good.substr(0, n), "prefix " + std::to_string(n));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (const unsigned char flip : {0x01, 0x80, 0xFF}) {
+      std::string damaged = good;
+      damaged[i] = static_cast<char>(static_cast<unsigned char>(damaged[i]) ^ flip);
+      check(damaged, "byte " + std::to_string(i) + " ^ " + std::to_string(flip));
+    }
+  }
+}
+
 TEST(Diagnostic, FollowsDeclarationOrderAndPrintsNames) {
   proto::Header header;
   header.set_name("a");
