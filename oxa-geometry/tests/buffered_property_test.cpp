@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include "oxa/geometry/buffered_property.hpp"

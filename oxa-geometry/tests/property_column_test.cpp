@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+#include "oxa/geometry/property_column.hpp"
