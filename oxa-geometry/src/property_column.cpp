@@ -8,6 +8,8 @@
 namespace oxa::geometry {
 namespace {
 
+__extension__ using Wide = __int128;
+
 constexpr std::int64_t kMillisPerDay = 86'400'000;
 constexpr std::uint32_t kSecondsPerDay = 86'400;
 constexpr std::uint32_t kNanosPerSecond = 1'000'000'000;
@@ -79,18 +81,21 @@ Date Date::from_days_since_epoch(std::int64_t days) {
   return Date(static_cast<std::int32_t>(year), month, day);
 }
 
+// The day's start alone can lie below the 64-bit range while the instant
+// itself does not, so the sum is formed in 128 bits.
 std::optional<Timestamp> Timestamp::create(Date date, std::uint32_t second_of_day, std::uint32_t nanosecond) {
   if (second_of_day >= kSecondsPerDay || nanosecond >= kNanosPerSecond) return std::nullopt;
-  std::int64_t millis = 0;
-  if (__builtin_mul_overflow(date.days_since_epoch(), kMillisPerDay, &millis)) return std::nullopt;
-  const std::int64_t within_day = std::int64_t{second_of_day} * 1000 + nanosecond / 1'000'000;
-  if (__builtin_add_overflow(millis, within_day, &millis)) return std::nullopt;
+  const Wide millis = Wide{date.days_since_epoch()} * kMillisPerDay + Wide{second_of_day} * 1000 + nanosecond / 1'000'000;
+  if (millis < std::numeric_limits<std::int64_t>::min() || millis > std::numeric_limits<std::int64_t>::max()) {
+    return std::nullopt;
+  }
   return Timestamp(date, second_of_day, nanosecond);
 }
 
 std::int64_t Timestamp::to_millis() const noexcept {
   // In range by construction.
-  return date_.days_since_epoch() * kMillisPerDay + std::int64_t{second_of_day_} * 1000 + nanosecond_ / 1'000'000;
+  return static_cast<std::int64_t>(Wide{date_.days_since_epoch()} * kMillisPerDay + Wide{second_of_day_} * 1000 +
+                                   nanosecond_ / 1'000'000);
 }
 
 Timestamp Timestamp::from_millis(std::int64_t millis) noexcept {
