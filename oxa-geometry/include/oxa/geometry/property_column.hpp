@@ -169,7 +169,10 @@ class PropertyColumn {
   virtual ColumnStorage as_any_mut() = 0;
   ColumnStorage as_any() { return as_any_mut(); }
   ColumnStorage into_any() && { return as_any_mut(); }
-  StorageIdentity storage_identity() { return static_cast<StorageIdentity>(as_any_mut().index()); }
+  StorageIdentity storage_identity() const {
+    // Only the alternative's index is read.
+    return static_cast<StorageIdentity>(const_cast<PropertyColumn*>(this)->as_any_mut().index());
+  }
   virtual void clear() noexcept = 0;
   virtual void truncate(std::size_t count) = 0;
 
