@@ -23,6 +23,12 @@ std::int64_t floor_div(std::int64_t a, std::int64_t b) {
   return q;
 }
 
+// The remainder of a division taken downward: 0 to b - 1 for b > 0.
+std::int64_t floor_mod(std::int64_t a, std::int64_t b) {
+  const std::int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
+
 bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 unsigned days_in_month(std::int64_t y, unsigned m) {
@@ -100,9 +106,9 @@ std::int64_t Timestamp::to_millis() const noexcept {
 
 Timestamp Timestamp::from_millis(std::int64_t millis) noexcept {
   const std::int64_t seconds = floor_div(millis, 1000);
-  const std::int64_t milli = millis - seconds * 1000;
+  const std::int64_t milli = floor_mod(millis, 1000);
   const std::int64_t days = floor_div(seconds, kSecondsPerDay);
-  const std::int64_t second_of_day = seconds - days * kSecondsPerDay;
+  const std::int64_t second_of_day = floor_mod(seconds, kSecondsPerDay);
   return Timestamp(Date::from_days_since_epoch(days), static_cast<std::uint32_t>(second_of_day),
                    static_cast<std::uint32_t>(milli * 1'000'000));
 }
