@@ -52,12 +52,12 @@ class Checker {
       std::uint32_t tag = 0;
       std::uint32_t wire = 0;
       if (auto f = key(tag, wire)) return f;
-      if (wire == kEndGroup) return fault(DecodeFault::UnexpectedEndGroup);
       const FieldDescriptor* field = descriptor.FindFieldByNumber(static_cast<int>(tag));
       if (field == nullptr) {
         if (auto f = skip(tag, wire, budget)) return f;
         continue;
       }
+      // An end-group key under a declared tag is that field's wrong wire type.
       if (auto f = declared(*field, wire, budget)) {
         f->path.push_back(FieldStep{descriptor.name(), field->name()});
         return f;

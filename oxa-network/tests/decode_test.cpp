@@ -81,6 +81,8 @@ const FailCase kFailures[] = {
      kPrefix + "FeatureClassDescription.tags: nested content does not end at its length"},
     {"LoneEndGroup", of<proto::User>(), "4C", DecodeFault::UnexpectedEndGroup,
      kPrefix + "an end-group key without its start"},
+    {"EndGroupUnderDeclaredTag", of<proto::CommitDesc>(), "1A 01 0C", DecodeFault::WrongWireType,
+     kPrefix + "Timestamp.seconds: CommitDesc.created_at: wire type end-group where the field needs varint"},
 };
 
 class DecodeFailure_ : public ::testing::TestWithParam<FailCase> {};
