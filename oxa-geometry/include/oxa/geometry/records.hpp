@@ -11,6 +11,13 @@
 
 namespace oxa::geometry {
 
+struct GridBound;
+struct GridOrientation;
+struct SplitNode;
+struct IjkSplitNode;
+template <class P>
+class BufferedMesh;
+
 // A position; with integer coordinates it is the corner of a grid bound.
 template <class T>
 struct BasicPoint {
@@ -42,6 +49,13 @@ struct BoundingBox {
   Vec3 v;
   Vec3 w;
   friend bool operator==(const BoundingBox&, const BoundingBox&) = default;
+
+  // The box of a grid: corner at the lower index, edges spanning the extents.
+  static BoundingBox from_grid(const GridBound& bound, const Point& origin, const GridOrientation& orientation);
+  // The axis-aligned box of a mesh's vertices; all zero without vertices
+  // (defined in buffered_mesh.hpp).
+  template <class P>
+  static BoundingBox from_points(const BufferedMesh<P>& mesh);
 };
 
 // Index range of a structured grid: lower inclusive, upper exclusive.
@@ -49,6 +63,15 @@ struct GridBound {
   IntPoint lower;
   IntPoint upper;
   friend bool operator==(const GridBound&, const GridBound&) = default;
+
+  // |upper - lower| per axis (i, j, k). Always representable: the difference
+  // of two signed 64-bit values fits an unsigned one.
+  std::array<std::uint64_t, 3> extents() const;
+  // ni * nj * nk, or nothing when the product does not fit 64 bits.
+  std::optional<std::uint64_t> node_count() const;
+  // The node's linear index, i fastest, or nothing when it lies outside
+  // the bound or its index does not fit.
+  static std::optional<SplitNode> linear_index(const IjkSplitNode& node, const GridBound& bound);
 };
 
 // Component-wise minimum and maximum; nothing for an empty list. A NaN
