@@ -1,0 +1,175 @@
+#pragma once
+// The operations through which a reader fills one feature geometry. The
+// in-memory form (SubdividedGeometry) and the upload form implement them, so
+// a reader is written once against these interfaces. The in-memory form
+// never fails a push; the upload form may, when its stream is gone.
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "oxa/geometry/attributes.hpp"
+#include "oxa/geometry/buffered_property.hpp"
+#include "oxa/geometry/error.hpp"
+#include "oxa/geometry/geometry_header.hpp"
+#include "oxa/geometry/grids.hpp"
+#include "oxa/geometry/property_column.hpp"
+#include "oxa/geometry/records.hpp"
+#include "oxa/geometry/region_flags.hpp"
+#include "oxa/geometry/s_grid_records.hpp"
+
+namespace oxa::geometry {
+
+// Two vertex indices of a line mesh.
+struct Segment {
+  std::array<std::uint64_t, 2> vertices{};
+  friend bool operator==(const Segment&, const Segment&) = default;
+};
+
+// Four vertex indices of a tetrahedral mesh.
+struct Tetrahedron {
+  std::array<std::uint64_t, 4> vertices{};
+  friend bool operator==(const Tetrahedron&, const Tetrahedron&) = default;
+};
+
+// What every part offers: its properties, in declaration order, each filled
+// with one item per vertex or primitive as its kind says.
+class PartWriter {
+ public:
+  virtual ~PartWriter() = default;
+  virtual std::size_t property_count() const = 0;
+  // Appends one item to the property at `index`. An index beyond the list
+  // fails with PropertyNotFound, a value of another type with "Property type
+  // mismatch"; the upload form may return a pending send.
+  virtual PushOperation push_property_value(std::size_t index, PropertyValue value) = 0;
+};
+
+class PointSetWriter : public PartWriter {
+ public:
+  // The index of the new point.
+  virtual Result<std::uint64_t> push_point(const Point& point) = 0;
+  // Room for `count` more points; refused when that much cannot be held.
+  virtual Result<void> reserve_points(std::uint64_t count) = 0;
+};
+
+// A mesh of segments, triangles or tetrahedra. Vertex indices are stored as
+// given; nothing checks them against the vertex list.
+template <class P>
+class MeshWriter : public PartWriter {
+ public:
+  virtual Result<std::uint64_t> push_vertex(const Point& point) = 0;
+  virtual Result<void> reserve_vertices(std::uint64_t count) = 0;
+  virtual Result<std::uint64_t> push_primitive(const P& primitive) = 0;
+
+  Result<std::uint64_t> push_segment(std::uint64_t a, std::uint64_t b)
+    requires std::same_as<P, Segment>
+  {
+    return push_primitive(Segment{{a, b}});
+  }
+  Result<std::uint64_t> push_triangle(std::uint64_t a, std::uint64_t b, std::uint64_t c)
+    requires std::same_as<P, Triangle>
+  {
+    return push_primitive(Triangle{{a, b, c}});
+  }
+  Result<std::uint64_t> push_tetrahedron(std::uint64_t a, std::uint64_t b, std::uint64_t c, std::uint64_t d)
+    requires std::same_as<P, Tetrahedron>
+  {
+    return push_primitive(Tetrahedron{{a, b, c, d}});
+  }
+};
+
+using LineMeshWriter = MeshWriter<Segment>;
+using TinWriter = MeshWriter<Triangle>;
+using TetrahedralWriter = MeshWriter<Tetrahedron>;
+
+class VoxetWriter : public PartWriter {
+ public:
+  // The index of the stored height; 0 when the grid keeps no heights.
+  virtual Result<std::uint64_t> push_elevation(std::optional<double> height) = 0;
+};
+
+class SGridWriter : public PartWriter {
+ public:
+  virtual Result<std::uint64_t> push_point(const Point& point) = 0;
+  // Nothing when the grid has no node flags; a record of the wrong size is
+  // refused with InvalidRegionFlags.
+  virtual Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record) = 0;
+  virtual std::uint64_t node_flag_count() const = 0;
+  // The set with this exact name and sidedness, created when missing with
+  // room for `capacity` entries.
+  virtual Result<std::size_t> find_or_add_split_face(std::string name, bool sided, std::uint64_t capacity) = 0;
+  // The set's new entry count, or nothing when no set has that index.
+  virtual Result<std::optional<std::uint64_t>> push_split_face(std::size_t set, std::uint64_t cell,
+                                                               SplitFace face) = 0;
+  // (the node index, the new number of split nodes)
+  virtual Result<std::pair<std::uint64_t, std::uint64_t>> push_split_node(const SplitNode& node) = 0;
+};
+
+// The kind of a part; numbers as stored.
+enum class PartKind : std::uint32_t {
+  PointSet = 0,
+  Tin = 1,
+  MultiLine = 2,
+  Tetrahedral = 3,
+  Voxet = 4,
+  SGrid = 5,
+  ElevationGrid = 6,
+  Profile = 7,
+  Segy3D = 8,
+  Subdivided = 9,
+};
+
+// One feature geometry built part by part. Each creating operation adds one
+// part whose name, origin and time-axis flag are the geometry's, whose
+// attributes are the given ones merged with the geometry's, and whose
+// properties are the given ones or, when none are given, copies of the
+// geometry's. The returned writer is valid until the next call on the
+// collection.
+class GeometryCollection {
+ public:
+  virtual ~GeometryCollection() = default;
+
+  virtual Result<PointSetWriter*> create_pointset(FeatureAttributeList attributes,
+                                                  std::optional<GeometryProperties> properties) = 0;
+  virtual Result<LineMeshWriter*> create_multi_line(FeatureAttributeList attributes,
+                                                    std::optional<GeometryProperties> properties) = 0;
+  virtual Result<TinWriter*> create_tin(FeatureAttributeList attributes,
+                                        std::optional<GeometryProperties> properties) = 0;
+  virtual Result<TetrahedralWriter*> create_tetrahedral(FeatureAttributeList attributes,
+                                                        std::optional<GeometryProperties> properties) = 0;
+  virtual Result<VoxetWriter*> create_voxet(GridBound bound, GridOrientation orientation,
+                                            std::optional<RegionFlags> region_flags,
+                                            std::optional<NullableColumn<double>> elevation,
+                                            FeatureAttributeList attributes,
+                                            std::optional<GeometryProperties> properties) = 0;
+  // `split_face_declarations`: how many split-face sets the reader declared,
+  // the room reserved for them. Fails when a property's kind does not match
+  // `point_aligned`, or the bound holds more nodes than can be kept.
+  virtual Result<SGridWriter*> create_sgrid(GridBound bound, std::optional<RegionFlags> region_flags,
+                                            bool node_flags, std::size_t split_face_declarations,
+                                            bool point_aligned, FeatureAttributeList attributes,
+                                            std::optional<GeometryProperties> properties) = 0;
+
+  // A multi-line part marked as a profile.
+  Result<LineMeshWriter*> create_profile(FeatureAttributeList attributes,
+                                         std::optional<GeometryProperties> properties);
+  // A voxet part marked as an elevation grid, keeping its height column.
+  Result<VoxetWriter*> create_elevation_grid(GridBound bound, GridOrientation orientation,
+                                             std::optional<RegionFlags> region_flags,
+                                             std::optional<NullableColumn<double>> elevation,
+                                             FeatureAttributeList attributes,
+                                             std::optional<GeometryProperties> properties);
+  // A voxet part without heights marked as a SEG-Y volume.
+  Result<VoxetWriter*> create_segy3d(GridBound bound, GridOrientation orientation,
+                                     std::optional<RegionFlags> region_flags, FeatureAttributeList attributes,
+                                     std::optional<GeometryProperties> properties);
+
+ protected:
+  // Marks the part just added (of kind `from`) as `to`, payload unchanged.
+  virtual void retag_last_part(PartKind from, PartKind to) = 0;
+};
+
+}  // namespace oxa::geometry
