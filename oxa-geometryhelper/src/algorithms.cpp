@@ -57,8 +57,8 @@ Farthest find_farthest(std::span<const Point> part) {
 
 std::vector<Point> simplify_polyline(std::span<const Point> points, double epsilon) {
   // A negative epsilon would split at the first point and repeat the same
-  // part forever; NaN is treated alike.
-  if (!(epsilon >= 0.0)) epsilon = 0.0;
+  // part forever. NaN needs nothing: no distance exceeds it, so no part splits.
+  if (epsilon < 0.0) epsilon = 0.0;
 
   std::vector<Point> out;
   if (points.size() < 4) {
