@@ -7,6 +7,7 @@
 #include "oxa/geometry/error.hpp"
 #include "oxa/geometry/grids.hpp"
 #include "oxa/geometry/records.hpp"
+#include "oxa/helper/tracing.hpp"
 
 namespace oxa::geometry {
 namespace {
@@ -67,6 +68,23 @@ TEST(GridOrientation, AcceptsAndRefusesAxes) {
       EXPECT_EQ(result.error().message(), "Parallel vectors are not valid to describe a Grid.");
     }
   }
+}
+
+// The axes are traced as given, before any check, and only at trace level.
+TEST(GridOrientation, TracesTheAxesAtTraceLevel) {
+  namespace tracing = helper::tracing;
+  {
+    tracing::ScopedCapture capture;
+    EXPECT_FALSE(GridOrientation::create({1, 0, 0}, {2, 0, 0}, {0, 0, 0.5}));
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, tracing::Level::Trace);
+    EXPECT_EQ(events[0].message,
+              "Vec3 { u: 1.0, v: 0.0, w: 0.0 } Vec3 { u: 2.0, v: 0.0, w: 0.0 } Vec3 { u: 0.0, v: 0.0, w: 0.5 }");
+  }
+  tracing::ScopedCapture debug_only(*tracing::Filter::parse("debug"));
+  EXPECT_TRUE(GridOrientation::create({1, 0, 0}, {0, 1, 0}, {0, 0, 1}));
+  EXPECT_TRUE(debug_only.events().empty());
 }
 
 TEST(ParseHexColor, ReadsPairsAndRefusesTheRest) {
