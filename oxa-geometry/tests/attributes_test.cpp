@@ -152,6 +152,13 @@ TEST(DisplayAttributeValue, Texts) {
       {fav::Float{1e-7}, "0.0000001"},
       {fav::Float{-2.5}, "-2.5"},
       {fav::Float{1e20}, "100000000000000000000"},
+      // Shortest digits padded with zeros, not the exact binary value
+      // (99999999999999991611392).
+      {fav::Float{1e23}, "100000000000000000000000"},
+      {fav::Float{-4.35e22}, "-43500000000000000000000"},
+      {fav::Float{123.456}, "123.456"},
+      {fav::Float{1.5e-10}, "0.00000000015"},
+      {fav::Float{-0.0}, "-0"},
       {fav::Float{std::numeric_limits<double>::quiet_NaN()}, "NaN"},
       {fav::Float{inf}, "inf"},
       {fav::Float{-inf}, "-inf"},
@@ -161,6 +168,7 @@ TEST(DisplayAttributeValue, Texts) {
       {fav::Color{Color{1.0f, 0.5f, 0.0f, 0.25f}}, "0.5/0/0.25/1"},
       // The 32-bit value's shortest text, not the widened double's.
       {fav::Color{Color{1.0f, 0.1f, 0.2f, 0.3f}}, "0.1/0.2/0.3/1"},
+      {fav::Color{Color{1.0f, 1e20f, 16777216.0f, 2.5e-6f}}, "100000000000000000000/16777216/0.0000025/1"},
       {fav::TimeStamp{UtcDateTime::from_civil(2020, 1, 2)}, "timestamp: 2020-01-02 00:00:00 UTCs"},
       {fav::TimeStamp{UtcDateTime::from_civil(1999, 12, 31, 23, 59, 58, 500'000'000)},
        "timestamp: 1999-12-31 23:59:58.500 UTCs"},
