@@ -95,49 +95,6 @@ FeatureAttributeKey download_key(std::string_view name, std::string_view prefix,
   return fak::Custom{std::string(name)};
 }
 
-// Shortest round-trip text in plain positional notation; NaN, inf, -inf.
-// The shortest digits are laid out with zeros as needed: a large value that
-// is not a whole number of those digits (1e23) still reads
-// 100000000000000000000000, not its exact binary expansion.
-template <class F>
-void append_plain_float(std::string& out, F value) {
-  if (std::isnan(value)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(value)) {
-    out += value < 0 ? "-inf" : "inf";
-    return;
-  }
-  // "-d.ddde-ddd" at most.
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  const std::size_t e = text.find('e');
-  std::string_view mantissa = text.substr(0, e);
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
-  if (mantissa.front() == '-') {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits(mantissa.substr(0, 1));
-  if (mantissa.size() > 2) digits += mantissa.substr(2);  // past "d."
-  const int count = static_cast<int>(digits.size());
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else if (exponent + 1 >= count) {
-    out += digits;
-    out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
-  } else {
-    const auto whole = static_cast<std::size_t>(exponent + 1);
-    out.append(digits, 0, whole);
-    out += '.';
-    out.append(digits, whole);
-  }
-}
 
 struct Civil {
   std::int32_t year;
@@ -274,17 +231,17 @@ void append_attribute_value(std::string& out, const FeatureAttributeValue& v) {
   std::visit(Overloaded{
                  [](fav::NotSet) {},
                  [&](fav::Integer i) { fmt::format_to(std::back_inserter(out), "{}", i.value); },
-                 [&](fav::Float f) { append_plain_float(out, f.value); },
+                 [&](fav::Float f) { helper::append_display_f64(out, f.value); },
                  [&](const fav::String& s) { out += s.value; },
                  [&](fav::Bool b) { out += b.value ? "true" : "false"; },
                  [&](const fav::Color& c) {
-                   append_plain_float(out, c.value.r);
+                   helper::append_display_f32(out, c.value.r);
                    out += '/';
-                   append_plain_float(out, c.value.g);
+                   helper::append_display_f32(out, c.value.g);
                    out += '/';
-                   append_plain_float(out, c.value.b);
+                   helper::append_display_f32(out, c.value.b);
                    out += '/';
-                   append_plain_float(out, c.value.a);
+                   helper::append_display_f32(out, c.value.a);
                  },
                  [&](const fav::TimeStamp& t) {
                    out += "timestamp: ";

@@ -43,6 +43,50 @@ void append_debug(std::string& out, F value) {
   if (text.find('.') == std::string_view::npos) out += ".0";
 }
 
+// Shortest round-trip text in plain positional notation; NaN, inf, -inf.
+// The shortest digits are laid out with zeros as needed: a large value that
+// is not a whole number of those digits (1e23) still reads
+// 100000000000000000000000, not its exact binary expansion.
+template <class F>
+void append_plain(std::string& out, F value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(value)) {
+    out += value < 0 ? "-inf" : "inf";
+    return;
+  }
+  // "-d.ddde-ddd" at most.
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  const std::size_t e = text.find('e');
+  std::string_view mantissa = text.substr(0, e);
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  if (mantissa.front() == '-') {
+    out += '-';
+    mantissa.remove_prefix(1);
+  }
+  std::string digits(mantissa.substr(0, 1));
+  if (mantissa.size() > 2) digits += mantissa.substr(2);  // past "d."
+  const int count = static_cast<int>(digits.size());
+  if (exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-exponent - 1), '0');
+    out += digits;
+  } else if (exponent + 1 >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(exponent + 1 - count), '0');
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent + 1);
+    out.append(digits, 0, whole);
+    out += '.';
+    out.append(digits, whole);
+  }
+}
+
 }  // namespace
 
 void append_debug_f64(std::string& out, double value) { append_debug(out, value); }
@@ -60,12 +104,13 @@ std::string debug_f32(float value) {
   return out;
 }
 
+void append_display_f64(std::string& out, double value) { append_plain(out, value); }
+void append_display_f32(std::string& out, float value) { append_plain(out, value); }
+
 std::string display_f64(double value) {
-  if (std::isnan(value)) return "NaN";
-  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  char buf[512];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, end);
+  std::string out;
+  append_plain(out, value);
+  return out;
 }
 
 }  // namespace oxa::helper

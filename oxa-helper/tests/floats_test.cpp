@@ -43,6 +43,9 @@ TEST(DisplayF64, HasNoForcedFractionOrExponent) {
   EXPECT_EQ(display_f64(1.0), "1");
   EXPECT_EQ(display_f64(0.25), "0.25");
   EXPECT_EQ(display_f64(1e16), "10000000000000000");
+  EXPECT_EQ(display_f64(1e23), "100000000000000000000000");
+  EXPECT_EQ(display_f64(-1.5e-7), "-0.00000015");
+  EXPECT_EQ(display_f64(123.456), "123.456");
 }
 
 }  // namespace

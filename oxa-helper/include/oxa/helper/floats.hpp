@@ -16,8 +16,11 @@ std::string debug_f32(float value);
 void append_debug_f64(std::string& out, double value);
 void append_debug_f32(std::string& out, float value);
 
-// The plain display form: shortest round-trip decimal, no forced ".0" and no
-// exponent ("1", "0.5", "10000000000000000").
+// The plain display form: the shortest round-trip digits laid out without
+// exponent and without a forced ".0" ("1", "0.5", "10000000000000000",
+// 1e23 as "100000000000000000000000").
 std::string display_f64(double value);
+void append_display_f64(std::string& out, double value);
+void append_display_f32(std::string& out, float value);
 
 }  // namespace oxa::helper
