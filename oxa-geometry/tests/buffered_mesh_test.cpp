@@ -96,6 +96,14 @@ TEST(BufferedMesh, IntoOwnedMovesWhenAloneAndCopiesWhenShared) {
   EXPECT_EQ(owned.header.name, "line");
   EXPECT_EQ(owned.primitives, (std::vector<Segment>{{{0, 1}}}));
 
+  // Only the count decides: a mesh whose hint was cleared by a holder that
+  // has since let go still hands its own blocks over.
+  auto was_shared = line_mesh(3, {{{0, 1}}});
+  { const SharedVec<Point> gone = was_shared.vertices; }
+  ASSERT_FALSE(was_shared.vertices.unique_hint());
+  const Point* kept_block = was_shared.vertices.vec().data();
+  EXPECT_EQ(std::move(was_shared).into_owned().vertices.data(), kept_block);
+
   auto shared = line_mesh(3, {{{0, 1}}, {{1, 2}}});
   const SharedVec<Point> other_vertices = shared.vertices;
   const SharedVec<Segment> other_segments = shared.primitives;

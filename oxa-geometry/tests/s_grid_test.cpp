@@ -62,6 +62,7 @@ TEST(BufferedSGrid, RefusesHostileExtents) {
   struct Case {
     GridBound bound;
     std::string message;
+    std::size_t split_face_sets = 0;
   };
   const Case cases[] = {
       {{{0, 0, 0}, {kMax, kMax, 2}},
@@ -71,12 +72,15 @@ TEST(BufferedSGrid, RefusesHostileExtents) {
       // Countable, but beyond what any list or address space holds.
       {{{0, 0, 0}, {1LL << 31, 1LL << 31, 1}}, "Invalid SGrid: cannot reserve room for 4611686018427387904 nodes"},
       {{{0, 0, 0}, {1LL << 15, 1LL << 15, 1LL << 15}}, "Invalid SGrid: cannot reserve room for 35184372088832 nodes"},
+      // A small grid whose header declares more split-face sets than a list holds.
+      {{{0, 0, 0}, {2, 3, 4}}, "Invalid SGrid: cannot reserve room for 18446744073709551615 split-face sets",
+       std::numeric_limits<std::size_t>::max()},
   };
   for (const auto& c : cases) {
 #if defined(__SANITIZE_ADDRESS__)
     if (c.bound.upper.z == 1LL << 15) continue;  // only a real allocator refuses it
 #endif
-    auto created = BufferedSGrid::create(header_with({}), c.bound, std::nullopt, true, 0, true);
+    auto created = BufferedSGrid::create(header_with({}), c.bound, std::nullopt, true, c.split_face_sets, true);
     ASSERT_FALSE(created) << debug(c.bound);
     ASSERT_NE(created.error().cause_as<GeometryError>(), nullptr);
     EXPECT_NE(created.error().cause_as<GeometryError>()->as<ge::InvalidSGrid>(), nullptr);
@@ -97,6 +101,8 @@ TEST(BufferedSGrid, PointsAndNodeFlags) {
     const auto refused = g.push_node_flags(wrong);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Voxet Region Flags data is corrupt.");
+    ASSERT_NE(refused.error().cause_as<GeometryError>(), nullptr);
+    EXPECT_NE(refused.error().cause_as<GeometryError>()->as<ge::InvalidRegionFlags>(), nullptr);
   }
   EXPECT_EQ(g.node_flags->flag_data.size(), 8u);
 
@@ -191,6 +197,8 @@ TEST(RegionFlags, AppendWholeRecordsOnly) {
       EXPECT_EQ(flags.data.size(), before + c.chunk);
     } else {
       EXPECT_EQ(result.error().message(), "Voxet Region Flags data is corrupt.");
+      ASSERT_NE(result.error().cause_as<GeometryError>(), nullptr);
+      EXPECT_NE(result.error().cause_as<GeometryError>()->as<ge::InvalidRegionFlags>(), nullptr);
       EXPECT_EQ(flags.data.size(), before);  // earlier chunks stay
     }
   }
@@ -204,6 +212,7 @@ TEST(RegionFlags, TakeDataMovesWhenAloneCopiesWhenShared) {
   EXPECT_EQ(taken, (std::vector<std::uint8_t>{1, 2, 3, 4}));
   EXPECT_EQ(taken.data(), block);
   EXPECT_EQ(flags.data.size(), 0u);
+  EXPECT_TRUE(flags.data.unique_hint());
   EXPECT_EQ(flags.regions.size(), 2u);
   EXPECT_EQ(flags.flag_offset, 128u);
 

@@ -39,8 +39,10 @@ TEST(SharedVec, CopyOnWrite) {
   }
 
   // The copy is gone: the next change finds the list alone and copies nothing.
+  ASSERT_GT(source.capacity(), source.size());
   source.push(5);
   EXPECT_TRUE(source.unique_hint());
+  EXPECT_EQ(source.span().data(), before);  // written in place, not copied
   EXPECT_EQ(source.size(), 6u);
   EXPECT_EQ(source[5], 5);
 

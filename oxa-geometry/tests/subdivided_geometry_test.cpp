@@ -94,8 +94,9 @@ TEST(SubdividedGeometry, PartsWithoutPropertiesShareTheGeometrysColumns) {
 }
 
 TEST(SubdividedGeometry, EveryCreatingOperationAddsItsKind) {
-  auto geometry = start_buffered_geometry(GeometryDescription{"all", Point{}, {}}, {});
+  auto geometry = start_buffered_geometry(GridDescription{"all", {}, Point{4, 5, 6}, true}, {});
   const GridBound bound{{0, 0, 0}, {2, 2, 2}};
+  const GridOrientation tilted = *GridOrientation::create({2, 0, 0}, {0, 3, 0}, {0, 1, 1});
   NullableColumn<double> heights;
   heights.push(3.0);
 
@@ -105,8 +106,8 @@ TEST(SubdividedGeometry, EveryCreatingOperationAddsItsKind) {
   ASSERT_TRUE(geometry.create_pointset({}, std::nullopt));
   ASSERT_TRUE(geometry.create_tin({}, std::nullopt));
   ASSERT_TRUE(geometry.create_tetrahedral({}, std::nullopt));
-  ASSERT_TRUE(geometry.create_voxet(bound, unit_axes(), std::nullopt, std::nullopt, {}, std::nullopt));
-  ASSERT_TRUE(geometry.create_sgrid(bound, std::nullopt, true, 3, true, {}, std::nullopt));
+  ASSERT_TRUE(geometry.create_voxet(bound, tilted, std::nullopt, std::nullopt, {}, std::nullopt));
+  ASSERT_TRUE(geometry.create_sgrid(bound, RegionFlags{{{"core", 0}}, {}, 1, 0, 8}, true, 3, false, {}, std::nullopt));
   ASSERT_TRUE(geometry.create_elevation_grid(bound, unit_axes(), std::nullopt, heights, {}, std::nullopt));
   ASSERT_TRUE(geometry.create_profile({}, std::nullopt));
   ASSERT_TRUE(geometry.create_segy3d(bound, unit_axes(), RegionFlags{}, {}, std::nullopt));
@@ -115,7 +116,14 @@ TEST(SubdividedGeometry, EveryCreatingOperationAddsItsKind) {
                                     PartKind::Tetrahedral, PartKind::Voxet,       PartKind::SGrid,
                                     PartKind::ElevationGrid, PartKind::Profile,   PartKind::Segy3D};
   ASSERT_EQ(geometry.parts.size(), kinds.size());
-  for (std::size_t n = 0; n < kinds.size(); ++n) EXPECT_EQ(geometry.parts[n].kind, kinds[n]) << n;
+  for (std::size_t n = 0; n < kinds.size(); ++n) {
+    EXPECT_EQ(geometry.parts[n].kind, kinds[n]) << n;
+    // Every part carries the geometry's name, origin and time axis.
+    const GeometryHeader& part = geometry.parts[n].header();
+    EXPECT_EQ(part.name, "all") << n;
+    EXPECT_EQ(part.origin, (Point{4, 5, 6})) << n;
+    EXPECT_TRUE(part.temporal_z_axis) << n;
+  }
 
   EXPECT_EQ(geometry.parts[0].get<BufferedMesh<Segment>>()->vertices.size(), 1u);
   EXPECT_NE(geometry.parts[2].get<BufferedMesh<Triangle>>(), nullptr);
@@ -125,6 +133,15 @@ TEST(SubdividedGeometry, EveryCreatingOperationAddsItsKind) {
   EXPECT_TRUE(sgrid->node_flags);
   EXPECT_EQ(sgrid->split_face_sets.capacity(), 3u);
   EXPECT_EQ(sgrid->bound, bound);
+  EXPECT_FALSE(sgrid->point_aligned);
+  ASSERT_TRUE(sgrid->region_flags);
+  EXPECT_EQ(sgrid->region_flags->regions, (std::vector<Region>{{"core", 0}}));
+
+  const auto* voxet = geometry.parts[4].get<BufferedVoxet>();
+  ASSERT_NE(voxet, nullptr);
+  EXPECT_EQ(voxet->bound, bound);
+  EXPECT_EQ(voxet->orientation, tilted);
+  EXPECT_FALSE(voxet->elevation);
 
   auto* dem = geometry.parts[6].get<BufferedVoxet>();
   ASSERT_NE(dem, nullptr);
