@@ -58,7 +58,8 @@ Result<std::uint64_t> BufferedSGrid::push_point(const Point& point) {
 
 Result<std::optional<std::uint64_t>> BufferedSGrid::push_node_flags(std::span<const std::uint8_t> record) {
   if (!node_flags) return std::optional<std::uint64_t>{};
-  if (record.size() != node_flags->flag_esize) return fail(geometry_error::InvalidRegionFlags{});
+  // A zero record size would accept an empty record and count it as no record at all.
+  if (record.size() != node_flags->flag_esize || record.empty()) return fail(geometry_error::InvalidRegionFlags{});
   auto& bytes = node_flags->flag_data.make_mut();
   bytes.insert(bytes.end(), record.begin(), record.end());
   return std::optional<std::uint64_t>{node_flag_count() - 1};

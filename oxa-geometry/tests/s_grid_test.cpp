@@ -106,6 +106,14 @@ TEST(BufferedSGrid, PointsAndNodeFlags) {
   }
   EXPECT_EQ(g.node_flags->flag_data.size(), 8u);
 
+  // Records of no bytes cannot be counted: refused, never an index.
+  auto zero = grid(true);
+  zero.node_flags->flag_esize = 0;
+  const auto empty = zero.push_node_flags({});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "Voxet Region Flags data is corrupt.");
+  EXPECT_EQ(zero.node_flag_count(), 0u);
+
   auto without = grid(false);
   const auto ignored = without.push_node_flags(record);
   ASSERT_TRUE(ignored);
