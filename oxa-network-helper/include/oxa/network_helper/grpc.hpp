@@ -1,0 +1,355 @@
+#pragma once
+// The gRPC engine: gRPC over HTTP/2 over TLS, on one I/O thread per channel.
+//
+// The engine moves opaque, already framed request bodies and hands back the
+// reply's head, its messages and its final status. Everything above it (the
+// request layer with its resend, the service clients with their protobuf
+// codecs) builds on these types:
+//
+//   Request  = RequestHead (path, headers, call identity, compression flags)
+//              + Body (a pull source of frames, read on the I/O thread)
+//   Channel::start(Request) -> Call
+//   Call::head()           -> ResponseHead (the first header block) or CallFailure
+//   Call::next_message()   -> reply messages one by one, then the final status
+//
+// A body answers "pending" when it has nothing yet and wakes the engine
+// through its Waker later, so a full upload channel stops the producer and an
+// empty one stops the transfer (back-pressure end to end).
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace oxa::network_helper {
+
+// ---------------------------------------------------------------------------
+// Status
+
+enum class StatusCode : int {
+  Ok = 0,
+  Cancelled = 1,
+  Unknown = 2,
+  InvalidArgument = 3,
+  DeadlineExceeded = 4,
+  NotFound = 5,
+  AlreadyExists = 6,
+  PermissionDenied = 7,
+  ResourceExhausted = 8,
+  FailedPrecondition = 9,
+  Aborted = 10,
+  OutOfRange = 11,
+  Unimplemented = 12,
+  Internal = 13,
+  Unavailable = 14,
+  DataLoss = 15,
+  Unauthenticated = 16,
+};
+
+std::string_view status_code_name(StatusCode code);
+
+struct Status {
+  StatusCode code = StatusCode::Ok;
+  std::string message;
+
+  bool ok() const { return code == StatusCode::Ok; }
+  friend bool operator==(const Status&, const Status&) = default;
+};
+
+// "status: NotFound, message: \"...\"": the form reports and events show.
+std::string display(const Status& status);
+
+// The status for an HTTP status of a reply that carries no grpc-status.
+StatusCode status_from_http(int http_status);
+
+// ---------------------------------------------------------------------------
+// Headers
+
+struct Header {
+  std::string name;  // lower case, as HTTP/2 carries it
+  std::string value;
+};
+
+// An ordered header list; lookups ignore ASCII letter case.
+class Metadata {
+ public:
+  Metadata() = default;
+  Metadata(std::initializer_list<Header> headers) : headers_(headers) {}
+
+  // The first value of `name`, or nullptr.
+  const std::string* find(std::string_view name) const;
+  // Replaces every header of that name by one with this value.
+  void set(std::string_view name, std::string value);
+  void add(std::string name, std::string value);
+  void erase(std::string_view name);
+
+  bool empty() const { return headers_.empty(); }
+  std::size_t size() const { return headers_.size(); }
+  auto begin() const { return headers_.begin(); }
+  auto end() const { return headers_.end(); }
+  const std::vector<Header>& list() const { return headers_; }
+
+ private:
+  std::vector<Header> headers_;
+};
+
+// True when every byte is a tab or in 0x20..0x7E: a header value sent as is.
+bool is_visible_header_value(std::string_view value);
+
+// ---------------------------------------------------------------------------
+// Request bodies
+
+// Bytes held by shared reference: copying a chunk copies no bytes.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(std::vector<std::uint8_t> bytes)
+      : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+
+  std::span<const std::uint8_t> span() const {
+    return data_ ? std::span<const std::uint8_t>(*data_) : std::span<const std::uint8_t>();
+  }
+  std::size_t size() const { return data_ ? data_->size() : 0; }
+  bool empty() const { return size() == 0; }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> data_;
+};
+
+struct DataFrame {
+  SharedBytes bytes;
+};
+struct TrailersFrame {
+  Metadata trailers;
+};
+using Frame = std::variant<DataFrame, TrailersFrame>;
+
+// What a body hands out when polled.
+struct BodyPending {};  // nothing yet; the body calls its waker when it has more
+struct BodyEnd {};      // no more frames
+using BodyPoll = std::variant<BodyPending, Frame, BodyEnd, Status>;  // Status: the body failed
+
+// Something a waker can wake; implemented by the engine's calls.
+class WakeTarget {
+ public:
+  virtual ~WakeTarget() = default;
+  virtual void wake() = 0;
+};
+
+// Wakes the reader of a body that answered pending. Cheap to copy, callable
+// from any thread and any number of times; waking a finished call does nothing.
+class Waker {
+ public:
+  Waker() = default;
+  explicit Waker(std::weak_ptr<WakeTarget> target) : target_(std::move(target)) {}
+  void wake() const {
+    if (auto t = target_.lock()) t->wake();
+  }
+
+ private:
+  std::weak_ptr<WakeTarget> target_;
+};
+
+struct SizeHint {
+  std::uint64_t lower = 0;
+  std::optional<std::uint64_t> upper;
+};
+
+// A request body: a pull source of frames. One reader at a time calls
+// poll_frame (the engine calls it on its I/O thread); after BodyEnd or a
+// Status it is not polled again. The engine releases the body as soon as the
+// call is finished, before the caller learns the outcome.
+class Body {
+ public:
+  virtual ~Body() = default;
+  virtual BodyPoll poll_frame(const Waker& waker) = 0;
+  // True when the body is known to hold nothing more.
+  virtual bool is_end_stream() const { return false; }
+  virtual SizeHint size_hint() const { return {}; }
+};
+using BodyPtr = std::unique_ptr<Body>;
+
+// A body without frames.
+BodyPtr empty_body();
+// A body of one data frame (a unary request's framed message).
+BodyPtr bytes_body(SharedBytes bytes);
+
+// ---------------------------------------------------------------------------
+// gRPC message framing
+
+enum class Compression { None, Zstd };
+
+inline constexpr std::size_t kMessagePrefixBytes = 5;
+inline constexpr std::size_t kDefaultMaxReplyMessageBytes = 4 * 1024 * 1024;
+
+// Frames messages: the flag byte (1 when compressed), the big-endian length,
+// the payload. Keeps its compression context and scratch for reuse; one
+// encoder per thread.
+class MessageEncoder {
+ public:
+  explicit MessageEncoder(Compression compression, int zstd_level = 1);
+  ~MessageEncoder();
+  MessageEncoder(const MessageEncoder&) = delete;
+  MessageEncoder& operator=(const MessageEncoder&) = delete;
+
+  Compression compression() const { return compression_; }
+  // Appends one framed message to `out`.
+  void append(std::span<const std::uint8_t> message, std::vector<std::uint8_t>& out);
+  // One framed message as a shared chunk.
+  SharedBytes frame(std::span<const std::uint8_t> message);
+
+ private:
+  Compression compression_;
+  int level_;
+  void* cctx_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Requests and replies
+
+// The service and method names of a call, e.g. "OxaStableUserApi", "GetUserByName".
+struct CallIdentity {
+  std::string service;
+  std::string method;
+};
+
+struct RequestHead {
+  std::string path;  // "/Service/Method"
+  Metadata headers;  // the caller's headers (authorization, client names, trace context, ...)
+  std::optional<CallIdentity> identity;
+  // Announced with grpc-encoding; the body's frames must be compressed to match.
+  Compression compression = Compression::None;
+  // Announces grpc-accept-encoding: zstd; compressed replies are decoded either way.
+  bool accept_zstd = false;
+  // Longest reply message accepted after decompression.
+  std::size_t max_reply_message_bytes = kDefaultMaxReplyMessageBytes;
+};
+
+struct Request {
+  RequestHead head;
+  BodyPtr body;
+};
+
+struct ResponseHead {
+  int http_status = 0;
+  Metadata headers;  // the first header block, without pseudo headers
+  // The first header block also ended the reply (a trailers-only reply).
+  bool end_of_stream = false;
+};
+
+// Why a call failed before its reply head arrived.
+class CallFailure {
+ public:
+  // The connection, TLS or HTTP/2 exchange failed ("transport error").
+  static CallFailure transport(std::string detail) {
+    return CallFailure(true, Status{StatusCode::Unavailable, std::move(detail)});
+  }
+  // The call ended with a status of its own (its body failed, it was cancelled).
+  static CallFailure status(Status status) { return CallFailure(false, std::move(status)); }
+
+  bool is_transport() const { return transport_; }
+  // The underlying failure's text (for a transport failure) or the status.
+  const Status& status_value() const { return status_; }
+  // The status a gRPC call reports for this failure.
+  Status to_status() const;
+
+ private:
+  CallFailure(bool transport, Status status) : transport_(transport), status_(std::move(status)) {}
+  bool transport_;
+  Status status_;
+};
+
+// "transport error" for the transport kind, the status otherwise.
+std::string display(const CallFailure& failure);
+// With the underlying failure.
+std::string debug(const CallFailure& failure);
+
+namespace detail {
+struct CallState;
+class ChannelCore;
+}  // namespace detail
+
+// One call in flight. Movable; dropping an unfinished call cancels it
+// (RST_STREAM CANCEL). The blocking operations wait on the caller's thread.
+class Call {
+ public:
+  Call() = default;
+  Call(Call&&) noexcept;
+  Call& operator=(Call&&) noexcept;
+  ~Call();
+
+  // Waits for the first header block. A trailers-only reply is returned once
+  // the call is finished, so its request body is already released.
+  std::expected<ResponseHead, CallFailure> head();
+
+  // The next reply message, decompressed; nullopt after the last one when the
+  // final status is OK. A non-OK final status, a failure before the head, an
+  // undecodable or too long message are the error.
+  std::expected<std::optional<std::vector<std::uint8_t>>, Status> next_message();
+
+  // Waits for the end of the call and returns its final status; reply
+  // messages not read yet are dropped.
+  Status finish();
+
+  // The trailers (after the end of the call; the first header block of a
+  // trailers-only reply).
+  Metadata trailers() const;
+
+  // Sends RST_STREAM CANCEL (when the stream is open) and ends the call with
+  // status Cancelled. Does nothing on a finished call.
+  void cancel();
+
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  friend class Channel;
+  Call(std::shared_ptr<detail::ChannelCore> core, std::shared_ptr<detail::CallState> state);
+  std::shared_ptr<detail::ChannelCore> core_;
+  std::shared_ptr<detail::CallState> state_;
+};
+
+// Limits of a channel. The timeouts keep a call from hanging on a dead peer;
+// they are reported as transport errors.
+struct ChannelOptions {
+  // TCP connect, proxy handshake and TLS handshake together.
+  std::chrono::milliseconds connect_timeout{30'000};
+  // With calls in flight and nothing received for half of this, a PING is
+  // sent; nothing received for all of it fails the connection.
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::uint32_t connection_receive_window = 16 * 1024 * 1024;
+  std::uint32_t stream_receive_window = 2 * 1024 * 1024;
+};
+
+// A handle to one HTTP/2 connection to a server; cheap to copy, all copies
+// share the connection. When the connection breaks, the calls on it fail with
+// a transport error and the next call opens a new connection.
+class Channel {
+ public:
+  Channel() = default;
+  explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
+
+  // Starts a call; never waits for the network.
+  Call start(Request request) const;
+
+  // Whether the channel takes requests (it is not shut down).
+  std::expected<void, CallFailure> ready() const;
+
+  // "host:port" as sent in :authority.
+  const std::string& authority() const;
+
+  bool valid() const { return core_ != nullptr; }
+
+  // Connections opened so far (reconnects included); for tests and diagnostics.
+  std::uint64_t connections_opened() const;
+
+ private:
+  std::shared_ptr<detail::ChannelCore> core_;
+};
+
+}  // namespace oxa::network_helper
