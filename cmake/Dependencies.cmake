@@ -9,3 +9,9 @@ if(OXA_BUILD_BENCHMARKS)
 endif()
 # Protocol messages: Debian's protobuf runtime and its protoc.
 find_package(Protobuf REQUIRED)
+
+# gRPC transport: our engine on Asio (header only), OpenSSL, nghttp2 and zstd.
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

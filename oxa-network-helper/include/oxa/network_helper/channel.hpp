@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,6 +106,11 @@ ProxyRules system_proxy_rules(const EnvironmentSource& env, const InternetSettin
 
 // The route for a URL under these rules; nullopt for no proxy or any problem.
 std::optional<ProxyRoute> proxy_for_destination(std::string_view url, const ProxyRules& rules);
+
+// Standard base64 (RFC 4648, "=" padding, one line).
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// "Basic " and the base64 of user, ":" and password.
+std::string basic_auth_value(std::string_view user, std::string_view password);
 
 // ---------------------------------------------------------------------------
 // Certificates

@@ -1,0 +1,1214 @@
+// The gRPC engine: one I/O thread per channel drives nghttp2 through its
+// memory interface over a TLS stream (possibly nested in a proxy's TLS).
+#include <nghttp2/nghttp2.h>
+#include <openssl/ssl.h>
+#include <zstd.h>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <asio.hpp>
+#include <asio/ssl.hpp>
+#include <fmt/format.h>
+
+#include "engine.hpp"
+#include "oxa/helper/tracing.hpp"
+
+namespace oxa::network_helper {
+namespace detail {
+
+using asio::ip::tcp;
+namespace tracing = helper::tracing;
+constexpr std::string_view kTarget = "oxa_network_helper";
+
+// ---------------------------------------------------------------------------
+// Byte transports
+
+class Transport {
+ public:
+  using Handler = std::function<void(std::error_code, std::size_t)>;
+  virtual ~Transport() = default;
+  virtual void async_read(asio::mutable_buffer buffer, Handler handler) = 0;
+  virtual void async_write(asio::const_buffer buffer, Handler handler) = 0;
+  virtual void close() = 0;
+};
+
+inline tcp::socket& lowest_layer(tcp::socket& s) { return s; }
+template <class S>
+tcp::socket& lowest_layer(asio::ssl::stream<S>& s) {
+  return lowest_layer(s.next_layer());
+}
+
+template <class S>
+class StreamTransport final : public Transport {
+ public:
+  explicit StreamTransport(S stream) : stream_(std::move(stream)) {}
+  void async_read(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void async_write(asio::const_buffer buffer, Handler handler) override {
+    asio::async_write(stream_, buffer, std::move(handler));
+  }
+  void close() override {
+    std::error_code ignored;
+    lowest_layer(stream_).shutdown(tcp::socket::shutdown_both, ignored);
+    lowest_layer(stream_).close(ignored);
+  }
+
+ private:
+  S stream_;
+};
+
+// ---------------------------------------------------------------------------
+// Posting from any thread into a channel's I/O thread, safe after shutdown.
+
+struct IoPoster {
+  std::mutex mutex;
+  asio::io_context* io = nullptr;
+  template <class F>
+  void post(F&& f) {
+    std::lock_guard lock(mutex);
+    if (io) asio::post(*io, std::forward<F>(f));
+  }
+  void clear() {
+    std::lock_guard lock(mutex);
+    io = nullptr;
+  }
+};
+
+class Connection;
+
+// ---------------------------------------------------------------------------
+// One call. The I/O part is touched on the I/O thread only; the caller's part
+// is under `mutex`.
+
+struct RawMessage {
+  bool compressed = false;
+  std::vector<std::uint8_t> bytes;
+};
+
+struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
+  CallState(std::shared_ptr<IoPoster> p, Request r) : poster(std::move(p)), head(std::move(r.head)), body(std::move(r.body)) {}
+  ~CallState() override {
+    if (dctx) ZSTD_freeDCtx(dctx);
+  }
+
+  void wake() override;
+
+  std::shared_ptr<IoPoster> poster;
+  RequestHead head;
+
+  // --- I/O thread
+  BodyPtr body;
+  Connection* conn = nullptr;
+  std::int32_t stream_id = -1;
+  bool submitted = false;
+  bool deferred = false;
+  bool body_done = false;
+  bool remote_ended = false;
+  bool finished_io = false;
+  std::optional<DataFrame> current;
+  std::size_t current_offset = 0;
+  std::optional<Status> local_status;  // cancel, body failure, message too long
+  bool in_trailers = false;
+  bool head_seen = false;
+  int http_status = 0;
+  Metadata head_headers;
+  Metadata trailer_headers;
+  bool trailers_seen = false;
+  std::array<std::uint8_t, kMessagePrefixBytes> prefix{};
+  std::size_t prefix_have = 0;
+  std::size_t need = 0;
+  RawMessage reading;
+  std::atomic<bool> wake_posted{false};
+
+  // --- caller's side
+  mutable std::mutex mutex;
+  std::condition_variable cv;
+  bool head_ready = false;
+  ResponseHead response_head;
+  std::deque<RawMessage> messages;
+  bool done = false;
+  std::optional<CallFailure> early_failure;  // failed before the head
+  Status final_status;
+  Metadata trailers;
+  ZSTD_DCtx* dctx = nullptr;  // the reader's
+
+  void publish_head(bool end_of_stream) {
+    std::lock_guard lock(mutex);
+    head_ready = true;
+    response_head = ResponseHead{http_status, head_headers, end_of_stream};
+    cv.notify_all();
+  }
+
+  // Ends the call: releases the body first, so a resend may read a copy of it.
+  void complete(std::optional<CallFailure> failure, Status status, Metadata trailer_map) {
+    body.reset();
+    current.reset();
+    finished_io = true;
+    conn = nullptr;
+    std::lock_guard lock(mutex);
+    if (done) return;
+    if (failure && !head_ready) early_failure = std::move(failure);
+    else if (failure) status = failure->to_status();
+    final_status = std::move(status);
+    trailers = std::move(trailer_map);
+    done = true;
+    cv.notify_all();
+  }
+
+  // Splits received DATA into messages; false when a message is too long.
+  bool receive(const std::uint8_t* data, std::size_t len) {
+    while (len > 0) {
+      if (prefix_have < kMessagePrefixBytes) {
+        std::size_t n = std::min(len, kMessagePrefixBytes - prefix_have);
+        std::copy_n(data, n, prefix.begin() + std::ptrdiff_t(prefix_have));
+        prefix_have += n;
+        data += n;
+        len -= n;
+        if (prefix_have < kMessagePrefixBytes) break;
+        need = (std::size_t(prefix[1]) << 24) | (std::size_t(prefix[2]) << 16) | (std::size_t(prefix[3]) << 8) |
+               std::size_t(prefix[4]);
+        reading.compressed = prefix[0] & 1;
+        const std::size_t max = head.max_reply_message_bytes;
+        // A compressed payload may exceed the decoded limit a little.
+        const std::size_t raw_max = reading.compressed ? max + max / 64 + 1024 : max;
+        if (need > raw_max) {
+          local_status = Status{StatusCode::OutOfRange,
+                                fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                                            need, max)};
+          return false;
+        }
+        reading.bytes.clear();
+        reading.bytes.reserve(need);
+      }
+      std::size_t n = std::min(len, need);
+      reading.bytes.insert(reading.bytes.end(), data, data + n);
+      data += n;
+      len -= n;
+      need -= n;
+      if (need == 0) {
+        prefix_have = 0;
+        std::lock_guard lock(mutex);
+        messages.push_back(std::move(reading));
+        reading = RawMessage{};
+        cv.notify_all();
+      }
+    }
+    return true;
+  }
+};
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size()) {
+      unsigned v = 0;
+      auto r = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
+      if (r.ec == std::errc() && r.ptr == in.data() + i + 3) {
+        out.push_back(char(v));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(in[i]);
+  }
+  return out;
+}
+
+std::optional<Status> status_from_headers(const Metadata& headers) {
+  const std::string* code = headers.find("grpc-status");
+  if (!code) return std::nullopt;
+  int value = -1;
+  auto r = std::from_chars(code->data(), code->data() + code->size(), value);
+  StatusCode sc = StatusCode::Unknown;
+  if (r.ec == std::errc() && r.ptr == code->data() + code->size() && value >= 0 && value <= 16)
+    sc = static_cast<StatusCode>(value);
+  const std::string* message = headers.find("grpc-message");
+  return Status{sc, message ? percent_decode(*message) : std::string()};
+}
+
+// ---------------------------------------------------------------------------
+// The channel's core: the I/O thread, the current connection, reconnects.
+
+class ChannelCoreBase {
+ public:
+  virtual ~ChannelCoreBase() = default;
+  virtual void connection_closed(Connection* conn) = 0;
+};
+
+// ---------------------------------------------------------------------------
+// One HTTP/2 connection.
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::io_context& io, ChannelCoreBase& core, std::unique_ptr<Transport> transport,
+             const ConnectPlan& plan)
+      : io_(io), core_(core), transport_(std::move(transport)), plan_(plan), idle_timer_(io),
+        authority_(fmt::format("{}:{}", plan.host.find(':') != std::string::npos ? "[" + plan.host + "]" : plan.host,
+                               plan.port)) {
+    in_.resize(256 * 1024);
+  }
+
+  ~Connection() {
+    if (session_) {
+      deleting_ = true;
+      nghttp2_session_del(session_);
+    }
+  }
+
+  std::optional<std::string> start() {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Connection::on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(cbs, &Connection::on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+    int rv = nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    if (rv != 0) return fmt::format("HTTP/2 session: {}", nghttp2_strerror(rv));
+    std::array<nghttp2_settings_entry, 2> settings{{
+        {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, plan_.options.stream_receive_window},
+    }};
+    rv = nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    if (rv == 0)
+      rv = nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0,
+                                                 std::int32_t(plan_.options.connection_receive_window));
+    if (rv != 0) return fmt::format("HTTP/2 settings: {}", nghttp2_strerror(rv));
+    last_receive_ = std::chrono::steady_clock::now();
+    read();
+    flush();
+    arm_idle_timer();
+    return std::nullopt;
+  }
+
+  bool accepts_calls() const { return !dead_ && !goaway_; }
+  const std::string& authority() const { return authority_; }
+
+  void submit(const std::shared_ptr<CallState>& c) {
+    std::vector<nghttp2_nv> nva;
+    auto add = [&](std::string_view name, std::string_view value) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    };
+    add(":method", "POST");
+    add(":scheme", "https");
+    add(":path", c->head.path);
+    add(":authority", authority_);
+    add("te", "trailers");
+    add("content-type", "application/grpc");
+    if (c->head.compression == Compression::Zstd) add("grpc-encoding", "zstd");
+    if (c->head.accept_zstd) add("grpc-accept-encoding", "zstd");
+    for (const auto& h : c->head.headers.list()) {
+      if (h.name.empty() || h.name[0] == ':') continue;
+      add(h.name, h.value);
+    }
+    nghttp2_data_provider provider{};
+    provider.source.ptr = c.get();
+    provider.read_callback = &Connection::read_body;
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &provider, c.get());
+    if (id < 0) {
+      // Stream ids used up: this connection takes no more calls.
+      goaway_ = true;
+      c->complete(CallFailure::transport(fmt::format("HTTP/2 request: {}", nghttp2_strerror(id))), {}, {});
+      return;
+    }
+    c->stream_id = id;
+    c->conn = this;
+    c->submitted = true;
+    streams_[id] = c;
+    if (streams_.size() == 1) last_receive_ = std::chrono::steady_clock::now();
+    flush();
+  }
+
+  void cancel(CallState& c, Status why) {
+    if (c.finished_io || c.stream_id < 0) return;
+    if (!c.local_status) c.local_status = std::move(why);
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, c.stream_id, NGHTTP2_CANCEL);
+    flush();
+  }
+
+  void resume(CallState& c) {
+    if (c.finished_io || c.stream_id < 0 || !c.deferred || dead_) return;
+    c.deferred = false;
+    nghttp2_session_resume_data(session_, c.stream_id);
+    flush();
+  }
+
+  // Ends the connection and every call on it.
+  void fail(const std::string& detail) {
+    if (dead_) return;
+    dead_ = true;
+    tracing::event_with(tracing::Level::Debug, kTarget, [&] { return "Connection failed"; },
+                        {{"error", detail}});
+    std::error_code ignored;
+    idle_timer_.cancel();
+    transport_->close();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, c] : streams) {
+      (void)id;
+      c->complete(CallFailure::transport(detail), {}, {});
+    }
+    core_.connection_closed(this);
+  }
+
+  std::size_t active_streams() const { return streams_.size(); }
+
+  void flush() {
+    if (writing_ || dead_) return;
+    out_.clear();
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        fail(fmt::format("HTTP/2: {}", nghttp2_strerror(int(n))));
+        return;
+      }
+      if (n == 0) break;
+      out_.insert(out_.end(), data, data + n);
+      if (out_.size() >= kWriteBatch) break;
+    }
+    if (out_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
+        fail("the HTTP/2 session ended");
+      return;
+    }
+    writing_ = true;
+    transport_->async_write(asio::buffer(out_), [self = shared_from_this()](std::error_code ec, std::size_t) {
+      self->writing_ = false;
+      if (self->dead_) return;
+      if (ec) {
+        self->fail(fmt::format("write: {}", ec.message()));
+        return;
+      }
+      self->flush();
+    });
+  }
+
+ private:
+  static constexpr std::size_t kWriteBatch = 1024 * 1024;
+
+  void read() {
+    transport_->async_read(asio::buffer(in_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
+      if (self->dead_) return;
+      if (ec) {
+        self->fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                       ? std::string("the connection was closed by the peer")
+                       : fmt::format("read: {}", ec.message()));
+        return;
+      }
+      self->last_receive_ = std::chrono::steady_clock::now();
+      self->ping_sent_ = false;
+      ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
+      if (rv < 0) {
+        self->fail(fmt::format("HTTP/2: {}", nghttp2_strerror(int(rv))));
+        return;
+      }
+      self->flush();
+      if (!self->dead_) self->read();
+    });
+  }
+
+  void arm_idle_timer() {
+    auto idle = plan_.options.idle_timeout;
+    auto tick = std::max(std::chrono::milliseconds(5), idle / 8);
+    idle_timer_.expires_after(tick);
+    idle_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (ec || self->dead_) return;
+      self->on_idle_tick();
+    });
+  }
+
+  void on_idle_tick() {
+    auto now = std::chrono::steady_clock::now();
+    auto idle = plan_.options.idle_timeout;
+    if (streams_.empty()) {
+      last_receive_ = now;
+    } else if (now - last_receive_ >= idle) {
+      fail(fmt::format("no data from the peer for {} ms", idle.count()));
+      return;
+    } else if (now - last_receive_ >= idle / 2 && !ping_sent_) {
+      ping_sent_ = true;
+      nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      flush();
+    }
+    arm_idle_timer();
+  }
+
+  static CallState* call_of(nghttp2_session* session, std::int32_t stream_id) {
+    return static_cast<CallState*>(nghttp2_session_get_stream_user_data(session, stream_id));
+  }
+
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+    auto* c = static_cast<CallState*>(source->ptr);
+    std::size_t written = 0;
+    while (written < length) {
+      if (c->current) {
+        auto bytes = c->current->bytes.span();
+        std::size_t n = std::min(length - written, bytes.size() - c->current_offset);
+        std::memcpy(buf + written, bytes.data() + c->current_offset, n);
+        written += n;
+        c->current_offset += n;
+        if (c->current_offset == bytes.size()) c->current.reset();
+        continue;
+      }
+      if (!c->body || c->body_done) {
+        c->body_done = true;
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        break;
+      }
+      BodyPoll poll = c->body->poll_frame(Waker(c->weak_from_this()));
+      if (std::holds_alternative<BodyPending>(poll)) {
+        if (written > 0) break;
+        c->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      if (auto* frame = std::get_if<Frame>(&poll)) {
+        if (auto* data = std::get_if<DataFrame>(frame)) {
+          if (!data->bytes.empty()) {
+            c->current = std::move(*data);
+            c->current_offset = 0;
+          }
+        }
+        // Request trailers are not part of gRPC; a trailers frame carries nothing to send.
+        continue;
+      }
+      if (std::holds_alternative<BodyEnd>(poll)) {
+        c->body_done = true;
+        *flags |= NGHTTP2_DATA_FLAG_EOF;
+        break;
+      }
+      c->local_status = std::get<Status>(std::move(poll));
+      c->body_done = true;
+      c->body.reset();
+      // Resets the stream; the call ends with the body's status.
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return ssize_t(written);
+  }
+
+  static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    CallState* c = call_of(session, frame->hd.stream_id);
+    if (!c) return 0;
+    c->in_trailers = c->head_seen;
+    return 0;
+  }
+
+  static int on_header(nghttp2_session* session, const nghttp2_frame* frame, const std::uint8_t* name,
+                       std::size_t namelen, const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void*) {
+    if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+    CallState* c = call_of(session, frame->hd.stream_id);
+    if (!c) return 0;
+    std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+    if (c->in_trailers) {
+      c->trailer_headers.add(std::string(n), std::string(v));
+    } else if (n == ":status") {
+      std::from_chars(v.data(), v.data() + v.size(), c->http_status);
+    } else if (!n.empty() && n[0] != ':') {
+      c->head_headers.add(std::string(n), std::string(v));
+    }
+    return 0;
+  }
+
+  static int on_frame_recv(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (frame->hd.type == NGHTTP2_GOAWAY) {
+      self->goaway_ = true;
+      self->core_.connection_closed(self);
+      return 0;
+    }
+    if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+    CallState* c = call_of(session, frame->hd.stream_id);
+    if (!c) return 0;
+    const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
+    if (frame->hd.type == NGHTTP2_HEADERS) {
+      if (!c->head_seen) {
+        if (c->http_status / 100 == 1) {  // an informational reply: the real head follows
+          c->head_headers = Metadata{};
+          return 0;
+        }
+        c->head_seen = true;
+        if (end) {
+          c->trailer_headers = c->head_headers;
+          c->trailers_seen = true;
+        } else {
+          c->publish_head(false);
+        }
+      } else {
+        c->trailers_seen = true;
+      }
+    }
+    if (end) {
+      c->remote_ended = true;
+      // The server finished first: stop sending so the body is not read again.
+      if (!c->body_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, c->stream_id, NGHTTP2_NO_ERROR);
+    }
+    return 0;
+  }
+
+  static int on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void*) {
+    CallState* c = call_of(session, stream_id);
+    // Only a gRPC reply's body is parsed; an HTTP error's body is dropped.
+    if (!c || c->local_status || c->http_status != 200) return 0;
+    if (!c->receive(data, len)) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_CANCEL);
+    return 0;
+  }
+
+  static int on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t error_code,
+                             void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (self->deleting_) return 0;
+    (void)session;
+    auto it = self->streams_.find(stream_id);
+    if (it == self->streams_.end()) return 0;
+    std::shared_ptr<CallState> c = std::move(it->second);
+    self->streams_.erase(it);
+    finish_call(*c, error_code);
+    return 0;
+  }
+
+  static void finish_call(CallState& c, std::uint32_t error_code) {
+    if (c.local_status) {
+      c.complete(std::nullopt, *c.local_status, c.trailer_headers);
+      return;
+    }
+    auto http_failure = [&] {
+      return Status{status_from_http(c.http_status), fmt::format("HTTP status {}", c.http_status)};
+    };
+    if (c.trailers_seen) {
+      Status status;
+      if (auto s = status_from_headers(c.trailer_headers)) status = std::move(*s);
+      else if (c.http_status != 200) status = http_failure();
+      else status = Status{StatusCode::Unknown, "grpc-status missing from the reply's trailers"};
+      if (status.ok() && c.prefix_have + c.need > 0)
+        status = Status{StatusCode::Internal, "the reply ended inside a message"};
+      bool trailers_only = false;
+      {
+        std::lock_guard lock(c.mutex);
+        trailers_only = !c.head_ready;
+      }
+      // A trailers-only reply shows its head only now, with the body released.
+      c.body.reset();
+      if (trailers_only) c.publish_head(true);
+      c.complete(std::nullopt, std::move(status), c.trailer_headers);
+      return;
+    }
+    if (!c.head_seen) {
+      c.complete(CallFailure::transport(
+                     fmt::format("the stream was closed before the reply: {}", nghttp2_http2_strerror(error_code))),
+                 {}, {});
+      return;
+    }
+    if (c.http_status != 200) {
+      c.complete(std::nullopt, http_failure(), {});
+      return;
+    }
+    if (error_code != NGHTTP2_NO_ERROR) {
+      StatusCode code = error_code == NGHTTP2_CANCEL            ? StatusCode::Cancelled
+                        : error_code == NGHTTP2_REFUSED_STREAM ? StatusCode::Unavailable
+                                                               : StatusCode::Internal;
+      c.complete(std::nullopt,
+                 Status{code, fmt::format("the stream was reset by the peer: {}", nghttp2_http2_strerror(error_code))},
+                 {});
+      return;
+    }
+    c.complete(std::nullopt, Status{StatusCode::Internal, "the reply ended without trailers"}, {});
+  }
+
+  asio::io_context& io_;
+  ChannelCoreBase& core_;
+  std::unique_ptr<Transport> transport_;
+  const ConnectPlan& plan_;
+  asio::steady_timer idle_timer_;
+  std::string authority_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<CallState>> streams_;
+  std::vector<std::uint8_t> in_;
+  std::vector<std::uint8_t> out_;
+  bool writing_ = false;
+  bool dead_ = false;
+  bool goaway_ = false;
+  bool deleting_ = false;
+  bool ping_sent_ = false;
+  std::chrono::steady_clock::time_point last_receive_;
+};
+
+void CallState::wake() {
+  if (wake_posted.exchange(true)) return;
+  poster->post([self = shared_from_this()] {
+    self->wake_posted = false;
+    if (self->conn) self->conn->resume(*self);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Connecting: TCP, the proxy's handshake, TLS with ALPN h2.
+
+struct ConnectGuard {
+  tcp::socket* lowest = nullptr;
+  bool finished = false;
+  bool timed_out = false;
+  bool aborted = false;
+  void close() {
+    if (lowest && !finished) {
+      std::error_code ignored;
+      lowest->close(ignored);
+    }
+  }
+};
+
+struct StageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <class S>
+asio::awaitable<void> write_all(S& s, const std::vector<std::uint8_t>& bytes) {
+  co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
+}
+
+template <class S>
+asio::awaitable<void> read_exact(S& s, std::uint8_t* out, std::size_t n) {
+  co_await asio::async_read(s, asio::buffer(out, n), asio::use_awaitable);
+}
+
+bool parse_ipv4(const std::string& host, std::array<std::uint8_t, 4>& out) {
+  std::error_code ec;
+  auto a = asio::ip::make_address_v4(host, ec);
+  if (ec) return false;
+  out = a.to_bytes();
+  return true;
+}
+
+template <class S>
+asio::awaitable<void> socks4_handshake(S& s, const std::string& host, std::uint16_t port) {
+  std::vector<std::uint8_t> req{4, 1, std::uint8_t(port >> 8), std::uint8_t(port)};
+  std::array<std::uint8_t, 4> ip{};
+  const bool literal = parse_ipv4(host, ip);
+  if (literal) {
+    req.insert(req.end(), ip.begin(), ip.end());
+    req.push_back(0);  // empty user id
+  } else {
+    // SOCKS4a: the proxy resolves the name.
+    req.insert(req.end(), {0, 0, 0, 1, 0});
+    req.insert(req.end(), host.begin(), host.end());
+    req.push_back(0);
+  }
+  co_await write_all(s, req);
+  std::array<std::uint8_t, 8> reply{};
+  co_await read_exact(s, reply.data(), reply.size());
+  if (reply[1] != 0x5A) throw StageError(fmt::format("the SOCKS4 proxy refused the connection (code {})", reply[1]));
+}
+
+template <class S>
+asio::awaitable<void> socks5_handshake(S& s, const ProxyHop& hop, const std::string& host, std::uint16_t port) {
+  std::vector<std::uint8_t> greet{5, std::uint8_t(hop.socks_auth ? 2 : 1), 0};
+  if (hop.socks_auth) greet.push_back(2);
+  co_await write_all(s, greet);
+  std::array<std::uint8_t, 2> choice{};
+  co_await read_exact(s, choice.data(), 2);
+  if (choice[0] != 5) throw StageError("the SOCKS5 proxy answered with another protocol version");
+  if (choice[1] == 2 && hop.socks_auth) {
+    const auto& a = *hop.socks_auth;
+    if (a.user.size() > 255 || a.password.size() > 255)
+      throw StageError("SOCKS5 user name or password longer than 255 bytes");
+    std::vector<std::uint8_t> auth{1, std::uint8_t(a.user.size())};
+    auth.insert(auth.end(), a.user.begin(), a.user.end());
+    auth.push_back(std::uint8_t(a.password.size()));
+    auth.insert(auth.end(), a.password.begin(), a.password.end());
+    co_await write_all(s, auth);
+    std::array<std::uint8_t, 2> result{};
+    co_await read_exact(s, result.data(), 2);
+    if (result[1] != 0) throw StageError("the SOCKS5 proxy refused the credentials");
+  } else if (choice[1] != 0) {
+    throw StageError("the SOCKS5 proxy accepts none of the offered authentication methods");
+  }
+  std::vector<std::uint8_t> req{5, 1, 0};
+  std::error_code ec;
+  auto address = asio::ip::make_address(host, ec);
+  if (!ec && address.is_v4()) {
+    req.push_back(1);
+    auto b = address.to_v4().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else if (!ec && address.is_v6()) {
+    req.push_back(4);
+    auto b = address.to_v6().to_bytes();
+    req.insert(req.end(), b.begin(), b.end());
+  } else {
+    if (host.size() > 255) throw StageError("host name too long for SOCKS5");
+    req.push_back(3);  // the proxy resolves the name
+    req.push_back(std::uint8_t(host.size()));
+    req.insert(req.end(), host.begin(), host.end());
+  }
+  req.push_back(std::uint8_t(port >> 8));
+  req.push_back(std::uint8_t(port));
+  co_await write_all(s, req);
+  std::array<std::uint8_t, 4> head{};
+  co_await read_exact(s, head.data(), 4);
+  if (head[1] != 0) throw StageError(fmt::format("the SOCKS5 proxy refused the connection (code {})", head[1]));
+  std::size_t rest = 0;
+  if (head[3] == 1) rest = 4 + 2;
+  else if (head[3] == 4) rest = 16 + 2;
+  else if (head[3] == 3) {
+    std::uint8_t len = 0;
+    co_await read_exact(s, &len, 1);
+    rest = std::size_t(len) + 2;
+  } else {
+    throw StageError("the SOCKS5 proxy sent an unknown address type");
+  }
+  std::vector<std::uint8_t> skip(rest);
+  co_await read_exact(s, skip.data(), rest);
+}
+
+template <class S>
+asio::awaitable<void> connect_tunnel(S& s, const ProxyHop& hop, const std::string& host, std::uint16_t port) {
+  std::string target = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                           : fmt::format("{}:{}", host, port);
+  std::string req = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target);
+  if (hop.proxy_authorization) req += fmt::format("Proxy-Authorization: {}\r\n", *hop.proxy_authorization);
+  req += "\r\n";
+  co_await asio::async_write(s, asio::buffer(req), asio::use_awaitable);
+  // Read byte by byte up to the blank line: nothing of the tunnel may be consumed.
+  std::string reply;
+  char ch = 0;
+  while (reply.size() < 16384 && !reply.ends_with("\r\n\r\n")) {
+    co_await asio::async_read(s, asio::buffer(&ch, 1), asio::use_awaitable);
+    reply.push_back(ch);
+  }
+  if (!reply.ends_with("\r\n\r\n")) throw StageError("the proxy's CONNECT reply is too long");
+  std::string status_line = reply.substr(0, reply.find("\r\n"));
+  // "HTTP/1.1 200 Connection established"
+  auto sp = status_line.find(' ');
+  if (!status_line.starts_with("HTTP/1.") || sp == std::string::npos || status_line.compare(sp + 1, 3, "200") != 0)
+    throw StageError(fmt::format("the proxy refused the tunnel: {}", status_line));
+}
+
+template <class S>
+asio::awaitable<void> proxy_handshake(S& s, const ProxyHop& hop, const std::string& host, std::uint16_t port) {
+  switch (hop.kind) {
+    case ProxyHop::Kind::Socks4: co_await socks4_handshake(s, host, port); break;
+    case ProxyHop::Kind::Socks5: co_await socks5_handshake(s, hop, host, port); break;
+    case ProxyHop::Kind::HttpConnect: co_await connect_tunnel(s, hop, host, port); break;
+  }
+}
+
+void prepare_tls(SSL* ssl, const std::string& host) {
+  std::error_code ec;
+  asio::ip::make_address(host, ec);
+  if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI carries names only
+}
+
+template <class S>
+asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& host, bool want_h2) {
+  prepare_tls(s.native_handle(), host);
+  s.set_verify_mode(asio::ssl::verify_peer);
+  s.set_verify_callback(asio::ssl::host_name_verification(host));
+  co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  if (want_h2) {
+    const unsigned char* proto = nullptr;
+    unsigned int len = 0;
+    SSL_get0_alpn_selected(s.native_handle(), &proto, &len);
+    if (len != 2 || std::memcmp(proto, "h2", 2) != 0)
+      throw StageError("the server did not select HTTP/2 (ALPN h2) in the TLS handshake");
+  }
+}
+
+std::string describe_failure(const std::string& stage, const std::exception& e, const ConnectGuard& guard,
+                             const ConnectPlan& plan) {
+  if (guard.timed_out)
+    return fmt::format("connect timeout: no connection within {} ms ({})", plan.options.connect_timeout.count(), stage);
+  if (guard.aborted) return "the channel was shut down while connecting";
+  if (auto* se = dynamic_cast<const std::system_error*>(&e)) return fmt::format("{}: {}", stage, se->code().message());
+  return fmt::format("{}: {}", stage, e.what());
+}
+
+asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan& plan,
+                                                              std::shared_ptr<ConnectGuard> guard) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string first_host = plan.proxy ? plan.proxy->host : plan.host;
+  const std::uint16_t first_port = plan.proxy ? plan.proxy->port : plan.port;
+  std::string stage = fmt::format("connecting to {}:{}", first_host, first_port);
+  tcp::socket socket(executor);
+  guard->lowest = &socket;
+  try {
+    tcp::resolver resolver(executor);
+    auto endpoints = co_await resolver.async_resolve(first_host, std::to_string(first_port), asio::use_awaitable);
+    co_await asio::async_connect(
+        socket, endpoints,
+        [guard](const std::error_code&, const tcp::endpoint&) { return !guard->timed_out && !guard->aborted; },
+        asio::use_awaitable);
+    socket.set_option(tcp::no_delay(true));
+    if (!plan.proxy) {
+      stage = "TLS handshake";
+      asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
+      guard->lowest = &tls.next_layer();
+      co_await tls_handshake(tls, plan.host, true);
+      guard->finished = true;
+      co_return std::make_unique<StreamTransport<asio::ssl::stream<tcp::socket>>>(std::move(tls));
+    }
+    const ProxyHop& hop = *plan.proxy;
+    if (!hop.tls) {
+      stage = "proxy handshake";
+      co_await proxy_handshake(socket, hop, plan.host, plan.port);
+      stage = "TLS handshake";
+      asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
+      guard->lowest = &tls.next_layer();
+      co_await tls_handshake(tls, plan.host, true);
+      guard->finished = true;
+      co_return std::make_unique<StreamTransport<asio::ssl::stream<tcp::socket>>>(std::move(tls));
+    }
+    stage = "TLS handshake with the proxy";
+    asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
+    guard->lowest = &inner.next_layer();
+    co_await tls_handshake(inner, hop.host, false);
+    stage = "proxy handshake";
+    co_await proxy_handshake(inner, hop, plan.host, plan.port);
+    stage = "TLS handshake";
+    asio::ssl::stream<asio::ssl::stream<tcp::socket>> outer(std::move(inner), *plan.server_tls);
+    guard->lowest = &outer.next_layer().next_layer();
+    co_await tls_handshake(outer, plan.host, true);
+    guard->finished = true;
+    co_return std::make_unique<StreamTransport<asio::ssl::stream<asio::ssl::stream<tcp::socket>>>>(std::move(outer));
+  } catch (const std::exception& e) {
+    guard->finished = true;
+    throw StageError(describe_failure(stage, e, *guard, plan));
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+
+namespace detail {
+
+class ChannelCore final : public ChannelCoreBase {
+ public:
+  explicit ChannelCore(ConnectPlan plan)
+      : plan_(std::move(plan)), work_(asio::make_work_guard(io_)), poster_(std::make_shared<IoPoster>()) {
+    poster_->io = &io_;
+    authority_ = fmt::format("{}:{}", plan_.host.find(':') != std::string::npos ? "[" + plan_.host + "]" : plan_.host,
+                             plan_.port);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  ~ChannelCore() override {
+    poster_->clear();
+    asio::post(io_, [this] { shutdown(); });
+    work_.reset();
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();  // never expected: the I/O thread holds no owning reference
+    } else if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  // The first connection; the error is the underlying failure.
+  std::optional<std::string> connect_first() {
+    std::promise<std::optional<std::string>> done;
+    auto result = done.get_future();
+    asio::post(io_, [this, &done] {
+      connect_waiters_.push_back([&done](std::optional<std::string> error) { done.set_value(std::move(error)); });
+      begin_connect();
+    });
+    return result.get();
+  }
+
+  void start_call(std::shared_ptr<CallState> c) {
+    asio::post(io_, [this, c = std::move(c)]() mutable {
+      if (shut_down_) {
+        c->complete(CallFailure::transport("the channel is shut down"), {}, {});
+        return;
+      }
+      if (conn_ && conn_->accepts_calls()) {
+        conn_->submit(c);
+        return;
+      }
+      waiting_.push_back(std::move(c));
+      begin_connect();
+    });
+  }
+
+  void cancel_call(std::shared_ptr<CallState> c) {
+    asio::post(io_, [this, c = std::move(c)] {
+      Status why{StatusCode::Cancelled, "Cancelled"};
+      if (c->conn) {
+        c->conn->cancel(*c, why);
+        return;
+      }
+      if (!c->submitted) {
+        std::erase(waiting_, c);
+        c->complete(std::nullopt, why, {});
+      }
+    });
+  }
+
+  void connection_closed(Connection* conn) override {
+    if (conn_.get() == conn) {
+      retired_.push_back(conn_);
+      conn_.reset();
+    }
+    // Drop retired connections with no calls left once the stack unwinds.
+    asio::post(io_, [this] {
+      std::erase_if(retired_, [](const std::shared_ptr<Connection>& c) {
+        if (c->active_streams() > 0) return false;
+        c->fail("the connection was retired");
+        return true;
+      });
+    });
+  }
+
+  const std::string& authority() const { return authority_; }
+  std::uint64_t connections_opened() const { return connections_opened_.load(); }
+  const std::shared_ptr<IoPoster>& poster() const { return poster_; }
+
+ private:
+  void begin_connect() {
+    if (connecting_ || shut_down_) return;
+    connecting_ = true;
+    auto guard = std::make_shared<ConnectGuard>();
+    guard_ = guard;
+    asio::steady_timer* timer = new asio::steady_timer(io_, plan_.options.connect_timeout);
+    timer->async_wait([guard](std::error_code ec) {
+      if (ec || guard->finished) return;
+      guard->timed_out = true;
+      guard->close();
+    });
+    asio::co_spawn(io_, connect_transport(plan_, guard),
+                   [this, timer, guard](std::exception_ptr e, std::unique_ptr<Transport> transport) {
+                     std::error_code ignored;
+                     timer->cancel();
+                     // The timer's handler may still be queued: free it after that ran.
+                     asio::post(io_, [timer] { delete timer; });
+                     connecting_ = false;
+                     guard_.reset();
+                     if (e) {
+                       std::string detail = "connect failed";
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const std::exception& ex) {
+                         detail = ex.what();
+                       }
+                       connect_failed(detail);
+                       return;
+                     }
+                     connected(std::move(transport));
+                   });
+  }
+
+  void connected(std::unique_ptr<Transport> transport) {
+    connections_opened_.fetch_add(1);
+    if (shut_down_) {
+      transport->close();
+      connect_failed("the channel is shut down");
+      return;
+    }
+    auto conn = std::make_shared<Connection>(io_, *this, std::move(transport), plan_);
+    if (auto error = conn->start()) {
+      conn->fail(*error);
+      connect_failed(*error);
+      return;
+    }
+    conn_ = conn;
+    auto waiters = std::move(connect_waiters_);
+    connect_waiters_.clear();
+    for (auto& w : waiters) w(std::nullopt);
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& c : waiting) {
+      if (conn_ && conn_->accepts_calls()) conn_->submit(c);
+      else c->complete(CallFailure::transport("the connection closed at once"), {}, {});
+    }
+  }
+
+  void connect_failed(const std::string& detail) {
+    tracing::event_with(tracing::Level::Debug, kTarget, [] { return "Connecting failed"; }, {{"error", detail}});
+    auto waiters = std::move(connect_waiters_);
+    connect_waiters_.clear();
+    for (auto& w : waiters) w(detail);
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& c : waiting) c->complete(CallFailure::transport(detail), {}, {});
+  }
+
+  void shutdown() {
+    shut_down_ = true;
+    if (auto g = guard_.lock()) {
+      g->aborted = true;
+      g->close();
+    }
+    if (conn_) conn_->fail("the channel is shut down");
+    for (auto& c : retired_) c->fail("the channel is shut down");
+    retired_.clear();
+    auto waiting = std::move(waiting_);
+    for (auto& c : waiting) c->complete(CallFailure::transport("the channel is shut down"), {}, {});
+  }
+
+  asio::io_context io_;
+  ConnectPlan plan_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::shared_ptr<IoPoster> poster_;
+  std::string authority_;
+  std::thread thread_;
+  // --- I/O thread
+  std::shared_ptr<Connection> conn_;
+  std::vector<std::shared_ptr<Connection>> retired_;
+  std::vector<std::shared_ptr<CallState>> waiting_;
+  std::vector<std::function<void(std::optional<std::string>)>> connect_waiters_;
+  std::weak_ptr<ConnectGuard> guard_;
+  bool connecting_ = false;
+  bool shut_down_ = false;
+  std::atomic<std::uint64_t> connections_opened_{0};
+};
+
+std::expected<std::shared_ptr<ChannelCore>, std::string> open_core(ConnectPlan plan) {
+  auto core = std::make_shared<ChannelCore>(std::move(plan));
+  if (auto error = core->connect_first()) return std::unexpected(*error);
+  return core;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Call and Channel
+
+Call::Call(std::shared_ptr<detail::ChannelCore> core, std::shared_ptr<detail::CallState> state)
+    : core_(std::move(core)), state_(std::move(state)) {}
+Call::Call(Call&&) noexcept = default;
+Call& Call::operator=(Call&& other) noexcept {
+  if (this != &other) {
+    cancel();
+    core_ = std::move(other.core_);
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Call::~Call() { cancel(); }
+
+std::expected<ResponseHead, CallFailure> Call::head() {
+  if (!state_) return std::unexpected(CallFailure::status({StatusCode::Internal, "no call"}));
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->head_ready || state_->done; });
+  if (state_->head_ready) return state_->response_head;
+  if (state_->early_failure) return std::unexpected(*state_->early_failure);
+  return std::unexpected(CallFailure::status(state_->final_status));
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, Status> Call::next_message() {
+  if (!state_) return std::unexpected(Status{StatusCode::Internal, "no call"});
+  auto& s = *state_;
+  detail::RawMessage raw;
+  {
+    std::unique_lock lock(s.mutex);
+    s.cv.wait(lock, [&] { return !s.messages.empty() || s.done; });
+    if (s.messages.empty()) {
+      if (s.early_failure) return std::unexpected(s.early_failure->to_status());
+      if (!s.final_status.ok()) return std::unexpected(s.final_status);
+      return std::optional<std::vector<std::uint8_t>>();
+    }
+    raw = std::move(s.messages.front());
+    s.messages.pop_front();
+  }
+  if (!raw.compressed) return std::optional(std::move(raw.bytes));
+  const std::string* encoding = s.response_head.headers.find("grpc-encoding");
+  if (!encoding || *encoding != "zstd") {
+    cancel();
+    return std::unexpected(Status{StatusCode::Internal, encoding ? fmt::format("unsupported grpc-encoding {}", *encoding)
+                                                                 : std::string("a compressed message without grpc-encoding")});
+  }
+  const std::size_t max = s.head.max_reply_message_bytes;
+  auto too_long = [&](std::size_t found) {
+    cancel();
+    return std::unexpected(Status{
+        StatusCode::OutOfRange,
+        fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes", found, max)});
+  };
+  if (!s.dctx) s.dctx = ZSTD_createDCtx();
+  ZSTD_DCtx_reset(s.dctx, ZSTD_reset_session_only);
+  unsigned long long announced = ZSTD_getFrameContentSize(raw.bytes.data(), raw.bytes.size());
+  if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR && announced > max)
+    return too_long(std::size_t(announced));
+  std::vector<std::uint8_t> out;
+  if (announced != ZSTD_CONTENTSIZE_UNKNOWN && announced != ZSTD_CONTENTSIZE_ERROR) out.resize(std::size_t(announced) + 1);
+  ZSTD_inBuffer in{raw.bytes.data(), raw.bytes.size(), 0};
+  std::size_t produced = 0;
+  for (;;) {
+    if (produced == out.size()) {
+      if (out.size() > max) return too_long(produced);
+      out.resize(std::min(max + 1, out.size() + std::max<std::size_t>(out.size(), 64 * 1024)));
+    }
+    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
+    std::size_t rc = ZSTD_decompressStream(s.dctx, &ob, &in);
+    produced += ob.pos;
+    if (ZSTD_isError(rc)) {
+      cancel();
+      return std::unexpected(Status{StatusCode::Internal, fmt::format("zstd: {}", ZSTD_getErrorName(rc))});
+    }
+    if (produced > max) return too_long(produced);
+    if (rc == 0) break;
+    if (in.pos == in.size && ob.pos < ob.size) {
+      cancel();
+      return std::unexpected(Status{StatusCode::Internal, "zstd: truncated message"});
+    }
+  }
+  out.resize(produced);
+  return std::optional(std::move(out));
+}
+
+Status Call::finish() {
+  if (!state_) return Status{StatusCode::Internal, "no call"};
+  std::unique_lock lock(state_->mutex);
+  state_->cv.wait(lock, [&] { return state_->done; });
+  state_->messages.clear();
+  if (state_->early_failure) return state_->early_failure->to_status();
+  return state_->final_status;
+}
+
+Metadata Call::trailers() const {
+  if (!state_) return {};
+  std::lock_guard lock(state_->mutex);
+  return state_->trailers;
+}
+
+void Call::cancel() {
+  if (!state_ || !core_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) return;
+  }
+  core_->cancel_call(state_);
+}
+
+Call Channel::start(Request request) const {
+  if (!request.body) request.body = empty_body();
+  auto state = std::make_shared<detail::CallState>(core_->poster(), std::move(request));
+  core_->start_call(state);
+  return Call(core_, std::move(state));
+}
+
+std::expected<void, CallFailure> Channel::ready() const {
+  if (!core_) return std::unexpected(CallFailure::transport("no channel"));
+  return {};
+}
+
+const std::string& Channel::authority() const { return core_->authority(); }
+
+std::uint64_t Channel::connections_opened() const { return core_ ? core_->connections_opened() : 0; }
+
+}  // namespace oxa::network_helper

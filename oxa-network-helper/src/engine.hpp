@@ -1,0 +1,36 @@
+#pragma once
+// Internals of the gRPC engine shared by its source files.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <asio/ssl/context.hpp>
+
+#include "oxa/network_helper/channel.hpp"
+#include "oxa/network_helper/grpc.hpp"
+
+namespace oxa::network_helper::detail {
+
+// The proxy of a route, parsed and ready to connect through.
+struct ProxyHop {
+  enum class Kind { Socks4, Socks5, HttpConnect } kind;
+  bool tls = false;  // an https proxy: TLS to the proxy first
+  std::string host;
+  std::uint16_t port = 0;
+  std::optional<std::string> proxy_authorization;  // HTTP CONNECT
+  std::optional<Auth> socks_auth;                  // SOCKS5
+};
+
+struct ConnectPlan {
+  std::string host;
+  std::uint16_t port = 0;
+  std::shared_ptr<asio::ssl::context> server_tls;
+  std::optional<ProxyHop> proxy;
+  std::shared_ptr<asio::ssl::context> proxy_tls;  // for an https proxy
+  ChannelOptions options;
+};
+
+// Opens the channel and its first connection; the error is the underlying failure.
+std::expected<std::shared_ptr<ChannelCore>, std::string> open_core(ConnectPlan plan);
+
+}  // namespace oxa::network_helper::detail

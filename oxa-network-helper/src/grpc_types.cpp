@@ -1,0 +1,177 @@
+#include <zstd.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "oxa/network_helper/grpc.hpp"
+
+namespace oxa::network_helper {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+class EmptyBody final : public Body {
+ public:
+  BodyPoll poll_frame(const Waker&) override { return BodyEnd{}; }
+  bool is_end_stream() const override { return true; }
+  SizeHint size_hint() const override { return {0, 0}; }
+};
+
+class BytesBody final : public Body {
+ public:
+  explicit BytesBody(SharedBytes bytes) : bytes_(std::move(bytes)) {}
+  BodyPoll poll_frame(const Waker&) override {
+    if (done_) return BodyEnd{};
+    done_ = true;
+    return Frame{DataFrame{bytes_}};
+  }
+  bool is_end_stream() const override { return done_; }
+  SizeHint size_hint() const override {
+    std::uint64_t n = done_ ? 0 : bytes_.size();
+    return {n, n};
+  }
+
+ private:
+  SharedBytes bytes_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::string_view status_code_name(StatusCode code) {
+  switch (code) {
+    case StatusCode::Ok: return "Ok";
+    case StatusCode::Cancelled: return "Cancelled";
+    case StatusCode::Unknown: return "Unknown";
+    case StatusCode::InvalidArgument: return "InvalidArgument";
+    case StatusCode::DeadlineExceeded: return "DeadlineExceeded";
+    case StatusCode::NotFound: return "NotFound";
+    case StatusCode::AlreadyExists: return "AlreadyExists";
+    case StatusCode::PermissionDenied: return "PermissionDenied";
+    case StatusCode::ResourceExhausted: return "ResourceExhausted";
+    case StatusCode::FailedPrecondition: return "FailedPrecondition";
+    case StatusCode::Aborted: return "Aborted";
+    case StatusCode::OutOfRange: return "OutOfRange";
+    case StatusCode::Unimplemented: return "Unimplemented";
+    case StatusCode::Internal: return "Internal";
+    case StatusCode::Unavailable: return "Unavailable";
+    case StatusCode::DataLoss: return "DataLoss";
+    case StatusCode::Unauthenticated: return "Unauthenticated";
+  }
+  return "Unknown";
+}
+
+std::string display(const Status& status) {
+  return fmt::format("status: {}, message: \"{}\"", status_code_name(status.code), status.message);
+}
+
+StatusCode status_from_http(int http_status) {
+  switch (http_status) {
+    case 400: return StatusCode::Internal;
+    case 401: return StatusCode::Unauthenticated;
+    case 403: return StatusCode::PermissionDenied;
+    case 404: return StatusCode::Unimplemented;
+    case 429:
+    case 502:
+    case 503:
+    case 504: return StatusCode::Unavailable;
+    default: return StatusCode::Unknown;
+  }
+}
+
+const std::string* Metadata::find(std::string_view name) const {
+  for (const auto& h : headers_)
+    if (iequals(h.name, name)) return &h.value;
+  return nullptr;
+}
+
+void Metadata::set(std::string_view name, std::string value) {
+  erase(name);
+  std::string lower(name);
+  std::ranges::transform(lower, lower.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  headers_.push_back({std::move(lower), std::move(value)});
+}
+
+void Metadata::add(std::string name, std::string value) {
+  std::ranges::transform(name, name.begin(),
+                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  headers_.push_back({std::move(name), std::move(value)});
+}
+
+void Metadata::erase(std::string_view name) {
+  std::erase_if(headers_, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+bool is_visible_header_value(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return b == 9 || (b >= 32 && b <= 126);
+  });
+}
+
+BodyPtr empty_body() { return std::make_unique<EmptyBody>(); }
+BodyPtr bytes_body(SharedBytes bytes) { return std::make_unique<BytesBody>(std::move(bytes)); }
+
+MessageEncoder::MessageEncoder(Compression compression, int zstd_level)
+    : compression_(compression), level_(zstd_level) {
+  if (compression_ == Compression::Zstd) cctx_ = ZSTD_createCCtx();
+}
+
+MessageEncoder::~MessageEncoder() {
+  if (cctx_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_));
+}
+
+void MessageEncoder::append(std::span<const std::uint8_t> message, std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  std::size_t payload = message.size();
+  std::uint8_t flag = 0;
+  if (compression_ == Compression::Zstd) {
+    out.resize(start + kMessagePrefixBytes + ZSTD_compressBound(message.size()));
+    std::size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), out.data() + start + kMessagePrefixBytes,
+                                      out.size() - start - kMessagePrefixBytes, message.data(), message.size(),
+                                      level_);
+    if (ZSTD_isError(n)) throw std::logic_error("zstd compression within its bound");
+    payload = n;
+    flag = 1;
+    out.resize(start + kMessagePrefixBytes + payload);
+  } else {
+    out.resize(start + kMessagePrefixBytes + payload);
+    if (payload) std::copy(message.begin(), message.end(), out.begin() + std::ptrdiff_t(start + kMessagePrefixBytes));
+  }
+  out[start] = flag;
+  out[start + 1] = std::uint8_t(payload >> 24);
+  out[start + 2] = std::uint8_t(payload >> 16);
+  out[start + 3] = std::uint8_t(payload >> 8);
+  out[start + 4] = std::uint8_t(payload);
+}
+
+SharedBytes MessageEncoder::frame(std::span<const std::uint8_t> message) {
+  std::vector<std::uint8_t> out;
+  out.reserve(kMessagePrefixBytes + message.size() + 64);
+  append(message, out);
+  return SharedBytes(std::move(out));
+}
+
+Status CallFailure::to_status() const {
+  if (!transport_) return status_;
+  return Status{StatusCode::Unavailable, "transport error: " + status_.message};
+}
+
+std::string display(const CallFailure& failure) {
+  return failure.is_transport() ? std::string("transport error") : display(failure.status_value());
+}
+
+std::string debug(const CallFailure& failure) {
+  return failure.is_transport() ? "transport error: " + failure.status_value().message
+                                : display(failure.status_value());
+}
+
+}  // namespace oxa::network_helper

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "test_support.hpp"
+
+namespace oxa::network_helper::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class EngineTest : public PeerFixture {};
+
+TEST_F(EngineTest, UnaryCallCarriesHeadersAndEchoesTheMessage) {
+  Channel channel = connect();
+  Request r = request("/Peer/Echo", {{"x-peer-mode", "echo"}, {"oxa-client", "oxa-stable-client"}}, {"hello"});
+  Outcome out = run_call(channel.start(std::move(r)));
+  ASSERT_TRUE(out.head) << debug(*out.failure);
+  EXPECT_EQ(out.head->http_status, 200);
+  EXPECT_TRUE(out.status.ok()) << display(out.status);
+  EXPECT_EQ(out.messages, std::vector<std::string>{"hello"});
+
+  auto seen = requests_at("/Peer/Echo");
+  ASSERT_EQ(seen.size(), 1u);
+  auto& h = seen[0]["headers"];
+  EXPECT_EQ(h[":method"], "POST");
+  EXPECT_EQ(h[":scheme"], "https");
+  EXPECT_EQ(h[":authority"], fmt::format("localhost:{}", peer_->port()));
+  EXPECT_EQ(h["content-type"], "application/grpc");
+  EXPECT_EQ(h["te"], "trailers");
+  EXPECT_EQ(h["oxa-client"], "oxa-stable-client");
+  EXPECT_EQ(h["grpc-accept-encoding"], "zstd");
+  EXPECT_FALSE(h.contains("grpc-encoding"));
+}
+
+TEST_F(EngineTest, ClientStreamSendsEveryItemWithBackPressure) {
+  Channel channel = connect();
+  QueueSender sender;
+  Request r = request("/Peer/Sum", {{"x-peer-mode", "summary"}}, {});
+  r.body = sender.body();
+  Call call = channel.start(std::move(r));
+  std::thread producer([&] {
+    MessageEncoder encoder(Compression::None);
+    std::vector<std::uint8_t> item(1024, 0x5A);
+    for (int i = 0; i < 2000; ++i) ASSERT_TRUE(sender.push(encoder.frame(item)));
+    sender.close();
+  });
+  Outcome out = run_call(std::move(call));
+  producer.join();
+  EXPECT_TRUE(out.status.ok()) << display(out.status);
+  EXPECT_EQ(out.messages, std::vector<std::string>{"count=2000 bytes=2048000"});
+}
+
+TEST_F(EngineTest, ServerStreamYieldsItemsThenTheFinalStatus) {
+  Channel channel = connect();
+  Outcome ok = run_call(channel.start(request("/Peer/List", {{"x-peer-mode", "stream"}, {"x-peer-count", "3"}}, {"q"})));
+  EXPECT_TRUE(ok.status.ok());
+  EXPECT_EQ(ok.messages, (std::vector<std::string>{"item-0", "item-1", "item-2"}));
+
+  Outcome empty = run_call(channel.start(request("/Peer/List", {{"x-peer-mode", "stream"}, {"x-peer-count", "0"}}, {"q"})));
+  EXPECT_TRUE(empty.status.ok());
+  EXPECT_TRUE(empty.messages.empty());
+
+  Outcome failed = run_call(channel.start(request(
+      "/Peer/List",
+      {{"x-peer-mode", "stream"}, {"x-peer-count", "2"}, {"x-peer-status", "13"}, {"x-peer-message", "broke 100% down"}},
+      {"q"})));
+  EXPECT_EQ(failed.messages, (std::vector<std::string>{"item-0", "item-1"}));
+  EXPECT_EQ(failed.status, (Status{StatusCode::Internal, "broke 100% down"}));
+}
+
+TEST_F(EngineTest, ZstdBothWays) {
+  Channel channel = connect();
+  std::string large(200'000, 'z');
+  Request r = request("/Peer/Echo", {{"x-peer-mode", "echo"}, {"x-peer-reply-zstd", "1"}}, {"small", large},
+                      Compression::Zstd);
+  Outcome out = run_call(channel.start(std::move(r)));
+  EXPECT_TRUE(out.status.ok()) << display(out.status);
+  EXPECT_EQ(out.messages, (std::vector<std::string>{"small", large}));
+  auto seen = requests_at("/Peer/Echo");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["headers"]["grpc-encoding"], "zstd");
+  EXPECT_LT(seen[0]["raw_bytes"].get<int>(), 10'000);  // the request really was compressed
+  EXPECT_EQ(*out.head->headers.find("grpc-encoding"), "zstd");
+}
+
+TEST_F(EngineTest, TrailersOnlyReplyGivesItsStatusInTheHead) {
+  Channel channel = connect();
+  Call call = channel.start(request(
+      "/Peer/Status", {{"x-peer-mode", "trailers-only"}, {"x-peer-status", "5"}, {"x-peer-message", "no such thing: ä"}},
+      {"x"}));
+  auto head = call.head();
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->end_of_stream);
+  EXPECT_EQ(*head->headers.find("grpc-status"), "5");
+  auto m = call.next_message();
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error(), (Status{StatusCode::NotFound, "no such thing: ä"}));
+}
+
+TEST_F(EngineTest, HttpStatusWithoutGrpcStatusIsMapped) {
+  Channel channel = connect();
+  struct Case {
+    const char* http;
+    StatusCode code;
+  } cases[] = {{"503", StatusCode::Unavailable}, {"404", StatusCode::Unimplemented}, {"401", StatusCode::Unauthenticated},
+               {"418", StatusCode::Unknown}};
+  for (const auto& c : cases) {
+    Outcome out = run_call(channel.start(request("/Peer/Http", {{"x-peer-mode", "http"}, {"x-peer-http", c.http}}, {})));
+    EXPECT_EQ(out.status.code, c.code) << c.http;
+  }
+}
+
+TEST_F(EngineTest, EarlyErrorDuringClientStreamReachesTheCallerAndFreesTheProducer) {
+  Channel channel = connect();
+  QueueSender sender;
+  Request r = request("/Peer/Upload", {{"x-peer-mode", "early-error"}, {"x-peer-status", "3"}, {"x-peer-message", "bad item"}}, {});
+  r.body = sender.body();
+  Call call = channel.start(std::move(r));
+  std::atomic<bool> producer_stopped{false};
+  std::thread producer([&] {
+    MessageEncoder encoder(Compression::None);
+    std::vector<std::uint8_t> item(64 * 1024, 1);
+    while (sender.push(encoder.frame(item))) {
+    }
+    producer_stopped = true;
+  });
+  Outcome out = run_call(std::move(call));
+  producer.join();
+  EXPECT_TRUE(producer_stopped);
+  EXPECT_EQ(out.status, (Status{StatusCode::InvalidArgument, "bad item"}));
+}
+
+TEST_F(EngineTest, DroppedConnectionFailsTheCallAndTheNextCallReconnects) {
+  Channel channel = connect();
+  QueueSender sender;
+  Request r = request("/Peer/Drop", {{"x-peer-mode", "drop"}}, {});
+  r.body = sender.body();
+  Call call = channel.start(std::move(r));
+  std::thread producer([&] {
+    MessageEncoder encoder(Compression::None);
+    std::vector<std::uint8_t> item(16 * 1024, 1);
+    while (sender.push(encoder.frame(item))) {
+    }
+  });
+  auto head = call.head();
+  producer.join();  // the failed call released the body: the producer is not left blocked
+  ASSERT_FALSE(head);
+  EXPECT_TRUE(head.error().is_transport());
+  EXPECT_EQ(display(head.error()), "transport error");
+
+  Outcome again = run_call(channel.start(request("/Peer/Echo", {}, {"back"})));
+  EXPECT_TRUE(again.status.ok()) << display(again.status);
+  EXPECT_EQ(again.messages, std::vector<std::string>{"back"});
+  EXPECT_EQ(channel.connections_opened(), 2u);
+}
+
+TEST_F(EngineTest, ReplyMessageLimitIsFourMebibytes) {
+  Channel channel = connect();
+  for (const char* zstd : {"0", "1"}) {
+    Outcome fits = run_call(channel.start(
+        request("/Peer/Big", {{"x-peer-mode", "big"}, {"x-peer-size", "4194304"}, {"x-peer-reply-zstd", zstd}}, {})));
+    EXPECT_TRUE(fits.status.ok()) << display(fits.status);
+    ASSERT_EQ(fits.messages.size(), 1u);
+    EXPECT_EQ(fits.messages[0].size(), 4194304u);
+
+    Outcome too_long = run_call(channel.start(
+        request("/Peer/Big", {{"x-peer-mode", "big"}, {"x-peer-size", "4194305"}, {"x-peer-reply-zstd", zstd}}, {})));
+    EXPECT_EQ(too_long.status,
+              (Status{StatusCode::OutOfRange,
+                      "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"}))
+        << zstd;
+  }
+  // The channel still works after a call was stopped for its reply size.
+  EXPECT_TRUE(run_call(channel.start(request("/Peer/Echo", {}, {"ok"}))).status.ok());
+}
+
+TEST_F(EngineTest, CancelIsSeenByThePeerAsResetWithCancel) {
+  Channel channel = connect();
+  QueueSender sender;
+  Request r = request("/Peer/Hold", {{"x-peer-mode", "hold"}}, {});
+  r.body = sender.body();
+  Call call = channel.start(std::move(r));
+  ASSERT_TRUE(sender.push(SharedBytes(std::vector<std::uint8_t>{0, 0, 0, 0, 1, 7})));
+  ASSERT_TRUE(call.head());
+  call.cancel();
+  EXPECT_EQ(call.finish().code, StatusCode::Cancelled);
+  auto log = oxa::testing::wait_for_log(peer_->log_file(), [](const auto& rec) { return rec["event"] == "reset"; });
+  auto reset = std::ranges::find_if(log, [](const auto& rec) { return rec["event"] == "reset"; });
+  ASSERT_NE(reset, log.end());
+  EXPECT_EQ((*reset)["code"], 8);  // CANCEL, never a normal end of the truncated upload
+  EXPECT_FALSE(sender.push(SharedBytes(std::vector<std::uint8_t>{0})));
+}
+
+TEST_F(EngineTest, DroppingAnUnfinishedCallCancelsIt) {
+  Channel channel = connect();
+  {
+    Call call = channel.start(request("/Peer/Hold", {{"x-peer-mode", "hold"}}, {"x"}));
+    ASSERT_TRUE(call.head());
+  }
+  auto log = oxa::testing::wait_for_log(peer_->log_file(), [](const auto& rec) { return rec["event"] == "reset"; });
+  EXPECT_TRUE(std::ranges::any_of(log, [](const auto& r) { return r["event"] == "reset" && r["code"] == 8; }));
+}
+
+TEST_F(EngineTest, FrozenPeerFailsTheCallAfterTheIdleTimeout) {
+  ChannelOptions options;
+  options.idle_timeout = 400ms;
+  Channel channel = connect(options);
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = run_call(channel.start(request("/Peer/Freeze", {{"x-peer-mode", "freeze"}}, {"x"})));
+  ASSERT_TRUE(out.failure);
+  EXPECT_TRUE(out.failure->is_transport());
+  EXPECT_NE(debug(*out.failure).find("no data from the peer"), std::string::npos) << debug(*out.failure);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(EngineTest, WrongCaIsRefusedAtTheHandshake) {
+  auto other = oxa::testing::make_test_pki(dir_.path(), "other");
+  ConnectTarget t = target();
+  t.ca_pem = read_file(other.ca_pem);
+  auto channel = open_channel(t);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "transport error");
+  EXPECT_NE(channel.error().cause_debug().find("certificate verify failed"), std::string::npos)
+      << channel.error().cause_debug();
+}
+
+TEST(EngineConnect, ServerCertificateMustNameTheHost) {
+  oxa::testing::TempDir dir;
+  auto pki = oxa::testing::make_test_pki(dir.path(), "elsewhere", "DNS:elsewhere.example");
+  oxa::testing::H2Peer peer(pki, dir.path() / "peer.log");
+  ConnectTarget t;
+  t.host = "localhost";
+  t.port = peer.port();
+  t.ca_pem = read_file(pki.ca_pem);
+  auto channel = open_channel(t);
+  ASSERT_FALSE(channel);
+  EXPECT_NE(channel.error().cause_debug().find("certificate verify failed"), std::string::npos)
+      << channel.error().cause_debug();
+}
+
+TEST(EngineConnect, ServerWithoutHttp2IsRefused) {
+  oxa::testing::TempDir dir;
+  auto pki = oxa::testing::make_test_pki(dir.path());
+  oxa::testing::H2Peer peer(pki, dir.path() / "peer.log", "http/1.1");
+  ConnectTarget t;
+  t.host = "localhost";
+  t.port = peer.port();
+  t.ca_pem = read_file(pki.ca_pem);
+  auto channel = open_channel(t);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "transport error");
+  EXPECT_NE(channel.error().cause_debug().find("ALPN h2"), std::string::npos) << channel.error().cause_debug();
+}
+
+TEST(EngineConnect, ClosedPortIsATransportError) {
+  ConnectTarget t;
+  t.host = "127.0.0.1";
+  t.port = oxa::testing::closed_port();
+  t.ca_pem = std::nullopt;
+  auto channel = open_channel(t);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "transport error");
+  EXPECT_NE(channel.error().cause_debug().find("refused"), std::string::npos) << channel.error().cause_debug();
+}
+
+TEST(EngineConnect, SilentServerHitsTheConnectTimeout) {
+  // Listens but never speaks TLS.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  ConnectTarget t;
+  t.host = "127.0.0.1";
+  t.port = ntohs(addr.sin_port);
+  t.options.connect_timeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto channel = open_channel(t);
+  close(s);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "transport error");
+  EXPECT_NE(channel.error().cause_debug().find("connect timeout"), std::string::npos) << channel.error().cause_debug();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+}  // namespace
+}  // namespace oxa::network_helper::test

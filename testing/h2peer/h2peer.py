@@ -1,0 +1,278 @@
+#!/usr/bin/python3
+"""A scriptable gRPC-over-HTTP/2 peer for the engine's integration tests.
+
+Each request picks its behaviour through request headers (x-peer-mode and
+friends, see handle_headers). Every request and every stream reset is written
+as one JSON line to the log file, so tests can check what the peer saw.
+Prints the listening port on its first line of output.
+"""
+import argparse
+import json
+import socket
+import ssl
+import struct
+import sys
+import threading
+import time
+import urllib.parse
+
+import h2.config
+import h2.connection
+import h2.events
+import h2.settings
+import zstandard
+
+LOG_LOCK = threading.Lock()
+ATTEMPTS = {}
+ATTEMPTS_LOCK = threading.Lock()
+
+
+def log(path, record):
+    with LOG_LOCK:
+        with open(path, "a", encoding="utf-8") as f:
+            f.write(json.dumps(record) + "\n")
+
+
+def frame(payload, compress):
+    if compress:
+        payload = zstandard.ZstdCompressor(level=1).compress(payload)
+    return struct.pack(">BI", 1 if compress else 0, len(payload)) + payload
+
+
+def parse_messages(body, compressed_ok):
+    out = []
+    i = 0
+    while i + 5 <= len(body):
+        flag, length = struct.unpack(">BI", body[i:i + 5])
+        payload = bytes(body[i + 5:i + 5 + length])
+        if flag & 1:
+            payload = zstandard.ZstdDecompressor().decompress(payload, max_output_size=64 << 20)
+        out.append(payload)
+        i += 5 + length
+    return out, len(body) - i
+
+
+class Stream:
+    def __init__(self, sid, headers):
+        self.sid = sid
+        self.headers = headers
+        self.body = bytearray()
+        self.mode = "echo"
+        self.done = False
+        self.attempt = 0
+
+
+class PeerConnection:
+    def __init__(self, sock, args):
+        self.sock = sock
+        self.args = args
+        self.conn = h2.connection.H2Connection(
+            config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+        self.streams = {}
+        self.outbound = {}  # sid -> [bytearray, trailers or None]
+        self.frozen = False
+
+    def run(self):
+        self.conn.initiate_connection()
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
+        self.conn.increment_flow_control_window(16 << 20)
+        self.flush()
+        try:
+            while True:
+                data = self.sock.recv(1 << 16)
+                if not data:
+                    return
+                events = self.conn.receive_data(data)
+                for ev in events:
+                    self.handle(ev)
+                    if self.frozen:
+                        # Stop answering anything, pings included.
+                        time.sleep(60)
+                        return
+                self.pump()
+                self.flush()
+        except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
+            return
+        finally:
+            try:
+                self.sock.close()
+            except OSError:
+                pass
+
+    def flush(self):
+        out = self.conn.data_to_send()
+        if out:
+            self.sock.sendall(out)
+
+    def handle(self, ev):
+        if isinstance(ev, h2.events.RequestReceived):
+            st = Stream(ev.stream_id, dict(ev.headers))
+            self.streams[ev.stream_id] = st
+            self.handle_headers(st)
+        elif isinstance(ev, h2.events.DataReceived):
+            self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
+            st = self.streams.get(ev.stream_id)
+            if st is not None and not st.done:
+                st.body.extend(ev.data)
+        elif isinstance(ev, h2.events.StreamEnded):
+            st = self.streams.get(ev.stream_id)
+            if st is not None and not st.done:
+                self.handle_end(st)
+        elif isinstance(ev, h2.events.StreamReset):
+            st = self.streams.get(ev.stream_id)
+            log(self.args.log, {"event": "reset", "path": st.headers.get(":path") if st else None,
+                                "code": int(ev.error_code), "received_bytes": len(st.body) if st else 0})
+            self.outbound.pop(ev.stream_id, None)
+
+    def record(self, st, complete):
+        messages, rest = parse_messages(st.body, True) if complete else ([], 0)
+        log(self.args.log, {
+            "event": "request", "path": st.headers.get(":path"), "attempt": st.attempt,
+            "mode": st.mode, "complete": complete,
+            "headers": {k: v for k, v in st.headers.items()},
+            "messages": len(messages), "bytes": sum(len(m) for m in messages), "raw_bytes": len(st.body),
+            "leftover": rest,
+        })
+        return messages
+
+    def reply_head(self, st, end=False, extra=()):
+        h = [(":status", st.headers.get("x-peer-http", "200")), ("content-type", "application/grpc")]
+        if st.headers.get("x-peer-reply-zstd") == "1":
+            h.append(("grpc-encoding", "zstd"))
+        sid_hex = st.headers.get("x-peer-session-id-hex")
+        if sid_hex is not None:
+            h.append(("session_id", bytes.fromhex(sid_hex).decode("latin-1")))
+        h.extend(extra)
+        self.conn.send_headers(st.sid, h, end_stream=end)
+
+    def status_headers(self, st):
+        code = st.headers.get("x-peer-status", "0")
+        msg = st.headers.get("x-peer-message", "")
+        out = [("grpc-status", code)]
+        if msg:
+            out.append(("grpc-message", urllib.parse.quote(msg, safe=" !\"#$&'()*+,-./:;<=>?@[\\]^_`{|}~")))
+        return out
+
+    def handle_headers(self, st):
+        key = (st.headers.get(":path"), st.headers.get("x-peer-key", ""))
+        with ATTEMPTS_LOCK:
+            ATTEMPTS[key] = ATTEMPTS.get(key, 0) + 1
+            st.attempt = ATTEMPTS[key]
+        st.mode = st.headers.get("x-peer-mode", "echo")
+        first = st.headers.get("x-peer-first")
+        if first and st.attempt <= int(st.headers.get("x-peer-first-count", "1")):
+            st.mode = first
+        mode = st.mode
+        if mode == "invalid-session":
+            st.done = True
+            self.record(st, False)
+            self.reply_head(st, end=True, extra=[("grpc-status", "16"), ("grpc-message", "Invalid session")])
+        elif mode == "trailers-only":
+            st.done = True
+            self.record(st, False)
+            self.reply_head(st, end=True, extra=self.status_headers(st))
+        elif mode == "early-error":
+            st.done = True
+            self.record(st, False)
+            self.reply_head(st)
+            self.conn.send_headers(st.sid, self.status_headers(st), end_stream=True)
+        elif mode == "http":
+            st.done = True
+            self.record(st, False)
+            self.conn.send_headers(st.sid, [(":status", st.headers.get("x-peer-http", "503"))], end_stream=True)
+        elif mode == "drop":
+            self.record(st, False)
+            self.sock.shutdown(socket.SHUT_RDWR)
+            raise OSError("dropped")
+        elif mode == "freeze":
+            self.record(st, False)
+            self.frozen = True
+        elif mode == "hold":
+            self.reply_head(st)
+
+    def handle_end(self, st):
+        st.done = True
+        messages = self.record(st, True)
+        mode = st.mode
+        compress = st.headers.get("x-peer-reply-zstd") == "1"
+        if mode == "hold":
+            return
+        if mode == "drop-after-body":
+            self.sock.shutdown(socket.SHUT_RDWR)
+            raise OSError("dropped")
+        payloads = []
+        if mode == "echo":
+            payloads = messages
+        elif mode == "summary":
+            payloads = [("count=%d bytes=%d" % (len(messages), sum(len(m) for m in messages))).encode()]
+        elif mode == "big":
+            size = int(st.headers.get("x-peer-size", "0"))
+            payloads = [bytes((i * 7) & 0xFF for i in range(256)) * (size // 256) + b"x" * (size % 256)]
+        elif mode == "stream":
+            payloads = [("item-%d" % i).encode() for i in range(int(st.headers.get("x-peer-count", "0")))]
+        elif mode == "no-message":
+            payloads = []
+        elif mode == "two-messages":
+            payloads = [b"first", b"second"]
+        self.reply_head(st)
+        data = bytearray()
+        for p in payloads:
+            data += frame(p, compress)
+        self.outbound[st.sid] = [data, self.status_headers(st)]
+        self.pump()
+
+    def pump(self):
+        for sid in list(self.outbound):
+            data, trailers = self.outbound[sid]
+            while data:
+                window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
+                if window <= 0:
+                    break
+                chunk = bytes(data[:window])
+                del data[:window]
+                self.conn.send_data(sid, chunk)
+            if not data:
+                self.conn.send_headers(sid, trailers, end_stream=True)
+                del self.outbound[sid]
+        self.flush()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--cert", required=True)
+    ap.add_argument("--key", required=True)
+    ap.add_argument("--alpn", default="h2")
+    ap.add_argument("--log", required=True)
+    args = ap.parse_args()
+
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(args.cert, args.key)
+    ctx.set_alpn_protocols([args.alpn])
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    print(listener.getsockname()[1], flush=True)
+
+    def serve(raw):
+        try:
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            tls = ctx.wrap_socket(raw, server_side=True)
+        except (OSError, ssl.SSLError):
+            raw.close()
+            return
+        if tls.selected_alpn_protocol() != "h2":
+            # Speak nothing: the client must refuse the connection on its own.
+            time.sleep(2)
+            tls.close()
+            return
+        PeerConnection(tls, args).run()
+
+    while True:
+        raw, _ = listener.accept()
+        threading.Thread(target=serve, args=(raw,), daemon=True).start()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
