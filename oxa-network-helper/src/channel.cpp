@@ -76,23 +76,6 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      unsigned v = 0;
-      auto r = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
-      if (r.ec == std::errc() && r.ptr == in.data() + i + 3) {
-        out.push_back(char(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
 // scheme://[userinfo@]host[:port][/path...]
 struct Uri {
   std::string scheme;

@@ -208,36 +208,6 @@ struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
   }
 };
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      unsigned v = 0;
-      auto r = std::from_chars(in.data() + i + 1, in.data() + i + 3, v, 16);
-      if (r.ec == std::errc() && r.ptr == in.data() + i + 3) {
-        out.push_back(char(v));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
-std::optional<Status> status_from_headers(const Metadata& headers) {
-  const std::string* code = headers.find("grpc-status");
-  if (!code) return std::nullopt;
-  int value = -1;
-  auto r = std::from_chars(code->data(), code->data() + code->size(), value);
-  StatusCode sc = StatusCode::Unknown;
-  if (r.ec == std::errc() && r.ptr == code->data() + code->size() && value >= 0 && value <= 16)
-    sc = static_cast<StatusCode>(value);
-  const std::string* message = headers.find("grpc-message");
-  return Status{sc, message ? percent_decode(*message) : std::string()};
-}
-
 // ---------------------------------------------------------------------------
 // The channel's core: the I/O thread, the current connection, reconnects.
 

@@ -68,6 +68,13 @@ std::string display(const Status& status);
 // The status for an HTTP status of a reply that carries no grpc-status.
 StatusCode status_from_http(int http_status);
 
+class Metadata;
+// grpc-status and the percent-decoded grpc-message of a header block; nullopt
+// without grpc-status. A code outside 0..16 reads as Unknown.
+std::optional<Status> status_from_headers(const Metadata& headers);
+// Decodes %XX escapes; anything else is kept as it is.
+std::string percent_decode(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Headers
 
