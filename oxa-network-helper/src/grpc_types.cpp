@@ -35,8 +35,8 @@ class BytesBody final : public Body {
   }
   bool is_end_stream() const override { return done_; }
   SizeHint size_hint() const override {
-    std::uint64_t n = done_ ? 0 : bytes_.size();
-    return {n, n};
+    // Like any gRPC request body, no minimum is announced.
+    return {0, done_ ? 0 : bytes_.size()};
   }
 
  private:

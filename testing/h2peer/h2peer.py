@@ -67,7 +67,8 @@ class PeerConnection:
         self.sock = sock
         self.args = args
         self.conn = h2.connection.H2Connection(
-            config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8"))
+            config=h2.config.H2Configuration(client_side=False, header_encoding="utf-8",
+                                            validate_inbound_headers=False))
         self.streams = {}
         self.outbound = {}  # sid -> [bytearray, trailers or None]
         self.frozen = False
