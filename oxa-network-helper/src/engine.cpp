@@ -809,8 +809,9 @@ std::string describe_failure(const std::string& stage, const std::exception& e, 
   return fmt::format("{}: {}", stage, e.what());
 }
 
-asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan& plan,
-                                                              std::shared_ptr<ConnectGuard> guard) {
+// Parameters are plain pointers and references: the caller keeps them alive
+// until the completion handler has run.
+asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan& plan, ConnectGuard* guard) {
   auto executor = co_await asio::this_coro::executor;
   const std::string first_host = plan.proxy ? plan.proxy->host : plan.host;
   const std::uint16_t first_port = plan.proxy ? plan.proxy->port : plan.port;
@@ -954,18 +955,16 @@ class ChannelCore final : public ChannelCoreBase {
     connecting_ = true;
     auto guard = std::make_shared<ConnectGuard>();
     guard_ = guard;
-    asio::steady_timer* timer = new asio::steady_timer(io_, plan_.options.connect_timeout);
-    timer->async_wait([guard](std::error_code ec) {
+    // The wait handler holds the timer until it has run (expired or cancelled).
+    auto timer = std::make_shared<asio::steady_timer>(io_, plan_.options.connect_timeout);
+    timer->async_wait([guard, timer](std::error_code ec) {
       if (ec || guard->finished) return;
       guard->timed_out = true;
       guard->close();
     });
-    asio::co_spawn(io_, connect_transport(plan_, guard),
+    asio::co_spawn(io_, connect_transport(plan_, guard.get()),
                    [this, timer, guard](std::exception_ptr e, std::unique_ptr<Transport> transport) {
-                     std::error_code ignored;
                      timer->cancel();
-                     // The timer's handler may still be queued: free it after that ran.
-                     asio::post(io_, [timer] { delete timer; });
                      connecting_ = false;
                      guard_.reset();
                      if (e) {

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,8 @@ ChildProcess::ChildProcess(const std::vector<std::string>& args) {
   pid_ = fork();
   if (pid_ < 0) fail("fork");
   if (pid_ == 0) {
+    // The peer ends with the test, even when the test crashes.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
