@@ -11,6 +11,8 @@ packages=(
   libprotobuf-dev protobuf-compiler
   # gRPC transport (our own engine on these)
   libasio-dev libssl-dev libnghttp2-dev libzstd-dev openssl
+  # the engine's HTTP/2 test peer and loopback proxy (tests only)
+  python3-h2 python3-zstandard
   # the OXA test server only (never linked into the application)
   libgrpc++-dev protobuf-compiler-grpc
   # text, archives, ids

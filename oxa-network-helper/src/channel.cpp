@@ -421,15 +421,7 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
 
 // ---------------------------------------------------------------------------
 
-std::string display(const ChannelError& error) {
-  switch (error.kind) {
-    case ChannelError::Kind::Transport: return "transport error";
-    case ChannelError::Kind::InvalidUri: return error.detail;
-    case ChannelError::Kind::InvalidHeader: return error.detail;
-    case ChannelError::Kind::TlsConfig: return error.detail;
-  }
-  return error.detail;
-}
+std::string display(const ChannelError& error) { return error.detail; }
 
 std::string debug(const ChannelError& error) {
   return error.kind == ChannelError::Kind::Transport ? "transport error: " + error.detail : error.detail;
@@ -437,8 +429,11 @@ std::string debug(const ChannelError& error) {
 
 namespace {
 
+// A transport failure reads "transport error", with the underlying failure as its cause.
 Report channel_error(ChannelError::Kind kind, std::string detail) {
-  return Report::from(ChannelError{kind, std::move(detail)});
+  Report report = Report::from(ChannelError{kind, std::move(detail)});
+  if (kind == ChannelError::Kind::Transport) report.context("transport error");
+  return report;
 }
 
 Result<std::shared_ptr<asio::ssl::context>> make_tls_context(const std::optional<std::string>& ca_pem,

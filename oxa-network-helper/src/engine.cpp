@@ -890,11 +890,20 @@ class ChannelCore final : public ChannelCoreBase {
     }
   }
 
-  // The first connection; the error is the underlying failure.
-  std::optional<std::string> connect_first() {
+  // Waits for a live connection, opening one when there is none; the error
+  // is the underlying failure.
+  std::optional<std::string> ensure_connected() {
     std::promise<std::optional<std::string>> done;
     auto result = done.get_future();
     asio::post(io_, [this, &done] {
+      if (shut_down_) {
+        done.set_value("the channel is shut down");
+        return;
+      }
+      if (conn_ && conn_->accepts_calls()) {
+        done.set_value(std::nullopt);
+        return;
+      }
       connect_waiters_.push_back([&done](std::optional<std::string> error) { done.set_value(std::move(error)); });
       begin_connect();
     });
@@ -1048,7 +1057,7 @@ class ChannelCore final : public ChannelCoreBase {
 
 std::expected<std::shared_ptr<ChannelCore>, std::string> open_core(ConnectPlan plan) {
   auto core = std::make_shared<ChannelCore>(std::move(plan));
-  if (auto error = core->connect_first()) return std::unexpected(*error);
+  if (auto error = core->ensure_connected()) return std::unexpected(*error);
   return core;
 }
 
@@ -1173,6 +1182,7 @@ Call Channel::start(Request request) const {
 
 std::expected<void, CallFailure> Channel::ready() const {
   if (!core_) return std::unexpected(CallFailure::transport("no channel"));
+  if (auto error = core_->ensure_connected()) return std::unexpected(CallFailure::transport(*error));
   return {};
 }
 

@@ -162,6 +162,22 @@ TEST_F(EngineTest, DroppedConnectionFailsTheCallAndTheNextCallReconnects) {
   EXPECT_EQ(channel.connections_opened(), 2u);
 }
 
+TEST_F(EngineTest, ReadinessReconnectsAndFailsWhenTheServerIsGone) {
+  Channel channel = connect();
+  EXPECT_TRUE(channel.ready());
+  peer_.reset();  // the server goes away
+  std::expected<void, CallFailure> ready;
+  for (int i = 0; i < 200 && ready; ++i) {
+    std::this_thread::sleep_for(10ms);
+    ready = channel.ready();
+  }
+  ASSERT_FALSE(ready);
+  EXPECT_TRUE(ready.error().is_transport());
+  Outcome out = run_call(channel.start(request("/Peer/Echo", {}, {"x"})));
+  ASSERT_TRUE(out.failure);
+  EXPECT_TRUE(out.failure->is_transport());
+}
+
 TEST_F(EngineTest, ReplyMessageLimitIsFourMebibytes) {
   Channel channel = connect();
   for (const char* zstd : {"0", "1"}) {

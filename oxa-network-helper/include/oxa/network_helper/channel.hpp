@@ -121,8 +121,8 @@ Result<std::string> load_ca_certificate(const std::string& cert_path);
 // ---------------------------------------------------------------------------
 // Connecting
 
-// Why connecting failed. "transport error" is the text the request layer
-// keys its resend on.
+// Why connecting failed: the report's cause. A transport failure's report
+// reads "transport error" (its outermost message), the cause the underlying failure.
 struct ChannelError {
   enum class Kind { Transport, InvalidUri, InvalidHeader, TlsConfig } kind;
   std::string detail;

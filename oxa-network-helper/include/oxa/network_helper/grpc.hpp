@@ -344,7 +344,8 @@ class Channel {
   // Starts a call; never waits for the network.
   Call start(Request request) const;
 
-  // Whether the channel takes requests (it is not shut down).
+  // Waits until the channel has a live connection, opening a new one when the
+  // last one broke; a failed connection attempt is a transport failure.
   std::expected<void, CallFailure> ready() const;
 
   // "host:port" as sent in :authority.
