@@ -312,7 +312,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void resume(CallState& c) {
-    if (c.finished_io || c.stream_id < 0 || !c.deferred || dead_) return;
+    // Only a live stream that still sends: one the server ended is being reset.
+    if (c.finished_io || c.stream_id < 0 || !c.deferred || c.remote_ended || dead_) return;
     c.deferred = false;
     nghttp2_session_resume_data(session_, c.stream_id);
     flush();
