@@ -31,7 +31,7 @@ class BytesBody final : public Body {
   BodyPoll poll_frame(const Waker&) override {
     if (done_) return BodyEnd{};
     done_ = true;
-    return Frame{DataFrame{bytes_}};
+    return BodyPoll(std::in_place_type<Frame>, DataFrame{bytes_});
   }
   bool is_end_stream() const override { return done_; }
   SizeHint size_hint() const override {

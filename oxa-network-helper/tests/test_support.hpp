@@ -43,7 +43,7 @@ class QueueBody final : public Body {
       SharedBytes bytes = std::move(shared_->items.front());
       shared_->items.pop_front();
       shared_->cv.notify_all();
-      return Frame{DataFrame{std::move(bytes)}};
+      return BodyPoll(std::in_place_type<Frame>, DataFrame{std::move(bytes)});
     }
     if (shared_->closed) return BodyEnd{};
     shared_->waker = waker;
