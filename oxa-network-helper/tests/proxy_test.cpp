@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "oxa/helper/tracing.hpp"
@@ -127,6 +129,42 @@ TEST_F(ProxyFailureTest, InvalidProxyAuthorizationIsRefusedBeforeConnecting) {
   auto channel = open_channel(t);
   ASSERT_FALSE(channel);
   EXPECT_NE(channel.error().message(), "transport error");
+}
+
+class MapEnvironment final : public EnvironmentSource {
+ public:
+  explicit MapEnvironment(std::map<std::string, std::string> values) : values_(std::move(values)) {}
+  std::optional<std::string> get(const std::string& name) const override {
+    auto it = values_.find(name);
+    return it == values_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+ private:
+  std::map<std::string, std::string> values_;
+};
+
+TEST_F(ProxyFailureTest, ConnectChannelTakesTheSystemProxyAndTheDerCaFile) {
+  oxa::testing::LoopbackProxy proxy(dir_.path() / "proxy.log", {});
+  const std::string proxy_text = fmt::format("127.0.0.1:{}", proxy.port());
+  struct Case {
+    std::map<std::string, std::string> env;
+    bool through_proxy;
+  } cases[] = {
+      {{{"HTTPS_PROXY", proxy_text}}, true},
+      {{{"https_proxy", proxy_text}, {"NO_PROXY", "example.org,LOCALHOST"}}, false},
+      {{{"HTTPS_PROXY", proxy_text}, {"REQUEST_METHOD", "POST"}}, false},
+      {{{"HTTP_PROXY", proxy_text}}, false},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env(c.env);
+    std::size_t before = oxa::testing::read_log(proxy.log_file()).size();
+    auto channel = connect_channel(System{}, "localhost", pki_.ca_der.string(), peer_->port(), {},
+                                   SystemSources{&env, &platform_internet_settings()});
+    ASSERT_TRUE(channel) << channel.error().format();
+    Outcome out = run_call(channel->start(PeerFixture::request("/Peer/Echo", {}, {"sys"})));
+    EXPECT_TRUE(out.status.ok());
+    EXPECT_EQ(oxa::testing::read_log(proxy.log_file()).size(), before + (c.through_proxy ? 1 : 0));
+  }
 }
 
 }  // namespace
