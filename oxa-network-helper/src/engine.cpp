@@ -325,7 +325,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     dead_ = true;
     tracing::event_with(tracing::Level::Debug, kTarget, [&] { return "Connection failed"; },
                         {{"error", detail}});
-    std::error_code ignored;
     idle_timer_.cancel();
     transport_->close();
     auto streams = std::move(streams_);
