@@ -7,8 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 
 #include <asio/ip/address.hpp>
 #include <asio/ssl/context.hpp>
@@ -406,14 +405,24 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
   if (extension != "DER" && extension != "PEM" && extension != "CRT")
     return std::unexpected(Report::msg("Unknown extension"));
 
-  std::ifstream file(cert_path, std::ios::binary);
+  // Plain reads: a directory or a failing read must be an error, not an exception or a short file.
   std::string bytes;
-  if (file) bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  if (!file && !file.eof()) {
-    int err = errno;
-    return std::unexpected(Report::from(ReadError{std::strerror(err ? err : EIO)})
-                               .context("Could not read certificate: " + cert_path));
+  int err = 0;
+  errno = 0;
+  if (std::FILE* file = std::fopen(cert_path.c_str(), "rb")) {
+    char chunk[16384];
+    for (;;) {
+      std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
+      bytes.append(chunk, n);
+      if (n < sizeof chunk) break;
+    }
+    if (std::ferror(file)) err = errno ? errno : EIO;
+    std::fclose(file);
+  } else {
+    err = errno ? errno : EIO;
   }
+  if (err != 0)
+    return std::unexpected(Report::from(ReadError{std::strerror(err)}).context("Could not read certificate: " + cert_path));
   if (extension != "DER") return bytes;
   return fmt::format("-----BEGIN CERTIFICATE-----\n{}\n-----END CERTIFICATE-----\n",
                      base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));

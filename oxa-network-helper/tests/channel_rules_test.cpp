@@ -105,12 +105,15 @@ TEST_F(CertificateFile, ExtensionIsCheckedBeforeTheFile) {
             "Could not read certificate: /nonexistent/root.pem/./");
 }
 
-TEST_F(CertificateFile, MissingFileNamesThePathAsPassedAndKeepsTheCause) {
-  std::string path = (dir_ / "sub/../root.pem").string();
-  auto r = load_ca_certificate(path);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "Could not read certificate: " + path);
-  EXPECT_NE(r.error().cause_message(), r.error().message());
+TEST_F(CertificateFile, UnreadableFileNamesThePathAsPassedAndKeepsTheCause) {
+  fs::create_directories(dir_ / "folder.pem");
+  // A missing file, and a folder whose name looks like a certificate file.
+  for (const std::string& path : {(dir_ / "sub/../root.pem").string(), (dir_ / "folder.pem").string()}) {
+    auto r = load_ca_certificate(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message(), "Could not read certificate: " + path);
+    EXPECT_NE(r.error().cause_message(), r.error().message());
+  }
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {
