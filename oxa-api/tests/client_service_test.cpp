@@ -111,18 +111,22 @@ TEST_F(ClientServiceTest, StatusInTheFirstHeaderBlockIsReturnedAndItsSessionIdIg
 }
 
 TEST_F(ClientServiceTest, InvalidSessionIsResentOnceWithUserAndPassword) {
-  auto session = std::make_shared<SessionState>();
-  session->set("s1");
-  ClientService s = service(session);
-  Outcome out = call(s, req({{"x-peer-first", "invalid-session"},
-                             {"x-peer-key", "inv"},
-                             {"x-peer-session-id-hex", hex("s2")}},
-                            {"payload"}));
-  EXPECT_TRUE(out.status.ok()) << display(out.status);
-  EXPECT_EQ(out.messages, std::vector<std::string>{"payload"});  // the body was replayed
-  // The resend's SESSION_ID is not stored: the next request authenticates again.
-  EXPECT_TRUE(call(s, req({})).status.ok());
-  EXPECT_EQ(auth_seen(), (std::vector<std::string>{"Session s1", kBasic, kBasic}));
+  // Trailers-only, and a head carrying the status while the stream stays open.
+  for (const char* mode : {"invalid-session", "invalid-session-open"}) {
+    auto session = std::make_shared<SessionState>();
+    session->set("s1");
+    ClientService s = service(session);
+    std::size_t before = auth_seen().size();
+    Outcome out = call(s, req({{"x-peer-first", mode}, {"x-peer-key", mode}, {"x-peer-session-id-hex", hex("s2")}},
+                              {"payload"}));
+    EXPECT_TRUE(out.status.ok()) << mode << ": " << display(out.status);
+    EXPECT_EQ(out.messages, std::vector<std::string>{"payload"}) << mode;  // the body was replayed
+    // The resend's SESSION_ID is not stored: the next request authenticates again.
+    EXPECT_TRUE(call(s, req({})).status.ok());
+    std::vector<std::string> seen = auth_seen();
+    seen.erase(seen.begin(), seen.begin() + std::ptrdiff_t(before));
+    EXPECT_EQ(seen, (std::vector<std::string>{"Session s1", kBasic, kBasic})) << mode;
+  }
 }
 
 TEST_F(ClientServiceTest, OnlyTheExactInvalidSessionStatusIsResent) {

@@ -168,6 +168,11 @@ class PeerConnection:
             st.done = True
             self.record(st, False)
             self.reply_head(st, end=True, extra=[("grpc-status", "16"), ("grpc-message", "Invalid session")])
+        elif mode == "invalid-session-open":
+            # The status in a head that leaves the stream open.
+            st.done = True
+            self.record(st, False)
+            self.reply_head(st, extra=[("grpc-status", "16"), ("grpc-message", "Invalid session")])
         elif mode == "trailers-only":
             st.done = True
             self.record(st, False)

@@ -100,6 +100,10 @@ std::expected<Response, nh::CallFailure> ClientService::call(nh::Request request
     tracing::emit(tracing::Level::Info, kTarget, "got an error?", {{"status", nh::display(*status)}});
     if (status->code == nh::StatusCode::Unauthenticated && status->message == "Invalid session") {
       tracing::emit(tracing::Level::Debug, kTarget, "Retry request due do invalid session");
+      // A status in a head that did not end the stream leaves the first attempt
+      // running: end it and wait, so its body is released before the copy is read.
+      call.cancel();
+      (void)call.finish();
       call = nh::Call();
       if (!replay_view->can_replay()) return std::unexpected(not_replayable(nh::CallFailure::status(*status)));
       return send_authenticated(channel_, std::move(resend), user_, password_, *session_);
