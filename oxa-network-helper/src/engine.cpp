@@ -910,13 +910,21 @@ class ChannelCore final : public ChannelCoreBase {
     return result.get();
   }
 
+  // Waits for room when kRequestQueue calls are already waiting in front of the connection.
   void start_call(std::shared_ptr<CallState> c) {
+    {
+      std::unique_lock lock(queue_mutex_);
+      queue_room_.wait(lock, [&] { return queued_ < kRequestQueue; });
+      ++queued_;
+    }
     asio::post(io_, [this, c = std::move(c)]() mutable {
       if (shut_down_) {
+        leave_queue(1);
         c->complete(CallFailure::transport("the channel is shut down"), {}, {});
         return;
       }
       if (conn_ && conn_->accepts_calls()) {
+        leave_queue(1);
         conn_->submit(c);
         return;
       }
@@ -933,7 +941,7 @@ class ChannelCore final : public ChannelCoreBase {
         return;
       }
       if (!c->submitted) {
-        std::erase(waiting_, c);
+        leave_queue(std::erase(waiting_, c));
         c->complete(std::nullopt, why, {});
       }
     });
@@ -959,6 +967,13 @@ class ChannelCore final : public ChannelCoreBase {
   const std::shared_ptr<IoPoster>& poster() const { return poster_; }
 
  private:
+  void leave_queue(std::size_t n) {
+    if (n == 0) return;
+    std::lock_guard lock(queue_mutex_);
+    queued_ -= n;
+    queue_room_.notify_all();
+  }
+
   void begin_connect() {
     if (connecting_ || shut_down_) return;
     connecting_ = true;
@@ -1009,6 +1024,7 @@ class ChannelCore final : public ChannelCoreBase {
     for (auto& w : waiters) w(std::nullopt);
     auto waiting = std::move(waiting_);
     waiting_.clear();
+    leave_queue(waiting.size());
     for (auto& c : waiting) {
       if (conn_ && conn_->accepts_calls()) conn_->submit(c);
       else c->complete(CallFailure::transport("the connection closed at once"), {}, {});
@@ -1022,6 +1038,7 @@ class ChannelCore final : public ChannelCoreBase {
     for (auto& w : waiters) w(detail);
     auto waiting = std::move(waiting_);
     waiting_.clear();
+    leave_queue(waiting.size());
     for (auto& c : waiting) c->complete(CallFailure::transport(detail), {}, {});
   }
 
@@ -1035,6 +1052,8 @@ class ChannelCore final : public ChannelCoreBase {
     for (auto& c : retired_) c->fail("the channel is shut down");
     retired_.clear();
     auto waiting = std::move(waiting_);
+    waiting_.clear();
+    leave_queue(waiting.size());
     for (auto& c : waiting) c->complete(CallFailure::transport("the channel is shut down"), {}, {});
   }
 
@@ -1048,6 +1067,10 @@ class ChannelCore final : public ChannelCoreBase {
   std::shared_ptr<Connection> conn_;
   std::vector<std::shared_ptr<Connection>> retired_;
   std::vector<std::shared_ptr<CallState>> waiting_;
+  // Calls started but not yet handed to a connection (posted or in waiting_).
+  std::mutex queue_mutex_;
+  std::condition_variable queue_room_;
+  std::size_t queued_ = 0;
   std::vector<std::function<void(std::optional<std::string>)>> connect_waiters_;
   std::weak_ptr<ConnectGuard> guard_;
   bool connecting_ = false;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -274,6 +275,46 @@ TEST(EngineConnect, ServerWithoutHttp2IsRefused) {
   ASSERT_FALSE(channel);
   EXPECT_EQ(channel.error().message(), "transport error");
   EXPECT_NE(channel.error().cause_debug().find("ALPN h2"), std::string::npos) << channel.error().cause_debug();
+}
+
+TEST_F(EngineTest, AtMostTheRequestQueueWaitsForAConnection) {
+  ChannelOptions options;
+  options.connect_timeout = 1500ms;
+  Channel channel = connect(options);
+  const std::uint16_t port = peer_->port();
+  peer_.reset();
+  // In its place a server that accepts TCP but never answers: reconnecting hangs in TLS.
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(s, 64), 0);
+  // The broken connection is noticed (or the first reconnect times out).
+  EXPECT_TRUE(run_call(channel.start(request("/Peer/Echo", {}, {"x"}))).failure);
+
+  std::vector<Call> queued;
+  for (std::size_t i = 0; i < kRequestQueue; ++i) queued.push_back(channel.start(request("/Peer/Echo", {}, {"q"})));
+  std::atomic<bool> started{false};
+  Call extra;
+  std::thread sender([&] {
+    extra = channel.start(request("/Peer/Echo", {}, {"extra"}));
+    started = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(started.load()) << "a start beyond the queue did not wait for room";
+  for (auto& call : queued) {
+    auto head = call.head();
+    ASSERT_FALSE(head);
+    EXPECT_TRUE(head.error().is_transport());
+  }
+  sender.join();  // room again once the waiting calls failed
+  EXPECT_TRUE(started.load());
+  extra = Call();
+  close(s);
 }
 
 TEST(EngineConnect, ClosedPortIsATransportError) {

@@ -321,6 +321,9 @@ class Call {
   std::shared_ptr<detail::CallState> state_;
 };
 
+// Calls that may wait in front of a channel's connection before the next start waits.
+inline constexpr std::size_t kRequestQueue = 1024;
+
 // Limits of a channel. The timeouts keep a call from hanging on a dead peer;
 // they are reported as transport errors.
 struct ChannelOptions {
@@ -341,7 +344,8 @@ class Channel {
   Channel() = default;
   explicit Channel(std::shared_ptr<detail::ChannelCore> core) : core_(std::move(core)) {}
 
-  // Starts a call; never waits for the network.
+  // Starts a call; never waits for the network. When kRequestQueue calls are
+  // already waiting for the connection (while it is being opened), waits for room.
   Call start(Request request) const;
 
   // Waits until the channel has a live connection, opening a new one when the
