@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "oxa/api/common/trace_context.hpp"
+#include "oxa/helper/tracing.hpp"
 #include "oxa/network_helper/channel.hpp"
 #include "test_support.hpp"
 
@@ -117,8 +118,27 @@ TEST_F(ClientServiceTest, InvalidSessionIsResentOnceWithUserAndPassword) {
     session->set("s1");
     ClientService s = service(session);
     std::size_t before = auth_seen().size();
+    std::optional<helper::tracing::ScopedCapture> capture(std::in_place);
     Outcome out = call(s, req({{"x-peer-first", mode}, {"x-peer-key", mode}, {"x-peer-session-id-hex", hex("s2")}},
                               {"payload"}));
+    // The layer's events, in order, at their levels; no credential in any of them.
+    std::vector<std::string> events;
+    for (const auto& e : capture->events()) {
+      if (e.target == "oxa3_api::common") {
+        std::string line = fmt::format("{} {}", e.level == helper::tracing::Level::Info ? "info" : "debug", e.message);
+        for (const auto& f : e.fields) line += fmt::format(" {}={}", f.name, f.value);
+        events.push_back(line);
+      }
+      for (const auto& f : e.fields) EXPECT_EQ(f.value.find(kBasic.substr(6)), std::string::npos) << f.value;
+    }
+    capture.reset();
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "debug Use a session id for authentication",
+                          "info got an error? status=status: Unauthenticated, message: \"Invalid session\"",
+                          "debug Retry request due do invalid session",
+                          "debug Use user/password for authentication",
+                      }))
+        << mode;
     EXPECT_TRUE(out.status.ok()) << mode << ": " << display(out.status);
     EXPECT_EQ(out.messages, std::vector<std::string>{"payload"}) << mode;  // the body was replayed
     // The resend's SESSION_ID is not stored: the next request authenticates again.
