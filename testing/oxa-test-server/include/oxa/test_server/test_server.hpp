@@ -1,0 +1,179 @@
+#pragma once
+// The OXA test server: the fourteen methods the client calls, on gRPC C++,
+// over an in-memory store, for tests, benchmarks and trying the application
+// by hand. Never linked into the application.
+//
+// It listens on 127.0.0.1 with TLS, authenticates like the OXA server
+// (basic authentication hands out a SESSION_ID reply header, "Session <id>"
+// must name a session it handed out), records every call it received, and can
+// be told to misbehave: answer "Invalid session", fail a stream after some
+// items, report a given version or compression setting.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <google/protobuf/message.h>
+
+#include "oxa/network/messages.hpp"
+
+namespace oxa::test_server {
+
+namespace proto = oxa::network::proto;
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;  // 0: a free port, see TestServer::port
+  std::filesystem::path cert_chain;  // PEM server certificate (chain)
+  std::filesystem::path private_key;  // PEM key of that certificate
+  std::string user = "oxa-user";
+  std::string password = "oxa-password";
+  // Keep a copy of every request message in the call records; off for
+  // benchmarks that stream gigabytes.
+  bool record_messages = true;
+  // Keep the items of uploaded features in the store (counts are always kept).
+  bool keep_upload_items = true;
+};
+
+// One call as the server saw it.
+struct RecordedCall {
+  std::string path;  // "/OxaStableUserApi/GetUserByName"
+  std::vector<std::pair<std::string, std::string>> headers;  // client metadata, names lower case
+  std::vector<std::shared_ptr<const google::protobuf::Message>> messages;  // decoded requests in order
+  std::size_t message_count = 0;  // also counted when messages are not kept
+  std::uint64_t message_bytes = 0;
+  bool cancelled = false;  // the client cancelled (RST_STREAM) before the server answered
+  int status_code = 0;
+  std::string status_message;
+  std::optional<std::string> session_id_sent;  // SESSION_ID handed out with the reply
+
+  // The first value of a header, if any.
+  std::optional<std::string> header(std::string_view name) const;
+  template <class M>
+  std::vector<M> messages_as() const {
+    std::vector<M> out;
+    for (const auto& m : messages)
+      if (const auto* typed = dynamic_cast<const M*>(m.get())) out.push_back(*typed);
+    return out;
+  }
+};
+
+// A failure of the next streaming calls: after `after_items` items of the
+// stream (read from a client stream, written to a server stream) the call ends
+// with the status. With `trailers_only` and nothing sent yet, the status is
+// the reply's only header block; otherwise the reply's headers go first.
+struct StreamFailure {
+  std::size_t after_items = 0;
+  int code = 13;
+  std::string message = "Stream failed";
+  bool trailers_only = true;
+};
+
+// One geometry of an uploaded feature.
+struct StoredGeometry {
+  proto::Header header;
+  std::vector<proto::CreateFeatureItem> items;  // its data items in order (when kept)
+  std::uint64_t vertex_count = 0;
+  std::uint64_t primitive_count = 0;
+  std::uint64_t property_batch_count = 0;
+  std::uint64_t item_count = 0;  // data items, kept or not
+  bool ended = false;
+  std::optional<proto::BoundingBox> box;  // of its vertices
+};
+
+struct StoredFeature {
+  std::uint64_t id = 0;
+  std::int64_t feature_class_id = 0;
+  std::int64_t commit_id = 0;
+  std::vector<StoredGeometry> geometries;  // in the order of their headers
+  std::string authorization;  // the user it was created as (basic) or the session
+};
+
+struct StoredTexture {
+  proto::TextureHeader header;
+  std::string bytes;  // chunks and byte packets in order
+  std::size_t empty_packets = 0;
+};
+
+// What the server knows; every accessor copies under the store's lock.
+class Store {
+ public:
+  Store();
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Seeded content (replaceable): users, SRS, feature classes, Lido tree.
+  void add_user(proto::User user);
+  void add_srs(proto::SrsDefinition srs);
+  void add_feature_class(proto::FeatureClassDescription description, std::int64_t feature_count = 0);
+  void add_lido_element(proto::LidoElement element);
+  void clear_feature_classes();
+
+  std::vector<proto::User> users() const;
+  std::vector<proto::SrsDefinition> srs() const;
+  std::vector<proto::FeatureClassDescription> feature_classes() const;
+  std::optional<proto::FeatureClassDescription> feature_class(std::int64_t id) const;
+  std::vector<proto::LidoElement> lido_elements() const;
+  std::vector<proto::CommitDesc> commits() const;
+  std::vector<proto::NodeLink> links() const;
+  std::vector<StoredFeature> features() const;
+  std::vector<StoredTexture> textures() const;
+
+ private:
+  friend class Services;
+  struct Data;
+  std::unique_ptr<Data> data_;
+};
+
+class TestServer {
+ public:
+  // Starts listening; throws std::runtime_error when it cannot.
+  explicit TestServer(ServerOptions options);
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  std::uint16_t port() const;
+  const ServerOptions& options() const;
+  // Stops taking calls and waits for the running ones (the destructor does it too).
+  void shutdown();
+
+  // Misbehaviour, for the calls that start after the setting.
+  // The next `count` calls answer status 16 "Invalid session" (trailers-only).
+  void answer_invalid_session(std::size_t count);
+  // Streaming calls fail as described; nullopt ends the failures.
+  void fail_streams(std::optional<StreamFailure> failure);
+  // The semantic version get_version reports (default "3.18.1").
+  void set_version(std::string semver);
+  // The compression GetCompressionConfig reports: 0 zstd, 1 none (the
+  // default), any other number as is; nullopt: the method is unimplemented.
+  // gRPC C++ cannot read zstd-compressed requests, so a server that asks for
+  // zstd refuses the compressed calls that follow.
+  void set_compression(std::optional<int> value);
+  // Hand out SESSION_ID on basic authentication (default on).
+  void hand_out_sessions(bool on);
+  // Forgets every session handed out: the next "Session <id>" is an invalid session.
+  void expire_sessions();
+
+  Store& store();
+
+  // Records of the finished calls, in the order they finished.
+  std::vector<RecordedCall> calls() const;
+  std::vector<RecordedCall> calls_to(std::string_view path) const;
+  // Waits until at least `count` calls are recorded; false when the time ran out.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  void clear_calls();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace oxa::test_server

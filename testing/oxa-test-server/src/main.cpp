@@ -1,0 +1,112 @@
+// oxa-test-server: the OXA test server as a program, for trying the
+// application by hand. Prints where it listens and which CA file to trust,
+// then serves until interrupted.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "oxa/test_server/test_server.hpp"
+#include "oxa/testing/h2peer.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: oxa-test-server [--port N] [--address A] [--pki-dir DIR | --cert PEM --key PEM]\n"
+    "                       [--user U] [--password P] [--version SEMVER]\n"
+    "                       [--compression none|zstd|unimplemented|<number>]\n"
+    "Without --cert, a CA and a server certificate for localhost and 127.0.0.1 are made\n"
+    "in --pki-dir (default: a new folder under the temporary directory).\n";
+
+[[noreturn]] void usage_error(const std::string& what) {
+  std::fprintf(stderr, "oxa-test-server: %s\n%s", what.c_str(), kUsage);
+  std::exit(2);
+}
+
+std::optional<int> parse_int(std::string_view text) {
+  int value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  oxa::test_server::ServerOptions options;
+  std::optional<std::filesystem::path> pki_dir;
+  std::string version = "3.18.1";
+  std::optional<int> compression = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (i + 1 >= argc) usage_error("missing value for " + std::string(arg));
+    std::string value = argv[++i];
+    if (arg == "--port") {
+      auto port = parse_int(value);
+      if (!port || *port < 0 || *port > 65535) usage_error("bad port " + value);
+      options.port = std::uint16_t(*port);
+    } else if (arg == "--address") options.address = value;
+    else if (arg == "--pki-dir") pki_dir = value;
+    else if (arg == "--cert") options.cert_chain = value;
+    else if (arg == "--key") options.private_key = value;
+    else if (arg == "--user") options.user = value;
+    else if (arg == "--password") options.password = value;
+    else if (arg == "--version") version = value;
+    else if (arg == "--compression") {
+      if (value == "none") compression = 1;
+      else if (value == "zstd") compression = 0;
+      else if (value == "unimplemented") compression.reset();
+      else if (auto n = parse_int(value)) compression = *n;
+      else usage_error("bad compression " + value);
+    } else usage_error("unknown option " + std::string(arg));
+  }
+  if (options.cert_chain.empty() != options.private_key.empty()) usage_error("--cert and --key go together");
+
+  // Block the stop signals before the server's threads start, so that only
+  // the wait below receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  std::filesystem::path ca_file;
+  if (options.cert_chain.empty()) {
+    if (!pki_dir) {
+      std::string templ = (std::filesystem::temp_directory_path() / "oxa-test-server-XXXXXX").string();
+      if (!mkdtemp(templ.data())) usage_error("cannot make a temporary folder");
+      pki_dir = templ;
+    }
+    std::filesystem::create_directories(*pki_dir);
+    auto pki = oxa::testing::make_test_pki(*pki_dir, "oxa-test-server");
+    options.cert_chain = pki.server_cert;
+    options.private_key = pki.server_key;
+    ca_file = pki.ca_pem;
+  }
+
+  try {
+    oxa::test_server::TestServer server(options);
+    server.set_version(version);
+    server.set_compression(compression);
+    std::printf("listening on %s:%u\n", options.address.c_str(), unsigned(server.port()));
+    if (!ca_file.empty()) std::printf("CA certificate: %s\n", ca_file.c_str());
+    std::printf("user: %s\n", options.user.c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop, &sig);
+    server.shutdown();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "oxa-test-server: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

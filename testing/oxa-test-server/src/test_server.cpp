@@ -1,0 +1,763 @@
+#include "oxa/test_server/test_server.hpp"
+
+#include <algorithm>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/server_credentials.h>
+
+#include "oxa_services.grpc.pb.h"
+#include "store.hpp"
+
+namespace oxa::test_server {
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Standard base64 without line breaks; nullopt on anything else.
+std::optional<std::string> base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=' && i + 4 == text.size() && k >= 2) {
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        v[k] = value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
+                      std::uint32_t(v[3]);
+    out += char(n >> 16);
+    if (pad < 2) out += char((n >> 8) & 0xff);
+    if (pad < 1) out += char(n & 0xff);
+  }
+  return out;
+}
+
+std::string to_string(const grpc::string_ref& ref) { return {ref.data(), ref.size()}; }
+
+}  // namespace
+
+std::optional<std::string> RecordedCall::header(std::string_view name) const {
+  for (const auto& [n, v] : headers)
+    if (n == name) return v;
+  return std::nullopt;
+}
+
+namespace {
+
+// Behaviour, sessions and records shared by the services.
+struct Core {
+  ServerOptions options;
+  Store store;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::size_t invalid_sessions_left = 0;
+  std::optional<StreamFailure> stream_failure;
+  std::string version = "3.18.1";
+  std::optional<int> compression = 1;
+  bool hand_out_sessions = true;
+  std::map<std::string, std::string> sessions;  // id -> user
+  std::vector<RecordedCall> calls;
+  std::mt19937_64 rng{std::random_device{}()};
+
+  std::string new_session_id() {
+    return fmt::format("{:016x}{:016x}", rng(), rng());
+  }
+};
+
+// One call: admission (forced failures, authentication), records, outcome.
+class CallScope {
+ public:
+  CallScope(Core& core, grpc::ServerContext* context, std::string path) : core_(core), context_(context) {
+    record_.path = std::move(path);
+    for (const auto& [name, value] : context->client_metadata())
+      record_.headers.emplace_back(to_string(name), to_string(value));
+    std::lock_guard lock(core_.mutex);
+    failure_ = core_.stream_failure;
+  }
+
+  // nullopt: the call goes on.
+  std::optional<grpc::Status> admit() {
+    std::lock_guard lock(core_.mutex);
+    if (core_.invalid_sessions_left > 0) {
+      --core_.invalid_sessions_left;
+      return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Invalid session");
+    }
+    auto auth = record_.header("authorization");
+    if (!auth) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Missing authorization");
+    constexpr std::string_view kSession = "Session ";
+    constexpr std::string_view kBasic = "Basic ";
+    if (auth->starts_with(kSession)) {
+      auto it = core_.sessions.find(auth->substr(kSession.size()));
+      if (it == core_.sessions.end()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Invalid session");
+      user_ = it->second;
+      return std::nullopt;
+    }
+    if (auth->starts_with(kBasic)) {
+      auto pair = base64_decode(std::string_view(*auth).substr(kBasic.size()));
+      if (!pair || *pair != core_.options.user + ":" + core_.options.password)
+        return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Invalid user or password");
+      user_ = core_.options.user;
+      if (core_.hand_out_sessions) {
+        std::string id = core_.new_session_id();
+        core_.sessions.emplace(id, user_);
+        context_->AddInitialMetadata("session_id", id);
+        record_.session_id_sent = std::move(id);
+      }
+      return std::nullopt;
+    }
+    return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Unknown authorization scheme");
+  }
+
+  void received(const google::protobuf::Message& message) {
+    ++record_.message_count;
+    record_.message_bytes += message.ByteSizeLong();
+    if (core_.options.record_messages) {
+      std::shared_ptr<google::protobuf::Message> copy(message.New());
+      copy->CopyFrom(message);
+      record_.messages.push_back(std::move(copy));
+    }
+  }
+
+  grpc::Status finish(grpc::Status status) {
+    record_.cancelled = context_->IsCancelled();
+    record_.status_code = int(status.error_code());
+    record_.status_message = status.error_message();
+    {
+      std::lock_guard lock(core_.mutex);
+      core_.calls.push_back(std::move(record_));
+    }
+    core_.changed.notify_all();
+    return status;
+  }
+
+  const std::optional<StreamFailure>& failure() const { return failure_; }
+  grpc::Status failure_status() const { return {grpc::StatusCode(failure_->code), failure_->message}; }
+  const std::string& user() const { return user_; }
+  const std::string& authorization() const {
+    static const std::string none;
+    for (const auto& [n, v] : record_.headers)
+      if (n == "authorization") return v;
+    return none;
+  }
+  Core& core() { return core_; }
+
+ private:
+  Core& core_;
+  grpc::ServerContext* context_;
+  RecordedCall record_;
+  std::optional<StreamFailure> failure_;
+  std::string user_;
+};
+
+// Runs a unary handler inside a call scope.
+template <class Req, class Handler>
+grpc::Status unary(Core& core, grpc::ServerContext* context, const char* path, const Req* request, Handler&& handler) {
+  CallScope scope(core, context, path);
+  if (auto refused = scope.admit()) return scope.finish(*refused);
+  scope.received(*request);
+  return scope.finish(handler(scope));
+}
+
+// Writes `items` to a server stream, failing on the way when told to.
+template <class Item>
+grpc::Status write_all(CallScope& scope, grpc::ServerWriter<Item>* writer, const std::vector<Item>& items) {
+  const auto& failure = scope.failure();
+  if (failure && !failure->trailers_only) writer->SendInitialMetadata();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (failure && i == failure->after_items) return scope.failure_status();
+    if (!writer->Write(items[i])) return grpc::Status(grpc::StatusCode::CANCELLED, "Client went away");
+  }
+  if (failure && failure->after_items == items.size()) return scope.failure_status();
+  return grpc::Status::OK;
+}
+
+template <class Req, class Item, class Produce>
+grpc::Status server_stream(Core& core, grpc::ServerContext* context, const char* path, const Req* request,
+                           grpc::ServerWriter<Item>* writer, Produce&& produce) {
+  CallScope scope(core, context, path);
+  if (auto refused = scope.admit()) return scope.finish(*refused);
+  scope.received(*request);
+  return scope.finish(write_all(scope, writer, produce()));
+}
+
+// Reads a client stream, handing each item to `on_item` (which may end the
+// call with a status), failing on the way when told to.
+template <class Item, class OnItem>
+grpc::Status read_all(CallScope& scope, grpc::ServerReader<Item>* reader, OnItem&& on_item) {
+  const auto& failure = scope.failure();
+  if (failure && !failure->trailers_only) reader->SendInitialMetadata();
+  Item item;
+  std::size_t count = 0;
+  for (;;) {
+    if (failure && count == failure->after_items) return scope.failure_status();
+    if (!reader->Read(&item)) break;
+    ++count;
+    scope.received(item);
+    if (auto refused = on_item(item)) return *refused;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status not_found(std::string text) { return {grpc::StatusCode::NOT_FOUND, std::move(text)}; }
+grpc::Status invalid(std::string text) { return {grpc::StatusCode::INVALID_ARGUMENT, std::move(text)}; }
+
+void extend_box(proto::BoundingBox& box, bool first, const proto::Point& p) {
+  // o holds the minimum, u.x/v.y/w.z the maximum until the box is finished.
+  if (first) {
+    *box.mutable_o() = p;
+    box.mutable_u()->set_x(p.x());
+    box.mutable_v()->set_y(p.y());
+    box.mutable_w()->set_z(p.z());
+    return;
+  }
+  auto* o = box.mutable_o();
+  o->set_x(std::min(o->x(), p.x()));
+  o->set_y(std::min(o->y(), p.y()));
+  o->set_z(std::min(o->z(), p.z()));
+  box.mutable_u()->set_x(std::max(box.u().x(), p.x()));
+  box.mutable_v()->set_y(std::max(box.v().y(), p.y()));
+  box.mutable_w()->set_z(std::max(box.w().z(), p.z()));
+}
+
+void finish_box(proto::BoundingBox& box) {
+  box.mutable_u()->set_x(box.u().x() - box.o().x());
+  box.mutable_v()->set_y(box.v().y() - box.o().y());
+  box.mutable_w()->set_z(box.w().z() - box.o().z());
+}
+
+const std::string& geometry_id_of(const proto::CreateFeatureItem& item) {
+  switch (item.content_case()) {
+    case proto::CreateFeatureItem::kVertices: return item.vertices().geometry_id();
+    case proto::CreateFeatureItem::kPrimitives: return item.primitives().geometry_id();
+    case proto::CreateFeatureItem::kPropertyValues: return item.property_values().geometry_id();
+    case proto::CreateFeatureItem::kGeometryEnd: return item.geometry_end().geometry_id();
+    case proto::CreateFeatureItem::kRawBytes: return item.raw_bytes().geometry_id();
+    case proto::CreateFeatureItem::kElevations: return item.elevations().geometry_id();
+    case proto::CreateFeatureItem::kSplitNodes: return item.split_nodes().geometry_id();
+    case proto::CreateFeatureItem::kSplitFaceCells: return item.split_face_cells().geometry_id();
+    default: return item.header().id();
+  }
+}
+
+// Builds a feature from the items of one create_feature2 stream.
+class FeatureBuilder {
+ public:
+  explicit FeatureBuilder(bool keep_items) : keep_items_(keep_items) {}
+
+  std::optional<grpc::Status> add(const proto::CreateFeatureItem& item) {
+    if (item.content_case() == proto::CreateFeatureItem::kHeader) {
+      const auto& header = item.header();
+      if (header.id().size() != 16) return invalid("A geometry id has 16 bytes");
+      if (index_.contains(header.id())) return invalid("Geometry id sent twice");
+      index_.emplace(header.id(), geometries_.size());
+      StoredGeometry g;
+      g.header = header;
+      geometries_.push_back(std::move(g));
+      return std::nullopt;
+    }
+    if (item.content_case() == proto::CreateFeatureItem::CONTENT_NOT_SET) return invalid("Empty stream item");
+    auto it = index_.find(geometry_id_of(item));
+    if (it == index_.end()) return invalid("Data for a geometry without header");
+    StoredGeometry& g = geometries_[it->second];
+    if (g.ended) return invalid("Data after the end of its geometry");
+    ++g.item_count;
+    switch (item.content_case()) {
+      case proto::CreateFeatureItem::kVertices:
+        for (const auto& p : item.vertices().vertices()) {
+          if (!g.box) g.box.emplace();
+          extend_box(*g.box, g.vertex_count == 0, p);
+          ++g.vertex_count;
+        }
+        break;
+      case proto::CreateFeatureItem::kPrimitives: g.primitive_count += item.primitives().primitives_size(); break;
+      case proto::CreateFeatureItem::kPropertyValues:
+        if (item.property_values().property_index() >= std::uint32_t(g.header.properties_size()))
+          return invalid("Property index without property header");
+        ++g.property_batch_count;
+        break;
+      case proto::CreateFeatureItem::kGeometryEnd: g.ended = true; break;
+      default: break;
+    }
+    if (keep_items_) g.items.push_back(item);
+    return std::nullopt;
+  }
+
+  std::vector<StoredGeometry> finish(std::optional<grpc::Status>& error) {
+    if (geometries_.empty()) error = invalid("No geometry in the stream");
+    for (auto& g : geometries_) {
+      if (!g.ended) error = invalid("Geometry without end marker");
+      if (g.box) finish_box(*g.box);
+    }
+    return std::move(geometries_);
+  }
+
+ private:
+  bool keep_items_;
+  std::vector<StoredGeometry> geometries_;
+  std::map<std::string, std::size_t> index_;
+};
+
+proto::FeatureDescription describe(const StoredGeometry& g, std::uint64_t id) {
+  proto::FeatureDescription d;
+  d.set_id(id);
+  d.set_name(g.header.name());
+  d.set_type(g.header.feature_type());
+  if (g.box) *d.mutable_box() = *g.box;
+  d.set_feature_class_id(std::uint64_t(g.header.feature_class_id()));
+  d.mutable_additional_metadata()->set_feature_id(id);
+  d.mutable_additional_metadata()->set_is_up_to_date(true);
+  d.mutable_additional_metadata()->set_vertex_count(g.vertex_count);
+  return d;
+}
+
+proto::SimpleFeatureClassDescriptionWithFeatureCount simple(const FeatureClassEntry& entry, std::int64_t stored) {
+  const auto& full = entry.description;
+  proto::SimpleFeatureClassDescriptionWithFeatureCount out;
+  auto* s = out.mutable_feature_class_description();
+  s->set_id(full.id());
+  s->set_name(full.name());
+  s->set_type(full.type());
+  if (full.has_owner()) *s->mutable_owner() = full.owner();
+  if (full.has_srs()) *s->mutable_srs() = full.srs();
+  s->set_coordinatesystem(full.coordinatesystem());
+  *s->mutable_tags() = full.tags();
+  s->set_is_protected(full.is_protected());
+  *s->mutable_subfeatures() = full.subfeatures();
+  out.set_feature_count(entry.seeded_feature_count + stored);
+  return out;
+}
+
+#define OXA_PATH(service, method) "/" #service "/" #method
+
+class NetworkApi final : public ::OxaNetworkApi::Service {
+ public:
+  explicit NetworkApi(Core& core) : core_(core) {}
+  grpc::Status get_version(grpc::ServerContext* c, const proto::Void* r, proto::GetVersionResponse* out) override {
+    return unary(core_, c, OXA_PATH(OxaNetworkApi, get_version), r, [&](CallScope&) {
+      std::lock_guard lock(core_.mutex);
+      out->set_version(3018);
+      out->set_semver(core_.version);
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class StableNetworkApi final : public ::OxaStableNetworkApi::Service {
+ public:
+  explicit StableNetworkApi(Core& core) : core_(core) {}
+  grpc::Status GetCompressionConfig(grpc::ServerContext* c, const proto::Void* r,
+                                    proto::GetCompressionConfigResponse* out) override {
+    return unary(core_, c, OXA_PATH(OxaStableNetworkApi, GetCompressionConfig), r, [&](CallScope&) {
+      std::lock_guard lock(core_.mutex);
+      if (!core_.compression) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
+      out->set_compression(proto::CompressionSetting(*core_.compression));
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class FeatureApi final : public ::OxaFeatureApi::Service {
+ public:
+  explicit FeatureApi(Core& core) : core_(core) {}
+
+  grpc::Status create_feature2(grpc::ServerContext* c, grpc::ServerReader<proto::CreateFeatureItem>* reader,
+                               proto::CreateFeatureResponse* out) override {
+    CallScope scope(core_, c, OXA_PATH(OxaFeatureApi, create_feature2));
+    if (auto refused = scope.admit()) return scope.finish(*refused);
+    FeatureBuilder builder(core_.options.keep_upload_items);
+    grpc::Status read = read_all(scope, reader, [&](const proto::CreateFeatureItem& item) { return builder.add(item); });
+    if (!read.ok()) return scope.finish(read);
+    std::optional<grpc::Status> error;
+    auto geometries = builder.finish(error);
+    if (error) return scope.finish(*error);
+
+    auto& data = Services::data(core_.store);
+    std::lock_guard lock(data.mutex);
+    const auto& first = geometries.front().header;
+    if (!data.find_class(first.feature_class_id()))
+      return scope.finish(not_found(fmt::format("Feature class {} not found", first.feature_class_id())));
+    StoredFeature feature;
+    feature.id = data.next_feature_id++;
+    feature.feature_class_id = first.feature_class_id();
+    feature.commit_id = first.commit_id();
+    feature.authorization = scope.user();
+    *out->mutable_description() = describe(geometries.front(), feature.id);
+    for (std::size_t i = 1; i < geometries.size(); ++i)
+      *out->add_created_children() = describe(geometries[i], data.next_feature_id++);
+    feature.geometries = std::move(geometries);
+    data.features.push_back(std::move(feature));
+    return scope.finish(grpc::Status::OK);
+  }
+
+  grpc::Status stream_texture_upload(grpc::ServerContext* c, grpc::ServerReader<proto::TextureUploadItem>* reader,
+                                     proto::Void*) override {
+    CallScope scope(core_, c, OXA_PATH(OxaFeatureApi, stream_texture_upload));
+    if (auto refused = scope.admit()) return scope.finish(*refused);
+    std::vector<StoredTexture> textures;
+    grpc::Status read = read_all(scope, reader, [&](const proto::TextureUploadItem& item) -> std::optional<grpc::Status> {
+      if (item.has_texture_header()) {
+        textures.emplace_back().header = item.texture_header();
+        return std::nullopt;
+      }
+      if (textures.empty()) return invalid("Texture data before its header");
+      if (item.has_texture_chunk()) textures.back().bytes += item.texture_chunk().chunk();
+      else if (item.has_texture_bytes()) textures.back().bytes += item.texture_bytes().data();
+      else if (item.has_texture_empty()) ++textures.back().empty_packets;
+      else return invalid("Empty stream item");
+      return std::nullopt;
+    });
+    if (!read.ok()) return scope.finish(read);
+    auto& data = Services::data(core_.store);
+    std::lock_guard lock(data.mutex);
+    for (auto& t : textures) data.textures.push_back(std::move(t));
+    return scope.finish(grpc::Status::OK);
+  }
+
+ private:
+  Core& core_;
+};
+
+class FeatureClassApi final : public ::OxaFeatureClassApi::Service {
+ public:
+  explicit FeatureClassApi(Core& core) : core_(core) {}
+  grpc::Status get_fc_description_of_feature(grpc::ServerContext* c, const proto::IdRequest* r,
+                                             proto::FeatureClassDescription* out) override {
+    return unary(core_, c, OXA_PATH(OxaFeatureClassApi, get_fc_description_of_feature), r, [&](CallScope&) {
+      auto& data = Services::data(core_.store);
+      std::lock_guard lock(data.mutex);
+      for (const auto& f : data.features)
+        if (f.id == std::uint64_t(r->id())) {
+          if (auto* entry = data.find_class(f.feature_class_id)) {
+            *out = entry->description;
+            return grpc::Status::OK;
+          }
+        }
+      return not_found(fmt::format("Feature {} not found", r->id()));
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class StableFeatureClassApi final : public ::OxaStableFeatureClassApi::Service {
+ public:
+  explicit StableFeatureClassApi(Core& core) : core_(core) {}
+  grpc::Status GetFeatureClassDescription(grpc::ServerContext* c, const proto::IdRequest* r,
+                                          proto::FeatureClassDescription* out) override {
+    return unary(core_, c, OXA_PATH(OxaStableFeatureClassApi, GetFeatureClassDescription), r, [&](CallScope&) {
+      auto& data = Services::data(core_.store);
+      std::lock_guard lock(data.mutex);
+      auto* entry = data.find_class(r->id());
+      if (!entry) return not_found(fmt::format("Feature class {} not found", r->id()));
+      *out = entry->description;
+      return grpc::Status::OK;
+    });
+  }
+  grpc::Status GetFeatureClassDescriptions(
+      grpc::ServerContext* c, const proto::Void* r,
+      grpc::ServerWriter<proto::SimpleFeatureClassDescriptionWithFeatureCount>* writer) override {
+    return server_stream(core_, c, OXA_PATH(OxaStableFeatureClassApi, GetFeatureClassDescriptions), r, writer, [&] {
+      auto& data = Services::data(core_.store);
+      std::lock_guard lock(data.mutex);
+      std::vector<proto::SimpleFeatureClassDescriptionWithFeatureCount> items;
+      for (const auto& entry : data.classes) {
+        std::int64_t stored = std::count_if(data.features.begin(), data.features.end(), [&](const StoredFeature& f) {
+          return f.feature_class_id == entry.description.id();
+        });
+        items.push_back(simple(entry, stored));
+      }
+      return items;
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class StableCommitsApi final : public ::OxaStableCommitsApi::Service {
+ public:
+  explicit StableCommitsApi(Core& core) : core_(core) {}
+  grpc::Status CreateCommit(grpc::ServerContext* c, const proto::NameRequest* r, proto::CommitDesc* out) override {
+    return unary(core_, c, OXA_PATH(OxaStableCommitsApi, CreateCommit), r, [&](CallScope& scope) {
+      auto& data = Services::data(core_.store);
+      std::lock_guard lock(data.mutex);
+      out->set_id(data.next_commit_id++);
+      out->set_commit_message(r->text());
+      auto now = std::chrono::system_clock::now().time_since_epoch();
+      auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now);
+      out->mutable_created_at()->set_seconds(seconds.count());
+      out->mutable_created_at()->set_nanos(
+          std::int32_t(std::chrono::duration_cast<std::chrono::nanoseconds>(now - seconds).count()));
+      for (const auto& u : data.users)
+        if (u.name() == scope.user()) out->set_user_id(u.id());
+      data.commits.push_back(*out);
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class StableUserApi final : public ::OxaStableUserApi::Service {
+ public:
+  explicit StableUserApi(Core& core) : core_(core) {}
+  grpc::Status GetUserByName(grpc::ServerContext* c, const proto::NameRequest* r, proto::User* out) override {
+    return unary(core_, c, OXA_PATH(OxaStableUserApi, GetUserByName), r, [&](CallScope&) {
+      auto& data = Services::data(core_.store);
+      std::lock_guard lock(data.mutex);
+      for (const auto& u : data.users)
+        if (u.name() == r->text()) {
+          *out = u;
+          return grpc::Status::OK;
+        }
+      return not_found(fmt::format("User {} not found", r->text()));
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class StableFeatureAttributeApi final : public ::OxaStableFeatureAttributeApi::Service {
+ public:
+  explicit StableFeatureAttributeApi(Core& core) : core_(core) {}
+  grpc::Status AddFeatureAttribute(grpc::ServerContext* c, const proto::AddFeatureAttributeRequest* r,
+                                   proto::FeatureAttributeDescription* out) override {
+    return unary(core_, c, OXA_PATH(OxaStableFeatureAttributeApi, AddFeatureAttribute), r, [&](CallScope&) {
+      auto& data = Services::data(core_.store);
+      std::lock_guard lock(data.mutex);
+      auto* entry = data.find_class(r->feature_class_id());
+      if (!entry) return not_found(fmt::format("Feature class {} not found", r->feature_class_id()));
+      const auto& wanted = r->attribute();
+      if (wanted.name().empty()) return invalid("An attribute needs a name");
+      auto& description = entry->description;
+      google::protobuf::RepeatedPtrField<proto::FeatureAttributeDescription>* list =
+          description.mutable_feature_attribute_descriptions();
+      if (wanted.has_sub_feature_kind()) {
+        list = nullptr;
+        for (auto& sub : *description.mutable_sub_feature_attribute_descriptions())
+          if (sub.sub_feature_kind() == wanted.sub_feature_kind()) list = sub.mutable_feature_attribute_descriptions();
+        if (!list) {
+          auto* sub = description.add_sub_feature_attribute_descriptions();
+          sub->set_sub_feature_kind(wanted.sub_feature_kind());
+          list = sub->mutable_feature_attribute_descriptions();
+        }
+      }
+      for (const auto& existing : *list)
+        if (existing.name() == wanted.name())
+          return grpc::Status(grpc::StatusCode::ALREADY_EXISTS,
+                              fmt::format("Attribute {} exists already", wanted.name()));
+      out->set_id(data.next_attribute_id++);
+      out->set_name(wanted.name());
+      out->set_type(wanted.type());
+      if (wanted.has_constrained_data()) {
+        auto* constraint = out->mutable_constrained_data();
+        if (wanted.constrained_data().has_table()) *constraint->mutable_table() = wanted.constrained_data().table();
+        for (const auto& f : wanted.constrained_data().fields()) {
+          auto* field = constraint->add_fields();
+          field->set_column_name(f.column_name());
+          field->set_info(f.info());
+          field->set_is_nullable(true);
+        }
+      }
+      if (wanted.has_ordering()) out->set_ordering(wanted.ordering());
+      *list->Add() = *out;
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class StableLidoApi final : public ::OxaStableLidoApi::Service {
+ public:
+  explicit StableLidoApi(Core& core) : core_(core) {}
+  grpc::Status CreateLinkAdjacency(grpc::ServerContext* c, const proto::LinkAdjacencyRequest* r,
+                                   proto::NodeLink* out) override {
+    return unary(core_, c, OXA_PATH(OxaStableLidoApi, CreateLinkAdjacency), r, [&](CallScope&) {
+      auto& data = Services::data(core_.store);
+      std::lock_guard lock(data.mutex);
+      bool parent_known = std::any_of(data.elements.begin(), data.elements.end(),
+                                      [&](const proto::LidoElement& e) { return e.id() == r->parent_id(); });
+      if (!parent_known) return not_found(fmt::format("Lido element {} not found", r->parent_id()));
+      out->set_id(data.next_link_id++);
+      out->set_ref_id(r->ref_id());
+      out->set_target_type(r->target_type());
+      out->set_parent_id(r->parent_id());
+      out->set_owner_id(r->owner_id());
+      out->set_sibling_rank(r->sibling_rank());
+      data.links.push_back(*out);
+      return grpc::Status::OK;
+    });
+  }
+
+ private:
+  Core& core_;
+};
+
+class StableSrsApi final : public ::OxaStableSrsApi::Service {
+ public:
+  explicit StableSrsApi(Core& core) : core_(core) {}
+  grpc::Status ListSrs(grpc::ServerContext* c, const proto::Void* r,
+                       grpc::ServerWriter<proto::SrsDefinition>* writer) override {
+    return server_stream(core_, c, OXA_PATH(OxaStableSrsApi, ListSrs), r, writer, [&] { return core_.store.srs(); });
+  }
+
+ private:
+  Core& core_;
+};
+
+class Lido final : public ::OxaLido::Service {
+ public:
+  explicit Lido(Core& core) : core_(core) {}
+  grpc::Status ListAllElements(grpc::ServerContext* c, const proto::Void* r,
+                               grpc::ServerWriter<proto::LidoElement>* writer) override {
+    return server_stream(core_, c, OXA_PATH(OxaLido, ListAllElements), r, writer,
+                         [&] { return core_.store.lido_elements(); });
+  }
+  grpc::Status ListAllElementLinks(grpc::ServerContext* c, const proto::Void* r,
+                                   grpc::ServerWriter<proto::NodeLink>* writer) override {
+    return server_stream(core_, c, OXA_PATH(OxaLido, ListAllElementLinks), r, writer,
+                         [&] { return core_.store.links(); });
+  }
+
+ private:
+  Core& core_;
+};
+
+}  // namespace
+
+struct TestServer::Impl {
+  Core core;
+  NetworkApi network{core};
+  StableNetworkApi stable_network{core};
+  FeatureApi feature{core};
+  FeatureClassApi feature_class{core};
+  StableFeatureClassApi stable_feature_class{core};
+  StableCommitsApi commits{core};
+  StableUserApi users{core};
+  StableFeatureAttributeApi attributes{core};
+  StableLidoApi stable_lido{core};
+  StableSrsApi srs{core};
+  Lido lido{core};
+  std::unique_ptr<grpc::Server> server;
+  int port = 0;
+  std::once_flag stopped;
+};
+
+TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->core.options = std::move(options);
+  const auto& o = impl_->core.options;
+  grpc::SslServerCredentialsOptions tls;
+  tls.pem_key_cert_pairs.push_back({read_file(o.private_key), read_file(o.cert_chain)});
+  grpc::ServerBuilder builder;
+  builder.AddListeningPort(fmt::format("{}:{}", o.address, o.port), grpc::SslServerCredentials(tls), &impl_->port);
+  builder.SetMaxReceiveMessageSize(-1);
+  builder.SetMaxSendMessageSize(-1);
+  for (grpc::Service* s : std::initializer_list<grpc::Service*>{
+           &impl_->network, &impl_->stable_network, &impl_->feature, &impl_->feature_class,
+           &impl_->stable_feature_class, &impl_->commits, &impl_->users, &impl_->attributes, &impl_->stable_lido,
+           &impl_->srs, &impl_->lido})
+    builder.RegisterService(s);
+  impl_->server = builder.BuildAndStart();
+  if (!impl_->server || impl_->port == 0)
+    throw std::runtime_error(fmt::format("the test server cannot listen on {}:{}", o.address, o.port));
+}
+
+TestServer::~TestServer() { shutdown(); }
+
+std::uint16_t TestServer::port() const { return std::uint16_t(impl_->port); }
+const ServerOptions& TestServer::options() const { return impl_->core.options; }
+
+void TestServer::shutdown() {
+  std::call_once(impl_->stopped, [&] {
+    impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+    impl_->server->Wait();
+  });
+}
+
+void TestServer::answer_invalid_session(std::size_t count) {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.invalid_sessions_left = count;
+}
+void TestServer::fail_streams(std::optional<StreamFailure> failure) {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.stream_failure = std::move(failure);
+}
+void TestServer::set_version(std::string semver) {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.version = std::move(semver);
+}
+void TestServer::set_compression(std::optional<int> value) {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.compression = value;
+}
+void TestServer::hand_out_sessions(bool on) {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.hand_out_sessions = on;
+}
+void TestServer::expire_sessions() {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.sessions.clear();
+}
+
+Store& TestServer::store() { return impl_->core.store; }
+
+std::vector<RecordedCall> TestServer::calls() const {
+  std::lock_guard lock(impl_->core.mutex);
+  return impl_->core.calls;
+}
+std::vector<RecordedCall> TestServer::calls_to(std::string_view path) const {
+  std::lock_guard lock(impl_->core.mutex);
+  std::vector<RecordedCall> out;
+  for (const auto& c : impl_->core.calls)
+    if (c.path == path) out.push_back(c);
+  return out;
+}
+bool TestServer::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->core.mutex);
+  return impl_->core.changed.wait_for(lock, limit, [&] { return impl_->core.calls.size() >= count; });
+}
+void TestServer::clear_calls() {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.calls.clear();
+}
+
+}  // namespace oxa::test_server
