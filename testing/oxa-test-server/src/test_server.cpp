@@ -85,6 +85,7 @@ struct Core {
   bool hand_out_sessions = true;
   std::map<std::string, std::string> sessions;  // id -> user
   std::vector<RecordedCall> calls;
+  std::map<std::string, std::size_t, std::less<>> received;  // messages per path, live
   std::mt19937_64 rng{std::random_device{}()};
 
   std::string new_session_id() {
@@ -137,6 +138,11 @@ class CallScope {
   }
 
   void received(const google::protobuf::Message& message) {
+    {
+      std::lock_guard lock(core_.mutex);
+      ++core_.received[record_.path];
+    }
+    core_.changed.notify_all();
     ++record_.message_count;
     record_.message_bytes += message.ByteSizeLong();
     if (core_.options.record_messages) {
@@ -685,6 +691,13 @@ struct TestServer::Impl {
 TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->core.options = std::move(options);
   const auto& o = impl_->core.options;
+  {
+    // The seeded administrator is the account the server accepts.
+    auto& data = Services::data(impl_->core.store);
+    std::lock_guard lock(data.mutex);
+    data.users.front().set_name(o.user);
+    for (auto& c : data.classes) c.description.mutable_owner()->set_name(o.user);
+  }
   grpc::SslServerCredentialsOptions tls;
   tls.pem_key_cert_pairs.push_back({read_file(o.private_key), read_file(o.cert_chain)});
   grpc::ServerBuilder builder;
@@ -758,6 +771,14 @@ bool TestServer::wait_for_calls(std::size_t count, std::chrono::milliseconds lim
 void TestServer::clear_calls() {
   std::lock_guard lock(impl_->core.mutex);
   impl_->core.calls.clear();
+  impl_->core.received.clear();
+}
+bool TestServer::wait_for_received(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->core.mutex);
+  return impl_->core.changed.wait_for(lock, limit, [&] {
+    auto it = impl_->core.received.find(path);
+    return it != impl_->core.received.end() && it->second >= count;
+  });
 }
 
 }  // namespace oxa::test_server

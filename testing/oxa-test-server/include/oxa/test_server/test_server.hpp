@@ -154,8 +154,8 @@ class TestServer {
   void set_version(std::string semver);
   // The compression GetCompressionConfig reports: 0 zstd, 1 none (the
   // default), any other number as is; nullopt: the method is unimplemented.
-  // gRPC C++ cannot read zstd-compressed requests, so a server that asks for
-  // zstd refuses the compressed calls that follow.
+  // gRPC C++ does not know zstd: the compressed requests that follow a zstd
+  // answer are not decoded reliably.
   void set_compression(std::optional<int> value);
   // Hand out SESSION_ID on basic authentication (default on).
   void hand_out_sessions(bool on);
@@ -170,6 +170,10 @@ class TestServer {
   // Waits until at least `count` calls are recorded; false when the time ran out.
   bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   void clear_calls();
+  // Waits until calls to `path` still running or finished have received at
+  // least `count` request messages in all (since the last clear_calls).
+  bool wait_for_received(std::string_view path, std::size_t count,
+                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
  private:
   struct Impl;
