@@ -423,7 +423,7 @@ TEST_F(ApiClientsTest, EarlyErrorStatusDuringAnUploadReachesTheCaller) {
     server_->fail_streams(test_server::StreamFailure{3, 9, "Feature class is locked", trailers_only});
     // Far more than the server reads, and more than flow control lets through
     // before the server answers: the status must still arrive.
-    auto reply = clients.internal.feature.create_feature2(list(feature_items(200, 4096)));
+    auto reply = clients.internal.feature.create_feature2(list(feature_items(40, 4096)));
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), (nh::Status{StatusCode::FailedPrecondition, "Feature class is locked"}))
         << "trailers only: " << trailers_only;

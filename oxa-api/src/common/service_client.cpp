@@ -38,7 +38,7 @@ class StreamBody final : public nh::Body {
       StreamPoll poll = source_->poll_message(waker);
       if (poll == StreamPoll::Item) {
         scratch_.clear();
-        network::encode(source_->message(), scratch_);
+        source_->append_encoded(scratch_);
         if (out.empty()) out.reserve(scratch_.size() + nh::kMessagePrefixBytes);
         encoder_.append({reinterpret_cast<const std::uint8_t*>(scratch_.data()), scratch_.size()}, out);
         continue;

@@ -41,6 +41,10 @@ class OxaFeatureApiClient : public TypedClient {
       std::unique_ptr<RequestStream<proto::CreateFeatureItem>> items) const {
     return client_.client_streaming<proto::CreateFeatureResponse>("create_feature2", std::move(items));
   }
+  // The same call on a source of items (for items written straight into their encoding).
+  CallResult<UnaryReply<proto::CreateFeatureResponse>> create_feature2(std::unique_ptr<MessageSource> items) const {
+    return client_.client_streaming_source<proto::CreateFeatureResponse>("create_feature2", std::move(items));
+  }
   CallResult<UnaryReply<proto::Void>> stream_texture_upload(
       std::unique_ptr<RequestStream<proto::TextureUploadItem>> items) const {
     return client_.client_streaming<proto::Void>("stream_texture_upload", std::move(items));

@@ -17,6 +17,7 @@
 #include <google/protobuf/message.h>
 
 #include "oxa/api/common/client_service.hpp"
+#include "oxa/network/codec.hpp"
 #include "oxa/network_helper/grpc.hpp"
 
 namespace oxa::api {
@@ -41,13 +42,14 @@ enum class StreamPoll {
 };
 
 // The caller's side of a client-streaming call, read on the engine's I/O
-// thread while the call runs. Implementations must not block in poll_next.
+// thread while the call runs. Implementations must not block in poll_message.
 class MessageSource {
  public:
   virtual ~MessageSource() = default;
   virtual StreamPoll poll_message(const nh::Waker& waker) = 0;
-  // The item of the last poll that answered Item.
-  virtual const google::protobuf::Message& message() const = 0;
+  // Appends the encoding of the item of the last poll that answered Item.
+  // Sources that hold their items already encoded append the bytes as they are.
+  virtual void append_encoded(std::string& out) const = 0;
   // The status of a poll that answered Failed.
   virtual nh::Status failure() const { return {nh::StatusCode::Cancelled, "The request stream failed"}; }
 };
@@ -84,7 +86,7 @@ class TypedSource final : public MessageSource {
  public:
   explicit TypedSource(std::unique_ptr<RequestStream<M>> stream) : stream_(std::move(stream)) {}
   StreamPoll poll_message(const nh::Waker& waker) override { return stream_->poll_next(item_, waker); }
-  const google::protobuf::Message& message() const override { return item_; }
+  void append_encoded(std::string& out) const override { network::encode(item_, out); }
   nh::Status failure() const override { return stream_->failure(); }
 
  private:
@@ -187,6 +189,16 @@ class ServiceClient {
   // The untyped forms of the three calls.
   CallResult<nh::Metadata> unary_into(std::string_view method, const google::protobuf::Message& request,
                                       google::protobuf::Message& reply) const;
+  template <class Reply>
+  CallResult<UnaryReply<Reply>> client_streaming_source(std::string_view method,
+                                                        std::unique_ptr<MessageSource> items) const {
+    UnaryReply<Reply> reply;
+    auto metadata = client_streaming_into(method, std::move(items), reply.message);
+    if (!metadata) return std::unexpected(std::move(metadata.error()));
+    reply.metadata = std::move(*metadata);
+    return reply;
+  }
+
   CallResult<nh::Metadata> client_streaming_into(std::string_view method, std::unique_ptr<MessageSource> items,
                                                  google::protobuf::Message& reply) const;
   CallResult<ReplyReader> server_streaming_reader(std::string_view method,
