@@ -2,10 +2,12 @@
 // our engine beside a gRPC C++ client, streaming the same create_feature2
 // items to the same server in the same run. The ratio is the figure.
 //
-// Items are vertex batches of 4096 points (about 119 KB encoded), 256 per
-// stream between a header and an end marker. Both clients encode each item
-// from the same message; "engine/pre-encoded" hands the engine the bytes the
-// upload writes straight into its encode buffer.
+// Items of two kinds, 256 per stream between a header and an end marker:
+// vertex batches of 4096 points (about 119 KB encoded, 4096 nested messages
+// for the server to parse) and property batches of 4096 x 4 float64 values as
+// typed bytes (about 128 KB, cheap to parse, so the clients show). Both
+// clients encode each item from the same message; "pre_encoded" hands the
+// engine the bytes the upload writes straight into its encode buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -38,14 +40,18 @@ struct Setup {
   oxa::testing::TestPki pki;
   std::unique_ptr<oxa::test_server::TestServer> server;
   std::string ca_pem;
-  std::vector<proto::CreateFeatureItem> items;  // header, batch (reused), end
-  std::vector<std::string> encoded;             // the same three, encoded
-  std::uint64_t stream_bytes = 0;               // encoded bytes of one stream
+  // Per kind: header, batch (reused), end; and the same three encoded.
+  std::vector<proto::CreateFeatureItem> items[2];
+  std::vector<std::string> encoded[2];
+  std::uint64_t stream_bytes[2] = {};  // encoded bytes of one stream
 };
 
+enum Kind { kVertices = 0, kTypedValues = 1 };
+
 Setup& setup() {
-  static Setup s = [] {
-    Setup s;
+  static std::unique_ptr<Setup> made = [] {
+    auto owned = std::make_unique<Setup>();
+    Setup& s = *owned;
     s.pki = oxa::testing::make_test_pki(s.dir.path());
     oxa::test_server::ServerOptions options;
     options.cert_chain = s.pki.server_cert;
@@ -59,31 +65,53 @@ Setup& setup() {
     s.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 
     const std::string id(16, '\x42');
-    auto& header = *s.items.emplace_back().mutable_header();
-    header.set_id(id);
-    header.set_name("benchmark");
-    header.set_feature_class_id(3);
-    auto& batch = *s.items.emplace_back().mutable_vertices();
-    batch.set_geometry_id(id);
-    for (std::size_t i = 0; i < kPointsPerBatch; ++i) {
-      auto* p = batch.add_vertices();
-      p->set_x(400000.0 + double(i) * 0.37);
-      p->set_y(5700000.0 - double(i) * 0.11);
-      p->set_z(-1200.0 + double(i % 97));
+    for (int kind : {kVertices, kTypedValues}) {
+      auto& items = s.items[kind];
+      auto& header = *items.emplace_back().mutable_header();
+      header.set_id(id);
+      header.set_name("benchmark");
+      header.set_feature_class_id(3);
+      auto* property = header.add_properties();
+      property->set_name("amplitude");
+      property->set_tpe(proto::PropertyDataType_Float64);
+      auto& item = items.emplace_back();
+      if (kind == kVertices) {
+        auto& batch = *item.mutable_vertices();
+        batch.set_geometry_id(id);
+        for (std::size_t i = 0; i < kPointsPerBatch; ++i) {
+          auto* p = batch.add_vertices();
+          p->set_x(400000.0 + double(i) * 0.37);
+          p->set_y(5700000.0 - double(i) * 0.11);
+          p->set_z(-1200.0 + double(i % 97));
+        }
+      } else {
+        auto& batch = *item.mutable_property_values();
+        batch.set_geometry_id(id);
+        auto* values = batch.mutable_typed_values();
+        const std::size_t count = kPointsPerBatch * 4;
+        values->set_count(count);
+        values->set_missing(std::string(count / 8, '\0'));
+        values->set_value_count(count);
+        std::string bytes(count * 8, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 3);
+        values->set_values(std::move(bytes));
+        values->set_value_type(proto::ValueType_Float64);
+      }
+      items.emplace_back().mutable_geometry_end()->set_geometry_id(id);
+      for (const auto& i : items) s.encoded[kind].push_back(oxa::network::encode(i));
+      s.stream_bytes[kind] = s.encoded[kind][0].size() + kBatchesPerStream * s.encoded[kind][1].size() +
+                             s.encoded[kind][2].size();
     }
-    s.items.emplace_back().mutable_geometry_end()->set_geometry_id(id);
-    for (const auto& item : s.items) s.encoded.push_back(oxa::network::encode(item));
-    s.stream_bytes = s.encoded[0].size() + kBatchesPerStream * s.encoded[1].size() + s.encoded[2].size();
-    return s;
+    return owned;
   }();
-  return s;
+  return *made;
 }
 
 // Hands out header, the batch kBatchesPerStream times, end; by reference
 // (encoded on demand) or as pre-encoded bytes.
 class RepeatSource final : public api::MessageSource {
  public:
-  RepeatSource(const Setup& s, bool pre_encoded) : s_(s), pre_encoded_(pre_encoded) {}
+  RepeatSource(const Setup& s, Kind kind, bool pre_encoded) : s_(s), kind_(kind), pre_encoded_(pre_encoded) {}
   api::StreamPoll poll_message(const nh::Waker&) override {
     if (next_ == kBatchesPerStream + 2) return api::StreamPoll::End;
     current_ = next_ == 0 ? 0 : next_ == kBatchesPerStream + 1 ? 2 : 1;
@@ -91,18 +119,19 @@ class RepeatSource final : public api::MessageSource {
     return api::StreamPoll::Item;
   }
   void append_encoded(std::string& out) const override {
-    if (pre_encoded_) out += s_.encoded[current_];
-    else oxa::network::encode(s_.items[current_], out);
+    if (pre_encoded_) out += s_.encoded[kind_][current_];
+    else oxa::network::encode(s_.items[kind_][current_], out);
   }
 
  private:
   const Setup& s_;
+  Kind kind_;
   bool pre_encoded_;
   std::size_t next_ = 0;
   std::size_t current_ = 0;
 };
 
-void engine_stream(benchmark::State& state, bool pre_encoded) {
+void engine_stream(benchmark::State& state, Kind kind, bool pre_encoded) {
   auto& s = setup();
   nh::ConnectTarget target;
   target.host = "localhost";
@@ -117,16 +146,16 @@ void engine_stream(benchmark::State& state, bool pre_encoded) {
                              "3.18.1");
   api::OxaFeatureApiClient client(service);
   for (auto _ : state) {
-    auto reply = client.create_feature2(std::make_unique<RepeatSource>(s, pre_encoded));
+    auto reply = client.create_feature2(std::make_unique<RepeatSource>(s, kind, pre_encoded));
     if (!reply) {
       state.SkipWithError(nh::display(reply.error()).c_str());
       return;
     }
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * s.stream_bytes));
+  state.SetBytesProcessed(std::int64_t(state.iterations() * s.stream_bytes[kind]));
 }
 
-void grpcpp_stream(benchmark::State& state) {
+void grpcpp_stream(benchmark::State& state, Kind kind) {
   auto& s = setup();
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = s.ca_pem;
@@ -141,9 +170,10 @@ void grpcpp_stream(benchmark::State& state) {
     context.AddMetadata("authorization", auth);
     proto::CreateFeatureResponse reply;
     auto writer = stub->create_feature2(&context, &reply);
-    bool ok = writer->Write(s.items[0]);
-    for (std::size_t i = 0; ok && i < kBatchesPerStream; ++i) ok = writer->Write(s.items[1]);
-    ok = ok && writer->Write(s.items[2]);
+    const auto& items = s.items[kind];
+    bool ok = writer->Write(items[0]);
+    for (std::size_t i = 0; ok && i < kBatchesPerStream; ++i) ok = writer->Write(items[1]);
+    ok = ok && writer->Write(items[2]);
     writer->WritesDone();
     auto status = writer->Finish();
     if (!ok || !status.ok()) {
@@ -151,7 +181,7 @@ void grpcpp_stream(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(std::int64_t(state.iterations() * s.stream_bytes));
+  state.SetBytesProcessed(std::int64_t(state.iterations() * s.stream_bytes[kind]));
 }
 
 // Keeps the console output and remembers each run's bytes per second.
@@ -171,27 +201,34 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("client_stream/grpc_cpp", grpcpp_stream)->UseRealTime()->MinTime(2.0);
-  benchmark::RegisterBenchmark("client_stream/engine", [](benchmark::State& st) { engine_stream(st, false); })
-      ->UseRealTime()
-      ->MinTime(2.0);
-  benchmark::RegisterBenchmark("client_stream/engine_pre_encoded", [](benchmark::State& st) { engine_stream(st, true); })
-      ->UseRealTime()
-      ->MinTime(2.0);
+  for (Kind kind : {kVertices, kTypedValues}) {
+    const std::string k = kind == kVertices ? "vertices" : "typed_values";
+    benchmark::RegisterBenchmark(("grpc_cpp/" + k).c_str(), [kind](benchmark::State& st) { grpcpp_stream(st, kind); })
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark(("engine/" + k).c_str(), [kind](benchmark::State& st) { engine_stream(st, kind, false); })
+        ->UseRealTime()
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark(("engine_pre_encoded/" + k).c_str(),
+                                 [kind](benchmark::State& st) { engine_stream(st, kind, true); })
+        ->UseRealTime()
+        ->MinTime(2.0);
+  }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rate = [&](const char* name) {
+  auto rate = [&](const std::string& prefix) {
     for (const auto& [n, r] : reporter.rates)
-      if (n.starts_with(name)) return r;
+      if (n.starts_with(prefix + "/")) return r;
     return 0.0;
   };
-  double grpc_rate = rate("client_stream/grpc_cpp");
-  for (const char* name : {"client_stream/engine", "client_stream/engine_pre_encoded"}) {
-    double r = 0;
-    for (const auto& [n, v] : reporter.rates)
-      if (n == name || n.starts_with(std::string(name) + "/")) r = v;
-    if (grpc_rate > 0 && r > 0)
-      std::printf("%s: %.0f MB/s, gRPC C++: %.0f MB/s, ratio %.2f\n", name, r / 1e6, grpc_rate / 1e6, r / grpc_rate);
+  for (const char* k : {"vertices", "typed_values"}) {
+    const double grpc_rate = rate(std::string("grpc_cpp/") + k);
+    for (const char* client : {"engine", "engine_pre_encoded"}) {
+      const double r = rate(std::string(client) + "/" + k);
+      if (grpc_rate > 0 && r > 0)
+        std::printf("%-13s %-19s %6.0f MB/s   gRPC C++ %6.0f MB/s   ratio %.2f\n", k, client, r / 1e6,
+                    grpc_rate / 1e6, r / grpc_rate);
+    }
   }
   benchmark::Shutdown();
   return 0;

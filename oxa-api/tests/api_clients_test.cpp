@@ -455,14 +455,27 @@ TEST_F(ApiClientsTest, CancelledUploadIsSeenAsCancelledByTheServer) {
   EXPECT_TRUE(clients.stable.user.GetUserByName(name(kUser)));
 }
 
-TEST_F(ApiClientsTest, UnreachableServiceIsReportedWithoutARequest) {
+TEST_F(ApiClientsTest, StoppedServerFailsTheCallAfterOneResend) {
   auto channel = this->channel();
   ApiClients clients = build_clients(channel, kUser, kPassword);
-  server_->clear_calls();
   server_->shutdown();
   auto user = clients.stable.user.GetUserByName(name(kUser));
   ASSERT_FALSE(user);
-  EXPECT_NE(user.error().code, StatusCode::Ok);
+  EXPECT_EQ(user.error().code, StatusCode::Unavailable);
+}
+
+TEST_F(ApiClientsTest, ServiceThatIsNotReadySendsNothing) {
+  // A client without a channel: its readiness check fails.
+  ClientService service(nh::Channel(), kUser, kPassword, std::make_shared<SessionState>(), kStableClientName,
+                        kClientVersion);
+  OxaStableUserApiClient client(service);
+  auto user = client.GetUserByName(name(kUser));
+  ASSERT_FALSE(user);
+  EXPECT_EQ(user.error().code, StatusCode::Unknown);
+  EXPECT_TRUE(user.error().message.starts_with("Service was not ready: ")) << user.error().message;
+  // And the compression query turns any failure into none.
+  EXPECT_EQ(get_compression_config(OxaStableNetworkApiClient(service)), nh::Compression::None);
+  EXPECT_TRUE(server_->calls().empty());
 }
 
 }  // namespace

@@ -112,6 +112,7 @@ CallResult<bool> ReplyReader::next_into(google::protobuf::Message& out) {
 nh::Request ServiceClient::make_request(std::string_view method, nh::BodyPtr body) const {
   nh::Request request;
   request.head.path = "/" + service_name_ + "/" + std::string(method);
+  request.head.headers = settings_.headers;
   request.head.identity = nh::CallIdentity{service_name_, std::string(method)};
   request.head.compression = settings_.send_compression;
   request.head.accept_zstd = settings_.accept_zstd;

@@ -99,7 +99,10 @@ class FileExport {
     context.sampled = true;
 
     std::string spans;
-    for (const auto& n : names) spans += (spans.empty() ? "" : ",") + json_text(n);
+    for (const auto& n : names) {
+      if (!spans.empty()) spans += ',';
+      spans += json_text(n);
+    }
     auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
                    .count();

@@ -144,6 +144,7 @@ class ReplyStream {
 struct ClientSettings {
   nh::Compression send_compression = nh::Compression::None;  // requests
   bool accept_zstd = false;                                   // replies, announced
+  nh::Metadata headers;  // sent with every request of the client (none in the application)
 };
 
 // One service's client: its name, its ClientService copy and its settings.

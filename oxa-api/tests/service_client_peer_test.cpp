@@ -1,0 +1,81 @@
+// Reply processing of the generic calls against the scriptable HTTP/2 peer,
+// for replies a gRPC server does not make: no message, two messages, replies
+// at the size limit.
+#include <gtest/gtest.h>
+
+#include "oxa/api/common/service_client.hpp"
+#include "oxa/network/messages.hpp"
+#include "test_support.hpp"
+
+namespace oxa::api {
+namespace {
+
+namespace proto = oxa::network::proto;
+using nh::StatusCode;
+
+class ServiceClientPeerTest : public network_helper::test::PeerFixture {
+ protected:
+  ServiceClient client(nh::Metadata behaviour) {
+    ClientService service(connect(), "u", "p", std::make_shared<SessionState>(), "oxa-stable-client", "3.18.1");
+    ServiceClient c(std::move(service), "Peer");
+    c.settings().headers = std::move(behaviour);
+    return c;
+  }
+  static proto::NameRequest name(const char* text) {
+    proto::NameRequest r;
+    r.set_text(text);
+    return r;
+  }
+};
+
+TEST_F(ServiceClientPeerTest, UnaryReplyNeedsExactlyOneMessageFirst) {
+  auto missing = client({{"x-peer-mode", "no-message"}}).unary<proto::NameRequest>("Echo", name("a"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), (nh::Status{StatusCode::Internal, "Missing response message."}));
+
+  // Two items echoed back: the first is the reply, the second is read and dropped.
+  std::unique_ptr<RequestStream<proto::NameRequest>> items =
+      std::make_unique<ListStream<proto::NameRequest>>(std::vector<proto::NameRequest>{name("first"), name("second")});
+  auto two = client({{"x-peer-mode", "echo"}}).client_streaming<proto::NameRequest>("Echo", std::move(items));
+  ASSERT_TRUE(two) << nh::display(two.error());
+  EXPECT_EQ(two->message.text(), "first");
+
+  // A non-OK status after the message still fails the call.
+  auto late = client({{"x-peer-mode", "echo"}, {"x-peer-status", "10"}, {"x-peer-message", "aborted late"}})
+                  .unary<proto::NameRequest>("Echo", name("a"));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), (nh::Status{StatusCode::Aborted, "aborted late"}));
+}
+
+TEST_F(ServiceClientPeerTest, ReplySizeLimitAndUndecodableReplies) {
+  // Exactly the limit passes the size check and then fails to decode (the
+  // peer's bytes are no NameRequest); one byte more is refused unread.
+  auto at_limit = client({{"x-peer-mode", "big"}, {"x-peer-size", "4194304"}}).unary<proto::NameRequest>("Big", name("a"));
+  ASSERT_FALSE(at_limit);
+  EXPECT_EQ(at_limit.error().code, StatusCode::Internal);
+  EXPECT_TRUE(at_limit.error().message.starts_with("failed to decode Protobuf message: ")) << at_limit.error().message;
+
+  auto over = client({{"x-peer-mode", "big"}, {"x-peer-size", "4194305"}}).unary<proto::NameRequest>("Big", name("a"));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(),
+            (nh::Status{StatusCode::OutOfRange,
+                        "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"}));
+}
+
+TEST_F(ServiceClientPeerTest, TrailersOnlyStatusesFailBeforeAnyReply) {
+  auto unary = client({{"x-peer-mode", "trailers-only"}, {"x-peer-status", "5"}, {"x-peer-message", "no such class"}})
+                   .unary<proto::NameRequest>("Get", name("a"));
+  ASSERT_FALSE(unary);
+  EXPECT_EQ(unary.error(), (nh::Status{StatusCode::NotFound, "no such class"}));
+  EXPECT_EQ(requests_at("/Peer/Get").size(), 1u) << "no resend for statuses other than Invalid session";
+
+  auto stream = client({{"x-peer-mode", "trailers-only"}, {"x-peer-status", "0"}})
+                    .server_streaming<proto::NameRequest>("List", name("a"));
+  ASSERT_TRUE(stream);
+  auto items = stream->collect();
+  ASSERT_TRUE(items);
+  EXPECT_TRUE(items->empty());
+}
+
+}  // namespace
+}  // namespace oxa::api
