@@ -455,13 +455,18 @@ TEST_F(ApiClientsTest, CancelledUploadIsSeenAsCancelledByTheServer) {
   EXPECT_TRUE(clients.stable.user.GetUserByName(name(kUser)));
 }
 
-TEST_F(ApiClientsTest, StoppedServerFailsTheCallAfterOneResend) {
+TEST_F(ApiClientsTest, StoppedServerFailsTheCall) {
   auto channel = this->channel();
   ApiClients clients = build_clients(channel, kUser, kPassword);
   server_->shutdown();
   auto user = clients.stable.user.GetUserByName(name(kUser));
   ASSERT_FALSE(user);
-  EXPECT_EQ(user.error().code, StatusCode::Unavailable);
+  // Whether the closed connection is noticed at the readiness check or by
+  // the attempt (and its resend) depends on timing.
+  if (user.error().code == StatusCode::Unknown)
+    EXPECT_TRUE(user.error().message.starts_with("Service was not ready: ")) << user.error().message;
+  else
+    EXPECT_EQ(user.error().code, StatusCode::Unavailable) << user.error().message;
 }
 
 TEST_F(ApiClientsTest, ServiceThatIsNotReadySendsNothing) {
