@@ -2,6 +2,8 @@
 // our engine beside a gRPC C++ client, streaming the same create_feature2
 // items to the same server in the same run. The ratio is the figure.
 //
+// Two servers: one that decodes every item like the OXA server, and a byte
+// sink that only counts them (there the clients and the transport show).
 // Items of two kinds, 256 per stream between a header and an end marker:
 // vertex batches of 4096 points (about 119 KB encoded, 4096 nested messages
 // for the server to parse) and property batches of 4096 x 4 float64 values as
@@ -9,6 +11,8 @@
 // clients encode each item from the same message; "pre_encoded" hands the
 // engine the bytes the upload writes straight into its encode buffer.
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -38,7 +42,7 @@ const std::string kPassword = "bench";
 struct Setup {
   oxa::testing::TempDir dir;
   oxa::testing::TestPki pki;
-  std::unique_ptr<oxa::test_server::TestServer> server;
+  std::unique_ptr<oxa::test_server::TestServer> servers[2];  // decoding, sink
   std::string ca_pem;
   // Per kind: header, batch (reused), end; and the same three encoded.
   std::vector<proto::CreateFeatureItem> items[2];
@@ -47,6 +51,7 @@ struct Setup {
 };
 
 enum Kind { kVertices = 0, kTypedValues = 1 };
+enum Server { kDecoding = 0, kSink = 1 };
 
 Setup& setup() {
   static std::unique_ptr<Setup> made = [] {
@@ -60,7 +65,9 @@ Setup& setup() {
     options.password = kPassword;
     options.record_messages = false;
     options.keep_upload_items = false;
-    s.server = std::make_unique<oxa::test_server::TestServer>(options);
+    s.servers[0] = std::make_unique<oxa::test_server::TestServer>(options);
+    options.upload_sink = true;
+    s.servers[1] = std::make_unique<oxa::test_server::TestServer>(options);
     std::ifstream in(s.pki.ca_pem);
     s.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 
@@ -131,11 +138,11 @@ class RepeatSource final : public api::MessageSource {
   std::size_t current_ = 0;
 };
 
-void engine_stream(benchmark::State& state, Kind kind, bool pre_encoded) {
+void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_encoded) {
   auto& s = setup();
   nh::ConnectTarget target;
   target.host = "localhost";
-  target.port = s.server->port();
+  target.port = s.servers[server]->port();
   target.ca_pem = s.ca_pem;
   auto channel = nh::open_channel(target);
   if (!channel) {
@@ -155,13 +162,13 @@ void engine_stream(benchmark::State& state, Kind kind, bool pre_encoded) {
   state.SetBytesProcessed(std::int64_t(state.iterations() * s.stream_bytes[kind]));
 }
 
-void grpcpp_stream(benchmark::State& state, Kind kind) {
+void grpcpp_stream(benchmark::State& state, Server server, Kind kind) {
   auto& s = setup();
   grpc::SslCredentialsOptions tls;
   tls.pem_root_certs = s.ca_pem;
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(-1);
-  auto channel = grpc::CreateCustomChannel(fmt::format("localhost:{}", s.server->port()), grpc::SslCredentials(tls),
+  auto channel = grpc::CreateCustomChannel(fmt::format("localhost:{}", s.servers[server]->port()), grpc::SslCredentials(tls),
                                            args);
   auto stub = OxaFeatureApi::NewStub(channel);
   const std::string auth = nh::basic_auth_value(kUser, kPassword);
@@ -187,6 +194,7 @@ void grpcpp_stream(benchmark::State& state, Kind kind) {
 // Keeps the console output and remembers each run's bytes per second.
 class RatioReporter final : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(isatty(1) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
@@ -201,18 +209,17 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  for (Kind kind : {kVertices, kTypedValues}) {
-    const std::string k = kind == kVertices ? "vertices" : "typed_values";
-    benchmark::RegisterBenchmark(("grpc_cpp/" + k).c_str(), [kind](benchmark::State& st) { grpcpp_stream(st, kind); })
-        ->UseRealTime()
-        ->MinTime(2.0);
-    benchmark::RegisterBenchmark(("engine/" + k).c_str(), [kind](benchmark::State& st) { engine_stream(st, kind, false); })
-        ->UseRealTime()
-        ->MinTime(2.0);
-    benchmark::RegisterBenchmark(("engine_pre_encoded/" + k).c_str(),
-                                 [kind](benchmark::State& st) { engine_stream(st, kind, true); })
-        ->UseRealTime()
-        ->MinTime(2.0);
+  for (Server server : {kDecoding, kSink}) {
+    for (Kind kind : {kVertices, kTypedValues}) {
+      const std::string k =
+          std::string(kind == kVertices ? "vertices" : "typed_values") + (server == kSink ? "/sink" : "/decoding");
+      auto add = [&](const std::string& name, auto run) {
+        benchmark::RegisterBenchmark(name.c_str(), run)->UseRealTime()->MinTime(2.0);
+      };
+      add("grpc_cpp/" + k, [=](benchmark::State& st) { grpcpp_stream(st, server, kind); });
+      add("engine/" + k, [=](benchmark::State& st) { engine_stream(st, server, kind, false); });
+      add("engine_pre_encoded/" + k, [=](benchmark::State& st) { engine_stream(st, server, kind, true); });
+    }
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -221,12 +228,12 @@ int main(int argc, char** argv) {
       if (n.starts_with(prefix + "/")) return r;
     return 0.0;
   };
-  for (const char* k : {"vertices", "typed_values"}) {
+  for (const char* k : {"vertices/decoding", "typed_values/decoding", "vertices/sink", "typed_values/sink"}) {
     const double grpc_rate = rate(std::string("grpc_cpp/") + k);
     for (const char* client : {"engine", "engine_pre_encoded"}) {
       const double r = rate(std::string(client) + "/" + k);
       if (grpc_rate > 0 && r > 0)
-        std::printf("%-13s %-19s %6.0f MB/s   gRPC C++ %6.0f MB/s   ratio %.2f\n", k, client, r / 1e6,
+        std::printf("%-22s %-19s %6.0f MB/s   gRPC C++ %6.0f MB/s   ratio %.2f\n", k, client, r / 1e6,
                     grpc_rate / 1e6, r / grpc_rate);
     }
   }

@@ -96,7 +96,7 @@ struct Core {
 // One call: admission (forced failures, authentication), records, outcome.
 class CallScope {
  public:
-  CallScope(Core& core, grpc::ServerContext* context, std::string path) : core_(core), context_(context) {
+  CallScope(Core& core, grpc::ServerContextBase* context, std::string path) : core_(core), context_(context) {
     record_.path = std::move(path);
     for (const auto& [name, value] : context->client_metadata())
       record_.headers.emplace_back(to_string(name), to_string(value));
@@ -152,6 +152,12 @@ class CallScope {
     }
   }
 
+  // A message counted without decoding it.
+  void received_raw(std::size_t bytes) {
+    ++record_.message_count;
+    record_.message_bytes += bytes;
+  }
+
   grpc::Status finish(grpc::Status status) {
     record_.cancelled = context_->IsCancelled();
     record_.status_code = int(status.error_code());
@@ -177,7 +183,7 @@ class CallScope {
 
  private:
   Core& core_;
-  grpc::ServerContext* context_;
+  grpc::ServerContextBase* context_;
   RecordedCall record_;
   std::optional<StreamFailure> failure_;
   std::string user_;
@@ -668,6 +674,56 @@ class Lido final : public ::OxaLido::Service {
   Core& core_;
 };
 
+// create_feature2 as a byte sink: items are counted, not decoded, and
+// nothing is stored, so that a benchmark measures the client and the
+// transport rather than this server's parsing.
+class FeatureSink final : public ::OxaFeatureApi::WithRawCallbackMethod_create_feature2<::OxaFeatureApi::Service> {
+ public:
+  explicit FeatureSink(Core& core) : core_(core) {}
+
+  grpc::ServerReadReactor<grpc::ByteBuffer>* create_feature2(grpc::CallbackServerContext* context,
+                                                             grpc::ByteBuffer* response) override {
+    return new Reactor(core_, context, response);
+  }
+
+ private:
+  class Reactor final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
+   public:
+    Reactor(Core& core, grpc::CallbackServerContext* context, grpc::ByteBuffer* response)
+        : scope_(core, context, OXA_PATH(OxaFeatureApi, create_feature2)), response_(response) {
+      if (auto refused = scope_.admit()) {
+        status_ = *refused;
+        Finish(status_);
+        return;
+      }
+      StartRead(&item_);
+    }
+    void OnReadDone(bool ok) override {
+      if (ok) {
+        scope_.received_raw(item_.Length());
+        StartRead(&item_);
+        return;
+      }
+      proto::CreateFeatureResponse reply;
+      reply.mutable_description()->set_name("sink");
+      bool own = false;
+      grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
+      Finish(status_);
+    }
+    void OnDone() override {
+      scope_.finish(status_);
+      delete this;
+    }
+
+   private:
+    CallScope scope_;
+    grpc::ByteBuffer* response_;
+    grpc::ByteBuffer item_;
+    grpc::Status status_ = grpc::Status::OK;
+  };
+  Core& core_;
+};
+
 }  // namespace
 
 struct TestServer::Impl {
@@ -683,6 +739,7 @@ struct TestServer::Impl {
   StableLidoApi stable_lido{core};
   StableSrsApi srs{core};
   Lido lido{core};
+  FeatureSink feature_sink{core};
   std::unique_ptr<grpc::Server> server;
   int port = 0;
   std::once_flag stopped;
@@ -704,8 +761,9 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   builder.AddListeningPort(fmt::format("{}:{}", o.address, o.port), grpc::SslServerCredentials(tls), &impl_->port);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
+  grpc::Service* feature = o.upload_sink ? static_cast<grpc::Service*>(&impl_->feature_sink) : &impl_->feature;
   for (grpc::Service* s : std::initializer_list<grpc::Service*>{
-           &impl_->network, &impl_->stable_network, &impl_->feature, &impl_->feature_class,
+           &impl_->network, &impl_->stable_network, feature, &impl_->feature_class,
            &impl_->stable_feature_class, &impl_->commits, &impl_->users, &impl_->attributes, &impl_->stable_lido,
            &impl_->srs, &impl_->lido})
     builder.RegisterService(s);

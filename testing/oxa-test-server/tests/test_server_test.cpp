@@ -65,6 +65,12 @@ class TestServerTest : public ::testing::Test {
     return item;
   }
 
+  std::shared_ptr<grpc::Channel> channel_to(const TestServer& server) {
+    grpc::SslCredentialsOptions tls;
+    tls.pem_root_certs = read_text(dir_.path() / "test-ca.pem");
+    return grpc::CreateChannel(fmt::format("localhost:{}", server.port()), grpc::SslCredentials(tls));
+  }
+
   oxa::testing::TempDir dir_;
   std::optional<TestServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
@@ -341,6 +347,34 @@ TEST_F(TestServerTest, UnaryWritesReachTheStore) {
   }
   EXPECT_EQ(server_->store().links().size(), 2u);
   EXPECT_EQ(server_->store().commits().size(), 1u);
+}
+
+TEST_F(TestServerTest, UploadSinkCountsItemsWithoutDecodingThem) {
+  ServerOptions options = server_->options();
+  options.upload_sink = true;
+  TestServer sink(options);
+  auto features = OxaFeatureApi::NewStub(channel_to(sink));
+  for (bool authenticated : {true, false}) {
+    grpc::ClientContext context;
+    if (authenticated) authenticate(context);
+    proto::CreateFeatureResponse reply;
+    auto writer = features->create_feature2(&context, &reply);
+    auto item = header(std::string(16, '\x01'), 1);
+    for (int i = 0; i < 3; ++i) writer->Write(item);
+    writer->WritesDone();
+    auto status = writer->Finish();
+    EXPECT_EQ(status.ok(), authenticated) << status.error_message();
+    if (authenticated) {
+      EXPECT_EQ(reply.description().name(), "sink");
+    }
+  }
+  ASSERT_TRUE(sink.wait_for_calls(2));
+  auto calls = sink.calls();
+  EXPECT_EQ(calls[0].message_count, 3u);
+  EXPECT_EQ(calls[0].message_bytes, 3 * header(std::string(16, '\x01'), 1).ByteSizeLong());
+  EXPECT_TRUE(calls[0].messages.empty());
+  EXPECT_EQ(calls[1].status_code, 16);
+  EXPECT_TRUE(sink.store().features().empty());
 }
 
 }  // namespace

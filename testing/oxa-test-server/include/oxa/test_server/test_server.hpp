@@ -39,6 +39,10 @@ struct ServerOptions {
   bool record_messages = true;
   // Keep the items of uploaded features in the store (counts are always kept).
   bool keep_upload_items = true;
+  // create_feature2 only counts the bytes of its items, without decoding or
+  // storing them, and answers with a feature named "sink"; for benchmarks.
+  // stream_texture_upload is not offered then.
+  bool upload_sink = false;
 };
 
 // One call as the server saw it.
