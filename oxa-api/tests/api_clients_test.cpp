@@ -2,7 +2,10 @@
 // over TLS, with what the server received checked at the server.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "oxa/api/common/attribute_mapping.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -100,6 +103,31 @@ TEST_F(ApiClientsTest, LogInBuildsBothBundlesAndPassesTheVersionGate) {
   EXPECT_EQ(authorizations(kUserByName), std::vector<std::string>{"Session " + *calls[0].session_id_sent});
   EXPECT_EQ(authorizations("/OxaLido/ListAllElements"),
             std::vector<std::string>{"Session " + *calls[2].session_id_sent});
+}
+
+TEST_F(ApiClientsTest, LogInThroughLoopbackProxies) {
+  oxa::testing::LoopbackProxy proxy(dir_.path() / "proxy.log", {});
+  const std::string address = fmt::format("127.0.0.1:{}", proxy.port());
+  const nh::ProxyRoute routes[] = {
+      nh::Tunnel{"http://" + address, std::nullopt},
+      nh::SocksV5{"socks5h://" + address, std::nullopt},
+  };
+  for (const auto& route : routes) {
+    server_->clear_calls();
+    auto s = settings();
+    s.proxy = nh::Explicit{route};
+    auto clients = connect(s);
+    ASSERT_TRUE(clients.has_value()) << nh::describe_route(route) << ": " << clients.error().format();
+    EXPECT_EQ(server_->calls().size(), 3u) << nh::describe_route(route);
+    ASSERT_TRUE(clients->stable.user.GetUserByName(name(kUser))) << nh::describe_route(route);
+  }
+  // Both log-ins really went through the proxy, the SOCKS one with the name
+  // resolved by the proxy.
+  std::set<std::string> forms;
+  for (const auto& record : oxa::testing::read_log(proxy.log_file())) {
+    if (record.contains("form")) forms.insert(record["form"].get<std::string>());
+  }
+  EXPECT_EQ(forms, (std::set<std::string>{"connect", "socks5-domain"}));
 }
 
 TEST_F(ApiClientsTest, VersionGateRefusesServersOutsideTheRequirement) {
