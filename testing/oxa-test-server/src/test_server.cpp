@@ -80,6 +80,7 @@ struct Core {
   mutable std::condition_variable changed;
   std::size_t invalid_sessions_left = 0;
   std::optional<StreamFailure> stream_failure;
+  std::map<std::string, ScriptedReply, std::less<>> scripted;
   std::string version = "3.18.1";
   std::optional<int> compression = 1;
   bool hand_out_sessions = true;
@@ -102,6 +103,7 @@ class CallScope {
       record_.headers.emplace_back(to_string(name), to_string(value));
     std::lock_guard lock(core_.mutex);
     failure_ = core_.stream_failure;
+    if (auto it = core_.scripted.find(record_.path); it != core_.scripted.end()) scripted_ = it->second;
   }
 
   // nullopt: the call goes on.
@@ -171,6 +173,7 @@ class CallScope {
   }
 
   const std::optional<StreamFailure>& failure() const { return failure_; }
+  const std::optional<ScriptedReply>& scripted() const { return scripted_; }
   grpc::Status failure_status() const { return {grpc::StatusCode(failure_->code), failure_->message}; }
   const std::string& user() const { return user_; }
   const std::string& authorization() const {
@@ -186,15 +189,30 @@ class CallScope {
   grpc::ServerContextBase* context_;
   RecordedCall record_;
   std::optional<StreamFailure> failure_;
+  std::optional<ScriptedReply> scripted_;
   std::string user_;
 };
 
+grpc::Status scripted_status(const ScriptedReply& reply) {
+  return {grpc::StatusCode(reply.code), reply.message};
+}
+
+grpc::Status wrong_scripted_type() { return {grpc::StatusCode::INTERNAL, "Scripted reply of another type"}; }
+
 // Runs a unary handler inside a call scope.
-template <class Req, class Handler>
-grpc::Status unary(Core& core, grpc::ServerContext* context, const char* path, const Req* request, Handler&& handler) {
+template <class Req, class Reply, class Handler>
+grpc::Status unary(Core& core, grpc::ServerContext* context, const char* path, const Req* request, Reply* out,
+                   Handler&& handler) {
   CallScope scope(core, context, path);
   if (auto refused = scope.admit()) return scope.finish(*refused);
   scope.received(*request);
+  if (const auto& scripted = scope.scripted()) {
+    if (scripted->code != 0) return scope.finish(scripted_status(*scripted));
+    const auto* reply = scripted->messages.empty() ? nullptr : dynamic_cast<const Reply*>(scripted->messages[0].get());
+    if (!reply) return scope.finish(wrong_scripted_type());
+    *out = *reply;
+    return scope.finish(grpc::Status::OK);
+  }
   return scope.finish(handler(scope));
 }
 
@@ -217,6 +235,17 @@ grpc::Status server_stream(Core& core, grpc::ServerContext* context, const char*
   CallScope scope(core, context, path);
   if (auto refused = scope.admit()) return scope.finish(*refused);
   scope.received(*request);
+  if (const auto& scripted = scope.scripted()) {
+    std::vector<Item> items;
+    for (const auto& m : scripted->messages) {
+      const auto* item = dynamic_cast<const Item*>(m.get());
+      if (!item) return scope.finish(wrong_scripted_type());
+      items.push_back(*item);
+    }
+    auto status = write_all(scope, writer, items);
+    if (!status.ok()) return scope.finish(status);
+    return scope.finish(scripted_status(*scripted));
+  }
   return scope.finish(write_all(scope, writer, produce()));
 }
 
@@ -373,7 +402,7 @@ class NetworkApi final : public ::OxaNetworkApi::Service {
  public:
   explicit NetworkApi(Core& core) : core_(core) {}
   grpc::Status get_version(grpc::ServerContext* c, const proto::Void* r, proto::GetVersionResponse* out) override {
-    return unary(core_, c, OXA_PATH(OxaNetworkApi, get_version), r, [&](CallScope&) {
+    return unary(core_, c, OXA_PATH(OxaNetworkApi, get_version), r, out, [&](CallScope&) {
       std::lock_guard lock(core_.mutex);
       out->set_version(3018);
       out->set_semver(core_.version);
@@ -390,7 +419,7 @@ class StableNetworkApi final : public ::OxaStableNetworkApi::Service {
   explicit StableNetworkApi(Core& core) : core_(core) {}
   grpc::Status GetCompressionConfig(grpc::ServerContext* c, const proto::Void* r,
                                     proto::GetCompressionConfigResponse* out) override {
-    return unary(core_, c, OXA_PATH(OxaStableNetworkApi, GetCompressionConfig), r, [&](CallScope&) {
+    return unary(core_, c, OXA_PATH(OxaStableNetworkApi, GetCompressionConfig), r, out, [&](CallScope&) {
       std::lock_guard lock(core_.mutex);
       if (!core_.compression) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
       out->set_compression(proto::CompressionSetting(*core_.compression));
@@ -468,7 +497,7 @@ class FeatureClassApi final : public ::OxaFeatureClassApi::Service {
   explicit FeatureClassApi(Core& core) : core_(core) {}
   grpc::Status get_fc_description_of_feature(grpc::ServerContext* c, const proto::IdRequest* r,
                                              proto::FeatureClassDescription* out) override {
-    return unary(core_, c, OXA_PATH(OxaFeatureClassApi, get_fc_description_of_feature), r, [&](CallScope&) {
+    return unary(core_, c, OXA_PATH(OxaFeatureClassApi, get_fc_description_of_feature), r, out, [&](CallScope&) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
       for (const auto& f : data.features)
@@ -491,7 +520,7 @@ class StableFeatureClassApi final : public ::OxaStableFeatureClassApi::Service {
   explicit StableFeatureClassApi(Core& core) : core_(core) {}
   grpc::Status GetFeatureClassDescription(grpc::ServerContext* c, const proto::IdRequest* r,
                                           proto::FeatureClassDescription* out) override {
-    return unary(core_, c, OXA_PATH(OxaStableFeatureClassApi, GetFeatureClassDescription), r, [&](CallScope&) {
+    return unary(core_, c, OXA_PATH(OxaStableFeatureClassApi, GetFeatureClassDescription), r, out, [&](CallScope&) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
       auto* entry = data.find_class(r->id());
@@ -525,7 +554,7 @@ class StableCommitsApi final : public ::OxaStableCommitsApi::Service {
  public:
   explicit StableCommitsApi(Core& core) : core_(core) {}
   grpc::Status CreateCommit(grpc::ServerContext* c, const proto::NameRequest* r, proto::CommitDesc* out) override {
-    return unary(core_, c, OXA_PATH(OxaStableCommitsApi, CreateCommit), r, [&](CallScope& scope) {
+    return unary(core_, c, OXA_PATH(OxaStableCommitsApi, CreateCommit), r, out, [&](CallScope& scope) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
       out->set_id(data.next_commit_id++);
@@ -550,7 +579,7 @@ class StableUserApi final : public ::OxaStableUserApi::Service {
  public:
   explicit StableUserApi(Core& core) : core_(core) {}
   grpc::Status GetUserByName(grpc::ServerContext* c, const proto::NameRequest* r, proto::User* out) override {
-    return unary(core_, c, OXA_PATH(OxaStableUserApi, GetUserByName), r, [&](CallScope&) {
+    return unary(core_, c, OXA_PATH(OxaStableUserApi, GetUserByName), r, out, [&](CallScope&) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
       for (const auto& u : data.users)
@@ -571,7 +600,7 @@ class StableFeatureAttributeApi final : public ::OxaStableFeatureAttributeApi::S
   explicit StableFeatureAttributeApi(Core& core) : core_(core) {}
   grpc::Status AddFeatureAttribute(grpc::ServerContext* c, const proto::AddFeatureAttributeRequest* r,
                                    proto::FeatureAttributeDescription* out) override {
-    return unary(core_, c, OXA_PATH(OxaStableFeatureAttributeApi, AddFeatureAttribute), r, [&](CallScope&) {
+    return unary(core_, c, OXA_PATH(OxaStableFeatureAttributeApi, AddFeatureAttribute), r, out, [&](CallScope&) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
       auto* entry = data.find_class(r->feature_class_id());
@@ -623,7 +652,7 @@ class StableLidoApi final : public ::OxaStableLidoApi::Service {
   explicit StableLidoApi(Core& core) : core_(core) {}
   grpc::Status CreateLinkAdjacency(grpc::ServerContext* c, const proto::LinkAdjacencyRequest* r,
                                    proto::NodeLink* out) override {
-    return unary(core_, c, OXA_PATH(OxaStableLidoApi, CreateLinkAdjacency), r, [&](CallScope&) {
+    return unary(core_, c, OXA_PATH(OxaStableLidoApi, CreateLinkAdjacency), r, out, [&](CallScope&) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
       bool parent_known = std::any_of(data.elements.begin(), data.elements.end(),
@@ -791,6 +820,11 @@ void TestServer::answer_invalid_session(std::size_t count) {
 void TestServer::fail_streams(std::optional<StreamFailure> failure) {
   std::lock_guard lock(impl_->core.mutex);
   impl_->core.stream_failure = std::move(failure);
+}
+void TestServer::script_replies(std::string path, std::optional<ScriptedReply> reply) {
+  std::lock_guard lock(impl_->core.mutex);
+  if (reply) impl_->core.scripted.insert_or_assign(std::move(path), std::move(*reply));
+  else impl_->core.scripted.erase(path);
 }
 void TestServer::set_version(std::string semver) {
   std::lock_guard lock(impl_->core.mutex);

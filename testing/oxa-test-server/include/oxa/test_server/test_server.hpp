@@ -79,6 +79,17 @@ struct StreamFailure {
   bool trailers_only = true;
 };
 
+// A scripted answer of one method, in place of what the store would answer:
+// the messages (a unary method answers the first; a server stream writes them
+// all, in order) and then the status. A unary answer needs a message unless
+// the status is an error. Messages of another type than the method's reply
+// are refused with status 13.
+struct ScriptedReply {
+  std::vector<std::shared_ptr<const google::protobuf::Message>> messages;
+  int code = 0;
+  std::string message;
+};
+
 // One geometry of an uploaded feature.
 struct StoredGeometry {
   proto::Header header;
@@ -154,6 +165,9 @@ class TestServer {
   void answer_invalid_session(std::size_t count);
   // Streaming calls fail as described; nullopt ends the failures.
   void fail_streams(std::optional<StreamFailure> failure);
+  // The calls to `path` ("/OxaLido/ListAllElements") answer as scripted,
+  // after authentication and without touching the store; nullopt ends it.
+  void script_replies(std::string path, std::optional<ScriptedReply> reply);
   // The semantic version get_version reports (default "3.18.1").
   void set_version(std::string semver);
   // The compression GetCompressionConfig reports: 0 zstd, 1 none (the
