@@ -241,6 +241,24 @@ std::vector<Listing> listings() {
   };
 }
 
+TEST_F(OperationsTest, SrsDefinitionsComeBackAsReceived) {
+  proto::SrsDefinition srs;
+  srs.set_id(-3);
+  srs.set_name("Local grid");
+  srs.set_proj_4_param("+proj=tmerc +lat_0=0");
+  srs.set_code_type("LOCAL");
+  srs.set_code_name("grid-7");
+  srs.set_prefer_authority_definition(true);
+  // A field this client's messages do not know.
+  srs.GetReflection()->MutableUnknownFields(&srs)->AddVarint(99, 5);
+  server_->script_replies("/OxaStableSrsApi/ListSrs", script(0, "", proto::SrsDefinition(), srs));
+  auto list = list_srs(clients());
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].SerializeAsString(), "");
+  EXPECT_EQ((*list)[1].SerializeAsString(), srs.SerializeAsString());
+}
+
 TEST_F(OperationsTest, EmptyStreamsGiveEmptyLists) {
   for (const auto& l : listings()) {
     SCOPED_TRACE(l.path);
@@ -296,6 +314,58 @@ TEST_F(OperationsTest, LinksKeepTheServersOrderAndUnknownTargets) {
   EXPECT_EQ(warnings[0].target, "oxa3_api::lido_api::types");
   EXPECT_EQ(warnings[0].message, "Unknown enum variant for TargetType");
   EXPECT_EQ(warnings[0].spans, std::vector<std::string>{"list_all_element_links2"});
+}
+
+// Each operation runs in its span, named after it in its module's target;
+// the request layer's events on the calling thread carry the span.
+TEST_F(OperationsTest, EveryOperationRunsInItsSpan) {
+  struct Case {
+    const char* span;
+    const char* target;
+    std::function<void(const ApiClients&)> run;
+  };
+  const Case cases[] = {
+      {"create_commit", "oxa3_api::stable_api", [](const ApiClients& c) { EXPECT_TRUE(create_commit(c, "m")); }},
+      {"get_user_by_name", "oxa3_api::stable_api",
+       [](const ApiClients& c) { EXPECT_TRUE(get_user_by_name(c, kUser)); }},
+      {"get_feature_class_description", "oxa3_api::stable_api",
+       [](const ApiClients& c) { EXPECT_TRUE(get_feature_class_description(c, 1)); }},
+      {"list_srs", "oxa3_api::stable_api", [](const ApiClients& c) { EXPECT_TRUE(list_srs(c)); }},
+      {"list_feature_classes", "oxa3_api::stable_api",
+       [](const ApiClients& c) { EXPECT_TRUE(list_feature_classes(c)); }},
+      {"add_feature_attribute", "oxa3_api::stable_api",
+       [](const ApiClients& c) {
+         static int run = 0;  // the server refuses a name twice
+         EXPECT_TRUE(add_feature_attribute(
+             c, 2, {"b" + std::to_string(run++), std::nullopt, std::nullopt, std::nullopt, AttributeDataType::Bool}));
+       }},
+      {"create_link_adjacency", "oxa3_api::stable_api",
+       [](const ApiClients& c) { EXPECT_TRUE(create_link_adjacency(c, 1, 5, TargetType::Geometry, 1, 0)); }},
+      {"list_all_elements2", "oxa3_api::lido_api", [](const ApiClients& c) { EXPECT_TRUE(list_all_elements2(c)); }},
+      {"list_all_element_links2", "oxa3_api::lido_api",
+       [](const ApiClients& c) { EXPECT_TRUE(list_all_element_links2(c)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span);
+    {
+      tracing::ScopedCapture capture(*tracing::Filter::parse(std::string("debug,") + c.target + "=info"));
+      c.run(clients());
+      // Events of the engine's I/O thread are outside any span.
+      std::size_t inside = 0;
+      for (const auto& e : capture.events()) {
+        if (e.spans.empty()) continue;
+        EXPECT_EQ(e.spans, std::vector<std::string>{c.span}) << e.message;
+        ++inside;
+      }
+      EXPECT_GT(inside, 0u);
+    }
+    {
+      // INFO off for the operation's target: no span, the same result.
+      tracing::ScopedCapture capture(*tracing::Filter::parse(std::string("debug,") + c.target + "=warn"));
+      c.run(clients());
+      for (const auto& e : capture.events()) EXPECT_TRUE(e.spans.empty()) << e.message;
+    }
+  }
 }
 
 TEST_F(OperationsTest, WithInfoOffNoSpanIsOpened) {
