@@ -291,6 +291,58 @@ TEST_F(TestServerTest, ServerStreamsFailAfterTheGivenItems) {
   EXPECT_EQ(names, (std::vector<std::string>{"WGS 84", "ETRS89 / UTM zone 32N"}));
 }
 
+TEST_F(TestServerTest, ScriptedRepliesReplaceTheStoreUntilCleared) {
+  auto users = OxaStableUserApi::NewStub(channel_);
+  auto lookup = [&](proto::User& out) {
+    grpc::ClientContext context;
+    authenticate(context);
+    proto::NameRequest name;
+    name.set_text("oxa-user");
+    return users->GetUserByName(&context, name, &out);
+  };
+  proto::User scripted_user;
+  scripted_user.set_id(40);
+  scripted_user.set_right(static_cast<proto::AccessLevel>(3));
+  ScriptedReply reply;
+  reply.messages.push_back(std::make_shared<proto::User>(scripted_user));
+  server_->script_replies("/OxaStableUserApi/GetUserByName", reply);
+  proto::User user;
+  ASSERT_TRUE(lookup(user).ok());
+  EXPECT_EQ(user.id(), 40);
+  EXPECT_EQ(int(user.right()), 3);
+
+  // A message of another type than the reply's, and a scripted status.
+  server_->script_replies("/OxaStableUserApi/GetUserByName", ScriptedReply{{std::make_shared<proto::Void>()}, 0, ""});
+  auto status = lookup(user);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(status.error_message(), "Scripted reply of another type");
+  server_->script_replies("/OxaStableUserApi/GetUserByName", ScriptedReply{{}, 9, "not now"});
+  status = lookup(user);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(status.error_message(), "not now");
+
+  // A stream writes every scripted item, then the status.
+  proto::SrsDefinition srs;
+  srs.set_name("only");
+  server_->script_replies("/OxaStableSrsApi/ListSrs",
+                          ScriptedReply{{std::make_shared<proto::SrsDefinition>(srs),
+                                         std::make_shared<proto::SrsDefinition>(srs)},
+                                        10,
+                                        "stop"});
+  grpc::ClientContext context;
+  authenticate(context);
+  auto reader = OxaStableSrsApi::NewStub(channel_)->ListSrs(&context, proto::Void());
+  std::size_t read = 0;
+  proto::SrsDefinition item;
+  while (reader->Read(&item)) ++read;
+  EXPECT_EQ(read, 2u);
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::ABORTED);
+
+  server_->script_replies("/OxaStableUserApi/GetUserByName", std::nullopt);
+  ASSERT_TRUE(lookup(user).ok());
+  EXPECT_EQ(user.id(), 1);
+}
+
 TEST_F(TestServerTest, CancelledUploadIsRecordedAsCancelled) {
   auto features = OxaFeatureApi::NewStub(channel_);
   grpc::ClientContext context;
