@@ -204,14 +204,21 @@ TEST_P(CompressionTest, AnswerIsAppliedToEveryClientButTheStableNetworkClient) {
   EXPECT_FALSE(clients.stable.network.settings().accept_zstd);
 
   int set_events = 0;
+  int stable_set_events = 0;
   int warnings = 0;
+  int error_heads = 0;
   for (const auto& e : capture.events()) {
     if (e.message == "Set compression") {
       ++set_events;
       ASSERT_EQ(e.fields.size(), 1u);
+      EXPECT_EQ(e.fields[0].name, "compression");
       EXPECT_EQ(e.fields[0].value, zstd ? "Some(Zstd)" : "None");
       EXPECT_EQ(e.level, tracing::Level::Debug);
+      // The stable clients' events carry the stable module, the internal ones the common module.
+      if (e.target == "oxa3_api::stable_api") ++stable_set_events;
+      else EXPECT_EQ(e.target, "oxa3_api::common");
     }
+    if (e.message == "got an error?") ++error_heads;
     if (e.message.starts_with("Unknown compression config: ")) {
       ++warnings;
       EXPECT_EQ(e.message, "Unknown compression config: " + std::to_string(*c.setting));
@@ -220,8 +227,23 @@ TEST_P(CompressionTest, AnswerIsAppliedToEveryClientButTheStableNetworkClient) {
     }
   }
   EXPECT_EQ(set_events, int(compressed.size()));
+  EXPECT_EQ(stable_set_events, 6);
   EXPECT_EQ(warnings, c.warnings);
-  EXPECT_EQ(server_->calls_to(kCompression).size(), 2u);
+
+  auto queries = server_->calls_to(kCompression);
+  ASSERT_EQ(queries.size(), 2u);
+  if (c.setting) {
+    // The first query's session serves the second.
+    ASSERT_TRUE(queries[0].session_id_sent);
+    EXPECT_EQ(queries[1].header("authorization"), "Session " + *queries[0].session_id_sent);
+    EXPECT_EQ(error_heads, 0);
+  } else {
+    // A server without the method answers trailers only and hands out no
+    // session: both queries log in with user and password.
+    EXPECT_EQ(queries[0].status_code, 12);
+    EXPECT_EQ(queries[1].header("authorization"), kBasic);
+    EXPECT_EQ(error_heads, 2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, CompressionTest,
@@ -380,17 +402,29 @@ TEST_F(ApiClientsTest, ClientStreamsCreateTheFeatureAndUploadTextures) {
   ASSERT_TRUE(of_feature);
   EXPECT_EQ(of_feature->message.id(), 1);
 
-  std::vector<proto::TextureUploadItem> texture(4);
-  texture[0].mutable_texture_header()->set_tex_file_path("colours.png");
+  // The packets of one texture file: header, chunks numbered from 1 (the
+  // last one empty), the end of the file naming its path, the end of the upload.
+  const std::string path = "/data/textures/colours.png";
+  std::vector<proto::TextureUploadItem> texture(6);
+  texture[0].mutable_texture_header()->set_tex_file_path(path);
   texture[0].mutable_texture_header()->set_file_size(6);
-  texture[1].mutable_texture_chunk()->set_chunk("abc");
-  texture[2].mutable_texture_bytes()->set_data("def");
-  texture[3].mutable_texture_empty();
+  texture[0].mutable_texture_header()->set_id(std::string(8, '\0'));
+  const char* chunks[] = {"abc", "def", ""};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto* chunk = texture[1 + i].mutable_texture_chunk();
+    chunk->set_id(i + 1);
+    chunk->set_chunk(chunks[i]);
+    chunk->set_tex_file_path(path);
+  }
+  texture[4].mutable_texture_bytes()->set_data(path);
+  texture[5].mutable_texture_empty();
   ASSERT_TRUE(clients.internal.feature.stream_texture_upload(list(texture)));
   auto textures = server_->store().textures();
   ASSERT_EQ(textures.size(), 1u);
-  EXPECT_EQ(textures[0].bytes, "abcdef");
-  EXPECT_EQ(textures[0].empty_packets, 1u);
+  EXPECT_EQ(textures[0].bytes, "abcdef") << "the end-of-file packet names the file; it is no content";
+  EXPECT_EQ(textures[0].chunk_ids, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(textures[0].file_end, path);
+  EXPECT_TRUE(textures[0].upload_ended);
 }
 
 TEST_F(ApiClientsTest, InvalidSessionIsResentOnceWithUserAndPassword) {

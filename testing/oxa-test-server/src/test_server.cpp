@@ -419,10 +419,19 @@ class StableNetworkApi final : public ::OxaStableNetworkApi::Service {
   explicit StableNetworkApi(Core& core) : core_(core) {}
   grpc::Status GetCompressionConfig(grpc::ServerContext* c, const proto::Void* r,
                                     proto::GetCompressionConfigResponse* out) override {
-    return unary(core_, c, OXA_PATH(OxaStableNetworkApi, GetCompressionConfig), r, out, [&](CallScope&) {
+    std::optional<int> setting;
+    {
       std::lock_guard lock(core_.mutex);
-      if (!core_.compression) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
-      out->set_compression(proto::CompressionSetting(*core_.compression));
+      setting = core_.compression;
+    }
+    if (!setting) {
+      // As a server without the method: answered before any authentication,
+      // trailers only, no session handed out.
+      CallScope scope(core_, c, OXA_PATH(OxaStableNetworkApi, GetCompressionConfig));
+      return scope.finish(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, ""));
+    }
+    return unary(core_, c, OXA_PATH(OxaStableNetworkApi, GetCompressionConfig), r, out, [&](CallScope&) {
+      out->set_compression(proto::CompressionSetting(*setting));
       return grpc::Status::OK;
     });
   }
@@ -475,10 +484,18 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
         return std::nullopt;
       }
       if (textures.empty()) return invalid("Texture data before its header");
-      if (item.has_texture_chunk()) textures.back().bytes += item.texture_chunk().chunk();
-      else if (item.has_texture_bytes()) textures.back().bytes += item.texture_bytes().data();
-      else if (item.has_texture_empty()) ++textures.back().empty_packets;
-      else return invalid("Empty stream item");
+      auto& texture = textures.back();
+      if (item.has_texture_chunk()) {
+        texture.bytes += item.texture_chunk().chunk();
+        texture.chunk_ids.push_back(item.texture_chunk().id());
+      } else if (item.has_texture_bytes()) {
+        // The client's end-of-file packet: its bytes name the file, they are no content.
+        texture.file_end = item.texture_bytes().data();
+      } else if (item.has_texture_empty()) {
+        texture.upload_ended = true;
+      } else {
+        return invalid("Empty stream item");
+      }
       return std::nullopt;
     });
     if (!read.ok()) return scope.finish(read);

@@ -110,10 +110,15 @@ struct StoredFeature {
   std::string authorization;  // the user it was created as (basic) or the session
 };
 
+// One uploaded texture file. The client's packets after the header are the
+// file's chunks (tag 9), then an end-of-file packet (tag 10) whose bytes are
+// the file path, and a closing packet without fields (tag 11).
 struct StoredTexture {
   proto::TextureHeader header;
-  std::string bytes;  // chunks and byte packets in order
-  std::size_t empty_packets = 0;
+  std::string bytes;  // the file's content: the chunks in order
+  std::vector<std::uint64_t> chunk_ids;  // the chunks' packet numbers in order
+  std::optional<std::string> file_end;  // the path the end-of-file packet named
+  bool upload_ended = false;  // the closing packet arrived
 };
 
 // What the server knows; every accessor copies under the store's lock.
@@ -171,7 +176,8 @@ class TestServer {
   // The semantic version get_version reports (default "3.18.1").
   void set_version(std::string semver);
   // The compression GetCompressionConfig reports: 0 zstd, 1 none (the
-  // default), any other number as is; nullopt: the method is unimplemented.
+  // default), any other number as is; nullopt: answered as by a server
+  // without the method (status 12, trailers only, before authentication).
   // gRPC C++ does not know zstd: the compressed requests that follow a zstd
   // answer are not decoded reliably.
   void set_compression(std::optional<int> value);
