@@ -3,6 +3,7 @@
 // at the size limit.
 #include <gtest/gtest.h>
 
+#include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/common/service_client.hpp"
 #include "oxa/network/messages.hpp"
 #include "test_support.hpp"
@@ -45,6 +46,25 @@ TEST_F(ServiceClientPeerTest, UnaryReplyNeedsExactlyOneMessageFirst) {
                   .unary<proto::NameRequest>("Echo", name("a"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), (nh::Status{StatusCode::Aborted, "aborted late"}));
+}
+
+TEST_F(ServiceClientPeerTest, CompressedRepliesOnlyWhereTheClientAcceptsThem) {
+  const nh::Metadata zstd_reply{{"x-peer-mode", "echo"}, {"x-peer-reply-zstd", "1"}};
+  auto refused = client(zstd_reply).unary<proto::NameRequest>("Echo", name("packed"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, StatusCode::Internal);
+
+  ServiceClient accepting = client(zstd_reply);
+  set_compression(accepting, nh::Compression::Zstd);
+  auto unary = accepting.unary<proto::NameRequest>("Echo", name("packed"));
+  ASSERT_TRUE(unary) << nh::display(unary.error());
+  EXPECT_EQ(unary->message.text(), "packed");
+  auto stream = accepting.server_streaming<proto::NameRequest>("Echo", name("listed"));
+  ASSERT_TRUE(stream);
+  auto items = stream->collect();
+  ASSERT_TRUE(items) << nh::display(items.error());
+  ASSERT_EQ(items->size(), 1u);
+  EXPECT_EQ((*items)[0].text(), "listed");
 }
 
 TEST_F(ServiceClientPeerTest, ReplySizeLimitAndUndecodableReplies) {

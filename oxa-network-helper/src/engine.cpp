@@ -1133,6 +1133,11 @@ std::expected<std::optional<std::vector<std::uint8_t>>, Status> Call::next_messa
     return std::unexpected(Status{StatusCode::Internal, encoding ? fmt::format("unsupported grpc-encoding {}", *encoding)
                                                                  : std::string("a compressed message without grpc-encoding")});
   }
+  // A client without compression accepts none, whatever the server sends.
+  if (!s.head.accept_zstd) {
+    cancel();
+    return std::unexpected(Status{StatusCode::Internal, "a zstd-compressed reply to a call that does not accept zstd"});
+  }
   const std::size_t max = s.head.max_reply_message_bytes;
   auto too_long = [&](std::size_t found) {
     cancel();
