@@ -246,6 +246,20 @@ TEST_P(CompressionTest, AnswerIsAppliedToEveryClientButTheStableNetworkClient) {
   }
 }
 
+TEST_F(ApiClientsTest, EachCompressionAnswerDecidesItsOwnBundle) {
+  // The first answer sets the stable clients, the second the internal ones.
+  for (const auto& [first, second] : {std::pair{0, 1}, std::pair{1, 0}}) {
+    server_->set_compression_answers({first, second});
+    ApiClients clients = build_clients(this->channel(), kUser, kPassword);
+    auto expected = [](int answer) { return answer == 0 ? nh::Compression::Zstd : nh::Compression::None; };
+    EXPECT_EQ(clients.stable.user.settings().send_compression, expected(first)) << first << "," << second;
+    EXPECT_EQ(clients.stable.srs.settings().accept_zstd, first == 0);
+    EXPECT_EQ(clients.internal.network.settings().send_compression, expected(second)) << first << "," << second;
+    EXPECT_EQ(clients.internal.feature.settings().accept_zstd, second == 0);
+    EXPECT_EQ(clients.stable.network.settings().send_compression, nh::Compression::None);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, CompressionTest,
                          ::testing::Values(CompressionCase{0, nh::Compression::Zstd, 0},
                                            CompressionCase{1, nh::Compression::None, 0},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -82,7 +83,8 @@ struct Core {
   std::optional<StreamFailure> stream_failure;
   std::map<std::string, ScriptedReply, std::less<>> scripted;
   std::string version = "3.18.1";
-  std::optional<int> compression = 1;
+  // The answers of the next compression queries; the last one stays.
+  std::deque<std::optional<int>> compression{std::optional<int>(1)};
   bool hand_out_sessions = true;
   std::map<std::string, std::string> sessions;  // id -> user
   std::vector<RecordedCall> calls;
@@ -422,7 +424,8 @@ class StableNetworkApi final : public ::OxaStableNetworkApi::Service {
     std::optional<int> setting;
     {
       std::lock_guard lock(core_.mutex);
-      setting = core_.compression;
+      setting = core_.compression.front();
+      if (core_.compression.size() > 1) core_.compression.pop_front();
     }
     if (!setting) {
       // As a server without the method: answered before any authentication,
@@ -847,9 +850,11 @@ void TestServer::set_version(std::string semver) {
   std::lock_guard lock(impl_->core.mutex);
   impl_->core.version = std::move(semver);
 }
-void TestServer::set_compression(std::optional<int> value) {
+void TestServer::set_compression(std::optional<int> value) { set_compression_answers({value}); }
+void TestServer::set_compression_answers(std::vector<std::optional<int>> answers) {
+  if (answers.empty()) throw std::invalid_argument("at least one compression answer");
   std::lock_guard lock(impl_->core.mutex);
-  impl_->core.compression = value;
+  impl_->core.compression.assign(answers.begin(), answers.end());
 }
 void TestServer::hand_out_sessions(bool on) {
   std::lock_guard lock(impl_->core.mutex);

@@ -181,6 +181,8 @@ class TestServer {
   // gRPC C++ does not know zstd: the compressed requests that follow a zstd
   // answer are not decoded reliably.
   void set_compression(std::optional<int> value);
+  // One answer per coming query, in order; the last one stays for later queries.
+  void set_compression_answers(std::vector<std::optional<int>> answers);
   // Hand out SESSION_ID on basic authentication (default on).
   void hand_out_sessions(bool on);
   // Forgets every session handed out: the next "Session <id>" is an invalid session.
