@@ -1,0 +1,145 @@
+// A large point set with four property columns uploaded to the OXA test
+// server on loopback over TLS, through the upload side, the feature client
+// and the engine: payload MB/s and the process's resident memory during the
+// upload (client and in-process server together), sampled every 5 ms.
+// "sink:0" is the server that decodes and checks every item;
+// "sink:1" only counts the bytes, so the client's own pace shows.
+//
+// OXA_BENCH_POINTS sets the number of points (default 22,000,000: about 1 GB
+// of coordinates and values).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "oxa/api/common/api_clients.hpp"
+#include "oxa/api/feature_api/upload.hpp"
+#include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/test_server/test_server.hpp"
+#include "oxa/testing/h2peer.hpp"
+
+namespace {
+
+namespace api = oxa::api;
+namespace sg = oxa::network::sending_geometry;
+namespace geo = oxa::geometry;
+
+constexpr std::size_t kPayloadPerPoint = 24 + 8 + 4 + 8 + 1;
+
+std::size_t rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+std::size_t point_count() {
+  if (const char* v = std::getenv("OXA_BENCH_POINTS")) return std::strtoull(v, nullptr, 10);
+  return 22'000'000;
+}
+
+struct Server {
+  oxa::testing::TempDir dir;
+  oxa::testing::TestPki pki;
+  std::unique_ptr<oxa::test_server::TestServer> server;
+  api::ConnectionSettings settings;
+  explicit Server(bool sink) {
+    pki = oxa::testing::make_test_pki(dir.path());
+    oxa::test_server::ServerOptions options;
+    options.cert_chain = pki.server_cert;
+    options.private_key = pki.server_key;
+    options.user = "bench";
+    options.password = "bench";
+    options.record_messages = false;
+    options.keep_upload_items = false;
+    options.upload_sink = sink;
+    server = std::make_unique<oxa::test_server::TestServer>(options);
+    settings.proxy = oxa::network_helper::Direct{};
+    settings.host = "localhost";
+    settings.port = server->port();
+    settings.cert_path = pki.ca_pem.string();
+    settings.user = "bench";
+    settings.password = "bench";
+  }
+};
+
+oxa::helper::Result<sg::UploadCollection> fill(sg::UploadSink sink, std::size_t points) {
+  sg::PropertyDeclarations d;
+  d.push_back({geo::FeaturePropertyKind::Vertex, sg::UploadProperty::new_float64("depth")});
+  d.push_back({geo::FeaturePropertyKind::Vertex, sg::UploadProperty::new_float32("amplitude")});
+  d.push_back({geo::FeaturePropertyKind::Vertex, sg::UploadProperty::new_int64("trace")});
+  d.push_back({geo::FeaturePropertyKind::Vertex, sg::UploadProperty::new_bool("picked")});
+  auto c = sg::start_geometry_upload(sink, geo::GeometryDescription{"bench", {}, {}}, std::move(d));
+  if (!c) return c;
+  auto s = c->create_pointset({});
+  if (!s) return std::unexpected(s.error());
+  auto& props = (*s)->properties();
+  for (std::size_t i = 0; i < points; ++i) {
+    const double x = static_cast<double>(i);
+    if (auto r = (*s)->push_vertex({x, x * 0.5, -x}); !r) return std::unexpected(r.error());
+    if (auto r = props[0].property.push_float64(x).wait(); !r) return std::unexpected(r.error());
+    if (auto r = props[1].property.push_float32(i % 7 ? std::optional<float>(float(x)) : std::nullopt).wait(); !r)
+      return std::unexpected(r.error());
+    if (auto r = props[2].property.push_int64(std::int64_t(i)).wait(); !r) return std::unexpected(r.error());
+    if (auto r = props[3].property.push_bool(i % 2 == 0).wait(); !r) return std::unexpected(r.error());
+  }
+  return c;
+}
+
+void PointSetToTestServer(benchmark::State& state) {
+  static Server decoding(false);
+  static Server sink(true);
+  Server& server = state.range(0) ? sink : decoding;
+  auto clients = api::connect(server.settings);
+  if (!clients) {
+    state.SkipWithError(clients.error().format().c_str());
+    return;
+  }
+  auto client = std::make_shared<api::FeatureUploadClient>(clients->internal.feature);
+  const std::size_t points = point_count();
+  std::size_t baseline = 0, peak = 0;
+  for (auto _ : state) {
+    baseline = rss_kib();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> high{baseline};
+    std::thread sampler([&] {
+      while (!done) {
+        std::size_t now = rss_kib();
+        if (now > high) high = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    sg::HeaderContext header;
+    header.name = "bench";
+    header.feature_class_id = 3;
+    auto result = sg::upload_feature(client, {1, 2, 3, 4}, header,
+                                     [&](sg::UploadSink sink) { return fill(std::move(sink), points); });
+    done = true;
+    sampler.join();
+    if (!result) {
+      state.SkipWithError(result.error().format().c_str());
+      return;
+    }
+    peak = std::max(peak, high.load());
+  }
+  const double payload = double(points * kPayloadPerPoint) * double(state.iterations());
+  state.counters["payload_MB_per_s"] = benchmark::Counter(payload / 1e6, benchmark::Counter::kIsRate);
+  state.counters["points_per_s"] = benchmark::Counter(double(points) * double(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["rss_before_MiB"] = double(baseline) / 1024.0;
+  state.counters["rss_peak_MiB"] = double(peak) / 1024.0;
+}
+BENCHMARK(PointSetToTestServer)
+    ->ArgName("sink")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

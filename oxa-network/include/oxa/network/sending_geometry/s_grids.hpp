@@ -1,0 +1,81 @@
+#pragma once
+// The sender of one structured-grid (SGrid) part: node points, properties,
+// node flags, split nodes, split faces and region flags.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "oxa/geometry/records.hpp"
+#include "oxa/geometry/region_flags.hpp"
+#include "oxa/geometry/s_grid_records.hpp"
+#include "oxa/network/sending_geometry/buffer/buffer.hpp"
+#include "oxa/network/sending_geometry/impl_sender/upload/create.hpp"
+#include "oxa/network/sending_geometry/property.hpp"
+
+namespace oxa::network::sending_geometry {
+
+// Bytes of one node-flag record.
+inline constexpr std::size_t kNodeFlagRecordSize = 4;
+
+// A split face as the Header declares it.
+struct SplitFaceDeclaration {
+  std::string face_name;
+  std::uint64_t len = 0;
+  bool sided = false;
+};
+
+proto::GridExtras sgrid_extras(const geometry::GridBound& bound,
+                               const std::optional<geometry::RegionFlags>& region_flags, bool has_node_flags,
+                               const std::vector<SplitFaceDeclaration>& split_faces, bool point_aligned);
+
+class SGridSender {
+ public:
+  // Checks the property alignment first, so that a refused part queues
+  // nothing; then draws the id, queues the Header and sets up the buffers.
+  static helper::Result<SGridSender> new_with_existing_sink(
+      GeometryMetadata metadata, HeaderContext context, std::vector<PropertyDeclaration> declarations,
+      const geometry::GridBound& bound, std::optional<geometry::RegionFlags> region_flags, bool has_node_flags,
+      std::vector<SplitFaceDeclaration> split_faces, bool point_aligned, UploadHandle sink,
+      std::optional<GeometryId> belongs_to);
+
+  helper::Result<std::uint64_t> push_vertex(const geometry::Point& p) { return vertices_.push(p); }
+  // The index of the record's last byte; nothing on a grid without node flags.
+  helper::Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record);
+  // (node index, position among the grid's split nodes).
+  helper::Result<std::pair<std::uint64_t, std::uint64_t>> push_split_node(const geometry::SplitNode& node);
+  helper::Result<std::uint64_t> split_face_index(std::string name) const;
+  // The cell's position within its split face; nothing for an unknown position.
+  helper::Result<std::optional<std::uint64_t>> push_split_face_cell(std::uint64_t split_face, SplitFaceCell cell);
+
+  std::vector<PropertyEntry>& properties() { return properties_; }
+  UploadProperty& property(std::size_t i) { return properties_.at(i).property; }
+
+  helper::Result<void> flush();
+
+  const GeometryId& geometry_id() const { return geometry_id_; }
+  const std::optional<GeometryId>& belongs_to() const { return belongs_to_; }
+  const geometry::GridBound& bound() const { return bound_; }
+  bool point_aligned() const { return point_aligned_; }
+
+ private:
+  SGridSender(VertexBuffer vertices, GeometryBuffer<geometry::SplitNode> split_nodes)
+      : vertices_(std::move(vertices)), split_nodes_(std::move(split_nodes)) {}
+
+  VertexBuffer vertices_;
+  std::vector<PropertyEntry> properties_;
+  GeometryBuffer<geometry::SplitNode> split_nodes_;
+  std::vector<GeometryBuffer<SplitFaceCell>> split_face_buffers_;
+  std::vector<SplitFaceDeclaration> split_faces_;
+  std::optional<geometry::RegionFlags> region_flags_;
+  std::optional<RawByteBuffer> node_flags_;
+  UploadHandle sink_;
+  GeometryId geometry_id_{};
+  geometry::GridBound bound_{};
+  std::optional<GeometryId> belongs_to_;
+  bool point_aligned_ = true;
+};
+
+}  // namespace oxa::network::sending_geometry

@@ -1,0 +1,40 @@
+#pragma once
+// The item of the upload channel: one CreateFeatureItem of the
+// create_feature2 request stream. Vertex and primitive chunks stay in their
+// compact form until the call takes them and writes them straight into its
+// encode buffer (the same bytes as the message form, without one message
+// object per vertex or primitive).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "oxa/geometry/records.hpp"
+#include "oxa/network/messages.hpp"
+#include "oxa/network/sending_geometry/uuid.hpp"
+
+namespace oxa::network::sending_geometry {
+
+struct VertexChunk {
+  std::vector<geometry::Point> points;
+  GeometryId geometry_id{};
+};
+
+template <std::size_t N>
+struct PrimitiveChunk {
+  std::vector<std::array<std::uint64_t, N>> primitives;
+  GeometryId geometry_id{};
+};
+
+using UploadItem =
+    std::variant<proto::CreateFeatureItem, VertexChunk, PrimitiveChunk<2>, PrimitiveChunk<3>, PrimitiveChunk<4>>;
+
+// Appends the protobuf encoding of the item as a CreateFeatureItem.
+void append_encoded(const UploadItem& item, std::string& out);
+
+// The item as a message (the chunks converted); for tests and diagnostics.
+proto::CreateFeatureItem to_message(const UploadItem& item);
+
+}  // namespace oxa::network::sending_geometry

@@ -1,0 +1,230 @@
+#include "oxa/network/sending_geometry/buffer/property_buffer.hpp"
+
+#include <cstring>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "oxa/helper/tracing.hpp"
+#include "oxa/network/convert_helper.hpp"
+#include "oxa/network/sending_geometry/upload_error.hpp"
+
+namespace oxa::network::sending_geometry {
+namespace {
+
+namespace tracing = helper::tracing;
+using geometry::PropertyType;
+using geometry::PushOperation;
+
+constexpr std::string_view kTarget = "oxa_network::sending_geometry::buffer::property_buffer";
+
+// Stored value, value bytes counted, and room reserved per type.
+template <PropertyType K>
+struct Kind;
+template <>
+struct Kind<PropertyType::Int64> {
+  using Stored = std::int64_t;
+  static constexpr std::size_t room = 512;
+};
+template <>
+struct Kind<PropertyType::Float64> {
+  using Stored = double;
+  static constexpr std::size_t room = 512;
+};
+template <>
+struct Kind<PropertyType::Float32> {
+  using Stored = float;
+  static constexpr std::size_t room = 1024;
+};
+template <>
+struct Kind<PropertyType::Bool> {
+  using Stored = std::uint8_t;
+  static constexpr std::size_t room = 4096;
+};
+template <>
+struct Kind<PropertyType::String> {
+  using Stored = std::string;
+  static constexpr std::size_t room = 170;
+};
+template <>
+struct Kind<PropertyType::VecInt64> {
+  using Stored = std::vector<std::int64_t>;
+  static constexpr std::size_t room = 170;
+};
+template <>
+struct Kind<PropertyType::VecFloat64> {
+  using Stored = std::vector<double>;
+  static constexpr std::size_t room = 170;
+};
+template <>
+struct Kind<PropertyType::VecFloat32> {
+  using Stored = std::vector<float>;
+  static constexpr std::size_t room = 170;
+};
+template <>
+struct Kind<PropertyType::VecBool> {
+  using Stored = std::vector<std::uint8_t>;
+  static constexpr std::size_t room = 170;
+};
+template <>
+struct Kind<PropertyType::Timestamp> {
+  using Stored = geometry::Timestamp;
+  static constexpr std::size_t room = 341;
+};
+
+helper::Report mismatch() { return helper::Report::msg("Property type mismatch"); }
+
+template <class V>
+std::uint64_t value_bytes(const V& v) {
+  if constexpr (std::is_same_v<V, std::string>) return v.size();
+  else if constexpr (std::is_same_v<V, geometry::Timestamp>) return 8;
+  else if constexpr (requires { v.size(); }) return v.size() * sizeof(typename V::value_type);
+  else return sizeof(V);
+}
+
+template <class E>
+void set_le_bytes(std::string* out, const std::vector<E>& values) {
+  // Host order is little-endian on every platform we build for.
+  static_assert(std::endian::native == std::endian::little);
+  out->assign(reinterpret_cast<const char*>(values.data()), values.size() * sizeof(E));
+}
+
+template <PropertyType K>
+class TypedPropertyBuffer final : public PropertyBuffer {
+  using Stored = typename Kind<K>::Stored;
+
+ public:
+  TypedPropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
+      : PropertyBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
+    tracing::Span span("new");
+    values_.reserve(Kind<K>::room);
+    missing_.reserve((Kind<K>::room + 7) / 8);
+  }
+
+  PropertyType property_type() const override { return K; }
+  std::uint64_t count() const override { return count_; }
+
+  PushOperation push_int64(std::optional<std::int64_t> v) override { return push_as<PropertyType::Int64>(std::move(v)); }
+  PushOperation push_float64(std::optional<double> v) override { return push_as<PropertyType::Float64>(std::move(v)); }
+  PushOperation push_float32(std::optional<float> v) override { return push_as<PropertyType::Float32>(std::move(v)); }
+  PushOperation push_bool(std::optional<bool> v) override { return push_as<PropertyType::Bool>(std::move(v)); }
+  PushOperation push_string(std::optional<std::string> v) override { return push_as<PropertyType::String>(std::move(v)); }
+  PushOperation push_vec_int64(std::optional<std::vector<std::int64_t>> v) override {
+    return push_as<PropertyType::VecInt64>(std::move(v));
+  }
+  PushOperation push_vec_float64(std::optional<std::vector<double>> v) override {
+    return push_as<PropertyType::VecFloat64>(std::move(v));
+  }
+  PushOperation push_vec_float32(std::optional<std::vector<float>> v) override {
+    return push_as<PropertyType::VecFloat32>(std::move(v));
+  }
+  PushOperation push_vec_bool(std::optional<std::vector<bool>> v) override {
+    return push_as<PropertyType::VecBool>(std::move(v));
+  }
+  PushOperation push_timestamp(std::optional<geometry::Timestamp> v) override {
+    return push_as<PropertyType::Timestamp>(std::move(v));
+  }
+
+  helper::Result<void> flush_prop() override {
+    tracing::Span span("flush_prop");
+    helper::Result<void> result;
+    if (items_ > 0 && sink_.valid()) {
+      if (!send_item(sink_, batch())) result = std::unexpected(upload_error(UploadError::Kind::FailedToSendToChannel));
+    }
+    std::vector<Stored>().swap(values_);
+    std::vector<std::uint8_t>().swap(missing_);
+    items_ = 0;
+    sink_.release();
+    return result;
+  }
+
+ private:
+  template <PropertyType P, class V>
+  PushOperation push_as(std::optional<V> value) {
+    if constexpr (P != K) {
+      return PushOperation::failed(mismatch());
+    } else {
+      const std::uint64_t index = count_++;
+      const std::uint64_t bit = items_ % 8;
+      if (bit == 0) missing_.push_back(0);
+      ++items_;
+      if (value) {
+        if constexpr (K == PropertyType::Bool) {
+          values_.push_back(*value ? 1 : 0);
+          value_bytes_ += 1;
+        } else if constexpr (K == PropertyType::VecBool) {
+          values_.emplace_back(value->begin(), value->end());
+          value_bytes_ += value->size();
+        } else {
+          value_bytes_ += value_bytes(*value);
+          values_.push_back(std::move(*value));
+        }
+      } else {
+        missing_.back() = static_cast<std::uint8_t>(missing_.back() | (1u << bit));
+      }
+      if (items_ + value_bytes_ <= kPropertyBatchLimit) [[likely]] return PushOperation::ready(index);
+      return send_due(index);
+    }
+  }
+
+  // Sends the batch that the last push completed. When the channel is
+  // closed the batch stays buffered.
+  PushOperation send_due(std::uint64_t index) {
+    if (tracing::enabled(tracing::Level::Trace, kTarget)) tracing::emit(tracing::Level::Trace, kTarget, "Send buffer");
+    if (!send_item(sink_, batch())) return PushOperation::failed(upload_error(UploadError::Kind::ReceiverGone));
+    values_.clear();
+    missing_.clear();
+    items_ = 0;
+    value_bytes_ = 0;
+    return PushOperation::ready(index);
+  }
+
+  proto::CreateFeatureItem batch() const {
+    proto::CreateFeatureItem item;
+    proto::PropertyBatch* batch = item.mutable_property_values();
+    const GeometryIdView id(geometry_id_);
+    if constexpr (K == PropertyType::Int64 || K == PropertyType::Float64 || K == PropertyType::Float32 ||
+                  K == PropertyType::Timestamp) {
+      proto::TypedValues* typed = batch->mutable_typed_values();
+      typed->set_count(items_);
+      typed->set_missing(reinterpret_cast<const char*>(missing_.data()), missing_.size());
+      typed->set_value_count(values_.size());
+      if constexpr (K == PropertyType::Timestamp) {
+        std::vector<std::int64_t> millis;
+        millis.reserve(values_.size());
+        for (const auto& t : values_) millis.push_back(t.to_millis());
+        set_le_bytes(typed->mutable_values(), millis);
+        typed->set_value_type(proto::ValueType_Int64);
+      } else {
+        set_le_bytes(typed->mutable_values(), values_);
+        typed->set_value_type(K == PropertyType::Int64     ? proto::ValueType_Int64
+                              : K == PropertyType::Float32 ? proto::ValueType_Float32
+                                                           : proto::ValueType_Float64);
+      }
+      batch->set_geometry_id(id_string(geometry_id_));
+    } else {
+      *batch = property_batch_to_message(MissingMask(missing_), std::span<const Stored>(values_), id, items_);
+    }
+    batch->set_property_index(property_index_);
+    return item;
+  }
+
+  UploadHandle sink_;
+  GeometryId geometry_id_;
+  std::vector<Stored> values_;
+  std::vector<std::uint8_t> missing_;
+  std::uint64_t items_ = 0;        // items of the current batch
+  std::uint64_t value_bytes_ = 0;  // value bytes of the current batch
+  std::uint64_t count_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<PropertyBuffer> PropertyBuffer::create(PropertyType type, UploadHandle sink, const GeometryId& geometry_id,
+                                                       std::uint32_t property_index) {
+  return geometry::dispatch_property_type(type, [&](auto kind) -> std::unique_ptr<PropertyBuffer> {
+    return std::make_unique<TypedPropertyBuffer<decltype(kind)::value>>(std::move(sink), geometry_id, property_index);
+  });
+}
+
+}  // namespace oxa::network::sending_geometry

@@ -1,0 +1,64 @@
+// Pushes that complete no chunk or batch must not allocate.
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include <gtest/gtest.h>
+
+#include "drain.hpp"
+#include "oxa/network/sending_geometry/buffer/buffer.hpp"
+#include "oxa/network/sending_geometry/property.hpp"
+
+namespace {
+thread_local bool counting = false;
+thread_local std::size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+namespace oxa::network::sending_geometry {
+namespace {
+
+struct Counting {
+  Counting() {
+    allocations = 0;
+    counting = true;
+  }
+  ~Counting() { counting = false; }
+};
+
+TEST(Allocation, PushesBetweenChunksAndBatchesAllocateNothing) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  VertexBuffer vertices(tx, testing::test_id(1));
+  UploadProperty depth = UploadProperty::new_float64("depth");
+  depth.initialize_buffer(tx, 0, testing::test_id(1));
+  // One full chunk and batch first: the buffers have grown to their working size.
+  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(vertices.push({}));
+  for (int i = 0; i < 456; ++i) ASSERT_TRUE(depth.push_float64(1.0).wait());
+  testing::drain(rx);
+  std::size_t counted = 0;
+  {
+    Counting scope;
+    for (int i = 0; i < 4095; ++i) (void)vertices.push({double(i), 0, 0});
+    for (int i = 0; i < 455; ++i) (void)depth.push_float64(i % 4 ? std::optional<double>(i) : std::nullopt).wait();
+    counted = allocations;
+  }
+  EXPECT_EQ(counted, 0u);
+  EXPECT_EQ(vertices.buffered(), 4095u);
+  // The push that completes the chunk does allocate its stream item: the count works.
+  {
+    Counting scope;
+    (void)vertices.push({});
+    counted = allocations;
+  }
+  EXPECT_GT(counted, 0u);
+}
+
+}  // namespace
+}  // namespace oxa::network::sending_geometry

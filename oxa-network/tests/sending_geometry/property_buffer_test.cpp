@@ -1,0 +1,215 @@
+#include "oxa/network/sending_geometry/buffer/property_buffer.hpp"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "drain.hpp"
+#include "oxa/network/sending_geometry/property.hpp"
+
+namespace oxa::network::sending_geometry {
+namespace {
+
+using geometry::PropertyType;
+using testing::drain;
+using testing::test_id;
+
+// Pushes one present (or absent) sample value of the buffer's type.
+geometry::PushOperation push_sample(PropertyBuffer& b, PropertyType type, bool present, std::size_t i) {
+  switch (type) {
+    case PropertyType::Int64: return b.push_int64(present ? std::optional<std::int64_t>(std::int64_t(i)) : std::nullopt);
+    case PropertyType::Float64: return b.push_float64(present ? std::optional<double>(i * 0.5) : std::nullopt);
+    case PropertyType::Float32: return b.push_float32(present ? std::optional<float>(float(i)) : std::nullopt);
+    case PropertyType::Bool: return b.push_bool(present ? std::optional<bool>(i % 2 == 0) : std::nullopt);
+    case PropertyType::Timestamp:
+      return b.push_timestamp(present ? std::optional<geometry::Timestamp>(geometry::Timestamp::from_millis(
+                                            std::int64_t(i) * 1000 - 5))
+                                      : std::nullopt);
+    default: return b.push_string(present ? std::optional<std::string>("x") : std::nullopt);
+  }
+}
+
+struct BatchCase {
+  PropertyType type;
+  bool present;
+  std::size_t due_at;  // the push (1-based) that sends the first batch
+};
+
+class PropertyBatchLimit : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(PropertyBatchLimit, TheBatchGoesOutWithThePushThatPassesTheLimit) {
+  const BatchCase& c = GetParam();
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(c.type, tx, test_id(1), 3);
+  for (std::size_t i = 0; i + 1 < c.due_at; ++i) {
+    auto index = push_sample(*buffer, c.type, c.present, i).wait();
+    ASSERT_TRUE(index);
+    ASSERT_EQ(*index, i);
+  }
+  EXPECT_TRUE(drain(rx).empty());
+  auto index = push_sample(*buffer, c.type, c.present, c.due_at - 1).wait();
+  ASSERT_TRUE(index);
+  EXPECT_EQ(*index, c.due_at - 1);
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& batch = items[0].property_values();
+  EXPECT_EQ(batch.property_index(), 3u);
+  EXPECT_EQ(batch.geometry_id(), testing::id_bytes(test_id(1)));
+  // The next push starts a new batch, and the flush sends it alone.
+  ASSERT_TRUE(push_sample(*buffer, c.type, c.present, c.due_at).wait());
+  ASSERT_TRUE(buffer->flush_prop());
+  auto rest = drain(rx);
+  ASSERT_EQ(rest.size(), 1u);
+  if (rest[0].property_values().has_typed_values()) {
+    EXPECT_EQ(rest[0].property_values().typed_values().count(), 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, PropertyBatchLimit,
+    ::testing::Values(BatchCase{PropertyType::Float64, true, 456}, BatchCase{PropertyType::Int64, true, 456},
+                      BatchCase{PropertyType::Timestamp, true, 456}, BatchCase{PropertyType::Float32, true, 820},
+                      BatchCase{PropertyType::Bool, true, 2048}, BatchCase{PropertyType::Int64, false, 4096},
+                      BatchCase{PropertyType::String, false, 4096}, BatchCase{PropertyType::Float32, false, 4096},
+                      BatchCase{PropertyType::String, true, 2048}));
+
+TEST(PropertyBuffer, AThousandFloat64ValuesGoOutAs456And456AndTheRestAtTheFlush) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::Float64, tx, test_id(2), 4);
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(buffer->push_float64(double(i)).wait());
+  ASSERT_TRUE(buffer->flush_prop());
+  std::vector<std::uint64_t> counts;
+  for (const auto& item : drain(rx)) {
+    EXPECT_EQ(item.property_values().property_index(), 4u);
+    counts.push_back(item.property_values().typed_values().count());
+  }
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{456, 456, 88}));
+}
+
+TEST(PropertyBuffer, AbsentItemsOnlyGiveFullMissingBytesAndNoValues) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::Int64, tx, test_id(2), 0);
+  for (int i = 0; i < 4096; ++i) ASSERT_TRUE(buffer->push_int64(std::nullopt).wait());
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& typed = items[0].property_values().typed_values();
+  EXPECT_EQ(typed.count(), 4096u);
+  EXPECT_EQ(typed.value_count(), 0u);
+  EXPECT_EQ(typed.missing(), std::string(512, '\xFF'));
+  EXPECT_TRUE(typed.values().empty());
+}
+
+TEST(PropertyBuffer, MissingBitsAndValuesOfAMixedBatch) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::Float64, tx, test_id(2), 1);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(buffer->push_float64(i == 1 || i == 9 ? std::nullopt : std::optional<double>(i + 0.25)).wait());
+  ASSERT_TRUE(buffer->flush_prop());
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 1u);
+  const auto& typed = items[0].property_values().typed_values();
+  EXPECT_EQ(typed.count(), 10u);
+  EXPECT_EQ(typed.missing(), std::string("\x02\x02", 2));
+  EXPECT_EQ(typed.value_count(), 8u);
+  EXPECT_EQ(typed.value_type(), proto::ValueType_Float64);
+  ASSERT_EQ(typed.values().size(), 64u);
+  double first = 0;
+  std::memcpy(&first, typed.values().data(), 8);
+  EXPECT_EQ(first, 0.25);
+}
+
+TEST(PropertyBuffer, TextsCountTheirBytes) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::String, tx, test_id(2), 0);
+  ASSERT_TRUE(buffer->push_string(std::string(2000, 'a')).wait());
+  ASSERT_TRUE(buffer->push_string(std::string(2000, 'b')).wait());
+  EXPECT_TRUE(drain(rx).empty());
+  ASSERT_TRUE(buffer->push_string(std::string(2000, 'c')).wait());
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].property_values().string_values().values_size(), 3);
+  ASSERT_TRUE(buffer->push_string(std::string(4095, 'd')).wait());  // 1 + 4095 > 4095
+  EXPECT_EQ(drain(rx).size(), 1u);
+}
+
+TEST(PropertyBuffer, FlushOfAbsentItemsAndAfterABatch) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::VecFloat32, tx, test_id(2), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(buffer->push_vec_float32(std::nullopt).wait());
+  ASSERT_TRUE(buffer->flush_prop());
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].property_values().vec_float32_values().count(), 3u);
+  EXPECT_EQ(items[0].property_values().vec_float32_values().missing(), "\x07");
+
+  auto bools = PropertyBuffer::create(PropertyType::Bool, tx, test_id(2), 0);
+  for (int i = 0; i < 2048; ++i) ASSERT_TRUE(bools->push_bool(true).wait());
+  EXPECT_EQ(drain(rx).size(), 1u);
+  ASSERT_TRUE(bools->flush_prop());
+  EXPECT_TRUE(drain(rx).empty());
+}
+
+TEST(PropertyBuffer, TimestampsTravelAsMillisecondsOfKindInt) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::Timestamp, tx, test_id(2), 0);
+  ASSERT_TRUE(buffer->push_timestamp(geometry::Timestamp::from_millis(-1500)).wait());
+  ASSERT_TRUE(buffer->flush_prop());
+  auto items = drain(rx);
+  const auto& typed = items.at(0).property_values().typed_values();
+  EXPECT_EQ(typed.value_type(), proto::ValueType_Int64);
+  std::int64_t millis = 0;
+  std::memcpy(&millis, typed.values().data(), 8);
+  EXPECT_EQ(millis, -1500);
+}
+
+TEST(PropertyBuffer, AGoneReceiverKeepsTheBatchAndFailsTheFlush) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  rx.close();
+  auto buffer = PropertyBuffer::create(PropertyType::Float64, tx, test_id(2), 0);
+  for (int i = 0; i < 455; ++i) ASSERT_TRUE(buffer->push_float64(1.0).wait());
+  auto failed = buffer->push_float64(1.0).wait();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "send failed because receiver is gone");
+  EXPECT_EQ(buffer->count(), 456u);
+  auto flushed = buffer->flush_prop();
+  ASSERT_FALSE(flushed);
+  EXPECT_EQ(flushed.error().message(), "Failed to send to channel");
+}
+
+TEST(UploadProperty, DeclarationsWithoutBufferDropValuesAndTheTypedAndGenericConstructorsAgree) {
+  EXPECT_EQ(UploadProperty::new_of_type(PropertyType::Float32, "depth"), UploadProperty::new_float32("depth"));
+  UploadProperty p = UploadProperty::new_int64("n");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*p.push_int64(5).wait(), 0u);
+  EXPECT_TRUE(p.flush());
+  auto mismatch = geometry::Property::push_value(p, geometry::PropertyValue::of<PropertyType::Float64>(1.0)).wait();
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().message(), "Property type mismatch");
+}
+
+TEST(UploadProperty, OnlyDeclarationsWithAnIdGetBuffersNumberedFromZero) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  std::vector<PropertyDeclaration> decls;
+  decls.push_back({geometry::FeaturePropertyKind::Vertex, UploadProperty::new_int64("A"), 10});
+  decls.push_back({geometry::FeaturePropertyKind::Vertex, UploadProperty::new_int64("B"), std::nullopt});
+  decls.push_back({geometry::FeaturePropertyKind::Primitive, UploadProperty::new_string("C"), 11});
+  auto entries = initialize_property_buffers(std::move(decls), tx, test_id(9));
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].property.property_index(), 0u);
+  EXPECT_FALSE(entries[1].property.has_buffer());
+  EXPECT_EQ(entries[2].property.property_index(), 1u);
+  EXPECT_EQ(entries[2].kind, geometry::FeaturePropertyKind::Primitive);
+  for (auto& e : entries) {
+    auto pushed = e.property.property_type() == PropertyType::Int64 ? e.property.push_int64(1).wait()
+                                                                     : e.property.push_string("s").wait();
+    ASSERT_TRUE(pushed);
+  }
+  ASSERT_TRUE(flush_properties(entries));
+  auto items = drain(rx);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].property_values().property_index(), 0u);
+  EXPECT_EQ(items[1].property_values().property_index(), 1u);
+  EXPECT_TRUE(items[1].property_values().has_string_values());
+}
+
+}  // namespace
+}  // namespace oxa::network::sending_geometry
