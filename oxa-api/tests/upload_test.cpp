@@ -387,9 +387,11 @@ TEST_F(UploadToServer, TextureFollowsTheFeature) {
   EXPECT_EQ(textures[0].header.geom_id(), 42u);
   EXPECT_EQ(textures[0].header.file_size(), content.size());
   EXPECT_EQ(textures[0].header.tex_file_path(), path.string());
-  // The test server appends the file-end packet's field to the bytes; the chunks come first.
-  EXPECT_EQ(textures[0].bytes.substr(0, content.size()), content);
-  EXPECT_EQ(textures[0].empty_packets, 1u);
+  EXPECT_EQ(textures[0].bytes, content);
+  ASSERT_FALSE(textures[0].chunk_ids.empty());
+  for (std::size_t i = 0; i < textures[0].chunk_ids.size(); ++i) EXPECT_EQ(textures[0].chunk_ids[i], i + 1);
+  EXPECT_EQ(textures[0].file_end, path.string());
+  EXPECT_TRUE(textures[0].upload_ended);
 
   auto missing = stream_texture_for_tin2(clients_->internal.feature, (dir_.path() / "absent.png").string(), 42);
   ASSERT_FALSE(missing);
