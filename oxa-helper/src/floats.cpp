@@ -1,8 +1,12 @@
 #include "oxa/helper/floats.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <string_view>
+
+#include "oxa/helper/tracing.hpp"
 
 namespace oxa::helper {
 namespace {
@@ -111,6 +115,14 @@ std::string display_f64(double value) {
   std::string out;
   append_plain(out, value);
   return out;
+}
+
+bool float_greater_or_equal(double a, double b) {
+  const double diff = a - b;
+  tracing::event_with(tracing::Level::Trace, "oxa_helper::floats", [&] {
+    return fmt::format("diff: {}, cmp: {}", debug_f64(diff), debug_f64(kFloatCompareTolerance));
+  });
+  return diff + kFloatCompareTolerance > 0.0;
 }
 
 }  // namespace oxa::helper

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "oxa/helper/tracing.hpp"
+
 namespace oxa::helper {
 namespace {
 
@@ -46,6 +48,35 @@ TEST(DisplayF64, HasNoForcedFractionOrExponent) {
   EXPECT_EQ(display_f64(1e23), "100000000000000000000000");
   EXPECT_EQ(display_f64(-1.5e-7), "-0.00000015");
   EXPECT_EQ(display_f64(123.456), "123.456");
+}
+
+struct CompareCase {
+  double a;
+  double b;
+  bool greater_or_equal;
+};
+
+TEST(FloatGreaterOrEqual, HoldsWithinTheFixedTolerance) {
+  const double nan = std::nan("");
+  const CompareCase cases[] = {
+      {1.0, 1.0, true},           {1.0, 1.0 + 1e-12, true}, {1.0, 1.0 + 1e-11, false},
+      {2.0, 1.0, true},           {-1.0, 1.0, false},       {nan, 1.0, false},
+      {1.0, nan, false},          {nan, nan, false},
+      {std::numeric_limits<double>::infinity(), 1e308, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(float_greater_or_equal(c.a, c.b), c.greater_or_equal) << c.a << " >= " << c.b;
+  }
+}
+
+TEST(FloatGreaterOrEqual, TracesTheDifferenceAtTraceLevel) {
+  tracing::ScopedCapture capture;
+  EXPECT_TRUE(float_greater_or_equal(1.5, 1.0));
+  const auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "oxa_helper::floats");
+  EXPECT_EQ(events[0].level, tracing::Level::Trace);
+  EXPECT_EQ(events[0].message, "diff: 0.5, cmp: 2.220446049250313e-12");
 }
 
 }  // namespace

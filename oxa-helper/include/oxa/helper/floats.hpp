@@ -23,4 +23,13 @@ std::string display_f64(double value);
 void append_display_f64(std::string& out, double value);
 void append_display_f32(std::string& out, float value);
 
+// The fixed tolerance of float_greater_or_equal: ten thousand times the f64
+// machine epsilon.
+inline constexpr double kFloatCompareTolerance = 2.220446049250313e-12;
+
+// a >= b within an absolute tolerance: (a - b) + tolerance > 0. NaN in either
+// argument gives false. At trace level every call emits "diff: {}, cmp: {}"
+// under the target oxa_helper::floats.
+bool float_greater_or_equal(double a, double b);
+
 }  // namespace oxa::helper

@@ -1,0 +1,106 @@
+#pragma once
+// Opening input files inside a root folder, and deciding how a property of a
+// file may be read.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <streambuf>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "oxa/geometry/buffered_property.hpp"
+#include "oxa/helper/report.hpp"
+#include "oxa/parsers/options.hpp"
+
+namespace oxa::parsers {
+
+// An operating-system error as the cause of a report.
+struct IoError {
+  std::error_code code;
+};
+inline std::string display(const IoError& e) { return e.code.message(); }
+std::string debug(const IoError& e);
+
+// A path in its text form for messages; bytes that are not valid UTF-8
+// become U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+// A read-only input file behind an 8192-byte buffer. Owns its descriptor and
+// closes it when destroyed.
+class InputFile final : public std::istream {
+ public:
+  static constexpr std::size_t kBufferSize = 8192;
+
+  InputFile(int fd, std::filesystem::path path);
+  ~InputFile() override;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The canonical path that was checked and opened.
+  const std::filesystem::path& path() const { return path_; }
+  // The descriptor, for readers that map the file.
+  int fd() const { return buffer_.fd; }
+  // The error of the read that ended the stream early, if one did; a stream
+  // that ended at the end of the file has none.
+  std::error_code read_error() const { return buffer_.error; }
+
+ private:
+  struct Buffer final : std::streambuf {
+    int fd = -1;
+    std::error_code error;
+    std::array<char, kBufferSize> data{};
+    int_type underflow() override;
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
+  };
+  Buffer buffer_;
+  std::filesystem::path path_;
+};
+
+// Opens `file_name` relative to `root` (an absolute name replaces the root)
+// for reading, when its canonical path lies inside the canonical root. The
+// file that is opened is the canonical path that was checked: it is opened
+// one component at a time from the root without following links, so a link
+// swapped in after the check cannot lead out of the root.
+helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const std::filesystem::path& root,
+                                                             std::string_view file_name);
+
+namespace detail {
+// Opens `file` for reading by walking from `root` one component at a time
+// without following any link; both paths must be canonical and `file` must
+// lie inside `root`. A link anywhere below the root makes the open fail.
+helper::Result<int> open_beneath_without_links(const std::filesystem::path& root, const std::filesystem::path& file);
+}  // namespace detail
+
+// The property type of the same name.
+geometry::PropertyType to_property_type(ParsedPropertyType type);
+
+// Whether a property of the file, of type `native`, may be read as the
+// request asks (types first, then the name), and the empty column it is
+// read into: the requested type, named `name`. The column serves both
+// reader forms: the in-memory property itself, and the declaration from
+// which the upload form makes its property buffer.
+helper::Result<geometry::BufferedProperty> resolve_crossparse_property(const CrossParseRequest& request,
+                                                                       std::string_view name,
+                                                                       ParsedPropertyType native);
+
+// A field of an Isatis file as far as the column choice reads it.
+enum class IsatisValueType : std::uint8_t { Numeric = 0, Alpha = 1, Unset = 2 };
+enum class IsatisNumberFormat : std::uint8_t { Integer = 0, Decimal = 1, Exponent = 2, Free = 3, Unset = 4 };
+struct IsatisFieldDescription {
+  std::optional<std::string> name;
+  IsatisValueType value_type{IsatisValueType::Unset};
+  IsatisNumberFormat number_format{IsatisNumberFormat::Unset};
+};
+
+// The column for one Isatis field: through the first request that names it,
+// else by the field's own type. The field must have a name.
+helper::Result<geometry::BufferedProperty> column_for_file_property(const IsatisFieldDescription& field,
+                                                                    std::span<const CrossParseRequest> requests);
+
+}  // namespace oxa::parsers

@@ -1,0 +1,94 @@
+#pragma once
+// The reader interfaces and the seam under them: every reader has one parse
+// routine written against `GeometrySink`; the buffered form runs it into an
+// in-memory sink, the upload form into the upload sink of the feature
+// import. A reader derives from `SinkReader` and writes `parse` once.
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "oxa/geometry/collection.hpp"
+#include "oxa/geometry/geometry_header.hpp"
+#include "oxa/geometry/subdivided_geometry.hpp"
+#include "oxa/helper/report.hpp"
+
+namespace oxa::parsers {
+
+// A parse not yet run. Nothing is read before `wait`, which runs the parse
+// on the calling thread (blocking there while a full upload channel holds it
+// back); dropping the operation unrun abandons the parse. The operation
+// refers to its reader, which must outlive it.
+template <class T>
+class [[nodiscard]] ParseOperation {
+ public:
+  using Body = std::move_only_function<helper::Result<T>()>;
+
+  explicit ParseOperation(Body body) : body_(std::move(body)) {}
+
+  helper::Result<T> wait() && {
+    Body body = std::move(body_);
+    return body();
+  }
+
+ private:
+  Body body_;
+};
+
+// Where one parse routine puts what it reads. The routine starts the file's
+// one geometry through exactly one of the start operations, then adds parts
+// to the returned collection; the collection stays valid until the parse
+// ends. Starting twice is refused.
+class GeometrySink {
+ public:
+  virtual ~GeometrySink() = default;
+
+  // A multi-part geometry (the upload form announces feature type
+  // SubdividedGeometry).
+  virtual helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GeometryDescription description,
+                                                                       geometry::GeometryProperties properties) = 0;
+  // The same, announced as feature type Profile in the upload form.
+  virtual helper::Result<geometry::GeometryCollection*> start_profile(geometry::GeometryDescription description,
+                                                                      geometry::GeometryProperties properties) = 0;
+};
+
+// The in-memory form: the started geometry is kept until taken.
+class BufferedGeometrySink final : public GeometrySink {
+ public:
+  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GeometryDescription description,
+                                                               geometry::GeometryProperties properties) override;
+  helper::Result<geometry::GeometryCollection*> start_profile(geometry::GeometryDescription description,
+                                                              geometry::GeometryProperties properties) override;
+
+  bool started() const { return geometry_.has_value(); }
+  // The geometry; a parse that never started one is an error of its reader.
+  helper::Result<geometry::SubdividedGeometry> take() &&;
+
+ private:
+  std::optional<geometry::SubdividedGeometry> geometry_;
+};
+
+// The buffered reader interface: `parse_file` yields everything the file
+// holds as in-memory geometry. The file is `file_name` inside `root`, opened
+// through open_file_in_root. Reader objects are not changed by a parse, so
+// one object may serve several parses, also concurrently.
+class BufferedParser {
+ public:
+  virtual ~BufferedParser() = default;
+  virtual ParseOperation<geometry::SubdividedGeometry> parse_file(std::filesystem::path root,
+                                                                  std::string file_name) const = 0;
+};
+
+// A reader written once against the sink.
+class SinkReader : public BufferedParser {
+ public:
+  // The parse routine: reads `file_name` inside `root` into `sink`.
+  virtual helper::Result<void> parse(const std::filesystem::path& root, const std::string& file_name,
+                                     GeometrySink& sink) const = 0;
+
+  ParseOperation<geometry::SubdividedGeometry> parse_file(std::filesystem::path root,
+                                                          std::string file_name) const override;
+};
+
+}  // namespace oxa::parsers

@@ -1,0 +1,254 @@
+#include "oxa/parsers/file_access.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
+
+namespace oxa::parsers {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "oxa_parsers";
+
+// Closes a descriptor unless released.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<Report> os_error(int err, std::source_location where = std::source_location::current()) {
+  return std::unexpected(Report::from(IoError{std::error_code(err, std::generic_category())}, where));
+}
+
+std::unexpected<Report> invalid_file(const fs::path& file, std::string_view why) {
+  const std::string text = path_text(file);
+  helper::tracing::event_with(helper::tracing::Level::Debug, kTarget,
+                              [&] { return fmt::format("{} {}", text, why); });
+  return fail(parser_error::InvalidFile{text});
+}
+
+// Opens `file` (canonical, inside `root`) from the root down, one component
+// at a time, refusing links: what is opened is the path that was checked.
+helper::Result<Fd> open_beneath(const fs::path& root, const fs::path& file) {
+  // Nothing here may name a link; a path checked as canonical has none.
+  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return os_error(errno);
+  std::vector<fs::path> parts;
+  for (const auto& part : file.lexically_relative(root)) {
+    if (!part.empty() && part != ".") parts.push_back(part);
+  }
+  if (parts.empty()) parts.emplace_back(".");
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return os_error(errno);
+    dir = std::move(next);
+  }
+  // Non-blocking so that a FIFO swapped in cannot hang the open; cleared below.
+  Fd fd(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  return fd;
+}
+
+}  // namespace
+
+std::string debug(const IoError& e) {
+  return fmt::format("Os {{ code: {}, message: \"{}\" }}", e.code.value(), e.code.message());
+}
+
+std::string path_text(const fs::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) len = 1;
+    else if ((c & 0xE0) == 0xC0) len = 2, min = 0x80;
+    else if ((c & 0xF0) == 0xE0) len = 3, min = 0x800;
+    else if ((c & 0xF8) == 0xF0) len = 4, min = 0x10000;
+    bool valid = len > 0 && i + len <= bytes.size();
+    std::uint32_t cp = len == 1 ? c : (c & (0x7F >> len));
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (valid && len > 1 && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) valid = false;
+    if (valid) {
+      out.append(bytes, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+InputFile::InputFile(int fd, fs::path path) : std::istream(nullptr), path_(std::move(path)) {
+  buffer_.fd = fd;
+  rdbuf(&buffer_);
+}
+
+InputFile::~InputFile() {
+  if (buffer_.fd >= 0) ::close(buffer_.fd);
+}
+
+InputFile::Buffer::int_type InputFile::Buffer::underflow() {
+  if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+  for (;;) {
+    const ssize_t n = ::read(fd, data.data(), data.size());
+    if (n > 0) {
+      setg(data.data(), data.data(), data.data() + n);
+      return traits_type::to_int_type(data[0]);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = std::error_code(errno, std::generic_category());
+    return traits_type::eof();
+  }
+}
+
+InputFile::Buffer::pos_type InputFile::Buffer::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                       std::ios_base::openmode) {
+  if (dir == std::ios_base::cur) off -= static_cast<off_type>(egptr() - gptr());
+  const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+  const off_t at = ::lseek(fd, static_cast<off_t>(off), whence);
+  if (at < 0) return pos_type(off_type(-1));
+  setg(data.data(), data.data(), data.data());
+  return pos_type(static_cast<off_type>(at));
+}
+
+InputFile::Buffer::pos_type InputFile::Buffer::seekpos(pos_type pos, std::ios_base::openmode which) {
+  return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
+helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const fs::path& root, std::string_view file_name) {
+  const fs::path joined = root / fs::path(file_name);
+  std::error_code ec;
+  const fs::path file = fs::canonical(joined, ec);
+  if (ec) {
+    return std::unexpected(
+        Report::from(IoError{ec}).context(fmt::format("Failed to canonicalize `{}`", path_text(joined))));
+  }
+  const fs::path canonical_root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(Report::from(IoError{ec}));
+
+  // Component by component: "/data/a" is no prefix of "/data/ab".
+  const auto [root_end, file_at] =
+      std::mismatch(canonical_root.begin(), canonical_root.end(), file.begin(), file.end());
+  if (root_end != canonical_root.end()) {
+    return fail(parser_error::NonLocalPath{path_text(root), path_text(file)});
+  }
+
+  const auto status = fs::status(file, ec);
+  if (ec || !fs::exists(status)) return invalid_file(file, "not found");
+  if (!fs::is_regular_file(status)) return invalid_file(file, "is no file!");
+
+  auto fd = open_beneath(canonical_root, file);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return invalid_file(file, "is no file!");
+  const int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
+  return std::make_unique<InputFile>(fd->release(), file);
+}
+
+namespace detail {
+helper::Result<int> open_beneath_without_links(const fs::path& root, const fs::path& file) {
+  auto fd = open_beneath(root, file);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return fd->release();
+}
+}  // namespace detail
+
+geometry::PropertyType to_property_type(ParsedPropertyType type) {
+  using P = geometry::PropertyType;
+  switch (type) {
+    case ParsedPropertyType::Int64: return P::Int64;
+    case ParsedPropertyType::Float32: return P::Float32;
+    case ParsedPropertyType::Float64: return P::Float64;
+    case ParsedPropertyType::Bool: return P::Bool;
+    case ParsedPropertyType::String: return P::String;
+    case ParsedPropertyType::VecInt64: return P::VecInt64;
+    case ParsedPropertyType::VecFloat32: return P::VecFloat32;
+    case ParsedPropertyType::VecFloat64: return P::VecFloat64;
+    case ParsedPropertyType::VecBool: return P::VecBool;
+    case ParsedPropertyType::Timestamp: return P::Timestamp;
+  }
+  return P::Int64;
+}
+
+helper::Result<geometry::BufferedProperty> resolve_crossparse_property(const CrossParseRequest& request,
+                                                                       std::string_view name,
+                                                                       ParsedPropertyType native) {
+  using T = ParsedPropertyType;
+  const T requested = request.requested_type;
+  const bool allowed = native == requested ||
+                       (native == T::Int64 && (requested == T::Float32 || requested == T::Float64)) ||
+                       (native == T::Float32 && (requested == T::Int64 || requested == T::Float64)) ||
+                       (native == T::Float64 && requested == T::Int64) ||
+                       (native == T::String && requested == T::Timestamp);
+  if (!allowed) {
+    return fail(parser_error::IncompatibleProperties{
+        fmt::format("Trying to parse a native {} property as {}. This is not permitted.",
+                    parsed_property_type_name(native), parsed_property_type_name(requested))});
+  }
+  if (name != request.prop_name_in_file) {
+    return fail(parser_error::IncompatibleProperties{
+        fmt::format("Property names in crossparser do not match ({} vs {})", name, request.prop_name_in_file)});
+  }
+  return geometry::BufferedProperty::create(to_property_type(requested), name);
+}
+
+helper::Result<geometry::BufferedProperty> column_for_file_property(const IsatisFieldDescription& field,
+                                                                    std::span<const CrossParseRequest> requests) {
+  if (!field.name) {
+    geometry::detail::broken_expectation("Isatis field without a name reached the column choice");
+  }
+  const std::string& name = *field.name;
+  const auto request = std::find_if(requests.begin(), requests.end(),
+                                    [&](const CrossParseRequest& r) { return r.prop_name_in_file == name; });
+  if (request != requests.end()) {
+    ParsedPropertyType native = ParsedPropertyType::Float32;
+    if (field.value_type != IsatisValueType::Unset && field.number_format != IsatisNumberFormat::Unset) {
+      if (field.value_type == IsatisValueType::Alpha) native = ParsedPropertyType::String;
+      else if (field.number_format == IsatisNumberFormat::Integer) native = ParsedPropertyType::Int64;
+    }
+    return resolve_crossparse_property(*request, name, native);
+  }
+  using P = geometry::PropertyType;
+  P type = P::Float64;
+  if (field.value_type == IsatisValueType::Alpha) type = P::String;
+  else if (field.value_type == IsatisValueType::Numeric && field.number_format == IsatisNumberFormat::Integer) {
+    type = P::Int64;
+  }
+  return geometry::BufferedProperty::create(type, name);
+}
+
+}  // namespace oxa::parsers

@@ -1,0 +1,40 @@
+#include "oxa/parsers/parser.hpp"
+
+namespace oxa::parsers {
+namespace {
+
+std::unexpected<helper::Report> started_twice() {
+  return std::unexpected(helper::Report::msg("A reader started its geometry twice"));
+}
+
+}  // namespace
+
+helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::start_geometry(
+    geometry::GeometryDescription description, geometry::GeometryProperties properties) {
+  if (geometry_) return started_twice();
+  geometry_.emplace(geometry::start_buffered_geometry(std::move(description), std::move(properties)));
+  return &*geometry_;
+}
+
+helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::start_profile(
+    geometry::GeometryDescription description, geometry::GeometryProperties properties) {
+  // In memory a profile is a multi-part geometry like any other.
+  return start_geometry(std::move(description), std::move(properties));
+}
+
+helper::Result<geometry::SubdividedGeometry> BufferedGeometrySink::take() && {
+  if (!geometry_) return std::unexpected(helper::Report::msg("The reader did not start its geometry"));
+  return std::move(*geometry_);
+}
+
+ParseOperation<geometry::SubdividedGeometry> SinkReader::parse_file(std::filesystem::path root,
+                                                                   std::string file_name) const {
+  return ParseOperation<geometry::SubdividedGeometry>(
+      [this, root = std::move(root), file_name = std::move(file_name)]() -> helper::Result<geometry::SubdividedGeometry> {
+        BufferedGeometrySink sink;
+        if (auto done = parse(root, file_name, sink); !done) return std::unexpected(std::move(done.error()));
+        return std::move(sink).take();
+      });
+}
+
+}  // namespace oxa::parsers

@@ -1,0 +1,225 @@
+#include "oxa/parsers/file_access.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
+
+namespace oxa::parsers {
+namespace {
+
+namespace fs = std::filesystem;
+
+// base/
+//   root/a.ts  root/sub/b.ts  root/in_link -> root/a.ts  root/out_link -> ../outside.ts
+//   root/dir_link -> root/sub
+//   root2/c.ts
+//   outside.ts
+class FileInRoot : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device rd;
+    base_ = fs::temp_directory_path() / ("oxa_parsers_files_" + std::to_string(rd()));
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "sub");
+    fs::create_directories(base_ / "root2");
+    write(root_ / "a.ts", "line one\nline two\n");
+    write(root_ / "sub" / "b.ts", "b");
+    write(base_ / "root2" / "c.ts", "c");
+    write(base_ / "outside.ts", "secret");
+    fs::create_symlink(root_ / "a.ts", root_ / "in_link");
+    fs::create_symlink("../outside.ts", root_ / "out_link");
+    fs::create_directory_symlink(root_ / "sub", root_ / "dir_link");
+  }
+  void TearDown() override { fs::remove_all(base_); }
+
+  static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+  static std::string read_all(InputFile& file) {
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  }
+
+  fs::path base_;
+  fs::path root_;
+};
+
+TEST_F(FileInRoot, OpensFilesInsideTheRoot) {
+  struct Case {
+    std::string name;
+    std::string content;
+  };
+  const Case cases[] = {
+      {"a.ts", "line one\nline two\n"},
+      {"sub/b.ts", "b"},
+      {"sub/../a.ts", "line one\nline two\n"},
+      {"in_link", "line one\nline two\n"},
+      {"dir_link/b.ts", "b"},
+      {(root_ / "sub" / "b.ts").string(), "b"},
+  };
+  for (const auto& c : cases) {
+    auto file = open_file_in_root(root_, c.name);
+    ASSERT_TRUE(file) << c.name << ": " << file.error().format();
+    EXPECT_EQ(read_all(**file), c.content) << c.name;
+    EXPECT_FALSE((*file)->read_error());
+  }
+  auto linked = open_file_in_root(root_, "in_link");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ((*linked)->path(), fs::canonical(root_ / "a.ts"));
+}
+
+TEST_F(FileInRoot, RefusesPathsOutsideTheRoot) {
+  const std::string root_text = root_.string() + "/";
+  const std::vector<std::string> names{"../outside.ts", "out_link", "../root2/c.ts", (base_ / "outside.ts").string()};
+  for (const std::string& name : names) {
+    auto file = open_file_in_root(root_text, name);
+    ASSERT_FALSE(file) << name;
+    const ParserError* cause = file.error().cause_as<ParserError>();
+    ASSERT_NE(cause, nullptr) << name;
+    const auto* non_local = cause->as<parser_error::NonLocalPath>();
+    ASSERT_NE(non_local, nullptr) << name;
+    // The root as the caller gave it, the file as resolved.
+    EXPECT_EQ(non_local->root, root_text);
+    EXPECT_EQ(non_local->child, fs::canonical(root_ / name).string());
+    EXPECT_EQ(file.error().message(), "Requested a non-local path: " + non_local->child +
+                                          " is not a subdirectory of " + root_text);
+  }
+}
+
+TEST_F(FileInRoot, ComparesComponentsNotTextPrefixes) {
+  // "root" is a text prefix of "root2", yet root2 lies outside root.
+  auto file = open_file_in_root(root_, "../root2/c.ts");
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(file.error().cause_as<ParserError>()->as<parser_error::NonLocalPath>());
+}
+
+TEST_F(FileInRoot, ReportsMissingFilesFoldersAndSpecialFiles) {
+  {
+    auto missing = open_file_in_root(root_, "nope.ts");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message(), "Failed to canonicalize `" + (root_ / "nope.ts").string() + "`");
+    EXPECT_TRUE(missing.error().is<IoError>());
+  }
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  for (const std::string& name : {std::string(), std::string("sub"), std::string("pipe")}) {
+    helper::tracing::ScopedCapture capture;
+    auto file = open_file_in_root(root_, name);
+    ASSERT_FALSE(file) << name;
+    const std::string canonical = fs::canonical(root_ / name).string();
+    EXPECT_EQ(file.error().message(), "invalid file : '" + canonical + "'");
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, canonical + " is no file!");
+    EXPECT_EQ(events[0].target, "oxa_parsers");
+    EXPECT_EQ(events[0].level, helper::tracing::Level::Debug);
+  }
+}
+
+TEST_F(FileInRoot, TheOpenItselfNeverFollowsALink) {
+  // What open_file_in_root opens after its check: a link swapped into the
+  // checked path makes the open fail instead of leading elsewhere.
+  const fs::path root = fs::canonical(root_);
+  auto plain = detail::open_beneath_without_links(root, root / "sub" / "b.ts");
+  ASSERT_TRUE(plain);
+  ::close(*plain);
+  for (const fs::path& swapped : {root / "out_link", root / "dir_link" / "b.ts", root / "in_link"}) {
+    auto fd = detail::open_beneath_without_links(root, swapped);
+    EXPECT_FALSE(fd) << swapped;
+    if (fd) ::close(*fd);
+  }
+}
+
+TEST_F(FileInRoot, SeeksWithinTheBufferedFile) {
+  auto file = open_file_in_root(root_, "a.ts");
+  ASSERT_TRUE(file);
+  InputFile& in = **file;
+  std::string line;
+  std::getline(in, line);
+  EXPECT_EQ(line, "line one");
+  EXPECT_EQ(static_cast<long>(in.tellg()), 9);
+  in.seekg(5);
+  std::getline(in, line);
+  EXPECT_EQ(line, "one");
+  in.seekg(-4, std::ios_base::end);
+  std::getline(in, line);
+  EXPECT_EQ(line, "two");
+}
+
+TEST(CrossParse, TypeTable) {
+  using T = ParsedPropertyType;
+  const std::pair<T, T> allowed[] = {{T::Int64, T::Float32},  {T::Int64, T::Float64},  {T::Float32, T::Int64},
+                                     {T::Float32, T::Float64}, {T::Float64, T::Int64}, {T::String, T::Timestamp}};
+  for (int n = 0; n < 10; ++n) {
+    for (int r = 0; r < 10; ++r) {
+      const T native = static_cast<T>(n);
+      const T requested = static_cast<T>(r);
+      const bool expected =
+          n == r || std::find(std::begin(allowed), std::end(allowed), std::pair{native, requested}) != std::end(allowed);
+      auto column = resolve_crossparse_property({"p", std::string(kCrossParseTimestampFormat), requested}, "p", native);
+      ASSERT_EQ(column.has_value(), expected) << parsed_property_type_name(native) << " as "
+                                             << parsed_property_type_name(requested);
+      if (column) {
+        EXPECT_EQ(column->property_type(), to_property_type(requested));
+        EXPECT_EQ(column->name(), "p");
+        EXPECT_TRUE(column->is_empty());
+      } else {
+        EXPECT_EQ(column.error().message(),
+                  std::string("Incompatible properties: Trying to parse a native ") +
+                      std::string(parsed_property_type_name(native)) + " property as " +
+                      std::string(parsed_property_type_name(requested)) + ". This is not permitted.");
+      }
+    }
+  }
+}
+
+TEST(CrossParse, NameCheckComesAfterTheTypeCheck) {
+  const CrossParseRequest request{"Depth", "", ParsedPropertyType::Float64};
+  auto renamed = resolve_crossparse_property(request, "depth", ParsedPropertyType::Float32);
+  ASSERT_FALSE(renamed);
+  EXPECT_EQ(renamed.error().message(),
+            "Incompatible properties: Property names in crossparser do not match (depth vs Depth)");
+  auto both = resolve_crossparse_property(request, "depth", ParsedPropertyType::Bool);
+  ASSERT_FALSE(both);
+  EXPECT_NE(both.error().message().find("Trying to parse a native Bool property as Float64"), std::string::npos);
+}
+
+TEST(CrossParse, IsatisColumns) {
+  using V = IsatisValueType;
+  using F = IsatisNumberFormat;
+  using P = geometry::PropertyType;
+  const std::vector<CrossParseRequest> requests{{"dec", "", ParsedPropertyType::Float64},
+                                                {"code", "", ParsedPropertyType::Float32},
+                                                {"when", "", ParsedPropertyType::Timestamp},
+                                                {"dec", "", ParsedPropertyType::Bool}};
+  struct Case {
+    IsatisFieldDescription field;
+    std::optional<P> type;  // nothing: refused
+  };
+  const Case cases[] = {
+      {{"dec", V::Numeric, F::Decimal}, P::Float64},     // native Float32 read as Float64
+      {{"code", V::Numeric, F::Integer}, P::Float32},    // native Int64 read as Float32
+      {{"code", V::Numeric, F::Unset}, P::Float32},      // unset format: native Float32
+      {{"when", V::Alpha, F::Free}, P::Timestamp},       // native String read as Timestamp
+      {{"when", V::Numeric, F::Exponent}, std::nullopt}, // native Float32 cannot be a Timestamp
+      {{"plain", V::Numeric, F::Decimal}, P::Float64},
+      {{"plain", V::Numeric, F::Integer}, P::Int64},
+      {{"plain", V::Unset, F::Integer}, P::Float64},
+      {{"plain", V::Alpha, F::Unset}, P::String},
+  };
+  for (const auto& c : cases) {
+    auto column = column_for_file_property(c.field, requests);
+    ASSERT_EQ(column.has_value(), c.type.has_value()) << *c.field.name;
+    if (column) {
+      EXPECT_EQ(column->property_type(), *c.type) << *c.field.name;
+      EXPECT_EQ(column->name(), *c.field.name);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oxa::parsers
