@@ -1,1 +1,588 @@
+#include "oxa/parsers/profile_parser/profile_parser.hpp"
+
+#include <map>
+#include <memory>
+
 #include <gtest/gtest.h>
+
+#include "oxa/geometry/buffered_mesh.hpp"
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
+
+namespace oxa::parsers::profile_parser {
+namespace {
+
+namespace fak = geometry::feature_attribute_key;
+namespace fav = geometry::feature_attribute_value;
+using geometry::BufferedMesh;
+using geometry::BufferedPointSet;
+using geometry::BufferedProperty;
+using geometry::FeatureAttributeList;
+using geometry::GeometryProperties;
+using geometry::GeometryProperty;
+using geometry::Point;
+using geometry::PropertyType;
+using geometry::PropertyValue;
+using geometry::Segment;
+using geometry::SubdividedGeometry;
+using K = geometry::FeaturePropertyKind;
+using LineMesh = BufferedMesh<Segment>;
+
+// ---------------------------------------------------------------------------
+// Hand-built input geometry
+
+struct LineInput {
+  std::vector<Point> vertices;
+  std::vector<Segment> segments;
+  FeatureAttributeList attributes;
+  // One value per vertex ("depth") and per segment ("zone").
+  std::vector<double> vertex_values;
+  std::vector<std::int64_t> segment_values;
+};
+
+struct PointsInput {
+  std::vector<Point> points;
+  FeatureAttributeList attributes;
+  std::vector<double> values;  // one per point ("depth")
+};
+
+struct TinInput {};
+
+using PartInput = std::variant<LineInput, PointsInput, TinInput>;
+
+SubdividedGeometry build(const std::vector<PartInput>& parts) {
+  auto g = geometry::start_buffered_geometry(geometry::GeometryDescription{"file", {}, {}}, {});
+  for (const auto& part : parts) {
+    if (const auto* line = std::get_if<LineInput>(&part)) {
+      GeometryProperties props;
+      if (!line->vertex_values.empty()) props.push_back({K::Vertex, BufferedProperty::new_float64("depth")});
+      if (!line->segment_values.empty()) props.push_back({K::Primitive, BufferedProperty::new_int64("zone")});
+      auto* w = *g.create_multi_line(line->attributes, std::move(props));
+      for (const auto& p : line->vertices) (void)w->push_vertex(p);
+      for (const auto& s : line->segments) (void)w->push_primitive(s);
+      std::size_t j = 0;
+      if (!line->vertex_values.empty()) {
+        for (double v : line->vertex_values) (void)w->push_property_value(j, PropertyValue::of<PropertyType::Float64>(v)).wait();
+        ++j;
+      }
+      for (std::int64_t v : line->segment_values) (void)w->push_property_value(j, PropertyValue::of<PropertyType::Int64>(v)).wait();
+    } else if (const auto* points = std::get_if<PointsInput>(&part)) {
+      GeometryProperties props;
+      if (!points->values.empty()) props.push_back({K::Vertex, BufferedProperty::new_float64("depth")});
+      auto* w = *g.create_pointset(points->attributes, std::move(props));
+      for (const auto& p : points->points) (void)w->push_point(p);
+      for (double v : points->values) (void)w->push_property_value(0, PropertyValue::of<PropertyType::Float64>(v)).wait();
+    } else {
+      auto* w = *g.create_tin({}, GeometryProperties{});
+      (void)w->push_vertex({0, 0, 0});
+    }
+  }
+  return g;
+}
+
+// A reader that hands out a fresh copy of hand-built geometry and records
+// what it was asked for.
+class FakeReader final : public BufferedParser {
+ public:
+  using Make = std::function<helper::Result<SubdividedGeometry>()>;
+  struct Calls {
+    std::vector<std::pair<std::filesystem::path, std::string>> files;
+  };
+
+  FakeReader(Make make, std::shared_ptr<Calls> calls) : make_(std::move(make)), calls_(std::move(calls)) {}
+
+  ParseOperation<SubdividedGeometry> parse_file(std::filesystem::path root, std::string file_name) const override {
+    return ParseOperation<SubdividedGeometry>([this, root, file_name]() {
+      calls_->files.emplace_back(root, file_name);
+      return make_();
+    });
+  }
+
+ private:
+  Make make_;
+  std::shared_ptr<Calls> calls_;
+};
+
+std::unique_ptr<BufferedParser> reader_of(std::vector<PartInput> parts,
+                                          std::shared_ptr<FakeReader::Calls> calls = std::make_shared<FakeReader::Calls>()) {
+  return std::make_unique<FakeReader>([parts] { return helper::Result<SubdividedGeometry>(build(parts)); },
+                                      std::move(calls));
+}
+
+FeatureAttributeList kind_attribute(const std::string& kind) {
+  return {{fak::SubfeatureKind{}, fav::String{kind}}};
+}
+
+// (0,0) - (10,0) - (10,10): length 20.
+LineInput corner_line() {
+  return LineInput{{{0, 0, 5}, {10, 0, 5}, {10, 10, 5}}, {{{0, 1}}, {{1, 2}}}, {}, {}, {}};
+}
+
+ProfileParser parser_with(std::vector<ProfileSubParser> subs, LineInput line = corner_line()) {
+  ProfileParser parser = ProfileParser::create("P1");
+  parser.position_line_parser = reader_of({line});
+  parser.sub_parsers = std::move(subs);
+  return parser;
+}
+
+ProfileSubParser sub(std::string kind, std::vector<PartInput> parts, CoordinateSpace space = CoordinateSpace::Paper2d) {
+  return ProfileSubParser{std::move(kind), "part.shp", reader_of(std::move(parts)), space};
+}
+
+helper::Result<SubdividedGeometry> parse(const ProfileParser& parser) {
+  return parser.parse_file("/profiles", "line.shp").wait();
+}
+
+const LineMesh& line_part(const SubdividedGeometry& g, std::size_t i) {
+  const LineMesh* mesh = g.parts.at(i).get<LineMesh>();
+  if (!mesh) throw std::runtime_error("not a multi-line part");
+  return *mesh;
+}
+
+std::vector<double> float_column(const geometry::GeometryHeader& header, std::size_t j) {
+  std::vector<double> out;
+  const auto& column = header.properties.at(j).property;
+  for (std::size_t i = 0; i < column.len(); ++i) out.push_back(**column.get_value(i).get_if<PropertyType::Float64>());
+  return out;
+}
+
+std::vector<std::int64_t> int_column(const geometry::GeometryHeader& header, std::size_t j) {
+  std::vector<std::int64_t> out;
+  const auto& column = header.properties.at(j).property;
+  for (std::size_t i = 0; i < column.len(); ++i) out.push_back(**column.get_value(i).get_if<PropertyType::Int64>());
+  return out;
+}
+
+std::vector<Segment> segs(std::initializer_list<std::pair<std::uint64_t, std::uint64_t>> list) {
+  std::vector<Segment> out;
+  for (auto [a, b] : list) out.push_back(Segment{{a, b}});
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Set-up
+
+struct FactoryCall {
+  FileFormat format;
+  FileParsingOptions options;
+  ZAxisKind z_axis;
+};
+
+class ProfileSetUp : public testing::Test {
+ protected:
+  BufferedParserFactory factory() {
+    return [this](FileFormat format, const FileParsingOptions& options, ZAxisKind z_axis)
+               -> helper::Result<std::unique_ptr<BufferedParser>> {
+      calls.push_back({format, options, z_axis});
+      if (format == FileFormat::CSV) {
+        return std::unexpected(helper::Report::msg("Parsing of CSV files is not supported by this function."));
+      }
+      return reader_of({});
+    };
+  }
+  static ProfileParserSetting setting(std::string kind, std::string file, FileFormat format = FileFormat::SHP) {
+    FileParsingOptions options;
+    options.model_name = file;
+    return ProfileParserSetting{std::move(kind), std::move(file), format, options, CoordinateSpace::RealWorld3d};
+  }
+  std::vector<FactoryCall> calls;
+};
+
+TEST_F(ProfileSetUp, DefaultsAndReaders) {
+  FileParsingOptions options;
+  options.model_name = "P1";
+  options.geological_profile_subparser_settings = {setting("Horizon", "h.shp"), setting("Position Line", "pl.shp"),
+                                                   setting("Fault", "f.shp", FileFormat::GPKG),
+                                                   setting("Position Line", "pl2.shp")};
+  auto parser = make_profile_parser(options, ZAxisKind::Temporal, factory());
+  ASSERT_TRUE(parser) << parser.error().message();
+  EXPECT_EQ((*parser)->model_name, "P1");
+  EXPECT_EQ((*parser)->gating, ProfileGating::scale_with_margin(0.05));
+  EXPECT_EQ((*parser)->exaggeration, 1.0);
+  EXPECT_EQ((*parser)->position_line_idx, 0u);
+  EXPECT_EQ((*parser)->position_line_subfeature_kind, "Position Line");
+  ASSERT_NE((*parser)->position_line_parser, nullptr);
+  // The position line first, then the parts in order; the second
+  // position-line setting is neither.
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].options.model_name, "pl.shp");
+  EXPECT_EQ(calls[1].options.model_name, "h.shp");
+  EXPECT_EQ(calls[2].format, FileFormat::GPKG);
+  for (const auto& call : calls) EXPECT_EQ(call.z_axis, ZAxisKind::Temporal);
+  ASSERT_EQ((*parser)->sub_parsers.size(), 2u);
+  EXPECT_EQ((*parser)->sub_parsers[0].subfeature_kind, "Horizon");
+  EXPECT_EQ((*parser)->sub_parsers[0].file_name, "h.shp");
+  EXPECT_EQ((*parser)->sub_parsers[0].coordinate_space, CoordinateSpace::RealWorld3d);
+  EXPECT_EQ((*parser)->sub_parsers[1].subfeature_kind, "Fault");
+}
+
+TEST_F(ProfileSetUp, TakesTheOptionsThatAreSet) {
+  FileParsingOptions options;
+  options.model_name = "P1";
+  options.geological_profile_gating = ProfileGating::cutoff();
+  options.geological_profile_exaggeration = 3.5;
+  options.geological_profile_position_line_idx = 2;
+  options.geological_profile_position_line_subfeature_kind = "Trace";
+  options.geological_profile_subparser_settings = {setting("Trace", "t.shp")};
+  auto parser = make_profile_parser(options, ZAxisKind::Spatial, factory());
+  ASSERT_TRUE(parser);
+  EXPECT_EQ((*parser)->gating, ProfileGating::cutoff());
+  EXPECT_EQ((*parser)->exaggeration, 3.5);
+  EXPECT_EQ((*parser)->position_line_idx, 2u);
+  EXPECT_EQ((*parser)->position_line_subfeature_kind, "Trace");
+  EXPECT_TRUE((*parser)->sub_parsers.empty());
+}
+
+TEST_F(ProfileSetUp, Refusals) {
+  struct Case {
+    std::optional<std::string> model_name;
+    std::vector<ProfileParserSetting> settings;
+    std::string message;
+  };
+  const Case cases[] = {
+      {std::nullopt, {setting("Position Line", "pl.shp")}, "No model name set"},
+      {"P1", {setting("position line", "pl.shp")}, "No parser setup for the position line kind `Position Line` found"},
+      {"P1", {}, "No parser setup for the position line kind `Position Line` found"},
+      {"P1", {setting("Position Line", "pl.csv", FileFormat::CSV)}, "Parsing of CSV files is not supported by this function."},
+      {"P1",
+       {setting("Position Line", "pl.shp"), setting("Fault", "f.csv", FileFormat::CSV)},
+       "Parsing of CSV files is not supported by this function."},
+  };
+  for (const auto& c : cases) {
+    FileParsingOptions options;
+    options.model_name = c.model_name;
+    options.geological_profile_subparser_settings = c.settings;
+    auto parser = make_profile_parser(options, ZAxisKind::Spatial, factory());
+    ASSERT_FALSE(parser) << c.message;
+    EXPECT_EQ(parser.error().message(), c.message);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The position line
+
+TEST(ProfileParse, RefusesUnusablePositionLines) {
+  struct Case {
+    std::vector<PartInput> file;
+    std::uint64_t index;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{corner_line(), corner_line()}, 3, "Did not receive 3 geometries in the position line file"},
+      {{corner_line(), corner_line()}, 2, "Did not receive 2 geometries in the position line file"},
+      {{PointsInput{{{0, 0, 0}, {1, 1, 1}}, {}, {}}}, 0, "Expected a line as position line geometry"},
+      {{LineInput{{{0, 0, 0}, {1, 0, 0}, {5, 0, 0}, {6, 0, 0}}, segs({{0, 1}, {2, 3}}), {}, {}, {}}},
+       0,
+       "Expect a single continuous position line"},
+      {{LineInput{{{0, 0, 0}}, {}, {}, {}, {}}}, 0, "Expect a single continuous position line"},
+  };
+  for (const auto& c : cases) {
+    ProfileParser parser = ProfileParser::create("P1");
+    parser.position_line_parser = reader_of(c.file);
+    parser.position_line_idx = c.index;
+    auto r = parse(parser);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
+TEST(ProfileParse, WithoutSubParsersYieldsThePositionLineOnly) {
+  LineInput line = corner_line();
+  line.attributes = {{fak::Oname{}, fav::String{"trace"}}, {fak::SubfeatureKind{}, fav::String{"old"}},
+                     {fak::Color{}, fav::Integer{3}}};
+  ProfileParser parser = parser_with({}, line);
+  auto calls = std::make_shared<FakeReader::Calls>();
+  parser.position_line_parser = reader_of({line}, calls);
+  parser.exaggeration = 3;
+  auto r = parse(parser);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->header.name, "P1");
+  ASSERT_EQ(r->parts.size(), 1u);
+  const LineMesh& out = line_part(*r, 0);
+  // The kind replaced in place; z kept without exaggeration.
+  EXPECT_EQ(out.header.attributes,
+            (FeatureAttributeList{{fak::Oname{}, fav::String{"trace"}}, {fak::SubfeatureKind{}, fav::String{"Position Line"}},
+                                  {fak::Color{}, fav::Integer{3}}}));
+  EXPECT_EQ(out.vertices.vec(), line.vertices);
+  EXPECT_EQ(out.primitives.vec(), line.segments);
+  EXPECT_TRUE(out.header.properties.empty());
+  ASSERT_EQ(calls->files.size(), 1u);
+  EXPECT_EQ(calls->files[0].first, "/profiles");
+  EXPECT_EQ(calls->files[0].second, "line.shp");
+}
+
+// ---------------------------------------------------------------------------
+// Section drawings
+
+TEST(ProfileParse, PlacesASectionLineAroundTheCorner) {
+  LineInput section{{{0, -10, 0}, {20, -30, 0}}, segs({{0, 1}}), {{fak::Oname{}, fav::String{"h1"}}}, {1.5, 2.5}, {7}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Horizon", {section}));
+  ProfileParser parser = parser_with(std::move(subs));
+  parser.exaggeration = 2;
+  auto r = parse(parser);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->parts.size(), 2u);
+  const LineMesh& out = line_part(*r, 0);
+  EXPECT_EQ(out.vertices.vec(), (std::vector<Point>{{0, 0, -20}, {10, 0, -40}, {10, 10, -60}}));
+  EXPECT_EQ(out.primitives.vec(), segs({{0, 1}, {1, 2}}));
+  EXPECT_EQ(out.header.attributes,
+            (FeatureAttributeList{{fak::Oname{}, fav::String{"h1"}}, {fak::SubfeatureKind{}, fav::String{"Horizon"}}}));
+  ASSERT_EQ(out.header.properties.size(), 2u);
+  EXPECT_EQ(out.header.properties[0].property.name(), "depth");
+  EXPECT_EQ(out.header.properties[0].kind, K::Vertex);
+  EXPECT_EQ(out.header.properties[1].kind, K::Primitive);
+  // The inserted corner repeats the values of the first input vertex.
+  EXPECT_EQ(float_column(out.header, 0), (std::vector<double>{1.5, 1.5, 2.5}));
+  EXPECT_EQ(int_column(out.header, 1), (std::vector<std::int64_t>{7, 7}));
+  // The position line comes last, unexaggerated.
+  EXPECT_EQ(line_part(*r, 1).vertices.vec(), corner_line().vertices);
+}
+
+TEST(ProfileParse, ConsecutiveSectionSegmentsShareTheirPoint) {
+  LineInput section{{{2, -1, 0}, {4, -2, 0}, {6, -3, 0}}, segs({{0, 1}, {1, 2}}), {}, {1, 2, 3}, {10, 20}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Horizon", {section}));
+  auto r = parse(parser_with(std::move(subs)));
+  ASSERT_TRUE(r) << r.error().message();
+  const LineMesh& out = line_part(*r, 0);
+  EXPECT_EQ(out.vertices.vec(), (std::vector<Point>{{2, 0, -1}, {4, 0, -2}, {6, 0, -3}}));
+  EXPECT_EQ(out.primitives.vec(), segs({{0, 1}, {1, 2}}));
+  EXPECT_EQ(float_column(out.header, 0), (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(int_column(out.header, 1), (std::vector<std::int64_t>{10, 20}));
+}
+
+TEST(ProfileParse, CutoffDropsPairsAndRejoinsTheLine) {
+  // Line length 20; the middle point lies beyond it.
+  LineInput section{{{2, -1, 0}, {25, -2, 0}, {6, -3, 0}, {8, -4, 0}},
+                    segs({{0, 1}, {1, 2}, {2, 3}}),
+                    {},
+                    {1, 2, 3, 4},
+                    {10, 20, 30}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Horizon", {section}));
+  ProfileParser parser = parser_with(std::move(subs));
+  parser.gating = ProfileGating::cutoff();
+  auto r = parse(parser);
+  ASSERT_TRUE(r) << r.error().message();
+  const LineMesh& out = line_part(*r, 0);
+  // Both pairs touching x = 25 are dropped; the pair (6 -> 8) is joined to
+  // the last kept vertex (none: the first pair was dropped too).
+  EXPECT_EQ(out.vertices.vec(), (std::vector<Point>{{6, 0, -3}, {8, 0, -4}}));
+  EXPECT_EQ(out.primitives.vec(), segs({{0, 1}}));
+  EXPECT_EQ(float_column(out.header, 0), (std::vector<double>{3, 4}));
+  EXPECT_EQ(int_column(out.header, 1), (std::vector<std::int64_t>{30}));
+
+  LineInput back{{{2, -1, 0}, {4, -1, 0}, {25, -2, 0}, {6, -3, 0}, {8, -4, 0}},
+                 segs({{0, 1}, {1, 2}, {2, 3}, {3, 4}}),
+                 {},
+                 {1, 2, 3, 4, 5},
+                 {10, 20, 30, 40}};
+  subs.clear();
+  subs.push_back(sub("Horizon", {back}));
+  parser = parser_with(std::move(subs));
+  parser.gating = ProfileGating::cutoff();
+  r = parse(parser);
+  ASSERT_TRUE(r);
+  const LineMesh& rejoined = line_part(*r, 0);
+  EXPECT_EQ(rejoined.vertices.vec(), (std::vector<Point>{{2, 0, -1}, {4, 0, -1}, {6, 0, -3}, {8, 0, -4}}));
+  // (4 -> 6) joins the kept vertex of the first pair and counts for the pair (6 -> 8).
+  EXPECT_EQ(rejoined.primitives.vec(), segs({{0, 1}, {1, 2}, {2, 3}}));
+  EXPECT_EQ(float_column(rejoined.header, 0), (std::vector<double>{1, 2, 4, 5}));
+  EXPECT_EQ(int_column(rejoined.header, 1), (std::vector<std::int64_t>{10, 40, 40}));
+}
+
+TEST(ProfileParse, SectionPointSets) {
+  PointsInput points{{{5, -1, 9}, {15, -2, 9}, {30, -3, 9}}, {}, {1, 2, 3}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Samples", {points}));
+  ProfileParser parser = parser_with(std::move(subs));
+  parser.gating = ProfileGating::cutoff();
+  parser.exaggeration = 10;
+  auto r = parse(parser);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto* out = r->parts.at(0).get<BufferedPointSet>();
+  ASSERT_NE(out, nullptr);
+  // x is the distance along the line, y the depth; the third point is dropped.
+  EXPECT_EQ(out->points, (std::vector<Point>{{5, 0, -10}, {10, 5, -20}}));
+  EXPECT_EQ(float_column(out->header, 0), (std::vector<double>{1, 2}));
+
+  PointsInput negative{{{-1, -1, 0}}, {}, {}};
+  subs.clear();
+  subs.push_back(sub("Samples", {negative}));
+  auto failed = parse(parser_with(std::move(subs)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "There should be a segment");
+}
+
+// ---------------------------------------------------------------------------
+// Real-world parts
+
+TEST(ProfileParse, RealWorldLinesSnapOntoTheLine) {
+  // A straight position line of length 100 along x; epsilon 5.
+  const LineInput straight{{{0, 0, 0}, {100, 0, 0}}, segs({{0, 1}}), {}, {}, {}};
+  LineInput part{{{0, 1, -1}, {30, 2, -2}, {30, 2, -2}, {60, 9, -3}, {100, -1, -4}},
+                 segs({{0, 1}, {1, 2}, {2, 3}, {3, 4}}),
+                 {},
+                 {1, 2, 3, 4, 5},
+                 {10, 20, 30, 40}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Horizon", {part}, CoordinateSpace::RealWorld3d));
+  ProfileParser parser = parser_with(std::move(subs), straight);
+  parser.gating = ProfileGating::cutoff();
+  parser.exaggeration = 2;
+  auto r = parse(parser);
+  ASSERT_TRUE(r) << r.error().message();
+  const LineMesh& out = line_part(*r, 0);
+  // The repeated point is emitted once; the point 9 away is dropped and its
+  // neighbours are joined.
+  EXPECT_EQ(out.vertices.vec(), (std::vector<Point>{{0, 0, -2}, {30, 0, -4}, {100, 0, -8}}));
+  EXPECT_EQ(out.primitives.vec(), segs({{0, 1}, {1, 2}}));
+  EXPECT_EQ(float_column(out.header, 0), (std::vector<double>{1, 2, 5}));
+  EXPECT_EQ(int_column(out.header, 1), (std::vector<std::int64_t>{10, 20}));
+
+  // A margin gating checks the part's box first: 10 high against a flat line.
+  subs.clear();
+  subs.push_back(sub("Horizon", {part}, CoordinateSpace::RealWorld3d));
+  parser = parser_with(std::move(subs), straight);
+  parser.gating = ProfileGating::cutoff_with_margin(0.05);
+  auto refused = parse(parser);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().cause_as<ParserError>()->as<parser_error::ProfileInputBoxTooLarge>());
+  // A part that fits the box but strays from the line.
+  const LineInput corner{{{0, 0, 0}, {100, 0, 0}, {100, 100, 0}}, segs({{0, 1}, {1, 2}}), {}, {}, {}};
+  LineInput astray{{{0, 0, 0}, {50, 50, 0}, {100, 100, 0}}, segs({{0, 1}, {1, 2}}), {}, {}, {}};
+  subs.clear();
+  subs.push_back(sub("Horizon", {astray}, CoordinateSpace::RealWorld3d));
+  parser = parser_with(std::move(subs), corner);
+  parser.gating = ProfileGating::scale_with_margin(0.05);
+  refused = parse(parser);
+  ASSERT_FALSE(refused);
+  const auto* e = refused.error().cause_as<ParserError>()->as<parser_error::ProfilePointOutsideOfEpsilonDistance>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->epsilon_distance, 5);
+  EXPECT_EQ(e->point_distance, 50);
+}
+
+TEST(ProfileParse, RealWorldPointSetsAndAllDroppedParts) {
+  const LineInput straight{{{0, 0, 0}, {100, 0, 0}}, segs({{0, 1}}), {}, {}, {}};
+  PointsInput far{{{10, 50, 1}, {20, 60, 1}}, {}, {1, 2}};
+  PointsInput near{{{10, 1, 1}}, {}, {7}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Samples", {far, near}, CoordinateSpace::RealWorld3d));
+  ProfileParser parser = parser_with(std::move(subs), straight);
+  parser.gating = ProfileGating::cutoff();
+  parser.exaggeration = 4;
+  auto r = parse(parser);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->parts.size(), 3u);
+  const auto* dropped = r->parts[0].get<BufferedPointSet>();
+  ASSERT_NE(dropped, nullptr);
+  EXPECT_TRUE(dropped->points.empty());
+  EXPECT_EQ(dropped->header.properties.at(0).property.len(), 0u);
+  const auto* kept = r->parts[1].get<BufferedPointSet>();
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->points, (std::vector<Point>{{10, 0, 4}}));
+  EXPECT_EQ(float_column(kept->header, 0), (std::vector<double>{7}));
+}
+
+// ---------------------------------------------------------------------------
+// Parts of every kind
+
+TEST(ProfileParse, SkipsEmptyPartsAndKeepsTheOrder) {
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("A", {PointsInput{}, LineInput{{{1, -1, 0}, {2, -1, 0}}, segs({{0, 1}}), {}, {}, {}}}));
+  subs.push_back(sub("B", {LineInput{}, PointsInput{{{3, -3, 0}}, {}, {}}}));
+  helper::tracing::ScopedCapture capture;
+  auto r = parse(parser_with(std::move(subs)));
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->parts.size(), 3u);
+  EXPECT_NE(r->parts[0].get<LineMesh>(), nullptr);
+  EXPECT_EQ(r->parts[0].header().attributes, kind_attribute("A"));
+  EXPECT_NE(r->parts[1].get<BufferedPointSet>(), nullptr);
+  EXPECT_EQ(r->parts[1].header().attributes, kind_attribute("B"));
+  EXPECT_EQ(r->parts[2].header().attributes, kind_attribute("Position Line"));
+  std::vector<std::string> skipped;
+  for (const auto& e : capture.events()) {
+    if (e.level == helper::tracing::Level::Info && e.message.starts_with("Skipping")) skipped.push_back(e.message);
+  }
+  EXPECT_EQ(skipped, (std::vector<std::string>{"Skipping empty pointset", "Skipping empty multiline"}));
+}
+
+TEST(ProfileParse, RefusesOtherPartKindsAndPassesSubParserErrors) {
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Surface", {TinInput{}}));
+  auto tin = parse(parser_with(std::move(subs)));
+  ASSERT_FALSE(tin);
+  EXPECT_EQ(tin.error().message(), "Got a unsupported geometry kind for profile subfeatures");
+
+  subs.clear();
+  subs.push_back(ProfileSubParser{
+      "Fault", "f.shp",
+      std::make_unique<FakeReader>(
+          [] { return helper::Result<SubdividedGeometry>(std::unexpected(helper::Report::msg("broken shapefile"))); },
+          std::make_shared<FakeReader::Calls>()),
+      CoordinateSpace::Paper2d});
+  auto failed = parse(parser_with(std::move(subs)));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "broken shapefile");
+}
+
+TEST(ProfileParse, GatingErrorsEndTheParse) {
+  LineInput too_long{{{0, -1, 0}, {25, -2, 0}}, segs({{0, 1}}), {}, {}, {}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Horizon", {too_long}));
+  auto r = parse(parser_with(std::move(subs)));  // ScaleWithMargin(0.05) on length 20: 21 at most
+  ASSERT_FALSE(r);
+  const auto* e = r.error().cause_as<ParserError>()->as<parser_error::ProfilePointOutsideOfPositionLine>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->max_accepted_length, 21);
+  EXPECT_EQ(e->point_length, 25);
+}
+
+TEST(ProfileParse, ClosedRingsKeepTheirPropertiesOnTheRightVertices) {
+  // A ring that ends on its first vertex, drawn on a line of length 20.
+  LineInput ring{{{2, -1, 0}, {4, -2, 0}, {6, -1, 0}}, segs({{0, 1}, {1, 2}, {2, 0}}), {}, {1, 2, 3}, {10, 20, 30}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Lens", {ring}));
+  auto r = parse(parser_with(std::move(subs)));
+  ASSERT_TRUE(r) << r.error().message();
+  const LineMesh& out = line_part(*r, 0);
+  EXPECT_EQ(out.vertices.vec(), (std::vector<Point>{{2, 0, -1}, {4, 0, -2}, {6, 0, -1}, {2, 0, -1}}));
+  EXPECT_EQ(float_column(out.header, 0), (std::vector<double>{1, 2, 3, 1}));
+  EXPECT_EQ(int_column(out.header, 1), (std::vector<std::int64_t>{10, 20, 30}));
+}
+
+TEST(ProfileParse, RefusesColumnsShorterThanTheirItems) {
+  LineInput short_column{{{2, -1, 0}, {4, -2, 0}}, segs({{0, 1}}), {}, {1}, {}};
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Horizon", {short_column}));
+  auto r = parse(parser_with(std::move(subs)));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Points and properties not matching for profile part import");
+}
+
+TEST(ProfileParse, OneParserServesSeveralParses) {
+  std::vector<ProfileSubParser> subs;
+  subs.push_back(sub("Horizon", {LineInput{{{1, -1, 0}, {2, -1, 0}}, segs({{0, 1}}), {}, {}, {}}}));
+  const ProfileParser parser = parser_with(std::move(subs));
+  auto first = parse(parser);
+  auto second = parse(parser);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(line_part(*first, 0).vertices.vec(), line_part(*second, 0).vertices.vec());
+}
+
+TEST(ProfileParse, NothingIsReadBeforeTheOperationRuns) {
+  auto calls = std::make_shared<FakeReader::Calls>();
+  ProfileParser parser = ProfileParser::create("P1");
+  parser.position_line_parser = reader_of({corner_line()}, calls);
+  {
+    auto operation = parser.parse_file("/profiles", "line.shp");
+    EXPECT_TRUE(calls->files.empty());
+  }
+  EXPECT_TRUE(calls->files.empty());
+}
+
+}  // namespace
+}  // namespace oxa::parsers::profile_parser
