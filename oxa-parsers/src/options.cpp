@@ -1,5 +1,7 @@
 #include "oxa/parsers/options.hpp"
 
+#include "oxa/parsers/header_entry.hpp"
+
 #include <array>
 
 #include <fmt/format.h>
@@ -205,6 +207,12 @@ std::string debug(const ProfileGating& gating) {
 
 std::string_view coordinate_space_name(CoordinateSpace space) {
   return space == CoordinateSpace::Paper2d ? "Paper2d" : "RealWorld3d";
+}
+
+std::string_view header_attribute_kind_name(HeaderAttributeKind kind) {
+  static constexpr std::array<std::string_view, 7> kNames{"Unknown", "Int", "Float", "String", "Bool", "Color", "TimeStamp"};
+  const auto i = static_cast<std::size_t>(kind);
+  return i < kNames.size() ? kNames[i] : "Unknown";
 }
 
 std::string debug(const FileParsingOptions& options) {

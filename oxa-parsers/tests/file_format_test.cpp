@@ -96,6 +96,8 @@ TEST(ZAxisKind, FromServerCode) {
   EXPECT_EQ(entry.read_offset_end, -1);
   entry.z_axis = ZAxisKind::Temporal;
   EXPECT_EQ(entry.z_axis_code(), 1);
+  EXPECT_EQ(header_attribute_kind_name(HeaderAttributeKind::TimeStamp), "TimeStamp");
+  EXPECT_EQ(header_attribute_kind_name(HeaderAttributeKind::Unknown), "Unknown");
 }
 
 TEST(CrossParseRequest, ConvertsByNameNotByNumber) {
