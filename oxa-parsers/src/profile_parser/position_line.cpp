@@ -41,11 +41,12 @@ void append_segment(std::string& out, const PositionLineSegment& s) {
   out += " }";
 }
 
-// The placing proper; the public function wraps it in its trace span.
-helper::Result<std::vector<geometry::Point>> project(std::span<const PositionLineSegment> segments, double a0,
-                                                     double z0, double b0, double z1,
-                                                     std::span<const PositionWindow> windows,
-                                                     const LineGating& gating) {
+// The placing proper, into `out` (cleared first); the public functions wrap
+// it in its trace span.
+helper::Result<void> project(std::vector<geometry::Point>& out, std::span<const PositionLineSegment> segments,
+                             double a0, double z0, double b0, double z1, std::span<const PositionWindow> windows,
+                             const LineGating& gating) {
+  out.clear();
   double a = a0;
   double b = b0;
   switch (gating.kind) {
@@ -69,7 +70,7 @@ helper::Result<std::vector<geometry::Point>> project(std::span<const PositionLin
       if (std::isnan(b0)) b = b0;
       break;
     case LineGating::Kind::Cutoff:
-      if (b0 > gating.fallback_length || a0 > gating.fallback_length) return std::vector<geometry::Point>{};
+      if (b0 > gating.fallback_length || a0 > gating.fallback_length) return {};
       break;
   }
   if (windows.empty()) return fail_msg("Start of profile line outside of position line.");
@@ -80,10 +81,9 @@ helper::Result<std::vector<geometry::Point>> project(std::span<const PositionLin
 
   const Point2 A = start->point;
   const Point2 B = end->point;
-  if (z0 == z1 && A == B) return std::vector<geometry::Point>{{A.x, A.y, z0}};
-
-  std::vector<geometry::Point> out;
   out.push_back({A.x, A.y, z0});
+  if (z0 == z1 && A == B) return {};
+
   const auto add_vertex = [&](std::size_t i) {
     const PositionLineSegment& s = segments[i];
     const double c = s.acc_length + s.segment.length();
@@ -98,7 +98,7 @@ helper::Result<std::vector<geometry::Point>> project(std::span<const PositionLin
     for (std::size_t i = s; i > e; --i) add_vertex(i - 1);
   }
   out.push_back({B.x, B.y, z1});
-  return out;
+  return {};
 }
 
 }  // namespace
@@ -237,6 +237,19 @@ helper::Result<std::vector<geometry::Point>> project_point_to_position_line(
     std::span<const PositionLineSegment> segments, double start_segment_length, double start_depth,
     double end_segment_length, double end_depth, std::span<const PositionWindow> windows,
     const LineGating& gating) {
+  std::vector<geometry::Point> out;
+  auto placed = project_point_to_position_line_into(out, segments, start_segment_length, start_depth,
+                                                    end_segment_length, end_depth, windows, gating);
+  if (!placed) return std::unexpected(std::move(placed.error()));
+  return out;
+}
+
+helper::Result<void> project_point_to_position_line_into(std::vector<geometry::Point>& out,
+                                                         std::span<const PositionLineSegment> segments,
+                                                         double start_segment_length, double start_depth,
+                                                         double end_segment_length, double end_depth,
+                                                         std::span<const PositionWindow> windows,
+                                                         const LineGating& gating) {
   // The span's fields are costly text; build them only when someone listens.
   std::optional<tracing::Span> span;
   if (tracing::enabled(tracing::Level::Info, kTarget)) {
@@ -248,7 +261,8 @@ helper::Result<std::vector<geometry::Point>> project_point_to_position_line(
                                              {"position_windows", debug(windows)},
                                              {"gating", debug(gating)}});
   }
-  auto result = project(segments, start_segment_length, start_depth, end_segment_length, end_depth, windows, gating);
+  auto result =
+      project(out, segments, start_segment_length, start_depth, end_segment_length, end_depth, windows, gating);
   if (!result && tracing::enabled(tracing::Level::Error, kTarget)) {
     tracing::emit(tracing::Level::Error, kTarget, "", {{"error", result.error().message()}});
   }

@@ -203,11 +203,11 @@ class PartPlacer {
     const LineGating gating = line_gating_for(parser_.gating, line_.length, largest_x(q));
     std::optional<Point> previous_point;
     std::optional<std::uint64_t> previous_vertex;
+    std::vector<Point>& pts = placed_;
     for (std::size_t k = 0; k + 1 < q.size(); ++k) {
-      auto placed = project_point_to_position_line(line_.segments, q[k].x, q[k].y, q[k + 1].x, q[k + 1].y,
-                                                   line_.windows, gating);
+      auto placed = project_point_to_position_line_into(pts, line_.segments, q[k].x, q[k].y, q[k + 1].x, q[k + 1].y,
+                                                        line_.windows, gating);
       if (!placed) return std::unexpected(std::move(placed.error()));
-      const auto& pts = *placed;
       for (std::size_t n = 0; n < pts.size(); ++n) {
         const Point& p = pts[n];
         // Drops the start of each pair, which repeats the end of the pair before.
@@ -257,6 +257,8 @@ class PartPlacer {
 
   const ProfileParser& parser_;
   const PositionLine& line_;
+  // The points of one placed pair, reused from pair to pair.
+  mutable std::vector<Point> placed_;
 };
 
 }  // namespace

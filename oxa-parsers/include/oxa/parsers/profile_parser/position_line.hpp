@@ -101,6 +101,13 @@ helper::Result<std::vector<geometry::Point>> project_point_to_position_line(
     std::span<const PositionLineSegment> segments, double start_segment_length, double start_depth,
     double end_segment_length, double end_depth, std::span<const PositionWindow> windows,
     const LineGating& gating);
+// The same into a list the caller reuses; the list is cleared first.
+helper::Result<void> project_point_to_position_line_into(std::vector<geometry::Point>& out,
+                                                         std::span<const PositionLineSegment> segments,
+                                                         double start_segment_length, double start_depth,
+                                                         double end_segment_length, double end_depth,
+                                                         std::span<const PositionWindow> windows,
+                                                         const LineGating& gating);
 
 // The box check of a real-world part. `margin` is read for the two gatings
 // that carry one.
