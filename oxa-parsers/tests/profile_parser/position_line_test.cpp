@@ -248,6 +248,26 @@ TEST(BoxTransform, ChecksTheMarginForTheMarginGatings) {
   EXPECT_EQ(flat->epsilon_distance, 8.988465674311579e306);
 }
 
+TEST(BoxTransform, ZeroWidthBoxesTakeIeeeValues) {
+  const StraightLine line(100);
+  const BoundingBox line_box = box(0, 0, 100, 0);
+  // A part standing on one x: the x scale is infinite, nothing special-cased.
+  auto upright = profile_box_transform(ProfileGating::Kind::AbsoluteScale, 0, line.segments, line_box,
+                                       box(50, -5, 0, 10));
+  ASSERT_TRUE(upright);
+  EXPECT_TRUE(std::isinf(upright->scale.x));
+  EXPECT_EQ(upright->scale.y, 0);
+  auto snapped = snap_point_to_position_line(*upright, {50, 0, 1}, line.segments);
+  const auto* e = parser_cause<parser_error::ProfilePointOutsideOfEpsilonDistance>(snapped);
+  ASSERT_NE(e, nullptr);
+  EXPECT_TRUE(std::isnan(e->point_distance));
+  EXPECT_EQ(ParserError(*e).to_string(), "Point located outside of epsilon distance. Distance: NaN, Accepted distance: 5");
+  // The margin check fails on the infinite shift.
+  auto checked = profile_box_transform(ProfileGating::Kind::ScaleWithMargin, 0.05, line.segments, line_box,
+                                       box(50, -5, 0, 10));
+  EXPECT_NE(parser_cause<parser_error::ProfileInputBoxTooShifted>(checked), nullptr);
+}
+
 TEST(SnapPoint, FitsRealWorldPointsOntoTheLine) {
   const StraightLine line(100);  // epsilon 5
   const BoundingBox line_box = box(0, 0, 100, 10);
