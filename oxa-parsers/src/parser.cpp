@@ -1,5 +1,7 @@
 #include "oxa/parsers/parser.hpp"
 
+#include "oxa/parsers/upload_sink.hpp"
+
 namespace oxa::parsers {
 namespace {
 
@@ -34,6 +36,17 @@ ParseOperation<geometry::SubdividedGeometry> SinkReader::parse_file(std::filesys
         BufferedGeometrySink sink;
         if (auto done = parse(root, file_name, sink); !done) return std::unexpected(std::move(done.error()));
         return std::move(sink).take();
+      });
+}
+
+ParseOperation<network::sending_geometry::UploadCollection> SinkReader::parse_file(
+    std::filesystem::path root, std::string file_name, network::sending_geometry::UploadSink sink) const {
+  return ParseOperation<network::sending_geometry::UploadCollection>(
+      [this, root = std::move(root), file_name = std::move(file_name),
+       sink = std::move(sink)]() mutable -> helper::Result<network::sending_geometry::UploadCollection> {
+        UploadGeometrySink out(std::move(sink));
+        if (auto done = parse(root, file_name, out); !done) return std::unexpected(std::move(done.error()));
+        return std::move(out).take();
       });
 }
 

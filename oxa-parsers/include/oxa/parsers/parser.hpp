@@ -13,6 +13,8 @@
 #include "oxa/geometry/geometry_header.hpp"
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/helper/report.hpp"
+#include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/network/sending_geometry/sink.hpp"
 
 namespace oxa::parsers {
 
@@ -80,8 +82,19 @@ class BufferedParser {
                                                                   std::string file_name) const = 0;
 };
 
-// A reader written once against the sink.
-class SinkReader : public BufferedParser {
+// The upload reader interface: `parse_file` streams what the file holds into
+// the upload sink of the feature import and yields the started collection,
+// which the import then sends (`send_parts`). The operation takes the sink
+// over; a parse that fails drops the collection, which abandons the stream.
+class UploadParser {
+ public:
+  virtual ~UploadParser() = default;
+  virtual ParseOperation<network::sending_geometry::UploadCollection> parse_file(
+      std::filesystem::path root, std::string file_name, network::sending_geometry::UploadSink sink) const = 0;
+};
+
+// A reader written once against the sink; it offers both interfaces.
+class SinkReader : public BufferedParser, public UploadParser {
  public:
   // The parse routine: reads `file_name` inside `root` into `sink`.
   virtual helper::Result<void> parse(const std::filesystem::path& root, const std::string& file_name,
@@ -89,6 +102,8 @@ class SinkReader : public BufferedParser {
 
   ParseOperation<geometry::SubdividedGeometry> parse_file(std::filesystem::path root,
                                                           std::string file_name) const override;
+  ParseOperation<network::sending_geometry::UploadCollection> parse_file(
+      std::filesystem::path root, std::string file_name, network::sending_geometry::UploadSink sink) const override;
 };
 
 }  // namespace oxa::parsers
