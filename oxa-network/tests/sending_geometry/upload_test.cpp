@@ -306,6 +306,55 @@ TEST(GridSender, ElevationBatchesOf512AndRegionFlags) {
   EXPECT_EQ(items[4].elevations().values().count(), 488u);
 }
 
+// Region flags leave at the flush, after the property batches and before the
+// last elevation batch, in raw-byte batches of 4096 with tag 1.
+TEST(GridSender, RegionFlagBytesInBatchesOf4096AtTheFlush) {
+  struct Case {
+    std::size_t bytes;
+    const char* trace;  // the voxet's items between its Header and its GeometryEnd
+    std::vector<std::size_t> batches;
+  };
+  const auto orientation = geometry::GridOrientation::create({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+  ASSERT_TRUE(orientation);
+  for (const Case& c : {Case{0, "BZ", {}}, Case{4096, "BRZ", {4096}}, Case{4097, "BRRZ", {4096, 1}}}) {
+    SCOPED_TRACE(c.bytes);
+    TestUpload up(ConsumerMode::Record, {1});
+    auto collection = start_geometry_upload(up.sink, description("v"), {});
+    ASSERT_TRUE(collection);
+    geometry::RegionFlags flags;
+    flags.flag_esize = 1;
+    flags.regions = {{"r", 0}};
+    std::vector<std::uint8_t> bytes(c.bytes);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i % 7);
+    ASSERT_TRUE(flags.append(bytes));
+    auto grid = collection->create_voxet(geometry::GridBound{{0, 0, 0}, {1, 1, 1}}, *orientation, std::move(flags),
+                                         ElevationState::Declared, {},
+                                         declarations({{geometry::PropertyType::Int64, FeaturePropertyKind::Vertex}}));
+    ASSERT_TRUE(grid);
+    ASSERT_TRUE((*grid)->property(0).push_int64(1).wait());
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE((*grid)->push_elevation(std::nullopt));
+    ASSERT_TRUE(send_parts(std::move(*collection)));
+    auto items = up.finish();
+    EXPECT_EQ(kinds(items), std::string("HH") + c.trace + "EE");
+    std::vector<std::size_t> batches;
+    std::string sent;
+    for (const auto& i : items) {
+      if (!i.has_raw_bytes()) continue;
+      EXPECT_EQ(i.raw_bytes().kind(), kRegionFlagsTag);
+      EXPECT_EQ(i.raw_bytes().geometry_id(), items[1].header().id());
+      batches.push_back(i.raw_bytes().data().size());
+      sent += i.raw_bytes().data();
+    }
+    EXPECT_EQ(batches, c.batches);
+    EXPECT_EQ(sent, std::string(bytes.begin(), bytes.end()));
+    // Only absent values: every mask bit set, no values.
+    const auto& elevations = items[items.size() - 3].elevations().values();
+    EXPECT_EQ(elevations.count(), 3u);
+    EXPECT_EQ(elevations.missing(), "\x07");
+    EXPECT_EQ(elevations.value_count(), 0u);
+  }
+}
+
 TEST(UploadFeature, TheReplyReachesTheImport) {
   auto client = std::make_shared<testing::RecordingClient>();
   auto description_reply = upload_feature(client, {}, HeaderContext{}, [](UploadSink sink) {
