@@ -15,3 +15,6 @@ find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+
+# Shapefiles and GeoPackages: Debian's GDAL (3.6) with PROJ underneath.
+find_package(GDAL REQUIRED)

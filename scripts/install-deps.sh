@@ -17,6 +17,8 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc
   # text, archives, ids
   nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev
+  # GIS: shapefiles and GeoPackages (gdal-bin for inspecting test fixtures)
+  libgdal-dev gdal-bin libproj-dev proj-data
 )
 
 sudo_cmd=()

@@ -1,0 +1,22 @@
+#pragma once
+// Texts that come out of GDAL: C strings in no guaranteed encoding.
+#include <string>
+#include <string_view>
+
+namespace oxa::helper::gdal {
+
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD (one
+// replacement per maximal invalid prefix, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+// The same for a C string; nullptr gives the empty text.
+std::string lossy_utf8(const char* text);
+
+// The UTF-8 text lower-cased code point by code point with the C library's
+// Unicode case tables (the C.UTF-8 locale; plain ASCII where that locale is
+// missing).
+std::string to_lower_utf8(std::string_view text);
+
+// The number of Unicode scalar values in a valid UTF-8 text.
+std::size_t count_scalars(std::string_view utf8);
+
+}  // namespace oxa::helper::gdal
