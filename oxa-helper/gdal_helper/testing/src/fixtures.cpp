@@ -83,6 +83,9 @@ void write_layer(GDALDatasetH ds, const LayerSpec& spec, char** options) {
     check(OGR_L_CreateField(layer, fd, 1) == OGRERR_NONE, "OGR_L_CreateField " + field.name);
     OGR_Fld_Destroy(fd);
   }
+  // Some drivers create the table only with its first feature; layers keep
+  // the order in which they were written.
+  OGR_L_SyncToDisk(layer);
   for (const auto& feature : spec.features) {
     OGRFeatureH f = OGR_F_Create(OGR_L_GetLayerDefn(layer));
     fill_feature(f, feature);
