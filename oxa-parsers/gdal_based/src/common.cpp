@@ -181,9 +181,11 @@ std::size_t NameRegister::Fnv1a::operator()(std::string_view s) const noexcept {
 std::string NameRegister::unique(std::string name) {
   auto [it, fresh] = counts_.try_emplace(name, 0);
   if (fresh) return name;
+  // Iterators die when the map grows below; references to entries do not.
+  std::uint64_t& count = it->second;
   // Suffixes already taken (a name that was itself "A_1") are skipped.
   for (;;) {
-    const std::uint64_t n = ++it->second;
+    const std::uint64_t n = ++count;
     std::string candidate = fmt::format("{}_{}", name, n);
     if (counts_.try_emplace(candidate, 0).second) return candidate;
   }

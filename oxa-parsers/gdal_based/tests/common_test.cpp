@@ -50,6 +50,11 @@ TEST(NameRegister, SuffixesRepeatsAndNeverHandsOutATakenName) {
       {{"A_1", "A", "A"}, {"A_1", "A", "A_2"}},
       {{"B", "A", "B"}, {"B", "A", "B_1"}},
   };
+  // Enough repeats to make the register grow while a name is being suffixed.
+  NameRegister many;
+  for (int i = 0; i < 1000; ++i) many.unique("B_" + std::to_string(i));
+  EXPECT_EQ(many.unique("B"), "B");
+  EXPECT_EQ(many.unique("B"), "B_1000");
   for (const auto& c : cases) {
     NameRegister names;
     std::vector<std::string> got;
