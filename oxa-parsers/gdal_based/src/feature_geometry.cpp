@@ -40,7 +40,17 @@ std::vector<std::vector<geometry::Point>> read_point_lists(OGRGeometryH geometry
   lists.reserve(1 + static_cast<std::size_t>(members < 0 ? 0 : members));
   lists.push_back(own_points(geometry));
   for (int i = 0; i < members; ++i) {
-    if (OGRGeometryH member = OGR_G_GetGeometryRef(geometry, i)) lists.push_back(own_points(member));
+    OGRGeometryH member = OGR_G_GetGeometryRef(geometry, i);
+    if (!member) continue;
+    // The polygons of a multi-polygon hold their points in their rings.
+    const int rings = OGR_G_GetGeometryCount(member);
+    if (rings > 0 && wkbFlatten(OGR_G_GetGeometryType(member)) == wkbPolygon) {
+      for (int r = 0; r < rings; ++r) {
+        if (OGRGeometryH ring = OGR_G_GetGeometryRef(member, r)) lists.push_back(own_points(ring));
+      }
+    } else {
+      lists.push_back(own_points(member));
+    }
   }
   return lists;
 }

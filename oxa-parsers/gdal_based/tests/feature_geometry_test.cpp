@@ -62,6 +62,9 @@ TEST(PushFeatureGeometry, LinesBecomeChainsOfSegments) {
       // Exterior ring, then the hole, each closed.
       {"POLYGON ((0 0, 4 0, 4 4, 0 0), (1 1, 2 1, 2 2, 1 1))", 0, 8, {{0, 1}, {1, 2}, {2, 3}, {4, 5}, {5, 6}, {6, 7}}, 8},
       {"LINESTRING EMPTY", 2, 0, {}, 2},
+      // Each polygon of a multi-polygon gives its rings.
+      {"MULTIPOLYGON (((0 0, 1 0, 1 1, 0 0)), ((5 5, 6 5, 6 6, 5 5), (5.2 5.1, 5.8 5.1, 5.8 5.7, 5.2 5.1)))", 0, 12,
+       {{0, 1}, {1, 2}, {2, 3}, {4, 5}, {5, 6}, {6, 7}, {8, 9}, {9, 10}, {10, 11}}, 12},
   };
   for (const auto& c : cases) {
     auto pushed = push_wkt(c.wkt, FeaturePartKind::MultiLine, c.start);

@@ -20,8 +20,8 @@ enum class FeaturePartKind : std::uint8_t { PointSet, MultiLine };
 Result<FeaturePartKind> choose_part_kind(const FeatureClassTarget& fc, GeometryClass feature_class);
 
 // The geometry's own points first, then those of each direct member (rings
-// of a polygon, members of a multi-geometry), in order. 2-D points have z 0.
-// Only one level is read: members' own members are not.
+// of a polygon, members of a multi-geometry), in order; the polygons of a
+// multi-polygon give their rings. 2-D points have z 0.
 std::vector<std::vector<geometry::Point>> read_point_lists(OGRGeometryH geometry);
 
 inline constexpr const char* kShortLineMessage =
