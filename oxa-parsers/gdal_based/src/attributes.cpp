@@ -99,13 +99,23 @@ std::string_view kind_name(AttributeValueKind kind) {
 }
 
 std::vector<ReadableField> read_feature_fields(OGRFeatureH f) {
-  const int count = OGR_F_GetFieldCount(f);
   std::vector<ReadableField> fields;
-  fields.reserve(static_cast<std::size_t>(count < 0 ? 0 : count));
+  read_feature_fields_into(f, fields);
+  return fields;
+}
+
+void read_feature_fields_into(OGRFeatureH f, std::vector<ReadableField>& fields) {
+  const int count = OGR_F_GetFieldCount(f);
+  std::size_t used = 0;
   for (int i = 0; i < count; ++i) {
     OGRFieldDefnH defn = OGR_F_GetFieldDefnRef(f, i);
     if (!defn) continue;
-    ReadableField field{lossy_utf8(OGR_Fld_GetNameRef(defn)), std::nullopt, i};
+    if (used == fields.size()) fields.emplace_back();
+    ReadableField& field = fields[used];
+    const char* raw_name = OGR_Fld_GetNameRef(defn);
+    field.name = lossy_utf8(raw_name);
+    field.value.reset();
+    field.index = i;
     if (!OGR_F_IsFieldNull(f, i)) {
       switch (OGR_Fld_GetType(defn)) {
         case OFTInteger: field.value = static_cast<std::int32_t>(OGR_F_GetFieldAsInteger(f, i)); break;
@@ -158,9 +168,9 @@ std::vector<ReadableField> read_feature_fields(OGRFeatureH f) {
         default: continue;
       }
     }
-    fields.push_back(std::move(field));
+    ++used;
   }
-  return fields;
+  fields.resize(used);
 }
 
 AttributeValueKind property_kind_of_field(OGRFieldDefnH field) {
@@ -224,12 +234,16 @@ Result<FeatureAttributeValue> attribute_value_from_field_value(const std::option
       *value);
 }
 
-Result<geometry::FeatureAttribute> feature_attribute_from_field(const ReadableField& field) {
+void trace_field(const ReadableField& field) {
   if (helper::tracing::enabled(helper::tracing::Level::Debug, kTarget)) {
     std::string n;
     append_field_debug(n, field);
     helper::tracing::emit(helper::tracing::Level::Debug, kTarget, "From gdal", {{"n", std::move(n)}});
   }
+}
+
+Result<geometry::FeatureAttribute> feature_attribute_from_field(const ReadableField& field) {
+  trace_field(field);
   const bool colour = field.name == kColourField;
   auto value = attribute_value_from_field_value(field.value, colour);
   if (!value) return std::unexpected(std::move(value.error()));

@@ -122,19 +122,23 @@ Result<PropertyValue> value_for_column(PropertyType column, const geometry::Feat
   return unsupported();
 }
 
+// Kept across features so that reading one allocates nothing new.
+struct FeatureScratch {
+  std::vector<ReadableField> fields;
+  std::vector<const ReadableField*> by_column;
+};
+
 // One feature: its single point and one value per column. A field that
 // cannot be read leaves its own column's entry missing.
 Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part,
-                          const std::vector<PropertyType>& columns, const std::vector<CrossParseRequest>& requests) {
-  std::vector<std::optional<geometry::FeatureAttributeValue>> values(columns.size());
-  std::vector<std::string> names(columns.size());
-  for (const auto& field : read_feature_fields(feature)) {
-    auto attribute = feature_attribute_from_field(field);
-    if (!attribute) return std::unexpected(std::move(attribute.error()));
+                          const std::vector<PropertyType>& columns, const std::vector<CrossParseRequest>& requests,
+                          FeatureScratch& scratch) {
+  read_feature_fields_into(feature, scratch.fields);
+  scratch.by_column.assign(columns.size(), nullptr);
+  for (const auto& field : scratch.fields) {
+    trace_field(field);
     const auto i = static_cast<std::size_t>(field.index);
-    if (i >= columns.size()) continue;
-    values[i] = std::move(attribute->second);
-    names[i] = field.name;
+    if (i < columns.size()) scratch.by_column[i] = &field;
   }
   OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
   if (!geometry) return std::unexpected(Report::msg("Failed to get geometry"));
@@ -146,8 +150,12 @@ Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part,
     if (auto r = part.push_point(geometry::Point{x, y, z}); !r) return std::unexpected(std::move(r.error()));
   }
   for (std::size_t i = 0; i < columns.size(); ++i) {
-    auto value = values[i] ? value_for_column(columns[i], *values[i], names[i], requests)
-                           : Result<PropertyValue>(PropertyValue::absent(columns[i]));
+    Result<PropertyValue> value = PropertyValue::absent(columns[i]);
+    if (const ReadableField* field = scratch.by_column[i]) {
+      auto attribute = attribute_value_from_field_value(field->value, field->name == kColourField);
+      if (!attribute) return std::unexpected(std::move(attribute.error()));
+      value = value_for_column(columns[i], *attribute, field->name, requests);
+    }
     if (!value) return std::unexpected(std::move(value.error()));
     if (auto r = part.push_property_value(i, std::move(*value)).wait(); !r) {
       return std::unexpected(std::move(r.error()));
@@ -205,8 +213,11 @@ Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, cons
   auto part = (*collection)->create_pointset({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
 
+  FeatureScratch scratch;
   for (; feature; feature = layer->next_feature()) {
-    if (auto pushed = push_feature(feature.get(), **part, columns, crossparse_properties); !pushed) return pushed;
+    if (auto pushed = push_feature(feature.get(), **part, columns, crossparse_properties, scratch); !pushed) {
+      return pushed;
+    }
   }
   return {};
 }

@@ -68,6 +68,10 @@ struct ReadableField {
 // (wide texts, binary, time of day), date-times in local time or with an
 // offset of a day or more, and fields GDAL fails to give are passed over.
 std::vector<ReadableField> read_feature_fields(OGRFeatureH feature);
+// The same into a list kept across features, reusing its storage.
+void read_feature_fields_into(OGRFeatureH feature, std::vector<ReadableField>& fields);
+// The debug event "From gdal" with the field's name and value.
+void trace_field(const ReadableField& field);
 
 AttributeValueKind property_kind_of_field(OGRFieldDefnH field);
 std::vector<AttributeValueKind> collect_field_kinds(OGRFeatureDefnH definition);
