@@ -144,6 +144,9 @@ Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part,
   if (!geometry) return std::unexpected(Report::msg("Failed to get geometry"));
   if (OGR_G_GetGeometryCount(geometry) != 0) return std::unexpected(Report::msg("Expected single point geometries"));
   const int n = OGR_G_GetPointCount(geometry);
+  // An empty point adds no vertex, so it adds no values either: every column
+  // keeps one entry per vertex.
+  if (n <= 0) return {};
   for (int j = 0; j < n; ++j) {
     double x = 0, y = 0, z = 0;
     OGR_G_GetPoint(geometry, j, &x, &y, &z);
