@@ -1,0 +1,123 @@
+// Readers on damaged copies of good files: cut short, or with bytes
+// overwritten. Each run must end in a result or an error report, never in a
+// crash or a read past the data (the sanitizer build checks the latter).
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "oxa/helper/gdal/testing/fixtures.hpp"
+#include "oxa/parsers/gdal_based/geopackage.hpp"
+#include "oxa/parsers/gdal_based/header_entries.hpp"
+#include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+#include "oxa/parsers/gdal_based/shapefile.hpp"
+#include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+
+namespace oxa::parsers::gdal_based {
+namespace {
+
+namespace fx = helper::gdal::testing;
+
+fx::LayerSpec good_points() {
+  fx::LayerSpec spec;
+  spec.geometry_type = wkbPoint;
+  spec.epsg = 4326;
+  spec.fields = {{"Name", OFTString}, {"id", OFTInteger}, {"depth", OFTReal}};
+  for (int i = 0; i < 40; ++i) {
+    spec.features.push_back({"POINT (" + std::to_string(i) + " 1)", {"P" + std::to_string(i), i, 0.5 * i}});
+  }
+  return spec;
+}
+
+fx::LayerSpec good_lines() {
+  fx::LayerSpec spec;
+  spec.geometry_type = wkbLineString;
+  spec.fields = {{"Name", OFTString}};
+  for (int i = 0; i < 20; ++i) {
+    spec.features.push_back({"LINESTRING (0 " + std::to_string(i) + ", 5 5, 9 " + std::to_string(i) + ")",
+                             {"L" + std::to_string(i)}});
+  }
+  return spec;
+}
+
+void truncate_to(const std::filesystem::path& path, std::uintmax_t size) { std::filesystem::resize_file(path, size); }
+
+void overwrite(const std::filesystem::path& path, std::uintmax_t offset, std::size_t count, char byte) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(offset));
+  for (std::size_t i = 0; i < count; ++i) f.put(byte);
+}
+
+// Runs every reader and header function over the file; only their survival
+// is checked.
+void read_everything(const std::filesystem::path& root, const std::string& file) {
+  ShapefileParser single;
+  ShapefileParser named;
+  named.model_name = "P7";
+  ShapefileCollectionParser collection;
+  MergeShapefileParser cloud;
+  cloud.model_name = "cloud";
+  const SinkReader* readers[] = {&single, &named, &collection, &cloud};
+  for (const SinkReader* reader : readers) {
+    const BufferedParser& buffered = *reader;
+    auto result = buffered.parse_file(root, file).wait();
+    if (!result) {
+      EXPECT_FALSE(result.error().message().empty());
+    }
+  }
+  for (const GeometryType type : {GeometryType::Undefined, GeometryType::PointSet, GeometryType::MultiLine}) {
+    (void)shapefile::parse_header(root, file, list_settings(type));
+    (void)shapefile_collection::parse_header(root, file, list_settings(type));
+    (void)merge_shapefile_parser::parse_header(root, file, list_settings(type));
+  }
+}
+
+struct Damage {
+  const char* extension;
+  double keep;          // fraction of the file kept (1: whole)
+  double overwrite_at;  // fraction at which 16 bytes are overwritten (negative: none)
+};
+
+class DamagedShapefile : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedShapefile, EndsInAResultOrAnError) {
+  const Damage d = GetParam();
+  for (const auto& layer : {good_points(), good_lines()}) {
+    fx::TempDir dir;
+    const auto shp = dir.path() / "f.shp";
+    fx::write_shapefile(shp, layer);
+    const auto target = std::filesystem::path(shp).replace_extension(d.extension);
+    if (!std::filesystem::exists(target)) continue;  // a layer without SRS has no .prj
+    const auto size = std::filesystem::file_size(target);
+    if (d.overwrite_at >= 0) overwrite(target, static_cast<std::uintmax_t>(d.overwrite_at * size), 16, '\xFF');
+    if (d.keep < 1) truncate_to(target, static_cast<std::uintmax_t>(d.keep * size));
+    read_everything(dir.path(), "f.shp");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, DamagedShapefile,
+                         ::testing::Values(Damage{".shp", 0.5, -1}, Damage{".shp", 0.02, -1},
+                                           Damage{".shp", 1, 0.5}, Damage{".shp", 1, 0.0},
+                                           Damage{".shx", 0.5, -1}, Damage{".shx", 1, 0.6},
+                                           Damage{".dbf", 0.5, -1}, Damage{".dbf", 1, 0.01},
+                                           Damage{".dbf", 1, 0.7}, Damage{".prj", 0.3, -1}));
+
+TEST(DamagedGeoPackage, EndsInAResultOrAnError) {
+  for (const double keep : {0.9, 0.5, 0.1}) {
+    fx::TempDir dir;
+    auto layer = good_points();
+    layer.name = "pts";
+    fx::write_geopackage(dir.path() / "g.gpkg", {layer});
+    const auto path = dir.path() / "g.gpkg";
+    truncate_to(path, static_cast<std::uintmax_t>(keep * std::filesystem::file_size(path)));
+    GeopackageParser parser;
+    parser.model_name = "P7";
+    auto result = static_cast<const BufferedParser&>(parser).parse_file(dir.path(), "g.gpkg").wait();
+    if (!result) {
+      EXPECT_FALSE(result.error().message().empty());
+    }
+    (void)geopackage::parse_header(dir.path(), "g.gpkg", list_settings(GeometryType::Undefined));
+  }
+}
+
+}  // namespace
+}  // namespace oxa::parsers::gdal_based
