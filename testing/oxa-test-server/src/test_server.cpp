@@ -742,7 +742,7 @@ class FeatureSink final : public ::OxaFeatureApi::WithRawCallbackMethod_create_f
         : scope_(core, context, OXA_PATH(OxaFeatureApi, create_feature2)), response_(response) {
       if (auto refused = scope_.admit()) {
         status_ = *refused;
-        Finish(status_);
+        finish();
         return;
       }
       StartRead(&item_);
@@ -757,14 +757,18 @@ class FeatureSink final : public ::OxaFeatureApi::WithRawCallbackMethod_create_f
       reply.mutable_description()->set_name("sink");
       bool own = false;
       grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
-      Finish(status_);
+      finish();
     }
-    void OnDone() override {
-      scope_.finish(status_);
-      delete this;
-    }
+    void OnDone() override { delete this; }
 
    private:
+    // The call is recorded before the client can see its status, so calls
+    // made one after the other are recorded in that order.
+    void finish() {
+      scope_.finish(status_);
+      Finish(status_);
+    }
+
     CallScope scope_;
     grpc::ByteBuffer* response_;
     grpc::ByteBuffer item_;
