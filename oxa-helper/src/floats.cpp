@@ -120,7 +120,8 @@ std::string display_f64(double value) {
 bool float_greater_or_equal(double a, double b) {
   const double diff = a - b;
   tracing::event_with(tracing::Level::Trace, "oxa_helper::floats", [&] {
-    return fmt::format("diff: {}, cmp: {}", debug_f64(diff), debug_f64(kFloatCompareTolerance));
+    // Numbers inserted into message texts take the plain form, as in the error messages.
+    return fmt::format("diff: {}, cmp: {}", display_f64(diff), display_f64(kFloatCompareTolerance));
   });
   return diff + kFloatCompareTolerance > 0.0;
 }

@@ -72,11 +72,14 @@ TEST(FloatGreaterOrEqual, HoldsWithinTheFixedTolerance) {
 TEST(FloatGreaterOrEqual, TracesTheDifferenceAtTraceLevel) {
   tracing::ScopedCapture capture;
   EXPECT_TRUE(float_greater_or_equal(1.5, 1.0));
+  EXPECT_FALSE(float_greater_or_equal(1.0, 1.5));
   const auto events = capture.events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].target, "oxa_helper::floats");
   EXPECT_EQ(events[0].level, tracing::Level::Trace);
-  EXPECT_EQ(events[0].message, "diff: 0.5, cmp: 2.220446049250313e-12");
+  // The plain number form of message texts, never an exponent.
+  EXPECT_EQ(events[0].message, "diff: 0.5, cmp: 0.000000000002220446049250313");
+  EXPECT_EQ(events[1].message, "diff: -0.5, cmp: 0.000000000002220446049250313");
 }
 
 }  // namespace
