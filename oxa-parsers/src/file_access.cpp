@@ -50,16 +50,19 @@ std::unexpected<Report> invalid_file(const fs::path& file, std::string_view why)
   return fail(parser_error::InvalidFile{text});
 }
 
-// Opens `file` (canonical, inside `root`) from the root down, one component
-// at a time, refusing links: what is opened is the path that was checked.
+// Opens `file` (canonical, inside `root`) from the file system's root down,
+// one component at a time, refusing links: what is opened is the path that
+// was checked, also when a folder above the root is swapped for a link.
 helper::Result<Fd> open_beneath(const fs::path& root, const fs::path& file) {
   // Nothing here may name a link; a path checked as canonical has none.
-  Fd dir(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(root.root_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_error(errno);
   std::vector<fs::path> parts;
-  for (const auto& part : file.lexically_relative(root)) {
+  const auto add = [&parts](const fs::path& part) {
     if (!part.empty() && part != ".") parts.push_back(part);
-  }
+  };
+  for (const auto& part : root.relative_path()) add(part);
+  for (const auto& part : file.lexically_relative(root)) add(part);
   if (parts.empty()) parts.emplace_back(".");
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     Fd next(::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

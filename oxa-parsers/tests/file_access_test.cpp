@@ -132,6 +132,14 @@ TEST_F(FileInRoot, TheOpenItselfNeverFollowsALink) {
     EXPECT_FALSE(fd) << swapped;
     if (fd) ::close(*fd);
   }
+  // The root folder itself swapped for a link to a look-alike folder.
+  fs::create_directories(base_ / "decoy" / "sub");
+  write(base_ / "decoy" / "sub" / "b.ts", "decoy");
+  fs::rename(root_, base_ / "root_moved");
+  fs::create_directory_symlink(base_ / "decoy", root_);
+  auto decoy = detail::open_beneath_without_links(root, root / "sub" / "b.ts");
+  EXPECT_FALSE(decoy);
+  if (decoy) ::close(*decoy);
 }
 
 TEST_F(FileInRoot, SeeksWithinTheBufferedFile) {

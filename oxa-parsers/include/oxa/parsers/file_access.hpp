@@ -65,15 +65,16 @@ class InputFile final : public std::istream {
 // Opens `file_name` relative to `root` (an absolute name replaces the root)
 // for reading, when its canonical path lies inside the canonical root. The
 // file that is opened is the canonical path that was checked: it is opened
-// one component at a time from the root without following links, so a link
-// swapped in after the check cannot lead out of the root.
+// one component at a time without following links, so a link swapped in
+// after the check cannot lead out of the root.
 helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const std::filesystem::path& root,
                                                              std::string_view file_name);
 
 namespace detail {
-// Opens `file` for reading by walking from `root` one component at a time
-// without following any link; both paths must be canonical and `file` must
-// lie inside `root`. A link anywhere below the root makes the open fail.
+// Opens `file` for reading by walking from the file system's root one
+// component at a time without following any link; both paths must be
+// canonical and `file` must lie inside `root`. A link anywhere on the way,
+// the root's own folders included, makes the open fail.
 helper::Result<int> open_beneath_without_links(const std::filesystem::path& root, const std::filesystem::path& file);
 }  // namespace detail
 
