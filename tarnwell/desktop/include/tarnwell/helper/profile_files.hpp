@@ -1,0 +1,52 @@
+#pragma once
+// One profile's files and settings for its import: the position-line file
+// to import and the part files the composite profile parser reads beside it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tarnwell/helper/command.hpp"
+#include "tarnwell/helper/states.hpp"
+
+namespace tarnwell {
+
+struct ProfilePart {
+  std::string subfeature_kind;
+  std::string file_name;  // "<root folder>/<name>"; the bare name for the position line
+  friend bool operator==(const ProfilePart&, const ProfilePart&) = default;
+};
+
+struct ProfileFiles {
+  std::string root_folder;             // the position-line file's folder
+  std::string file_name;               // the position-line file's name
+  std::uint64_t position_line_idx = 0; // which geometry of that file is this profile's line
+  std::string position_line_kind;      // the first kind name
+  // The part files in kind order, the position line last.
+  std::vector<ProfilePart> parts;
+  friend bool operator==(const ProfileFiles&, const ProfileFiles&) = default;
+};
+
+// Picks the profile's files from FileDataState, locking it for the look-up
+// only. Fails with a text when the state does not hold the profile (a scan
+// that changed it meanwhile) or a path is not UTF-8.
+CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name,
+                                                 const std::vector<std::string>& kind_names,
+                                                 FileDataState& file_data);
+
+// Line checking: a margin gives "Within margin and cutoff", none "Accept all
+// and scale to fit".
+struct ProfileGatingChoice {
+  enum class Kind : std::uint8_t { AbsoluteScale = 0, CutoffWithMargin = 2 };
+  Kind kind = Kind::AbsoluteScale;
+  double margin = 0.0;
+  friend bool operator==(const ProfileGatingChoice&, const ProfileGatingChoice&) = default;
+};
+ProfileGatingChoice profile_gating(std::optional<double> gatekind);
+
+// The factor the profile parser multiplies depths by: the reciprocal of the
+// exaggeration. An exaggeration without a finite, non-zero reciprocal (0,
+// infinity, NaN) is refused with a text.
+CommandResult<std::optional<double>> exaggeration_factor(std::optional<double> exaggeration);
+
+}  // namespace tarnwell

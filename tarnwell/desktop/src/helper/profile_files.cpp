@@ -1,0 +1,86 @@
+#include "tarnwell/helper/profile_files.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "tarnwell/helper/text.hpp"
+
+namespace tarnwell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool provides(const SubfeatureFile& file, const std::string& name) {
+  return std::find(file.profile_names.begin(), file.profile_names.end(), name) != file.profile_names.end();
+}
+
+}  // namespace
+
+CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name,
+                                                 const std::vector<std::string>& kind_names,
+                                                 FileDataState& file_data) {
+  std::optional<SubfeatureFile> line_file;
+  std::vector<std::optional<fs::path>> part_paths;
+  {
+    auto state = file_data.lock();
+    if (state->kind_files.empty()) return command_error("No sub-feature kinds to take the profile's files from");
+    for (const auto& file : state->kind_files.front().files) {
+      if (provides(file, profile_name)) {
+        line_file = file;
+        break;
+      }
+    }
+    for (std::size_t k = 1; k < state->kind_files.size(); ++k) {
+      std::optional<fs::path> path;
+      for (const auto& file : state->kind_files[k].files) {
+        if (provides(file, profile_name)) {
+          path = file.path;
+          break;
+        }
+      }
+      part_paths.push_back(std::move(path));
+    }
+  }
+  if (!line_file) return command_error("No position-line file provides this profile");
+  if (kind_names.empty()) return command_error("No sub-feature kinds to take the profile's files from");
+
+  ProfileFiles out;
+  const auto& names = line_file->profile_names;
+  out.position_line_idx = static_cast<std::uint64_t>(std::find(names.begin(), names.end(), profile_name) - names.begin());
+  out.root_folder = line_file->path.parent_path().native();
+  out.file_name = line_file->path.filename().native();
+  out.position_line_kind = kind_names.front();
+  if (out.root_folder.empty() || out.file_name.empty()) return command_error("The position-line file has no folder");
+  bool utf8 = is_valid_utf8(out.root_folder) && is_valid_utf8(out.file_name);
+
+  const std::size_t pairs = std::min(part_paths.size(), kind_names.size() - 1);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (!part_paths[i]) continue;
+    const std::string name = part_paths[i]->filename().native();
+    utf8 = utf8 && is_valid_utf8(name);
+    // The part's own folder gives way to the root folder.
+    out.parts.push_back({kind_names[i + 1], fmt::format("{}/{}", out.root_folder, name)});
+  }
+  out.parts.push_back({out.position_line_kind, out.file_name});
+  if (!utf8) return command_error(fmt::format("File path is not valid UTF-8: {}", lossy_utf8(out.root_folder)));
+  return out;
+}
+
+ProfileGatingChoice profile_gating(std::optional<double> gatekind) {
+  if (gatekind) return {ProfileGatingChoice::Kind::CutoffWithMargin, *gatekind};
+  return {};
+}
+
+CommandResult<std::optional<double>> exaggeration_factor(std::optional<double> exaggeration) {
+  if (!exaggeration) return std::optional<double>{};
+  const double factor = 1.0 / *exaggeration;
+  if (!std::isfinite(factor) || factor == 0.0) {
+    return command_error(fmt::format("Exaggeration {} has no usable reciprocal", *exaggeration));
+  }
+  return std::optional<double>(factor);
+}
+
+}  // namespace tarnwell
