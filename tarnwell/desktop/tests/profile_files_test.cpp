@@ -1,0 +1,78 @@
+#include "tarnwell/helper/profile_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tarnwell {
+namespace {
+
+using ::testing::ElementsAre;
+
+SubfeatureFile file(std::string path, std::vector<std::string> names) { return {std::move(path), {}, std::move(names)}; }
+
+class ProfileSelection : public ::testing::Test {
+ protected:
+  void set(std::vector<KindFiles> kinds) { state_.lock()->kind_files = std::move(kinds); }
+  CommandResult<ProfileFiles> select(const std::string& p, std::vector<std::string> kinds) {
+    return select_profile_files(p, kinds, state_);
+  }
+  FileDataState state_;
+};
+
+TEST_F(ProfileSelection, PartsInKindOrderThenThePositionLineWithItsBareName) {
+  set({{"line", {file("/survey/line_P1.shp", {"P1"})}},
+       {"geo", {file("/elsewhere/geo_P1.shp", {"P1"})}},
+       {"base", {}}});
+  auto r = select("P1", {"line", "geo", "base"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->root_folder, "/survey");
+  EXPECT_EQ(r->file_name, "line_P1.shp");
+  EXPECT_EQ(r->position_line_idx, 0u);
+  EXPECT_EQ(r->position_line_kind, "line");
+  EXPECT_THAT(r->parts, ElementsAre(ProfilePart{"geo", "/survey/geo_P1.shp"}, ProfilePart{"line", "line_P1.shp"}));
+}
+
+TEST_F(ProfileSelection, FirstProvidingFileAndFirstOccurrenceWin) {
+  set({{"line", {file("/s/a.shp", {"x", "P", "y", "P"}), file("/s/b.shp", {"P"})}},
+       {"geo", {}},
+       {"base", {file("/s/base1.shp", {"Q"}), file("/s/base2.shp", {"P"}), file("/s/base3.shp", {"P"})}}});
+  auto r = select("P", {"line", "geo", "base"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->file_name, "a.shp");
+  EXPECT_EQ(r->position_line_idx, 1u);
+  EXPECT_THAT(r->parts, ElementsAre(ProfilePart{"base", "/s/base2.shp"}, ProfilePart{"line", "a.shp"}));
+}
+
+TEST_F(ProfileSelection, SingleKindHasOnlyThePositionLine) {
+  set({{"line", {file("/s/a.shp", {"P"})}}});
+  EXPECT_THAT(select("P", {"line"})->parts, ElementsAre(ProfilePart{"line", "a.shp"}));
+}
+
+TEST_F(ProfileSelection, StateThatNoLongerHoldsTheProfileIsAnErrorText) {
+  EXPECT_FALSE(select("P", {"line"}));
+  set({{"line", {file("/s/a.shp", {"Q"})}}});
+  EXPECT_FALSE(select("P", {"line"}));
+  set({{"line", {file("a.shp", {"P"})}}});
+  EXPECT_FALSE(select("P", {"line"}));  // no folder part
+  set({{"line", {file("/s/\xff/a.shp", {"P"})}}});
+  EXPECT_FALSE(select("P", {"line"}));
+}
+
+TEST(ProfileOptions, GatingAndExaggerationFactor) {
+  EXPECT_EQ(profile_gating(std::nullopt), (ProfileGatingChoice{ProfileGatingChoice::Kind::AbsoluteScale, 0.0}));
+  EXPECT_EQ(profile_gating(0.0), (ProfileGatingChoice{ProfileGatingChoice::Kind::CutoffWithMargin, 0.0}));
+  EXPECT_EQ(profile_gating(0.1), (ProfileGatingChoice{ProfileGatingChoice::Kind::CutoffWithMargin, 0.1}));
+  EXPECT_EQ(*exaggeration_factor(4.0), 0.25);
+  EXPECT_EQ(*exaggeration_factor(2.0), 0.5);
+  EXPECT_EQ(*exaggeration_factor(1.0), 1.0);
+  EXPECT_EQ(*exaggeration_factor(std::nullopt), std::nullopt);
+  for (double bad : {0.0, -0.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_FALSE(exaggeration_factor(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
