@@ -21,6 +21,8 @@ packages=(
   libgdal-dev gdal-bin libproj-dev proj-data
   # file-name masks; the password key in the Secret Service keyring
   libre2-dev libsecret-1-dev
+  # a throw-away keyring for the keyring test (tests only)
+  gnome-keyring dbus-daemon
 )
 
 sudo_cmd=()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tarnwell/login/login_state.hpp"
 #include "tarnwell/login/password_protector.hpp"
 #include "temp_home.hpp"
 
@@ -73,10 +74,26 @@ TEST_F(CredentialsFile, StoredRecordReadsBackAndThePasswordIsNeverInClear) {
 TEST_F(CredentialsFile, WithoutStorePasswordThePasswordIsEmpty) {
   Credentials c = kSample;
   c.store_password = false;
-  c.password.clear();  // the caller empties it
-  ASSERT_TRUE(store(c));
+  ASSERT_TRUE(store(c));  // even when the caller left the password in
   EXPECT_NE(read_text(config_file()).find("password = \"\""), std::string::npos);
+  c.password.clear();
   EXPECT_EQ(*load(), c);
+}
+
+TEST_F(CredentialsFile, LoginStateCommands) {
+  AppState app;
+  EXPECT_FALSE(is_logged_in(app));
+  EXPECT_EQ(stored_credentials(app).error(), "No credentials available");
+  app.lock()->login_credentials = kSample;
+  EXPECT_TRUE(is_logged_in(app));
+  EXPECT_EQ(*stored_credentials(app), kSample);
+
+  auto protector = make_default_password_protector();
+  EXPECT_EQ(*get_stored_credentials(*protector),
+            R"({"host":"","port":0,"user":"","password":"","cert_path":"","store_password":false})");
+  EXPECT_TRUE(std::filesystem::exists(config_file()));
+  ASSERT_TRUE(store_credentials_file(kCredentialsApplication, kCredentialsConfiguration, kSample, *protector));
+  EXPECT_EQ(*get_stored_credentials(*protector), credentials_to_json(kSample).dump());
 }
 
 TEST_F(CredentialsFile, ProtectionFailureIsASerializationError) {

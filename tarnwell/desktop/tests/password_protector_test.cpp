@@ -123,3 +123,33 @@ TEST(SecretService, NotAvailableWithoutASessionBus) {
 
 }  // namespace
 }  // namespace tarnwell
+
+namespace tarnwell {
+namespace {
+
+// Runs only inside a session with a keyring (the keyring ctest entry starts
+// one); elsewhere there is nothing to test against.
+TEST(SecretService, KeyIsMadeOnceAndKeptInTheKeyring) {
+  if (!SecretServiceKeyStore::available()) GTEST_SKIP() << "no Secret Service on the session bus";
+  testing::TempDir dir;
+  std::vector<std::unique_ptr<KeyStore>> stores;
+  stores.push_back(std::make_unique<SecretServiceKeyStore>());
+  AesGcmProtector protector(std::move(stores));
+  auto sealed = protector.protect("from the keyring");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  auto found = SecretServiceKeyStore().find_key();
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(*found);
+  // A second protector finds the same key.
+  std::vector<std::unique_ptr<KeyStore>> again;
+  again.push_back(std::make_unique<SecretServiceKeyStore>());
+  EXPECT_EQ(AesGcmProtector(std::move(again)).unprotect(*sealed), "from the keyring");
+  // The default protector prefers the keyring and makes no key file.
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  auto chosen = make_default_password_protector();
+  EXPECT_EQ(chosen->unprotect(*chosen->protect("x")), "x");
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "oxa_mass_importer" / "password.key"));
+}
+
+}  // namespace
+}  // namespace tarnwell

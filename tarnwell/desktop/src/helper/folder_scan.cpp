@@ -49,7 +49,7 @@ std::unique_ptr<RE2> position_line_pattern(const FileNameMask& mask) {
   options.set_dot_nl(true);
   options.set_log_errors(false);
   const std::string pattern =
-      "^" + RE2::QuoteMeta(mask.prefix) + "(?P<profile_name>.*)" + RE2::QuoteMeta(mask.suffix) + "\\.shp$";
+      fmt::format("^{}(?P<profile_name>.*){}\\.shp$", RE2::QuoteMeta(mask.prefix), RE2::QuoteMeta(mask.suffix));
   return std::make_unique<RE2>(pattern, options);
 }
 

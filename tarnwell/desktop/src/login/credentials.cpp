@@ -84,7 +84,9 @@ std::optional<std::string> toml_string(std::string_view text) {
 
 CommandResult<std::string> to_toml(const Credentials& record, PasswordProtector& protector) {
   std::string stored_password;
-  if (!record.password.empty()) {
+  // A password the user did not ask to save is never written, whatever the
+  // caller left in the record.
+  if (record.store_password && !record.password.empty()) {
     auto sealed = protector.protect(record.password);
     if (!sealed) return command_error(std::string(kSerializeFailed));
     stored_password = base64_encode(*sealed);
@@ -104,7 +106,7 @@ CommandResult<void> write_file(const fs::path& file, const std::string& text) {
   }
   const fs::path folder = file.parent_path();
   if (!make_private_folders(folder)) return command_error(std::string(kCreateDirFailed));
-  std::string temp = (folder / ("." + file.filename().string() + ".XXXXXX")).string();
+  std::string temp = (folder / fmt::format(".{}.XXXXXX", file.filename().string())).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return command_error(std::string(kOpenFailed));
   std::size_t done = 0;

@@ -59,7 +59,12 @@ class GuardedState {
 
   [[nodiscard]] Lock lock() {
     detail::acquire_rank(Rank);
-    return Lock(mutex_, value_);
+    try {
+      return Lock(mutex_, value_);
+    } catch (...) {
+      detail::release_rank(Rank);
+      throw;
+    }
   }
 
  private:

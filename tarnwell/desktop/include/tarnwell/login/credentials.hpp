@@ -45,8 +45,8 @@ CommandResult<std::filesystem::path> credentials_file_path(std::string_view appl
 CommandResult<Credentials> load_credentials_file(std::string_view application, std::string_view configuration,
                                                  PasswordProtector& protector);
 
-// Writes the record. The caller has already emptied the password when it is
-// not to be saved; a non-empty one is written only protected.
+// Writes the record. The password is written only when `store_password` is
+// set, and then only protected.
 CommandResult<void> store_credentials_file(std::string_view application, std::string_view configuration,
                                            const Credentials& record, PasswordProtector& protector);
 
