@@ -52,13 +52,23 @@ TEST_F(ProfileSelection, SingleKindHasOnlyThePositionLine) {
 }
 
 TEST_F(ProfileSelection, StateThatNoLongerHoldsTheProfileIsAnErrorText) {
-  EXPECT_FALSE(select("P", {"line"}));
-  set({{"line", {file("/s/a.shp", {"Q"})}}});
-  EXPECT_FALSE(select("P", {"line"}));
-  set({{"line", {file("a.shp", {"P"})}}});
-  EXPECT_FALSE(select("P", {"line"}));  // no folder part
-  set({{"line", {file("/s/\xff/a.shp", {"P"})}}});
-  EXPECT_FALSE(select("P", {"line"}));
+  struct Case {
+    std::vector<KindFiles> kinds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, "we have a location subfeature"},
+      {{{"line", {file("/s/a.shp", {"Q"})}}}, "we have a location file"},
+      {{{"line", {file("a.shp", {"P"})}}}, "we have a root folder"},
+      {{{"line", {file("/s/\xff/a.shp", {"P"})}}}, "we have good paths"},
+      {{{"line", {file("/s/a.shp", {"P"})}}, {"geo", {file("/s/\xfe.shp", {"P"})}}}, "we have good paths"},
+  };
+  for (const auto& c : cases) {
+    set(c.kinds);
+    auto r = select("P", {"line", "geo"});
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
 }
 
 TEST(ProfileOptions, GatingAndExaggerationFactor) {

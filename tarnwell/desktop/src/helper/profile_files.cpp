@@ -26,7 +26,7 @@ CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name
   std::vector<std::optional<fs::path>> part_paths;
   {
     auto state = file_data.lock();
-    if (state->kind_files.empty()) return command_error("No sub-feature kinds to take the profile's files from");
+    if (state->kind_files.empty()) return command_error("we have a location subfeature");
     for (const auto& file : state->kind_files.front().files) {
       if (provides(file, profile_name)) {
         line_file = file;
@@ -44,8 +44,8 @@ CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name
       part_paths.push_back(std::move(path));
     }
   }
-  if (!line_file) return command_error("No position-line file provides this profile");
-  if (kind_names.empty()) return command_error("No sub-feature kinds to take the profile's files from");
+  if (!line_file || !line_file->path.has_filename()) return command_error("we have a location file");
+  if (kind_names.empty()) return command_error("we have a location subfeature");
 
   ProfileFiles out;
   const auto& names = line_file->profile_names;
@@ -53,19 +53,20 @@ CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name
   out.root_folder = line_file->path.parent_path().native();
   out.file_name = line_file->path.filename().native();
   out.position_line_kind = kind_names.front();
-  if (out.root_folder.empty() || out.file_name.empty()) return command_error("The position-line file has no folder");
+  if (out.root_folder.empty()) return command_error("we have a root folder");
   bool utf8 = is_valid_utf8(out.root_folder) && is_valid_utf8(out.file_name);
 
   const std::size_t pairs = std::min(part_paths.size(), kind_names.size() - 1);
   for (std::size_t i = 0; i < pairs; ++i) {
     if (!part_paths[i]) continue;
+    if (!part_paths[i]->has_filename()) return command_error("we know it's a file");
     const std::string name = part_paths[i]->filename().native();
     utf8 = utf8 && is_valid_utf8(name);
     // The part's own folder gives way to the root folder.
     out.parts.push_back({kind_names[i + 1], fmt::format("{}/{}", out.root_folder, name)});
   }
   out.parts.push_back({out.position_line_kind, out.file_name});
-  if (!utf8) return command_error(fmt::format("File path is not valid UTF-8: {}", lossy_utf8(out.root_folder)));
+  if (!utf8) return command_error("we have good paths");
   return out;
 }
 

@@ -28,8 +28,10 @@ struct ProfileFiles {
 };
 
 // Picks the profile's files from FileDataState, locking it for the look-up
-// only. Fails with a text when the state does not hold the profile (a scan
-// that changed it meanwhile) or a path is not UTF-8.
+// only. A state that does not hold the profile (a scan changed it meanwhile)
+// or a path that is not UTF-8 gives the text of the expectation that failed
+// ("we have a location file", "we have good paths", ...), which becomes that
+// profile's error message instead of ending the program.
 CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name,
                                                  const std::vector<std::string>& kind_names,
                                                  FileDataState& file_data);
