@@ -18,7 +18,9 @@ class OneEntryReader final : public tarnwell::ShapefileHeaderReader {
  public:
   oxa::helper::Result<std::vector<tarnwell::FileHeaderEntry>> read_header(const fs::path&,
                                                                           const std::string&) override {
-    return std::vector<tarnwell::FileHeaderEntry>{{"", {{"DEPTH", oxa::geometry::feature_attribute_value::Float{2.0}}}}};
+    tarnwell::FileHeaderEntry entry;
+    entry.attributes.push_back({"DEPTH", oxa::geometry::feature_attribute_value::Float{2.0}, {}});
+    return std::vector<tarnwell::FileHeaderEntry>{entry};
   }
 };
 

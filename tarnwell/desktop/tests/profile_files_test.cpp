@@ -71,10 +71,30 @@ TEST_F(ProfileSelection, StateThatNoLongerHoldsTheProfileIsAnErrorText) {
   }
 }
 
+TEST_F(ProfileSelection, ParsingOptionsOfOneProfile) {
+  set({{"line", {file("/survey/line_P1.shp", {"X", "P1"})}}, {"geo", {file("/survey/geo_P1.shp", {"P1"})}}});
+  auto files = select("P1", {"line", "geo"});
+  ASSERT_TRUE(files) << files.error();
+  const auto options = profile_parsing_options(*files, "P1", std::nullopt, 0.5);
+
+  oxa::parsers::FileParsingOptions expected;
+  expected.geological_profile_position_line_idx = 1;
+  expected.geological_profile_exaggeration = 0.5;
+  expected.geological_profile_gating = oxa::parsers::ProfileGating::absolute_scale();
+  expected.model_name = "P1";
+  expected.geological_profile_position_line_subfeature_kind = "line";
+  for (const auto& [kind, name] : {std::pair{"geo", "/survey/geo_P1.shp"}, std::pair{"line", "line_P1.shp"}}) {
+    expected.geological_profile_subparser_settings.push_back(
+        {kind, name, oxa::parsers::FileFormat::SHPCOLLECTION, {}, oxa::parsers::CoordinateSpace::Paper2d});
+  }
+  EXPECT_EQ(options, expected);
+}
+
 TEST(ProfileOptions, GatingAndExaggerationFactor) {
-  EXPECT_EQ(profile_gating(std::nullopt), (ProfileGatingChoice{ProfileGatingChoice::Kind::AbsoluteScale, 0.0}));
-  EXPECT_EQ(profile_gating(0.0), (ProfileGatingChoice{ProfileGatingChoice::Kind::CutoffWithMargin, 0.0}));
-  EXPECT_EQ(profile_gating(0.1), (ProfileGatingChoice{ProfileGatingChoice::Kind::CutoffWithMargin, 0.1}));
+  using oxa::parsers::ProfileGating;
+  EXPECT_EQ(profile_gating(std::nullopt), ProfileGating::absolute_scale());
+  EXPECT_EQ(profile_gating(0.0), ProfileGating::cutoff_with_margin(0.0));
+  EXPECT_EQ(profile_gating(0.1), ProfileGating::cutoff_with_margin(0.1));
   EXPECT_EQ(*exaggeration_factor(4.0), 0.25);
   EXPECT_EQ(*exaggeration_factor(2.0), 0.5);
   EXPECT_EQ(*exaggeration_factor(1.0), 1.0);

@@ -42,7 +42,11 @@ inline oxa::api::FeatureClass profile_class(std::vector<std::string> kinds) {
   return fc;
 }
 
-inline FileHeaderEntry entry(std::vector<HeaderAttribute> attributes) { return {"", std::move(attributes)}; }
+inline FileHeaderEntry entry(std::vector<std::pair<std::string, oxa::geometry::FeatureAttributeValue>> pairs) {
+  FileHeaderEntry e;
+  for (auto& [name, value] : pairs) e.attributes.push_back({std::move(name), std::move(value), {}});
+  return e;
+}
 
 class ScanTest : public ::testing::Test {
  protected:

@@ -70,9 +70,29 @@ CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name
   return out;
 }
 
-ProfileGatingChoice profile_gating(std::optional<double> gatekind) {
-  if (gatekind) return {ProfileGatingChoice::Kind::CutoffWithMargin, *gatekind};
-  return {};
+oxa::parsers::ProfileGating profile_gating(std::optional<double> gatekind) {
+  if (gatekind) return oxa::parsers::ProfileGating::cutoff_with_margin(*gatekind);
+  return oxa::parsers::ProfileGating::absolute_scale();
+}
+
+oxa::parsers::FileParsingOptions profile_parsing_options(const ProfileFiles& files, const std::string& profile_name,
+                                                         std::optional<double> gatekind,
+                                                         std::optional<double> exaggeration_factor) {
+  oxa::parsers::FileParsingOptions options;
+  options.geological_profile_position_line_idx = files.position_line_idx;
+  options.geological_profile_exaggeration = exaggeration_factor;
+  options.geological_profile_gating = profile_gating(gatekind);
+  for (const auto& part : files.parts) {
+    oxa::parsers::ProfileParserSetting setting;
+    setting.subfeature_kind = part.subfeature_kind;
+    setting.file_name = part.file_name;
+    setting.parser = oxa::parsers::FileFormat::SHPCOLLECTION;
+    setting.coordinate_space = oxa::parsers::CoordinateSpace::Paper2d;
+    options.geological_profile_subparser_settings.push_back(std::move(setting));
+  }
+  options.model_name = profile_name;
+  options.geological_profile_position_line_subfeature_kind = files.position_line_kind;
+  return options;
 }
 
 CommandResult<std::optional<double>> exaggeration_factor(std::optional<double> exaggeration) {

@@ -1,33 +1,20 @@
 #pragma once
-// What the folder scan keeps of a shapefile's header, and where it reads it.
-//
-// The scan reads only each entry's attribute pairs. The field names follow the
-// reader framework's header entry, so that the framework's record can take this
-// one's place without touching the scan.
+// Where the folder scan reads a shapefile's header entries.
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "oxa/geometry/attributes.hpp"
 #include "oxa/helper/report.hpp"
+#include "oxa/parsers/header_entry.hpp"
 
 namespace tarnwell {
 
-struct HeaderAttribute {
-  std::string name;
-  oxa::geometry::FeatureAttributeValue value;
-  friend bool operator==(const HeaderAttribute&, const HeaderAttribute&) = default;
-};
-
-// One geometry or feature of a file, its attributes in file order.
-struct FileHeaderEntry {
-  std::string name;
-  std::vector<HeaderAttribute> attributes;
-  friend bool operator==(const FileHeaderEntry&, const FileHeaderEntry&) = default;
-};
+using oxa::parsers::FileHeaderEntry;
+using oxa::parsers::HeaderAttribute;
 
 // Reads a shapefile's header entries without its geometry, one entry per
-// feature of its first layer, for the Profile geometry type.
+// feature of its first layer, for the Profile geometry type. The shell gives
+// the GDAL-backed header reader; tests a table.
 class ShapefileHeaderReader {
  public:
   virtual ~ShapefileHeaderReader() = default;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/parsers/options.hpp"
 #include "tarnwell/helper/command.hpp"
 #include "tarnwell/helper/states.hpp"
 
@@ -36,19 +37,21 @@ CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name
                                                  const std::vector<std::string>& kind_names,
                                                  FileDataState& file_data);
 
-// Line checking: a margin gives "Within margin and cutoff", none "Accept all
-// and scale to fit".
-struct ProfileGatingChoice {
-  enum class Kind : std::uint8_t { AbsoluteScale = 0, CutoffWithMargin = 2 };
-  Kind kind = Kind::AbsoluteScale;
-  double margin = 0.0;
-  friend bool operator==(const ProfileGatingChoice&, const ProfileGatingChoice&) = default;
-};
-ProfileGatingChoice profile_gating(std::optional<double> gatekind);
+// Line checking: a margin gives "Within margin and cutoff" (CutoffWithMargin),
+// none "Accept all and scale to fit" (AbsoluteScale).
+oxa::parsers::ProfileGating profile_gating(std::optional<double> gatekind);
 
 // The factor the profile parser multiplies depths by: the reciprocal of the
 // exaggeration. An exaggeration without a finite, non-zero reciprocal (0,
 // infinity, NaN) is refused with a text.
 CommandResult<std::optional<double>> exaggeration_factor(std::optional<double> exaggeration);
+
+// The composite profile parser's options for one profile: one shapefile
+// collection reader per part in Paper2d coordinates, the position line's
+// index and kind, the gating and the depth factor, the profile as the model
+// name; every other field stays at its default.
+oxa::parsers::FileParsingOptions profile_parsing_options(const ProfileFiles& files, const std::string& profile_name,
+                                                         std::optional<double> gatekind,
+                                                         std::optional<double> exaggeration_factor);
 
 }  // namespace tarnwell
