@@ -18,3 +18,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # Shapefiles and GeoPackages: Debian's GDAL (3.6) with PROJ underneath.
 find_package(GDAL REQUIRED)
+# The desktop side: credentials file, file-name masks, the password key in the keyring.
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)

@@ -19,6 +19,10 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev
   # GIS: shapefiles and GeoPackages (gdal-bin for inspecting test fixtures)
   libgdal-dev gdal-bin libproj-dev proj-data
+  # file-name masks; the password key in the Secret Service keyring
+  libre2-dev libsecret-1-dev
+  # a throw-away keyring for the keyring test (tests only)
+  gnome-keyring dbus-daemon
 )
 
 sudo_cmd=()

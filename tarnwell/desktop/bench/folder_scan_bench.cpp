@@ -1,0 +1,61 @@
+// apply_mask over a folder of 5,000 profiles with three files each. Header
+// reading is a table look-up here, so the figure is the scan's own cost:
+// listing, matching and the state updates.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "tarnwell/helper/folder_scan.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class OneEntryReader final : public tarnwell::ShapefileHeaderReader {
+ public:
+  oxa::helper::Result<std::vector<tarnwell::FileHeaderEntry>> read_header(const fs::path&,
+                                                                          const std::string&) override {
+    tarnwell::FileHeaderEntry entry;
+    entry.attributes.push_back({"DEPTH", oxa::geometry::feature_attribute_value::Float{2.0}, {}});
+    return std::vector<tarnwell::FileHeaderEntry>{entry};
+  }
+};
+
+struct Folder {
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "tarnwell-bench-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+    for (int i = 0; i < 5000; ++i) {
+      const std::string p = "P_" + std::to_string(i);
+      for (const char* suffix : {"_line.shp", "_top.shp", "_base.shp"}) std::ofstream(path / (p + suffix));
+    }
+  }
+  ~Folder() { fs::remove_all(path); }
+  fs::path path;
+};
+
+void BM_ApplyMask(benchmark::State& state) {
+  static Folder folder;
+  tarnwell::ApplicationStates states;
+  states.user_data.lock()->user_data = tarnwell::UserData{};
+  oxa::api::FeatureClass fc;
+  for (const char* kind : {"line", "top", "base"}) fc.subfeatures.push_back({kind, false, false, false, {}});
+  tarnwell::select_feature_class(states.user_data, states.user_mask, states.file_data, fc);
+  states.folder.lock()->folder = folder.path;
+  OneEntryReader reader;
+  const std::string mask = R"([[["P_", "_line"], ["P_", "_top"], ["P_", "_base"]], null, "DEPTH"])";
+  for (auto _ : state) {
+    auto r = tarnwell::apply_mask(mask, states.folder, states.user_mask, states.file_data, states.user_data, reader);
+    if (!r || r->found_profile_names.size() != 5000) state.SkipWithError("scan failed");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations() * 15000);
+}
+BENCHMARK(BM_ApplyMask)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

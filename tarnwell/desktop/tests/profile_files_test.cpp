@@ -1,0 +1,108 @@
+#include "tarnwell/helper/profile_files.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace tarnwell {
+namespace {
+
+using ::testing::ElementsAre;
+
+SubfeatureFile file(std::string path, std::vector<std::string> names) { return {std::move(path), {}, std::move(names)}; }
+
+class ProfileSelection : public ::testing::Test {
+ protected:
+  void set(std::vector<KindFiles> kinds) { state_.lock()->kind_files = std::move(kinds); }
+  CommandResult<ProfileFiles> select(const std::string& p, std::vector<std::string> kinds) {
+    return select_profile_files(p, kinds, state_);
+  }
+  FileDataState state_;
+};
+
+TEST_F(ProfileSelection, PartsInKindOrderThenThePositionLineWithItsBareName) {
+  set({{"line", {file("/survey/line_P1.shp", {"P1"})}},
+       {"geo", {file("/elsewhere/geo_P1.shp", {"P1"})}},
+       {"base", {}}});
+  auto r = select("P1", {"line", "geo", "base"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->root_folder, "/survey");
+  EXPECT_EQ(r->file_name, "line_P1.shp");
+  EXPECT_EQ(r->position_line_idx, 0u);
+  EXPECT_EQ(r->position_line_kind, "line");
+  EXPECT_THAT(r->parts, ElementsAre(ProfilePart{"geo", "/survey/geo_P1.shp"}, ProfilePart{"line", "line_P1.shp"}));
+}
+
+TEST_F(ProfileSelection, FirstProvidingFileAndFirstOccurrenceWin) {
+  set({{"line", {file("/s/a.shp", {"x", "P", "y", "P"}), file("/s/b.shp", {"P"})}},
+       {"geo", {}},
+       {"base", {file("/s/base1.shp", {"Q"}), file("/s/base2.shp", {"P"}), file("/s/base3.shp", {"P"})}}});
+  auto r = select("P", {"line", "geo", "base"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->file_name, "a.shp");
+  EXPECT_EQ(r->position_line_idx, 1u);
+  EXPECT_THAT(r->parts, ElementsAre(ProfilePart{"base", "/s/base2.shp"}, ProfilePart{"line", "a.shp"}));
+}
+
+TEST_F(ProfileSelection, SingleKindHasOnlyThePositionLine) {
+  set({{"line", {file("/s/a.shp", {"P"})}}});
+  EXPECT_THAT(select("P", {"line"})->parts, ElementsAre(ProfilePart{"line", "a.shp"}));
+}
+
+TEST_F(ProfileSelection, StateThatNoLongerHoldsTheProfileIsAnErrorText) {
+  struct Case {
+    std::vector<KindFiles> kinds;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{}, "we have a location subfeature"},
+      {{{"line", {file("/s/a.shp", {"Q"})}}}, "we have a location file"},
+      {{{"line", {file("a.shp", {"P"})}}}, "we have a root folder"},
+      {{{"line", {file("/s/\xff/a.shp", {"P"})}}}, "we have good paths"},
+      {{{"line", {file("/s/a.shp", {"P"})}}, {"geo", {file("/s/\xfe.shp", {"P"})}}}, "we have good paths"},
+  };
+  for (const auto& c : cases) {
+    set(c.kinds);
+    auto r = select("P", {"line", "geo"});
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error(), c.text);
+  }
+}
+
+TEST_F(ProfileSelection, ParsingOptionsOfOneProfile) {
+  set({{"line", {file("/survey/line_P1.shp", {"X", "P1"})}}, {"geo", {file("/survey/geo_P1.shp", {"P1"})}}});
+  auto files = select("P1", {"line", "geo"});
+  ASSERT_TRUE(files) << files.error();
+  const auto options = profile_parsing_options(*files, "P1", std::nullopt, 0.5);
+
+  oxa::parsers::FileParsingOptions expected;
+  expected.geological_profile_position_line_idx = 1;
+  expected.geological_profile_exaggeration = 0.5;
+  expected.geological_profile_gating = oxa::parsers::ProfileGating::absolute_scale();
+  expected.model_name = "P1";
+  expected.geological_profile_position_line_subfeature_kind = "line";
+  for (const auto& [kind, name] : {std::pair{"geo", "/survey/geo_P1.shp"}, std::pair{"line", "line_P1.shp"}}) {
+    expected.geological_profile_subparser_settings.push_back(
+        {kind, name, oxa::parsers::FileFormat::SHPCOLLECTION, {}, oxa::parsers::CoordinateSpace::Paper2d});
+  }
+  EXPECT_EQ(options, expected);
+}
+
+TEST(ProfileOptions, GatingAndExaggerationFactor) {
+  using oxa::parsers::ProfileGating;
+  EXPECT_EQ(profile_gating(std::nullopt), ProfileGating::absolute_scale());
+  EXPECT_EQ(profile_gating(0.0), ProfileGating::cutoff_with_margin(0.0));
+  EXPECT_EQ(profile_gating(0.1), ProfileGating::cutoff_with_margin(0.1));
+  EXPECT_EQ(*exaggeration_factor(4.0), 0.25);
+  EXPECT_EQ(*exaggeration_factor(2.0), 0.5);
+  EXPECT_EQ(*exaggeration_factor(1.0), 1.0);
+  EXPECT_EQ(*exaggeration_factor(std::nullopt), std::nullopt);
+  for (double bad : {0.0, -0.0, std::numeric_limits<double>::infinity(), std::nan("")}) {
+    EXPECT_FALSE(exaggeration_factor(bad)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwell
