@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "oxa/api/parser_api/header_parser.hpp"
+#include "oxa/helper/gdal/testing/fixtures.hpp"
 #include "oxa/testing/h2peer.hpp"
 #include "text_line_reader.hpp"
 
@@ -42,8 +43,6 @@ TEST_F(HeaderDispatch, RefusalsComeBeforeTheFile) {
     EXPECT_EQ(error_of(parse_file_header(f, FeatureType::Profile, dir_.path(), "missing")),
               "This header parser does not support this file format yet.")
         << parsers::file_format_name(f);
-  EXPECT_EQ(error_of(parse_file_header(FileFormat::SHP, FeatureType::Profile, dir_.path(), "a.shp")),
-            "Reading SHP files is not available in this version.");
 }
 
 TEST_F(HeaderDispatch, StlHeader) {
@@ -90,6 +89,25 @@ TEST_F(HeaderDispatch, X3domBinaryHeader) {
   test::write_text(dir_.path() / "hill.color_intern.bin", floats({0.25f, 0.5f, 0.75f}));
   EXPECT_EQ(error_of(parse_file_header(FileFormat::X3DOMBIN, FeatureType::Tin, dir_.path(), "hill.coord.bin")),
             "failed to fill whole buffer");
+}
+
+TEST_F(HeaderDispatch, ShapefileFeaturesInTheirOrder) {
+  namespace gt = helper::gdal::testing;
+  gt::LayerSpec layer{"lines", wkbLineString, 25832, std::nullopt, {{"NAME", OFTString}, {"depth", OFTReal}}, {}};
+  for (const char* name : {"c", "a", "b"})
+    layer.features.push_back({"LINESTRING (0 0,1 1)", {std::string(name), 2.5}});
+  gt::write_shapefile(dir_.path() / "lines.shp", layer);
+  auto r = parse_file_header(FileFormat::SHP, FeatureType::Profile, dir_.path(), "lines.shp");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].name, "c");
+  EXPECT_EQ((*r)[1].name, "a");
+  EXPECT_EQ((*r)[2].name, "b");
+  EXPECT_EQ((*r)[0].feature_type, FeatureType::Profile);
+  ASSERT_TRUE((*r)[0].srs);
+  EXPECT_EQ((*r)[0].srs->epsg, 25832);
+  // A missing file is the reader's error.
+  EXPECT_NE(error_of(parse_file_header(FileFormat::SHP, FeatureType::Profile, dir_.path(), "none.shp")), "<ok>");
 }
 
 TEST(HeaderConversion, AttributeKindsPropertyTypesAndKinds) {

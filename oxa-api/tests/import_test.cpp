@@ -10,6 +10,7 @@
 #include "oxa/api/feature_api/import.hpp"
 #include "oxa/api/stable_api/mod.hpp"
 #include "oxa/geometry/buffered_mesh.hpp"
+#include "oxa/helper/gdal/testing/fixtures.hpp"
 #include "server_fixture.hpp"
 #include "text_line_reader.hpp"
 
@@ -126,7 +127,10 @@ class Import : public test::ServerFixture {
 
   // The same profile read into memory, to compare with what the server got.
   helper::Result<geometry::SubdividedGeometry> buffered(const FeatureUploadRequest& r) const {
-    auto reader = construct_buffered_parser(r.file_format, r.options, parsers::ZAxisKind::Spatial, table_);
+    return buffered(r, table_);
+  }
+  helper::Result<geometry::SubdividedGeometry> buffered(const FeatureUploadRequest& r, const ParserTable& table) const {
+    auto reader = construct_buffered_parser(r.file_format, r.options, parsers::ZAxisKind::Spatial, table);
     if (!reader) return std::unexpected(reader.error());
     return (*reader)->parse_file(dir_.path(), r.file_path).wait();
   }
@@ -207,9 +211,78 @@ TEST_F(Import, ASurveyBecomesProfileFeaturesInOneCommit) {
           for (const auto& v : item.vertices().vertices()) vertices.push_back({v.x(), v.y(), v.z()});
       EXPECT_EQ(vertices, mesh->vertices.vec()) << name << " part " << p;
       // The top part starts where the line starts, at its own depth.
-      if (p == 0) EXPECT_EQ(vertices.at(0), (geometry::Point{1000, 2000, -5}));
+      if (p == 0) {
+        EXPECT_EQ(vertices.at(0), (geometry::Point{1000, 2000, -5}));
+      }
       EXPECT_EQ(stored.primitive_count, mesh->primitives.vec().size());
     }
+  }
+}
+
+// Shapefiles written by GDAL and read by the shapefile reader.
+TEST_F(Import, AGdalWrittenSurveyImportsAsProfilesInOneCommit) {
+  namespace gt = helper::gdal::testing;
+  auto line_layer = [](const std::string& name, const std::string& wkt) {
+    return gt::LayerSpec{name, wkbLineString, 25832, std::nullopt, {{"NAME", OFTString}}, {{wkt, {name}}}};
+  };
+  const std::vector<std::pair<std::string, double>> survey = {{"S1", 100}, {"S2", 130}, {"S3", 95}};
+  for (const auto& [name, length] : survey) {
+    gt::write_shapefile(dir_.path() / (name + "_line.shp"), line_layer(name + "_line", "LINESTRING (1000 2000,1060 2080)"));
+    gt::write_shapefile(dir_.path() / (name + "_top.shp"),
+                        line_layer(name + "_top", fmt::format("LINESTRING (0 -5,{} -10)", length)));
+    gt::write_shapefile(dir_.path() / (name + "_base.shp"),
+                        line_layer(name + "_base", "LINESTRING (0 -40,50 -45,90 -60)"));
+  }
+  auto commit = create_commit(*clients_, "GDAL survey");
+  ASSERT_TRUE(commit);
+  std::vector<std::string> created, failed;
+  for (const auto& [name, length] : survey) {
+    auto r = request(name);
+    r.commit_id = commit->id;
+    auto imported = create_feature2(*clients_, r);
+    if (imported) created.push_back(name);
+    else failed.push_back(name + ": " + imported.error().message());
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"S1", "S3"}));
+  EXPECT_EQ(failed, (std::vector<std::string>{
+                        "S2: Point outside of tolerated line length (Max len = 105, point length = 130)"}));
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& f = features[i];
+    EXPECT_EQ(f.feature_class_id, kClass);
+    EXPECT_EQ(f.commit_id, commit->id);
+    const auto& header = f.geometries.at(0).header;
+    EXPECT_EQ(header.name(), created[i]);
+    EXPECT_EQ(header.feature_type(), proto::Profile);
+    EXPECT_EQ(header.srs().params().epsg().code(), 25832u);
+    ASSERT_EQ(header.feature_attribute_values_size(), 2);
+    EXPECT_EQ(header.feature_attribute_values(0).value().stringvalue(), created[i]);
+
+    auto expected = buffered(request(created[i]), ParserTable::standard());
+    ASSERT_TRUE(expected) << expected.error().message();
+    ASSERT_EQ(f.geometries.size(), expected->parts.size() + 1);
+    for (std::size_t p = 0; p < expected->parts.size(); ++p) {
+      const auto* mesh = expected->parts[p].get<geometry::BufferedMesh<geometry::Segment>>();
+      ASSERT_NE(mesh, nullptr);
+      std::vector<geometry::Point> vertices;
+      for (const auto& item : f.geometries[p + 1].items)
+        if (item.has_vertices())
+          for (const auto& v : item.vertices().vertices()) vertices.push_back({v.x(), v.y(), v.z()});
+      EXPECT_EQ(vertices, mesh->vertices.vec()) << created[i] << " part " << p;
+      // The parts' subfeature kinds reach the server.
+      const auto& part_header = f.geometries[p + 1].header;
+      const bool has_kind = std::ranges::any_of(part_header.feature_attribute_values(), [](const auto& a) {
+        return a.id() == 15;
+      });
+      EXPECT_TRUE(has_kind) << created[i] << " part " << p;
+    }
+    // The top part starts at the line's start, 5 below it; the base ends 90 along the line.
+    const auto* top = expected->parts[0].get<geometry::BufferedMesh<geometry::Segment>>();
+    EXPECT_EQ(top->vertices.vec().front(), (geometry::Point{1000, 2000, -5}));
+    const auto* base = expected->parts[1].get<geometry::BufferedMesh<geometry::Segment>>();
+    EXPECT_NEAR(base->vertices.vec().back().x, 1054.0, 1e-9);
+    EXPECT_NEAR(base->vertices.vec().back().y, 2072.0, 1e-9);
   }
 }
 

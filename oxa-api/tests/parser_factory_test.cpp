@@ -9,7 +9,11 @@
 
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/api/parser_api/segy_settings.hpp"
+#include "oxa/helper/gdal/testing/fixtures.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/gdal_based/geopackage.hpp"
+#include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+#include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/testing/h2peer.hpp"
 #include "text_line_reader.hpp"
@@ -50,13 +54,13 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::SEGYLINE, "Reading SEGYLINE files is not available in this version."},
       {FileFormat::OBJ, "Reading OBJ files is not available in this version."},
       {FileFormat::STL, "Reading STL files is not available in this version."},
-      {FileFormat::GPKG, "Reading GPKG files is not available in this version."},
-      {FileFormat::SHP, "Reading SHP files is not available in this version."},
+      {FileFormat::GPKG, "<reader>"},
+      {FileFormat::SHP, "<reader>"},
       {FileFormat::OXAWEB, "Parsing of OXAWEB files is not supported by this function."},
-      {FileFormat::SHPCOLLECTION, "Reading SHPCOLLECTION files is not available in this version."},
+      {FileFormat::SHPCOLLECTION, "<reader>"},
       {FileFormat::GLTF, "Parsing of GLTF files is not supported by this function."},
       {FileFormat::KML, "Parsing of KML files is not supported by this function."},
-      {FileFormat::SHPPOINTCLOUD, "Reading SHPPOINTCLOUD files is not available in this version."},
+      {FileFormat::SHPPOINTCLOUD, "<reader>"},
       {FileFormat::RESQML, "Uuid is obligatory for RESQML parser."},
       {FileFormat::GEOTIFF, "Parsing of GEOTIFF files is not supported by this function."},
       {FileFormat::TILES3D, "Parsing of TILES3D files is not supported by this function."},
@@ -79,10 +83,41 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
         << parsers::file_format_name(c.format);
     auto upload = construct_parser(c.format, {}, ZAxisKind::Spatial);
     auto buffered = construct_buffered_parser(c.format, {}, ZAxisKind::Spatial);
-    ASSERT_FALSE(upload);
-    ASSERT_FALSE(buffered);
-    EXPECT_EQ(upload.error().message(), buffered.error().message());
+    ASSERT_EQ(upload.has_value(), buffered.has_value());
+    if (!upload) {
+      EXPECT_EQ(upload.error().message(), buffered.error().message());
+    }
   }
+}
+
+// The records of the GDAL-based readers.
+TEST(ParserFactory, GdalReaderRecords) {
+  namespace gb = parsers::gdal_based;
+  FileParsingOptions o;
+  o.model_name = "feature";
+  o.model_name_attribute = "NAME";
+  o.crossparse_properties = {{parsers::PropertyDataType::Float64, "a"}, {parsers::PropertyDataType::Int, "b"},
+                             {parsers::PropertyDataType::String, "c"}};
+  auto shp = construct_reader(FileFormat::SHP, o, ZAxisKind::Spatial, ParserTable::standard());
+  auto gpkg = construct_reader(FileFormat::GPKG, o, ZAxisKind::Spatial, ParserTable::standard());
+  auto cloud = construct_reader(FileFormat::SHPPOINTCLOUD, o, ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(shp && gpkg && cloud);
+  const auto* s = dynamic_cast<const gb::ShapefileParser*>(shp->get());
+  const auto* g = dynamic_cast<const gb::GeopackageParser*>(gpkg->get());
+  const auto* c = dynamic_cast<const gb::MergeShapefileParser*>(cloud->get());
+  ASSERT_TRUE(s && g && c);
+  EXPECT_EQ(std::tuple(s->model_name, s->model_name_attribute, s->geometry_type),
+            std::tuple(o.model_name, o.model_name_attribute, parsers::GeometryType::Undefined));
+  EXPECT_EQ(std::tuple(g->model_name, g->model_name_attribute, g->geometry_type),
+            std::tuple(o.model_name, o.model_name_attribute, parsers::GeometryType::Undefined));
+  EXPECT_EQ(c->model_name, o.model_name);
+  ASSERT_EQ(c->crossparse_properties.size(), 3u);
+  EXPECT_EQ(c->crossparse_properties[0], (parsers::CrossParseRequest{"a", "%d.%m.%Y %H:%M:%S", parsers::ParsedPropertyType::Float64}));
+  EXPECT_EQ(c->crossparse_properties[2].prop_name_in_file, "c");
+  o.crossparse_properties.clear();
+  auto empty = construct_reader(FileFormat::SHPPOINTCLOUD, o, ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(dynamic_cast<const gb::MergeShapefileParser*>(empty->get())->crossparse_properties.empty());
 }
 
 TEST(ParserFactory, ObjectSelectionOfResqmlAndGeoh5) {
@@ -374,6 +409,18 @@ TEST_F(NavigationLine, AShapefileOfTwoPiecesGivesOneList) {
   // Parsed settings are left as they are.
   EXPECT_EQ(error_of(s), "<ok>");
   EXPECT_EQ(std::get<parsers::NavigationLine::Parsed>(s.navigation_line.value).points.size(), 4u);
+}
+
+TEST_F(NavigationLine, AShapefilePolylineOfTwoPieces) {
+  namespace gt = helper::gdal::testing;
+  gt::write_shapefile(dir_.path() / "nav.shp",
+                      gt::LayerSpec{"nav", wkbMultiLineString, std::nullopt, std::nullopt, {{"NAME", OFTString}},
+                                    {{"MULTILINESTRING ((0 0,1 0,2 1),(10 10,11 10))", {std::string("n")}}}});
+  auto s = unparsed((dir_.path() / "nav.shp").string());
+  auto read = navigation_line_from_file(s);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(std::get<parsers::NavigationLine::Parsed>(s.navigation_line.value).points,
+            (std::vector<geometry::Point>{{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {10, 10, 0}, {11, 10, 0}}));
 }
 
 TEST_F(NavigationLine, ExtensionsAndTheirRefusals) {

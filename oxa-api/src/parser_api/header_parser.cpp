@@ -5,6 +5,11 @@
 
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/gdal_based/geopackage.hpp"
+#include "oxa/parsers/gdal_based/header_entries.hpp"
+#include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+#include "oxa/parsers/gdal_based/shapefile.hpp"
+#include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 
 namespace oxa::api {
 namespace {
@@ -167,6 +172,22 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       return std::unexpected(helper::Report::msg("This header parser does not support this file format yet."));
     case FileFormat::STL: entries = stl_header(folder, file_name, requested); break;
     case FileFormat::X3DOMBIN: entries = x3dom_header_from_file(folder, file_name, requested); break;
+    case FileFormat::GPKG:
+      entries = parsers::gdal_based::geopackage::parse_header(folder, file_name,
+                                                              parsers::gdal_based::list_settings(requested));
+      break;
+    case FileFormat::SHP:
+      entries = parsers::gdal_based::shapefile::parse_header(folder, file_name,
+                                                             parsers::gdal_based::list_settings(requested));
+      break;
+    case FileFormat::SHPCOLLECTION:
+      entries = parsers::gdal_based::shapefile_collection::parse_header(folder, file_name,
+                                                                        parsers::gdal_based::list_settings(requested));
+      break;
+    case FileFormat::SHPPOINTCLOUD:
+      entries = parsers::gdal_based::merge_shapefile_parser::parse_header(
+          folder, file_name, parsers::gdal_based::list_settings(requested));
+      break;
     // The header functions of these formats come with their readers.
     case FileFormat::SFS:
     case FileFormat::SFSPLUS:
@@ -174,10 +195,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::ISATIS:
     case FileFormat::IFC:
     case FileFormat::OBJ:
-    case FileFormat::GPKG:
-    case FileFormat::SHP:
-    case FileFormat::SHPCOLLECTION:
-    case FileFormat::SHPPOINTCLOUD:
     case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:

@@ -4,6 +4,10 @@
 
 #include "oxa/api/parser_api/segy_settings.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/gdal_based/geopackage.hpp"
+#include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+#include "oxa/parsers/gdal_based/shapefile.hpp"
+#include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 
 namespace oxa::api {
@@ -57,6 +61,35 @@ helper::Result<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
   return out;
 }
 
+Built geopackage(ParserRequest& r) {
+  auto p = std::make_unique<parsers::gdal_based::GeopackageParser>();
+  p->model_name = std::move(r.options.model_name);
+  p->model_name_attribute = std::move(r.options.model_name_attribute);
+  p->geometry_type = parsers::GeometryType::Undefined;
+  return p;
+}
+
+Built shapefile(ParserRequest& r) {
+  auto p = std::make_unique<parsers::gdal_based::ShapefileParser>();
+  p->model_name_attribute = std::move(r.options.model_name_attribute);
+  p->model_name = std::move(r.options.model_name);
+  p->geometry_type = parsers::GeometryType::Undefined;
+  return p;
+}
+
+Built shapefile_collection(ParserRequest&) {
+  auto p = std::make_unique<parsers::gdal_based::ShapefileCollectionParser>();
+  p->collection_type = parsers::GeometryType::Undefined;
+  return p;
+}
+
+Built shapefile_point_cloud(ParserRequest& r) {
+  auto p = std::make_unique<parsers::gdal_based::MergeShapefileParser>();
+  p->crossparse_properties = std::move(r.property_requests);
+  p->model_name = std::move(r.options.model_name);
+  return p;
+}
+
 // RESQML and geoh5 check what selects the object before their readers exist.
 Built resqml(ParserRequest& r) {
   if (!r.options.subfeature_id) return std::unexpected(helper::Report::msg("Uuid is obligatory for RESQML parser."));
@@ -100,13 +133,13 @@ ParserTable make_standard_table() {
   t.set(FileFormat::SEGYLINE, segy);
   t.set(FileFormat::OBJ, not_available);
   t.set(FileFormat::STL, not_available);
-  t.set(FileFormat::GPKG, not_available);
-  t.set(FileFormat::SHP, not_available);
+  t.set(FileFormat::GPKG, geopackage);
+  t.set(FileFormat::SHP, shapefile);
   t.set(FileFormat::OXAWEB, refused);
-  t.set(FileFormat::SHPCOLLECTION, not_available);
+  t.set(FileFormat::SHPCOLLECTION, shapefile_collection);
   t.set(FileFormat::GLTF, refused);
   t.set(FileFormat::KML, refused);
-  t.set(FileFormat::SHPPOINTCLOUD, not_available);
+  t.set(FileFormat::SHPPOINTCLOUD, shapefile_point_cloud);
   t.set(FileFormat::RESQML, resqml);
   t.set(FileFormat::GEOTIFF, refused);
   t.set(FileFormat::TILES3D, refused);
