@@ -354,7 +354,6 @@ TEST_F(Import, FailuresBeforeTheUpload) {
       {"NoModel", [](FeatureUploadRequest& r) { r.options.model_name.reset(); }, "No model name set", 1},
   };
   for (const auto& c : cases) {
-    server_->store();
     const auto before = server_->store().commits().size();
     auto r = request("P1");
     c.change(r);

@@ -164,6 +164,17 @@ TEST(ParserFactory, TheConstructionIsTraced) {
   ASSERT_EQ(events[0].fields.size(), 2u);
   EXPECT_EQ(events[0].fields[0].value, "OBJ");
   EXPECT_EQ(events[0].fields[1].value, parsers::debug(o));
+  // The SEG-Y settings are listed field by field.
+  o.segy_settings = parsers::SegyImportSettings{};
+  o.segy_settings->inline_no_bidx = 12;
+  o.segy_settings->override_coordinate_format = parsers::SampleFormatCode::Float32;
+  const std::string listing = parsers::debug(o);
+  EXPECT_NE(listing.find("segy_settings: Some(SegyImportSettings { dimensionality: ThreeD, override_default_ztime_unit: "
+                         "None, navigation_file: None, order_trace_by: Default, override_to_le: None, "
+                         "override_trace_format: None, override_coordinate_format: Some(Float32),"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("inline_no_bidx: Some(12), crossline_no_bidx: None"), std::string::npos) << listing;
 }
 
 ProfileParserSetting setting(std::string kind, std::string file, FileFormat format = FileFormat::SHP) {
