@@ -87,6 +87,76 @@ void put_f64(std::string& out, double v) { helper::append_debug_f64(out, v); }
 
 void put_options(std::string& out, const FileParsingOptions& o);
 
+void put_i64(std::string& out, std::int64_t v) { fmt::format_to(std::back_inserter(out), "{}", v); }
+void put_bool(std::string& out, bool v) { out += v ? "true" : "false"; }
+void put_range(std::string& out, const std::pair<std::int32_t, std::int32_t>& r) {
+  fmt::format_to(std::back_inserter(out), "({}, {})", r.first, r.second);
+}
+void put_triple(std::string& out, const std::array<double, 3>& v) {
+  out += '(';
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (i > 0) out += ", ";
+    put_f64(out, v[i]);
+  }
+  out += ')';
+}
+std::string_view dimensionality_name(Dimensionality d) {
+  switch (d) {
+    case Dimensionality::TwoD: return "TwoD";
+    case Dimensionality::ThreeD: return "ThreeD";
+    case Dimensionality::FourD: return "FourD";
+  }
+  return "?";
+}
+std::string_view trace_order_name(TraceOrder t) {
+  static constexpr std::array<std::string_view, 6> kNames{"Default", "TraceSequenceOnLine", "TraceSequenceInFile",
+                                                          "FieldRecordNo", "TraceNo", "TraceNoInEnsemble"};
+  const auto i = static_cast<std::size_t>(t) - 1;
+  return i < kNames.size() ? kNames[i] : "?";
+}
+std::string_view length_unit_name(LengthUnit u) {
+  static constexpr std::array<std::string_view, 4> kNames{"Unspecified", "Meters", "Feet", "Invalid"};
+  const auto i = static_cast<std::size_t>(u);
+  return i < kNames.size() ? kNames[i] : "?";
+}
+
+void put_segy(std::string& out, const SegyImportSettings& s) {
+  auto format = [](std::string& w, SampleFormatCode c) { w += sample_format_name(c); };
+  auto unit = [](std::string& w, LengthUnit u) { w += length_unit_name(u); };
+  auto u32 = [](std::string& w, std::uint32_t v) { put_u64(w, v); };
+  auto i32 = [](std::string& w, std::int32_t v) { put_i64(w, v); };
+  Fields(out, "SegyImportSettings")
+      .field("dimensionality", [&](std::string& w) { w += dimensionality_name(s.dimensionality); })
+      .field("override_default_ztime_unit", optional_of(s.override_default_ztime_unit, put_f64))
+      .field("navigation_file", optional_of(s.navigation_file, put_text))
+      .field("order_trace_by", [&](std::string& w) { w += trace_order_name(s.order_trace_by); })
+      .field("override_to_le", optional_of(s.override_to_le, put_bool))
+      .field("override_trace_format", optional_of(s.override_trace_format, format))
+      .field("override_coordinate_format", optional_of(s.override_coordinate_format, format))
+      .field("override_z_axis_domain", optional_of(s.override_z_axis_domain,
+                                                   [](std::string& w, const TraceIdentificationCode& c) {
+                                                     put_i64(w, c.code);
+                                                   }))
+      .field("override_trace_depth_unit", optional_of(s.override_trace_depth_unit, unit))
+      .field("override_coordinate_unit", optional_of(s.override_coordinate_unit, unit))
+      .field("override_coordinate_scaling", optional_of(s.override_coordinate_scaling, put_f64))
+      .field("inline_no_bidx", optional_of(s.inline_no_bidx, u32))
+      .field("crossline_no_bidx", optional_of(s.crossline_no_bidx, u32))
+      .field("x_ensemble_bidx", optional_of(s.x_ensemble_bidx, u32))
+      .field("y_ensemble_bidx", optional_of(s.y_ensemble_bidx, u32))
+      .field("step_by", optional_of(s.step_by, u32))
+      .field("inline_min_max", optional_of(s.inline_min_max, put_range))
+      .field("crossline_min_max", optional_of(s.crossline_min_max, put_range))
+      .field("override_origin", optional_of(s.override_origin, put_triple))
+      .field("override_dim_x", optional_of(s.override_dim_x, i32))
+      .field("override_dim_y", optional_of(s.override_dim_y, i32))
+      .field("override_dim_z", optional_of(s.override_dim_z, i32))
+      .field("override_u", optional_of(s.override_u, put_triple))
+      .field("override_v", optional_of(s.override_v, put_triple))
+      .field("override_sample_interval", optional_of(s.override_sample_interval, put_f64))
+      .close();
+}
+
 void put_setting(std::string& out, const ProfileParserSetting& s) {
   Fields(out, "ProfileParserSetting")
       .field("subfeature_kind", [&](std::string& w) { put_text(w, s.subfeature_kind); })
@@ -102,7 +172,7 @@ void put_options(std::string& out, const FileParsingOptions& o) {
       .field("read_offset_start", optional_of(o.read_offset_start, put_u64))
       .field("read_offset_end", optional_of(o.read_offset_end, put_u64))
       .field("segy_settings",
-             optional_of(o.segy_settings, [](std::string& w, const SegyImportSettings&) { w += "SegyImportSettings"; }))
+             optional_of(o.segy_settings, put_segy))
       .field("crossparse_properties",
              list_of(o.crossparse_properties,
                      [](std::string& w, const PropertyCrossParseRequest& r) {

@@ -381,6 +381,29 @@ proto::FeatureDescription describe(const StoredGeometry& g, std::uint64_t id) {
   return d;
 }
 
+// The box of a multi-part feature: around the boxes of its parts (the
+// feature's own header carries no vertices).
+std::optional<proto::BoundingBox> feature_box(const std::vector<StoredGeometry>& geometries) {
+  std::optional<proto::BoundingBox> out;
+  for (const auto& g : geometries) {
+    if (!g.box) continue;
+    const auto& b = *g.box;
+    proto::Point hi;
+    hi.set_x(b.o().x() + b.u().x());
+    hi.set_y(b.o().y() + b.v().y());
+    hi.set_z(b.o().z() + b.w().z());
+    if (!out) {
+      out.emplace();
+      extend_box(*out, true, b.o());
+    } else {
+      extend_box(*out, false, b.o());
+    }
+    extend_box(*out, false, hi);
+  }
+  if (out) finish_box(*out);
+  return out;
+}
+
 proto::SimpleFeatureClassDescriptionWithFeatureCount simple(const FeatureClassEntry& entry, std::int64_t stored) {
   const auto& full = entry.description;
   proto::SimpleFeatureClassDescriptionWithFeatureCount out;
@@ -469,6 +492,8 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
     feature.commit_id = first.commit_id();
     feature.authorization = scope.user();
     *out->mutable_description() = describe(geometries.front(), feature.id);
+    if (!out->description().has_box())
+      if (auto box = feature_box(geometries)) *out->mutable_description()->mutable_box() = std::move(*box);
     for (std::size_t i = 1; i < geometries.size(); ++i)
       *out->add_created_children() = describe(geometries[i], data.next_feature_id++);
     feature.geometries = std::move(geometries);

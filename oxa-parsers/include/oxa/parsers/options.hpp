@@ -10,6 +10,7 @@
 #include "oxa/helper/report.hpp"
 #include "oxa/network/feature_description.hpp"
 #include "oxa/parsers/file_format.hpp"
+#include "oxa/parsers/segy_settings.hpp"
 
 namespace oxa::parsers {
 
@@ -101,11 +102,6 @@ struct IfcPeuckerParams {
   friend bool operator==(const IfcPeuckerParams&, const IfcPeuckerParams&) = default;
 };
 
-// The SEG-Y import settings. Only carried here; the SEG-Y readers give it
-// its fields.
-struct SegyImportSettings {
-  friend bool operator==(const SegyImportSettings&, const SegyImportSettings&) = default;
-};
 
 // How the parts of a profile are checked against, and fitted to, the length
 // of the position line. Variant numbers 0 to 3 are tested on.

@@ -1,0 +1,219 @@
+#include "oxa/api/parser_api/header_parser.hpp"
+
+#include <bit>
+#include <cstring>
+
+#include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/gdal_based/geopackage.hpp"
+#include "oxa/parsers/gdal_based/header_entries.hpp"
+#include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+#include "oxa/parsers/gdal_based/shapefile.hpp"
+#include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+
+namespace oxa::api {
+namespace {
+
+using parsers::FileFormat;
+using parsers::GeometryType;
+using parsers::HeaderAttributeKind;
+using parsers::ParsedPropertyType;
+
+PropertyDataType property_data_type_of(ParsedPropertyType type) {
+  switch (type) {
+    case ParsedPropertyType::Int64: return PropertyDataType::Int;
+    case ParsedPropertyType::Float32: return PropertyDataType::Float32;
+    case ParsedPropertyType::Float64: return PropertyDataType::Float64;
+    case ParsedPropertyType::Bool: return PropertyDataType::Bool;
+    case ParsedPropertyType::String: return PropertyDataType::String;
+    case ParsedPropertyType::VecInt64: return PropertyDataType::VecInt;
+    case ParsedPropertyType::VecFloat32: return PropertyDataType::VecFloat32;
+    case ParsedPropertyType::VecFloat64: return PropertyDataType::VecFloat64;
+    case ParsedPropertyType::VecBool: return PropertyDataType::VecBool;
+    case ParsedPropertyType::Timestamp: return PropertyDataType::Timestamp;
+  }
+  return PropertyDataType::Unknown;
+}
+
+std::optional<AttributeDataType> attribute_data_type_of(HeaderAttributeKind kind) {
+  switch (kind) {
+    case HeaderAttributeKind::Int: return AttributeDataType::Int;
+    case HeaderAttributeKind::Float: return AttributeDataType::Float;
+    case HeaderAttributeKind::String: return AttributeDataType::String;
+    case HeaderAttributeKind::Bool: return AttributeDataType::Bool;
+    case HeaderAttributeKind::Color: return AttributeDataType::Color;
+    case HeaderAttributeKind::TimeStamp: return AttributeDataType::TimeStamp;
+    case HeaderAttributeKind::Unknown: break;
+  }
+  return std::nullopt;
+}
+
+bool offers_tin(GeometryType requested) { return requested == GeometryType::Tin || requested == GeometryType::Undefined; }
+
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    i += n;
+  }
+  return true;
+}
+
+helper::Result<std::vector<parsers::FileHeaderEntry>> stl_header(const std::filesystem::path& folder,
+                                                                 const std::string& file_name,
+                                                                 GeometryType requested) {
+  if (auto file = parsers::open_file_in_root(folder, file_name); !file) return std::unexpected(std::move(file.error()));
+  if (!offers_tin(requested)) return std::vector<parsers::FileHeaderEntry>{};
+  const std::string stem = std::filesystem::path(file_name).stem().string();
+  if (stem.empty() || !valid_utf8(stem)) return std::unexpected(helper::Report::msg("TIN-metadata"));
+  parsers::FileHeaderEntry entry;
+  entry.name = stem;
+  entry.color = parsers::HeaderColor{1.0f, 0.0f, 1.0f, 0.0f};
+  entry.geometry_type = GeometryType::Tin;
+  return std::vector<parsers::FileHeaderEntry>{std::move(entry)};
+}
+
+}  // namespace
+
+helper::Result<HeaderEntry> header_entry_from_parser(parsers::FileHeaderEntry entry) {
+  HeaderEntry out;
+  out.attributes.reserve(entry.attributes.size());
+  for (auto& a : entry.attributes) {
+    const auto type = attribute_data_type_of(a.kind);
+    if (!type) return std::unexpected(helper::Report::msg("Unknown parser attribute kind."));
+    out.attributes.push_back({std::move(a.name), std::move(a.value), *type});
+  }
+  out.properties.reserve(entry.properties.size());
+  for (auto& p : entry.properties)
+    out.properties.push_back({std::move(p.name), std::nullopt, p.kind, property_data_type_of(p.type)});
+  out.name = std::move(entry.name);
+  out.feature_type = parsers::feature_type_from_geometry_type(entry.geometry_type).value_or(FeatureType::Unknown);
+  out.textures = std::move(entry.textures);
+  out.object_path = std::move(entry.object_path);
+  out.srs = std::move(entry.srs);
+  out.read_offset_start = entry.read_offset_start;
+  out.read_offset_end = entry.read_offset_end;
+  out.color = entry.color;
+  out.z_axis = entry.z_axis_code();
+  return out;
+}
+
+helper::Result<parsers::CrossParseRequest> crossparse_request_from_property(std::string name, PropertyDataType type) {
+  // Both enumerations number their types alike.
+  return parsers::to_crossparse_request(
+      parsers::PropertyCrossParseRequest{static_cast<parsers::PropertyDataType>(type), std::move(name)});
+}
+
+helper::Result<std::array<float, 4>> read_x3dom_color(std::istream& in) {
+  char bytes[16];
+  in.read(bytes, sizeof bytes);
+  if (in.gcount() != static_cast<std::streamsize>(sizeof bytes))
+    return std::unexpected(helper::Report::msg("failed to fill whole buffer"));
+  std::array<float, 4> out{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::uint32_t word;
+    std::memcpy(&word, bytes + 4 * i, 4);
+    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
+    out[i] = std::bit_cast<float>(word);
+  }
+  return out;
+}
+
+helper::Result<std::vector<parsers::FileHeaderEntry>> x3dom_header_from_file(const std::filesystem::path& folder,
+                                                                             const std::string& file_name,
+                                                                             GeometryType requested) {
+  if (!offers_tin(requested)) return std::vector<parsers::FileHeaderEntry>{};
+  if (auto f = parsers::open_file_in_root(folder, file_name); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = parsers::open_file_in_root(folder, replace_all(file_name, "coord", "indexes")); !f)
+    return std::unexpected(std::move(f.error()));
+  std::optional<parsers::HeaderColor> color;
+  if (auto f = parsers::open_file_in_root(folder, replace_all(file_name, "coord", "color_intern")); f) {
+    auto rgba = read_x3dom_color(**f);
+    if (!rgba) return std::unexpected(std::move(rgba.error()));
+    color = parsers::HeaderColor{(*rgba)[3], (*rgba)[0], (*rgba)[1], (*rgba)[2]};
+  }
+  parsers::FileHeaderEntry entry;
+  entry.name = replace_all(file_name, ".coord", "");
+  entry.color = color;
+  entry.geometry_type = GeometryType::Tin;
+  return std::vector<parsers::FileHeaderEntry>{std::move(entry)};
+}
+
+helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, std::optional<FeatureType> fc_type,
+                                                           const std::filesystem::path& folder,
+                                                           const std::string& file_name) {
+  const GeometryType requested = parsers::geometry_type_from_feature_type(fc_type);
+  helper::Result<std::vector<parsers::FileHeaderEntry>> entries = std::vector<parsers::FileHeaderEntry>{};
+  switch (format) {
+    case FileFormat::SEGY:
+    case FileFormat::SEGYPOINT:
+    case FileFormat::SEGYLINE:
+      return std::unexpected(helper::Report::msg("Internal Error: Segy headers are parsed elsewhere."));
+    case FileFormat::CSV:
+    case FileFormat::I3S:
+    case FileFormat::USD:
+    case FileFormat::OXAWEB:
+    case FileFormat::GLTF:
+    case FileFormat::KML:
+    case FileFormat::GEOTIFF:
+    case FileFormat::TILES3D:
+    case FileFormat::GPKGPOINTCLOUD:
+    case FileFormat::COMPOSITE_PROFILE_PARSER:
+      return std::unexpected(helper::Report::msg("This header parser does not support this file format yet."));
+    case FileFormat::STL: entries = stl_header(folder, file_name, requested); break;
+    case FileFormat::X3DOMBIN: entries = x3dom_header_from_file(folder, file_name, requested); break;
+    case FileFormat::GPKG:
+      entries = parsers::gdal_based::geopackage::parse_header(folder, file_name,
+                                                              parsers::gdal_based::list_settings(requested));
+      break;
+    case FileFormat::SHP:
+      entries = parsers::gdal_based::shapefile::parse_header(folder, file_name,
+                                                             parsers::gdal_based::list_settings(requested));
+      break;
+    case FileFormat::SHPCOLLECTION:
+      entries = parsers::gdal_based::shapefile_collection::parse_header(folder, file_name,
+                                                                        parsers::gdal_based::list_settings(requested));
+      break;
+    case FileFormat::SHPPOINTCLOUD:
+      entries = parsers::gdal_based::merge_shapefile_parser::parse_header(
+          folder, file_name, parsers::gdal_based::list_settings(requested));
+      break;
+    // The header functions of these formats come with their readers.
+    case FileFormat::SFS:
+    case FileFormat::SFSPLUS:
+    case FileFormat::GOCAD:
+    case FileFormat::ISATIS:
+    case FileFormat::IFC:
+    case FileFormat::OBJ:
+    case FileFormat::RESQML:
+    case FileFormat::NETCDF:
+    case FileFormat::FDSN:
+    case FileFormat::SAXQUAKE:
+    case FileFormat::GEOH5:
+    case FileFormat::PICKED_SEGY_HORIZONS:
+    case FileFormat::SURPAC:
+    case FileFormat::VTK:
+      return std::unexpected(reader_not_available(format));
+  }
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  std::vector<HeaderEntry> out;
+  out.reserve(entries->size());
+  for (auto& e : *entries) {
+    auto converted = header_entry_from_parser(std::move(e));
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    out.push_back(std::move(*converted));
+  }
+  return out;
+}
+
+}  // namespace oxa::api

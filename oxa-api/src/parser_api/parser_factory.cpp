@@ -1,0 +1,214 @@
+#include "oxa/api/parser_api/parser_factory.hpp"
+
+#include <fmt/format.h>
+
+#include "oxa/api/parser_api/segy_settings.hpp"
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/gdal_based/geopackage.hpp"
+#include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+#include "oxa/parsers/gdal_based/shapefile.hpp"
+#include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/profile_parser/profile_parser.hpp"
+
+namespace oxa::api {
+namespace {
+
+using parsers::FileFormat;
+using Built = helper::Result<std::unique_ptr<parsers::SinkReader>>;
+
+constexpr std::string_view kFactoryTarget = "oxa3_api::feature_api::boxed_parser_helper";
+
+Built refused(ParserRequest& r) { return std::unexpected(unsupported_format(r.format)); }
+Built not_available(ParserRequest& r) { return std::unexpected(reader_not_available(r.format)); }
+
+// The SEG-Y formats: the settings are validated and the navigation line read
+// before the reader would be handed back.
+Built segy(ParserRequest& r) {
+  auto settings = segy_parser_from_options(r.options, r.z_axis);
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  if (auto read = navigation_line_from_file(*settings, r.table); !read) return std::unexpected(std::move(read.error()));
+  return not_available(r);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The standard textual forms of a UUID: 32 hex digits, optionally grouped
+// 8-4-4-4-12 by hyphens, optionally in braces or after "urn:uuid:".
+helper::Result<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
+  auto fail = [&](std::string why) {
+    return std::unexpected(helper::Report::msg(fmt::format("Invalid UUID \"{}\": {}", text, why)));
+  };
+  std::string_view s = text;
+  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
+  else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
+  std::string digits;
+  if (s.size() == 36) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_place != (s[i] == '-')) return fail("expected the groups 8-4-4-4-12");
+      if (!hyphen_place) digits += s[i];
+    }
+  } else if (s.size() == 32) {
+    digits = s;
+  } else {
+    return fail("expected 32 hexadecimal digits");
+  }
+  std::array<std::uint8_t, 16> out{};
+  for (std::size_t i = 0; i < 16; ++i) {
+    if (!is_hex(digits[2 * i]) || !is_hex(digits[2 * i + 1])) return fail("invalid hexadecimal digit");
+    out[i] = static_cast<std::uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+Built geopackage(ParserRequest& r) {
+  auto p = std::make_unique<parsers::gdal_based::GeopackageParser>();
+  p->model_name = std::move(r.options.model_name);
+  p->model_name_attribute = std::move(r.options.model_name_attribute);
+  p->geometry_type = parsers::GeometryType::Undefined;
+  return p;
+}
+
+Built shapefile(ParserRequest& r) {
+  auto p = std::make_unique<parsers::gdal_based::ShapefileParser>();
+  p->model_name_attribute = std::move(r.options.model_name_attribute);
+  p->model_name = std::move(r.options.model_name);
+  p->geometry_type = parsers::GeometryType::Undefined;
+  return p;
+}
+
+Built shapefile_collection(ParserRequest&) {
+  auto p = std::make_unique<parsers::gdal_based::ShapefileCollectionParser>();
+  p->collection_type = parsers::GeometryType::Undefined;
+  return p;
+}
+
+Built shapefile_point_cloud(ParserRequest& r) {
+  auto p = std::make_unique<parsers::gdal_based::MergeShapefileParser>();
+  p->crossparse_properties = std::move(r.property_requests);
+  p->model_name = std::move(r.options.model_name);
+  return p;
+}
+
+// RESQML and geoh5 check what selects the object before their readers exist.
+Built resqml(ParserRequest& r) {
+  if (!r.options.subfeature_id) return std::unexpected(helper::Report::msg("Uuid is obligatory for RESQML parser."));
+  if (auto uuid = parse_uuid(*r.options.subfeature_id); !uuid) return std::unexpected(std::move(uuid.error()));
+  return not_available(r);
+}
+
+Built geoh5(ParserRequest& r) {
+  if (!r.options.subfeature_id)
+    return std::unexpected(helper::Report::msg("No object selected for parsing of Geoh5 archive."));
+  return not_available(r);
+}
+
+Built composite_profile(ParserRequest& r) {
+  const ParserTable& table = r.table;
+  // Every part of a profile is read into memory and placed by the profile parser.
+  auto nested = [&table](FileFormat format, const parsers::FileParsingOptions& options,
+                         parsers::ZAxisKind z_axis) -> helper::Result<std::unique_ptr<parsers::BufferedParser>> {
+    return construct_buffered_parser(format, options, z_axis, table);
+  };
+  auto parser = parsers::profile_parser::make_profile_parser(r.options, r.z_axis, nested);
+  if (!parser) return std::unexpected(std::move(parser.error()));
+  return std::unique_ptr<parsers::SinkReader>(std::move(*parser));
+}
+
+// What each format number gets. A reader arrives by replacing its
+// `not_available` with the builder of its record.
+ParserTable make_standard_table() {
+  ParserTable t;
+  t.set(FileFormat::SFS, not_available);
+  t.set(FileFormat::SFSPLUS, not_available);
+  t.set(FileFormat::GOCAD, not_available);
+  t.set(FileFormat::X3DOMBIN, not_available);
+  t.set(FileFormat::ISATIS, not_available);
+  t.set(FileFormat::CSV, refused);
+  t.set(FileFormat::I3S, refused);
+  t.set(FileFormat::USD, refused);
+  t.set(FileFormat::IFC, not_available);
+  t.set(FileFormat::SEGY, segy);
+  t.set(FileFormat::SEGYPOINT, segy);
+  t.set(FileFormat::SEGYLINE, segy);
+  t.set(FileFormat::OBJ, not_available);
+  t.set(FileFormat::STL, not_available);
+  t.set(FileFormat::GPKG, geopackage);
+  t.set(FileFormat::SHP, shapefile);
+  t.set(FileFormat::OXAWEB, refused);
+  t.set(FileFormat::SHPCOLLECTION, shapefile_collection);
+  t.set(FileFormat::GLTF, refused);
+  t.set(FileFormat::KML, refused);
+  t.set(FileFormat::SHPPOINTCLOUD, shapefile_point_cloud);
+  t.set(FileFormat::RESQML, resqml);
+  t.set(FileFormat::GEOTIFF, refused);
+  t.set(FileFormat::TILES3D, refused);
+  t.set(FileFormat::NETCDF, not_available);
+  t.set(FileFormat::FDSN, not_available);
+  t.set(FileFormat::SAXQUAKE, not_available);
+  t.set(FileFormat::GPKGPOINTCLOUD, refused);
+  t.set(FileFormat::GEOH5, geoh5);
+  t.set(FileFormat::PICKED_SEGY_HORIZONS, not_available);
+  t.set(FileFormat::SURPAC, not_available);
+  t.set(FileFormat::COMPOSITE_PROFILE_PARSER, composite_profile);
+  t.set(FileFormat::VTK, not_available);
+  return t;
+}
+
+}  // namespace
+
+const ParserTable& ParserTable::standard() {
+  static const ParserTable table = make_standard_table();
+  return table;
+}
+
+helper::Result<std::unique_ptr<parsers::SinkReader>> ParserTable::build(ParserRequest& request) const {
+  const auto row = rows_.find(request.format);
+  if (row == rows_.end() || !row->second) return std::unexpected(reader_not_available(request.format));
+  return row->second(request);
+}
+
+helper::Report unsupported_format(parsers::FileFormat format) {
+  return helper::Report::msg(
+      fmt::format("Parsing of {} files is not supported by this function.", parsers::file_format_name(format)));
+}
+
+helper::Report reader_not_available(parsers::FileFormat format) {
+  return helper::Report::msg(
+      fmt::format("Reading {} files is not available in this version.", parsers::file_format_name(format)));
+}
+
+helper::Result<std::unique_ptr<parsers::SinkReader>> construct_reader(parsers::FileFormat format,
+                                                                      parsers::FileParsingOptions options,
+                                                                      parsers::ZAxisKind z_axis,
+                                                                      const ParserTable& table) {
+  auto requests = parsers::to_crossparse_requests(options.crossparse_properties);
+  if (!requests) return std::unexpected(std::move(requests.error()));
+  if (helper::tracing::enabled(helper::tracing::Level::Debug, kFactoryTarget)) {
+    helper::tracing::emit(helper::tracing::Level::Debug, kFactoryTarget, "Construct parser",
+                          {{"file_format", std::string(parsers::file_format_name(format))},
+                           {"options", parsers::debug(options)}});
+  }
+  ParserRequest request{format, std::move(options), std::move(*requests), z_axis, table};
+  return table.build(request);
+}
+
+helper::Result<std::unique_ptr<parsers::UploadParser>> construct_parser(parsers::FileFormat format,
+                                                                        parsers::FileParsingOptions options,
+                                                                        parsers::ZAxisKind z_axis,
+                                                                        const ParserTable& table) {
+  auto reader = construct_reader(format, std::move(options), z_axis, table);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return std::unique_ptr<parsers::UploadParser>(std::move(*reader));
+}
+
+helper::Result<std::unique_ptr<parsers::BufferedParser>> construct_buffered_parser(parsers::FileFormat format,
+                                                                                   parsers::FileParsingOptions options,
+                                                                                   parsers::ZAxisKind z_axis,
+                                                                                   const ParserTable& table) {
+  auto reader = construct_reader(format, std::move(options), z_axis, table);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return std::unique_ptr<parsers::BufferedParser>(std::move(*reader));
+}
+
+}  // namespace oxa::api

@@ -1,0 +1,171 @@
+// The header-parser dispatcher with its STL and X3D binary headers, and the
+// conversions of header entries and property requests.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstring>
+
+#include "oxa/api/parser_api/header_parser.hpp"
+#include "oxa/helper/gdal/testing/fixtures.hpp"
+#include "oxa/testing/h2peer.hpp"
+#include "text_line_reader.hpp"
+
+namespace oxa::api {
+namespace {
+
+using parsers::FileFormat;
+
+std::string error_of(const helper::Result<std::vector<HeaderEntry>>& r) {
+  return r ? std::string("<ok>") : r.error().message();
+}
+
+std::string floats(std::initializer_list<float> values) {
+  std::string out;
+  for (float v : values) {
+    std::uint32_t w = std::bit_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((w >> (8 * i)) & 0xff);
+  }
+  return out;
+}
+
+class HeaderDispatch : public ::testing::Test {
+ protected:
+  oxa::testing::TempDir dir_;
+};
+
+TEST_F(HeaderDispatch, RefusalsComeBeforeTheFile) {
+  for (auto f : {FileFormat::SEGY, FileFormat::SEGYPOINT, FileFormat::SEGYLINE})
+    EXPECT_EQ(error_of(parse_file_header(f, FeatureType::Segy2d, dir_.path(), "missing.sgy")),
+              "Internal Error: Segy headers are parsed elsewhere.");
+  for (auto f : {FileFormat::CSV, FileFormat::I3S, FileFormat::USD, FileFormat::OXAWEB, FileFormat::GLTF,
+                 FileFormat::KML, FileFormat::GEOTIFF, FileFormat::TILES3D, FileFormat::GPKGPOINTCLOUD,
+                 FileFormat::COMPOSITE_PROFILE_PARSER})
+    EXPECT_EQ(error_of(parse_file_header(f, FeatureType::Profile, dir_.path(), "missing")),
+              "This header parser does not support this file format yet.")
+        << parsers::file_format_name(f);
+}
+
+TEST_F(HeaderDispatch, StlHeader) {
+  test::write_text(dir_.path() / "dome.stl", "solid dome\nendsolid dome\n");
+  for (std::optional<FeatureType> type :
+       {std::optional(FeatureType::Tin), std::optional(FeatureType::SubdividedGeometry),
+        std::optional(FeatureType::Unknown), std::optional<FeatureType>()}) {
+    auto r = parse_file_header(FileFormat::STL, type, dir_.path(), "dome.stl");
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    const auto& e = r->front();
+    EXPECT_EQ(e.name, "dome");
+    EXPECT_EQ(e.feature_type, FeatureType::Tin);
+    EXPECT_EQ(e.color, (parsers::HeaderColor{1.0f, 0.0f, 1.0f, 0.0f}));
+    EXPECT_TRUE(e.attributes.empty());
+    EXPECT_EQ(e.z_axis, parsers::kUnsetZAxisKind);
+  }
+  auto lines = parse_file_header(FileFormat::STL, FeatureType::MultiLine, dir_.path(), "dome.stl");
+  ASSERT_TRUE(lines);
+  EXPECT_TRUE(lines->empty());
+  EXPECT_NE(error_of(parse_file_header(FileFormat::STL, FeatureType::MultiLine, dir_.path(), "none.stl")), "<ok>");
+  EXPECT_NE(error_of(parse_file_header(FileFormat::STL, FeatureType::Tin, dir_.path(), "../outside.stl")), "<ok>");
+}
+
+TEST_F(HeaderDispatch, X3domBinaryHeader) {
+  EXPECT_EQ(error_of(parse_file_header(FileFormat::X3DOMBIN, FeatureType::PointSet, dir_.path(), "none.coord.bin")),
+            "<ok>");
+  test::write_text(dir_.path() / "hill.coord.bin", floats({0, 0, 0}));
+  EXPECT_NE(error_of(parse_file_header(FileFormat::X3DOMBIN, FeatureType::Tin, dir_.path(), "hill.coord.bin")), "<ok>")
+      << "the index file is required";
+  test::write_text(dir_.path() / "hill.indexes.bin", std::string(12, '\0'));
+  auto plain = parse_file_header(FileFormat::X3DOMBIN, FeatureType::Tin, dir_.path(), "hill.coord.bin");
+  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_EQ(plain->size(), 1u);
+  EXPECT_EQ(plain->front().name, "hill.bin");
+  EXPECT_FALSE(plain->front().color);
+
+  test::write_text(dir_.path() / "hill.color_intern.bin", floats({0.25f, 0.5f, 0.75f, 1.0f}));
+  auto coloured = parse_file_header(FileFormat::X3DOMBIN, std::nullopt, dir_.path(), "hill.coord.bin");
+  ASSERT_TRUE(coloured) << coloured.error().message();
+  EXPECT_EQ(coloured->front().color, (parsers::HeaderColor{1.0f, 0.25f, 0.5f, 0.75f}));
+  EXPECT_EQ(coloured->front().feature_type, FeatureType::Tin);
+
+  test::write_text(dir_.path() / "hill.color_intern.bin", floats({0.25f, 0.5f, 0.75f}));
+  EXPECT_EQ(error_of(parse_file_header(FileFormat::X3DOMBIN, FeatureType::Tin, dir_.path(), "hill.coord.bin")),
+            "failed to fill whole buffer");
+}
+
+TEST_F(HeaderDispatch, ShapefileFeaturesInTheirOrder) {
+  namespace gt = helper::gdal::testing;
+  gt::LayerSpec layer{"lines", wkbLineString, 25832, std::nullopt, {{"NAME", OFTString}, {"depth", OFTReal}}, {}};
+  for (const char* name : {"c", "a", "b"})
+    layer.features.push_back({"LINESTRING (0 0,1 1)", {std::string(name), 2.5}});
+  gt::write_shapefile(dir_.path() / "lines.shp", layer);
+  auto r = parse_file_header(FileFormat::SHP, FeatureType::Profile, dir_.path(), "lines.shp");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].name, "c");
+  EXPECT_EQ((*r)[1].name, "a");
+  EXPECT_EQ((*r)[2].name, "b");
+  EXPECT_EQ((*r)[0].feature_type, FeatureType::Profile);
+  ASSERT_TRUE((*r)[0].srs);
+  EXPECT_EQ((*r)[0].srs->epsg, 25832);
+  // A missing file is the reader's error.
+  EXPECT_NE(error_of(parse_file_header(FileFormat::SHP, FeatureType::Profile, dir_.path(), "none.shp")), "<ok>");
+}
+
+TEST(HeaderConversion, AttributeKindsPropertyTypesAndKinds) {
+  parsers::FileHeaderEntry e;
+  e.name = "n";
+  e.regions.push_back({});
+  e.attributes = {{"i", geometry::FeatureAttributeValue(), parsers::HeaderAttributeKind::Int},
+                  {"c", geometry::FeatureAttributeValue(), parsers::HeaderAttributeKind::Color},
+                  {"t", geometry::FeatureAttributeValue(), parsers::HeaderAttributeKind::TimeStamp}};
+  e.properties = {{"vb", geometry::FeaturePropertyKind::Primitive, parsers::ParsedPropertyType::VecBool},
+                  {"f32", geometry::FeaturePropertyKind::Vertex, parsers::ParsedPropertyType::Float32},
+                  {"vf64", geometry::FeaturePropertyKind::Vertex, parsers::ParsedPropertyType::VecFloat64}};
+  e.srs = parsers::HeaderSrs{"+proj=longlat", 4326};
+  e.z_axis = parsers::ZAxisKind::Temporal;
+  e.geometry_type = parsers::GeometryType::Segy3D;
+  auto r = header_entry_from_parser(e);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->attributes[0].datatype, AttributeDataType::Int);
+  EXPECT_EQ(r->attributes[1].datatype, AttributeDataType::Color);
+  EXPECT_EQ(r->attributes[2].datatype, AttributeDataType::TimeStamp);
+  EXPECT_EQ(r->properties[0].datatype, PropertyDataType::VecBool);
+  EXPECT_EQ(static_cast<int>(r->properties[0].datatype), 6);
+  EXPECT_EQ(r->properties[0].kind, geometry::FeaturePropertyKind::Primitive);
+  EXPECT_EQ(r->properties[1].datatype, PropertyDataType::Float32);
+  EXPECT_EQ(r->properties[2].datatype, PropertyDataType::VecFloat64);
+  EXPECT_FALSE(r->properties[0].text);
+  EXPECT_EQ(r->feature_type, FeatureType::Segy3d);
+  EXPECT_EQ(r->srs, e.srs);
+  EXPECT_EQ(r->z_axis, 1);
+
+  e.attributes.push_back({"bad", geometry::FeatureAttributeValue(), parsers::HeaderAttributeKind::Unknown});
+  auto bad = header_entry_from_parser(e);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "Unknown parser attribute kind.");
+}
+
+TEST(CrossparseConversion, EveryTypeAndUnknown) {
+  const std::vector<std::pair<PropertyDataType, parsers::ParsedPropertyType>> cases = {
+      {PropertyDataType::Int, parsers::ParsedPropertyType::Int64},
+      {PropertyDataType::Float64, parsers::ParsedPropertyType::Float64},
+      {PropertyDataType::Bool, parsers::ParsedPropertyType::Bool},
+      {PropertyDataType::String, parsers::ParsedPropertyType::String},
+      {PropertyDataType::Float32, parsers::ParsedPropertyType::Float32},
+      {PropertyDataType::VecInt, parsers::ParsedPropertyType::VecInt64},
+      {PropertyDataType::VecBool, parsers::ParsedPropertyType::VecBool},
+      {PropertyDataType::VecFloat64, parsers::ParsedPropertyType::VecFloat64},
+      {PropertyDataType::VecFloat32, parsers::ParsedPropertyType::VecFloat32},
+      {PropertyDataType::Timestamp, parsers::ParsedPropertyType::Timestamp},
+  };
+  for (const auto& [from, to] : cases) {
+    auto r = crossparse_request_from_property("depth", from);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (parsers::CrossParseRequest{"depth", "%d.%m.%Y %H:%M:%S", to}));
+  }
+  auto unknown = crossparse_request_from_property("depth", PropertyDataType::Unknown);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "Cannot convert a unknown property data type to a parser property type");
+}
+
+}  // namespace
+}  // namespace oxa::api
