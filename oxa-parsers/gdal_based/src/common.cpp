@@ -4,6 +4,7 @@
 #include <cpl_error.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "oxa/helper/gdal/text.hpp"
@@ -71,8 +72,11 @@ Result<std::vector<ListedFeature>> list_layer(const gdal::Layer& layer, const Fe
 
   const std::vector<AttributeValueKind> kinds = collect_field_kinds(layer.definition());
   std::vector<ListedFeature> out;
+  // The count comes from the file (a GeoPackage keeps it in a table), so it
+  // only sizes the first allocation and never beyond a modest bound.
+  constexpr std::int64_t kMaxReserved = 4096;
   const std::int64_t hint = layer.feature_count(false);
-  if (hint > 0) out.reserve(static_cast<std::size_t>(hint));
+  if (hint > 0) out.reserve(static_cast<std::size_t>(std::min(hint, kMaxReserved)));
 
   gdal::WalkGuard walk(layer);
   for (std::uint64_t index = 0;; ++index) {

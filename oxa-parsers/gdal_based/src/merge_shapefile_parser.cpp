@@ -142,7 +142,12 @@ Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part,
   }
   OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
   if (!geometry) return std::unexpected(Report::msg("Failed to get geometry"));
-  if (OGR_G_GetGeometryCount(geometry) != 0) return std::unexpected(Report::msg("Expected single point geometries"));
+  // Only the first feature's class is checked, and a shapefile record may
+  // hold another shape than its header names: a line here would add several
+  // vertices but one value per column.
+  if (OGR_G_GetGeometryCount(geometry) != 0 || wkbFlatten(OGR_G_GetGeometryType(geometry)) != wkbPoint) {
+    return std::unexpected(Report::msg("Expected single point geometries"));
+  }
   const int n = OGR_G_GetPointCount(geometry);
   // An empty point adds no vertex, so it adds no values either: every column
   // keeps one entry per vertex.

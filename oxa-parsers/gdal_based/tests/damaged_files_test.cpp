@@ -119,5 +119,31 @@ TEST(DamagedGeoPackage, EndsInAResultOrAnError) {
   }
 }
 
+
+// Runs a statement on a GeoPackage through GDAL's SQLite dialect.
+void execute_on_geopackage(const std::filesystem::path& path, const std::string& sql) {
+  GDALDatasetH ds = GDALOpenEx(path.string().c_str(), GDAL_OF_VECTOR | GDAL_OF_UPDATE, nullptr, nullptr, nullptr);
+  ASSERT_NE(ds, nullptr);
+  OGRLayerH result = GDALDatasetExecuteSQL(ds, sql.c_str(), nullptr, nullptr);
+  if (result) GDALDatasetReleaseResultSet(ds, result);
+  GDALClose(ds);
+}
+
+// A GeoPackage keeps its feature counts in a table of its own; a count that
+// lies must not size anything.
+TEST(DamagedGeoPackage, ALyingFeatureCountIsOnlyAHint) {
+  for (const char* count : {"9000000000000000000", "2147483647"}) {
+    fx::TempDir dir;
+    auto layer = good_points();
+    layer.name = "pts";
+    const auto path = dir.path() / "g.gpkg";
+    fx::write_geopackage(path, {layer});
+    execute_on_geopackage(path, std::string("UPDATE gpkg_ogr_contents SET feature_count = ") + count);
+    auto entries = geopackage::parse_header(dir.path(), "g.gpkg", list_settings(GeometryType::Undefined));
+    ASSERT_TRUE(entries) << entries.error().message();
+    EXPECT_EQ(entries->size(), 40u) << count;
+  }
+}
+
 }  // namespace
 }  // namespace oxa::parsers::gdal_based
