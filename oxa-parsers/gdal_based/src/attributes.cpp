@@ -74,10 +74,12 @@ void append_field_debug(std::string& out, const ReadableField& field) {
                              v.minute, v.second, v.millis, v.offset_minutes);
         else if constexpr (std::is_same_v<T, double>) out += helper::debug_f64(v);
         else if constexpr (std::is_same_v<T, std::string>) out += fmt::format("\"{}\"", v);
-        else if constexpr (std::is_same_v<T, std::vector<double>>) out += "[" + join_list(v) + "]";
-        else if constexpr (std::is_same_v<T, std::vector<std::string>>) out += "[" + join_list(v) + "]";
-        else if constexpr (std::is_same_v<T, std::vector<std::int32_t>> || std::is_same_v<T, std::vector<std::int64_t>>)
-          out += "[" + join_list(v) + "]";
+        else if constexpr (std::is_same_v<T, std::vector<double>> || std::is_same_v<T, std::vector<std::string>> ||
+                           std::is_same_v<T, std::vector<std::int32_t>> || std::is_same_v<T, std::vector<std::int64_t>>) {
+          out += '[';
+          out += join_list(v);
+          out += ']';
+        }
         else out += fmt::format("{}", v);
       },
       *field.value);
