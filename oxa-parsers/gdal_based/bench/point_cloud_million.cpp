@@ -99,8 +99,9 @@ int write(const std::filesystem::path& dir) {
 int read(const std::filesystem::path& dir) {
   gb::MergeShapefileParser parser;
   parser.model_name = "cloud";
+  // Every field gets a feature property id, so all four columns are batched and sent.
   const auto start = std::chrono::steady_clock::now();
-  auto result = sg::upload_feature(std::make_shared<DroppingClient>(), {}, sg::HeaderContext{"cloud"},
+  auto result = sg::upload_feature(std::make_shared<DroppingClient>(), {1, 2, 3, 4}, sg::HeaderContext{"cloud"},
                                    [&](sg::UploadSink sink) { return parser.parse_file(dir, kFile, std::move(sink)).wait(); });
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   if (!result) {
