@@ -157,6 +157,8 @@ struct Case {
   std::size_t property_columns;  // per part: only the point cloud turns fields into columns
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const Case kCases[] = {
     {"shp", FileFormat::SHP, "lines.shp", [](const auto& p) { gt::write_shapefile(p, lines("lines")); }, "L2",
      kLineClass, 0},
