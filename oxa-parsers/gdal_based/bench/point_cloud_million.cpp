@@ -1,0 +1,130 @@
+// A one-million-point shapefile with four fields read once through the
+// point-cloud reader's upload form into a client that drops every item, with
+// points per second and the process's peak memory. Writing and reading run as
+// separate invocations so the peak belongs to the read alone:
+//   oxa_parsers_gdal_point_cloud_million write <dir>
+//   oxa_parsers_gdal_point_cloud_million read <dir>
+#include <gdal.h>
+#include <ogr_api.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <thread>
+
+#include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+
+namespace {
+
+namespace sg = oxa::network::sending_geometry;
+namespace gb = oxa::parsers::gdal_based;
+
+constexpr long kPoints = 1'000'000;
+constexpr const char* kFile = "cloud.shp";
+
+// Takes every item of the call and drops it.
+class DroppingTask final : public sg::CallTask {
+ public:
+  explicit DroppingTask(sg::UploadReceiver items) : aborter_(items.aborter()) {
+    thread_ = std::thread([items = std::move(items)]() mutable {
+      std::optional<sg::UploadItem> item;
+      while (items.recv(item) == sg::UploadChannel::Status::Item) {
+      }
+    });
+  }
+  ~DroppingTask() override {
+    if (thread_.joinable()) {
+      aborter_.abort();
+      thread_.join();
+    }
+  }
+  oxa::helper::Result<sg::CreateFeatureReply> wait() override {
+    thread_.join();
+    sg::CreateFeatureReply r;
+    r.response.mutable_description()->set_id(1);
+    return r;
+  }
+  void cancel() override { aborter_.abort(); }
+
+ private:
+  sg::UploadChannel::Aborter aborter_;
+  std::thread thread_;
+};
+
+class DroppingClient final : public sg::FeatureStreamClient {
+ public:
+  sg::CallHandle start_create_feature2(sg::UploadReceiver items) const override {
+    return std::make_unique<DroppingTask>(std::move(items));
+  }
+};
+
+int write(const std::filesystem::path& dir) {
+  GDALAllRegister();
+  std::filesystem::create_directories(dir);
+  GDALDriverH driver = GDALGetDriverByName("ESRI Shapefile");
+  GDALDatasetH ds = GDALCreate(driver, (dir / kFile).c_str(), 0, 0, 0, GDT_Unknown, nullptr);
+  if (!ds) return 1;
+  OGRLayerH layer = GDALDatasetCreateLayer(ds, "cloud", nullptr, wkbPoint25D, nullptr);
+  const std::pair<const char*, OGRFieldType> fields[] = {
+      {"id", OFTInteger}, {"depth", OFTReal}, {"label", OFTString}, {"quality", OFTReal}};
+  for (const auto& [name, type] : fields) {
+    OGRFieldDefnH f = OGR_Fld_Create(name, type);
+    if (type == OFTString) OGR_Fld_SetWidth(f, 8);
+    OGR_L_CreateField(layer, f, TRUE);
+    OGR_Fld_Destroy(f);
+  }
+  OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
+  OGRGeometryH point = OGR_G_CreateGeometry(wkbPoint25D);
+  const char* labels[] = {"sand", "clay", "silt", "rock"};
+  for (long i = 0; i < kPoints; ++i) {
+    OGR_G_SetPoint(point, 0, 500000.0 + double(i % 1000), 5700000.0 + double(i / 1000), -0.01 * double(i % 5000));
+    OGR_F_SetGeometry(feature, point);
+    OGR_F_SetFieldInteger(feature, 0, int(i));
+    OGR_F_SetFieldDouble(feature, 1, 0.25 * double(i));
+    OGR_F_SetFieldString(feature, 2, labels[i % 4]);
+    OGR_F_SetFieldDouble(feature, 3, double(i % 100) / 100.0);
+    OGR_F_SetFID(feature, OGRNullFID);
+    if (OGR_L_CreateFeature(layer, feature) != OGRERR_NONE) return 1;
+  }
+  OGR_G_DestroyGeometry(point);
+  OGR_F_Destroy(feature);
+  GDALClose(ds);
+  std::printf("wrote %ld points to %s\n", kPoints, (dir / kFile).c_str());
+  return 0;
+}
+
+int read(const std::filesystem::path& dir) {
+  gb::MergeShapefileParser parser;
+  parser.model_name = "cloud";
+  // Every field gets a feature property id, so all four columns are batched and sent.
+  const auto start = std::chrono::steady_clock::now();
+  auto result = sg::upload_feature(std::make_shared<DroppingClient>(), {1, 2, 3, 4}, sg::HeaderContext{"cloud"},
+                                   [&](sg::UploadSink sink) { return parser.parse_file(dir, kFile, std::move(sink)).wait(); });
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().format().c_str());
+    return 1;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("SHPPOINTCLOUD upload form, dropping client: %ld points in %.3f s = %.0f points/s, peak RSS %.1f MiB\n",
+              kPoints, seconds.count(), double(kPoints) / seconds.count(), double(usage.ru_maxrss) / 1024.0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s write|read <dir>\n", argv[0]);
+    return 2;
+  }
+  const std::string_view mode = argv[1];
+  if (mode == "write") return write(argv[2]);
+  if (mode == "read") return read(argv[2]);
+  std::fprintf(stderr, "unknown mode %s\n", argv[1]);
+  return 2;
+}
