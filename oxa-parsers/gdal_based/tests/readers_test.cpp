@@ -261,6 +261,16 @@ TEST_F(Readers, CollectionMakesOnePartPerFeature) {
                                             {fak::SubfeatureKind{}, fav::String{"shp-subfeature"}}}));
 }
 
+// A PointZM shapefile: z is kept, the measure is dropped.
+TEST_F(Readers, CollectionReadsPointZM) {
+  shp("zm.shp", typed_layer(wkbPointZM, {{"POINT ZM (1 2 3 4)", {1}}, {"POINT ZM (5 6 -7 8)", {2}}}));
+  auto g = read(ShapefileCollectionParser{}, "zm.shp");
+  ASSERT_TRUE(g) << message_of(g);
+  ASSERT_EQ(g->parts.size(), 2u);
+  EXPECT_EQ(point_part(*g, 0).points, (std::vector<Point>{{1, 2, 3}}));
+  EXPECT_EQ(point_part(*g, 1).points, (std::vector<Point>{{5, 6, -7}}));
+}
+
 // A deleted record keeps its id; the walk passes over it, so the features
 // read again must be found by their own ids.
 TEST_F(Readers, CollectionAndPointCloudPassOverDeletedRecords) {
