@@ -13,6 +13,8 @@ packages=(
   libasio-dev libssl-dev libnghttp2-dev libzstd-dev openssl
   # the engine's HTTP/2 test peer and loopback proxy (tests only)
   python3-h2 python3-zstandard
+  # an independent reference for placing points along a line (tests only)
+  python3-shapely
   # the OXA test server only (never linked into the application)
   libgrpc++-dev protobuf-compiler-grpc
   # text, archives, ids
