@@ -180,9 +180,10 @@ std::vector<PositionWindow> position_windows(std::span<const PositionLineSegment
 std::optional<LocatedPoint> locate_distance(std::span<const PositionWindow> windows, double d) {
   for (std::size_t i = 0; i < windows.size(); ++i) {
     const PositionLineSegment& s = *windows[i].start;
+    // A window of zero length has no direction to place along.
+    if (s.acc_length == windows[i].end->acc_length) continue;
     if (s.acc_length <= d && d <= windows[i].end->acc_length) {
       const Segment2& g = s.segment;
-      // Division as written, also for a zero-length segment.
       const double f = (d - s.acc_length) / g.length();
       return LocatedPoint{i, {g.origin.x + f * (g.destination.x - g.origin.x),
                               g.origin.y + f * (g.destination.y - g.origin.y)}};
@@ -273,10 +274,21 @@ helper::Result<ProfileBoxTransform> profile_box_transform(ProfileGating::Kind ga
                                                           std::span<const PositionLineSegment> segments,
                                                           const geometry::BoundingBox& line_box,
                                                           const geometry::BoundingBox& part_box) {
-  const double sx = line_box.u.u / part_box.u.u;
-  const double sy = line_box.v.v / part_box.v.v;
+  // Both boxes flat along one axis (everything runs along the other):
+  // nothing to stretch there.
+  const auto axis_scale = [](double line_extent, double part_extent) {
+    return line_extent == 0.0 && part_extent == 0.0 ? 1.0 : line_extent / part_extent;
+  };
+  const double sx = axis_scale(line_box.u.u, part_box.u.u);
+  const double sy = axis_scale(line_box.v.v, part_box.v.v);
   const double tx = line_box.o.x - part_box.o.x * sx;
   const double ty = line_box.o.y - part_box.o.y * sy;
+  if (gating != ProfileGating::Kind::Cutoff &&
+      !(std::isfinite(sx) && std::isfinite(sy) && std::isfinite(tx) && std::isfinite(ty))) {
+    return fail_msg(fmt::format(
+        "The part's box cannot be fitted onto the position line's box: scale ({}, {}), translation ({}, {})",
+        debug_f64(sx), debug_f64(sy), debug_f64(tx), debug_f64(ty)));
+  }
   if (gating == ProfileGating::Kind::ScaleWithMargin || gating == ProfileGating::Kind::CutoffWithMargin) {
     const double shift = std::sqrt(tx * tx + ty * ty);
     const double accepted = position_line_length(segments) * margin;

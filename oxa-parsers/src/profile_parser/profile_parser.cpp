@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "oxa/geometry/buffered_mesh.hpp"
+#include "oxa/helper/floats.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/profile_parser/position_line.hpp"
@@ -43,11 +44,32 @@ BoundingBox box_of(std::span<const Point> points) {
   return BoundingBox{lo, {hi.x - lo.x, 0, 0}, {0, hi.y - lo.y, 0}, {0, 0, hi.z - lo.z}};
 }
 
-// The largest x; values that are not numbers do not count.
-double largest_x(std::span<const Point> points) {
+// The largest paper x over every paper-space part of the profile, point
+// sets and line strings alike; values that are not numbers do not count.
+// One value for the whole profile keeps the horizons of a section aligned:
+// scaling each part by its own extent would stretch them differently.
+double largest_paper_x(std::span<const geometry::SubdividedGeometry> files,
+                       std::span<const ProfileSubParser> subs) {
   double largest = -std::numeric_limits<double>::infinity();
-  for (const auto& p : points) {
+  const auto take = [&](const Point& p) {
     if (p.x > largest) largest = p.x;
+  };
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    if (subs[f].coordinate_space != CoordinateSpace::Paper2d) continue;
+    for (const geometry::GeometryPart& part : files[f].parts) {
+      if (const auto* points = part.get<geometry::BufferedPointSet>()) {
+        for (const Point& p : points->points) take(p);
+      } else if (const auto* mesh = part.get<LineMesh>()) {
+        // Only the vertices the line strings use; a bad index is refused
+        // when the part is placed.
+        const auto& vertices = mesh->vertices.vec();
+        for (const Segment& s : mesh->primitives) {
+          const auto [a, b] = s.vertices;
+          if (a < vertices.size()) take(vertices[a]);
+          if (b < vertices.size()) take(vertices[b]);
+        }
+      }
+    }
   }
   return largest;
 }
@@ -97,7 +119,8 @@ helper::Result<void> copy_accepted_properties(geometry::PartWriter& out, const G
 
 class PartPlacer {
  public:
-  PartPlacer(const ProfileParser& parser, const PositionLine& line) : parser_(parser), line_(line) {}
+  PartPlacer(const ProfileParser& parser, const PositionLine& line, const LineGating& paper_gating)
+      : parser_(parser), line_(line), paper_gating_(paper_gating) {}
 
   helper::Result<void> point_set(geometry::GeometryCollection& out, const geometry::BufferedPointSet& part,
                                  const ProfileSubParser& sub) const {
@@ -116,9 +139,8 @@ class PartPlacer {
     const double z_scale = parser_.exaggeration;
 
     if (sub.coordinate_space == CoordinateSpace::Paper2d) {
-      const LineGating gating = line_gating_for(parser_.gating, line_.length, largest_x(points));
       for (std::size_t i = 0; i < points.size(); ++i) {
-        auto mapped = map_profile_length(gating, points[i].x);
+        auto mapped = map_profile_length(paper_gating_, points[i].x);
         if (!mapped) return std::unexpected(std::move(mapped.error()));
         if (!*mapped) continue;
         const auto located = locate_distance(line_.windows, **mapped);
@@ -200,13 +222,12 @@ class PartPlacer {
                                   std::span<const Point> q, std::uint64_t segment_base,
                                   std::vector<std::uint64_t>& vertex_sources,
                                   std::vector<std::uint64_t>& segment_sources) const {
-    const LineGating gating = line_gating_for(parser_.gating, line_.length, largest_x(q));
     std::optional<Point> previous_point;
     std::optional<std::uint64_t> previous_vertex;
     std::vector<Point>& pts = placed_;
     for (std::size_t k = 0; k + 1 < q.size(); ++k) {
       auto placed = project_point_to_position_line_into(pts, line_.segments, q[k].x, q[k].y, q[k + 1].x, q[k + 1].y,
-                                                        line_.windows, gating);
+                                                        line_.windows, paper_gating_);
       if (!placed) return std::unexpected(std::move(placed.error()));
       for (std::size_t n = 0; n < pts.size(); ++n) {
         const Point& p = pts[n];
@@ -257,6 +278,7 @@ class PartPlacer {
 
   const ProfileParser& parser_;
   const PositionLine& line_;
+  const LineGating& paper_gating_;
   // The points of one placed pair, reused from pair to pair.
   mutable std::vector<Point> placed_;
 };
@@ -306,12 +328,20 @@ helper::Result<void> ProfileParser::parse(const std::filesystem::path& root, con
   if (!started) return std::unexpected(std::move(started.error()));
   geometry::GeometryCollection& out = **started;
 
-  // 3. The parts, one part file at a time.
-  const PartPlacer placer(*this, line);
+  // 3. The parts. All part files are read first: the paper-space scaling
+  // depends on all of them.
+  std::vector<geometry::SubdividedGeometry> files;
+  files.reserve(sub_parsers.size());
   for (const ProfileSubParser& sub : sub_parsers) {
     auto parsed = sub.parser->parse_file(root, sub.file_name).wait();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
-    for (const geometry::GeometryPart& part : parsed->parts) {
+    files.push_back(std::move(*parsed));
+  }
+  const LineGating paper_gating = line_gating_for(gating, line.length, largest_paper_x(files, sub_parsers));
+  const PartPlacer placer(*this, line, paper_gating);
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const ProfileSubParser& sub = sub_parsers[f];
+    for (const geometry::GeometryPart& part : files[f].parts) {
       if (const auto* points = part.get<geometry::BufferedPointSet>()) {
         OXA_TRY(placer.point_set(out, *points, sub));
       } else if (const auto* mesh = part.get<LineMesh>()) {
@@ -339,6 +369,10 @@ helper::Result<std::unique_ptr<ProfileParser>> make_profile_parser(const FilePar
   auto parser = std::make_unique<ProfileParser>(ProfileParser::create(*options.model_name));
   parser->gating = options.geological_profile_gating.value_or(ProfileGating::scale_with_margin(kDefaultGatingMargin));
   parser->exaggeration = options.geological_profile_exaggeration.value_or(1.0);
+  if (!std::isfinite(parser->exaggeration) || !(parser->exaggeration > 0.0)) {
+    return fail_msg(fmt::format("The profile exaggeration must be a finite number above 0, got {}",
+                                helper::debug_f64(parser->exaggeration)));
+  }
   parser->position_line_idx = options.geological_profile_position_line_idx.value_or(0);
   parser->position_line_subfeature_kind = options.geological_profile_position_line_subfeature_kind.value_or(
       std::string(kDefaultPositionLineSubfeatureKind));

@@ -248,24 +248,78 @@ TEST(BoxTransform, ChecksTheMarginForTheMarginGatings) {
   EXPECT_EQ(flat->epsilon_distance, 8.988465674311579e306);
 }
 
-TEST(BoxTransform, ZeroWidthBoxesTakeIeeeValues) {
+TEST(BoxTransform, PositionLinesAlongAnAxis) {
+  // Line and part both flat on one axis: that axis keeps scale 1 and only
+  // shifts, so points land on the line instead of at NaN.
+  const std::vector<Point> along_x{{0, 0, 0}, {100, 0, 0}};
+  const std::vector<Point> along_y{{0, 0, 0}, {0, 100, 0}};
+  const struct {
+    const char* name;
+    const std::vector<Point>* line;
+    BoundingBox line_box;
+    BoundingBox part_box;
+    ProfileGating::Kind gating;
+    Point p;
+    Point snapped;
+  } cases[] = {
+      {"x, absolute", &along_x, box(0, 0, 100, 0), box(10, 0, 100, 0), ProfileGating::Kind::AbsoluteScale, {60, 0, 7},
+       {50, 0, 7}},
+      {"x, margin", &along_x, box(0, 0, 100, 0), box(4, 0, 100, 0), ProfileGating::Kind::ScaleWithMargin, {54, 0, 7},
+       {50, 0, 7}},
+      {"y, absolute", &along_y, box(0, 0, 0, 100), box(0, 10, 0, 100), ProfileGating::Kind::AbsoluteScale, {0, 60, 7},
+       {0, 50, 7}},
+      {"y, margin", &along_y, box(0, 0, 0, 100), box(0, 4, 0, 100), ProfileGating::Kind::ScaleWithMargin, {0, 54, 7},
+       {0, 50, 7}},
+  };
+  for (const auto& c : cases) {
+    const auto segments = position_line_segments(*c.line);
+    auto transform = profile_box_transform(c.gating, 0.05, segments, c.line_box, c.part_box);
+    ASSERT_TRUE(transform) << c.name << ": " << transform.error().message();
+    EXPECT_EQ(transform->scale, (Point{1, 1, 0})) << c.name;
+    auto snapped = snap_point_to_position_line(*transform, c.p, segments);
+    ASSERT_TRUE(snapped) << c.name << ": " << snapped.error().message();
+    EXPECT_EQ(*snapped, std::optional<Point>{c.snapped}) << c.name;
+  }
+}
+
+TEST(BoxTransform, RefusesTransformsThatAreNotFinite) {
   const StraightLine line(100);
   const BoundingBox line_box = box(0, 0, 100, 0);
-  // A part standing on one x: the x scale is infinite, nothing special-cased.
-  auto upright = profile_box_transform(ProfileGating::Kind::AbsoluteScale, 0, line.segments, line_box,
-                                       box(50, -5, 0, 10));
-  ASSERT_TRUE(upright);
-  EXPECT_TRUE(std::isinf(upright->scale.x));
-  EXPECT_EQ(upright->scale.y, 0);
-  auto snapped = snap_point_to_position_line(*upright, {50, 0, 1}, line.segments);
-  const auto* e = parser_cause<parser_error::ProfilePointOutsideOfEpsilonDistance>(snapped);
-  ASSERT_NE(e, nullptr);
-  EXPECT_TRUE(std::isnan(e->point_distance));
-  EXPECT_EQ(ParserError(*e).to_string(), "Point located outside of epsilon distance. Distance: NaN, Accepted distance: 5");
-  // The margin check fails on the infinite shift.
-  auto checked = profile_box_transform(ProfileGating::Kind::ScaleWithMargin, 0.05, line.segments, line_box,
-                                       box(50, -5, 0, 10));
-  EXPECT_NE(parser_cause<parser_error::ProfileInputBoxTooShifted>(checked), nullptr);
+  // A part standing on one x cannot be stretched onto a line along x.
+  const BoundingBox upright = box(50, -5, 0, 10);
+  for (auto kind : {ProfileGating::Kind::AbsoluteScale, ProfileGating::Kind::ScaleWithMargin,
+                    ProfileGating::Kind::CutoffWithMargin}) {
+    auto r = profile_box_transform(kind, 0.05, line.segments, line_box, upright);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "The part's box cannot be fitted onto the position line's box: scale (inf, 0.0), translation (-inf, 0.0)");
+  }
+  // Cutoff does not move points, so it has no use for the fit.
+  EXPECT_TRUE(profile_box_transform(ProfileGating::Kind::Cutoff, 0, line.segments, line_box, upright));
+}
+
+TEST(PositionLine, ZeroLengthWindowsAreSkipped) {
+  // A repeated first vertex makes a window of length 0 at distance 0.
+  const std::vector<Point> points{{0, 0, 0}, {0, 0, 0}, {10, 0, 0}, {10, 0, 0}, {10, 10, 0}};
+  const auto segments = position_line_segments(points);
+  const auto windows = position_windows(segments);
+  const struct {
+    double d;
+    std::size_t window;
+    Point2 point;
+  } cases[] = {{0, 1, {0, 0}}, {10, 1, {10, 0}}, {15, 3, {10, 5}}, {20, 3, {10, 10}}};
+  for (const auto& c : cases) {
+    const auto located = locate_distance(windows, c.d);
+    ASSERT_TRUE(located) << c.d;
+    EXPECT_EQ(located->window, c.window) << c.d;
+    EXPECT_EQ(located->point, c.point) << c.d;
+  }
+  auto placed = project_point_to_position_line(segments, 0, -1, 20, -1, windows,
+                                               LineGating{LineGating::Kind::ScaleTo, 1.0});
+  ASSERT_TRUE(placed) << placed.error().message();
+  for (const Point& p : *placed) EXPECT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+  EXPECT_EQ(placed->front(), (Point{0, 0, -1}));
+  EXPECT_EQ(placed->back(), (Point{10, 10, -1}));
 }
 
 TEST(SnapPoint, FitsRealWorldPointsOntoTheLine) {

@@ -1,5 +1,7 @@
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 
+#include <cmath>
+#include <limits>
 #include <map>
 #include <memory>
 
@@ -120,6 +122,37 @@ TEST_F(ProfileSetUp, Refusals) {
     ASSERT_FALSE(parser) << c.message;
     EXPECT_EQ(parser.error().message(), c.message);
   }
+}
+
+TEST_F(ProfileSetUp, RefusesExaggerationsThatAreNotFiniteOrPositive) {
+  const struct {
+    double exaggeration;
+    std::string shown;
+  } cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.0, "-2.0"},
+      {std::nan(""), "NaN"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+  };
+  for (const auto& c : cases) {
+    FileParsingOptions options;
+    options.model_name = "P1";
+    options.geological_profile_exaggeration = c.exaggeration;
+    options.geological_profile_subparser_settings = {setting("Position Line", "pl.shp")};
+    auto parser = make_profile_parser(options, ZAxisKind::Spatial, factory());
+    ASSERT_FALSE(parser) << c.shown;
+    EXPECT_EQ(parser.error().message(),
+              "The profile exaggeration must be a finite number above 0, got " + c.shown);
+  }
+  FileParsingOptions small;
+  small.model_name = "P1";
+  small.geological_profile_exaggeration = 1e-3;
+  small.geological_profile_subparser_settings = {setting("Position Line", "pl.shp")};
+  auto accepted = make_profile_parser(small, ZAxisKind::Spatial, factory());
+  ASSERT_TRUE(accepted) << accepted.error().message();
+  EXPECT_EQ((*accepted)->exaggeration, 1e-3);
 }
 
 // ---------------------------------------------------------------------------
@@ -277,6 +310,30 @@ TEST(ProfileParse, SectionPointSets) {
   auto failed = parse(parser_with(std::move(subs)));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "There should be a segment");
+}
+
+TEST(ProfileParse, ScalingGatingsScaleAllPaperPartsByOneFactor) {
+  // The corner line is 20 long. The widest part reaches 40, the other only
+  // 30: both are halved, so x = 30 lands at 15, not at the line's end.
+  const struct {
+    ProfileGating gating;
+  } cases[] = {{ProfileGating::absolute_scale()}, {ProfileGating::scale_with_margin(1.0)}};
+  for (const auto& c : cases) {
+    LineInput section{{{0, -2, 0}, {30, -2, 0}}, segs({{0, 1}}), {}, {}, {}};
+    PointsInput wide{{{40, -4, 0}, {10, -4, 0}}, {}, {}};
+    std::vector<ProfileSubParser> subs;
+    subs.push_back(sub("Horizon", {section}));
+    subs.push_back(sub("Samples", {wide}));
+    ProfileParser parser = parser_with(std::move(subs));
+    parser.gating = c.gating;
+    auto r = parse(parser);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->parts.size(), 3u);
+    EXPECT_EQ(line_part(*r, 0).vertices.vec(), (std::vector<Point>{{0, 0, -2}, {10, 0, -2}, {10, 5, -2}}));
+    const auto* points = r->parts.at(1).get<BufferedPointSet>();
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(points->points, (std::vector<Point>{{10, 10, -4}, {5, 0, -4}}));
+  }
 }
 
 // ---------------------------------------------------------------------------
