@@ -1,0 +1,90 @@
+// log_in and connected_clients over a scripted connector.
+#include "tarnwell/login/login.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fake_server.hpp"
+#include "tarnwell/login/login_state.hpp"
+#include "temp_home.hpp"
+
+namespace tarnwell {
+namespace {
+
+// Keeps the value readable but marked, so the test can read the file back.
+class MarkingProtector final : public PasswordProtector {
+ public:
+  oxa::helper::Result<Bytes> protect(std::string_view secret) override {
+    Bytes out = {'M'};
+    out.insert(out.end(), secret.begin(), secret.end());
+    return out;
+  }
+  std::optional<std::string> unprotect(const Bytes& data) override {
+    if (data.empty() || data[0] != 'M') return std::nullopt;
+    return std::string(data.begin() + 1, data.end());
+  }
+};
+
+Credentials sample(bool store_password) {
+  return Credentials{"oxa.example", 443, "ada", "s3cret", "/tmp/ca.pem", store_password};
+}
+
+class LogIn : public testing::TempHome {
+ protected:
+  CommandResult<Credentials> saved() {
+    return load_credentials_file(kCredentialsApplication, kCredentialsConfiguration, protector_);
+  }
+  testing::FakeConnector connector_;
+  AppState app_;
+  MarkingProtector protector_;
+};
+
+TEST_F(LogIn, SuccessRemembersTheWholeRecordAndSavesItWithoutAnUnsavedPassword) {
+  EXPECT_FALSE(is_logged_in(app_));
+  ASSERT_TRUE(log_in(sample(false), app_, connector_, protector_));
+  EXPECT_TRUE(is_logged_in(app_));
+  EXPECT_EQ(stored_credentials(app_).value(), sample(false));
+  EXPECT_EQ(connector_.last_credentials, sample(false));
+
+  Credentials expected = sample(false);
+  expected.password.clear();
+  EXPECT_EQ(saved().value(), expected);
+}
+
+TEST_F(LogIn, FailedConnectionForgetsTheLoginAndKeepsTheFile) {
+  ASSERT_TRUE(log_in(sample(true), app_, connector_, protector_));
+
+  connector_.refuse = "Oxa-Api requires feature level 3.18.0 but server only supports level 3.17.2";
+  Credentials other = sample(true);
+  other.user = "bob";
+  auto answer = log_in(other, app_, connector_, protector_);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), *connector_.refuse);
+  EXPECT_FALSE(is_logged_in(app_));
+  EXPECT_EQ(saved().value(), sample(true));
+}
+
+TEST_F(LogIn, FailedSaveAnswersTheFileTextAndKeepsWhatAppStateHeld) {
+  ASSERT_TRUE(log_in(sample(true), app_, connector_, protector_));
+  // A file where the configuration folder belongs: no user can save there.
+  std::filesystem::remove_all(config_file().parent_path());
+  testing::write_text(config_file().parent_path(), "in the way");
+
+  Credentials other = sample(true);
+  other.user = "bob";
+  auto answer = log_in(other, app_, connector_, protector_);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().empty());
+  EXPECT_EQ(stored_credentials(app_).value().user, "ada");
+}
+
+TEST(ConnectedClients, WithoutLoginAnswersNoCredentialsAndDoesNotConnect) {
+  testing::FakeConnector connector;
+  AppState app;
+  auto session = connected_clients(app, connector);
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error(), "No credentials available");
+  EXPECT_EQ(connector.connects, 0);
+}
+
+}  // namespace
+}  // namespace tarnwell
