@@ -348,7 +348,7 @@ TEST_F(ApiClientsTest, ServerStreamsYieldItemsThenEndOrError) {
 
   auto elements = clients.internal.lido.ListAllElementLinks()->collect();
   ASSERT_TRUE(elements);
-  EXPECT_EQ(elements->size(), 1u);
+  EXPECT_EQ(elements->size(), 2u);
 
   for (bool trailers_only : {true, false}) {
     for (std::size_t after : {std::size_t(0), std::size_t(1)}) {

@@ -209,7 +209,7 @@ TEST_F(OperationsTest, ListingsReturnTheStoreInOrder) {
 
   auto links = list_all_element_links2(clients());
   ASSERT_TRUE(links) << links.error().message();
-  EXPECT_EQ(*links, (std::vector<LidoLink>{{1, 2, 1, 0, 1, TargetType::Element}}));
+  EXPECT_EQ(*links, (std::vector<LidoLink>{{1, 1, 0, 0, 1, TargetType::Element}, {2, 2, 1, 0, 1, TargetType::Element}}));
 
   EXPECT_EQ(server_->calls_to("/OxaStableSrsApi/ListSrs").size(), 1u);
   EXPECT_EQ(server_->calls_to("/OxaStableFeatureClassApi/GetFeatureClassDescriptions").size(), 1u);
@@ -477,8 +477,8 @@ TEST_F(OperationsTest, CreateLinkAdjacencyWritesOnlyNonZeroFields) {
   auto link = create_link_adjacency(clients(), 2, 1001, TargetType::Geometry, 1, 0);
   ASSERT_TRUE(link) << link.error().message();
   auto stored = server_->store().links();
-  ASSERT_EQ(stored.size(), 2u);
-  EXPECT_EQ(*link, (LidoLink{stored[1].id(), 1001, 2, 0, 1, TargetType::Geometry}));
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(*link, (LidoLink{stored[2].id(), 1001, 2, 0, 1, TargetType::Geometry}));
   auto request = only_request<proto::LinkAdjacencyRequest>("/OxaStableLidoApi/CreateLinkAdjacency");
   // Fields 1, 2, 3 and 4; a sibling rank of 0 stays off the wire.
   EXPECT_EQ(request.SerializeAsString(), std::string("\x08\x02\x10\xe9\x07\x18\x01\x20\x01", 9));
@@ -494,7 +494,7 @@ TEST_F(OperationsTest, CreateLinkAdjacencyWritesOnlyNonZeroFields) {
   auto unknown_parent = create_link_adjacency(clients(), 50, 1, TargetType::Geometry, 1, 0);
   ASSERT_FALSE(unknown_parent);
   EXPECT_EQ(unknown_parent.error().message(),
-            "code: 'Some requested entity was not found', message: \"Lido element 50 not found\"");
+            "code: 'Some requested entity was not found', message: \"Lido node 50 not found\"");
 
   proto::NodeLink odd;
   odd.set_id(9);

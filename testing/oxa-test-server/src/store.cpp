@@ -95,13 +95,20 @@ Store::Store() : data_(std::make_unique<Data>()) {
   survey.mutable_body()->set_owner_id(1);
   data_->elements = {root, survey};
 
-  proto::NodeLink link;
-  link.set_id(data_->next_link_id++);
-  link.set_ref_id(2);
-  link.set_target_type(proto::TargetType_Element);
-  link.set_parent_id(1);
-  link.set_owner_id(1);
-  data_->links = {link};
+  // Nodes of the tree: "Projects" at the top (parent node 0), "Survey A" below it.
+  proto::NodeLink top;
+  top.set_id(data_->next_link_id++);
+  top.set_ref_id(1);
+  top.set_target_type(proto::TargetType_Element);
+  top.set_parent_id(0);
+  top.set_owner_id(1);
+  proto::NodeLink child;
+  child.set_id(data_->next_link_id++);
+  child.set_ref_id(2);
+  child.set_target_type(proto::TargetType_Element);
+  child.set_parent_id(top.id());
+  child.set_owner_id(1);
+  data_->links = {top, child};
 }
 
 Store::~Store() = default;

@@ -700,9 +700,11 @@ class StableLidoApi final : public ::OxaStableLidoApi::Service {
     return unary(core_, c, OXA_PATH(OxaStableLidoApi, CreateLinkAdjacency), r, out, [&](CallScope&) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
-      bool parent_known = std::any_of(data.elements.begin(), data.elements.end(),
-                                      [&](const proto::LidoElement& e) { return e.id() == r->parent_id(); });
-      if (!parent_known) return not_found(fmt::format("Lido element {} not found", r->parent_id()));
+      // The parent is a node of the tree (a link id); 0 is the root.
+      bool parent_known = r->parent_id() == 0 ||
+                          std::any_of(data.links.begin(), data.links.end(),
+                                      [&](const proto::NodeLink& l) { return l.id() == r->parent_id(); });
+      if (!parent_known) return not_found(fmt::format("Lido node {} not found", r->parent_id()));
       out->set_id(data.next_link_id++);
       out->set_ref_id(r->ref_id());
       out->set_target_type(r->target_type());

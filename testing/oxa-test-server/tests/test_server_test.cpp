@@ -397,7 +397,7 @@ TEST_F(TestServerTest, UnaryWritesReachTheStore) {
     proto::NodeLink created;
     EXPECT_EQ(lido->CreateLinkAdjacency(&context, link, &created).ok(), parent == 2);
   }
-  EXPECT_EQ(server_->store().links().size(), 2u);
+  EXPECT_EQ(server_->store().links().size(), 3u);
   EXPECT_EQ(server_->store().commits().size(), 1u);
 }
 
