@@ -77,6 +77,31 @@ TEST_F(LogIn, FailedSaveAnswersTheFileTextAndKeepsWhatAppStateHeld) {
   EXPECT_EQ(stored_credentials(app_).value().user, "ada");
 }
 
+TEST_F(LogIn, UnsavedPasswordIsStillUsedForLaterConnectionsButNotAfterARestart) {
+  ASSERT_TRUE(log_in(sample(false), app_, connector_, protector_));
+  ASSERT_TRUE(connected_clients(app_, connector_));
+  EXPECT_EQ(connector_.last_credentials->password, "s3cret");
+
+  // A new run starts logged out, with the form filled in without the password.
+  AppState restarted;
+  EXPECT_FALSE(is_logged_in(restarted));
+  Credentials form = sample(false);
+  form.password.clear();
+  EXPECT_EQ(get_stored_credentials(protector_).value(), credentials_to_json(form).dump());
+}
+
+TEST_F(LogIn, EmptyCertificatePathFailsWithTheLoaderTextWhateverTheRest) {
+  ASSERT_TRUE(log_in(sample(true), app_, connector_, protector_));
+  auto real = make_oxa_connector();
+  for (Credentials c : {Credentials{"localhost", 1, "ada", "pw", "", true}, Credentials{"", 0, "", "", "", false}}) {
+    auto answer = log_in(c, app_, *real, protector_);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "No extension");
+    EXPECT_FALSE(is_logged_in(app_));
+  }
+  EXPECT_EQ(saved().value(), sample(true));
+}
+
 TEST(ConnectedClients, WithoutLoginAnswersNoCredentialsAndDoesNotConnect) {
   testing::FakeConnector connector;
   AppState app;
