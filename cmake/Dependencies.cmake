@@ -18,6 +18,8 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 
 # Shapefiles and GeoPackages: Debian's GDAL (3.6) with PROJ underneath.
 find_package(GDAL REQUIRED)
+# The embedded PROJ data archive is read with libzip.
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The desktop side: credentials file, file-name masks, the password key in the keyring.
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build, tests, benchmarks
-  cmake ninja-build g++ pkg-config git ccache
+  cmake ninja-build g++ pkg-config git ccache python3
   libgtest-dev libgmock-dev libbenchmark-dev libfmt-dev
   # protocol messages
   libprotobuf-dev protobuf-compiler
@@ -18,7 +18,7 @@ packages=(
   # the OXA test server only (never linked into the application)
   libgrpc++-dev protobuf-compiler-grpc
   # text, archives, ids
-  nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev
+  nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev libzip-dev
   # GIS: shapefiles and GeoPackages (gdal-bin for inspecting test fixtures)
   libgdal-dev gdal-bin libproj-dev proj-data
   # file-name masks; the password key in the Secret Service keyring
