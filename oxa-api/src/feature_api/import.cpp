@@ -78,15 +78,19 @@ helper::Result<ImportedFeature> upload_file_as_feature(const ApiClients& clients
     commit_id = commit->id;
   }
 
-  auto srs = srs_params_from_selection(request.srs_selection);
-  if (!srs) return std::unexpected(std::move(srs.error()));
+  proto::RequestSrs request_srs;
+  if (request.srs_id) {
+    request_srs.set_srsid(*request.srs_id);
+  } else {
+    auto srs = srs_params_from_selection(request.srs_selection);
+    if (!srs) return std::unexpected(std::move(srs.error()));
+    *request_srs.mutable_params() = std::move(*srs);
+  }
 
   sg::HeaderContext header;
   header.name = request.name;
   header.feature_attributes.reserve(request.attribute_values.size());
   for (const auto& [value, id] : request.attribute_values) header.feature_attributes.push_back(attribute_message(value, id));
-  proto::RequestSrs request_srs;
-  *request_srs.mutable_params() = std::move(*srs);
   if (request.srs_flag) request_srs.set_axis_mapping(*request.srs_flag ? proto::AuthorityCompliant : proto::TraditionalGis);
   header.srs = std::move(request_srs);
   header.feature_class_id = request.feature_class_id;

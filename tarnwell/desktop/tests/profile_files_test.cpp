@@ -90,6 +90,36 @@ TEST_F(ProfileSelection, ParsingOptionsOfOneProfile) {
   EXPECT_EQ(options, expected);
 }
 
+TEST_F(ProfileSelection, UploadRequestOfOneProfile) {
+  set({{"line", {file("/survey/line_P1.shp", {"P1"})}}, {"geo", {}}, {"base", {file("/other/base_P1.shp", {"P1"})}}});
+  const std::vector<oxa::parsers::AttributeMap> mapping = {{"Depth", 17, "geo"}};
+  auto r = prepare_profile_upload("P1", 4.0, 0.0, {"line", "geo", "base"}, state_, 25832, 42, 900, mapping);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->base_path, "/survey");
+  EXPECT_EQ(r->file_path, "line_P1.shp");
+  EXPECT_EQ(r->name, "P1");
+  EXPECT_EQ(r->srs_id, 25832);
+  EXPECT_EQ(r->srs_flag, std::nullopt);
+  EXPECT_EQ(r->user_mapping, mapping);
+  EXPECT_EQ(r->feature_class_id, 42);
+  EXPECT_EQ(r->commit_id, 900);
+  EXPECT_EQ(r->z_axis_code, 1);
+  EXPECT_EQ(r->file_format, oxa::parsers::FileFormat::COMPOSITE_PROFILE_PARSER);
+  EXPECT_TRUE(r->sink_entries.empty());
+  EXPECT_TRUE(r->attribute_values.empty());
+  EXPECT_FALSE(r->texture_path);
+  EXPECT_EQ(r->options.geological_profile_exaggeration, 0.25);
+  EXPECT_EQ(r->options.geological_profile_gating, oxa::parsers::ProfileGating::cutoff_with_margin(0.0));
+  // The third kind's file under the root folder, the second kind giving nothing.
+  ASSERT_EQ(r->options.geological_profile_subparser_settings.size(), 2u);
+  EXPECT_EQ(r->options.geological_profile_subparser_settings[0].subfeature_kind, "base");
+  EXPECT_EQ(r->options.geological_profile_subparser_settings[0].file_name, "/survey/base_P1.shp");
+
+  auto missing = prepare_profile_upload("P9", 1.0, std::nullopt, {"line"}, state_, 1, 1, 1, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "we have a location file");
+}
+
 TEST(ProfileOptions, GatingAndExaggerationFactor) {
   using oxa::parsers::ProfileGating;
   EXPECT_EQ(profile_gating(std::nullopt), ProfileGating::absolute_scale());

@@ -104,4 +104,28 @@ CommandResult<std::optional<double>> exaggeration_factor(std::optional<double> e
   return std::optional<double>(factor);
 }
 
+CommandResult<oxa::api::FeatureUploadRequest> prepare_profile_upload(
+    const std::string& profile_name, std::optional<double> exaggeration, std::optional<double> gatekind,
+    const std::vector<std::string>& kind_names, FileDataState& file_data, std::int32_t srs_id,
+    std::int64_t feature_class_id, std::int64_t commit_id,
+    const std::vector<oxa::parsers::AttributeMap>& attribute_mapping) {
+  auto files = select_profile_files(profile_name, kind_names, file_data);
+  if (!files) return std::unexpected(std::move(files.error()));
+  auto factor = exaggeration_factor(exaggeration);
+  if (!factor) return std::unexpected(std::move(factor.error()));
+
+  oxa::api::FeatureUploadRequest request;
+  request.options = profile_parsing_options(*files, profile_name, gatekind, *factor);
+  request.base_path = std::move(files->root_folder);
+  request.file_path = std::move(files->file_name);
+  request.name = profile_name;
+  request.srs_id = srs_id;
+  request.user_mapping = attribute_mapping;
+  request.feature_class_id = feature_class_id;
+  request.commit_id = commit_id;
+  request.z_axis_code = 1;
+  request.file_format = oxa::parsers::FileFormat::COMPOSITE_PROFILE_PARSER;
+  return request;
+}
+
 }  // namespace tarnwell

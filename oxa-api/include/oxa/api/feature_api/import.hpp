@@ -32,6 +32,9 @@ struct FeatureUploadRequest {
   std::string file_path;
   std::string name;
   SrsSelection srs_selection;
+  // The server's id of a listed SRS; when set it is sent in place of
+  // `srs_selection`, which is then not read.
+  std::optional<std::int32_t> srs_id;
   // Sent as the SRS's axis mapping: false traditional GIS order, true the authority's.
   std::optional<bool> srs_flag;
   std::optional<std::vector<parsers::AttributeMap>> user_mapping;

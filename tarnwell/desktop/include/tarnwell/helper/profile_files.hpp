@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/api/feature_api/import.hpp"
 #include "oxa/parsers/options.hpp"
 #include "tarnwell/helper/command.hpp"
 #include "tarnwell/helper/states.hpp"
@@ -53,5 +54,17 @@ CommandResult<std::optional<double>> exaggeration_factor(std::optional<double> e
 oxa::parsers::FileParsingOptions profile_parsing_options(const ProfileFiles& files, const std::string& profile_name,
                                                          std::optional<double> gatekind,
                                                          std::optional<double> exaggeration_factor);
+
+// One profile's import request: the position-line file under its folder,
+// the other parts through the composite profile parser, the SRS by its
+// server id, in the given commit with the given attribute mapping. Reads
+// FileDataState anew (a scan between two profiles changes the later ones);
+// an expectation the state no longer meets, or an exaggeration without a
+// usable reciprocal, is the text that becomes the profile's error message.
+CommandResult<oxa::api::FeatureUploadRequest> prepare_profile_upload(
+    const std::string& profile_name, std::optional<double> exaggeration, std::optional<double> gatekind,
+    const std::vector<std::string>& kind_names, FileDataState& file_data, std::int32_t srs_id,
+    std::int64_t feature_class_id, std::int64_t commit_id,
+    const std::vector<oxa::parsers::AttributeMap>& attribute_mapping);
 
 }  // namespace tarnwell
