@@ -286,6 +286,20 @@ TEST_F(Import, AGdalWrittenSurveyImportsAsProfilesInOneCommit) {
   }
 }
 
+TEST_F(Import, AListedSrsIsSentByItsIdInPlaceOfTheSelection) {
+  write_profile("P1");
+  auto r = request("P1");
+  r.srs_id = 2;
+  r.srs_selection.text = "not a code";  // not read
+  auto imported = create_feature2(*clients_, r, table_);
+  ASSERT_TRUE(imported) << imported.error().message();
+  const auto features = server_->store().features();
+  const auto& srs = features.at(0).geometries.at(0).header.srs();
+  EXPECT_EQ(srs.param_case(), proto::RequestSrs::kSrsId);
+  EXPECT_EQ(srs.srsid(), 2);
+  EXPECT_EQ(srs.axis_mapping(), proto::AuthorityCompliant);
+}
+
 TEST_F(Import, CallOrderWithAnAutoCreatedCommitAndATexture) {
   write_profile("P1");
   test::write_text(dir_.path() / "P1.png", std::string(5000, 'x'));
