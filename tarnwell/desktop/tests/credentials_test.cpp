@@ -174,7 +174,12 @@ TEST_F(CredentialsFile, FileErrorsHaveTheirTexts) {
   std::filesystem::remove(config_file());
   std::filesystem::create_directories(config_file());
   EXPECT_EQ(load().error(), "Failed to read configuration file");
-  EXPECT_FALSE(store(kSample));
+  // The folder in the file's place cannot be opened as the file.
+  EXPECT_EQ(store(kSample).error(), "Failed to open configuration file");
+  EXPECT_TRUE(std::filesystem::is_directory(config_file()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(config_file().parent_path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(CredentialsFile, UnreachableFolderAndFileHaveTheirTexts) {
@@ -190,6 +195,9 @@ TEST_F(CredentialsFile, UnreachableFolderAndFileHaveTheirTexts) {
 
 TEST_F(CredentialsFile, AFileInTheFoldersPlaceFailsTheStore) {
   write_text(dir_.path() / "config" / "oxa_mass_importer", "x");
+  EXPECT_EQ(store(kSample).error(), "Failed to create directory");
+  // The folder is made before the password is protected.
+  protector_.fail = true;
   EXPECT_EQ(store(kSample).error(), "Failed to create directory");
 }
 

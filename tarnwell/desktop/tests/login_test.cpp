@@ -73,7 +73,7 @@ TEST_F(LogIn, FailedSaveAnswersTheFileTextAndKeepsWhatAppStateHeld) {
   other.user = "bob";
   auto answer = log_in(other, app_, connector_, protector_);
   ASSERT_FALSE(answer);
-  EXPECT_FALSE(answer.error().empty());
+  EXPECT_EQ(answer.error(), "Failed to create directory");
   EXPECT_EQ(stored_credentials(app_).value().user, "ada");
 }
 

@@ -100,12 +100,18 @@ CommandResult<std::string> to_toml(const Credentials& record, PasswordProtector&
                      record.port, *user, *password, *cert, record.store_password ? "true" : "false");
 }
 
-CommandResult<void> write_file(const fs::path& file, const std::string& text) {
+// The folders come first, before the password is protected, so a folder
+// that cannot be made is reported as such whatever else would fail.
+CommandResult<void> prepare_folder(const fs::path& file) {
   if (!file.has_parent_path()) {
     return command_error(fmt::format("Bad configuration directory: {} is a root or prefix", file.string()));
   }
+  if (!make_private_folders(file.parent_path())) return command_error(std::string(kCreateDirFailed));
+  return {};
+}
+
+CommandResult<void> write_file(const fs::path& file, const std::string& text) {
   const fs::path folder = file.parent_path();
-  if (!make_private_folders(folder)) return command_error(std::string(kCreateDirFailed));
   std::string temp = (folder / fmt::format(".{}.XXXXXX", file.filename().string())).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // created 0600
   if (fd < 0) return command_error(std::string(kOpenFailed));
@@ -119,10 +125,15 @@ CommandResult<void> write_file(const fs::path& file, const std::string& text) {
   }
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), file.c_str()) == 0;
   if (!ok) {
     ::unlink(temp.c_str());
     return command_error(std::string(kWriteFailed));
+  }
+  // The file's own place refusing the new content (a folder standing there,
+  // say) is the file not opening for writing.
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return command_error(std::string(kOpenFailed));
   }
   return {};
 }
@@ -193,6 +204,7 @@ CommandResult<void> store_credentials_file(std::string_view application, std::st
                                            const Credentials& record, PasswordProtector& protector) {
   auto file = credentials_file_path(application, configuration);
   if (!file) return std::unexpected(file.error());
+  if (auto ready = prepare_folder(*file); !ready) return ready;
   auto text = to_toml(record, protector);
   if (!text) return std::unexpected(text.error());
   return write_file(*file, *text);
