@@ -365,6 +365,11 @@ TEST_F(Import, FailuresBeforeTheUpload) {
       {"Empty", [](FeatureUploadRequest& r) { r.base_path = ""; r.file_path = ""; }, "Path without parent passed", 1},
       {"DotDot", [](FeatureUploadRequest& r) { r.file_path = "sub/.."; }, "Path without filename passed", 1},
       {"NotUtf8", [](FeatureUploadRequest& r) { r.file_path = "line\xff.shp"; }, "None UTF8 path passed", 1},
+      // Sequences that only look like UTF-8: an overlong "/", a surrogate, a code point past U+10FFFF.
+      {"Overlong", [](FeatureUploadRequest& r) { r.file_path = "line\xc0\xaf.shp"; }, "None UTF8 path passed", 1},
+      {"Surrogate", [](FeatureUploadRequest& r) { r.file_path = "line\xed\xa0\x80.shp"; }, "None UTF8 path passed", 1},
+      {"BeyondUnicode", [](FeatureUploadRequest& r) { r.file_path = "line\xf4\x90\x80\x80.shp"; },
+       "None UTF8 path passed", 1},
       {"NoModel", [](FeatureUploadRequest& r) { r.options.model_name.reset(); }, "No model name set", 1},
   };
   for (const auto& c : cases) {

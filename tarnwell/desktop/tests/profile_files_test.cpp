@@ -62,6 +62,11 @@ TEST_F(ProfileSelection, StateThatNoLongerHoldsTheProfileIsAnErrorText) {
       {{{"line", {file("a.shp", {"P"})}}}, "we have a root folder"},
       {{{"line", {file("/s/\xff/a.shp", {"P"})}}}, "we have good paths"},
       {{{"line", {file("/s/a.shp", {"P"})}}, {"geo", {file("/s/\xfe.shp", {"P"})}}}, "we have good paths"},
+      {{{"line", {file("/s/a.shp", {"P"})}}, {"geo", {file("/s/dir/", {"P"})}}}, "we know it's a file"},
+      // The position line's folder is taken before any part is looked at.
+      {{{"line", {file("/\xff/a.shp", {"P"})}}, {"geo", {file("/s/dir/", {"P"})}}}, "we have good paths"},
+      // A part of a kind beyond the kind names is still a file that must be usable.
+      {{{"line", {file("/s/a.shp", {"P"})}}, {"geo", {}}, {"extra", {file("/s/dir/", {"P"})}}}, "we know it's a file"},
   };
   for (const auto& c : cases) {
     set(c.kinds);

@@ -54,19 +54,30 @@ CommandResult<ProfileFiles> select_profile_files(const std::string& profile_name
   out.file_name = line_file->path.filename().native();
   out.position_line_kind = kind_names.front();
   if (out.root_folder.empty()) return command_error("we have a root folder");
-  bool utf8 = is_valid_utf8(out.root_folder) && is_valid_utf8(out.file_name);
+  if (!is_valid_utf8(out.root_folder) || !is_valid_utf8(out.file_name)) return command_error("we have good paths");
 
-  const std::size_t pairs = std::min(part_paths.size(), kind_names.size() - 1);
+  // Every part file found must name a file, also one of a kind beyond the
+  // kind names, before the parts are paired with their kinds.
+  std::vector<std::optional<std::string>> part_names;
+  part_names.reserve(part_paths.size());
+  for (const auto& path : part_paths) {
+    if (!path) {
+      part_names.emplace_back();
+      continue;
+    }
+    if (!path->has_filename()) return command_error("we know it's a file");
+    std::string name = path->filename().native();
+    if (!is_valid_utf8(name)) return command_error("we have good paths");
+    part_names.emplace_back(std::move(name));
+  }
+
+  const std::size_t pairs = std::min(part_names.size(), kind_names.size() - 1);
   for (std::size_t i = 0; i < pairs; ++i) {
-    if (!part_paths[i]) continue;
-    if (!part_paths[i]->has_filename()) return command_error("we know it's a file");
-    const std::string name = part_paths[i]->filename().native();
-    utf8 = utf8 && is_valid_utf8(name);
+    if (!part_names[i]) continue;
     // The part's own folder gives way to the root folder.
-    out.parts.push_back({kind_names[i + 1], fmt::format("{}/{}", out.root_folder, name)});
+    out.parts.push_back({kind_names[i + 1], fmt::format("{}/{}", out.root_folder, *part_names[i])});
   }
   out.parts.push_back({out.position_line_kind, out.file_name});
-  if (!utf8) return command_error("we have good paths");
   return out;
 }
 
