@@ -2,9 +2,15 @@
 // process of its own, since the set-up is process-wide and happens once.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "oxa/api/common/ffi.hpp"
 #include "oxa/api/common/telemetry.hpp"
@@ -15,6 +21,33 @@ namespace oxa::api::test {
 namespace {
 
 namespace tracing = helper::tracing;
+
+// Sends standard output into a file for its lifetime (in the child process).
+class StdoutCapture {
+ public:
+  StdoutCapture() : path_(std::filesystem::temp_directory_path() / ("stdout-" + std::to_string(::getpid()))) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~StdoutCapture() {
+    std::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    std::filesystem::remove(path_);
+  }
+  std::string text() const {
+    std::fflush(stdout);
+    std::ifstream in(path_);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_;
+};
 
 class Reporting : public ServerFixture {
  protected:
@@ -61,65 +94,121 @@ TEST_F(Reporting, OpenTelemetrySettings) {
   struct Case {
     const char* setting;
     const char* stderr_pattern;
-    bool thread;
   } cases[] = {
-      {"otlp://collector:4317", "^SETUP OTLP\nOTLP export is not part of this program; no spans are exported\n$", true},
-      {"jaeger", "^Incompatible opentelemetry setup: jaeger$", true},
+      {"otlp://collector:4317",
+       "^SETUP OTLP\nOTLP export to http://collector:4317 is not part of this program; no spans are exported\n$"},
+      // The scheme is compared byte for byte.
+      {"OTLP://collector:4317", "^Incompatible opentelemetry setup: OTLP://collector:4317$"},
+      {"abc", "^Incompatible opentelemetry setup: abc$"},
+      {"jaeger", "^Incompatible opentelemetry setup: jaeger$"},
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
         {
           set_env("OPENTELEMETRY", c.setting);
-          set_env("LOGGING", nullptr);
+          set_env("LOGGING", "info");
           init_reporting_once();
-          std::exit(telemetry_thread_running() == c.thread && !span_export_directory() ? 0 : 1);
+          // Console logging still works without an export.
+          StdoutCapture out;
+          tracing::emit(tracing::Level::Info, "oxa3_api::common", "still here");
+          std::exit(telemetry_thread_running() && !span_export_directory() &&
+                            out.text().find("INFO oxa3_api::common: still here") != std::string::npos
+                        ? 0
+                        : 1);
         },
         ::testing::ExitedWithCode(0), c.stderr_pattern)
         << c.setting;
   }
 }
 
-TEST_F(Reporting, LoggingFilterSendsEventsToStandardError) {
-  EXPECT_EXIT(
-      {
-        set_env("OPENTELEMETRY", nullptr);
-        set_env("NO_COLOR", "1");
-        set_env("LOGGING", "oxa3_api::common=debug,off");
-        auto settings = this->settings();
-        settings.setup_reporting = true;
-        auto clients = connect(settings);
-        // The filter passes the request layer's events, not the stable module's.
-        tracing::emit(tracing::Level::Debug, "oxa3_api::stable_api", "hidden");
-        std::exit(clients ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "DEBUG oxa3_api::common: Use user/password for authentication");
-  EXPECT_EXIT(
-      {
-        set_env("OPENTELEMETRY", nullptr);
-        set_env("LOGGING", "not a level");
-        auto settings = this->settings();
-        settings.setup_reporting = true;
-        auto clients = connect(settings);
-        std::exit(clients ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "^$");
+TEST(FilterDirectives, ValueIsLoweredAndBadDirectivesAreSkipped) {
+  const std::string kLevels = "expected one of off, error, warn, info, debug, trace";
+  struct Case {
+    const char* value;
+    tracing::Level level;
+    const char* target;
+    bool enabled;
+    std::string notes;
+  } cases[] = {
+      {"OXA3_API::COMMON=DEBUG", tracing::Level::Debug, "oxa3_api::common", true, ""},
+      {"Oxa3_Api=Trace,WARN", tracing::Level::Trace, "oxa3_api::stable_api", true, ""},
+      {"Oxa3_Api=Trace,WARN", tracing::Level::Info, "oxa_geometry", false, ""},
+      {"info,oxa3_api=loud", tracing::Level::Info, "oxa3_api", true,
+       "ignoring `oxa3_api=loud`: invalid level `loud`, " + kLevels + "\n"},
+      {"oxa3_api=,debug", tracing::Level::Debug, "x", true, "ignoring `oxa3_api=`: invalid level ``, " + kLevels + "\n"},
+      {"oxa3_api=loud", tracing::Level::Error, "oxa3_api", false,
+       "ignoring `oxa3_api=loud`: invalid level `loud`, " + kLevels + "\n"},
+      {"oxa3_api[upload]=debug,warn", tracing::Level::Warn, "x", true,
+       "ignoring `oxa3_api[upload]=debug`: span and field filters are not supported\n"},
+      {"a=x, b=y", tracing::Level::Error, "a", false,
+       "ignoring `a=x`: invalid level `x`, " + kLevels + "\nignoring `b=y`: invalid level `y`, " + kLevels + "\n"},
+      {"", tracing::Level::Error, "x", false, ""},
+      {"OFF", tracing::Level::Error, "x", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_filter_directives(c.value);
+    EXPECT_EQ(parsed.filter.enabled(c.level, c.target), c.enabled) << c.value << " " << c.target;
+    EXPECT_EQ(parsed.notes, c.notes) << c.value;
+  }
 }
 
-TEST_F(Reporting, FileExportAddsTraceContextInsideSpans) {
-  const auto spans_dir = dir_.path() / "spans";
+TEST_F(Reporting, LoggingGoesToStandardOutputAndNotesToStandardError) {
+  struct Case {
+    const char* logging;  // nullptr: unset
+    const char* no_color;
+    const char* stdout_pattern;
+    const char* stderr_pattern;
+  } cases[] = {
+      {"OXA3_API::COMMON=DEBUG,OFF", "1",
+       "(^|\n)[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\.[0-9]{6}Z DEBUG oxa3_api::common: Use user/password for authentication\n",
+       "^$"},
+      {"oxa3_api::common=debug,oxa3_api::stable_api=loud", "1", "DEBUG oxa3_api::common: Use user/password",
+       "^ignoring `oxa3_api::stable_api=loud`: invalid level `loud`[^\n]*\n$"},
+      // An empty NO_COLOR leaves the colours on.
+      {"oxa3_api::common=debug", "", "\x1b\\[34mDEBUG\x1b\\[0m", "^$"},
+      {"not a level", "1", "^$", "^$"},
+      {nullptr, "1", "^$", "^$"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EXIT(
+        {
+          set_env("OPENTELEMETRY", nullptr);
+          set_env("NO_COLOR", c.no_color);
+          set_env("LOGGING", c.logging);
+          StdoutCapture out;
+          auto settings = this->settings();
+          settings.setup_reporting = true;
+          auto clients = connect(settings);
+          // The filter passes the request layer's events, not the stable module's.
+          tracing::emit(tracing::Level::Debug, "oxa3_api::stable_api", "hidden");
+          const std::string text = out.text();
+          std::exit(clients && std::regex_search(text, std::regex(c.stdout_pattern)) &&
+                            text.find("hidden") == std::string::npos
+                        ? 0
+                        : 1);
+        },
+        ::testing::ExitedWithCode(0), c.stderr_pattern)
+        << (c.logging ? c.logging : "(unset)");
+  }
+}
+
+TEST_F(Reporting, FileExportWritesJaegerBatchesAndTraceContext) {
+  const auto spans_dir = dir_.path() / "spans" / "new";
   EXPECT_EXIT(
       {
         set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
-        set_env("LOGGING", nullptr);
+        set_env("LOGGING", "info");
         auto settings = this->settings();
         settings.setup_reporting = true;
+        StdoutCapture out;  // keeps the console lines out of the test's output
         auto clients = connect(settings);
         if (!clients || !telemetry_thread_running()) std::exit(2);
         {
-          tracing::Span span("upload_profiles");
-          if (!clients->stable.user.GetUserByName({})) {
-            // NOT_FOUND for the empty name is fine: the request went out.
-          }
+          tracing::Span span("upload_profiles", {{"folder", "a\"b"}});
+          tracing::Span inner("send");
+          tracing::emit(tracing::Level::Info, "oxa3_api::common", "sending", {{"count", "1"}});
+          // NOT_FOUND for the empty name is fine: the request went out.
+          (void)clients->stable.user.GetUserByName({});
         }
         auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
         if (calls.size() != 1) std::exit(3);
@@ -129,17 +218,92 @@ TEST_F(Reporting, FileExportAddsTraceContextInsideSpans) {
         // The log-in ran outside any span: no trace context there.
         for (const auto& c : server_->calls_to("/OxaNetworkApi/get_version"))
           if (c.header("traceparent")) std::exit(6);
-        // The span's file names its ids.
-        auto file = spans_dir / (traceparent->substr(3, 32) + "-" + traceparent->substr(36, 16) + ".json");
-        for (int i = 0; i < 200 && !std::filesystem::exists(file); ++i)
+
+        // The directory is made at the first export; one file per batch.
+        std::filesystem::path file;
+        for (int i = 0; i < 500 && file.empty(); ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(spans_dir, ec))
+            if (std::regex_match(entry.path().filename().string(), std::regex("oxa-client-[0-9]+\\.json")))
+              file = entry.path();
+        }
+        if (file.empty()) std::exit(7);
         std::ifstream in(file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("\"service.name\":\"OXA-CLIENT\"") == std::string::npos) std::exit(7);
-        if (text.find("\"name\":\"upload_profiles\"") == std::string::npos) std::exit(8);
+        auto json = nlohmann::json::parse(in, nullptr, false);
+        if (json.is_discarded() || json["data"].size() != 1) std::exit(8);
+        const auto& trace = json["data"][0];
+        const std::string trace_id = traceparent->substr(3, 32);
+        const std::string span_id = traceparent->substr(36, 16);
+        if (trace["traceID"] != trace_id || trace["spans"].size() != 2) std::exit(9);
+        if (trace["processes"]["p1"]["serviceName"] != "OXA-CLIENT") std::exit(10);
+        // Inner spans end first.
+        const auto& send = trace["spans"][0];
+        const auto& outer = trace["spans"][1];
+        if (send["operationName"] != "send" || send["spanID"] != span_id || send["processID"] != "p1") std::exit(11);
+        if (outer["operationName"] != "upload_profiles" || !outer["references"].empty()) std::exit(12);
+        if (send["references"] != nlohmann::json::parse(R"([{"refType":"CHILD_OF","traceID":")" + trace_id +
+                                                       R"(","spanID":")" + outer["spanID"].get<std::string>() +
+                                                       R"("}])"))
+          std::exit(13);
+        if (outer["tags"][0]["key"] != "folder" || outer["tags"][0]["value"] != "a\"b") std::exit(14);
+        if (send["logs"].size() != 1 || send["logs"][0]["fields"][2]["value"] != "sending") std::exit(15);
+        if (outer["duration"].get<std::int64_t>() < send["duration"].get<std::int64_t>()) std::exit(16);
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Reporting, WithoutLoggingNothingIsExported) {
+  const auto spans_dir = dir_.path() / "spans";
+  EXPECT_EXIT(
+      {
+        set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
+        set_env("LOGGING", nullptr);
+        auto settings = this->settings();
+        settings.setup_reporting = true;
+        auto clients = connect(settings);
+        if (!clients || !reporting_initialised()) std::exit(2);
+        {
+          tracing::Span span("upload_profiles");
+          (void)clients->stable.user.GetUserByName({});
+        }
+        for (const auto& c : server_->calls_to("/OxaStableUserApi/GetUserByName"))
+          if (c.header("traceparent") || c.header("tracestate")) std::exit(3);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::exit(std::filesystem::exists(spans_dir) ? 4 : 0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// The desktop log-in leaves the report switch off: whatever the environment
+// says, no sink is installed, no header is added and nothing is written.
+TEST_F(Reporting, LogInWithTheSwitchOffSetsNothingUp) {
+  const auto spans_dir = dir_.path() / "spans";
+  EXPECT_EXIT(
+      {
+        set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
+        set_env("LOGGING", "trace");
+        set_env("NO_COLOR", nullptr);
+        StdoutCapture out;
+        auto settings = this->settings();
+        if (settings.setup_reporting) std::exit(8);
+        auto clients = connect(settings);
+        if (!clients) std::exit(2);
+        {
+          tracing::Span span("upload_profiles");
+          tracing::emit(tracing::Level::Error, "oxa3_api::common", "dropped");
+          (void)clients->stable.user.GetUserByName({});
+        }
+        if (reporting_initialised() || telemetry_thread_running() || span_export_directory()) std::exit(3);
+        if (tracing::enabled(tracing::Level::Error, "oxa3_api::common")) std::exit(4);
+        for (const auto& c : server_->calls())
+          if (c.header("traceparent") || c.header("tracestate")) std::exit(5);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        if (std::filesystem::exists(spans_dir)) std::exit(6);
+        std::exit(out.text().empty() ? 0 : 7);
+      },
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 }  // namespace

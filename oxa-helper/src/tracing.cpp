@@ -25,6 +25,26 @@ std::atomic<int> g_max_level{static_cast<int>(Level::Off)};
 
 thread_local const Span* t_current_span = nullptr;
 
+// Checked on every span entry and exit: one atomic load while none is set.
+std::atomic<bool> g_has_observer{false};
+
+struct ObserverSlot {
+  std::shared_mutex mutex;
+  std::shared_ptr<SpanObserver> observer;
+};
+
+ObserverSlot& observer_slot() {
+  static ObserverSlot slot;
+  return slot;
+}
+
+std::shared_ptr<SpanObserver> current_observer() {
+  if (!g_has_observer.load(std::memory_order_acquire)) return nullptr;
+  auto& slot = observer_slot();
+  std::shared_lock lock(slot.mutex);
+  return slot.observer;
+}
+
 std::optional<Level> parse_level(std::string_view text) {
   auto eq = [&](std::string_view name) {
     if (name.size() != text.size()) return false;
@@ -153,12 +173,23 @@ void emit(Level level, std::string_view target, std::string message, std::vector
 
 namespace oxa::helper::tracing {
 
+void set_span_observer(std::shared_ptr<SpanObserver> observer) {
+  auto& slot = observer_slot();
+  std::unique_lock lock(slot.mutex);
+  g_has_observer.store(observer != nullptr, std::memory_order_release);
+  slot.observer = std::move(observer);
+}
+
 Span::Span(std::string name, std::vector<Field> fields)
     : name_(std::move(name)), fields_(std::move(fields)), parent_(t_current_span) {
   t_current_span = this;
+  if (auto observer = current_observer()) observer->on_enter(*this);
 }
 
-Span::~Span() { t_current_span = parent_; }
+Span::~Span() {
+  if (auto observer = current_observer()) observer->on_exit(*this);
+  t_current_span = parent_;
+}
 
 const Span* Span::current() { return t_current_span; }
 

@@ -55,5 +55,28 @@ TEST(Tracing, OffByDefaultAndCapturedWhenInstalled) {
   EXPECT_FALSE(enabled(Level::Error, "x"));
 }
 
+class RecordingObserver final : public SpanObserver {
+ public:
+  void on_enter(const Span& span) override { calls.push_back("enter " + span.name()); }
+  void on_exit(const Span& span) override { calls.push_back("exit " + span.name()); }
+  std::vector<std::string> calls;
+};
+
+TEST(Tracing, ObserverSeesSpansInStackOrderWhileInstalled) {
+  auto observer = std::make_shared<RecordingObserver>();
+  {
+    Span before("before");
+    set_span_observer(observer);
+    {
+      Span outer("outer");
+      Span inner("inner");
+    }
+  }
+  set_span_observer(nullptr);
+  { Span after("after"); }
+  EXPECT_EQ(observer->calls,
+            (std::vector<std::string>{"enter outer", "enter inner", "exit inner", "exit outer", "exit before"}));
+}
+
 }  // namespace
 }  // namespace oxa::helper::tracing

@@ -1,13 +1,19 @@
 #include "oxa/api/common/telemetry.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,7 +29,7 @@ std::atomic<bool> installed{false};
 std::mutex export_mutex;
 std::optional<std::filesystem::path> export_directory;
 
-// Sends every event to each of its sinks.
+// Sends every event to each of its sinks, in order.
 class FanOutSink final : public tracing::Sink {
  public:
   explicit FanOutSink(std::vector<std::shared_ptr<tracing::Sink>> sinks) : sinks_(std::move(sinks)) {}
@@ -33,6 +39,92 @@ class FanOutSink final : public tracing::Sink {
 
  private:
   std::vector<std::shared_ptr<tracing::Sink>> sinks_;
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::int64_t micros_since_epoch(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// "2026-12-16T08:32:33.123456Z"
+std::string utc_timestamp(std::chrono::system_clock::time_point t) {
+  const std::int64_t us = micros_since_epoch(t);
+  std::time_t seconds = std::time_t(us / 1'000'000);
+  std::tm parts{};
+  gmtime_r(&seconds, &parts);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", parts.tm_year + 1900, parts.tm_mon + 1,
+                     parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec, us % 1'000'000);
+}
+
+// One line per event on standard output: time, level, the enclosing spans
+// with their fields, target, message and the other fields.
+class ConsoleSink final : public tracing::Sink {
+ public:
+  explicit ConsoleSink(bool colour) : colour_(colour) {}
+
+  void on_event(const tracing::Event& event) override {
+    std::string line = style("2", utc_timestamp(std::chrono::system_clock::now()));
+    line += ' ';
+    const char* code = event.level == tracing::Level::Error  ? "31"
+                       : event.level == tracing::Level::Warn ? "33"
+                       : event.level == tracing::Level::Info ? "32"
+                       : event.level == tracing::Level::Debug ? "34"
+                                                              : "35";
+    line += style(code, fmt::format("{:>5}", tracing::level_name(event.level)));
+    line += ' ';
+    // The sink runs on the emitting thread, so its spans are the current ones.
+    std::vector<const tracing::Span*> spans;
+    for (const tracing::Span* s = tracing::Span::current(); s; s = s->parent()) spans.push_back(s);
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+      line += style("1", (*it)->name());
+      if (!(*it)->fields().empty()) {
+        line += '{';
+        bool first = true;
+        for (const auto& f : (*it)->fields()) {
+          if (!first) line += ' ';
+          first = false;
+          line += f.name;
+          line += '=';
+          line += f.value;
+        }
+        line += '}';
+      }
+      line += ':';
+    }
+    if (!spans.empty()) line += ' ';
+    line += style("2", event.target + ":");
+    line += ' ';
+    line += event.message;
+    for (const auto& f : event.fields) {
+      line += ' ';
+      line += f.name;
+      line += '=';
+      line += f.value;
+    }
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::string style(const char* code, const std::string& text) const {
+    return colour_ ? fmt::format("\x1b[{}m{}\x1b[0m", code, text) : text;
+  }
+  std::mutex mutex_;
+  bool colour_;
 };
 
 template <std::size_t N>
@@ -67,63 +159,183 @@ std::string json_text(std::string_view text) {
   return out + "\"";
 }
 
-// The "file://" export. The tracing facade has no span life cycle of its
-// own, so every request made inside a facade span becomes one client span: a
-// fresh span id under a trace id kept per outermost facade span (per thread),
-// written as one JSON file.
-class FileExport {
+std::string json_tag(std::string_view key, std::string_view value) {
+  return fmt::format("{{\"key\":{},\"type\":\"string\",\"value\":{}}}", json_text(key), json_text(value));
+}
+
+// Finished spans wait here and go out in batches, on a thread of the export's
+// own, into one Jaeger JSON file per batch. What waits when the process ends
+// is lost.
+class BatchFileWriter {
  public:
-  FileExport(std::filesystem::path dir, std::string service, TelemetryExecutor* executor)
-      : dir_(std::move(dir)), service_(std::move(service)), executor_(executor) {}
+  struct FinishedSpan {
+    std::string trace_id;  // hex
+    std::string json;
+  };
 
-  std::optional<SpanContext> context_for_request() {
-    const tracing::Span* span = tracing::Span::current();
-    if (!span) return std::nullopt;
-    std::vector<std::string> names;
-    const tracing::Span* root = span;
-    for (const tracing::Span* s = span; s; s = s->parent()) {
-      names.insert(names.begin(), s->name());
-      root = s;
+  BatchFileWriter(std::filesystem::path dir, std::string prefix, std::string service)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), service_(std::move(service)), thread_([this] { run(); }) {}
+
+  void push(FinishedSpan span) {
+    std::lock_guard lock(mutex_);
+    if (queue_.size() >= kMaxQueue) return;  // dropped, as a full batch queue does
+    queue_.push_back(std::move(span));
+    if (queue_.size() >= kMaxBatch) wake_.notify_one();
+  }
+
+ private:
+  static constexpr std::size_t kMaxQueue = 2048;
+  static constexpr std::size_t kMaxBatch = 512;
+  static constexpr auto kDelay = std::chrono::seconds(1);
+
+  [[noreturn]] void run() {
+    std::vector<FinishedSpan> batch;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, kDelay, [&] { return queue_.size() >= kMaxBatch; });
+        const std::size_t n = std::min(queue_.size(), kMaxBatch);
+        batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
+        queue_.erase(queue_.begin(), queue_.begin() + n);
+      }
+      if (!batch.empty()) write(batch);
     }
-    thread_local const tracing::Span* cached_root = nullptr;
-    thread_local std::string cached_name;
-    thread_local std::array<std::uint8_t, 16> cached_trace{};
-    if (cached_root != root || cached_name != root->name()) {
-      cached_root = root;
-      cached_name = root->name();
-      cached_trace = random_id<16>();
+  }
+
+  // Failures stay here: the program goes on without this batch.
+  void write(const std::vector<FinishedSpan>& batch) const {
+    std::map<std::string, std::vector<const std::string*>> traces;
+    std::vector<std::string> order;
+    for (const auto& s : batch) {
+      auto [it, added] = traces.try_emplace(s.trace_id);
+      if (added) order.push_back(s.trace_id);
+      it->second.push_back(&s.json);
     }
+    std::string out = "{\"data\":[";
+    for (std::size_t t = 0; t < order.size(); ++t) {
+      if (t) out += ',';
+      out += fmt::format("{{\"traceID\":\"{}\",\"spans\":[", order[t]);
+      const auto& spans = traces[order[t]];
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        if (i) out += ',';
+        out += *spans[i];
+      }
+      out += fmt::format("],\"processes\":{{\"p1\":{{\"serviceName\":{},\"tags\":[]}}}}}}", json_text(service_));
+    }
+    out += "]}";
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream file(dir_ / fmt::format("{}-{}.json", prefix_, seconds), std::ios::binary | std::ios::trunc);
+    file << out;
+  }
+
+  std::filesystem::path dir_;
+  std::string prefix_;
+  std::string service_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<FinishedSpan> queue_;
+  std::thread thread_;
+};
+
+// The export layer: gives each span entered on a thread ids and a start, keeps
+// the events inside it as logs, and hands it to the batch writer when it is
+// left. Open spans are kept per thread, in the order the facade nests them.
+class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
+ public:
+  // The facade's spans carry no level or target: they are exported whenever
+  // the export filter lets anything through.
+  SpanExport(BatchFileWriter* writer, bool active) : writer_(writer), active_(active) {}
+
+  void on_enter(const tracing::Span& span) override {
+    if (!active_) return;
+    auto& stack = open_spans();
+    OpenSpan open{&span, {}, random_id<8>(), std::nullopt, std::chrono::system_clock::now(), {}};
+    if (!stack.empty()) {
+      open.trace_id = stack.back().trace_id;
+      open.parent = stack.back().span_id;
+    } else {
+      open.trace_id = random_id<16>();
+    }
+    stack.push_back(std::move(open));
+  }
+
+  void on_exit(const tracing::Span& span) override {
+    auto& stack = open_spans();
+    auto it = std::find_if(stack.rbegin(), stack.rend(), [&](const OpenSpan& o) { return o.span == &span; });
+    if (it == stack.rend()) return;  // entered before the export was set up
+    OpenSpan open = std::move(*it);
+    stack.erase(std::next(it).base(), stack.end());
+    writer_->push({hex(open.trace_id), to_json(open, span)});
+  }
+
+  void on_event(const tracing::Event& event) override {
+    if (!active_) return;
+    auto& stack = open_spans();
+    if (stack.empty() || stack.back().logs.size() >= kMaxLogs) return;
+    std::string fields = json_tag("level", tracing::level_name(event.level));
+    fields += ',' + json_tag("target", event.target);
+    fields += ',' + json_tag("message", event.message);
+    for (const auto& f : event.fields) fields += ',' + json_tag(f.name, f.value);
+    stack.back().logs.push_back(fmt::format("{{\"timestamp\":{},\"fields\":[{}]}}",
+                                            micros_since_epoch(std::chrono::system_clock::now()), fields));
+  }
+
+  // The innermost exported span of this thread.
+  std::optional<SpanContext> current_context() const {
+    const auto& stack = open_spans();
+    if (stack.empty()) return std::nullopt;
     SpanContext context;
-    context.trace_id = cached_trace;
-    context.span_id = random_id<8>();
+    context.trace_id = stack.back().trace_id;
+    context.span_id = stack.back().span_id;
     context.sampled = true;
-
-    std::string spans;
-    for (const auto& n : names) {
-      if (!spans.empty()) spans += ',';
-      spans += json_text(n);
-    }
-    auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-    std::string record = fmt::format(
-        "{{\"service.name\":{},\"name\":{},\"kind\":\"client\",\"trace_id\":\"{}\",\"span_id\":\"{}\","
-        "\"spans\":[{}],\"start_time_unix_nano\":{}}}\n",
-        json_text(service_), json_text(span->name()), hex(context.trace_id), hex(context.span_id), spans, now);
-    std::filesystem::path file = dir_ / fmt::format("{}-{}.json", hex(context.trace_id), hex(context.span_id));
-    auto write = [file, record = std::move(record)] {
-      std::ofstream out(file, std::ios::binary);
-      out << record;
-    };
-    if (executor_) executor_->post(std::move(write));
-    else write();
     return context;
   }
 
  private:
-  std::filesystem::path dir_;
-  std::string service_;
-  TelemetryExecutor* executor_;
+  static constexpr std::size_t kMaxLogs = 128;
+
+  struct OpenSpan {
+    const tracing::Span* span;
+    std::array<std::uint8_t, 16> trace_id;
+    std::array<std::uint8_t, 8> span_id;
+    std::optional<std::array<std::uint8_t, 8>> parent;
+    std::chrono::system_clock::time_point start;
+    std::vector<std::string> logs;  // JSON objects
+  };
+
+  static std::vector<OpenSpan>& open_spans() {
+    thread_local std::vector<OpenSpan> stack;
+    return stack;
+  }
+
+  static std::string to_json(const OpenSpan& open, const tracing::Span& span) {
+    const auto end = std::chrono::system_clock::now();
+    std::string references;
+    if (open.parent)
+      references = fmt::format("{{\"refType\":\"CHILD_OF\",\"traceID\":\"{}\",\"spanID\":\"{}\"}}",
+                               hex(open.trace_id), hex(*open.parent));
+    std::string tags;
+    for (const auto& f : span.fields()) {
+      if (!tags.empty()) tags += ',';
+      tags += json_tag(f.name, f.value);
+    }
+    std::string logs;
+    for (const auto& l : open.logs) {
+      if (!logs.empty()) logs += ',';
+      logs += l;
+    }
+    return fmt::format(
+        "{{\"traceID\":\"{}\",\"spanID\":\"{}\",\"flags\":1,\"operationName\":{},\"references\":[{}],"
+        "\"startTime\":{},\"duration\":{},\"tags\":[{}],\"logs\":[{}],\"processID\":\"p1\",\"warnings\":null}}",
+        hex(open.trace_id), hex(open.span_id), json_text(span.name()), references, micros_since_epoch(open.start),
+        micros_since_epoch(end) - micros_since_epoch(open.start), tags, logs);
+  }
+
+  BatchFileWriter* writer_;
+  bool active_;
 };
 
 }  // namespace
@@ -156,31 +368,69 @@ std::optional<std::string> unicode_env(const char* name) {
   return std::string(value);
 }
 
+ParsedDirectives parse_filter_directives(std::string_view value) {
+  const std::string lowered = ascii_lower(value);
+  std::string kept;
+  std::string notes;
+  std::string_view rest = lowered;
+  while (!rest.empty()) {
+    const auto comma = rest.find(',');
+    const std::string_view item = trim(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (item.empty()) continue;
+    std::string reason;
+    if (item.find_first_of("[]{}") != std::string_view::npos) {
+      reason = "span and field filters are not supported";
+    } else if (!tracing::Filter::parse(item)) {
+      reason = fmt::format("invalid level `{}`, expected one of off, error, warn, info, debug, trace",
+                           trim(item.substr(item.find('=') + 1)));
+    }
+    if (!reason.empty()) {
+      notes += fmt::format("ignoring `{}`: {}\n", item, reason);
+      continue;
+    }
+    if (!kept.empty()) kept += ',';
+    kept += item;
+  }
+  auto filter = tracing::Filter::parse(kept);
+  return {filter ? std::move(*filter) : tracing::Filter::off(), std::move(notes)};
+}
+
 bool setup_telemetry(const std::string& filter_variable, const std::optional<std::string>& opentelemetry,
                      const std::string& service_name, std::shared_ptr<tracing::Sink> extra_sink) {
   bool expected = false;
   if (!installed.compare_exchange_strong(expected, true)) return false;
 
   tracing::Filter filter = tracing::Filter::off();
-  if (auto directives = unicode_env(filter_variable.c_str()))
-    if (auto parsed = tracing::Filter::parse(*directives)) filter = *parsed;
+  if (auto directives = unicode_env(filter_variable.c_str())) {
+    ParsedDirectives parsed = parse_filter_directives(*directives);
+    std::fputs(parsed.notes.c_str(), stderr);
+    filter = std::move(parsed.filter);
+  }
   const char* no_color = std::getenv("NO_COLOR");
   const bool colour = !(no_color && *no_color);
 
-  std::vector<std::shared_ptr<tracing::Sink>> sinks{std::make_shared<tracing::StderrSink>(colour)};
+  std::vector<std::shared_ptr<tracing::Sink>> sinks;
   if (extra_sink) sinks.push_back(std::move(extra_sink));
+  sinks.push_back(std::make_shared<ConsoleSink>(colour));
 
   if (opentelemetry) {
     const std::string& setting = *opentelemetry;
     if (setting.starts_with("otlp://")) {
       std::fputs("SETUP OTLP\n", stderr);
-      std::fputs("OTLP export is not part of this program; no spans are exported\n", stderr);
+      std::string endpoint = setting;
+      for (auto at = endpoint.find("otlp://"); at != std::string::npos; at = endpoint.find("otlp://", at + 7))
+        endpoint.replace(at, 7, "http://");
+      std::fputs(fmt::format("OTLP export to {} is not part of this program; no spans are exported\n", endpoint).c_str(),
+                 stderr);
     } else if (setting.starts_with("file://")) {
-      std::filesystem::path dir = setting.substr(std::string_view("file://").size());
-      std::error_code ec;
-      std::filesystem::create_directories(dir, ec);
-      auto exporter = std::make_shared<FileExport>(dir, service_name, current_telemetry_executor);
-      set_span_context_provider([exporter] { return exporter->context_for_request(); });
+      std::filesystem::path dir = setting.substr(7);
+      // Both live until the process ends: the writer's thread runs as long.
+      auto* writer = new BatchFileWriter(dir, ascii_lower(service_name), service_name);
+      auto exporter = std::make_shared<SpanExport>(writer, filter.max_level() != tracing::Level::Off);
+      tracing::set_span_observer(exporter);
+      set_span_context_provider([exporter] { return exporter->current_context(); });
+      sinks.push_back(exporter);
       std::lock_guard lock(export_mutex);
       export_directory = dir;
     } else {

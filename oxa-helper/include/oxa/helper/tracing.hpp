@@ -94,6 +94,20 @@ class Span {
   const Span* parent_;
 };
 
+// Told when a span is entered and left. Spans nest per thread, so on one
+// thread the calls come in stack order, on the span's own thread. Exporters
+// use it to learn a span's life time; at most one observer is installed.
+class SpanObserver {
+ public:
+  virtual ~SpanObserver() = default;
+  virtual void on_enter(const Span& span) = 0;
+  virtual void on_exit(const Span& span) = 0;
+};
+
+// Installs (or, with nullptr, removes) the span observer. Spans entered
+// before it was installed are reported when they are left.
+void set_span_observer(std::shared_ptr<SpanObserver> observer);
+
 // Keeps every event in memory; for tests.
 class CaptureSink final : public Sink {
  public:

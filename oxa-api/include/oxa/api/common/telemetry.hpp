@@ -3,8 +3,10 @@
 //
 // Export forms of the OpenTelemetry setting:
 //   none          no export;
-//   "file://DIR"  one small JSON file per client request span in DIR, and
-//                 the W3C trace context on every request made inside a span;
+//   "file://DIR"  finished spans in Jaeger JSON trace files in DIR, one file
+//                 per batch named "<service in lower case>-<unix seconds>.json",
+//                 and the W3C trace context on every request made inside an
+//                 exported span;
 //   "otlp://..."  announced with "SETUP OTLP" but not exported: this build
 //                 has no OTLP exporter, which it says on standard error;
 //   anything else "Incompatible opentelemetry setup: <setting>", no export.
@@ -12,17 +14,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "oxa/helper/tracing.hpp"
 
 namespace oxa::api {
 
+struct ParsedDirectives {
+  helper::tracing::Filter filter;
+  // One "ignoring `<directive>`: <reason>" line per directive left out.
+  std::string notes;
+};
+
+// The filter from a variable's value: the whole value lower-cased, each
+// directive that does not parse left out with a note, the rest applied.
+ParsedDirectives parse_filter_directives(std::string_view value);
+
 // Installs the process-wide tracing sink, once per process: the filter from
-// the directives in the variable `filter_variable` ("off" when it is unset,
-// not UTF-8 or not valid), events on standard error (colours off when
-// NO_COLOR is set and not empty), plus `extra_sink`, and the export chosen by
-// `opentelemetry`. Returns false when a sink was installed already (nothing
-// changes then).
+// the directives in the variable `filter_variable` ("off" when it is unset or
+// not UTF-8; notes on skipped directives go to standard error), one line per
+// event on standard output (colours off when NO_COLOR is set and not empty),
+// plus `extra_sink`, and the export chosen by `opentelemetry`. Returns false
+// when a sink was installed already (nothing changes then).
 bool setup_telemetry(const std::string& filter_variable, const std::optional<std::string>& opentelemetry,
                      const std::string& service_name, std::shared_ptr<helper::tracing::Sink> extra_sink = nullptr);
 
