@@ -143,6 +143,7 @@ TEST(FilterDirectives, ValueIsLoweredAndBadDirectivesAreSkipped) {
        "ignoring `oxa3_api[upload]=debug`: span and field filters are not supported\n"},
       {"a=x, b=y", tracing::Level::Error, "a", false,
        "ignoring `a=x`: invalid level `x`, " + kLevels + "\nignoring `b=y`: invalid level `y`, " + kLevels + "\n"},
+      {"ÄÖ=LOUD", tracing::Level::Error, "x", false, "ignoring `äö=loud`: invalid level `loud`, " + kLevels + "\n"},
       {"", tracing::Level::Error, "x", false, ""},
       {"OFF", tracing::Level::Error, "x", false, ""},
   };
