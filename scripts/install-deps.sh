@@ -25,6 +25,10 @@ packages=(
   libre2-dev libsecret-1-dev libicu-dev
   # a throw-away keyring for the keyring test (tests only)
   gnome-keyring dbus-daemon
+  # the window: GTK 3, WebKitGTK and the page's files compressed with Brotli
+  libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # the window under a virtual display, found by its title and photographed (tests only)
+  xvfb xauth xdotool imagemagick
 )
 
 sudo_cmd=()
