@@ -87,12 +87,14 @@ CommandResult<const json*> required(std::string_view command, const json& args, 
 
 CommandResult<std::uint64_t> as_unsigned(std::string_view command, std::string_view key, const json& v,
                                          std::uint64_t max, std::string_view expected) {
-  if (v.is_number_unsigned()) {
+  // Parsed text keeps non-negative integers unsigned; values built in code
+  // may hold them signed.
+  if (v.is_number_integer()) {
+    if (!v.is_number_unsigned() && v.get<std::int64_t>() < 0) return wrong_value(command, key, v, expected);
     const auto n = v.get<std::uint64_t>();
     if (n > max) return wrong_value(command, key, v, expected);
     return n;
   }
-  if (v.is_number_integer()) return wrong_value(command, key, v, expected);  // negative
   return wrong_type(command, key, v, expected);  // fractions included, also 2.0
 }
 

@@ -7,7 +7,7 @@
 // posted back to the event-loop thread.
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
+#include <ostream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +34,8 @@ struct ReplyOutcome {
   std::string json;
   friend bool operator==(const ReplyOutcome&, const ReplyOutcome&) = default;
 };
+// For test failure messages.
+inline void PrintTo(const ReplyOutcome& o, std::ostream* os) { *os << (o.ok ? "ok " : "err ") << o.json; }
 
 // One-shot: the first outcome goes to the sink, later ones are dropped. A
 // reply may be copied into the task that answers it.

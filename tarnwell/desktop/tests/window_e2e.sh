@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Runs the real program on the display of xvfb-run: finds its window by the
+# title, checks its size, lets the page ask is_logged_in through the web view
+# (the answer comes back through the program's probe file) and photographs
+# the screen.
+#   window_e2e.sh <oxa-tarnwell> <artifact folder>
+set -euo pipefail
+app=$1
+artifacts=$2
+mkdir -p "$artifacts"
+work=$(mktemp -d)
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS
+export OXA_TARNWELL_PROBE_FILE=$work/probe.json
+
+"$app" >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+
+fail() {
+  echo "FAIL: $*"
+  echo "--- program output"; cat "$work/app.out" "$work/app.err" || true
+  import -window root "$artifacts/tarnwell-window-failed.png" 2>/dev/null || true
+  exit 1
+}
+
+window=
+for _ in $(seq 1 120); do
+  window=$(xdotool search --name '^OXA Tarnwell 3\.18\.1$' 2>/dev/null | head -n1 || true)
+  [ -n "$window" ] && break
+  kill -0 "$pid" 2>/dev/null || fail "the program ended before its window appeared"
+  sleep 0.5
+done
+[ -n "$window" ] || fail "no window titled 'OXA Tarnwell 3.18.1'"
+echo "window $window: $(xdotool getwindowname "$window")"
+geometry=$(xdotool getwindowgeometry "$window" | sed -n 's/.*Geometry: //p')
+[ "$geometry" = "800x600" ] || fail "window size $geometry, expected 800x600"
+
+for _ in $(seq 1 120); do
+  [ -s "$OXA_TARNWELL_PROBE_FILE" ] && break
+  sleep 0.5
+done
+[ -s "$OXA_TARNWELL_PROBE_FILE" ] || fail "the page never answered"
+probe=$(cat "$OXA_TARNWELL_PROBE_FILE")
+echo "probe: $probe"
+[ "$probe" = '{"is_logged_in":{"ok":false},"title":"OXA Tarnwell 3.18.1"}' ] || fail "unexpected probe answer"
+
+sleep 1  # let the page's answer reach the screen
+import -window root "$artifacts/tarnwell-window.png"
+echo "screenshot: $artifacts/tarnwell-window.png"
+kill -0 "$pid" || fail "the program ended"
