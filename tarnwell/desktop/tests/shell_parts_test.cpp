@@ -149,6 +149,17 @@ TEST(Bridge, ScriptsCarryTheirTransport) {
   EXPECT_EQ(http.find("messageHandlers"), std::string::npos);
 }
 
+TEST(Bridge, OnlyThePagesOwnOriginIsShown) {
+  for (const char* ok : {"oxa://localhost", "oxa://localhost/", "oxa://localhost/index.html", "oxa://localhost/a?b#c"}) {
+    EXPECT_TRUE(is_page_address(ok)) << ok;
+  }
+  for (const char* refused : {"oxa://localhost.example/", "oxa://localhostx/", "oxa://localhost@evil/",
+                              "oxa://localhost:8080/", "http://localhost/", "file:///etc/passwd", "about:blank",
+                              "OXA://localhost/", ""}) {
+    EXPECT_FALSE(is_page_address(refused)) << refused;
+  }
+}
+
 TEST(TaskRuntime, BlockedTasksDoNotHoldBackNewOnes) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

@@ -51,7 +51,9 @@ done
 [ -s "$OXA_TARNWELL_PROBE_FILE" ] || fail "the page never answered"
 probe=$(cat "$OXA_TARNWELL_PROBE_FILE")
 echo "probe: $probe"
-[ "$probe" = '{"is_logged_in":{"ok":false},"title":"OXA Tarnwell 3.18.1"}' ] || fail "unexpected probe answer"
+# is_logged_in answers false; the page's content policy stops an inline script.
+[ "$probe" = '{"probe":{"answer":{"ok":false},"inline_script_ran":false},"title":"OXA Tarnwell 3.18.1"}' ] ||
+  fail "unexpected probe answer"
 
 sleep 1  # let the page's answer reach the screen
 import -window root "$artifacts/tarnwell-window.png"

@@ -84,6 +84,12 @@ CommandResult<PageMessage> parse_page_message(std::string_view text) {
   return out;
 }
 
+bool is_page_address(std::string_view uri) {
+  if (!uri.starts_with(kPageOrigin)) return false;
+  const std::string_view rest = uri.substr(kPageOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
 std::string reply_envelope(const ReplyOutcome& outcome) {
   return fmt::format("{{\"{}\":{}}}", outcome.ok ? "ok" : "err", outcome.json);
 }

@@ -14,12 +14,6 @@
 
 namespace tarnwell {
 
-bool is_page_address(std::string_view uri) {
-  if (!uri.starts_with(kPageOrigin)) return false;
-  const std::string_view rest = uri.substr(kPageOrigin.size());
-  return rest.empty() || rest.front() == '/';
-}
-
 void post_to_gtk(std::function<void()> fn) {
   auto* boxed = new std::function<void()>(std::move(fn));
   g_main_context_invoke_full(
@@ -208,9 +202,13 @@ void run_probe(Shell::Impl* impl, WebKitWebView* view) {
   };
   webkit_web_view_call_async_javascript_function(
       view,
-      "return await window.__OXA__.core.invoke('is_logged_in', null)"
-      ".then(function (v) { return JSON.stringify({ ok: v }); },"
-      " function (e) { return JSON.stringify({ err: e }); });",
+      // The inline script tells whether the page's content policy holds.
+      "const answer = await window.__OXA__.core.invoke('is_logged_in', null)"
+      ".then(function (v) { return { ok: v }; }, function (e) { return { err: e }; });"
+      "const inline = document.createElement('script');"
+      "inline.textContent = 'window.__oxaInlineRan = true;';"
+      "document.head.appendChild(inline);"
+      "return JSON.stringify({ answer: answer, inline_script_ran: window.__oxaInlineRan === true });",
       -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ProbeData> probe(static_cast<ProbeData*>(data));
@@ -229,7 +227,7 @@ void run_probe(Shell::Impl* impl, WebKitWebView* view) {
         GtkWindow* window = probe->impl->owner_window();
         const std::string title = window && gtk_window_get_title(window) ? gtk_window_get_title(window) : "";
         std::ofstream(probe->target, std::ios::trunc)
-            << nlohmann::json{{"is_logged_in", nlohmann::json::parse(answer, nullptr, false)}, {"title", title}}.dump()
+            << nlohmann::json{{"probe", nlohmann::json::parse(answer, nullptr, false)}, {"title", title}}.dump()
             << "\n";
       },
       new ProbeData{impl, target});

@@ -19,6 +19,12 @@
 
 namespace tarnwell {
 
+// The only origin the window's web view ever shows.
+inline constexpr std::string_view kPageOrigin = "oxa://localhost";
+
+// Whether the web view may show this address: the page's own origin only.
+bool is_page_address(std::string_view uri);
+
 // The WebKit script message handler's name.
 inline constexpr std::string_view kBridgeHandlerName = "oxa";
 

@@ -21,12 +21,6 @@
 
 namespace tarnwell {
 
-// The only origin the web view ever shows.
-inline constexpr std::string_view kPageOrigin = "oxa://localhost";
-
-// Whether the web view may show this address: the page's own origin only.
-bool is_page_address(std::string_view uri);
-
 class Shell;
 
 // The native-dialog component ("dialog"): GTK's file and folder pickers and
