@@ -33,6 +33,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "oxa/helper/gdal/setup.hpp"
 #include "tarnwell/helper/shapefile_headers.hpp"
 #include "tarnwell/main/bridge.hpp"
 #include "tarnwell/main/context.hpp"
@@ -97,14 +98,6 @@ class ScriptedDialogs final : public NativeDialogs {
   std::optional<std::filesystem::path> file_;
   std::optional<std::filesystem::path> folder_;
   json messages_ = json::array();
-};
-
-class UnavailableHeaderReader final : public ShapefileHeaderReader {
- public:
-  oxa::helper::Result<std::vector<FileHeaderEntry>> read_header(const std::filesystem::path&,
-                                                                const std::string& file_name) override {
-    return std::unexpected(oxa::helper::Report::msg("Cannot read the header of " + file_name));
-  }
 };
 
 std::string random_token() {
@@ -266,6 +259,25 @@ struct Server {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // SIGTERM and SIGINT are taken by one thread, which removes the PROJ data
+  // folder before the process ends; every other thread inherits the mask.
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &ending, nullptr);
+  auto proj_data = oxa::helper::gdal::setup_gdal();
+  if (!proj_data) {
+    std::cerr << "Failed to setup gdal: " << proj_data.error().format() << std::endl;
+    return 101;
+  }
+  std::thread([&ending, &proj_data] {
+    int signal = 0;
+    sigwait(&ending, &signal);
+    proj_data->reset();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
   auto dialogs = std::make_unique<ScriptedDialogs>();
   int port = 0;
   for (int i = 1; i < argc; ++i) {
@@ -306,7 +318,6 @@ int main(int argc, char** argv) {
   auto connector = make_oxa_connector();
   auto protector = make_default_password_protector();
   std::unique_ptr<ShapefileHeaderReader> headers = make_gdal_shapefile_header_reader();
-  if (!headers) headers = std::make_unique<UnavailableHeaderReader>();
   auto tasks = std::make_unique<TaskRuntime>();
   auto loop = std::make_unique<EventQueue>();
   EventQueue* loop_ptr = loop.get();

@@ -17,9 +17,9 @@ cleanup() {
 trap cleanup EXIT
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG_CACHE_HOME=$work/cache
-export XDG_RUNTIME_DIR=$work/runtime
-mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-unset DBUS_SESSION_BUS_ADDRESS
+export XDG_RUNTIME_DIR=$work/runtime TMPDIR=$work/tmp
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" && chmod 700 "$XDG_RUNTIME_DIR"
+unset DBUS_SESSION_BUS_ADDRESS PROJ_DATA PROJ_LIB
 export OXA_TARNWELL_PROBE_FILE=$work/probe.json
 
 "$app" >"$work/app.out" 2>"$work/app.err" &
@@ -59,3 +59,16 @@ sleep 1  # let the page's answer reach the screen
 import -window root "$artifacts/tarnwell-window.png"
 echo "screenshot: $artifacts/tarnwell-window.png"
 kill -0 "$pid" || fail "the program ended"
+
+# The PROJ data lives in one fresh folder while the program runs ...
+data_dirs=("$TMPDIR"/nubodata-*)
+[ "${#data_dirs[@]}" -eq 1 ] && [ -s "${data_dirs[0]}/oxa-version.txt" ] && [ -s "${data_dirs[0]}/proj.db" ] ||
+  fail "no unpacked PROJ data folder in $TMPDIR"
+# ... and is removed when the program is asked to end.
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq 143 ] || fail "status $status after SIGTERM, expected 143"
+[ ! -e "${data_dirs[0]}" ] || fail "the PROJ data folder is still there"
+echo ok

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/gdal/setup.hpp"
 #include "tarnwell/helper/shapefile_headers.hpp"
 #include "tarnwell/main/dispatcher.hpp"
 #include "tarnwell/main/embedded_assets.hpp"
@@ -23,10 +24,14 @@ using namespace tarnwell;
 constexpr int kStartupFailure = 101;
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
+// The PROJ data folder of this run. The process always ends through
+// quick_exit (never waiting for command tasks or running destructors under
+// them), whose handler removes the folder.
+std::optional<oxa::helper::gdal::TempDirGuard> g_proj_data;
+
 [[noreturn]] void fail(const std::string& message) {
   std::cerr << message << std::endl;
-  std::fflush(nullptr);
-  std::_Exit(kStartupFailure);
+  std::quick_exit(kStartupFailure);
 }
 
 // The set-up hook: the window "main" gets the product name and the version.
@@ -34,16 +39,6 @@ CommandResult<void> set_main_window_title(Shell& shell) {
   if (!shell.has_window("main")) return command_error("Missing main window");
   return shell.set_window_title("main", main_window_title(shell.context()));
 }
-
-// Until the GDAL-backed reader is there, a scan reports that it cannot read
-// shapefile headers instead of the program failing to start.
-class UnavailableHeaderReader final : public ShapefileHeaderReader {
- public:
-  oxa::helper::Result<std::vector<FileHeaderEntry>> read_header(const std::filesystem::path&,
-                                                                const std::string& file_name) override {
-    return std::unexpected(oxa::helper::Report::msg("Cannot read the header of " + file_name));
-  }
-};
 
 struct ContextJob {
   std::optional<AppContext> context;
@@ -79,10 +74,15 @@ AppContext build_context_on_own_thread() {
 }  // namespace
 
 int main() {
-  // 1. PROJ support data for GDAL.
-  // PENDING(proj-data): call setup_gdal() here with none of its optional
-  // inputs, hold the returned data-directory handle for the whole run, and
-  // on failure fail("Failed to setup gdal: " + report with its causes).
+  // 1. PROJ support data for GDAL, unpacked into a fresh temporary folder
+  // that lives as long as the process.
+  std::at_quick_exit([] {
+    g_proj_data.reset();
+    std::fflush(nullptr);
+  });
+  auto proj_data = oxa::helper::gdal::setup_gdal();
+  if (!proj_data) fail("Failed to setup gdal: " + proj_data.error().format());
+  g_proj_data = std::move(*proj_data);
 
   // 2.-6. The shell with its dialog component, set-up hook, states and
   // command handler.
@@ -94,7 +94,6 @@ int main() {
   backends.connector = make_oxa_connector();
   backends.protector = make_default_password_protector();
   backends.headers = make_gdal_shapefile_header_reader();
-  if (!backends.headers) backends.headers = std::make_unique<UnavailableHeaderReader>();
   builder.backends(std::move(backends));
   builder.invoke_handler(invoke_handler);
 
@@ -106,9 +105,6 @@ int main() {
   auto shell = std::move(builder).build(std::move(context));
   if (!shell) fail(shell.error());
 
-  // 10. The loop. Tasks still running when the window closes are not waited
-  // for: the process ends here without running destructors under them.
-  const int status = (*shell)->run();
-  std::fflush(nullptr);
-  std::_Exit(status);
+  // 10. The loop. Tasks still running when the window closes are not waited for.
+  std::quick_exit((*shell)->run());
 }

@@ -1,6 +1,8 @@
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -92,10 +94,10 @@ GtkWindow* Shell::Impl::owner_window() const {
 
 namespace {
 
+// Ends through quick_exit, so start-up's clean-up handlers run.
 [[noreturn]] void fatal(std::string_view message) {
   std::cerr << message << std::endl;
-  std::fflush(nullptr);
-  std::_Exit(101);
+  std::quick_exit(101);
 }
 
 // --- the page's scheme ------------------------------------------------------
@@ -319,6 +321,25 @@ int Shell::run() {
       if (auto done = impl_->setup(*this); !done) fatal(done.error());
     }
   });
+  // A request to end (SIGTERM, SIGINT, SIGHUP) ends the loop like closing
+  // the window, so start-up's clean-up still runs.
+  struct Ending {
+    Impl* impl;
+    int signal;
+  };
+  static Ending endings[] = {{impl_.get(), SIGTERM}, {impl_.get(), SIGINT}, {impl_.get(), SIGHUP}};
+  for (auto& ending : endings) {
+    ending.impl = impl_.get();
+    g_unix_signal_add(
+        ending.signal,
+        [](gpointer data) -> gboolean {
+          auto* e = static_cast<Ending*>(data);
+          e->impl->exit_status = 128 + e->signal;
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        &ending);
+  }
   gtk_main();
   return impl_->exit_status;
 }
