@@ -33,7 +33,7 @@ struct Shell::Impl {
   GtkWindow* owner_window() const;
 };
 
-// Runs `fn` on the GTK thread; from the GTK thread itself it runs at once.
+// Queues `fn` for the GTK thread's loop; callable from any thread.
 void post_to_gtk(std::function<void()> fn);
 
 }  // namespace tarnwell
