@@ -35,7 +35,8 @@ class NoHeaders final : public ShapefileHeaderReader {
   }
 };
 
-// Answers from fields; a message box can be made to wait for a second one.
+// Answers from fields; boxes whose text starts with "together" stay open
+// until two of them are shown.
 class ScriptedDialogs final : public NativeDialogs {
  public:
   std::optional<std::filesystem::path> pick_file(const FileDialogOptions&) override { return file; }
@@ -45,14 +46,18 @@ class ScriptedDialogs final : public NativeDialogs {
     std::unique_lock lock(mutex);
     shown.push_back(options.message);
     changed.notify_all();
-    if (options.message == "wait for a second box") {
-      changed.wait_for(lock, std::chrono::seconds(10), [&] { return shown.size() >= 2; });
+    if (options.message.starts_with("together")) {
+      ++together;
+      changed.notify_all();
+      if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return together >= 2; })) ++waited_in_vain;
     }
   }
   std::optional<std::filesystem::path> file;
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<std::string> shown;
+  int together = 0;
+  int waited_in_vain = 0;
 };
 
 struct Answer {
@@ -202,14 +207,14 @@ TEST_F(Dispatcher, TaskRepliesArriveOnTheEventLoopThread) {
 }
 
 TEST_F(Dispatcher, TasksRunSideBySideAndEachReplyReachesItsCall) {
-  // The first box stays open until the second is shown: both tasks must run at once.
-  auto first = send("show_error_list", {{"errors", "wait for a second box"}});
-  auto second = send("show_error_list", {{"errors", "second"}});
+  // Each box stays open until the other is shown: both tasks must run at once.
+  auto first = send("show_error_list", {{"errors", "together 1"}});
+  auto second = send("show_error_list", {{"errors", "together 2"}});
   ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(first.get().outcome, (ReplyOutcome{true, "null"}));
   EXPECT_EQ(second.get().outcome, (ReplyOutcome{true, "null"}));
-  EXPECT_EQ(dialogs_.shown, (std::vector<std::string>{"wait for a second box", "second"}));
+  EXPECT_EQ(dialogs_.waited_in_vain, 0);
 }
 
 TEST(UploadArguments, OptionalValuesAbsentNullOrGiven) {
