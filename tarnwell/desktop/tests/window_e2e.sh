@@ -3,10 +3,11 @@
 # title, checks its size, lets the page ask is_logged_in through the web view
 # (the answer comes back through the program's probe file) and photographs
 # the screen.
-#   window_e2e.sh <oxa-tarnwell> <artifact folder>
+#   window_e2e.sh <oxa-tarnwell> <close-window helper> <artifact folder>
 set -euo pipefail
 app=$1
-artifacts=$2
+close_window=$2
+artifacts=$3
 mkdir -p "$artifacts"
 work=$(mktemp -d)
 pid=
@@ -51,8 +52,11 @@ done
 [ -s "$OXA_TARNWELL_PROBE_FILE" ] || fail "the page never answered"
 probe=$(cat "$OXA_TARNWELL_PROBE_FILE")
 echo "probe: $probe"
-# is_logged_in answers false; the page's content policy stops an inline script.
-[ "$probe" = '{"probe":{"answer":{"ok":false},"inline_script_ran":false},"title":"OXA Tarnwell 3.18.1"}' ] ||
+# is_logged_in answers false; the page's content policy stops an inline
+# script; the replaced confirm is refused by the access check; no new window.
+expected='{"probe":{"answer":{"ok":false},"confirm":{"err":"Command plugin:dialog|confirm not allowed by ACL"},'
+expected+='"inline_script_ran":false,"window_opened":false},"title":"OXA Tarnwell 3.18.1"}'
+[ "$probe" = "$expected" ] ||
   fail "unexpected probe answer"
 
 sleep 1  # let the page's answer reach the screen
@@ -64,11 +68,29 @@ kill -0 "$pid" || fail "the program ended"
 data_dirs=("$TMPDIR"/nubodata-*)
 [ "${#data_dirs[@]}" -eq 1 ] && [ -s "${data_dirs[0]}/oxa-version.txt" ] && [ -s "${data_dirs[0]}/proj.db" ] ||
   fail "no unpacked PROJ data folder in $TMPDIR"
-# ... and is removed when the program is asked to end.
+# ... and is removed when the window is closed, which ends the program.
+"$close_window" "$window" || fail "could not ask the window to close"
+status=0
+wait "$pid" || status=$?
+pid=
+[ "$status" -eq 0 ] || fail "status $status after closing the window, expected 0"
+[ ! -e "${data_dirs[0]}" ] || fail "the PROJ data folder is still there after closing"
+
+# A request to end works the same way, with the signal's status.
+rm -f "$OXA_TARNWELL_PROBE_FILE"
+"$app" >"$work/app.out" 2>"$work/app.err" &
+pid=$!
+for _ in $(seq 1 120); do
+  [ -s "$OXA_TARNWELL_PROBE_FILE" ] && break
+  sleep 0.5
+done
+[ -s "$OXA_TARNWELL_PROBE_FILE" ] || fail "the second run's page never answered"
+data_dirs=("$TMPDIR"/nubodata-*)
+[ "${#data_dirs[@]}" -eq 1 ] || fail "expected one PROJ data folder in the second run"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=
 [ "$status" -eq 143 ] || fail "status $status after SIGTERM, expected 143"
-[ ! -e "${data_dirs[0]}" ] || fail "the PROJ data folder is still there"
+[ ! -e "${data_dirs[0]}" ] || fail "the PROJ data folder is still there after SIGTERM"
 echo ok

@@ -204,13 +204,19 @@ void run_probe(Shell::Impl* impl, WebKitWebView* view) {
   };
   webkit_web_view_call_async_javascript_function(
       view,
-      // The inline script tells whether the page's content policy holds.
-      "const answer = await window.__OXA__.core.invoke('is_logged_in', null)"
-      ".then(function (v) { return { ok: v }; }, function (e) { return { err: e }; });"
+      // Besides the answer: whether the page's content policy stops an
+      // inline script, what the replaced confirm answers, and whether the
+      // page can open a window.
+      "const settle = function (p) { return p.then(function (v) { return { ok: v }; },"
+      " function (e) { return { err: e }; }); };"
+      "const answer = await settle(window.__OXA__.core.invoke('is_logged_in', null));"
       "const inline = document.createElement('script');"
       "inline.textContent = 'window.__oxaInlineRan = true;';"
       "document.head.appendChild(inline);"
-      "return JSON.stringify({ answer: answer, inline_script_ran: window.__oxaInlineRan === true });",
+      "const confirmed = await settle(window.confirm('?'));"
+      "const opened = window.open('oxa://localhost/index.html');"
+      "return JSON.stringify({ answer: answer, inline_script_ran: window.__oxaInlineRan === true,"
+      " confirm: confirmed, window_opened: opened !== null });",
       -1, nullptr, nullptr, nullptr, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<ProbeData> probe(static_cast<ProbeData*>(data));
