@@ -29,7 +29,15 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # the window under a virtual display, found by its title and photographed (tests only)
   xvfb xauth xdotool imagemagick
+  # the page: type check and bundle; a browser for its tests
+  node-typescript esbuild chromium
 )
+
+# Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
+# (such a package conflicts with Debian's npm).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi

@@ -1,0 +1,17 @@
+// Entry of the page: the frame, then the check whether the native side still holds a login.
+
+import { createPageState, mountFrame } from "./frame";
+import * as commands from "./invoke";
+import { spawn } from "./state";
+
+function start(): void {
+  const page = createPageState();
+  mountFrame(document.body, page);
+  spawn(async () => {
+    const reply = await commands.isLoggedIn();
+    if (reply.ok) page.loggedIn.set(reply.value);
+    else console.error("is_logged_in:", reply.error);
+  });
+}
+
+start();
