@@ -31,6 +31,8 @@ packages=(
   xvfb xauth xdotool imagemagick
   # the page: type check and bundle; a browser for its tests
   node-typescript esbuild chromium
+  # shapefiles for the page's browser test, written with GDAL's Python bindings
+  python3-gdal
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
