@@ -1,0 +1,137 @@
+// The page as the program serves it in its HTTP test mode, with the real
+// commands, against the OXA test server: log in, choose the class and SRS,
+// pick a folder of generated profile shapefiles, mask, choose attributes and
+// upload three profiles of which two import.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, test } from "node:test";
+import { artifactPath, launchOrSkip, requireEnv, watchConsole } from "./harness.mjs";
+import { run, startProgram, stopProgram } from "./processes.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const appProgram = requireEnv("TARNWELL_HTTP_TEST_PROGRAM");
+const serverProgram = requireEnv("OXA_TEST_SERVER_PROGRAM");
+
+const browser = await launchOrSkip();
+const tmp = fs.mkdtempSync(path.join(os.tmpdir(), "tarnwell-page-"));
+const folder = path.join(tmp, "profiles");
+let server;
+let app;
+
+before(async () => {
+  await run("/usr/bin/python3", [path.join(here, "make_profiles.py"), folder]);
+  server = await startProgram(serverProgram, ["--demo-profiles", "--pki-dir", path.join(tmp, "pki")], {
+    ready: (lines) => {
+      const text = lines.join("\n");
+      const port = /listening on [^\n]*:(\d+)/.exec(text);
+      const ca = /CA certificate: (.+)/.exec(text);
+      return port && ca ? { port: port[1], ca: ca[1] } : undefined;
+    },
+  });
+  const home = path.join(tmp, "home");
+  fs.mkdirSync(home);
+  app = await startProgram(appProgram, ["--pick-folder", folder, "--pick-file", server.value.ca], {
+    env: { HOME: home, XDG_CONFIG_HOME: path.join(home, ".config") },
+    ready: (lines) => lines[0],
+  });
+});
+
+after(async () => {
+  await browser.close();
+  await stopProgram(app);
+  await stopProgram(server);
+  fs.rmSync(tmp, { recursive: true, force: true });
+});
+
+const statusText = (page) => page.locator(".error > div").first().textContent();
+const waitStatus = (page, text) =>
+  page.waitForFunction((t) => document.querySelector(".error > div").textContent === `Status: ${t}`, text, { timeout: 30000 });
+
+test("two of three profiles uploaded, with the failure of the third in the error list", async () => {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 1500 } });
+  page.setDefaultTimeout(15000);
+  const consoleLines = watchConsole(page);
+  await page.goto(app.value);
+
+  // Login view.
+  const fields = page.locator(".section input");
+  await fields.first().waitFor();
+  await fields.nth(0).fill("localhost");
+  await fields.nth(1).fill(server.value.port);
+  await fields.nth(2).fill("oxa-user");
+  await fields.nth(3).fill("oxa-password");
+  await page.getByRole("button", { name: "Browse ..." }).click();
+  await page.waitForFunction(() => document.querySelectorAll(".section input")[4].value !== "");
+  assert.equal(await fields.nth(4).inputValue(), server.value.ca);
+  assert.equal(await statusText(page), "Status: Idle");
+  await page.screenshot({ path: artifactPath("page-login.png") });
+  await page.getByRole("button", { name: "Connect" }).click();
+  await page.getByRole("button", { name: "Reload" }).waitFor();
+
+  // Class and SRS: the demo class sits behind the server's own Profiles class.
+  const classSelect = page.locator("select").nth(0);
+  const srsSelect = page.locator("select").nth(1);
+  await page.waitForFunction(() => [...document.querySelector("select").options].some((o) => o.text === "Seismic Profiles"));
+  assert.deepEqual(await classSelect.locator("option").allTextContents(), ["Profiles", "Seismic Profiles"]);
+  await classSelect.selectOption({ label: "Seismic Profiles" });
+  await page.waitForFunction(() => document.querySelectorAll(".wrapper tr").length === 3);
+  await page.getByRole("button", { name: "Apply Class SRS" }).click();
+  assert.equal(await srsSelect.evaluate((s) => s.selectedOptions[0].text), "ETRS89 / UTM zone 32N");
+
+  // Folder: every shapefile is unmatched while the masks are empty.
+  await page.getByRole("button", { name: "Select folder" }).click();
+  await waitStatus(page, "Mask applied");
+  assert.ok((await page.locator(".section").nth(1).textContent()).includes(`: ${folder}`));
+  await page.waitForFunction(() => document.querySelectorAll(".section")[1].querySelectorAll("td").length === 8);
+
+  // Masks, one per kind.
+  const mask = page.locator(".section").nth(2);
+  assert.deepEqual(await mask.locator("td.tiny").allTextContents(), [
+    "line:", "{profile_name}", ".shp", "horizon:", "{profile_name}", ".shp", "wells:", "{profile_name}", ".shp",
+  ]);
+  const maskFields = mask.locator("input[type=text]");
+  await maskFields.nth(1).fill("_line");
+  await maskFields.nth(3).fill("_horizon");
+  await maskFields.nth(5).fill("_wells");
+  await page.getByRole("button", { name: "Apply mask" }).click();
+  const uploadButton = page.getByRole("button", { name: "Upload 3 Profiles" });
+  await uploadButton.waitFor();
+  await waitStatus(page, "Mask applied");
+  assert.deepEqual(await page.locator(".section").nth(1).locator(".file_list_view td").allTextContents(), ["notes.shp", ""]);
+  // Names and files come in the order the folder lists them.
+  assert.deepEqual((await mask.locator(".file_list_view td").allTextContents()).sort(), ["", "a", "b", "c"]);
+
+  // Files and attributes per kind; "*" marks what the class lacks.
+  const results = page.locator(".wrapper table.wide_table > tr");
+  assert.deepEqual(await results.locator("> td:first-child").allTextContents(), ["line (3): ", "horizon (3): ", "wells (1): "]);
+  assert.deepEqual((await results.nth(0).locator("li").allTextContents()).sort(), ["a_line.shp", "b_line.shp", "c_line.shp"]);
+  const lists = page.locator("select.multi_select");
+  assert.deepEqual(await lists.nth(0).locator("option").allTextContents(), ["*exag: Float (3)", "name: String (3)"]);
+  assert.deepEqual(await lists.nth(1).locator("option").allTextContents(), ["*Depth_M: Int (3)", "age: Float (3)"]);
+  assert.deepEqual(await lists.nth(2).locator("option").allTextContents(), ["*well: String (3)"]);
+  await lists.nth(2).selectOption("*well: String (3)");
+  await results.nth(2).getByRole("button").click();
+  assert.deepEqual(await lists.nth(2).locator("option.option_gray").allTextContents(), ["*well: String (3)"]);
+
+  // Final upload: attributes created, each feature linked under Line 7.
+  const final = page.locator(".section").nth(4);
+  await final.locator("input[type=text]").fill("profiles of survey A");
+  await final.locator("input[type=checkbox]").nth(0).check();
+  await final.locator("input[type=checkbox]").nth(1).check();
+  const lido = final.locator("select");
+  assert.deepEqual(await lido.locator("option").allTextContents(), ["Projects", "\u2800\u2800Survey A", "\u2800\u2800\u2800\u2800Line 7"]);
+  await lido.selectOption({ index: 2 });
+  await uploadButton.click();
+  await waitStatus(page, "2/3 Profiles successfully uploaded.");
+  await page.getByRole("button", { name: "Show errors" }).waitFor();
+  const logged = consoleLines.find((l) => l.text.startsWith("Uploaded errors: "));
+  assert.ok(logged, "the error list is written to the console");
+  const errors = JSON.parse(logged.text.slice("Uploaded errors: ".length));
+  assert.equal(errors.length, 1);
+  assert.match(errors[0], /^c: ./);
+  await page.screenshot({ path: artifactPath("page-main-after-upload.png"), fullPage: true });
+  await page.close();
+});
