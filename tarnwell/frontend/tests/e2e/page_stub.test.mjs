@@ -295,3 +295,14 @@ test("main view: class, SRS, folder, masks, attributes, refused numbers, and an 
   assertNoPolicyViolation(consoleLines);
   await page.close();
 });
+
+test("a reply that does not decode as its record puts the decoder's text in the status", async () => {
+  const { page } = await openPage({ loggedIn: true, setup: { fc_names: "Profiles", srs_names: [], lido_names: [], fc_srs_indices: [] } });
+  await page.getByRole("button", { name: "Reload" }).waitFor();
+  await page.waitForFunction(() => window.__stub.calls.filter((c) => c.cmd === "setup_main_view").length === 1);
+  await page.waitForTimeout(100);
+  await page.getByRole("button", { name: "Reload" }).click();
+  await page.waitForFunction(() => document.querySelector(".error > div").textContent === 'Status: invalid type: string "Profiles", expected a sequence');
+  assert.deepEqual(await page.locator("select").first().locator("option").allTextContents(), ["Loading ..."]);
+  await page.close();
+});
