@@ -54,6 +54,20 @@ test("two of three profiles uploaded, with the failure of the third in the error
   const page = await browser.newPage({ viewport: { width: 1100, height: 1500 } });
   page.setDefaultTimeout(15000);
   const consoleLines = watchConsole(page);
+  try {
+    await uploadThroughThePage(page, consoleLines);
+  } catch (error) {
+    // What the page showed when it went wrong.
+    await page.screenshot({ path: artifactPath("page-real-failure.png"), fullPage: true }).catch(() => undefined);
+    console.log(`status: ${await statusText(page).catch(() => "?")}`);
+    for (const line of consoleLines) console.log(`console ${line.type}: ${line.text}`);
+    throw error;
+  } finally {
+    await page.close();
+  }
+});
+
+async function uploadThroughThePage(page, consoleLines) {
   await page.goto(app.value);
 
   // Login view.
@@ -133,5 +147,4 @@ test("two of three profiles uploaded, with the failure of the third in the error
   assert.equal(errors.length, 1);
   assert.match(errors[0], /^c: ./);
   await page.screenshot({ path: artifactPath("page-main-after-upload.png"), fullPage: true });
-  await page.close();
-});
+}
