@@ -77,3 +77,43 @@ export function watchConsole(page) {
   page.on("pageerror", (error) => lines.push({ type: "pageerror", text: String(error) }));
   return lines;
 }
+
+// Counts the command calls the page has in flight over HTTP; `idle()` waits
+// until none has been pending for a while, since watchers start flows of their own.
+export function trackCalls(page) {
+  let pending = 0;
+  let lastChange = Date.now();
+  const log = [];
+  const isCall = (request) => request.method() === "POST" && new URL(request.url()).pathname.endsWith("/invoke");
+  page.on("request", (r) => {
+    if (isCall(r)) {
+      pending += 1;
+      lastChange = Date.now();
+      log.push(`-> ${r.postData()}`);
+    }
+  });
+  const done = (r) => {
+    if (isCall(r)) {
+      pending -= 1;
+      lastChange = Date.now();
+    }
+  };
+  page.on("requestfinished", async (r) => {
+    if (isCall(r)) {
+      const response = await r.response();
+      log.push(`<- ${response ? await response.text().catch(() => "?") : "?"}`);
+    }
+    done(r);
+  });
+  page.on("requestfailed", done);
+  return {
+    log,
+    async idle(quietMs = 300, timeoutMs = 30000) {
+      const start = Date.now();
+      while (pending > 0 || Date.now() - lastChange < quietMs) {
+        if (Date.now() - start > timeoutMs) throw new Error(`${pending} command calls still pending`);
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+    },
+  };
+}

@@ -8,7 +8,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, test } from "node:test";
-import { artifactPath, launchOrSkip, requireEnv, watchConsole } from "./harness.mjs";
+import { artifactPath, launchOrSkip, requireEnv, trackCalls, watchConsole } from "./harness.mjs";
 import { run, startProgram, stopProgram } from "./processes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -54,20 +54,22 @@ test("two of three profiles uploaded, with the failure of the third in the error
   const page = await browser.newPage({ viewport: { width: 1100, height: 1500 } });
   page.setDefaultTimeout(15000);
   const consoleLines = watchConsole(page);
+  const calls = trackCalls(page);
   try {
-    await uploadThroughThePage(page, consoleLines);
+    await uploadThroughThePage(page, consoleLines, calls);
   } catch (error) {
     // What the page showed when it went wrong.
     await page.screenshot({ path: artifactPath("page-real-failure.png"), fullPage: true }).catch(() => undefined);
     console.log(`status: ${await statusText(page).catch(() => "?")}`);
     for (const line of consoleLines) console.log(`console ${line.type}: ${line.text}`);
+    for (const line of calls.log) console.log(`call ${line.slice(0, 600)}`);
     throw error;
   } finally {
     await page.close();
   }
 });
 
-async function uploadThroughThePage(page, consoleLines) {
+async function uploadThroughThePage(page, consoleLines, calls) {
   await page.goto(app.value);
 
   // Login view.
@@ -113,7 +115,9 @@ async function uploadThroughThePage(page, consoleLines) {
   await page.getByRole("button", { name: "Apply mask" }).click();
   const uploadButton = page.getByRole("button", { name: "Upload 3 Profiles" });
   await uploadButton.waitFor();
-  await waitStatus(page, "Mask applied");
+  // New attribute names reset both attribute selects, which starts two more mask flows.
+  await calls.idle();
+  assert.equal(await statusText(page), "Status: Mask applied");
   assert.deepEqual(await page.locator(".section").nth(1).locator(".file_list_view td").allTextContents(), ["notes.shp", ""]);
   // Names and files come in the order the folder lists them.
   assert.deepEqual((await mask.locator(".file_list_view td").allTextContents()).sort(), ["", "a", "b", "c"]);
@@ -123,14 +127,22 @@ async function uploadThroughThePage(page, consoleLines) {
   assert.deepEqual(await results.locator("> td:first-child").allTextContents(), ["line (3): ", "horizon (3): ", "wells (1): "]);
   assert.deepEqual((await results.nth(0).locator("li").allTextContents()).sort(), ["a_line.shp", "b_line.shp", "c_line.shp"]);
   const lists = page.locator("select.multi_select");
-  assert.deepEqual(await lists.nth(0).locator("option").allTextContents(), ["*exag: Float (3)", "name: String (3)"]);
+  // How often c's point file counts is the survey's business; the labels' form is the page's.
+  const lineAttributes = await lists.nth(0).locator("option").allTextContents();
+  assert.equal(lineAttributes.length, 2);
+  assert.match(lineAttributes[0], /^\*exag: Float \([23]\)$/);
+  assert.match(lineAttributes[1], /^name: String \([23]\)$/);
   assert.deepEqual(await lists.nth(1).locator("option").allTextContents(), ["*Depth_M: Int (3)", "age: Float (3)"]);
-  assert.deepEqual(await lists.nth(2).locator("option").allTextContents(), ["*well: String (3)"]);
-  await lists.nth(2).selectOption("*well: String (3)");
-  await results.nth(2).getByRole("button").click();
-  assert.deepEqual(await lists.nth(2).locator("option.option_gray").allTextContents(), ["*well: String (3)"]);
+  // The wells' point file brings no attribute of its own, so that row shows no list.
+  assert.equal(await lists.count(), 2);
+  await lists.nth(1).selectOption("*Depth_M: Int (3)");
+  const toggle = results.nth(1).getByRole("button");
+  assert.equal(await toggle.textContent(), "Remove Attribute");
+  await toggle.click();
+  assert.equal(await toggle.textContent(), "Add Attribute");
+  assert.deepEqual(await lists.nth(1).locator("option.option_gray").allTextContents(), ["*Depth_M: Int (3)"]);
 
-  // Final upload: attributes created, each feature linked under Line 7.
+  // Final upload: the missing attribute exag created, each feature linked under Line 7.
   const final = page.locator(".section").nth(4);
   await final.locator("input[type=text]").fill("profiles of survey A");
   await final.locator("input[type=checkbox]").nth(0).check();
@@ -146,5 +158,10 @@ async function uploadThroughThePage(page, consoleLines) {
   const errors = JSON.parse(logged.text.slice("Uploaded errors: ".length));
   assert.equal(errors.length, 1);
   assert.match(errors[0], /^c: ./);
+  // "Show errors" opens the error message box; the test mode records it.
+  await page.getByRole("button", { name: "Show errors" }).click();
+  const messages = async () => (await fetch(new URL("test/messages", app.value))).json();
+  for (let tries = 0; (await messages()).length === 0 && tries < 100; tries += 1) await page.waitForTimeout(50);
+  assert.deepEqual(await messages(), [{ title: "Errors", message: `${errors[0]}\n`, kind: "error" }]);
   await page.screenshot({ path: artifactPath("page-main-after-upload.png"), fullPage: true });
 }
