@@ -8,17 +8,16 @@ export const EMPTY_FLOAT_TEXT = "cannot parse float from empty string";
 export const INVALID_FLOAT_TEXT = "invalid float literal";
 
 const DECIMAL = /^[+-]?(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?$/;
-const SPECIAL = /^([+-]?)(inf|infinity|nan)$/i;
+const WORDS = /^([+-]?)(inf|infinity|nan)$/i;
 
 // Reads a 64-bit float: optional sign, digits with an optional point (digits may
 // be missing on one side), optional exponent, or inf, infinity, nan in any case.
 export function readFloat(text: string): Read<number> {
   if (text.length === 0) return { ok: false, error: EMPTY_FLOAT_TEXT };
-  const special = SPECIAL.exec(text);
-  if (special !== null) {
-    const word = (special[2] ?? "").toLowerCase();
-    if (word === "nan") return { ok: true, value: NaN };
-    return { ok: true, value: special[1] === "-" ? -Infinity : Infinity };
+  const named = WORDS.exec(text);
+  if (named !== null) {
+    if ((named[2] ?? "").toLowerCase() === "nan") return { ok: true, value: NaN };
+    return { ok: true, value: named[1] === "-" ? -Infinity : Infinity };
   }
   if (!DECIMAL.test(text)) return { ok: false, error: INVALID_FLOAT_TEXT };
   // The grammar above is a subset of what Number() reads, with the same value.
