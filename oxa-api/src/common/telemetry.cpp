@@ -1,3 +1,4 @@
+#include "oxa/helper/unicode.hpp"
 #include "oxa/api/common/telemetry.hpp"
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 
 #include "oxa/api/common/trace_context.hpp"
 #include "telemetry_internal.hpp"
@@ -43,23 +42,6 @@ class FanOutSink final : public tracing::Sink {
   std::vector<std::shared_ptr<tracing::Sink>> sinks_;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
-
-// Full Unicode lowering in the root locale; the text is valid UTF-8.
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
-                            nullptr, status);
-  return U_FAILURE(status) ? ascii_lower(text) : out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -382,7 +364,7 @@ std::optional<std::string> unicode_env(const char* name) {
 }
 
 ParsedDirectives parse_filter_directives(std::string_view value) {
-  const std::string lowered = unicode_lower(value);
+  const std::string lowered = helper::unicode_lower(value);
   std::string kept;
   std::string notes;
   std::string_view rest = lowered;
@@ -439,7 +421,7 @@ bool setup_telemetry(const std::string& filter_variable, const std::optional<std
     } else if (setting.starts_with("file://")) {
       std::filesystem::path dir = setting.substr(7);
       // Both live until the process ends: the writer's thread runs as long.
-      auto* writer = new BatchFileWriter(dir, unicode_lower(service_name), service_name);
+      auto* writer = new BatchFileWriter(dir, helper::unicode_lower(service_name), service_name);
       auto exporter = std::make_shared<SpanExport>(writer, filter.max_level() != tracing::Level::Off);
       tracing::set_span_observer(exporter);
       set_span_context_provider([exporter] { return exporter->current_context(); });

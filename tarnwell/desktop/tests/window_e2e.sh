@@ -13,7 +13,10 @@ work=$(mktemp -d)
 pid=
 cleanup() {
   if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
+  # The web view's helper processes may still be writing their caches for a
+  # moment after the window is gone.
+  for _ in 1 2 3 4 5; do rm -rf "$work" 2>/dev/null && return 0; sleep 0.2; done
+  rm -rf "$work" || true
 }
 trap cleanup EXIT
 
@@ -21,6 +24,7 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_DATA_HOME=$work/data XDG
 export XDG_RUNTIME_DIR=$work/runtime TMPDIR=$work/tmp
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR" && chmod 700 "$XDG_RUNTIME_DIR"
 unset DBUS_SESSION_BUS_ADDRESS PROJ_DATA PROJ_LIB
+export MESA_SHADER_CACHE_DISABLE=true
 export OXA_TARNWELL_PROBE_FILE=$work/probe.json
 
 "$app" >"$work/app.out" 2>"$work/app.err" &

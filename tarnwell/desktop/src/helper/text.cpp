@@ -2,8 +2,6 @@
 
 #include <cstdint>
 
-#include <unicode/bytestream.h>
-#include <unicode/casemap.h>
 
 namespace tarnwell {
 namespace {
@@ -56,16 +54,5 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
-std::string unicode_lower(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  icu::StringByteSink<std::string> sink(&out);
-  UErrorCode status = U_ZERO_ERROR;
-  // The root locale: no language-specific rules such as the Turkish dotless i.
-  icu::CaseMap::utf8ToLower("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink,
-                            nullptr, status);
-  if (U_FAILURE(status)) return std::string(text);
-  return out;
-}
 
 }  // namespace tarnwell
