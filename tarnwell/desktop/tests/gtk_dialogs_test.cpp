@@ -86,6 +86,13 @@ TEST_F(GtkDialogs, FilePickerWithTheCertificateFilterChoosesOrCancels) {
     GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
     ASSERT_EQ(g_slist_length(filters), 1u);
     EXPECT_STREQ(gtk_file_filter_get_name(GTK_FILE_FILTER(filters->data)), "Certificate");
+    // The loader takes the extension in any case, so the picker shows them all.
+    for (const auto& [name, shown] : {std::pair{"ca.crt", true}, {"CA.CRT", true}, {"ca.Crt", true}, {"ca.pem", false}}) {
+      GtkFileFilterInfo info{};
+      info.contains = GTK_FILE_FILTER_DISPLAY_NAME;
+      info.display_name = name;
+      EXPECT_EQ(gtk_file_filter_filter(GTK_FILE_FILTER(filters->data), &info) != FALSE, shown) << name;
+    }
     g_slist_free(filters);
     if (accept) {
       g_file_set_contents(chosen.c_str(), "x", 1, nullptr);

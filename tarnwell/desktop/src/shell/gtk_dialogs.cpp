@@ -1,5 +1,6 @@
 // GTK's dialogs for commands that run on worker threads: each call builds
 // its dialog on the GTK thread and waits there for the user's answer.
+#include <cctype>
 #include <future>
 #include <iostream>
 
@@ -8,6 +9,25 @@
 namespace tarnwell {
 
 namespace {
+
+// "*.crt" that also shows "CA.CRT": GTK's patterns are case-sensitive, while
+// the certificate loader takes the extension in any case.
+std::string any_case_pattern(const std::string& extension) {
+  std::string pattern = "*.";
+  for (char c : extension) {
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (lower == upper) {
+      pattern += c;
+    } else {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    }
+  }
+  return pattern;
+}
 
 bool on_gtk_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
@@ -40,7 +60,7 @@ std::optional<std::filesystem::path> run_chooser(Shell* shell, GtkFileChooserAct
     for (const auto& f : filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.c_str());
-      for (const auto& extension : f.extensions) gtk_file_filter_add_pattern(filter, ("*." + extension).c_str());
+      for (const auto& extension : f.extensions) gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the filter
     }
     if (start_folder) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start_folder->c_str());
