@@ -9,8 +9,10 @@ function start(): void {
   mountFrame(document.body, page);
   spawn(async () => {
     const reply = await commands.isLoggedIn();
-    if (reply.ok) page.loggedIn.set(reply.value);
-    else console.error("is_logged_in:", reply.error);
+    if (!reply.ok) console.error("is_logged_in:", reply.error);
+    // Only ever switches to the main view: an answer that the native side gave
+    // before a "Connect" succeeded must not bring the login view back.
+    else if (reply.value) page.loggedIn.set(true);
   });
 }
 

@@ -135,6 +135,33 @@ test("a page reloaded during a login shows the main view without Connect; unread
   await page.close();
 });
 
+test("a late 'no' from the login check neither undoes a login nor rebuilds the login view", async () => {
+  // The check's answer is taken when it arrives at the native side, before "Connect".
+  const late = { hold: ["is_logged_in"], answerOnArrival: ["is_logged_in"] };
+  const { page } = await openPage(late);
+  await page.waitForFunction(() => document.querySelectorAll(".section input")[0]?.value === "oxa.example");
+  const inputs = page.locator(".section input");
+  await inputs.nth(0).fill("typed.example");
+  await inputs.nth(3).fill("secret");
+  await page.getByRole("button", { name: "Connect" }).click();
+  await page.getByRole("button", { name: "Reload" }).waitFor();
+  assert.equal(await release(page, "is_logged_in"), 1);
+  await page.waitForTimeout(100);
+  assert.equal(await page.getByRole("button", { name: "Reload" }).count(), 1);
+  assert.equal(await page.locator("input[type=password]").count(), 0);
+  await page.close();
+
+  // Without a login meanwhile the same answer leaves the login view as the user left it.
+  const second = await openPage(late);
+  await second.page.waitForFunction(() => document.querySelectorAll(".section input")[0]?.value === "oxa.example");
+  await second.page.locator(".section input").nth(0).fill("typed.example");
+  assert.equal(await release(second.page, "is_logged_in"), 1);
+  await second.page.waitForTimeout(100);
+  assert.equal(await second.page.locator(".section input").nth(0).inputValue(), "typed.example");
+  assert.equal((await callsOf(second.page, "get_stored_credentials")).length, 1);
+  await second.page.close();
+});
+
 test("a fresh main view: placeholders, empty lists, and the first flows", async () => {
   const { page } = await openPage({ loggedIn: true, hold: ["setup_main_view"] });
   await page.getByRole("button", { name: "Reload" }).waitFor();
@@ -176,6 +203,8 @@ test("main view: class, SRS, folder, masks, attributes, refused numbers, and an 
   await page.getByRole("button", { name: "Select folder" }).click();
   await page.waitForFunction(() => document.querySelector(".error > div").textContent === "Status: Mask applied");
   assert.ok((await page.locator(".section").nth(1).textContent()).includes(": /data/survey \u00e4"));
+  // Kinds P and S with empty fields and names from the file names.
+  assert.equal((await callsOf(page, "apply_mask")).at(-1).new_mask, '[[["",""],["",""]],null,null]');
 
   // Masks: the position line row in its own table, "{profile_name}" in both rows.
   const maskFields = page.locator(".section").nth(2).locator("input[type=text]");

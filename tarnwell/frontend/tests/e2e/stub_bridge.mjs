@@ -6,6 +6,8 @@ export function installStub(config) {
   const calls = [];
   const held = {};
   const hold = new Set(config.hold ?? []);
+  // Commands whose answer is taken when the call arrives, even while it is held.
+  const early = new Set(config.answerOnArrival ?? []);
   let loggedIn = config.loggedIn ?? false;
   let folder = null;
   let scanned = false;
@@ -84,9 +86,10 @@ export function installStub(config) {
     core: {
       invoke(cmd, args) {
         calls.push({ cmd, json: JSON.stringify(args) });
+        const onArrival = early.has(cmd) ? answer(cmd, args) : null;
         return new Promise((resolve, reject) => {
           const settle = () => {
-            const reply = answer(cmd, args);
+            const reply = onArrival ?? answer(cmd, args);
             if ("err" in reply) reject(reply.err);
             else resolve(reply.ok);
           };
