@@ -28,7 +28,7 @@ packages=(
   # the window: GTK 3, WebKitGTK and the page's files compressed with Brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # the window under a virtual display, found by its title and photographed (tests only)
-  xvfb xauth xdotool imagemagick
+  xvfb xauth xdotool imagemagick fonts-dejavu-core
   # the page: type check and bundle; a browser for its tests
   node-typescript esbuild chromium
   # shapefiles for the page's browser test, written with GDAL's Python bindings
