@@ -9,6 +9,7 @@
 
 #include "oxa/helper/gdal/text.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/scanners.hpp"
 
 namespace oxa::parsers::gdal_based {
 namespace {
@@ -28,27 +29,18 @@ const ReadableField* first_name_field(const std::vector<ReadableField>& fields,
   return nullptr;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Six hex digits as three channels of 0..1.
-Result<geometry::Color> parse_six_hex_digits(std::string_view digits) {
-  if (digits.size() != 6) {
-    return std::unexpected(Report::msg(
-        fmt::format("Expected a hexadecimal specification for colour in XMLParser but found {}", digits)));
+// A colour attribute "#rrggbb". The digits go through the one colour reader
+// of the parsers; upper-case digits, which people commonly type into
+// attribute tables, are read like lower-case ones instead of failing the
+// whole listing.
+Result<geometry::Color> parse_colour_attribute(std::string_view digits) {
+  std::string lowered(digits);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
   }
-  float channels[3];
-  for (int i = 0; i < 3; ++i) {
-    const int high = hex_value(digits[static_cast<std::size_t>(2 * i)]);
-    const int low = hex_value(digits[static_cast<std::size_t>(2 * i + 1)]);
-    if (high < 0 || low < 0) return std::unexpected(Report::msg("Invalid hexadecimal found."));
-    channels[i] = static_cast<float>(high * 16 + low) / 255.0f;
-  }
-  return geometry::Color{1.0f, channels[0], channels[1], channels[2]};
+  auto rgb = parse_hex_colour_xml(std::move(lowered));
+  if (!rgb) return std::unexpected(std::move(rgb.error()));
+  return geometry::Color{1.0f, (*rgb)[0], (*rgb)[1], (*rgb)[2]};
 }
 
 bool fits(ClassFilter filter, GeometryClass c) {
@@ -133,7 +125,7 @@ Result<std::vector<ListedFeature>> list_layer(const gdal::Layer& layer, const Fe
           if (const auto* text = std::get_if<std::string>(&*field.value)) {
             entry.colour.reset();
             if (helper::gdal::count_scalars(*text) == 7 && text->starts_with('#')) {
-              auto colour = parse_six_hex_digits(std::string_view(*text).substr(1));
+              auto colour = parse_colour_attribute(std::string_view(*text).substr(1));
               if (!colour) return std::unexpected(std::move(colour.error()));
               entry.colour = *colour;
             }

@@ -95,8 +95,8 @@ ScanResult<std::int64_t> step_reference_item(std::string_view input);
 ScanResult<std::optional<std::int64_t>> step_optional_reference(std::string_view input);
 
 // Six lower-case hexadecimal digits "rrggbb" (without '#') as r, g, b from 0
-// to 1. Fails with "Expected a hexadecimal specification for colour in
-// XMLParser but found {}" unless the text has six characters, and with
+// to 1. Fails with the length message (the text inserted) unless the text
+// has six characters, and with
 // "Invalid hexadecimal found." at the first character that is no digit or a-f.
 helper::Result<std::array<float, 3>> parse_hex_colour_xml(std::string text);
 
