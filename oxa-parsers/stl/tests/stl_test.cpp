@@ -1,0 +1,171 @@
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "oxa/geometry/subdivided_geometry.hpp"
+#include "oxa/parsers/stl/stl_parser.hpp"
+
+namespace oxa::parsers {
+namespace {
+
+using stl::StlMesh;
+using Facet = std::array<std::array<float, 3>, 3>;
+
+// Two triangles sharing an edge, and one whose corner differs from another
+// only in the sign of a zero.
+const std::vector<Facet> kFacets = {
+    Facet{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}},
+    Facet{{{1, 0, 0}, {1, 1, 0.5f}, {0, 1, 0}}},
+    Facet{{{-0.0f, 0, 0}, {1, 1, 0.5f}, {2.25f, -3e-7f, 1e30f}}},
+};
+
+std::string ascii_stl(const std::vector<Facet>& facets) {
+  std::string out = "solid test mesh\n";
+  for (const auto& f : facets) {
+    out += "  facet normal 0 0 1\n    outer loop\n";
+    for (const auto& c : f) out += fmt::format("      vertex {:.9g} {:.9g} {:.9g}\n", c[0], c[1], c[2]);
+    out += "    endloop\n  endfacet\n";
+  }
+  return out + "endsolid test mesh\n";
+}
+
+std::string binary_stl(const std::vector<Facet>& facets, std::string_view header = "binary") {
+  std::string out(80, '\0');
+  std::memcpy(out.data(), header.data(), std::min<std::size_t>(header.size(), 80));
+  const auto count = static_cast<std::uint32_t>(facets.size());
+  out.append(reinterpret_cast<const char*>(&count), 4);
+  for (const auto& f : facets) {
+    const float normal[3] = {0, 0, 1};
+    out.append(reinterpret_cast<const char*>(normal), 12);
+    for (const auto& c : f) out.append(reinterpret_cast<const char*>(c.data()), 12);
+    out.append(2, '\0');
+  }
+  return out;
+}
+
+struct FormCase {
+  const char* name;
+  std::string bytes;
+};
+
+class StlForms : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(StlForms, GiveTheSameIndexedMesh) {
+  auto mesh = stl::read_stl(GetParam().bytes);
+  ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+  ASSERT_EQ(mesh->vertices.size(), 6u);
+  EXPECT_EQ(mesh->vertices[3], (std::array<float, 3>{1, 1, 0.5f}));
+  // 0.0 and -0.0 stay two vertices.
+  EXPECT_TRUE(std::signbit(mesh->vertices[4][0]));
+  EXPECT_EQ(mesh->vertices[5], (std::array<float, 3>{2.25f, -3e-7f, 1e30f}));
+  const std::vector<std::array<std::uint32_t, 3>> faces = {{0, 1, 2}, {1, 3, 2}, {4, 3, 5}};
+  EXPECT_EQ(mesh->faces, faces);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mesh, StlForms,
+    ::testing::Values(FormCase{"Ascii", ascii_stl(kFacets)}, FormCase{"Binary", binary_stl(kFacets)},
+                      // A binary header may start like an ASCII file; the size tells.
+                      FormCase{"BinaryHeaderSayingSolid", binary_stl(kFacets, "solid exported by a CAD tool")}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(StlRead, FilesWithoutFacetsGiveAnEmptyMesh) {
+  for (const std::string& bytes : {ascii_stl({}), binary_stl({}), std::string("solid \n")}) {
+    auto mesh = stl::read_stl(bytes);
+    ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
+    EXPECT_TRUE(mesh->vertices.empty());
+    EXPECT_TRUE(mesh->faces.empty());
+  }
+}
+
+TEST(StlRead, DamagedFilesFailWithoutHarm) {
+  const std::string forms[] = {ascii_stl(kFacets), binary_stl(kFacets)};
+  for (const std::string& good : forms) {
+    const bool binary = !stl::is_ascii_stl(good);
+    for (std::size_t size = 0; size < good.size(); ++size) {
+      auto mesh = stl::read_stl(std::string_view(good).substr(0, size));
+      if (binary) {
+        EXPECT_FALSE(mesh.has_value()) << "binary cut at " << size;
+      } else if (mesh) {
+        // A cut ASCII file may only lose whole facets.
+        EXPECT_LE(mesh->faces.size(), kFacets.size());
+      }
+    }
+    for (std::size_t at = 0; at < good.size(); ++at) {
+      std::string bad = good;
+      bad[at] = static_cast<char>(bad[at] ^ 0x5A);
+      auto mesh = stl::read_stl(bad);
+      if (mesh) {
+        for (const auto& f : mesh->faces)
+          for (auto i : f) EXPECT_LT(i, mesh->vertices.size());
+      }
+    }
+  }
+  const struct {
+    std::string bytes;
+    stl::StlError error;
+  } cases[] = {
+      {"solid x\nfacet normal 0 0 1\nouter loop\nvertex 1 2\n", stl::StlError::UnexpectedEnd},
+      {"solid x\nfacet normal 0 0 1\nouter loop\nvertex 1 2 3\n", stl::StlError::UnexpectedEnd},
+      {"solid x\nfacet normal 0 0 1\nouter loop\nvertex 1 2 3\nendloop\n", stl::StlError::UnexpectedToken},
+      {"solid x\nfacet normal 0 0 1\nouter loop\nvertex 1,0 2 3\n", stl::StlError::BadNumber},
+      {"solid x\nfacets\n", stl::StlError::UnexpectedToken},
+      {binary_stl(kFacets).substr(0, 83), stl::StlError::TruncatedHeader},
+      {binary_stl(kFacets).substr(0, 84 + 50 * 3 - 1), stl::StlError::TruncatedFacets},
+  };
+  for (const auto& c : cases) {
+    auto mesh = stl::read_stl(c.bytes);
+    ASSERT_FALSE(mesh.has_value()) << c.bytes;
+    const auto* error = mesh.error().cause_as<stl::StlError>();
+    ASSERT_NE(error, nullptr) << mesh.error().message();
+    EXPECT_EQ(*error, c.error) << mesh.error().message();
+  }
+}
+
+class StlParserTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "stl-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void write(const std::string& name, const std::string& bytes) {
+    std::ofstream(root_ / name, std::ios::binary) << bytes;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(StlParserTest, ParsesIntoOneGreenTin) {
+  write("mesh.stl", binary_stl(kFacets));
+  auto geometry = StlParser{}.parse_file(root_, "mesh.stl").wait();
+  ASSERT_TRUE(geometry.has_value()) << geometry.error().format();
+  EXPECT_EQ(geometry->header.name, "mesh.stl");
+  ASSERT_EQ(geometry->header.attributes.size(), 1u);
+  EXPECT_EQ(geometry->header.attributes[0].second,
+            geometry::FeatureAttributeValue(geometry::feature_attribute_value::Color{geometry::Color{1, 0, 1, 0}}));
+  ASSERT_EQ(geometry->parts.size(), 1u);
+  const auto* tin = geometry->parts[0].get<geometry::BufferedMesh<geometry::Triangle>>();
+  ASSERT_NE(tin, nullptr);
+  EXPECT_EQ(tin->vertices.size(), 6u);
+  EXPECT_EQ(tin->primitives.size(), 3u);
+}
+
+TEST_F(StlParserTest, RefusesMissingAndDamagedFiles) {
+  write("short.stl", binary_stl(kFacets).substr(0, 100));
+  EXPECT_FALSE(StlParser{}.parse_file(root_, "missing.stl").wait().has_value());
+  auto damaged = StlParser{}.parse_file(root_, "short.stl").wait();
+  ASSERT_FALSE(damaged.has_value());
+  EXPECT_EQ(damaged.error().message(), "binary STL ends before the facets that its header counts");
+}
+
+}  // namespace
+}  // namespace oxa::parsers
