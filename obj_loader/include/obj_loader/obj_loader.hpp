@@ -39,6 +39,9 @@ enum class ObjLoadError : std::uint8_t {
 };
 std::string_view to_string(ObjLoadError e);
 std::string_view debug_name(ObjLoadError e);
+// The same as owned text, for error reports that wrap the error.
+inline std::string display(ObjLoadError e) { return std::string(to_string(e)); }
+inline std::string debug(ObjLoadError e) { return std::string(debug_name(e)); }
 
 struct ObjLoadOptions {
   // Names models without "o"/"g" name as "{prefix}_{n}" (else

@@ -1,0 +1,234 @@
+#include "oxa/parsers/obj/obj_parser.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
+#include "oxa/parsers/file_access.hpp"
+
+namespace oxa::parsers {
+namespace {
+
+namespace tracing = helper::tracing;
+using obj_loader::ObjLoadError;
+
+helper::Result<std::string> read_whole_file(const InputFile& file) {
+  struct stat st{};
+  if (::fstat(file.fd(), &st) != 0)
+    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+geometry::Point transform(const ObjParser& p, const double* v) {
+  const double x = v[0], y = v[1], z = v[2];
+  geometry::Point out{x, y, z};
+  if (p.up_axis == UpAxis::Z) {
+    if (p.coordinate_orientation == CoordinateOrientation::LeftHanded) out.y = 0.0 - y;
+  } else if (p.coordinate_orientation == CoordinateOrientation::RightHanded) {
+    out.y = 0.0 - z;
+    out.z = y;
+  } else {
+    out.y = z;
+    out.z = y;
+  }
+  out.x += p.shift[0];
+  out.y += p.shift[1];
+  out.z += p.shift[2];
+  return out;
+}
+
+helper::Result<void> wait_push(geometry::PushOperation op) {
+  auto r = std::move(op).wait();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+// One model as one TIN part: triangles, then vertices, then one tex_u and
+// tex_v item per vertex when the geometry has those columns.
+helper::Result<void> push_model(const ObjParser& parser, const obj_loader::ObjMesh& mesh, bool columns,
+                                geometry::GeometryCollection& collection) {
+  auto tin = collection.create_tin({}, std::nullopt);
+  if (!tin) return std::unexpected(std::move(tin.error()));
+  geometry::TinWriter& part = **tin;
+  for (std::size_t i = 0; i + 2 < mesh.indices.size(); i += 3) {
+    auto r = part.push_triangle(mesh.indices[i], mesh.indices[i + 1], mesh.indices[i + 2]);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  const std::size_t vertex_count = mesh.positions.size() / 3;
+  if (auto r = part.reserve_vertices(vertex_count); !r) return std::unexpected(std::move(r.error()));
+  for (std::size_t i = 0; i < vertex_count; ++i) {
+    auto r = part.push_vertex(transform(parser, &mesh.positions[3 * i]));
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  if (!columns) return {};
+  // Vertices without a texture coordinate get missing values, so the
+  // columns stay aligned with the vertices.
+  using geometry::PropertyType;
+  using geometry::PropertyValue;
+  std::size_t pair = 0;
+  std::size_t untextured = 0;
+  const std::size_t pairs = mesh.tex_coords.size() / 2;
+  for (std::size_t v = 0; v < vertex_count; ++v) {
+    std::optional<double> u, w;
+    const bool skipped = untextured < mesh.untextured_vertices.size() && mesh.untextured_vertices[untextured] == v;
+    if (skipped) {
+      ++untextured;
+    } else if (pair < pairs) {
+      u = mesh.tex_coords[2 * pair];
+      w = mesh.tex_coords[2 * pair + 1];
+      ++pair;
+    }
+    if (auto r = wait_push(part.push_property_value(0, PropertyValue::of<PropertyType::Float64>(u))); !r) return r;
+    if (auto r = wait_push(part.push_property_value(1, PropertyValue::of<PropertyType::Float64>(w))); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace obj {
+
+obj_loader::ObjLoadOptions load_options(std::string_view file_name) {
+  while (file_name.ends_with(".obj")) file_name.remove_suffix(4);
+  obj_loader::ObjLoadOptions options;
+  options.unnamed_prefix = std::string(file_name);
+  options.unified_indices = true;
+  options.triangulate_faces = true;
+  options.skip_points = false;
+  options.skip_lines = false;
+  return options;
+}
+
+helper::Result<std::expected<obj_loader::ObjLoad, ObjLoadError>> load_file(const std::filesystem::path& root,
+                                                                          std::string_view file_name) {
+  auto file = open_file_in_root(root, file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto bytes = read_whole_file(**file);
+  if (!bytes) return std::expected<obj_loader::ObjLoad, ObjLoadError>(std::unexpected(ObjLoadError::ReadError));
+  // A library name is taken relative to the OBJ file's own folder, and the
+  // root-folder check keeps it inside the root.
+  const std::filesystem::path folder = std::filesystem::path(file_name).parent_path();
+  obj_loader::LibraryFetcher fetch = [&](std::string_view name) -> std::expected<std::string, ObjLoadError> {
+    auto library = open_file_in_root(root, (folder / std::filesystem::path(name)).string());
+    if (!library) return std::unexpected(ObjLoadError::OpenFileFailed);
+    auto library_bytes = read_whole_file(**library);
+    if (!library_bytes) return std::unexpected(ObjLoadError::ReadError);
+    return std::move(*library_bytes);
+  };
+  return obj_loader::load_obj(*bytes, load_options(file_name), fetch);
+}
+
+}  // namespace obj
+
+helper::Result<void> ObjParser::parse(const std::filesystem::path& root, const std::string& file_name,
+                                      GeometrySink& sink) const {
+  tracing::Span span("parse_file");
+  auto loaded = obj::load_file(root, file_name);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded)
+    return fail(parser_error::InvalidGeometry{"OBJ", std::string(obj_loader::to_string(loaded->error()))});
+  std::vector<obj_loader::ObjModel>& models = (*loaded)->models;
+
+  auto selected = [&](const obj_loader::ObjModel& m) { return !model_name || m.name == *model_name; };
+  bool columns = false;
+  for (const auto& m : models) {
+    if (selected(m) && !m.mesh.tex_coords.empty()) columns = true;
+  }
+  geometry::GeometryProperties properties;
+  if (columns) {
+    properties.push_back({geometry::FeaturePropertyKind::Vertex, geometry::BufferedProperty::new_float64("tex_u")});
+    properties.push_back({geometry::FeaturePropertyKind::Vertex, geometry::BufferedProperty::new_float64("tex_v")});
+  }
+  geometry::GeometryDescription description;
+  description.name = "Tin-Metadata";
+  description.attributes.emplace_back(geometry::feature_attribute_key::Color{},
+                                      geometry::feature_attribute_value::Color{geometry::Color{1.0f, 0.0f, 1.0f, 0.0f}});
+  auto collection = sink.start_geometry(std::move(description), std::move(properties));
+  if (!collection) return std::unexpected(std::move(collection.error()));
+
+  bool imported = false;
+  for (auto& model : models) {
+    if (!selected(model)) {
+      model.mesh = {};
+      continue;
+    }
+    imported = true;
+    if (auto r = push_model(*this, model.mesh, columns, **collection); !r) return r;
+    model.mesh = {};
+  }
+  if (model_name && !imported)
+    return fail_msg(fmt::format("Desired model is \"{}\", but it was not found in the file.", *model_name));
+  return {};
+}
+
+namespace obj {
+
+helper::Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& root,
+                                                          std::string_view file_name, GeometryType requested) {
+  if (requested != GeometryType::Tin && requested != GeometryType::Undefined) {
+    if (auto file = open_file_in_root(root, file_name); !file) return std::unexpected(std::move(file.error()));
+    return std::vector<FileHeaderEntry>{};
+  }
+  auto loaded = load_file(root, file_name);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) return std::unexpected(helper::Report::from(loaded->error()));
+  const auto& materials = (*loaded)->materials;
+  if (!materials) return std::unexpected(helper::Report::from(materials.error()));
+
+  const bool tin = requested == GeometryType::Tin;
+  std::vector<FileHeaderEntry> entries;
+  for (const auto& model : (*loaded)->models) {
+    FileHeaderEntry entry;
+    entry.name = model.name;
+    if (!model.mesh.tex_coords.empty()) {
+      entry.properties.push_back({"tex_u", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64});
+      entry.properties.push_back({"tex_v", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64});
+    }
+    entry.geometry_type = GeometryType::Tin;
+    const auto index = model.mesh.material_index;
+    if (index && *index < materials->size()) {
+      const obj_loader::ObjMaterial& m = (*materials)[*index];
+      const auto& rgb = tin ? m.diffuse : m.ambient;
+      if (!rgb)
+        return std::unexpected(helper::Report::msg(tin ? "TIN with missing diffuse color."
+                                                       : "Point or line with missing ambient color."));
+      entry.color = HeaderColor{static_cast<float>(m.dissolve.value_or(1.0)), static_cast<float>((*rgb)[0]),
+                                static_cast<float>((*rgb)[1]), static_cast<float>((*rgb)[2])};
+      const std::pair<const char*, const std::optional<std::string>*> kinds[] = {
+          {tin ? "diffuse" : "ambient", tin ? &m.diffuse_texture : &m.ambient_texture},
+          {tin ? "ambient" : "diffuse", tin ? &m.ambient_texture : &m.diffuse_texture},
+          {"specular", &m.specular_texture},
+          {"normal", &m.normal_texture},
+          {"shininess", &m.shininess_texture},
+          {"dissolve", &m.dissolve_texture},
+      };
+      for (const auto& [kind, texture] : kinds) {
+        if (!*texture) continue;
+        if (!open_file_in_root(root, **texture)) continue;
+        entry.textures.emplace_back(kind, path_text(root / **texture));
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace obj
+
+}  // namespace oxa::parsers
