@@ -91,6 +91,22 @@ TEST_F(HeaderDispatch, X3domBinaryHeader) {
             "failed to fill whole buffer");
 }
 
+TEST_F(HeaderDispatch, ObjHeaderListsItsModels) {
+  test::write_text(dir_.path() / "pair.obj", "mtllib pair.mtl\nv 0 0 0\nv 1 0 0\nv 0 1 0\no left\nusemtl grey\n"
+                                             "f 1 2 3\no right\nf 3 2 1\n");
+  test::write_text(dir_.path() / "pair.mtl", "newmtl grey\nKd 0.5 0.5 0.5\n");
+  auto r = parse_file_header(FileFormat::OBJ, FeatureType::Tin, dir_.path(), "pair.obj");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0].name, "left");
+  EXPECT_EQ((*r)[0].color, (parsers::HeaderColor{1.0f, 0.5f, 0.5f, 0.5f}));
+  EXPECT_EQ((*r)[1].name, "right");
+  EXPECT_EQ((*r)[1].feature_type, FeatureType::Tin);
+  auto lines = parse_file_header(FileFormat::OBJ, FeatureType::MultiLine, dir_.path(), "pair.obj");
+  ASSERT_TRUE(lines);
+  EXPECT_TRUE(lines->empty());
+}
+
 TEST_F(HeaderDispatch, ShapefileFeaturesInTheirOrder) {
   namespace gt = helper::gdal::testing;
   gt::LayerSpec layer{"lines", wkbLineString, 25832, std::nullopt, {{"NAME", OFTString}, {"depth", OFTReal}}, {}};

@@ -14,6 +14,7 @@
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
+#include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/testing/h2peer.hpp"
 #include "text_line_reader.hpp"
@@ -43,7 +44,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::SFS, "Reading SFS files is not available in this version."},
       {FileFormat::SFSPLUS, "Reading SFSPLUS files is not available in this version."},
       {FileFormat::GOCAD, "Reading GOCAD files is not available in this version."},
-      {FileFormat::X3DOMBIN, "Reading X3DOMBIN files is not available in this version."},
+      {FileFormat::X3DOMBIN, "<reader>"},
       {FileFormat::ISATIS, "Reading ISATIS files is not available in this version."},
       {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
       {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
@@ -52,8 +53,8 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::SEGY, "Reading SEGY files is not available in this version."},
       {FileFormat::SEGYPOINT, "Reading SEGYPOINT files is not available in this version."},
       {FileFormat::SEGYLINE, "Reading SEGYLINE files is not available in this version."},
-      {FileFormat::OBJ, "Reading OBJ files is not available in this version."},
-      {FileFormat::STL, "Reading STL files is not available in this version."},
+      {FileFormat::OBJ, "<reader>"},
+      {FileFormat::STL, "<reader>"},
       {FileFormat::GPKG, "<reader>"},
       {FileFormat::SHP, "<reader>"},
       {FileFormat::OXAWEB, "Parsing of OXAWEB files is not supported by this function."},
@@ -150,6 +151,40 @@ TEST(ParserFactory, AnUnknownPropertyRequestFailsEveryFormat) {
   for (auto format : {FileFormat::CSV, FileFormat::SHP, FileFormat::COMPOSITE_PROFILE_PARSER})
     EXPECT_EQ(error_of(construct_reader(format, o, ZAxisKind::Spatial, test::table_with_text_shapefiles())),
               "Cannot convert a unknown property data type to a parser property type");
+}
+
+TEST(ParserFactory, ObjOptionsBecomeTheReadersFields) {
+  using parsers::CoordinateOrientation;
+  using parsers::UpAxis;
+  const struct {
+    std::optional<UpAxis> up;
+    std::optional<CoordinateOrientation> orientation;
+    std::optional<geometry::Point> shift;
+    UpAxis expected_up;
+    CoordinateOrientation expected_orientation;
+    std::array<double, 3> expected_shift;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, UpAxis::Z, CoordinateOrientation::RightHanded, {0, 0, 0}},
+      {UpAxis::Y, CoordinateOrientation::LeftHanded, geometry::Point{1, 2, 3}, UpAxis::Y,
+       CoordinateOrientation::LeftHanded, {1, 2, 3}},
+      {UpAxis::Z, CoordinateOrientation::RightHanded, std::nullopt, UpAxis::Z, CoordinateOrientation::RightHanded,
+       {0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    FileParsingOptions o;
+    o.model_name = "wall";
+    o.up_axis = c.up;
+    o.coordinate_orientation = c.orientation;
+    o.shift = c.shift;
+    auto reader = construct_reader(FileFormat::OBJ, o, ZAxisKind::Spatial, ParserTable::standard());
+    ASSERT_TRUE(reader);
+    const auto* obj = dynamic_cast<const parsers::ObjParser*>(reader->get());
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj->model_name, "wall");
+    EXPECT_EQ(obj->up_axis, c.expected_up);
+    EXPECT_EQ(obj->coordinate_orientation, c.expected_orientation);
+    EXPECT_EQ(obj->shift, c.expected_shift);
+  }
 }
 
 TEST(ParserFactory, TheConstructionIsTraced) {

@@ -10,6 +10,8 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/obj/obj_parser.hpp"
+#include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
 namespace oxa::api {
 namespace {
@@ -49,12 +51,6 @@ std::optional<AttributeDataType> attribute_data_type_of(HeaderAttributeKind kind
 }
 
 bool offers_tin(GeometryType requested) { return requested == GeometryType::Tin || requested == GeometryType::Undefined; }
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
 
 bool valid_utf8(std::string_view s) {
   std::size_t i = 0;
@@ -114,36 +110,22 @@ helper::Result<parsers::CrossParseRequest> crossparse_request_from_property(std:
       parsers::PropertyCrossParseRequest{static_cast<parsers::PropertyDataType>(type), std::move(name)});
 }
 
-helper::Result<std::array<float, 4>> read_x3dom_color(std::istream& in) {
-  char bytes[16];
-  in.read(bytes, sizeof bytes);
-  if (in.gcount() != static_cast<std::streamsize>(sizeof bytes))
-    return std::unexpected(helper::Report::msg("failed to fill whole buffer"));
-  std::array<float, 4> out{};
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::uint32_t word;
-    std::memcpy(&word, bytes + 4 * i, 4);
-    if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
-    out[i] = std::bit_cast<float>(word);
-  }
-  return out;
-}
-
 helper::Result<std::vector<parsers::FileHeaderEntry>> x3dom_header_from_file(const std::filesystem::path& folder,
                                                                              const std::string& file_name,
                                                                              GeometryType requested) {
   if (!offers_tin(requested)) return std::vector<parsers::FileHeaderEntry>{};
-  if (auto f = parsers::open_file_in_root(folder, file_name); !f) return std::unexpected(std::move(f.error()));
-  if (auto f = parsers::open_file_in_root(folder, replace_all(file_name, "coord", "indexes")); !f)
-    return std::unexpected(std::move(f.error()));
+  // The reader finds its buffers by the same rule.
+  const auto files = parsers::x3dombinary::buffer_files(file_name);
+  if (auto f = parsers::open_file_in_root(folder, files.coordinates); !f) return std::unexpected(std::move(f.error()));
+  if (auto f = parsers::open_file_in_root(folder, files.indices); !f) return std::unexpected(std::move(f.error()));
   std::optional<parsers::HeaderColor> color;
-  if (auto f = parsers::open_file_in_root(folder, replace_all(file_name, "coord", "color_intern")); f) {
-    auto rgba = read_x3dom_color(**f);
-    if (!rgba) return std::unexpected(std::move(rgba.error()));
-    color = parsers::HeaderColor{(*rgba)[3], (*rgba)[0], (*rgba)[1], (*rgba)[2]};
+  if (auto f = parsers::open_file_in_root(folder, files.color); f) {
+    auto argb = parsers::x3dombinary::read_x3dom_color(**f);
+    if (!argb) return std::unexpected(std::move(argb.error()));
+    color = *argb;
   }
   parsers::FileHeaderEntry entry;
-  entry.name = replace_all(file_name, ".coord", "");
+  entry.name = files.name;
   entry.color = color;
   entry.geometry_type = GeometryType::Tin;
   return std::vector<parsers::FileHeaderEntry>{std::move(entry)};
@@ -172,6 +154,7 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       return std::unexpected(helper::Report::msg("This header parser does not support this file format yet."));
     case FileFormat::STL: entries = stl_header(folder, file_name, requested); break;
     case FileFormat::X3DOMBIN: entries = x3dom_header_from_file(folder, file_name, requested); break;
+    case FileFormat::OBJ: entries = parsers::obj::parse_header(folder, file_name, requested); break;
     case FileFormat::GPKG:
       entries = parsers::gdal_based::geopackage::parse_header(folder, file_name,
                                                               parsers::gdal_based::list_settings(requested));
@@ -194,7 +177,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::GOCAD:
     case FileFormat::ISATIS:
     case FileFormat::IFC:
-    case FileFormat::OBJ:
     case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:

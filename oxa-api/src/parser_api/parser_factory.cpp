@@ -8,7 +8,10 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/stl/stl_parser.hpp"
+#include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
 namespace oxa::api {
 namespace {
@@ -90,6 +93,23 @@ Built shapefile_point_cloud(ParserRequest& r) {
   return p;
 }
 
+Built obj(ParserRequest& r) {
+  auto p = std::make_unique<parsers::ObjParser>();
+  p->model_name = std::move(r.options.model_name);
+  if (r.options.shift) p->shift = {r.options.shift->x, r.options.shift->y, r.options.shift->z};
+  p->up_axis = r.options.up_axis.value_or(parsers::UpAxis::Z);
+  p->coordinate_orientation = r.options.coordinate_orientation == parsers::CoordinateOrientation::LeftHanded
+                                  ? parsers::CoordinateOrientation::LeftHanded
+                                  : parsers::CoordinateOrientation::RightHanded;
+  return p;
+}
+
+Built stl(ParserRequest&) { return std::make_unique<parsers::StlParser>(); }
+
+Built x3dom_binary(ParserRequest&) {
+  return std::make_unique<parsers::X3domBinaryParser>(parsers::default_x3dom_buffer_names());
+}
+
 // RESQML and geoh5 check what selects the object before their readers exist.
 Built resqml(ParserRequest& r) {
   if (!r.options.subfeature_id) return std::unexpected(helper::Report::msg("Uuid is obligatory for RESQML parser."));
@@ -122,7 +142,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::SFS, not_available);
   t.set(FileFormat::SFSPLUS, not_available);
   t.set(FileFormat::GOCAD, not_available);
-  t.set(FileFormat::X3DOMBIN, not_available);
+  t.set(FileFormat::X3DOMBIN, x3dom_binary);
   t.set(FileFormat::ISATIS, not_available);
   t.set(FileFormat::CSV, refused);
   t.set(FileFormat::I3S, refused);
@@ -131,8 +151,8 @@ ParserTable make_standard_table() {
   t.set(FileFormat::SEGY, segy);
   t.set(FileFormat::SEGYPOINT, segy);
   t.set(FileFormat::SEGYLINE, segy);
-  t.set(FileFormat::OBJ, not_available);
-  t.set(FileFormat::STL, not_available);
+  t.set(FileFormat::OBJ, obj);
+  t.set(FileFormat::STL, stl);
   t.set(FileFormat::GPKG, geopackage);
   t.set(FileFormat::SHP, shapefile);
   t.set(FileFormat::OXAWEB, refused);

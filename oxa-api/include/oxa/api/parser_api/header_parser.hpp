@@ -69,13 +69,10 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(parsers::FileFormat f
                                                            const std::string& file_name);
 
 // The X3D binary geometry whose coordinate file is `file_name` ("coord" in its
-// name), with its "indexes" and optional "color_intern" siblings.
+// name), with its "indexes" and optional "color_intern" siblings, named as
+// the reader names them (x3dombinary::buffer_files).
 helper::Result<std::vector<parsers::FileHeaderEntry>> x3dom_header_from_file(const std::filesystem::path& folder,
                                                                              const std::string& file_name,
                                                                              parsers::GeometryType requested);
-
-// Red, green, blue and alpha as four little-endian 32-bit floats from the
-// start of the stream; a stream shorter than 16 bytes fails.
-helper::Result<std::array<float, 4>> read_x3dom_color(std::istream& in);
 
 }  // namespace oxa::api
