@@ -33,6 +33,8 @@ packages=(
   node-typescript esbuild chromium
   # shapefiles for the page's browser test, written with GDAL's Python bindings
   python3-gdal
+  # reference mesh readers beside ours in the mesh benchmark (benchmarks only)
+  python3-vtk9 python3-meshio
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
