@@ -127,9 +127,12 @@ struct SplitFaceCell {
   bool operator==(const SplitFaceCell&) const = default;
 };
 
-// What a grid sent besides its header, decoded. The bound, orientation,
-// region-flag declaration and split-face declarations stay in
-// header.grid_extras(). Counts are always kept; the rest with keep_upload_items.
+// What a grid sent besides its header, decoded; the bound, orientation,
+// region-flag and split-face declarations stay in header.grid_extras().
+// Counts are always kept, the rest with keep_upload_items. create_feature2
+// refuses a grid whose items do not fit its header (counts against the
+// bound, flags against their record size, split faces against their
+// declarations; the README lists the texts).
 struct GridData {
   std::vector<std::optional<double>> elevations;
   std::string region_flags;  // the region-flag bytes (raw-byte kind 1) in order
