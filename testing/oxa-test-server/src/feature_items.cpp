@@ -336,12 +336,8 @@ std::optional<std::string> end_geometry(StoredGeometry& g) {
       return e;
   if (extras.node_flags_esize() != 0)
     if (auto e = check_records("node flags", grid.node_flag_bytes, extras.node_flags_esize())) return e;
-  for (int i = 0; i < extras.split_faces_metadata_size(); ++i) {
-    const auto& face = extras.split_faces_metadata(i);
-    const std::uint64_t cells = grid.split_face_cell_counts[std::size_t(i)];
-    if (cells != face.len())
-      return fmt::format("Split face {} has {} cells, declared {}", face.face_name(), cells, face.len());
-  }
+  // A split face's declared length is not compared with its cells: GOCAD
+  // files may declare another number than they list.
   if (is_sgrid(g)) {
     const std::uint64_t nodes = grid_node_count(extras.bounds());
     if (g.vertex_count != nodes) return fmt::format("S-grid with {} node points for {} nodes", g.vertex_count, nodes);

@@ -482,8 +482,6 @@ TEST_F(GridItemsTest, InconsistentGridsAreRefused) {
          s.split_face_batches.push_back({2, {{0, 1}}});
        }),
        "Split-face cells for the undeclared split face 2"},
-      {"split face shorter than declared", changed(sgrid(), [](GridSpec& s) { s.split_face_batches.pop_back(); }),
-       "Split face fault has 2 cells, declared 3"},
       {"split-face cell with face 6", changed(sgrid(), [](GridSpec& s) { s.split_face_batches[1].second[0].face = 6; }),
        "Split-face cell with the unknown face 6"},
       {"split node outside the grid", changed(sgrid(), [](GridSpec& s) { s.split_nodes[0].node = 12; }),
@@ -505,6 +503,15 @@ TEST_F(GridItemsTest, InconsistentGridsAreRefused) {
   }
   EXPECT_TRUE(server_->store().features().empty());
   EXPECT_TRUE(counting.store().features().empty());
+}
+
+TEST_F(GridItemsTest, ASplitFaceShorterThanDeclaredIsStored) {
+  GridSpec spec = sgrid();
+  spec.split_face_batches.pop_back();
+  proto::CreateFeatureResponse reply;
+  auto status = send(*server_, build(spec), reply);
+  EXPECT_TRUE(status.ok()) << status.error_message();
+  EXPECT_EQ(server_->store().features().size(), 1u);
 }
 
 TEST_F(GridItemsTest, ReaderClassesCoverEveryGeometryKindWithItsZAxis) {
