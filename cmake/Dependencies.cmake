@@ -1,7 +1,8 @@
 # Every third-party library comes from Debian's packages (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-if(OXA_BUILD_TESTS)
+# The reader test kit, which the benchmarks use too, builds on GoogleTest.
+if(OXA_BUILD_TESTS OR OXA_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
 endif()
 if(OXA_BUILD_BENCHMARKS)

@@ -459,7 +459,7 @@ TEST_F(NavigationLine, OnlyPointsAndLinesServe) {
   table.set(FileFormat::SHP, [](ParserRequest&) -> helper::Result<std::unique_ptr<parsers::SinkReader>> {
     struct Tin final : parsers::SinkReader {
       helper::Result<void> parse(const std::filesystem::path&, const std::string&, parsers::GeometrySink& sink) const override {
-        auto c = sink.start_geometry({"t", {}, {}}, {});
+        auto c = sink.start_geometry(geometry::GeometryDescription{"t", {}, {}}, {});
         if (!c) return std::unexpected(c.error());
         auto w = (*c)->create_tin({}, std::nullopt);
         if (!w) return std::unexpected(w.error());
@@ -476,7 +476,7 @@ TEST_F(NavigationLine, OnlyPointsAndLinesServe) {
   table.set(FileFormat::SHP, [](ParserRequest&) -> helper::Result<std::unique_ptr<parsers::SinkReader>> {
     struct Empty final : parsers::SinkReader {
       helper::Result<void> parse(const std::filesystem::path&, const std::string&, parsers::GeometrySink& sink) const override {
-        auto c = sink.start_geometry({"e", {}, {}}, {});
+        auto c = sink.start_geometry(geometry::GeometryDescription{"e", {}, {}}, {});
         if (!c) return std::unexpected(c.error());
         return {};
       }
