@@ -271,7 +271,8 @@ helper::Result<LibraryPath> open_for_library(const fs::path& root, std::string_v
 }
 
 helper::Result<LibraryPath> open_with_companions_for_library(const fs::path& root, std::string_view file_name,
-                                                             std::span<const std::string_view> companion_extensions) {
+                                                             std::span<const std::string_view> companion_extensions,
+                                                             std::span<const std::string_view> companion_suffixes) {
   auto checked = check_in_root(root, file_name);
   if (!checked) return std::unexpected(std::move(checked.error()));
   const fs::path folder_path = checked->file.parent_path();
@@ -293,6 +294,10 @@ helper::Result<LibraryPath> open_with_companions_for_library(const fs::path& roo
       if (!present) return std::unexpected(std::move(present.error()));
       if (lower == upper) break;
     }
+  }
+  for (const std::string_view suffix : companion_suffixes) {
+    auto present = check_companion(*checked, folder->get(), name + std::string(suffix));
+    if (!present) return std::unexpected(std::move(present.error()));
   }
   std::string path = fmt::format("/proc/self/fd/{}/{}", folder->get(), name);
   return LibraryPath(folder->release(), std::move(path), std::move(checked->file));

@@ -94,6 +94,7 @@ class LibraryPath {
  private:
   friend helper::Result<LibraryPath> open_for_library(const std::filesystem::path&, std::string_view);
   friend helper::Result<LibraryPath> open_with_companions_for_library(const std::filesystem::path&, std::string_view,
+                                                                      std::span<const std::string_view>,
                                                                       std::span<const std::string_view>);
   LibraryPath(int fd, std::string path, std::filesystem::path canonical);
   int fd_ = -1;
@@ -111,13 +112,15 @@ helper::Result<LibraryPath> open_for_library(const std::filesystem::path& root, 
 // following links) and the library is handed "/proc/self/fd/N/name". Every
 // companion present, the main file's name with one of
 // `companion_extensions` (".dbf", ...; each tried in lower and upper case,
-// as the drivers do), must be a regular file inside the root: a link leading
-// out of it fails with NonLocalPath, a folder, FIFO, socket or device, or a
-// link leading nowhere, with InvalidFile. A FIFO handed on would block the
-// library's open for good.
+// as the drivers do) or the whole name followed by one of
+// `companion_suffixes` (SQLite's "-wal", ...), must be a regular file inside
+// the root: a link leading out of it fails with NonLocalPath, a folder, FIFO,
+// socket or device, or a link leading nowhere, with InvalidFile. A FIFO
+// handed on would block the library's open for good.
 helper::Result<LibraryPath> open_with_companions_for_library(const std::filesystem::path& root,
                                                              std::string_view file_name,
-                                                             std::span<const std::string_view> companion_extensions);
+                                                             std::span<const std::string_view> companion_extensions,
+                                                             std::span<const std::string_view> companion_suffixes = {});
 
 namespace detail {
 // Opens `file` for reading by walking from the file system's root one

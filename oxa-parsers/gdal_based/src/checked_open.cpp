@@ -1,0 +1,34 @@
+#include <array>
+
+#include "reader_support.hpp"
+
+namespace oxa::parsers::gdal_based::detail {
+namespace {
+
+// What the shapefile driver opens beside "x.shp" when present, on opening or
+// on a spatial query: index, table, projection, code page, spatial indices.
+constexpr std::array<std::string_view, 7> kShapefileCompanions{".shx", ".dbf", ".prj", ".cpg", ".qix", ".sbn", ".sbx"};
+// What SQLite opens beside a database.
+constexpr std::array<std::string_view, 3> kSqliteCompanions{"-wal", "-shm", "-journal"};
+
+Result<CheckedDataset> open_checked(Result<LibraryPath> path, std::span<const char* const> drivers) {
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto dataset = helper::gdal::Dataset::open_vector(path->path(), drivers);
+  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  return CheckedDataset{std::move(*path), std::move(*dataset)};
+}
+
+}  // namespace
+
+Result<CheckedDataset> open_shapefile(const std::filesystem::path& root, std::string_view file_name) {
+  return open_checked(open_with_companions_for_library(root, file_name, kShapefileCompanions), kShapefileDrivers);
+}
+
+// Pinned by its folder rather than as "/proc/self/fd/N": the driver warns
+// about a GeoPackage whose name does not end in ".gpkg", and SQLite finds
+// its journal beside the name.
+Result<CheckedDataset> open_geopackage(const std::filesystem::path& root, std::string_view file_name) {
+  return open_checked(open_with_companions_for_library(root, file_name, {}, kSqliteCompanions), kGeoPackageDrivers);
+}
+
+}  // namespace oxa::parsers::gdal_based::detail
