@@ -164,7 +164,7 @@ namespace {
 struct CheckedPath {
   std::string root_text;  // as the caller gave it, for messages
   fs::path root;          // canonical
-  fs::path file;  // canonical, inside root
+  fs::path file;          // canonical, inside root
 };
 
 // The canonical file must lie inside the canonical root and be a regular file.

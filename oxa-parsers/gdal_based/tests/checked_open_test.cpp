@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -254,6 +255,29 @@ TEST_F(CheckedOpen, GoodFilesStillRead) {
   auto listed = geopackage::parse_header(root_, "good.gpkg", list_settings(GeometryType::Undefined));
   ASSERT_TRUE(listed) << listed.error().format();
   EXPECT_EQ(listed->size(), 2u);
+}
+
+TEST_F(CheckedOpen, GdalErrorsNameTheFileAsTheUserKnowsIt) {
+  const fs::path set = copy_set("junk");
+  { std::ofstream(set / "m.shp", std::ios::trunc) << "no shapefile"; }
+  { std::ofstream(root_ / "junk.gpkg") << "no database"; }
+  const std::string shapefile = fs::canonical(set / "m.shp").string();
+  const std::string geopackage = fs::canonical(root_ / "junk.gpkg").string();
+  const std::pair<std::vector<Entry>, std::pair<std::string, std::string>> sets[] = {
+      {shapefile_entries(), {"sets/junk/m.shp", shapefile}},
+      {geopackage_entries(), {"junk.gpkg", geopackage}},
+  };
+  for (const auto& [entries, file] : sets) {
+    for (const auto& entry : entries) {
+      SCOPED_TRACE(entry.name);
+      const auto error = within_time(entry, root_, file.first);
+      ASSERT_TRUE(error);
+      const std::string text = error->format();
+      EXPECT_TRUE(error->is<helper::gdal::GdalError>()) << text;
+      EXPECT_NE(text.find(file.second), std::string::npos) << text;
+      EXPECT_EQ(text.find("/proc/self/fd"), std::string::npos) << text;
+    }
+  }
 }
 
 }  // namespace
