@@ -33,3 +33,7 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# SEG-Y: Debian's segyio, only as the benchmark's and cross-check's reference.
+if(OXA_BUILD_BENCHMARKS)
+  find_package(segyio REQUIRED)
+endif()
