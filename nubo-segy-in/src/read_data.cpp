@@ -1,5 +1,8 @@
 #include "nubo/segy/read_data.hpp"
 
+#include <bit>
+
+#include "bytes.hpp"
 #include "decode_kernels.hpp"
 
 namespace nubo::segy {
@@ -22,10 +25,26 @@ std::expected<float, SegyReadError> Decoder::operator()(std::span<const std::byt
   return decode(bytes.data());
 }
 
+// One value without the block machinery: the grid reader asks for single samples.
 float Decoder::decode(const std::byte* p) const {
-  float v;
-  detail::decode_values(format_, le_, p, 1, &v);
-  return v;
+  using detail::load;
+  switch (format_) {
+    case SampleFormatCode::IbmFloat32: return ibm_to_f32(load<std::uint32_t>(p, false));
+    case SampleFormatCode::Float32: return std::bit_cast<float>(load<std::uint32_t>(p, le_));
+    case SampleFormatCode::Float64: return static_cast<float>(std::bit_cast<double>(load<std::uint64_t>(p, le_)));
+    case SampleFormatCode::Int32: return static_cast<float>(load<std::int32_t>(p, le_));
+    case SampleFormatCode::UInt32: return static_cast<float>(load<std::uint32_t>(p, le_));
+    case SampleFormatCode::Int16: return static_cast<float>(load<std::int16_t>(p, le_));
+    case SampleFormatCode::UInt16: return static_cast<float>(load<std::uint16_t>(p, le_));
+    case SampleFormatCode::Int8: return static_cast<float>(load<std::int8_t>(p, le_));
+    case SampleFormatCode::UInt8: return static_cast<float>(load<std::uint8_t>(p, le_));
+    case SampleFormatCode::Int64: return static_cast<float>(load<std::int64_t>(p, le_));
+    case SampleFormatCode::UInt64: return static_cast<float>(load<std::uint64_t>(p, le_));
+    case SampleFormatCode::FixPoint32:
+    case SampleFormatCode::Int24:
+    case SampleFormatCode::UInt24: break;  // refused by convert_sample
+  }
+  return 0.0f;
 }
 
 void Decoder::decode_block(std::span<const std::byte> in, std::span<float> out) const {

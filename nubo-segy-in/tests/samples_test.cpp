@@ -163,8 +163,8 @@ double reference_value(SampleFormatCode format, bool le, const std::byte* p) {
   }
 }
 
-// The block decoder agrees with a plain decoding for random bytes, every
-// format and byte order, at lengths around the vector widths.
+// The block and the one-value decoder agree with a plain decoding for random
+// bytes, every format and byte order, at lengths around the vector widths.
 TEST(Decoders, BlocksAgreeWithSingleValues) {
   std::mt19937 random(7);
   for (auto format : {SampleFormatCode::IbmFloat32, SampleFormatCode::Int32, SampleFormatCode::Int16,
@@ -182,6 +182,9 @@ TEST(Decoders, BlocksAgreeWithSingleValues) {
         for (std::size_t i = 0; i < n; ++i) {
           const auto one = static_cast<float>(reference_value(format, le, in.data() + i * decoder->width()));
           ASSERT_TRUE(same_bits(out[i], one) || (std::isnan(out[i]) && std::isnan(one)))
+              << sample_format_name(format) << " " << le << " " << i;
+          const float single = decoder->decode(in.data() + i * decoder->width());
+          ASSERT_TRUE(same_bits(single, one) || (std::isnan(single) && std::isnan(one)))
               << sample_format_name(format) << " " << le << " " << i;
         }
       }
