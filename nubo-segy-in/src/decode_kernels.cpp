@@ -126,6 +126,7 @@ float ibm_word_to_f32(std::uint32_t word) {
 }
 
 void decode_values(SampleFormatCode format, bool le, const std::byte* in, std::size_t n, float* out) {
+  if (n == 0) return;  // empty traces come with null buffers
   const bool swap = le != kNativeLe;
   switch (format) {
     case SampleFormatCode::IbmFloat32: return ibm(in, n, out);
