@@ -16,7 +16,7 @@
 namespace nubo::segy {
 namespace {
 
-using testing::CubeSpec;
+using testing::CubeLayout;
 using testing::write_cube;
 
 std::expected<SegyFile, SegyReadError> open_bytes(const std::vector<std::byte>& bytes, const SegySettings& s = {}) {
@@ -49,22 +49,22 @@ std::vector<FormatCase> decodable_formats() {
 class ReferenceCube : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(ReferenceCube, ReadsBackEqual) {
-  CubeSpec spec;
-  spec.format = GetParam().format;
-  spec.little_endian = GetParam().little_endian;
-  spec.samples = 37;  // more than one decode block's worth of lanes, plus a tail
-  const auto bytes = write_cube(spec);
+  CubeLayout cube;
+  cube.format = GetParam().format;
+  cube.little_endian = GetParam().little_endian;
+  cube.samples = 37;  // more than one decode block's worth of lanes, plus a tail
+  const auto bytes = write_cube(cube);
   const auto file = open_bytes(bytes);
   ASSERT_TRUE(file) << file.error().message();
-  EXPECT_EQ(file->bin_header.binary_flag_direction_is_le, spec.little_endian);
-  EXPECT_EQ(file->bin_header.sample_format_code, spec.format);
+  EXPECT_EQ(file->bin_header.binary_flag_direction_is_le, cube.little_endian);
+  EXPECT_EQ(file->bin_header.sample_format_code, cube.format);
   EXPECT_EQ(file->text_header.substr(0, 34), "C1 TEST CUBE WRITTEN BY THE TESTS ");
   EXPECT_EQ(file->text_header.size(), 3200u);
   ASSERT_EQ(file->traces.size(), 12u);
   ASSERT_EQ(file->trace_map.size(), 12u);
   std::vector<float> buffer;
-  for (int il = 0; il < spec.inlines; ++il) {
-    for (int xl = 0; xl < spec.crosslines; ++xl) {
+  for (int il = 0; il < cube.inlines; ++il) {
+    for (int xl = 0; xl < cube.crosslines; ++xl) {
       const auto id = file->trace_map.at({100 + il, 20 + xl});
       const auto& t = file->traces[id];
       EXPECT_EQ(t.header.x_ensemble, testing::reference_x(il, xl));
@@ -74,8 +74,8 @@ TEST_P(ReferenceCube, ReadsBackEqual) {
       EXPECT_EQ(t.header.trace_identification_code, TraceIdentificationCode::TimeDomainSeismic);
       ASSERT_TRUE(read_trace_data_into(*file, t, buffer));
       ASSERT_EQ(buffer.size(), 37u);
-      for (int s = 0; s < spec.samples; ++s) {
-        const float expected = testing::reference_sample(spec.format, il, xl, s);
+      for (int s = 0; s < cube.samples; ++s) {
+        const float expected = testing::reference_sample(cube.format, il, xl, s);
         EXPECT_EQ(buffer[static_cast<std::size_t>(s)], expected) << il << "/" << xl << "/" << s;
         EXPECT_EQ(read_trace_sample(*file, t, static_cast<std::uint64_t>(s)).value(), expected);
       }
@@ -103,9 +103,9 @@ TEST(OpenFile, UndecodedFormatsOpenButRefuseSamples) {
       {SampleFormatCode::UInt24, "Bit conversion failed: Parsing of 24-bit integers is not implemented."},
   };
   for (const auto& c : cases) {
-    CubeSpec spec;
-    spec.format = c.format;
-    const auto bytes = write_cube(spec);
+    CubeLayout cube;
+    cube.format = c.format;
+    const auto bytes = write_cube(cube);
     const auto file = open_bytes(bytes);
     ASSERT_TRUE(file) << file.error().message();
     ASSERT_EQ(file->traces.size(), 12u);
@@ -116,11 +116,11 @@ TEST(OpenFile, UndecodedFormatsOpenButRefuseSamples) {
 }
 
 TEST(OpenFile, TapeLabelAndExtendedHeaders) {
-  CubeSpec spec;
-  spec.tape_label = std::string("0001") + "1.0  " + "RECORD" + "0000" + "+000032768" + std::string(99, ' ');
-  spec.extended_headers = {std::string(3200, 'E'), "((SEG: EndText))"};
-  spec.ebcdic_text = false;
-  const auto bytes = write_cube(spec);
+  CubeLayout cube;
+  cube.tape_label = std::string("0001") + "1.0  " + "RECORD" + "0000" + "+000032768" + std::string(99, ' ');
+  cube.extended_headers = {std::string(3200, 'E'), "((SEG: EndText))"};
+  cube.ebcdic_text = false;
+  const auto bytes = write_cube(cube);
   const auto file = open_bytes(bytes);
   ASSERT_TRUE(file) << file.error().message();
   ASSERT_TRUE(file->tape_label);
@@ -129,14 +129,14 @@ TEST(OpenFile, TapeLabelAndExtendedHeaders) {
   EXPECT_EQ(file->extended_headers[0], std::string(3200, 'E'));
   EXPECT_EQ(file->extended_headers[1], "((SEG: EndText))");
   ASSERT_EQ(file->traces.size(), 12u);
-  EXPECT_EQ(read_trace_data(*file, file->traces[5]).value()[2], testing::reference_sample(spec.format, 1, 1, 2));
+  EXPECT_EQ(read_trace_data(*file, file->traces[5]).value()[2], testing::reference_sample(cube.format, 1, 1, 2));
 }
 
 TEST(OpenFile, FromPathAndDescriptor) {
   const auto dir = std::filesystem::temp_directory_path() / ("nubo_segy_open_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto path = (dir / "cube.sgy").string();
-  testing::write_file(path, write_cube(CubeSpec{}));
+  testing::write_file(path, write_cube(CubeLayout{}));
   const auto by_path = SegyFile::open_path(path, {});
   ASSERT_TRUE(by_path) << by_path.error().message();
   EXPECT_EQ(by_path->traces.size(), 12u);
@@ -162,13 +162,13 @@ TEST(OpenFile, FromPathAndDescriptor) {
 
 // A fixed-length Int32 file without tape label whose size is set by hand.
 std::vector<std::byte> bare_file(std::size_t size, std::uint16_t samples, bool fixed = true) {
-  CubeSpec spec;
-  spec.format = SampleFormatCode::Int32;
-  spec.inlines = 1;
-  spec.crosslines = 1;
-  spec.samples = samples;
-  spec.fixed_length = fixed;
-  auto bytes = write_cube(spec);
+  CubeLayout cube;
+  cube.format = SampleFormatCode::Int32;
+  cube.inlines = 1;
+  cube.crosslines = 1;
+  cube.samples = samples;
+  cube.fixed_length = fixed;
+  auto bytes = write_cube(cube);
   bytes.resize(size, std::byte{0});
   return bytes;
 }
@@ -189,25 +189,25 @@ TEST(OpenFile, LengthLimits) {
 }
 
 TEST(OpenFile, ShortLastTrace) {
-  CubeSpec spec;
-  auto fixed = write_cube(spec);
+  CubeLayout cube;
+  auto fixed = write_cube(cube);
   fixed.pop_back();
   const auto f = open_bytes(fixed);
   ASSERT_TRUE(f) << f.error().message();
   EXPECT_EQ(f->traces.size(), 11u);
 
-  spec.fixed_length = false;
-  auto variable = write_cube(spec);
+  cube.fixed_length = false;
+  auto variable = write_cube(cube);
   variable.pop_back();
   EXPECT_EQ(error_of(open_bytes(variable)), "Last trace incomplete: File may be corrupt.");
 }
 
 // A Float32 coordinate of 1.5e10 in the x field of trace k does not fit 32 bits.
-void spoil_coordinate(std::vector<std::byte>& bytes, const CubeSpec& spec, std::size_t k) {
+void spoil_coordinate(std::vector<std::byte>& bytes, const CubeLayout& cube, std::size_t k) {
   const float big = 1.5e10f;
   std::uint32_t bits;
   std::memcpy(&bits, &big, 4);
-  testing::put_u32(bytes, testing::trace_header_offset(spec, k) + 180, bits, spec.little_endian);
+  testing::put_u32(bytes, testing::trace_header_offset(cube, k) + 180, bits, cube.little_endian);
 }
 
 TEST(OpenFile, HeaderThatDoesNotConvertIsCountedOrRefused) {
@@ -215,19 +215,19 @@ TEST(OpenFile, HeaderThatDoesNotConvertIsCountedOrRefused) {
   settings.override_coordinate_format = SampleFormatCode::Float32;
   for (bool fixed : {true, false}) {
     SCOPED_TRACE(fixed ? "fixed" : "variable");
-    CubeSpec spec;
-    spec.fixed_length = fixed;
-    auto bytes = write_cube(spec);
+    CubeLayout cube;
+    cube.fixed_length = fixed;
+    auto bytes = write_cube(cube);
     // Every coordinate as a small float so that only the spoilt ones fail.
     for (std::size_t k = 0; k < 12; ++k)
       for (std::size_t o : {36, 40, 44, 48, 52, 56, 60, 64, 72, 76, 80, 84, 180, 184})
-        testing::put_u32(bytes, testing::trace_header_offset(spec, k) + o, 0x4640E666u /* 12345.7f */, false);
+        testing::put_u32(bytes, testing::trace_header_offset(cube, k) + o, 0x4640E666u /* 12345.7f */, false);
     const auto clean = open_bytes(bytes, settings);
     ASSERT_TRUE(clean) << clean.error().message();
     EXPECT_EQ(clean->traces[0].header.x_ensemble, 12345);
 
     auto third = bytes;
-    spoil_coordinate(third, spec, 2);
+    spoil_coordinate(third, cube, 2);
     const auto one_bad = open_bytes(third, settings);
     ASSERT_TRUE(one_bad) << one_bad.error().message();
     EXPECT_EQ(one_bad->traces.size(), 11u);
@@ -237,17 +237,17 @@ TEST(OpenFile, HeaderThatDoesNotConvertIsCountedOrRefused) {
     EXPECT_EQ(one_bad->traces[2].header.trace_sequence_in_file, 4);  // the rest is still read
 
     auto two = third;
-    spoil_coordinate(two, spec, 7);
+    spoil_coordinate(two, cube, 7);
     EXPECT_EQ(error_of(open_bytes(two, settings)), "Could not convert 15000000000 to Float32.");
     auto first = bytes;
-    spoil_coordinate(first, spec, 0);
+    spoil_coordinate(first, cube, 0);
     EXPECT_EQ(error_of(open_bytes(first, settings)), "Could not convert 15000000000 to Float32.");
   }
 }
 
 TEST(OpenFile, IntegerCoordinatesAreExact) {
   // 123456789 would come back as 123456792 through a 32-bit float.
-  const auto bytes = write_cube(CubeSpec{});
+  const auto bytes = write_cube(CubeLayout{});
   const auto file = open_bytes(bytes);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->traces[0].header.x_ensemble, 123456789);
@@ -255,22 +255,22 @@ TEST(OpenFile, IntegerCoordinatesAreExact) {
 
   SegySettings unsigned_coords;
   unsigned_coords.override_coordinate_format = SampleFormatCode::UInt32;
-  CubeSpec spec;
-  auto big = write_cube(spec);
+  CubeLayout cube;
+  auto big = write_cube(cube);
   for (std::size_t k = 0; k < 12; ++k) {
-    testing::put_u32(big, testing::trace_header_offset(spec, k) + 76, 7, false);
-    testing::put_u32(big, testing::trace_header_offset(spec, k) + 184, 7, false);
-    testing::put_u32(big, testing::trace_header_offset(spec, k) + 180, 2147483647u, false);
+    testing::put_u32(big, testing::trace_header_offset(cube, k) + 76, 7, false);
+    testing::put_u32(big, testing::trace_header_offset(cube, k) + 184, 7, false);
+    testing::put_u32(big, testing::trace_header_offset(cube, k) + 180, 2147483647u, false);
   }
   auto fits = open_bytes(big, unsigned_coords);
   ASSERT_TRUE(fits) << fits.error().message();
   EXPECT_EQ(fits->traces[3].header.x_ensemble, 2147483647);
-  testing::put_u32(big, testing::trace_header_offset(spec, 0) + 180, 3000000000u, false);
+  testing::put_u32(big, testing::trace_header_offset(cube, 0) + 180, 3000000000u, false);
   EXPECT_EQ(error_of(open_bytes(big, unsigned_coords)), "Could not convert 3000000000 to UInt32.");
 }
 
 TEST(OpenFile, CoordinateFormatOfAnotherWidth) {
-  const auto bytes = write_cube(CubeSpec{});
+  const auto bytes = write_cube(CubeLayout{});
   SegySettings s;
   s.override_coordinate_format = SampleFormatCode::Int16;
   EXPECT_EQ(error_of(open_bytes(bytes, s)), "could not convert slice to array");
@@ -279,10 +279,10 @@ TEST(OpenFile, CoordinateFormatOfAnotherWidth) {
 }
 
 TEST(OpenFile, CountedInlinesAndCrosslines) {
-  CubeSpec spec;
-  spec.inlines = 5;
-  spec.crosslines = 6;
-  const auto bytes = write_cube(spec);
+  CubeLayout cube;
+  cube.inlines = 5;
+  cube.crosslines = 6;
+  const auto bytes = write_cube(cube);
   SegySettings s;
   s.override_dim_x = 10;
   auto f = open_bytes(bytes, s);
@@ -296,7 +296,7 @@ TEST(OpenFile, CountedInlinesAndCrosslines) {
   EXPECT_EQ(std::pair(f->traces[23].header.inline_no, f->traces[23].header.crossline_no), std::pair(2, 4));
   // A negative key is split with floor division: -1 is the last crossline of inline -1.
   auto negative = bytes;
-  testing::put_u32(negative, testing::trace_header_offset(spec, 0), static_cast<std::uint32_t>(-1), false);
+  testing::put_u32(negative, testing::trace_header_offset(cube, 0), static_cast<std::uint32_t>(-1), false);
   f = open_bytes(negative, s);
   ASSERT_TRUE(f);
   EXPECT_EQ(std::pair(f->traces[0].header.inline_no, f->traces[0].header.crossline_no), std::pair(-1, 9));
@@ -317,8 +317,8 @@ TEST(OpenFile, CountedInlinesAndCrosslines) {
 }
 
 TEST(OpenFile, WindowsAndDuplicates) {
-  CubeSpec spec;
-  auto bytes = write_cube(spec);
+  CubeLayout cube;
+  auto bytes = write_cube(cube);
   SegySettings s;
   s.inline_min_max = std::pair(101, 101);
   auto f = open_bytes(bytes, s);
@@ -331,7 +331,7 @@ TEST(OpenFile, WindowsAndDuplicates) {
   EXPECT_EQ(f->traces.size(), 2u);
 
   // Trace 5 claims the place of trace 4: both are listed, the map keeps the later.
-  testing::put_u32(bytes, testing::trace_header_offset(spec, 5) + 192, 20, false);
+  testing::put_u32(bytes, testing::trace_header_offset(cube, 5) + 192, 20, false);
   f = open_bytes(bytes);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->traces.size(), 12u);
@@ -340,9 +340,9 @@ TEST(OpenFile, WindowsAndDuplicates) {
 }
 
 TEST(OpenFile, OtherInlinePosition) {
-  CubeSpec spec;
-  auto bytes = write_cube(spec);
-  const std::size_t h = testing::trace_header_offset(spec, 0);
+  CubeLayout cube;
+  auto bytes = write_cube(cube);
+  const std::size_t h = testing::trace_header_offset(cube, 0);
   for (std::uint8_t i = 0; i < 4; ++i) bytes[h + 188 + i] = std::byte{std::array<std::uint8_t, 4>{0, 0, 1, 0x2C}[i]};
   SegySettings s;
   s.inline_no_bidx = 188;
@@ -359,17 +359,17 @@ TEST(OpenFile, OtherInlinePosition) {
 TEST(OpenFile, MoreSamplesThanTheTracesHold) {
   for (bool fixed : {true, false}) {
     SCOPED_TRACE(fixed ? "fixed" : "variable");
-    CubeSpec spec;
-    spec.format = SampleFormatCode::Float32;
-    spec.samples = 50;
-    spec.fixed_length = fixed;
-    const auto bytes = write_cube(spec);
+    CubeLayout cube;
+    cube.format = SampleFormatCode::Float32;
+    cube.samples = 50;
+    cube.fixed_length = fixed;
+    const auto bytes = write_cube(cube);
     SegySettings s;
     s.override_dim_z = 100;
     const auto f = open_bytes(bytes, s);
     ASSERT_TRUE(f) << f.error().message();
     ASSERT_EQ(f->traces.size(), 12u);
-    EXPECT_EQ(f->traces[1].data_start, testing::trace_header_offset(spec, 1) + 240);
+    EXPECT_EQ(f->traces[1].data_start, testing::trace_header_offset(cube, 1) + 240);
     EXPECT_EQ(f->traces[1].data_len, 200u);  // never the next trace's header
     EXPECT_EQ(f->traces[1].header.no_samples, 100);
     EXPECT_EQ(f->bin_header.no_samples, 100);
@@ -382,12 +382,12 @@ TEST(OpenFile, MoreSamplesThanTheTracesHold) {
     const auto cut = open_bytes(bytes, s);
     ASSERT_TRUE(cut);
     EXPECT_EQ(cut->traces[1].data_len, 80u);
-    EXPECT_EQ(cut->traces[11].data_start, testing::trace_header_offset(spec, 11) + 240);
+    EXPECT_EQ(cut->traces[11].data_start, testing::trace_header_offset(cube, 11) + 240);
   }
 }
 
 TEST(OpenFile, SettingsTheLibraryRefuses) {
-  const auto bytes = write_cube(CubeSpec{});
+  const auto bytes = write_cube(CubeLayout{});
   const struct {
     const char* name;
     void (*set)(SegySettings&);
@@ -421,8 +421,8 @@ TEST(OpenFile, SettingsTheLibraryRefuses) {
 }
 
 TEST(OpenFile, ExtendedHeaderCountBeyondTheFile) {
-  CubeSpec spec;
-  auto bytes = write_cube(spec);
+  CubeLayout cube;
+  auto bytes = write_cube(cube);
   testing::put_u16(bytes, 3200 + 304, 65535, false);
   EXPECT_EQ(error_of(open_bytes(bytes)),
             "Mapped file is too short to be a SEG-Y file, or too many Extended Text Headers are counted");
@@ -432,10 +432,10 @@ TEST(OpenFile, ExtendedHeaderCountBeyondTheFile) {
 }
 
 TEST(ReadTrace, StepsAndBounds) {
-  CubeSpec spec;
-  spec.format = SampleFormatCode::Int16;
-  spec.samples = 10;
-  const auto bytes = write_cube(spec);
+  CubeLayout cube;
+  cube.format = SampleFormatCode::Int16;
+  cube.samples = 10;
+  const auto bytes = write_cube(cube);
   const struct {
     std::uint64_t step;
     std::vector<int> samples;
@@ -446,7 +446,7 @@ TEST(ReadTrace, StepsAndBounds) {
     const auto f = open_bytes(bytes, s);
     ASSERT_TRUE(f);
     std::vector<float> expected;
-    for (int i : c.samples) expected.push_back(testing::reference_sample(spec.format, 0, 1, i));
+    for (int i : c.samples) expected.push_back(testing::reference_sample(cube.format, 0, 1, i));
     EXPECT_EQ(read_trace_data(*f, f->traces[1]).value(), expected) << c.step;
   }
   const auto f = open_bytes(bytes);

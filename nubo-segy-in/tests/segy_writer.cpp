@@ -90,19 +90,19 @@ std::vector<std::byte> encode_sample(SampleFormatCode format, bool le, double va
 void put_u16(std::vector<std::byte>& file, std::size_t offset, std::uint16_t v, bool le) { put_bytes(file, offset, v, 2, le); }
 void put_u32(std::vector<std::byte>& file, std::size_t offset, std::uint32_t v, bool le) { put_bytes(file, offset, v, 4, le); }
 
-std::size_t trace_header_offset(const CubeSpec& spec, std::size_t k) {
-  const std::size_t start = (spec.tape_label ? 128 : 0) + 3600 + 3200 * spec.extended_headers.size();
-  return start + k * (240 + static_cast<std::size_t>(spec.samples) * sample_width(spec.format));
+std::size_t trace_header_offset(const CubeLayout& cube, std::size_t k) {
+  const std::size_t start = (cube.tape_label ? 128 : 0) + 3600 + 3200 * cube.extended_headers.size();
+  return start + k * (240 + static_cast<std::size_t>(cube.samples) * sample_width(cube.format));
 }
 
-std::vector<std::byte> write_cube(const CubeSpec& spec) {
-  const bool le = spec.little_endian;
-  const std::size_t w = sample_width(spec.format);
-  const std::size_t traces = static_cast<std::size_t>(spec.inlines * spec.crosslines);
-  std::vector<std::byte> out(trace_header_offset(spec, traces), std::byte{0});
+std::vector<std::byte> write_cube(const CubeLayout& cube) {
+  const bool le = cube.little_endian;
+  const std::size_t w = sample_width(cube.format);
+  const std::size_t traces = static_cast<std::size_t>(cube.inlines * cube.crosslines);
+  std::vector<std::byte> out(trace_header_offset(cube, traces), std::byte{0});
   std::size_t at = 0;
-  if (spec.tape_label) {
-    for (std::size_t i = 0; i < 128 && i < spec.tape_label->size(); ++i) out[i] = static_cast<std::byte>((*spec.tape_label)[i]);
+  if (cube.tape_label) {
+    for (std::size_t i = 0; i < 128 && i < cube.tape_label->size(); ++i) out[i] = static_cast<std::byte>((*cube.tape_label)[i]);
     at = 128;
   }
   // Forty 80-column card images.
@@ -112,41 +112,41 @@ std::vector<std::byte> write_cube(const CubeSpec& spec) {
     card.resize(80, ' ');
     for (std::size_t i = 0; i < 80; ++i) {
       const std::size_t o = at + static_cast<std::size_t>(line) * 80 + i;
-      out[o] = static_cast<std::byte>(spec.ebcdic_text ? ascii_to_ebcdic(card[i]) : static_cast<std::uint8_t>(card[i]));
+      out[o] = static_cast<std::byte>(cube.ebcdic_text ? ascii_to_ebcdic(card[i]) : static_cast<std::uint8_t>(card[i]));
     }
   }
   const std::size_t bin = at + 3200;
   put_u32(out, bin + 0, 4711, le);                                     // job id
   put_u16(out, bin + 16, 4000, le);                                    // sample interval
-  put_u16(out, bin + 20, static_cast<std::uint16_t>(spec.samples), le);
-  put_u16(out, bin + 24, static_cast<std::uint16_t>(spec.format), le);
+  put_u16(out, bin + 20, static_cast<std::uint16_t>(cube.samples), le);
+  put_u16(out, bin + 24, static_cast<std::uint16_t>(cube.format), le);
   put_u16(out, bin + 54, 1, le);                                       // metres
   put_u32(out, bin + 96, 16909060, le);                                // byte-order constant
   out[bin + 300] = std::byte{2};                                       // revision 2.0
-  put_u16(out, bin + 302, spec.fixed_length ? 1 : 0, le);
-  put_u16(out, bin + 304, static_cast<std::uint16_t>(spec.extended_headers.size()), le);
-  for (std::size_t e = 0; e < spec.extended_headers.size(); ++e)
-    for (std::size_t i = 0; i < 3200 && i < spec.extended_headers[e].size(); ++i)
-      out[bin + 400 + e * 3200 + i] = static_cast<std::byte>(spec.extended_headers[e][i]);
+  put_u16(out, bin + 302, cube.fixed_length ? 1 : 0, le);
+  put_u16(out, bin + 304, static_cast<std::uint16_t>(cube.extended_headers.size()), le);
+  for (std::size_t e = 0; e < cube.extended_headers.size(); ++e)
+    for (std::size_t i = 0; i < 3200 && i < cube.extended_headers[e].size(); ++i)
+      out[bin + 400 + e * 3200 + i] = static_cast<std::byte>(cube.extended_headers[e][i]);
 
-  for (int il = 0; il < spec.inlines; ++il) {
-    for (int xl = 0; xl < spec.crosslines; ++xl) {
-      const std::size_t k = static_cast<std::size_t>(il * spec.crosslines + xl);
-      const std::size_t h = trace_header_offset(spec, k);
+  for (int il = 0; il < cube.inlines; ++il) {
+    for (int xl = 0; xl < cube.crosslines; ++xl) {
+      const std::size_t k = static_cast<std::size_t>(il * cube.crosslines + xl);
+      const std::size_t h = trace_header_offset(cube, k);
       put_u32(out, h + 0, static_cast<std::uint32_t>(k + 1), le);
       put_u32(out, h + 4, static_cast<std::uint32_t>(k + 1), le);
       put_u16(out, h + 28, 1, le);  // time-domain seismic
       put_u16(out, h + 70, static_cast<std::uint16_t>(-100), le);
       put_u32(out, h + 72, static_cast<std::uint32_t>(reference_x(il, xl)), le);
       put_u32(out, h + 76, static_cast<std::uint32_t>(reference_y(il, xl)), le);
-      put_u16(out, h + 114, static_cast<std::uint16_t>(spec.samples), le);
+      put_u16(out, h + 114, static_cast<std::uint16_t>(cube.samples), le);
       put_u16(out, h + 116, 4000, le);
       put_u32(out, h + 180, static_cast<std::uint32_t>(reference_x(il, xl)), le);
       put_u32(out, h + 184, static_cast<std::uint32_t>(reference_y(il, xl)), le);
-      put_u32(out, h + 188, static_cast<std::uint32_t>(spec.first_inline + il), le);
-      put_u32(out, h + 192, static_cast<std::uint32_t>(spec.first_crossline + xl), le);
-      for (int s = 0; s < spec.samples; ++s) {
-        const auto bytes = encode_sample(spec.format, le, reference_sample(spec.format, il, xl, s));
+      put_u32(out, h + 188, static_cast<std::uint32_t>(cube.first_inline + il), le);
+      put_u32(out, h + 192, static_cast<std::uint32_t>(cube.first_crossline + xl), le);
+      for (int s = 0; s < cube.samples; ++s) {
+        const auto bytes = encode_sample(cube.format, le, reference_sample(cube.format, il, xl, s));
         std::memcpy(out.data() + h + 240 + static_cast<std::size_t>(s) * w, bytes.data(), w);
       }
     }

@@ -12,7 +12,7 @@
 
 namespace nubo::segy::testing {
 
-struct CubeSpec {
+struct CubeLayout {
   SampleFormatCode format{SampleFormatCode::IbmFloat32};
   bool little_endian{false};
   int inlines{3};
@@ -38,13 +38,13 @@ std::vector<std::byte> encode_sample(SampleFormatCode format, bool little_endian
 // IEEE value to the IBM word that holds it exactly (the tests only use such values).
 std::uint32_t ibm_word(double value);
 
-std::vector<std::byte> write_cube(const CubeSpec& spec);
+std::vector<std::byte> write_cube(const CubeLayout& cube);
 
 // Byte-level helpers for damage tests: a field in the file's byte order at a 0-based offset.
 void put_u16(std::vector<std::byte>& file, std::size_t offset, std::uint16_t v, bool little_endian);
 void put_u32(std::vector<std::byte>& file, std::size_t offset, std::uint32_t v, bool little_endian);
 // The offset of trace k's header in a file written by `write_cube`.
-std::size_t trace_header_offset(const CubeSpec& spec, std::size_t k);
+std::size_t trace_header_offset(const CubeLayout& cube, std::size_t k);
 
 // Writes bytes to a file.
 void write_file(const std::string& path, const std::vector<std::byte>& bytes);

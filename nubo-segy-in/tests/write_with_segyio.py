@@ -38,14 +38,14 @@ def sample_values(fmt, il, xl):
 
 
 def write(path, fmt, endian):
-    spec = segyio.spec()
-    spec.ilines = ILINES
-    spec.xlines = XLINES
-    spec.samples = list(range(SAMPLES))
-    spec.format = fmt
-    spec.sorting = 2
-    spec.endian = endian
-    with segyio.create(path, spec) as f:
+    layout = segyio.spec()
+    layout.ilines = ILINES
+    layout.xlines = XLINES
+    layout.samples = list(range(SAMPLES))
+    layout.format = fmt
+    layout.sorting = 2
+    layout.endian = endian
+    with segyio.create(path, layout) as f:
         f.text[0] = segyio.tools.create_text_header(
             {1: "CROSS CHECK WRITTEN BY SEGYIO", 2: "FORMAT %d %s ENDIAN" % (fmt, endian.upper())})
         f.bin.update(hns=SAMPLES, format=fmt, jobid=77, mfeet=1)

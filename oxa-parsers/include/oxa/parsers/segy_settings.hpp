@@ -1,6 +1,6 @@
 #pragma once
 // The SEG-Y settings: what the caller may override when a SEG-Y file is
-// imported, and the validated record the SEG-Y readers work with.
+// imported, and the record of a SEG-Y reader around the library's settings.
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -3,10 +3,10 @@
 // navigation line read from its file.
 #include <string>
 
+#include "nubo/segy/error.hpp"
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/helper/report.hpp"
 #include "oxa/parsers/options.hpp"
-#include "nubo/segy/error.hpp"
 #include "oxa/parsers/segy_settings.hpp"
 
 namespace oxa::api {
