@@ -1,6 +1,9 @@
 #include "nubo/segy/memory_map.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 
 #include "bytes.hpp"
@@ -48,7 +51,7 @@ E clamp_enum(std::uint16_t code, E invalid) {
 // must hold a value that a signed 32-bit integer can take, cut toward zero.
 class CoordinateReader {
  public:
-  CoordinateReader(Decoder decoder) : decoder_(decoder) {}
+  explicit CoordinateReader(Decoder decoder) : decoder_(decoder) {}
 
   std::expected<std::int32_t, SegyReadError> operator()(const std::byte* p) const {
     if (decoder_.width() != 4) return std::unexpected(SegyReadError::try_from_slice());
@@ -96,6 +99,14 @@ bool in_window(const TraceHeader& h, const SegySettings& s) {
   return true;
 }
 
+// Fresh memory is slow to touch page by page; a large trace list asks for huge pages.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 std::string dimension_text(char axis) {
   return std::string("Custom ") + axis + "-dimension passed to `SegySettings` must be positive.";
 }
@@ -118,17 +129,19 @@ std::expected<void, SegyReadError> check_settings(const SegySettings& s) {
   return {};
 }
 
-std::expected<TraceHeader, SegyReadError> convert_trace_header(std::span<const std::byte> bytes,
-                                                               const BinHeader& bin_header,
-                                                               const SegySettings& settings, std::uint64_t position) {
-  if (bytes.size() != kTraceHeaderSize) return std::unexpected(SegyReadError::trace_header_length(bytes.size()));
-  if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
-  const HeaderReader r(bytes, bin_header.binary_flag_direction_is_le);
-  const auto decoder = convert_sample(settings.override_coordinate_format.value_or(SampleFormatCode::Int32),
-                                      bin_header.binary_flag_direction_is_le);
-  if (!decoder) return std::unexpected(decoder.error());
-  const CoordinateReader coord(*decoder);
+namespace {
 
+std::expected<Decoder, SegyReadError> coordinate_decoder(const BinHeader& bin_header, const SegySettings& settings) {
+  return convert_sample(settings.override_coordinate_format.value_or(SampleFormatCode::Int32),
+                        bin_header.binary_flag_direction_is_le);
+}
+
+// The conversion once the settings are checked and the coordinate decoder is
+// made, which the index does once for all traces.
+std::expected<TraceHeader, SegyReadError> convert_checked(std::span<const std::byte> bytes, const BinHeader& bin_header,
+                                                          const SegySettings& settings, const CoordinateReader& coord,
+                                                          std::uint64_t position) {
+  const HeaderReader r(bytes, bin_header.binary_flag_direction_is_le);
   TraceHeader h;
   // Coordinate fields first, in table order: the first failure ends the conversion.
   struct Field {
@@ -247,6 +260,18 @@ std::expected<TraceHeader, SegyReadError> convert_trace_header(std::span<const s
   return h;
 }
 
+}  // namespace
+
+std::expected<TraceHeader, SegyReadError> convert_trace_header(std::span<const std::byte> bytes,
+                                                               const BinHeader& bin_header,
+                                                               const SegySettings& settings, std::uint64_t position) {
+  if (bytes.size() != kTraceHeaderSize) return std::unexpected(SegyReadError::trace_header_length(bytes.size()));
+  if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
+  const auto decoder = coordinate_decoder(bin_header, settings);
+  if (!decoder) return std::unexpected(decoder.error());
+  return convert_checked(bytes, bin_header, settings, CoordinateReader(*decoder), position);
+}
+
 std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte> mapping, BinHeader& bin_header,
                                                       std::uint32_t extended_header_count,
                                                       const SegySettings& settings) {
@@ -263,10 +288,13 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
   const std::uint64_t dim_z = has_dim_z ? static_cast<std::uint64_t>(*settings.override_dim_z) : 0;
 
   TraceIndex index;
+  const auto decoder = coordinate_decoder(bin_header, settings);
   // A trace header that does not convert is left out and counted, unless it is
   // the first trace or an earlier one failed already: then the file is refused.
   const auto convert = [&](std::uint64_t at, std::uint64_t k) -> std::expected<std::optional<TraceHeader>, SegyReadError> {
-    auto h = convert_trace_header(mapping.subspan(at, kTraceHeaderSize), bin_header, settings, k);
+    auto h = decoder ? convert_checked(mapping.subspan(at, kTraceHeaderSize), bin_header, settings,
+                                       CoordinateReader(*decoder), k)
+                     : std::expected<TraceHeader, SegyReadError>(std::unexpected(decoder.error()));
     if (h) return std::optional<TraceHeader>(std::move(*h));
     if (k == 0 || !index.skipped.empty()) return std::unexpected(h.error());
     index.skipped.push_back({k, h.error()});
@@ -281,6 +309,7 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
     const std::uint64_t fitting = size > start ? (size - start) / stride : 0;
     const std::uint64_t count = std::min(fitting, limit);
     index.traces.reserve(count);  // bounded by the file's size
+    advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
     for (std::uint64_t k = 0; k < count; ++k) {
       const std::uint64_t at = start + k * stride;
       auto h = convert(at, k);
