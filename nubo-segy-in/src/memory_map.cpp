@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 
 #include "bytes.hpp"
 #include "nubo/segy/read_data.hpp"
@@ -113,9 +114,51 @@ std::string dimension_text(char axis) {
 
 }  // namespace
 
-std::size_t TraceKeyHash::operator()(const TraceKey& k) const noexcept {
-  const std::uint64_t v = (std::uint64_t{static_cast<std::uint32_t>(k.first)} << 32) | static_cast<std::uint32_t>(k.second);
-  return std::hash<std::uint64_t>{}(v * 0x9E3779B97F4A7C15ull);
+std::size_t TraceMap::slot_of(const TraceKey& key) const {
+  const std::uint64_t packed =
+      (std::uint64_t{static_cast<std::uint32_t>(key.first)} << 32) | static_cast<std::uint32_t>(key.second);
+  const std::size_t mask = slots_.size() - 1;
+  std::uint64_t h = packed * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 32;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (slots_[i] != 0 && entries_[slots_[i] - 1].first != key) i = (i + 1) & mask;
+  return i;
+}
+
+void TraceMap::grow(std::size_t slots) {
+  slots_.assign(slots, 0);
+  for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot_of(entries_[e].first)] = e + 1;
+}
+
+void TraceMap::reserve(std::size_t count) {
+  entries_.reserve(count);
+  std::size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void TraceMap::insert_or_assign(const TraceKey& key, std::size_t id) {
+  // At most half full keeps the probe runs short.
+  if (2 * (entries_.size() + 1) > slots_.size()) grow(slots_.empty() ? 16 : 2 * slots_.size());
+  const std::size_t i = slot_of(key);
+  if (slots_[i] != 0) {
+    entries_[slots_[i] - 1].second = id;
+    return;
+  }
+  entries_.emplace_back(key, id);
+  slots_[i] = entries_.size();
+}
+
+const std::size_t* TraceMap::find(const TraceKey& key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t i = slot_of(key);
+  return slots_[i] == 0 ? nullptr : &entries_[slots_[i] - 1].second;
+}
+
+std::size_t TraceMap::at(const TraceKey& key) const {
+  const std::size_t* id = find(key);
+  if (!id) throw std::out_of_range("no trace at this inline and crossline");
+  return *id;
 }
 
 std::expected<void, SegyReadError> check_settings(const SegySettings& s) {

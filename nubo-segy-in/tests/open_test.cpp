@@ -8,6 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
+#include <stdexcept>
 
 #include "nubo/segy/memory_map.hpp"
 #include "nubo/segy/read_data.hpp"
@@ -337,6 +340,27 @@ TEST(OpenFile, WindowsAndDuplicates) {
   EXPECT_EQ(f->traces.size(), 12u);
   EXPECT_EQ(f->trace_map.size(), 11u);
   EXPECT_EQ(f->trace_map.at({101, 20}), 5u);
+}
+
+TEST(TraceMapTable, AgreesWithAnOrderedMap) {
+  std::vector<TraceEntry> traces;
+  std::map<TraceKey, std::size_t> reference;
+  std::mt19937 random(3);
+  for (std::size_t id = 0; id < 20000; ++id) {
+    TraceEntry t;
+    // Few distinct keys for many traces: duplicates, negatives, the extremes.
+    t.header.inline_no = static_cast<std::int32_t>(random() % 300) - 150;
+    t.header.crossline_no = id % 97 == 0 ? std::numeric_limits<std::int32_t>::min() : static_cast<std::int32_t>(random() % 40);
+    traces.push_back(t);
+    reference[{t.header.inline_no, t.header.crossline_no}] = id;
+  }
+  const TraceMap map = build_trace_map(traces);
+  ASSERT_EQ(map.size(), reference.size());
+  for (const auto& [key, id] : reference) EXPECT_EQ(map.at(key), id);
+  for (const auto& [key, id] : map) EXPECT_EQ(reference.at(key), id);
+  EXPECT_EQ(map.find({1000, 0}), nullptr);
+  EXPECT_THROW((void)map.at({1000, 0}), std::out_of_range);
+  EXPECT_EQ(TraceMap{}.find({0, 0}), nullptr);
 }
 
 TEST(OpenFile, OtherInlinePosition) {

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -135,10 +134,32 @@ struct TraceIndex {
 };
 
 using TraceKey = std::pair<std::int32_t, std::int32_t>;  // (inline_no, crossline_no)
-struct TraceKeyHash {
-  std::size_t operator()(const TraceKey& k) const noexcept;
+
+// Trace ids by (inline, crossline). Entries sit in one array in the order their
+// keys first came; an open-addressed table of positions finds them, so that
+// millions of traces cost no allocation each.
+class TraceMap {
+ public:
+  using Entry = std::pair<TraceKey, std::size_t>;
+
+  void reserve(std::size_t count);
+  // A key already present takes the new id.
+  void insert_or_assign(const TraceKey& key, std::size_t id);
+  const std::size_t* find(const TraceKey& key) const;
+  // The id of `key`; std::out_of_range when it is absent.
+  std::size_t at(const TraceKey& key) const;
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+
+ private:
+  std::size_t slot_of(const TraceKey& key) const;
+  void grow(std::size_t slots);
+
+  std::vector<Entry> entries_;
+  std::vector<std::size_t> slots_;  // 0 empty, else entry position + 1; size a power of two
 };
-using TraceMap = std::unordered_map<TraceKey, std::size_t, TraceKeyHash>;
 
 // An opened SEG-Y file, read-only after `open`; several threads may read it.
 class SegyFile {
