@@ -425,13 +425,25 @@ std::optional<std::pair<std::size_t, std::size_t>> min_max_crossline_trace_ids(c
   return min_max_ids(file, number);
 }
 
+std::expected<void, SegyReadError> check_segy_length(std::span<const std::byte> mapping) {
+  if (mapping.size() <= kTapeLabelSize) return std::unexpected(SegyReadError::file_too_short());
+  if (mapping.size() < kMinimumFileSize + (has_tape_label(mapping) ? kTapeLabelSize : 0))
+    return std::unexpected(SegyReadError::file_too_short());
+  return {};
+}
+
+std::expected<ByteSource, SegyReadError> map_segy_file(int fd) {
+  auto source = ByteSource::map_fd(fd);
+  if (!source) return std::unexpected(source.error());
+  if (auto ok = check_segy_length(source->bytes()); !ok) return std::unexpected(ok.error());
+  return source;
+}
+
 std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const SegySettings& settings) {
   if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
   const auto mapping = source.bytes();
-  if (mapping.size() <= kTapeLabelSize) return std::unexpected(SegyReadError::file_too_short());
+  if (auto ok = check_segy_length(mapping); !ok) return std::unexpected(ok.error());
   const bool labelled = has_tape_label(mapping);
-  if (mapping.size() < kMinimumFileSize + (labelled ? kTapeLabelSize : 0))
-    return std::unexpected(SegyReadError::file_too_short());
 
   SegyFile file;
   if (labelled) {
@@ -461,7 +473,7 @@ std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const S
 }
 
 std::expected<SegyFile, SegyReadError> SegyFile::open_fd(int fd, const SegySettings& settings) {
-  auto source = ByteSource::map_fd(fd);
+  auto source = map_segy_file(fd);
   if (!source) return std::unexpected(source.error());
   return open(std::move(*source), settings);
 }

@@ -158,6 +158,10 @@ TEST(OpenFile, FromPathAndDescriptor) {
   EXPECT_EQ(*missing.error().cause(), std::make_error_code(std::errc::no_such_file_or_directory));
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
   EXPECT_EQ(error_of(SegyFile::open_fd(dir_fd, {})), "Could not create file map: Invalid argument");
+  testing::write_file((dir / "short.sgy").string(), std::vector<std::byte>(3840, std::byte{0x40}));
+  const auto too_short = map_segy_file(::open((dir / "short.sgy").c_str(), O_RDONLY));
+  ASSERT_FALSE(too_short);
+  EXPECT_EQ(too_short.error().message(), "File is too short to be SEG-Y");
   testing::write_file((dir / "empty.sgy").string(), {});
   EXPECT_EQ(error_of(SegyFile::open_path(dir / "empty.sgy", {})), "File is too short to be SEG-Y");
   std::filesystem::remove_all(dir);

@@ -187,6 +187,12 @@ class SegyFile {
   ByteSource source_;
 };
 
+// Maps an open file descriptor (taken over) read-only and checks that it can
+// hold the headers and one trace header: `MapFile`, `FileTooShort`.
+std::expected<ByteSource, SegyReadError> map_segy_file(int fd);
+// The same length checks on any bytes.
+std::expected<void, SegyReadError> check_segy_length(std::span<const std::byte> mapping);
+
 // Refuses settings the library would divide by zero with or read outside the
 // trace header with: `step_by` 0, an `override_dim_x` below 1, negative
 // dimensions, offsets above 236.
