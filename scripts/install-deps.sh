@@ -33,6 +33,8 @@ packages=(
   node-typescript esbuild chromium
   # shapefiles for the page's browser test, written with GDAL's Python bindings
   python3-gdal
+  # SEG-Y: segyio's C library for the benchmark, its Python module writes cross-check files (tests only)
+  libsegyio-dev python3-segyio
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed

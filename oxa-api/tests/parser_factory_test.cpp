@@ -333,8 +333,8 @@ TEST(SegySettings, CoordinateFormatsAndBytePositions) {
   auto s = import_settings();
   s.override_coordinate_format = SampleFormatCode::Int16;
   EXPECT_EQ(settings_error(s), "Bit conversion failed: Coordinate format must be 4-byte. Int16 is not");
-  s.override_coordinate_format = SampleFormatCode::FixedPointWithGain32;
-  EXPECT_EQ(settings_error(s), "Bit conversion failed: Coordinate format must be 4-byte. FixedPointWithGain32 is not");
+  s.override_coordinate_format = SampleFormatCode::FixPoint32;
+  EXPECT_EQ(settings_error(s), "Bit conversion failed: Coordinate format must be 4-byte. FixPoint32 is not");
 
   s = import_settings();
   s.inline_no_bidx = 236;
