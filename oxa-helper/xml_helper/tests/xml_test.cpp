@@ -1,0 +1,220 @@
+#include "oxa/helper/xml/xml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace oxa::helper::xml {
+namespace {
+
+std::string error_of(std::string_view doc) {
+  auto d = Document::parse(doc);
+  return d ? std::string() : d.error().message();
+}
+
+std::vector<std::string> child_texts(const Element& e) {
+  std::vector<std::string> out;
+  for (Node n : e.children())
+    out.push_back(n.is_element() ? "<" + std::string(n.element().name()) + ">"
+                                 : std::string(n.text()));
+  return out;
+}
+
+struct BadDocument {
+  const char* name;
+  const char* doc;
+  const char* message;  // the whole message, or its beginning when it ends in "..."
+};
+
+class BadDocuments : public testing::TestWithParam<BadDocument> {};
+
+TEST_P(BadDocuments, AreRefusedWithTheirMessage) {
+  std::string expected = GetParam().message;
+  std::string got = error_of(GetParam().doc);
+  if (expected.ends_with("...")) {
+    expected.resize(expected.size() - 3);
+    EXPECT_TRUE(got.starts_with(expected)) << got;
+  } else {
+    EXPECT_EQ(got, expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, BadDocuments,
+    testing::Values(
+        BadDocument{"Empty", "", "unexpected end of input: the document holds no element"},
+        BadDocument{"OnlyDeclaration", "<?xml version=\"1.0\"?>\n",
+                    "unexpected end of input: the document holds no element"},
+        BadDocument{"TruncatedInsideElement", "<a><b>text",
+                    "ill-formed document: start tag not closed: `</b>` not found before end of input"},
+        BadDocument{"WrongEndTag", "<a><b></c></a>",
+                    "ill-formed document: expected `</b>`, but `</c>` was found"},
+        BadDocument{"PrefixCountsInEndTag", "<r:a></a>",
+                    "ill-formed document: expected `</r:a>`, but `</a>` was found"},
+        BadDocument{"StrayEndTag", "</a>",
+                    "ill-formed document: close tag `</a>` does not match any open tag"},
+        BadDocument{"TagNotClosed", "<a><b",
+                    "syntax error: tag not closed: `>` not found before end of input"},
+        BadDocument{"CommentNotClosed", "<a><!-- x",
+                    "syntax error: comment not closed: `-->` not found before end of input"},
+        BadDocument{"UnknownVersion", "<?xml version=\"2.0\"?><a/>",
+                    "ill-formed document: unknown XML version: either 1.0 or 1.1 is expected"},
+        BadDocument{"RepeatedAttribute", "<a x=\"1\" x=\"2\"/>",
+                    "error while parsing attribute: attribute `x` repeated..."},
+        BadDocument{"AttributeWithoutValue", "<a x/>", "error while parsing attribute: ..."},
+        BadDocument{"NotUtf8", "<a>\xff</a>", "invalid UTF-8 at byte 3"},
+        BadDocument{"UnknownEntity", "<a>&nbsp;</a>",
+                    "entity reference `&nbsp;` at byte 3 is not expanded..."},
+        BadDocument{"BadCharacterReference", "<a>&#0;</a>",
+                    "malformed character reference `&#0;` at byte 3"},
+        BadDocument{"AmpersandAlone", "<a>fish & chips</a>", "malformed reference at byte 8..."}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Xml, ReplacesPredefinedEntitiesAndCharacterReferencesAndJoinsText) {
+  auto doc = Document::parse(
+      "<a v=\"&lt;&amp;&#x41;&#66;\tx\">1 &gt; 0<![CDATA[ & <raw> ]]>&apos;&quot;</a>");
+  ASSERT_TRUE(doc) << doc.error().message();
+  Element a = *doc->root();
+  EXPECT_EQ(a.attribute("v")->value(), "<&AB x");
+  EXPECT_EQ(a.text(), "1 > 0 & <raw> '\"");
+}
+
+TEST(Xml, WhiteSpaceBetweenElementsIsNotSeenButAloneItIsText) {
+  auto doc = Document::parse("<a>\n  <b>  </b>\n  <c/> word <d>x<e/></d>\n</a>");
+  ASSERT_TRUE(doc) << doc.error().message();
+  Element a = *doc->root();
+  EXPECT_EQ(child_texts(a), (std::vector<std::string>{"<b>", "<c>", " word ", "<d>"}));
+  auto b = a.first_child_element();
+  EXPECT_EQ(b->text(), "  ");
+  std::vector<Element> elems;
+  for (Node n : a.children())
+    if (n.is_element()) elems.push_back(n.element());
+  EXPECT_EQ(elems[1].text(), "");
+  EXPECT_EQ(elems[2].text(), std::nullopt);  // holds an element
+}
+
+TEST(Xml, TextInFrontOfTheRootIsSeen) {
+  auto doc = Document::parse("<?xml version=\"1.0\"?><!-- c --> hello <a/>");
+  ASSERT_TRUE(doc);
+  auto first = *doc->top_level().begin();
+  ASSERT_TRUE(first.is_text());
+  EXPECT_EQ(first.text(), " hello ");
+  EXPECT_EQ(doc->root()->name(), "a");
+}
+
+TEST(Xml, NamesPrefixesAndNamespaces) {
+  auto doc = Document::parse(
+      "<r:a xmlns:r=\"urn:r\" xmlns=\"urn:d\" eml:uuid=\"u\"><b><r:c/></b></r:a>");
+  ASSERT_TRUE(doc);
+  Element a = *doc->root();
+  EXPECT_EQ(a.name(), "r:a");
+  EXPECT_EQ(a.local_name(), "a");
+  EXPECT_EQ(a.prefix(), "r");
+  auto uuid = *std::next(std::next(a.attributes().begin()));
+  EXPECT_EQ(uuid.local_name(), "uuid");
+  Element c = *a.first_child_element()->first_child_element();
+  EXPECT_EQ(c.namespace_uri("r"), "urn:r");
+  EXPECT_EQ(c.namespace_uri(""), "urn:d");
+  EXPECT_EQ(c.namespace_uri("q"), std::nullopt);
+}
+
+struct NilCase {
+  const char* name;
+  const char* doc;
+  bool nil;
+};
+
+class NilMarks : public testing::TestWithParam<NilCase> {};
+
+TEST_P(NilMarks, NeedTheSchemaInstanceNamespaceAndATrueValue) {
+  auto doc = Document::parse(GetParam().doc);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->root()->first_child_element()->is_nil(), GetParam().nil);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, NilMarks,
+    testing::Values(
+        NilCase{"True",
+                "<a xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><x xsi:nil=\"true\"/></a>",
+                true},
+        NilCase{"One",
+                "<a><x xmlns:i=\"http://www.w3.org/2001/XMLSchema-instance\" i:nil=\"1\"/></a>",
+                true},
+        NilCase{"Yes",
+                "<a xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><x xsi:nil=\"yes\"/></a>",
+                false},
+        NilCase{"OtherNamespace", "<a xmlns:xsi=\"urn:other\"><x xsi:nil=\"true\"/></a>", false},
+        NilCase{"Unbound", "<a><x xsi:nil=\"true\"/></a>", false},
+        NilCase{"NoPrefix", "<a><x nil=\"true\"/></a>", false}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Xml, VersionsAndLineEnds) {
+  auto v10 = Document::parse("<?xml version='1.0' encoding='UTF-8'?><a>x\r\ny\xC2\x85z</a>");
+  ASSERT_TRUE(v10);
+  EXPECT_EQ(v10->version(), XmlVersion::V1_0);
+  EXPECT_EQ(v10->root()->text(), "x\ny\xC2\x85z");
+  auto v11 = Document::parse("<?xml version=\"1.1\"?><a>x\r\xC2\x85y\xC2\x85z\xE2\x80\xA8w</a>");
+  ASSERT_TRUE(v11);
+  EXPECT_EQ(v11->version(), XmlVersion::V1_1);
+  EXPECT_EQ(v11->root()->text(), "x\ny\nz\nw");
+  EXPECT_TRUE(Document::parse("<a/>"));
+}
+
+// Each level holds ten references to the one below: expanded, the text would
+// be a gigabyte.
+TEST(Xml, BillionLaughsIsRefusedWithoutGrowing) {
+  std::string doc = "<?xml version=\"1.0\"?><!DOCTYPE lolz [<!ENTITY lol0 \"lol\">";
+  for (int level = 1; level <= 9; ++level) {
+    doc += "<!ENTITY lol" + std::to_string(level) + " \"";
+    for (int k = 0; k < 10; ++k) doc += "&lol" + std::to_string(level - 1) + ";";
+    doc += "\">";
+  }
+  doc += "]><lolz a=\"&lol9;\">&lol9;</lolz>";
+  EXPECT_TRUE(error_of(doc).starts_with("entity reference `&lol9;`")) << error_of(doc);
+
+  // Declared but unused, the entities change nothing.
+  std::string unused = doc.substr(0, doc.find("<lolz")) + "<lolz>&amp;lol9;</lolz>";
+  auto read = Document::parse(unused);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(read->root()->text(), "&lol9;");
+}
+
+TEST(Xml, ExternalEntitiesNeverReachAFile) {
+  auto path = std::filesystem::temp_directory_path() /
+              ("oxa_xml_secret_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+  { std::ofstream(path) << "SECRET-CONTENT"; }
+  std::string uri = "file://" + path.string();
+  std::string general = "<!DOCTYPE r [<!ENTITY x SYSTEM \"" + uri + "\">]><r a=\"v\">&x;</r>";
+  EXPECT_TRUE(error_of(general).starts_with("entity reference `&x;`")) << error_of(general);
+
+  std::string parameter = "<!DOCTYPE r [<!ENTITY % p SYSTEM \"" + uri + "\"> %p;]><r>t</r>";
+  auto doc = Document::parse(parameter);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->root()->text(), "t");
+
+  std::string external_dtd = "<!DOCTYPE r SYSTEM \"" + uri + "\"><r>t</r>";
+  auto doc2 = Document::parse(external_dtd);
+  ASSERT_TRUE(doc2);
+  EXPECT_EQ(doc2->root()->text(), "t");
+  std::filesystem::remove(path);
+}
+
+TEST(Xml, ReadAllGivesTheStreamOrItsError) {
+  std::istringstream in("<a/>");
+  EXPECT_EQ(read_all(in).value(), "<a/>");
+}
+
+TEST(Xml, Trimming) {
+  EXPECT_EQ(trim_xml_space(" \t\r\n7\n "), "7");
+  EXPECT_EQ(trim_xml_space("\v7"), "\v7");
+  EXPECT_TRUE(is_xml_space(" \n"));
+  EXPECT_EQ(local_part("a:b:c"), "b:c");
+}
+
+}  // namespace
+}  // namespace oxa::helper::xml
