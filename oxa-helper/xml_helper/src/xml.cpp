@@ -8,6 +8,7 @@
 #include <cstring>
 #include <istream>
 #include <iterator>
+#include <limits>
 #include <vector>
 
 namespace oxa::helper::xml {
@@ -31,6 +32,9 @@ std::string display(const XmlError& e) {
     case K::Entity: return e.detail;
     case K::Encoding: return "invalid UTF-8 at byte " + e.detail;
     case K::Io: return "I/O error: " + e.detail;
+    case K::FloatCount:
+      return "invalid length " + e.detail + ", expected a space separated sequence of 3 floats";
+    case K::FloatLiteral: return "failed to parse float: invalid float literal";
   }
   return "XML error";
 }
@@ -467,6 +471,98 @@ std::optional<Element> Document::root() const {
   for (Node n : top_level())
     if (n.is_element()) return n.element();
   return std::nullopt;
+}
+
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool float_syntax(std::string_view s) {
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity") ||
+      equals_ignoring_case(s, "nan"))
+    return true;
+  std::size_t i = 0, digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++digits; }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++digits; }
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == s.size() || s[i] < '0' || s[i] > '9') return false;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+  }
+  return i == s.size();
+}
+
+template <class F>
+std::optional<F> parse_floating(std::string_view s) {
+  if (!float_syntax(s)) return std::nullopt;
+  bool negative = !s.empty() && s.front() == '-';
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  F value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    auto e = s.find_first_of("eE");
+    bool tiny = e != std::string_view::npos ? s.substr(e + 1).starts_with('-')
+                                            : s.find_first_of("123456789") > s.find('.');
+    F magnitude = tiny ? F(0) : std::numeric_limits<F>::infinity();
+    return negative ? -magnitude : magnitude;
+  }
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// Length of the Unicode white-space character at the start of `s`, or 0.
+std::size_t unicode_space(std::string_view s) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  if (s.empty()) return 0;
+  unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3 && c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;  // U+1680
+  if (s.size() >= 3 && c == 0xE2 && b(1) == 0x80 &&
+      (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  if (s.size() >= 3 && c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
+  if (s.size() >= 3 && c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+}  // namespace
+
+std::optional<double> parse_double(std::string_view text) { return parse_floating<double>(text); }
+std::optional<float> parse_float(std::string_view text) { return parse_floating<float>(text); }
+
+Result<std::array<float, 3>> parse_three_floats(std::string_view text) {
+  std::array<float, 3> out{};
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < 3; ++n) {
+    while (i < text.size()) {
+      std::size_t w = unicode_space(text.substr(i));
+      if (w == 0) break;
+      i += w;
+    }
+    if (i >= text.size())
+      return std::unexpected(xml_error(XmlError::Kind::FloatCount, std::to_string(n)));
+    std::size_t start = i;
+    while (i < text.size() && unicode_space(text.substr(i)) == 0) ++i;
+    auto value = parse_float(text.substr(start, i - start));
+    if (!value) return std::unexpected(xml_error(XmlError::Kind::FloatLiteral));
+    out[n] = *value;
+  }
+  return out;
 }
 
 Result<std::string> read_all(std::istream& in) {

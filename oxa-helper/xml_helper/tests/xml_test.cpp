@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -214,6 +216,53 @@ TEST(Xml, Trimming) {
   EXPECT_EQ(trim_xml_space("\v7"), "\v7");
   EXPECT_TRUE(is_xml_space(" \n"));
   EXPECT_EQ(local_part("a:b:c"), "b:c");
+}
+
+struct ThreeFloatCase {
+  const char* name;
+  std::string text;
+  std::string expected;  // "x y z" as read, or the message
+};
+
+class ThreeFloats : public testing::TestWithParam<ThreeFloatCase> {};
+
+TEST_P(ThreeFloats, ReadThreeWordsOrSayWhy) {
+  auto r = parse_three_floats(GetParam().text);
+  std::string got;
+  if (!r) {
+    got = r.error().message();
+  } else {
+    for (float f : *r) {
+      std::ostringstream s;
+      s << f;  // prints -0 with its sign
+      got += (got.empty() ? "" : " ") + s.str();
+    }
+  }
+  EXPECT_EQ(got, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Xml, ThreeFloats,
+    testing::Values(
+        ThreeFloatCase{"Zeros", "0 0 0", "0 0 0"},
+        ThreeFloatCase{"FourthWordIgnored", "1 2 3 4", "1 2 3"},
+        ThreeFloatCase{"MixedWhiteSpace", " 1\t2\n3 ", "1 2 3"},
+        ThreeFloatCase{"UnicodeWhiteSpace", "1\xC2\xA0" "2\xE3\x80\x80" "3", "1 2 3"},
+        ThreeFloatCase{"Empty", "", "invalid length 0, expected a space separated sequence of 3 floats"},
+        ThreeFloatCase{"One", "1", "invalid length 1, expected a space separated sequence of 3 floats"},
+        ThreeFloatCase{"Two", " 1 2 ", "invalid length 2, expected a space separated sequence of 3 floats"},
+        ThreeFloatCase{"Commas", "1,2,3", "failed to parse float: invalid float literal"},
+        ThreeFloatCase{"WordBeforeLength", "1 x", "failed to parse float: invalid float literal"},
+        ThreeFloatCase{"OutOfRange", "1e39 -1e-50 nan", "inf -0 nan"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Xml, FloatSyntax) {
+  for (const char* ok : {"1", "+1.", ".5", "-0.5e+3", "1E-2", "inf", "-Infinity", "NaN"})
+    EXPECT_TRUE(parse_double(ok)) << ok;
+  for (const char* bad : {"", ".", "+", "1e", "1e+", "0x10", "1,5", "nan(1)", "+-1", " 1", "infinit"})
+    EXPECT_FALSE(parse_double(bad)) << bad;
+  EXPECT_EQ(parse_double("1e400"), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(parse_double("0.5"), 0.5);
 }
 
 }  // namespace

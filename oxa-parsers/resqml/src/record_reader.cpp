@@ -1,8 +1,6 @@
 #include "record_reader.hpp"
 
 #include <charconv>
-#include <cmath>
-#include <limits>
 #include <vector>
 
 namespace oxa::parsers::resqml::detail {
@@ -124,58 +122,9 @@ Read<T> integer_of(const Item& item, std::string_view expected) {
   return fail(ReadError::Kind::InvalidType, std::move(text), std::string(expected));
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
-}
-
-// Optional sign; digits with an optional point (at least one digit); an
-// optional exponent; or inf, infinity, nan in any case.
-bool float_syntax(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity") ||
-      equals_ignoring_case(s, "nan"))
-    return true;
-  std::size_t i = 0, digits = 0;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++digits; }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++digits; }
-  }
-  if (digits == 0) return false;
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (i == s.size()) return false;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  }
-  return i == s.size();
-}
-
 }  // namespace
 
-std::optional<double> parse_f64(std::string_view s) {
-  if (!float_syntax(s)) return std::nullopt;
-  bool negative = !s.empty() && s.front() == '-';
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  double value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec == std::errc::result_out_of_range) {
-    // The nearest double: infinity for a huge value, zero for a tiny one.
-    auto e = s.find_first_of("eE");
-    bool tiny = e != std::string_view::npos ? s.substr(e + 1).starts_with('-')
-                                            : s.find_first_of("123456789") >= s.find('.');
-    double magnitude = tiny ? 0.0 : std::numeric_limits<double>::infinity();
-    return negative ? -magnitude : magnitude;
-  }
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
+std::optional<double> parse_f64(std::string_view s) { return xml::parse_double(s); }
 
 Read<std::uint64_t> u64_of(const Item& item, std::string_view expected) {
   return integer_of<std::uint64_t>(item, expected);

@@ -11,6 +11,7 @@
 // Names are kept as written; `local_name` drops the prefix (the part up to the
 // first ":"), and `namespace_uri` resolves a prefix through the xmlns
 // declarations in scope when a caller needs it.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -45,6 +46,8 @@ struct XmlError {
     Entity,            // an entity reference that is not expanded, or a malformed one
     Encoding,          // bytes that are not UTF-8
     Io,                // the byte stream failed
+    FloatCount,        // a three-float value with <detail> words
+    FloatLiteral,      // a word of a three-float value that is no float
   };
   Kind kind{Kind::Syntax};
   std::string detail;
@@ -208,5 +211,16 @@ std::string_view trim_xml_space(std::string_view s);
 bool is_xml_space(std::string_view s);
 // The part of a qualified name after the first ":".
 std::string_view local_part(std::string_view qualified_name);
+
+// Decimal floats as these documents write them, already trimmed: an optional
+// sign, digits with an optional point (at least one digit), an optional
+// exponent; or inf, infinity, nan in any letter case. Values beyond the
+// range become the nearest value (infinity, or zero with its sign).
+std::optional<double> parse_double(std::string_view text);
+std::optional<float> parse_float(std::string_view text);
+
+// Three 32-bit floats separated by white space (any Unicode white space);
+// words after the third are not looked at.
+Result<std::array<float, 3>> parse_three_floats(std::string_view text);
 
 }  // namespace oxa::helper::xml
