@@ -151,7 +151,9 @@ struct Fault {
   XmlError error;
 };
 
-std::optional<Fault> scan_structure(std::string_view s) {
+// With `root_end`, the scan stops where the first element ends and gives
+// the offset just behind it.
+std::optional<Fault> scan_structure(std::string_view s, std::size_t* root_end = nullptr) {
   using K = XmlError::Kind;
   std::vector<std::string_view> open;
   std::size_t i = 0, n = s.size();
@@ -211,8 +213,15 @@ std::optional<Fault> scan_structure(std::string_view s) {
         if (open.back() != name)
           return Fault{i, {K::EndTagMismatch, std::string(open.back()), std::string(name)}};
         open.pop_back();
+        if (open.empty() && root_end) {
+          *root_end = j + 1;
+          return std::nullopt;
+        }
       } else if (s[j - 1] != '/') {
         open.push_back(name);
+      } else if (open.empty() && root_end) {
+        *root_end = j + 1;
+        return std::nullopt;
       }
       i = j + 1;
     }
@@ -446,20 +455,38 @@ Result<Document> Document::parse(std::string_view bytes) {
   Document doc;
   doc.version_ = *version;
   doc.buffer_ = std::make_unique<char[]>(body.size() + 1);
-  std::memcpy(doc.buffer_.get(), body.data(), body.size());
-  doc.buffer_[body.size()] = '\0';
-
   // No parse_escapes: references are replaced by finish_tree, which refuses
   // every entity that is not predefined. The fragment mode keeps text in
   // front of the root element, which the record readers must see; the
   // terminating zero is handed over so that pugixml keeps the last character.
   constexpr unsigned options = pugi::parse_cdata | pugi::parse_wconv_attribute | pugi::parse_eol |
                                pugi::parse_fragment | pugi::parse_ws_pcdata_single;
-  auto r = doc.doc_->load_buffer_inplace(doc.buffer_.get(), body.size() + 1, options,
-                                         pugi::encoding_utf8);
-  if (!r) return std::unexpected(parse_failure(body, r));
-  if (auto e = finish_tree(*doc.doc_, doc.buffer_.get(), body.size() + 1))
-    return std::unexpected(std::move(*e));
+  auto load = [&](std::size_t n) {
+    std::memcpy(doc.buffer_.get(), body.data(), n);
+    doc.buffer_[n] = '\0';
+    return doc.doc_->load_buffer_inplace(doc.buffer_.get(), n + 1, options, pugi::encoding_utf8);
+  };
+  std::size_t size = body.size();
+  auto r = load(size);
+  if (!r) {
+    // What follows the root element is never read, so a fault there does
+    // not count: the document is read again up to the root's end.
+    std::size_t root_end = 0;
+    scan_structure(body, &root_end);
+    if (root_end == 0 || static_cast<std::size_t>(std::max<std::ptrdiff_t>(r.offset, 0)) < root_end)
+      return std::unexpected(parse_failure(body, r));
+    size = root_end;
+    r = load(size);
+    if (!r) return std::unexpected(parse_failure(body.substr(0, size), r));
+  }
+  // The root element and what stands in front of it; the rest is never read.
+  for (pugi::xml_node top = doc.doc_->first_child(); top; top = top.next_sibling()) {
+    if (auto e = finish_tree(top, doc.buffer_.get(), size + 1)) return std::unexpected(std::move(*e));
+    if (top.type() == pugi::node_element) {
+      while (top.next_sibling()) doc.doc_->remove_child(top.next_sibling());
+      break;
+    }
+  }
   auto top = doc.top_level();
   if (top.begin() == top.end()) return std::unexpected(xml_error(XmlError::Kind::UnexpectedEof));
   return doc;

@@ -99,6 +99,16 @@ TEST(Xml, WhiteSpaceBetweenElementsIsNotSeenButAloneItIsText) {
   EXPECT_EQ(elems[2].text(), std::nullopt);  // holds an element
 }
 
+TEST(Xml, NothingBehindTheRootIsRead) {
+  for (const char* doc : {"<a>t</a></b>", "<a>t</a><b>", "<a>t</a> & <", "<a/>\n<!-- open"}) {
+    auto d = Document::parse(doc);
+    ASSERT_TRUE(d) << doc << ": " << d.error().message();
+    EXPECT_EQ(d->root()->name(), "a");
+    EXPECT_EQ(std::distance(d->top_level().begin(), d->top_level().end()), 1);
+  }
+  EXPECT_EQ(error_of("<a><b></a>junk"), "ill-formed document: expected `</b>`, but `</a>` was found");
+}
+
 TEST(Xml, TextInFrontOfTheRootIsSeen) {
   auto doc = Document::parse("<?xml version=\"1.0\"?><!-- c --> hello <a/>");
   ASSERT_TRUE(doc);

@@ -189,8 +189,8 @@ class Document {
   ~Document();
 
   XmlVersion version() const { return version_; }
-  // The nodes in front of and around the root element (elements and text of
-  // more than white space).
+  // The text in front of the root element (other than white space) and the
+  // root element; nothing behind the root is kept.
   NodeRange top_level() const;
   // The first element of the document.
   std::optional<Element> root() const;
