@@ -593,11 +593,17 @@ Result<std::array<float, 3>> parse_three_floats(std::string_view text) {
 }
 
 Result<std::string> read_all(std::istream& in) {
-  std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  char chunk[65536];
+  errno = 0;
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    out.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (in.eof()) break;
+  }
   if (in.bad()) {
     int err = errno;
-    return std::unexpected(xml_error(XmlError::Kind::Io,
-                                     err ? std::strerror(err) : "the stream failed"));
+    return std::unexpected(
+        xml_error(XmlError::Kind::Io, err ? std::strerror(err) : "reading the stream failed"));
   }
   return out;
 }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -216,9 +218,30 @@ TEST(Xml, ExternalEntitiesNeverReachAFile) {
   std::filesystem::remove(path);
 }
 
+// A stream whose source fails after its first bytes.
+class FailingBuffer : public std::streambuf {
+ protected:
+  int_type underflow() override {
+    if (served_) throw std::runtime_error("device gone");
+    served_ = true;
+    setg(data_, data_, data_ + 3);
+    return traits_type::to_int_type(data_[0]);
+  }
+
+ private:
+  char data_[4] = "<a>";
+  bool served_ = false;
+};
+
 TEST(Xml, ReadAllGivesTheStreamOrItsError) {
-  std::istringstream in("<a/>");
-  EXPECT_EQ(read_all(in).value(), "<a/>");
+  std::string big(200000, 'x');
+  std::istringstream in("<a>" + big + "</a>");
+  EXPECT_EQ(read_all(in).value(), "<a>" + big + "</a>");
+  FailingBuffer failing;
+  std::istream broken(&failing);
+  auto r = read_all(broken);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("I/O error: ")) << r.error().message();
 }
 
 TEST(Xml, Trimming) {

@@ -120,4 +120,10 @@ Result<Types> read_content_types(std::string_view document) {
   return detail::read_part<Types>(document);
 }
 
+Result<Types> read_content_types(std::istream& part) {
+  auto bytes = helper::xml::read_all(part);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return read_content_types(*bytes);
+}
+
 }  // namespace oxa::parsers::resqml

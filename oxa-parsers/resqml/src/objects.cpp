@@ -481,4 +481,12 @@ Result<std::optional<DataObject>> read_data_object(std::string_view object_type,
   return it->second(document);
 }
 
+Result<std::optional<DataObject>> read_data_object(std::string_view object_type,
+                                                   std::istream& part) {
+  if (!object_readers().contains(object_type)) return std::optional<DataObject>();
+  auto bytes = helper::xml::read_all(part);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return read_data_object(object_type, *bytes);
+}
+
 }  // namespace oxa::parsers::resqml

@@ -59,4 +59,10 @@ Result<Relationships> read_relationships(std::string_view document) {
   return detail::read_part<Relationships>(document);
 }
 
+Result<Relationships> read_relationships(std::istream& part) {
+  auto bytes = helper::xml::read_all(part);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return read_relationships(*bytes);
+}
+
 }  // namespace oxa::parsers::resqml

@@ -2,6 +2,7 @@
 // texts, UUIDs, optional and list fields, and the document around the root.
 #include <cmath>
 #include <limits>
+#include <sstream>
 
 #include "fixtures.hpp"
 
@@ -219,6 +220,37 @@ TEST(Records, TypeAttributeFillsTypeAndNamespaceDeclarationsAreIgnored) {
       "xsi:type=\"resqml2:DoubleConstantArray\"><Value>1</Value><Count>2</Count></Spacing>");
   ASSERT_TRUE(d) << d.error().message();
   EXPECT_EQ(d->tpe, "resqml2:DoubleConstantArray");
+}
+
+// Entities declared in a part are never expanded: not nested ones that would
+// grow the part a billionfold, not external ones that would read a file.
+TEST(Records, DeclaredEntitiesAreRefused) {
+  std::string laughs = "<!DOCTYPE Types [<!ENTITY l0 \"lol\">";
+  for (int level = 1; level <= 9; ++level) {
+    laughs += "<!ENTITY l" + std::to_string(level) + " \"";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(level - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><Types><Override PartName=\"&l9;\" ContentType=\"x\"/></Types>";
+  auto types = read_content_types(laughs);
+  ASSERT_FALSE(types);
+  EXPECT_TRUE(types.error().message().starts_with("entity reference `&l9;`")) << types.error().message();
+
+  std::istringstream external(
+      "<!DOCTYPE Relationships [<!ENTITY secret SYSTEM \"file:///etc/passwd\">]>"
+      "<Relationships><Relationship Id=\"Hdf5File\" Type=\"t\" Target=\"&secret;\"/>"
+      "</Relationships>");
+  auto rels = read_relationships(external);
+  ASSERT_FALSE(rels);
+  EXPECT_TRUE(rels.error().message().starts_with("entity reference `&secret;`"))
+      << rels.error().message();
+
+  std::istringstream part(
+      "<?xml version=\"1.0\"?><!DOCTYPE x SYSTEM \"file:///etc/passwd\"><F uuid=\"" +
+      std::string(kUuid) + "\"/>");
+  auto object = read_data_object("obj_OrganizationFeature", part);
+  ASSERT_TRUE(object) << object.error().message();
+  EXPECT_EQ(std::get<OrganizationFeature>(**object).uuid.to_string(), kUuid);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // The package's content-type list and the parsed content type of a part.
 #include <cstdint>
 #include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,7 @@ std::expected<ContentType, ReadError> parse_content_type(std::string_view text);
 
 // Reads "[Content_Types].xml".
 Result<Types> read_content_types(std::string_view document);
+Result<Types> read_content_types(std::istream& part);
 
 std::string debug(const ContentType& c);
 std::string debug(const Override& o);

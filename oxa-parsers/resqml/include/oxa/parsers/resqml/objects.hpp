@@ -4,6 +4,7 @@
 // as the record that the part's content type names (the element's own name
 // is not looked at).
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -249,5 +250,8 @@ using DataObject =
 // that has no reader.
 Result<std::optional<DataObject>> read_data_object(std::string_view object_type,
                                                    std::string_view document);
+// The same from the part's byte stream; a stream that fails is an error.
+Result<std::optional<DataObject>> read_data_object(std::string_view object_type,
+                                                   std::istream& part);
 
 }  // namespace oxa::parsers::resqml

@@ -1,6 +1,7 @@
 #pragma once
 // The relationship document of a package part ("_rels/<part>.rels").
 #include <expected>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,6 @@ struct Relationships {
 std::expected<RelationshipId, ReadError> parse_relationship_id(std::string_view text);
 
 Result<Relationships> read_relationships(std::string_view document);
+Result<Relationships> read_relationships(std::istream& part);
 
 }  // namespace oxa::parsers::resqml
