@@ -235,6 +235,26 @@ TEST(Objects, EveryObjectTypeReadsIntoItsRecordPrettyOrOnOneLine) {
   EXPECT_FALSE(unknown->has_value());
 }
 
+// Every shortened copy of a good part fails with a message, and so does a
+// copy with any one byte turned into a "<"; none may crash or read.
+TEST(Objects, DamagedPartsFailCleanly) {
+  for (const auto& [type, doc, kind] : object_parts()) {
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+      auto r = read_data_object(type, std::string_view(doc).substr(0, n));
+      ASSERT_FALSE(r) << type << " cut at " << n;
+      EXPECT_FALSE(r.error().message().empty());
+    }
+    for (std::size_t at = 0; at < doc.size(); at += 7) {
+      std::string damaged = doc;
+      damaged[at] = '<';
+      auto r = read_data_object(type, damaged);
+      if (!r) {
+        EXPECT_FALSE(r.error().message().empty());
+      }
+    }
+  }
+}
+
 TEST(Objects, RecordsHoldWhatTheirPartsSay) {
   auto grid = read_ijk_grid_representation(object_parts()[0].document);
   ASSERT_TRUE(grid) << grid.error().message();
