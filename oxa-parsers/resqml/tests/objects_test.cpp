@@ -204,12 +204,12 @@ std::string pretty(std::string_view doc) {
   return out;
 }
 
-std::string without(std::string text, std::string_view piece) {
-  return text.replace(text.find(piece), piece.size(), "");
+std::string without(std::string text, std::string_view part_text) {
+  return text.replace(text.find(part_text), part_text.size(), "");
 }
 
-std::string replaced(std::string text, std::string_view piece, std::string_view by) {
-  return text.replace(text.find(piece), piece.size(), by);
+std::string replaced(std::string text, std::string_view part_text, std::string_view by) {
+  return text.replace(text.find(part_text), part_text.size(), by);
 }
 
 std::string sub_patch() {
