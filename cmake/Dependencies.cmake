@@ -43,3 +43,7 @@ if(OXA_BUILD_BENCHMARKS)
   set_target_properties(segyio::segyio PROPERTIES IMPORTED_LOCATION ${SEGYIO_LIBRARY}
                                                   INTERFACE_INCLUDE_DIRECTORIES ${SEGYIO_INCLUDE_DIR})
 endif()
+
+# XML documents (RESQML package parts, later VTK XML files): Debian's pugixml,
+# with entity handling of our own on top.
+find_package(pugixml REQUIRED)
