@@ -33,6 +33,8 @@ packages=(
   node-typescript esbuild chromium
   # shapefiles for the page's browser test, written with GDAL's Python bindings
   python3-gdal
+  # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
+  python3-vtk9
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
