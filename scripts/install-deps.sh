@@ -37,6 +37,8 @@ packages=(
   python3-gdal
   # SEG-Y: segyio's C library for the benchmark, its Python module writes cross-check files (tests only)
   libsegyio-dev python3-segyio
+  # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
+  python3-vtk9
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
