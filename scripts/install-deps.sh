@@ -17,6 +17,8 @@ packages=(
   python3-shapely
   # the OXA test server only (never linked into the application)
   libgrpc++-dev protobuf-compiler-grpc
+  # XML documents (RESQML package parts, VTK XML files)
+  libpugixml-dev
   # text, archives, ids
   nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev libzip-dev
   # GIS: shapefiles and GeoPackages (gdal-bin for inspecting test fixtures)
@@ -33,8 +35,12 @@ packages=(
   node-typescript esbuild chromium
   # shapefiles for the page's browser test, written with GDAL's Python bindings
   python3-gdal
-  # reference mesh readers beside ours in the mesh benchmark (benchmarks only)
-  python3-vtk9 python3-meshio
+  # SEG-Y: segyio's C library for the benchmark, its Python module writes cross-check files (tests only)
+  libsegyio-dev python3-segyio
+  # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
+  python3-vtk9
+  # meshio beside VTK in the mesh benchmark (benchmarks only)
+  python3-meshio
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
