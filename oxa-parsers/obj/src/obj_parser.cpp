@@ -1,39 +1,17 @@
 #include "oxa/parsers/obj/obj_parser.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/mapped_file.hpp"
 
 namespace oxa::parsers {
 namespace {
 
 namespace tracing = helper::tracing;
 using obj_loader::ObjLoadError;
-
-helper::Result<std::string> read_whole_file(const InputFile& file) {
-  struct stat st{};
-  if (::fstat(file.fd(), &st) != 0)
-    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 geometry::Point transform(const ObjParser& p, const double* v) {
   const double x = v[0], y = v[1], z = v[2];
@@ -51,12 +29,6 @@ geometry::Point transform(const ObjParser& p, const double* v) {
   out.y += p.shift[1];
   out.z += p.shift[2];
   return out;
-}
-
-helper::Result<void> wait_push(geometry::PushOperation op) {
-  auto r = std::move(op).wait();
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
 }
 
 // One model as one TIN part: triangles, then vertices, then one tex_u and
@@ -79,24 +51,27 @@ helper::Result<void> push_model(const ObjParser& parser, const obj_loader::ObjMe
   if (!columns) return {};
   // Vertices without a texture coordinate get missing values, so the
   // columns stay aligned with the vertices.
-  using geometry::PropertyType;
-  using geometry::PropertyValue;
+  std::vector<double> u(vertex_count), v(vertex_count);
+  std::vector<std::uint8_t> absent(vertex_count, 0);
   std::size_t pair = 0;
   std::size_t untextured = 0;
   const std::size_t pairs = mesh.tex_coords.size() / 2;
-  for (std::size_t v = 0; v < vertex_count; ++v) {
-    std::optional<double> u, w;
-    const bool skipped = untextured < mesh.untextured_vertices.size() && mesh.untextured_vertices[untextured] == v;
-    if (skipped) {
+  for (std::size_t i = 0; i < vertex_count; ++i) {
+    if (untextured < mesh.untextured_vertices.size() && mesh.untextured_vertices[untextured] == i) {
       ++untextured;
+      absent[i] = 1;
     } else if (pair < pairs) {
-      u = mesh.tex_coords[2 * pair];
-      w = mesh.tex_coords[2 * pair + 1];
+      u[i] = mesh.tex_coords[2 * pair];
+      v[i] = mesh.tex_coords[2 * pair + 1];
       ++pair;
+    } else {
+      absent[i] = 1;
     }
-    if (auto r = wait_push(part.push_property_value(0, PropertyValue::of<PropertyType::Float64>(u))); !r) return r;
-    if (auto r = wait_push(part.push_property_value(1, PropertyValue::of<PropertyType::Float64>(w))); !r) return r;
   }
+  if (auto r = part.push_property_values(0, geometry::ValueRun(std::span<const double>(u), absent)); !r)
+    return std::unexpected(std::move(r.error()));
+  if (auto r = part.push_property_values(1, geometry::ValueRun(std::span<const double>(v), absent)); !r)
+    return std::unexpected(std::move(r.error()));
   return {};
 }
 
@@ -119,19 +94,19 @@ helper::Result<std::expected<obj_loader::ObjLoad, ObjLoadError>> load_file(const
                                                                           std::string_view file_name) {
   auto file = open_file_in_root(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
-  auto bytes = read_whole_file(**file);
-  if (!bytes) return std::expected<obj_loader::ObjLoad, ObjLoadError>(std::unexpected(ObjLoadError::ReadError));
+  auto mapped = MappedFile::map(**file);
+  if (!mapped) return std::expected<obj_loader::ObjLoad, ObjLoadError>(std::unexpected(ObjLoadError::ReadError));
   // A library name is taken relative to the OBJ file's own folder, and the
   // root-folder check keeps it inside the root.
   const std::filesystem::path folder = std::filesystem::path(file_name).parent_path();
   obj_loader::LibraryFetcher fetch = [&](std::string_view name) -> std::expected<std::string, ObjLoadError> {
     auto library = open_file_in_root(root, (folder / std::filesystem::path(name)).string());
     if (!library) return std::unexpected(ObjLoadError::OpenFileFailed);
-    auto library_bytes = read_whole_file(**library);
+    auto library_bytes = MappedFile::map(**library);
     if (!library_bytes) return std::unexpected(ObjLoadError::ReadError);
-    return std::move(*library_bytes);
+    return std::string(library_bytes->text());
   };
-  return obj_loader::load_obj(*bytes, load_options(file_name), fetch);
+  return obj_loader::load_obj(mapped->text(), load_options(file_name), fetch);
 }
 
 }  // namespace obj

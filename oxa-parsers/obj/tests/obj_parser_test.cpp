@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -10,6 +9,8 @@
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers {
 namespace {
@@ -33,12 +34,6 @@ constexpr std::string_view kTwoMaterials =
 
 class ObjParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "obj-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void write(const std::string& name, std::string_view bytes) {
     std::filesystem::create_directories((root_ / name).parent_path());
     std::ofstream(root_ / name, std::ios::binary) << bytes;
@@ -46,7 +41,8 @@ class ObjParserTest : public ::testing::Test {
   helper::Result<geometry::SubdividedGeometry> parse(const std::string& name, ObjParser parser = {}) {
     return parser.parse_file(root_, name).wait();
   }
-  std::filesystem::path root_;
+  oxa::testing::TempDir dir_{"obj-test-"};
+  const std::filesystem::path& root_ = dir_.path();
 };
 
 std::vector<Point> vertices_of(const geometry::GeometryPart& part) {
@@ -84,6 +80,7 @@ TEST_F(ObjParserTest, ImportsEveryObjectAsATinPart) {
   EXPECT_THAT(column_of(geometry->parts[0], 0), ::testing::ElementsAre(f64(0.25), f64(0.75), f64(0.25)));
   EXPECT_THAT(column_of(geometry->parts[0], 1), ::testing::ElementsAre(f64(0.5), f64(1), f64(0.5)));
   EXPECT_THAT(column_of(geometry->parts[1], 0), ::testing::ElementsAre(f64({}), f64({}), f64({}), f64({})));
+  EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(ObjParser{}, root_, "two.obj"));
 }
 
 TEST_F(ObjParserTest, VerticesWithoutTexcoordsGetMissingValues) {
@@ -94,6 +91,7 @@ TEST_F(ObjParserTest, VerticesWithoutTexcoordsGetMissingValues) {
   EXPECT_EQ(vertices_of(geometry->parts[0]).size(), 4u);
   EXPECT_THAT(column_of(geometry->parts[0], 0), ::testing::ElementsAre(f64({}), f64(0.5), f64({}), f64({})));
   EXPECT_THAT(column_of(geometry->parts[0], 1), ::testing::ElementsAre(f64({}), f64(0.5), f64({}), f64({})));
+  EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(ObjParser{}, root_, "mixed.obj"));
 }
 
 TEST_F(ObjParserTest, SelectsModelsByName) {

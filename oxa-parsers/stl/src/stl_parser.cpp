@@ -1,34 +1,12 @@
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/mapped_file.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 
 namespace oxa::parsers {
 namespace {
 
 namespace tracing = helper::tracing;
-
-helper::Result<std::string> read_whole_file(const InputFile& file) {
-  struct stat st{};
-  if (::fstat(file.fd(), &st) != 0)
-    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::pread(file.fd(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
 
 }  // namespace
 
@@ -47,12 +25,13 @@ helper::Result<void> StlParser::parse(const std::filesystem::path& root, const s
   auto tin = (*collection)->create_tin({}, std::nullopt);
   if (!tin) return std::unexpected(std::move(tin.error()));
 
-  auto bytes = read_whole_file(**file);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  auto mesh = stl::read_stl(*bytes);
+  auto mesh = [&]() -> helper::Result<stl::StlMesh> {
+    auto mapped = MappedFile::map(**file);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return stl::read_stl(mapped->text());
+  }();
   if (!mesh) return std::unexpected(std::move(mesh.error()));
-  bytes->clear();
-  bytes->shrink_to_fit();
+  file->reset();
 
   geometry::TinWriter& part = **tin;
   if (auto r = part.reserve_vertices(mesh->vertices.size()); !r) return std::unexpected(std::move(r.error()));

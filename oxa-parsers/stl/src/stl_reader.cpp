@@ -1,8 +1,8 @@
 #include <bit>
-#include <charconv>
 #include <cstring>
 #include <fmt/format.h>
 
+#include "oxa/parsers/scanners.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 
 namespace oxa::parsers::stl {
@@ -154,11 +154,9 @@ helper::Result<StlMesh> read_ascii(std::string_view text) {
   auto number = [&]() -> helper::Result<float> {
     std::string_view word = tokens.next();
     if (word.empty()) return fail(StlError::UnexpectedEnd);
-    if (word.front() == '+') word.remove_prefix(1);
-    float v = 0;
-    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
-    if (ec != std::errc{} || end != word.data() + word.size()) return fail(StlError::BadNumber);
-    return v;
+    auto scanned = parse_float32_decimal(word);
+    if (!scanned || !scanned->rest.empty()) return fail(StlError::BadNumber);
+    return scanned->value;
   };
 
   bool in_solid = false;

@@ -1,5 +1,5 @@
+#include <algorithm>
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,11 +12,14 @@
 
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers {
 namespace {
 
 using stl::StlMesh;
+using Tin = geometry::BufferedMesh<geometry::Triangle>;
 using Facet = std::array<std::array<float, 3>, 3>;
 
 // Two triangles sharing an edge, and one whose corner differs from another
@@ -132,16 +135,11 @@ TEST(StlRead, DamagedFilesFailWithoutHarm) {
 
 class StlParserTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "stl-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(root_ / name, std::ios::binary) << bytes;
   }
-  std::filesystem::path root_;
+  oxa::testing::TempDir dir_{"stl-test-"};
+  const std::filesystem::path& root_ = dir_.path();
 };
 
 TEST_F(StlParserTest, ParsesIntoOneGreenTin) {
@@ -153,10 +151,37 @@ TEST_F(StlParserTest, ParsesIntoOneGreenTin) {
   EXPECT_EQ(geometry->header.attributes[0].second,
             geometry::FeatureAttributeValue(geometry::feature_attribute_value::Color{geometry::Color{1, 0, 1, 0}}));
   ASSERT_EQ(geometry->parts.size(), 1u);
-  const auto* tin = geometry->parts[0].get<geometry::BufferedMesh<geometry::Triangle>>();
+  const auto* tin = geometry->parts[0].get<Tin>();
   ASSERT_NE(tin, nullptr);
   EXPECT_EQ(tin->vertices.size(), 6u);
   EXPECT_EQ(tin->primitives.size(), 3u);
+}
+
+TEST_F(StlParserTest, AsciiAndBinaryImportAlikeInBothForms) {
+  write("ascii.stl", ascii_stl(kFacets));
+  write("binary.stl", binary_stl(kFacets));
+  write("solid.stl", binary_stl(kFacets, "solid but binary"));
+  write("empty.stl", binary_stl({}));
+  std::optional<std::vector<geometry::GeometryPart>> first;
+  for (const char* name : {"ascii.stl", "binary.stl", "solid.stl"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(StlParser{}, root_, name));
+    auto geometry = StlParser{}.parse_file(root_, name).wait();
+    ASSERT_TRUE(geometry.has_value());
+    const Tin* tin = geometry->parts.at(0).get<Tin>();
+    ASSERT_NE(tin, nullptr);
+    if (!first) {
+      first.emplace();
+      first->push_back(std::move(geometry->parts[0]));
+      continue;
+    }
+    const Tin* reference = first->at(0).get<Tin>();
+    EXPECT_TRUE(std::equal(tin->vertices.begin(), tin->vertices.end(), reference->vertices.begin(),
+                           reference->vertices.end()));
+    EXPECT_TRUE(std::equal(tin->primitives.begin(), tin->primitives.end(), reference->primitives.begin(),
+                           reference->primitives.end()));
+  }
+  EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(StlParser{}, root_, "empty.stl"));
 }
 
 TEST_F(StlParserTest, RefusesMissingAndDamagedFiles) {

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,8 @@
 
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers {
 namespace {
@@ -76,16 +77,11 @@ struct ParseCase {
 
 class X3domParse : public ::testing::TestWithParam<ParseCase> {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "x3dom-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void write(const std::string& name, const std::string& bytes) {
     std::ofstream(root_ / name, std::ios::binary) << bytes;
   }
-  std::filesystem::path root_;
+  oxa::testing::TempDir dir_{"x3dom-test-"};
+  const std::filesystem::path& root_ = dir_.path();
 };
 
 TEST_P(X3domParse, ReadsTheBufferSet) {
@@ -113,6 +109,7 @@ TEST_P(X3domParse, ReadsTheBufferSet) {
   EXPECT_EQ(tin->vertices.size(), c.vertices);
   EXPECT_EQ(tin->primitives.size(), c.triangles);
   EXPECT_EQ(tin->vertices[3], (geometry::Point{0, 1, 0.5}));
+  EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(parser, root_, "mesh.coord"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
