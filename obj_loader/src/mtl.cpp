@@ -36,7 +36,7 @@ std::expected<std::uint8_t, ObjLoadError> read_illumination(std::string_view wor
 
 class MtlReader {
  public:
-  std::expected<void, ObjLoadError> line(std::string_view raw) {
+  std::expected<void, ObjLoadError> parse_mtl_line(std::string_view raw) {
     const std::string_view line = text::trim(raw);
     WordCursor words(line);
     const std::string_view keyword = words.next();
@@ -125,7 +125,7 @@ std::expected<MaterialLibrary, ObjLoadError> load_mtl(std::string_view text) {
   MtlReader reader;
   std::optional<ObjLoadError> error;
   const bool readable = detail::for_each_line(text, [&](std::string_view line) {
-    if (auto r = reader.line(line); !r) {
+    if (auto r = reader.parse_mtl_line(line); !r) {
       error = r.error();
       return false;
     }

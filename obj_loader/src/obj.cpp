@@ -237,7 +237,7 @@ std::expected<ObjMesh, ObjLoadError> build_mesh(const FaceStore& faces, const Fi
   if (by_position) {
     by_pos.assign(lists.positions.size() / 3, kAbsent32);
   } else {
-    table.emplace(faces.faces() * 2);
+    table.emplace(faces.faces() / 2 + 16);
   }
   std::uint32_t count = 0;
   mesh.indices.reserve(faces.faces() * 3);
@@ -422,7 +422,7 @@ class ObjReader {
  public:
   ObjReader(const ObjLoadOptions& options, const LibraryFetcher& fetch) : options_(options), fetch_(fetch) {}
 
-  std::expected<void, ObjLoadError> line(std::string_view line) {
+  std::expected<void, ObjLoadError> parse_obj_line(std::string_view line) {
     WordCursor words(line);
     const std::string_view keyword = words.next();
     if (keyword.empty()) return {};
@@ -431,7 +431,7 @@ class ObjReader {
         switch (keyword[0]) {
           case 'v': return vertex(words);
           case 'f':
-          case 'l': return face(words);
+          case 'l': return read_face(words);
           case 'o':
           case 'g': return name(line);
           default: return {};
@@ -524,7 +524,7 @@ class ObjReader {
     return {};
   }
 
-  std::expected<void, ObjLoadError> face(WordCursor& words) {
+  std::expected<void, ObjLoadError> read_face(WordCursor& words) {
     const std::size_t counts[3] = {lists_.positions.size() / 3, lists_.tex_coords.size() / 2,
                                    lists_.normals.size() / 3};
     std::size_t groups = 0;
@@ -589,16 +589,22 @@ class ObjReader {
         library = load_mtl(*bytes);
       }
     }
+    merge_materials(std::move(library));
+    return {};
+  }
+
+  // A later library's name points past the earlier ones, so a name defined
+  // twice finds the later material.
+  void merge_materials(std::expected<MaterialLibrary, ObjLoadError> library) {
     if (!library) {
       material_error_ = library.error();
-      return {};
+      return;
     }
     const std::size_t before = materials_.size();
     for (auto& m : library->materials) materials_.push_back(std::move(m));
     for (const auto& [material_name, position] : library->name_index) {
       material_names_[material_name] = position + before;
     }
-    return {};
   }
 
   std::expected<void, ObjLoadError> use_material(std::string_view line) {
@@ -651,7 +657,7 @@ std::expected<ObjLoad, ObjLoadError> load_obj(std::string_view text, const ObjLo
   ObjReader reader(options, fetch_library);
   std::optional<ObjLoadError> error;
   const bool readable = detail::for_each_line(text, [&](std::string_view line) {
-    if (auto r = reader.line(line); !r) {
+    if (auto r = reader.parse_obj_line(line); !r) {
       error = r.error();
       return false;
     }

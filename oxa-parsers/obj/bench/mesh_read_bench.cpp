@@ -6,7 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,7 +16,8 @@
 
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
-#include "oxa/testing/reader_kit.hpp"
+#include "oxa/testing/reader_kit/discarding_sink.hpp"
+#include "oxa/testing/temp_dir.hpp"
 
 namespace {
 
@@ -28,15 +29,12 @@ constexpr int kRows = 2000;
 float height(int i, int j) { return 0.001f * static_cast<float>((i * 7 + j * 13) % 1000); }
 
 struct Files {
-  fs::path root;
+  oxa::testing::TempDir dir{"oxa-mesh-bench-"};
+  const fs::path& root = dir.path();
   Files() {
-    std::string pattern = (fs::temp_directory_path() / "oxa-mesh-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    root = pattern;
     write_stl();
     write_obj();
   }
-  ~Files() { fs::remove_all(root); }
 
   void write_stl() const {
     std::ofstream out(root / "surface.stl", std::ios::binary);
