@@ -1,5 +1,6 @@
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,7 @@ struct ErrorCase {
   std::string text;
   ObjLoadError error;
 };
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class ObjErrors : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -99,6 +101,7 @@ struct FaceCase {
   std::vector<std::uint32_t> indices;
   std::vector<double> first_positions;  // x of the mesh vertices in order
 };
+void PrintTo(const FaceCase& c, std::ostream* os) { *os << c.name; }
 
 class ObjFaces : public ::testing::TestWithParam<FaceCase> {};
 
@@ -166,6 +169,7 @@ struct NamingCase {
   std::string text;
   std::vector<std::string> models;
 };
+void PrintTo(const NamingCase& c, std::ostream* os) { *os << c.name; }
 
 const std::map<std::string, std::string> kLibraries = {
     {"colours.mtl", "newmtl red\nKd 1 0 0\nnewmtl blue\nKd 0 0 1\n"},

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct FormCase {
   const char* name;
   std::string bytes;
 };
+void PrintTo(const FormCase& c, std::ostream* os) { *os << c.name; }
 
 class StlForms : public ::testing::TestWithParam<FormCase> {};
 

@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,7 @@ struct ParseCase {
   geometry::Color expected_color{1, 0, 1, 0};
   std::string error = {};
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class X3domParse : public ::testing::TestWithParam<ParseCase> {
  protected:
