@@ -2,6 +2,8 @@
 // vertices, segments and attributes reach the request stream.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -102,6 +104,9 @@ struct Case {
   std::shared_ptr<SinkReader> reader;
   fx::LayerSpec layer;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 
 class UploadForm : public ::testing::TestWithParam<Case> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tarnwell/login/login_state.hpp"
 #include "tarnwell/login/password_protector.hpp"
 #include "temp_home.hpp"
@@ -145,6 +147,9 @@ struct FileCase {
   const char* text;
   bool ok;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CredentialsFileContent : public CredentialsFile, public ::testing::WithParamInterface<FileCase> {};
 
