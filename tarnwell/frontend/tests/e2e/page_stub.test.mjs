@@ -122,7 +122,7 @@ test("login view: layout, prefill, port rule, certificate picker and connect", a
 });
 
 test("a login whose password could not be saved goes on and shows why", async () => {
-  const { page } = await openPage({ hold: ["setup_main_view"] });
+  const { page } = await openPage({ hold: ["setup_main_view", "apply_mask", "update_main_view"] });
   await page.locator("input[type=password]").waitFor();
   await page.waitForFunction(() => document.querySelectorAll(".section input")[0]?.value === "oxa.example");
   await page.locator("input[type=password]").fill("unsealable");
