@@ -171,7 +171,11 @@ class KindPatterns {
       }
       return out;
     }
-    out.set_ = std::make_unique<RE2::Set>(pattern_options(RE2::Options::EncodingUTF8), RE2::ANCHOR_BOTH);
+    // One set matches a name against every profile's pattern at once; room
+    // for some thousand profiles.
+    RE2::Options set_options = pattern_options(RE2::Options::EncodingUTF8);
+    set_options.set_max_mem(64 << 20);
+    out.set_ = std::make_unique<RE2::Set>(set_options, RE2::ANCHOR_BOTH);
     out.patterns_.reserve(profiles.size());
     for (const auto& profile : profiles) {
       const std::string text = fmt::format("^{}{}{}\\.shp$", mask.prefix, RE2::QuoteMeta(profile.name), mask.suffix);
