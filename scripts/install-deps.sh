@@ -17,6 +17,8 @@ packages=(
   python3-shapely
   # the OXA test server only (never linked into the application)
   libgrpc++-dev protobuf-compiler-grpc
+  # XML documents (RESQML package parts, VTK XML files)
+  libpugixml-dev
   # text, archives, ids
   nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev libzip-dev
   # GIS: shapefiles and GeoPackages (gdal-bin for inspecting test fixtures)
