@@ -35,6 +35,8 @@ packages=(
   node-typescript esbuild chromium
   # shapefiles for the page's browser test, written with GDAL's Python bindings
   python3-gdal
+  # block-compressed arrays of VTK XML files (LZ4 and xz; zlib is above)
+  liblz4-dev liblzma-dev
   # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
   python3-vtk9
 )
