@@ -720,7 +720,7 @@ DeserializeError from_layer(const oxa::helper::Report& report) {
 bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
 
 // Finds the AppendedData block: the end of its start tag and the start of
-// the last end tag. Nothing when the document has no such block.
+// its end tag. Nothing when the document has no such block.
 std::optional<std::pair<std::size_t, std::size_t>> find_appended_block(std::string_view s) {
   constexpr std::string_view kOpen = "<AppendedData";
   std::size_t at = 0;
@@ -743,8 +743,8 @@ std::optional<std::pair<std::size_t, std::size_t>> find_appended_block(std::stri
   }
   if (i >= s.size() || s[i - 1] == '/') return std::nullopt;
   const std::size_t content = i + 1;
-  const std::size_t close = s.rfind("</AppendedData");
-  if (close == std::string_view::npos || close < content) return std::nullopt;
+  const std::size_t close = s.find("</AppendedData", content);
+  if (close == std::string_view::npos) return std::nullopt;
   return std::pair{content, close};
 }
 
