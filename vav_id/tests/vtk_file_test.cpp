@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -198,6 +199,41 @@ TEST(PieceLoading, KindAndPresenceOfThePiece) {
   EXPECT_EQ(text(empty.error()), "Missing piece data");
   auto field = model::piece_data_from_data_set<model::ImageDataPiece>(model::DataSet{model::DataSet::Field{}}, std::nullopt);
   EXPECT_EQ(text(field.error()), "Piece type doesn't match data set type");
+}
+
+}  // namespace
+}  // namespace vav_id::testing
+
+namespace vav_id::testing {
+namespace {
+
+// Files written by VTK's own XML writers in every layout and compressor read
+// into the document of the ascii file. A full last block is among them.
+TEST(VtkFile, ReadsWhatVtkWrites) {
+  if (std::system("/usr/bin/python3 -c 'import vtk' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-vtk9 is not installed";
+  Folder folder;
+  const std::string command = std::string("/usr/bin/python3 ") + VAV_ID_VTK9_XML_WRITER + " " + folder.path().native();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  for (const char* name : {"image", "grid"}) {
+    const std::string extension = std::string(name) == "image" ? ".vti" : ".vtu";
+    auto reference = import_vtk_file(folder.path() / (std::string(name) + "_ascii_none" + extension));
+    ASSERT_TRUE(reference) << display(reference.error());
+    for (const char* layout : {"ascii", "binary", "appended"}) {
+      for (const char* compressor : {"none", "zlib", "lz4", "lzma"}) {
+        const std::string file = std::string(name) + "_" + layout + "_" + compressor + extension;
+        auto document = import_vtk_file(folder.path() / file);
+        ASSERT_TRUE(document) << file << ": " << display(document.error());
+        document->version = reference->version;
+        document->file_path = reference->file_path;
+        EXPECT_EQ(*document, *reference) << file;
+      }
+    }
+  }
+  auto image = import_vtk_file(folder.path() / "image_binary_zlib.vti");
+  ASSERT_TRUE(image);
+  const auto& piece = piece_of<model::DataSet::ImageData>(*image);
+  EXPECT_EQ(array_at(piece.data.point, 0).data.as<float>()->at(96), 48.0f);
+  EXPECT_EQ(array_at(piece.data.cell, 0).data.size(), 31u * 15u * 15u);
 }
 
 }  // namespace
