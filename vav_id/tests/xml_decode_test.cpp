@@ -1,6 +1,7 @@
 // Decoding data arrays and converting records into the model: number rules,
 // Base64, compressed blocks with forged headers, and the conversion's checks.
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -341,6 +342,42 @@ TEST(XmlConversion, BuildsPiecesRolesAndParallelMetaData) {
   const auto& second = std::get<model::DataSetPiece<model::ImageDataPiece>::Source>(image.pieces[1].value);
   EXPECT_EQ(second.path, "b.vti");
   EXPECT_FALSE(second.extent);
+}
+
+}  // namespace
+}  // namespace vav_id::testing
+
+namespace vav_id::testing {
+namespace {
+
+// An xz block whose header asks for a 4 GiB dictionary: the decoder's memory
+// limit refuses it before anything is allocated.
+TEST(CompressedBlocks, AnXzBlockAskingForTooMuchMemoryIsRefused) {
+  const std::string plain(64, 'a');
+  std::string xz(1024, '\0');
+  std::size_t size = 0;
+  ASSERT_EQ(lzma_easy_buffer_encode(0, LZMA_CHECK_CRC32, nullptr, reinterpret_cast<const std::uint8_t*>(plain.data()),
+                                    plain.size(), reinterpret_cast<std::uint8_t*>(xz.data()), &size, xz.size()),
+            LZMA_OK);
+  xz.resize(size);
+  const auto decode_xz = [&](const std::string& stream) {
+    const std::string text = base64(words({1, 64, 64, static_cast<std::uint32_t>(stream.size())})) + base64(stream);
+    return decode(array_of(XmlScalarType::UInt8, DataArrayFormat::Binary, text), 64,
+                  {model::ByteOrder::LittleEndian, XmlScalarType::UInt32, Compressor::LZMA});
+  };
+  ASSERT_TRUE(decode_xz(xz));
+
+  // Block header after the 12-byte stream header: its size, flags, sizes,
+  // then the LZMA2 filter (id 0x21, one property byte: the dictionary size).
+  const std::size_t header = 12, header_size = (static_cast<std::uint8_t>(xz[header]) + 1) * 4;
+  const std::size_t filter = xz.find(std::string("\x21\x01", 2), header);
+  ASSERT_LT(filter, header + header_size);
+  xz[filter + 2] = 40;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(xz.data() + header), static_cast<uInt>(header_size - 4));
+  for (int i = 0; i < 4; ++i) xz[header + header_size - 4 + i] = static_cast<char>((crc >> (8 * i)) & 0xFF);
+  auto refused = decode_xz(xz);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(text_of(refused.error()), "IO Error: xz stream needs more memory than allowed");
 }
 
 }  // namespace
