@@ -36,8 +36,9 @@ std::uint64_t read_word(std::span<const std::uint8_t> bytes, std::size_t at, std
 }
 
 // The most one compressed byte can expand to, with room for a block's fixed
-// overhead: deflate stops at 1032, an LZ4 block near 255; xz has no such
-// bound, so a generous one keeps a forged block from asking for gigabytes.
+// overhead: deflate stops at 1032, an LZ4 block near 255. xz has no such
+// bound; a generous one keeps a forged header from asking for gigabytes, and
+// its output grows only as the stream yields data.
 std::uint64_t max_expansion(model::Compressor compressor) {
   switch (compressor) {
     case model::Compressor::ZLib: return 1032;
@@ -76,16 +77,27 @@ std::expected<void, ValidationError> inflate_block(Block in, Chunk out) {
   return {};
 }
 
-std::expected<void, ValidationError> unxz_block(Block in, Chunk out) {
+// Decompresses into `out` from `begin` on, `chunk` bytes at most. The output
+// grows only as the stream yields data, so a block that claims far more than
+// it holds costs no more memory than it produces.
+std::expected<void, ValidationError> unxz_block(Block in, std::vector<std::uint8_t>& out, std::size_t begin,
+                                                std::size_t chunk) {
+  constexpr std::size_t kStep = 1u << 20;
   lzma_stream s = LZMA_STREAM_INIT;
   if (lzma_stream_decoder(&s, kXzMemoryLimit, 0) != LZMA_OK) return std::unexpected(invalid("corrupt xz stream"));
   s.next_in = in.data();
   s.avail_in = in.size();
-  s.next_out = out.data();
-  s.avail_out = out.size();
+  std::size_t filled = 0;
   lzma_ret status = LZMA_OK;
-  while (s.avail_out > 0 && status == LZMA_OK) status = lzma_code(&s, s.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
-  const std::size_t filled = out.size() - s.avail_out;
+  while (filled < chunk && status == LZMA_OK) {
+    const std::size_t room = std::min(kStep, chunk - filled);
+    out.resize(begin + filled + room);
+    s.next_out = out.data() + begin + filled;
+    s.avail_out = room;
+    status = lzma_code(&s, s.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+    filled += room - s.avail_out;
+    out.resize(begin + filled);
+  }
   lzma_end(&s);
   switch (status) {
     case LZMA_OK:
@@ -94,7 +106,7 @@ std::expected<void, ValidationError> unxz_block(Block in, Chunk out) {
     case LZMA_MEMLIMIT_ERROR: return std::unexpected(invalid("xz stream needs more memory than allowed"));
     default: return std::unexpected(invalid("corrupt xz stream"));
   }
-  if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
+  if (filled < chunk) return std::unexpected(ValidationError::DecompressError{});
   return {};
 }
 
@@ -184,16 +196,20 @@ std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base
       return std::unexpected(invalid("compressed block expands beyond what its compressor can produce"));
   }
 
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(output), 0);
+  // Blocks fill the output in order; zlib and LZ4 cannot expand beyond the
+  // bound checked above, so their chunks are made room for at once.
+  std::vector<std::uint8_t> out;
   for (std::uint64_t i = 0; i < blocks; ++i) {
     const Block in = std::span<const std::uint8_t>(scratch).subspan(
         static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
     const auto begin = static_cast<std::size_t>(i * block_size);
-    const Chunk chunk = std::span(out).subspan(begin, static_cast<std::size_t>(std::min(block_size, output - begin)));
+    const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
+    if (settings.compressor != model::Compressor::LZMA) out.resize(begin + size);
+    const Chunk chunk = std::span(out).subspan(begin, settings.compressor == model::Compressor::LZMA ? 0 : size);
     std::expected<void, ValidationError> r;
     switch (settings.compressor) {
       case model::Compressor::ZLib: r = inflate_block(in, chunk); break;
-      case model::Compressor::LZMA: r = unxz_block(in, chunk); break;
+      case model::Compressor::LZMA: r = unxz_block(in, out, begin, size); break;
       case model::Compressor::LZ4: r = lz4_block(in, chunk); break;
       case model::Compressor::None: r = std::unexpected(ValidationError::MissingCompressionLibrary{model::Compressor::None}); break;
     }
