@@ -208,9 +208,10 @@ std::vector<DataSetPiece<P>> source_pieces_from_xml(std::vector<PieceSource>& so
   std::vector<DataSetPiece<P>> out;
   out.reserve(sources.size());
   for (PieceSource& s : sources) {
-    std::optional<model::Extent> extent;
-    if (s.extent) extent = ranges(*s.extent);
-    out.push_back({typename DataSetPiece<P>::Source{std::move(s.source), std::move(extent)}});
+    // Built in place: a Source alternative is the piece's default.
+    auto& source = std::get<typename DataSetPiece<P>::Source>(out.emplace_back().value);
+    source.path = std::move(s.source);
+    if (s.extent) source.extent = ranges(*s.extent);
   }
   return out;
 }
