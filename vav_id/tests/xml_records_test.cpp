@@ -265,6 +265,11 @@ TEST(XmlRecords, ValueReadersFollowTheirNumberRules) {
   EXPECT_EQ(parse_vector3("1e39 0 0")->at(0), std::numeric_limits<float>::infinity());
   EXPECT_EQ(float_from_attribute_text("-INF")->value(), -std::numeric_limits<double>::infinity());
   for (std::string_view bad : {"1,5", "+", "0x10", "1 "}) EXPECT_FALSE(float_from_attribute_text(bad)) << bad;
+  EXPECT_EQ(parse_version_text("+1.+0"), model::VtkVersion::xml(1, 0));
+  EXPECT_EQ(parse_version_text("2.2.7"), model::VtkVersion::xml(2, 2));
+  EXPECT_EQ(parse_version_text("x").error(), "failed to parse version: invalid digit found in string");
+  EXPECT_EQ(parse_version_text("1.x").error(), "failed to parse version: invalid digit found in string");
+  EXPECT_EQ(parse_version_text(".1").error(), "failed to parse version: cannot parse integer from empty string");
   EXPECT_EQ(data_set_type_text_match(" ImageData"), DataSetType::UnstructuredGrid);
   EXPECT_EQ(data_set_type_text_match("PImageData"), DataSetType::PImageData);
   EXPECT_EQ(compressor_text_match("vtkLZMADataCompressor"), model::Compressor::LZMA);
