@@ -83,6 +83,15 @@ std::string_view trim_unicode(std::string_view s) {
   return s;
 }
 
+// Trims in place, so that a large array's text is not copied again.
+std::string trimmed(std::string text) {
+  const std::string_view kept = trim_unicode(text);
+  const auto front = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(front + kept.size());
+  text.erase(0, front);
+  return text;
+}
+
 // ---- Keys of an element -------------------------------------------------
 
 struct Key {
@@ -253,7 +262,7 @@ Read<DataArray> read_data_array(hx::Element e) {
       default:
         for (Item* item : walk.rest(k)) {
           if (item->element) out.data.push_back({DataArrayItem::Element{}});
-          else out.data.push_back({DataArrayItem::Text{std::string(trim_unicode(item->text))}});
+          else out.data.push_back({DataArrayItem::Text{trimmed(std::move(item->text))}});
         }
         return std::nullopt;
     }
