@@ -47,3 +47,7 @@ endif()
 # XML documents (RESQML package parts, later VTK XML files): Debian's pugixml,
 # with entity handling of our own on top.
 find_package(pugixml REQUIRED)
+# Block-compressed arrays of VTK XML files: zlib, LZ4 and xz.
+find_package(ZLIB REQUIRED)
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)

@@ -2,6 +2,12 @@
 # Installs the dependencies, builds everything and runs every test.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# JOBS=N limits the build (and the tests) to N parallel jobs.
+jobs=${JOBS:-}
+if [ -n "$jobs" ] && ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "JOBS must be a whole number above 0, not '$jobs'" >&2
+  exit 2
+fi
 bash scripts/install-deps.sh
 # playwright-core for the browser tests of the page, from the committed lock file;
 # skipped while the installed copy matches it.
@@ -11,5 +17,5 @@ if ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock.json" 2>
 fi
 build=${OXA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON
-cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600
+cmake --build "$build" ${jobs:+-j "$jobs"}
+ctest --test-dir "$build" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "oxa/api/common/api_clients.hpp"
@@ -95,17 +96,17 @@ oxa::helper::Result<sg::UploadCollection> fill(sg::UploadSink sink, std::size_t 
   return c;
 }
 
-void PointSetToTestServer(benchmark::State& state) {
-  static Server decoding(false);
-  static Server sink(true);
-  Server& server = state.range(0) ? sink : decoding;
+// Runs the upload once per iteration while sampling the resident memory
+// every 5 ms; (resident before, peak) in KiB, or nothing after an error.
+std::optional<std::pair<std::size_t, std::size_t>> measured_uploads(benchmark::State& state, const Server& server,
+                                                                     std::vector<std::optional<std::int64_t>> ids,
+                                                                     const sg::ParseIntoSink& fill_sink) {
   auto clients = api::connect(server.settings);
   if (!clients) {
     state.SkipWithError(clients.error().format().c_str());
-    return;
+    return std::nullopt;
   }
   auto client = std::make_shared<api::FeatureUploadClient>(clients->internal.feature);
-  const std::size_t points = point_count();
   std::size_t baseline = 0, peak = 0;
   for (auto _ : state) {
     baseline = rss_kib();
@@ -121,16 +122,27 @@ void PointSetToTestServer(benchmark::State& state) {
     sg::HeaderContext header;
     header.name = "bench";
     header.feature_class_id = 3;
-    auto result = sg::upload_feature(client, {1, 2, 3, 4}, header,
-                                     [&](sg::UploadSink sink) { return fill(std::move(sink), points); });
+    auto result = sg::upload_feature(client, ids, header, fill_sink);
     done = true;
     sampler.join();
     if (!result) {
       state.SkipWithError(result.error().format().c_str());
-      return;
+      return std::nullopt;
     }
     peak = std::max(peak, high.load());
   }
+  return std::pair(baseline, peak);
+}
+
+void PointSetToTestServer(benchmark::State& state) {
+  static Server decoding(false);
+  static Server sink(true);
+  Server& server = state.range(0) ? sink : decoding;
+  const std::size_t points = point_count();
+  const auto memory = measured_uploads(state, server, {1, 2, 3, 4},
+                                       [&](sg::UploadSink sink) { return fill(std::move(sink), points); });
+  if (!memory) return;
+  const auto [baseline, peak] = *memory;
   const double payload = double(points * kPayloadPerPoint) * double(state.iterations());
   state.counters["payload_MB_per_s"] = benchmark::Counter(payload / 1e6, benchmark::Counter::kIsRate);
   state.counters["points_per_s"] = benchmark::Counter(double(points) * double(state.iterations()), benchmark::Counter::kIsRate);
@@ -176,38 +188,11 @@ oxa::helper::Result<sg::UploadCollection> fill_voxet(sg::UploadSink sink, std::s
 
 void VoxetToTestServer(benchmark::State& state) {
   static Server decoding(false);
-  auto clients = api::connect(decoding.settings);
-  if (!clients) {
-    state.SkipWithError(clients.error().format().c_str());
-    return;
-  }
-  auto client = std::make_shared<api::FeatureUploadClient>(clients->internal.feature);
   const std::size_t bytes = voxet_bytes() * static_cast<std::size_t>(state.range(0));
-  std::size_t baseline = 0, peak = 0;
-  for (auto _ : state) {
-    baseline = rss_kib();
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> high{baseline};
-    std::thread sampler([&] {
-      while (!done) {
-        std::size_t now = rss_kib();
-        if (now > high) high = now;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
-    sg::HeaderContext header;
-    header.name = "bench voxet";
-    header.feature_class_id = 3;
-    auto result = sg::upload_feature(client, {1}, header,
-                                     [&](sg::UploadSink sink) { return fill_voxet(std::move(sink), bytes); });
-    done = true;
-    sampler.join();
-    if (!result) {
-      state.SkipWithError(result.error().format().c_str());
-      return;
-    }
-    peak = std::max(peak, high.load());
-  }
+  const auto memory = measured_uploads(state, decoding, {1},
+                                       [&](sg::UploadSink sink) { return fill_voxet(std::move(sink), bytes); });
+  if (!memory) return;
+  const auto [baseline, peak] = *memory;
   state.counters["payload_GB_per_s"] =
       benchmark::Counter(double(bytes) * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
   state.counters["rss_before_MiB"] = double(baseline) / 1024.0;

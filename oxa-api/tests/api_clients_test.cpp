@@ -2,6 +2,8 @@
 // over TLS, with what the server received checked at the server.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <set>
 #include <thread>
 
@@ -180,6 +182,9 @@ struct CompressionCase {
   nh::Compression expected;
   int warnings;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const CompressionCase& c, std::ostream* os) { if (c.setting) *os << "answer " << *c.setting; else *os << "unimplemented"; }
+
 
 class CompressionTest : public ServerFixture, public ::testing::WithParamInterface<CompressionCase> {};
 
@@ -264,7 +269,11 @@ INSTANTIATE_TEST_SUITE_P(Settings, CompressionTest,
                          ::testing::Values(CompressionCase{0, nh::Compression::Zstd, 0},
                                            CompressionCase{1, nh::Compression::None, 0},
                                            CompressionCase{7, nh::Compression::None, 2},
-                                           CompressionCase{std::nullopt, nh::Compression::None, 0}));
+                                           CompressionCase{std::nullopt, nh::Compression::None, 0}),
+                         [](const ::testing::TestParamInfo<CompressionCase>& case_info) {
+                           return case_info.param.setting ? "answer_" + std::to_string(*case_info.param.setting)
+                                                     : std::string("unimplemented");
+                         });
 
 TEST_F(ApiClientsTest, UnaryCallsCarryTheirMessagesBothWays) {
   ApiClients clients = log_in();

@@ -2,6 +2,11 @@
 // attribute mapping of a feature class description.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
+#include <string>
+#include <string_view>
+
 #include "oxa/api/common/attribute_mapping.hpp"
 #include "oxa/api/common/semver.hpp"
 
@@ -13,6 +18,9 @@ struct GateCase {
   bool parses;
   bool passes;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.version; }
+
 
 class SemverGate : public ::testing::TestWithParam<GateCase> {};
 
@@ -41,7 +49,20 @@ INSTANTIATE_TEST_SUITE_P(
                       GateCase{"3.18.0 ", false, false}, GateCase{"3.18.0-", false, false},
                       GateCase{"3.18.0-01", false, false}, GateCase{"3.18.0+", false, false},
                       GateCase{"3.18.0-a..b", false, false}, GateCase{"3.18.0-a_b", false, false},
-                      GateCase{"99999999999999999999.0.0", false, false}));
+                      GateCase{"99999999999999999999.0.0", false, false}),
+    [](const ::testing::TestParamInfo<GateCase>& case_info) {
+      // The version text with its signs spelled out: 3.18.0-rc.1 gives 3_18_0m_rc_1.
+      std::string name;
+      for (const char c : std::string_view(case_info.param.version)) {
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) name += c;
+        else if (c == '.') name += '_';
+        else if (c == '-') name += "m_";
+        else if (c == '+') name += "p_";
+        else if (c == ' ') name += "sp_";
+        else name += "u_";
+      }
+      return name;
+    });
 
 TEST(Semver, EmptyTextAndParts) {
   EXPECT_EQ(parse_semver("").error(), "empty string, expected a semver version");

@@ -34,18 +34,46 @@ TEST_F(ServiceClientPeerTest, UnaryReplyNeedsExactlyOneMessageFirst) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), (nh::Status{StatusCode::Internal, "Missing response message."}));
 
-  // Two items echoed back: the first is the reply, the second is read and dropped.
+  // Two items echoed back, or one without end: a second reply message is a
+  // protocol error at once.
+  const nh::Status second{StatusCode::Internal, "More than one reply message to a unary call."};
   std::unique_ptr<RequestStream<proto::NameRequest>> items =
       std::make_unique<ListStream<proto::NameRequest>>(std::vector<proto::NameRequest>{name("first"), name("second")});
   auto two = client({{"x-peer-mode", "echo"}}).client_streaming<proto::NameRequest>("Echo", std::move(items));
-  ASSERT_TRUE(two) << nh::display(two.error());
-  EXPECT_EQ(two->message.text(), "first");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error(), second);
+  auto endless = client({{"x-peer-mode", "endless"}}).unary<proto::NameRequest>("Echo", name("again"));
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), second);
+  auto one = client({{"x-peer-mode", "echo"}}).unary<proto::NameRequest>("Echo", name("once"));
+  ASSERT_TRUE(one) << nh::display(one.error());
+  EXPECT_EQ(one->message.text(), "once");
 
   // A non-OK status after the message still fails the call.
   auto late = client({{"x-peer-mode", "echo"}, {"x-peer-status", "10"}, {"x-peer-message", "aborted late"}})
                   .unary<proto::NameRequest>("Echo", name("a"));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), (nh::Status{StatusCode::Aborted, "aborted late"}));
+}
+
+TEST_F(ServiceClientPeerTest, ListingStopsOnceItsRepliesPassTheByteLimit) {
+  EXPECT_GT(kMaxListingBytes, 50'000u * 1'000u) << "far above any real listing";
+  ServiceClient limited = client({{"x-peer-mode", "endless"}});
+  limited.settings().max_listing_bytes = 64 * 1024;
+  auto stream = limited.server_streaming<proto::NameRequest>("List", name("item"));
+  ASSERT_TRUE(stream) << nh::display(stream.error());
+  auto items = stream->collect();
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error(), (nh::Status{StatusCode::ResourceExhausted,
+                                       "The listing's replies passed the limit of 65536 bytes; the listing was stopped."}));
+  // A listing within the limit is read whole.
+  ServiceClient echoed = client({{"x-peer-mode", "echo"}});
+  echoed.settings().max_listing_bytes = 6;
+  auto listed = echoed.server_streaming<proto::NameRequest>("List", name("item"));
+  ASSERT_TRUE(listed);
+  auto all = listed->collect();
+  ASSERT_TRUE(all) << nh::display(all.error());
+  EXPECT_EQ(all->size(), 1u);
 }
 
 TEST_F(ServiceClientPeerTest, CompressedRepliesOnlyWhereTheClientAcceptsThem) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "oxa/helper/tracing.hpp"
 
 namespace oxa::helper {
@@ -14,6 +16,9 @@ struct F64Case {
   double value;
   const char* text;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const F64Case& c, std::ostream* os) { *os << c.text; }
+
 
 class DebugF64 : public testing::TestWithParam<F64Case> {};
 
@@ -32,7 +37,17 @@ INSTANTIATE_TEST_SUITE_P(Cases, DebugF64,
                                          F64Case{123456.789, "123456.789"},
                                          F64Case{std::numeric_limits<double>::infinity(), "inf"},
                                          F64Case{-std::numeric_limits<double>::infinity(), "-inf"},
-                                         F64Case{std::nan(""), "NaN"}));
+                                         F64Case{std::nan(""), "NaN"}),
+                         [](const testing::TestParamInfo<F64Case>& case_info) {
+                           // The expected text: -1.5e-5 gives m1_5em5.
+                           std::string name;
+                           for (const char* c = case_info.param.text; *c != '\0'; ++c) {
+                             if (*c == '.') name += '_';
+                             else if (*c == '-') name += 'm';
+                             else name += *c;
+                           }
+                           return name;
+                         });
 
 TEST(DebugF32, UsesSingleprecisionShortestForm) {
   EXPECT_EQ(debug_f32(0.1f), "0.1");

@@ -1,6 +1,9 @@
 // Channel set-up: the certificate file, the system's proxy configuration and
 // the connection itself.
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -405,24 +408,40 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
   if (extension != "DER" && extension != "PEM" && extension != "CRT")
     return std::unexpected(Report::msg("Unknown extension"));
 
-  // Plain reads: a directory or a failing read must be an error, not an exception or a short file.
-  std::string bytes;
-  int err = 0;
-  errno = 0;
-  if (std::FILE* file = std::fopen(cert_path.c_str(), "rb")) {
-    char chunk[16384];
-    for (;;) {
-      std::size_t n = std::fread(chunk, 1, sizeof chunk, file);
-      bytes.append(chunk, n);
-      if (n < sizeof chunk) break;
-    }
-    if (std::ferror(file)) err = errno ? errno : EIO;
-    std::fclose(file);
-  } else {
-    err = errno ? errno : EIO;
-  }
-  if (err != 0)
+  // Opened without waiting (a FIFO named like a certificate would block the
+  // log-in) and read only when it is a regular file of sensible size.
+  const auto read_error = [&](int err) {
     return std::unexpected(Report::from(ReadError{std::strerror(err)}).context("Could not read certificate: " + cert_path));
+  };
+  const int fd = ::open(cert_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return read_error(errno ? errno : EIO);
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return read_error(errno ? errno : EIO);
+  if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(
+        Report::from(ReadError{"not a regular file"}).context("Could not read certificate: " + cert_path));
+  }
+  const auto too_large = [&] {
+    return std::unexpected(Report::msg(
+        fmt::format("The certificate file is larger than {} MiB: {}", kMaxCertificateBytes >> 20, cert_path)));
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxCertificateBytes) return too_large();
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return read_error(errno ? errno : EIO);
+    if (n == 0) break;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxCertificateBytes) return too_large();  // grew while read
+  }
   if (extension != "DER") return bytes;
   return fmt::format("-----BEGIN CERTIFICATE-----\n{}\n-----END CERTIFICATE-----\n",
                      base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
@@ -438,10 +457,16 @@ std::string debug(const ChannelError& error) {
 
 namespace {
 
-// A transport failure reads "transport error", with the underlying failure as its cause.
+// A transport failure reads "transport error", with the underlying failure as
+// its cause; a refused certificate is named in the text itself, since only
+// the outermost message reaches the user.
 Report channel_error(ChannelError::Kind kind, std::string detail) {
+  std::string outer = "transport error";
+  if (const auto at = detail.find(detail::kCertificateVerifyFailed); at != std::string::npos) {
+    outer += ": " + detail.substr(at);
+  }
   Report report = Report::from(ChannelError{kind, std::move(detail)});
-  if (kind == ChannelError::Kind::Transport) report.context("transport error");
+  if (kind == ChannelError::Kind::Transport) report.context(std::move(outer));
   return report;
 }
 

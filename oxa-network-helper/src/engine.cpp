@@ -2,6 +2,7 @@
 // memory interface over a TLS stream (possibly nested in a proxy's TLS).
 #include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <zstd.h>
 
 #include <array>
@@ -779,18 +780,36 @@ asio::awaitable<void> proxy_handshake(S& s, const ProxyHop& hop, const std::stri
   }
 }
 
+// The peer's certificate must name `host`; OpenSSL checks it with the chain,
+// so a mismatch is reported as its own verification result.
 void prepare_tls(SSL* ssl, const std::string& host) {
   std::error_code ec;
   asio::ip::make_address(host, ec);
-  if (ec) SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI carries names only
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl, host.c_str());  // SNI carries names only
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+  }
 }
 
 template <class S>
 asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& host, bool want_h2) {
   prepare_tls(s.native_handle(), host);
   s.set_verify_mode(asio::ssl::verify_peer);
-  s.set_verify_callback(asio::ssl::host_name_verification(host));
-  co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  try {
+    co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  } catch (const std::system_error&) {
+    // Which check refused the certificate tells a wrong certificate from a
+    // dead server.
+    const long result = SSL_get_verify_result(s.native_handle());
+    if (result != X509_V_OK) {
+      throw StageError(fmt::format("{}{}", kCertificateVerifyFailed, X509_verify_cert_error_string(result)));
+    }
+    throw;
+  }
   if (want_h2) {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;

@@ -33,4 +33,8 @@ struct ConnectPlan {
 // Opens the channel and its first connection; the error is the underlying failure.
 std::expected<std::shared_ptr<ChannelCore>, std::string> open_core(ConnectPlan plan);
 
+// Starts the part of a connection failure's text that names why a TLS peer's
+// certificate was refused.
+inline constexpr std::string_view kCertificateVerifyFailed = "certificate verify failed: ";
+
 }  // namespace oxa::network_helper::detail

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -114,6 +116,21 @@ TEST_F(CertificateFile, UnreadableFileNamesThePathAsPassedAndKeepsTheCause) {
     EXPECT_EQ(r.error().message(), "Could not read certificate: " + path);
     EXPECT_NE(r.error().cause_message(), r.error().message());
   }
+}
+
+TEST_F(CertificateFile, OnlyARegularFileOfAtMostFourMiBIsRead) {
+  const std::string fifo = (dir_ / "ca.pem").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto r = load_ca_certificate(fifo);  // must not wait for a writer
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Could not read certificate: " + fifo);
+  EXPECT_EQ(r.error().cause_message(), "not a regular file");
+
+  std::string big(kMaxCertificateBytes, 'x');
+  EXPECT_TRUE(load_ca_certificate(write("at_limit.crt", big)));
+  big.push_back('x');
+  const std::string over = write("over.crt", big);
+  EXPECT_EQ(load_ca_certificate(over).error().message(), "The certificate file is larger than 4 MiB: " + over);
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {

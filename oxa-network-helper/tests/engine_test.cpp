@@ -244,7 +244,7 @@ TEST_F(EngineTest, WrongCaIsRefusedAtTheHandshake) {
   t.ca_pem = read_file(other.ca_pem);
   auto channel = open_channel(t);
   ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().message(), "transport error");
+  EXPECT_EQ(channel.error().message(), "transport error: certificate verify failed: unable to get local issuer certificate");
   EXPECT_NE(channel.error().cause_debug().find("certificate verify failed"), std::string::npos)
       << channel.error().cause_debug();
 }
@@ -259,6 +259,7 @@ TEST(EngineConnect, ServerCertificateMustNameTheHost) {
   t.ca_pem = read_file(pki.ca_pem);
   auto channel = open_channel(t);
   ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "transport error: certificate verify failed: hostname mismatch");
   EXPECT_NE(channel.error().cause_debug().find("certificate verify failed"), std::string::npos)
       << channel.error().cause_debug();
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 
 #include <fmt/format.h>
@@ -21,6 +23,9 @@ struct ProxyCase {
   ProxyRoute (*route)(std::uint16_t port);
   const char* form;  // what the proxy saw
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
 
 constexpr const char* kUser = "proxy-user";
 constexpr const char* kPassword = "s3cret:pass";

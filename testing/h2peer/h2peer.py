@@ -224,20 +224,29 @@ class PeerConnection:
         data = bytearray()
         for p in payloads:
             data += frame(p, compress)
-        self.outbound[st.sid] = [data, self.status_headers(st)]
+        endless = None
+        if mode == "endless":
+            # The request's own messages, again and again, until the client resets the stream.
+            endless = b"".join(frame(m, compress) for m in messages) or frame(b"", compress)
+        self.outbound[st.sid] = [data, self.status_headers(st), endless]
         self.pump()
 
     def pump(self):
         for sid in list(self.outbound):
-            data, trailers = self.outbound[sid]
-            while data:
+            data, trailers, endless = self.outbound[sid]
+            while True:
+                if not data and endless is not None:
+                    while len(data) < 65536:
+                        data += endless
+                if not data:
+                    break
                 window = min(self.conn.local_flow_control_window(sid), self.conn.max_outbound_frame_size)
                 if window <= 0:
                     break
                 chunk = bytes(data[:window])
                 del data[:window]
                 self.conn.send_data(sid, chunk)
-            if not data:
+            if not data and endless is None:
                 self.conn.send_headers(sid, trailers, end_stream=True)
                 del self.outbound[sid]
         self.flush()

@@ -52,7 +52,15 @@ std::expected<std::vector<std::uint8_t>, IoError> read_all(int fd) {
 std::expected<ByteSource, IoError> ByteSource::open(const std::filesystem::path& path) {
   const int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0) return std::unexpected(IoError::from_errno(errno));
-  Fd fd(raw);
+  const Fd fd(raw);
+  return from_descriptor(fd.get());
+}
+
+std::expected<ByteSource, IoError> ByteSource::from_descriptor(int descriptor) {
+  struct Borrowed {
+    int get() const { return fd; }
+    int fd;
+  } fd{descriptor};
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::from_errno(errno));
   if (S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));

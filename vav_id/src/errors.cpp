@@ -327,7 +327,7 @@ Rendered DeserializeError::debug(TextSink& sink) const {
 Rendered DeserializeError::display(TextSink& sink) const {
   return std::visit(Overloaded{
                         [&](const Custom& c) { return detail::put(sink, c.payload); },
-                        [&](const UnexpectedEof&) { return detail::put(sink, "unexpected end of input"); },
+                        [&](const UnexpectedEof&) { return detail::put(sink, "unexpected `Event::Eof`"); },
                         [&](const UnexpectedStart& u) {
                           const std::string name(u.payload.begin(), u.payload.end());
                           return put_all(sink, {text("unexpected start of element `"), text(name), text("`")});

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "oxa/network/codec.hpp"
 
 namespace oxa::api {
@@ -80,9 +82,14 @@ CallResult<nh::Metadata> read_single_reply(Response response, google::protobuf::
     response.call.cancel();
     return std::unexpected(std::move(decoded.error()));
   }
-  // Further messages are read and dropped; the final status still counts.
-  nh::Status final_status = response.call.finish();
-  if (!final_status.ok()) return std::unexpected(std::move(final_status));
+  // Exactly one message: a second one is a protocol error at once, so a
+  // server that keeps sending cannot fill the client's memory.
+  auto second = response.call.next_message();
+  if (!second) return std::unexpected(std::move(second.error()));
+  if (*second) {
+    response.call.cancel();
+    return std::unexpected(nh::Status{nh::StatusCode::Internal, "More than one reply message to a unary call."});
+  }
   for (const auto& header : response.call.trailers()) metadata.add(header.name, header.value);
   return metadata;
 }
@@ -99,6 +106,14 @@ CallResult<bool> ReplyReader::next_into(google::protobuf::Message& out) {
   if (!*message) {
     done_ = true;
     return false;
+  }
+  received_ += (*message)->size();
+  if (received_ > max_bytes_) {
+    done_ = true;
+    call_.cancel();
+    return std::unexpected(nh::Status{
+        nh::StatusCode::ResourceExhausted,
+        fmt::format("The listing's replies passed the limit of {} bytes; the listing was stopped.", max_bytes_)});
   }
   out.Clear();
   if (auto decoded = decode_reply(**message, out); !decoded) {
@@ -150,7 +165,7 @@ CallResult<ReplyReader> ServiceClient::server_streaming_reader(std::string_view 
   if (!response) return std::unexpected(std::move(response.error()));
   if (auto status = nh::status_from_headers(response->head.headers); status && !status->ok())
     return std::unexpected(std::move(*status));
-  return ReplyReader(std::move(response->call));
+  return ReplyReader(std::move(response->call), settings_.max_listing_bytes);
 }
 
 }  // namespace oxa::api

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "drain.hpp"
 
 namespace oxa::network::sending_geometry {
@@ -15,6 +17,9 @@ struct ChunkCase {
   std::vector<int> during;  // chunk sizes queued by the pushes
   int at_flush;             // chunk size queued by flush, 0 for none
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const ChunkCase& c, std::ostream* os) { *os << c.pushes << " pushes"; }
+
 
 class VertexChunks : public ::testing::TestWithParam<ChunkCase> {};
 
@@ -49,7 +54,10 @@ TEST_P(VertexChunks, ChunkBoundariesAndIndices) {
 INSTANTIATE_TEST_SUITE_P(Sizes, VertexChunks,
                          ::testing::Values(ChunkCase{0, {}, 0}, ChunkCase{4095, {}, 4095}, ChunkCase{4096, {4096}, 0},
                                            ChunkCase{4097, {4096}, 1},
-                                           ChunkCase{10000, {4096, 4096}, 1808}));
+                                           ChunkCase{10000, {4096, 4096}, 1808}),
+                         [](const ::testing::TestParamInfo<ChunkCase>& case_info) {
+                           return "pushes_" + std::to_string(case_info.param.pushes);
+                         });
 
 TEST(GeometryBuffer, PrimitiveChunksCarryIndexListsAndOnlyTheId) {
   auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);

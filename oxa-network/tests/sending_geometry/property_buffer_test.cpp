@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "drain.hpp"
 #include "oxa/network/sending_geometry/property.hpp"
 
@@ -34,6 +36,9 @@ struct BatchCase {
   bool present;
   std::size_t due_at;  // the push (1-based) that sends the first batch
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const BatchCase& c, std::ostream* os) { *os << "type " << static_cast<int>(c.type) << (c.present ? " with values" : " missing") << ", due at " << c.due_at; }
+
 
 class PropertyBatchLimit : public ::testing::TestWithParam<BatchCase> {};
 
@@ -71,7 +76,20 @@ INSTANTIATE_TEST_SUITE_P(
                       BatchCase{PropertyType::Timestamp, true, 456}, BatchCase{PropertyType::Float32, true, 820},
                       BatchCase{PropertyType::Bool, true, 2048}, BatchCase{PropertyType::Int64, false, 4096},
                       BatchCase{PropertyType::String, false, 4096}, BatchCase{PropertyType::Float32, false, 4096},
-                      BatchCase{PropertyType::String, true, 2048}));
+                      BatchCase{PropertyType::String, true, 2048}),
+    [](const ::testing::TestParamInfo<BatchCase>& case_info) {
+      std::string name;
+      switch (case_info.param.type) {
+        case PropertyType::Float64: name = "Float64"; break;
+        case PropertyType::Float32: name = "Float32"; break;
+        case PropertyType::Int64: name = "Int64"; break;
+        case PropertyType::Bool: name = "Bool"; break;
+        case PropertyType::String: name = "String"; break;
+        case PropertyType::Timestamp: name = "Timestamp"; break;
+        default: name = "Type" + std::to_string(static_cast<int>(case_info.param.type)); break;
+      }
+      return name + (case_info.param.present ? "_values" : "_missing");
+    });
 
 TEST(PropertyBuffer, AThousandFloat64ValuesGoOutAs456And456AndTheRestAtTheFlush) {
   auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);

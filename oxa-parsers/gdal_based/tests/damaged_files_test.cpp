@@ -3,6 +3,8 @@
 // crash or a read past the data (the sanitizer build checks the latter).
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fstream>
 
 #include "oxa/helper/gdal/testing/fixtures.hpp"
@@ -47,9 +49,27 @@ void overwrite(const std::filesystem::path& path, std::uintmax_t offset, std::si
   for (std::size_t i = 0; i < count; ++i) f.put(byte);
 }
 
-// Runs every reader and header function over the file; only their survival
-// is checked.
-void read_everything(const std::filesystem::path& root, const std::string& file) {
+// A header listing of a damaged file: an error with its text, or entries
+// that could have come from the good file.
+void expect_error_or_listing(const helper::Result<std::vector<FileHeaderEntry>>& listing, std::size_t features,
+                             const std::string& what) {
+  SCOPED_TRACE(what);
+  if (!listing) {
+    EXPECT_FALSE(listing.error().message().empty());
+    return;
+  }
+  EXPECT_LE(listing->size(), features);
+  for (const FileHeaderEntry& entry : *listing) {
+    EXPECT_FALSE(entry.name.empty());
+    for (const parsers::HeaderAttribute& attribute : entry.attributes) EXPECT_FALSE(attribute.name.empty());
+    const bool whole_file = entry.read_offset_start == -1 && entry.read_offset_end == -1;
+    EXPECT_TRUE(whole_file || (0 <= entry.read_offset_start && entry.read_offset_start <= entry.read_offset_end));
+  }
+}
+
+// Runs every reader and header function over the file: each ends in a
+// result or an error.
+void read_everything(const std::filesystem::path& root, const std::string& file, std::size_t features) {
   ShapefileParser single;
   ShapefileParser named;
   named.model_name = "P7";
@@ -65,9 +85,13 @@ void read_everything(const std::filesystem::path& root, const std::string& file)
     }
   }
   for (const GeometryType type : {GeometryType::Undefined, GeometryType::PointSet, GeometryType::MultiLine}) {
-    (void)shapefile::parse_header(root, file, list_settings(type));
-    (void)shapefile_collection::parse_header(root, file, list_settings(type));
-    (void)merge_shapefile_parser::parse_header(root, file, list_settings(type));
+    const std::string type_name = std::to_string(static_cast<int>(type));
+    expect_error_or_listing(shapefile::parse_header(root, file, list_settings(type)), features,
+                            "shapefile listing, type " + type_name);
+    expect_error_or_listing(shapefile_collection::parse_header(root, file, list_settings(type)), features,
+                            "collection listing, type " + type_name);
+    expect_error_or_listing(merge_shapefile_parser::parse_header(root, file, list_settings(type)), features,
+                            "merged listing, type " + type_name);
   }
 }
 
@@ -76,6 +100,9 @@ struct Damage {
   double keep;          // fraction of the file kept (1: whole)
   double overwrite_at;  // fraction at which 16 bytes are overwritten (negative: none)
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const Damage& c, std::ostream* os) { *os << c.extension << " kept " << c.keep << ", overwritten at " << c.overwrite_at; }
+
 
 class DamagedShapefile : public ::testing::TestWithParam<Damage> {};
 
@@ -90,7 +117,7 @@ TEST_P(DamagedShapefile, EndsInAResultOrAnError) {
     const auto size = std::filesystem::file_size(target);
     if (d.overwrite_at >= 0) overwrite(target, static_cast<std::uintmax_t>(d.overwrite_at * size), 16, '\xFF');
     if (d.keep < 1) truncate_to(target, static_cast<std::uintmax_t>(d.keep * size));
-    read_everything(dir.path(), "f.shp");
+    read_everything(dir.path(), "f.shp", layer.features.size());
   }
 }
 
@@ -99,7 +126,17 @@ INSTANTIATE_TEST_SUITE_P(Readers, DamagedShapefile,
                                            Damage{".shp", 1, 0.5}, Damage{".shp", 1, 0.0},
                                            Damage{".shx", 0.5, -1}, Damage{".shx", 1, 0.6},
                                            Damage{".dbf", 0.5, -1}, Damage{".dbf", 1, 0.01},
-                                           Damage{".dbf", 1, 0.7}, Damage{".prj", 0.3, -1}));
+                                           Damage{".dbf", 1, 0.7}, Damage{".prj", 0.3, -1}),
+                         [](const ::testing::TestParamInfo<Damage>& case_info) {
+                           // e.g. shp_kept50, shx_overwritten_at60
+                           const Damage& d = case_info.param;
+                           std::string name = std::string(d.extension + 1);
+                           if (d.keep < 1) name += "_kept" + std::to_string(static_cast<int>(d.keep * 100 + 0.5));
+                           if (d.overwrite_at >= 0) {
+                             name += "_overwritten_at" + std::to_string(static_cast<int>(d.overwrite_at * 100 + 0.5));
+                           }
+                           return name;
+                         });
 
 TEST(DamagedGeoPackage, EndsInAResultOrAnError) {
   for (const double keep : {0.9, 0.5, 0.1}) {
@@ -115,7 +152,8 @@ TEST(DamagedGeoPackage, EndsInAResultOrAnError) {
     if (!result) {
       EXPECT_FALSE(result.error().message().empty());
     }
-    (void)geopackage::parse_header(dir.path(), "g.gpkg", list_settings(GeometryType::Undefined));
+    expect_error_or_listing(geopackage::parse_header(dir.path(), "g.gpkg", list_settings(GeometryType::Undefined)),
+                            layer.features.size(), "geopackage listing, kept " + std::to_string(keep));
   }
 }
 

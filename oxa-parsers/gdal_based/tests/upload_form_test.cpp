@@ -2,6 +2,8 @@
 // vertices, segments and attributes reach the request stream.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fmt/format.h>
 
 #include "oxa/helper/gdal/testing/fixtures.hpp"
@@ -21,7 +23,7 @@ struct Case {
   std::shared_ptr<SinkReader> reader;
   fx::LayerSpec layer;
 };
-
+// Shown instead of the case's bytes when a test fails or is listed.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class UploadForm : public ::testing::TestWithParam<Case> {};

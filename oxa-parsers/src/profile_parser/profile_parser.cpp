@@ -74,6 +74,31 @@ double largest_paper_x(std::span<const geometry::SubdividedGeometry> files,
   return largest;
 }
 
+// A coordinate that is not a finite number would be placed and uploaded as
+// it stands and make the feature's bounding box infinite.
+helper::Result<void> require_finite(std::span<const Point> points, const std::string& file_name) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Point& p = points[i];
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      return fail_msg(fmt::format("`{}`: vertex {} has a coordinate that is not a finite number: ({}, {}, {})",
+                                  file_name, i, helper::display_f64(p.x), helper::display_f64(p.y),
+                                  helper::display_f64(p.z)));
+    }
+  }
+  return {};
+}
+
+helper::Result<void> require_finite(const geometry::SubdividedGeometry& file, const std::string& file_name) {
+  for (const geometry::GeometryPart& part : file.parts) {
+    if (const auto* points = part.get<geometry::BufferedPointSet>()) {
+      if (auto ok = require_finite(points->points, file_name); !ok) return ok;
+    } else if (const auto* mesh = part.get<LineMesh>()) {
+      if (auto ok = require_finite(mesh->vertices.vec(), file_name); !ok) return ok;
+    }
+  }
+  return {};
+}
+
 // A new empty column for every input property, same order, name, type and kind.
 GeometryProperties empty_like(const GeometryProperties& properties) {
   GeometryProperties out;
@@ -316,6 +341,7 @@ helper::Result<void> ProfileParser::parse(const std::filesystem::path& root, con
   auto line_strings = geometry::multiline_to_linestrings(*line_mesh);
   if (!line_strings) return std::unexpected(std::move(line_strings.error()));
   if (line_strings->size() != 1) return fail_msg("Expect a single continuous position line");
+  OXA_TRY(require_finite(line_mesh->vertices.vec(), file_name));
 
   PositionLine line;
   line.box = BoundingBox::from_points(*line_mesh);
@@ -335,6 +361,7 @@ helper::Result<void> ProfileParser::parse(const std::filesystem::path& root, con
   for (const ProfileSubParser& sub : sub_parsers) {
     auto parsed = sub.parser->parse_file(root, sub.file_name).wait();
     if (!parsed) return std::unexpected(std::move(parsed.error()));
+    OXA_TRY(require_finite(*parsed, sub.file_name));
     files.push_back(std::move(*parsed));
   }
   const LineGating paper_gating = line_gating_for(gating, line.length, largest_paper_x(files, sub_parsers));

@@ -183,6 +183,39 @@ TEST(ProfileParse, RefusesUnusablePositionLines) {
   }
 }
 
+TEST(ProfileParse, CoordinatesThatAreNotFiniteFailTheProfileNamingFileAndVertex) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    LineInput line;
+    std::vector<PartInput> part;
+    CoordinateSpace space;
+    std::string message;
+  };
+  const LineInput corner = corner_line();
+  LineInput bad_line = corner;
+  bad_line.vertices[1].y = inf;
+  const Case cases[] = {
+      {"position line", bad_line, {}, CoordinateSpace::Paper2d,
+       "`line.shp`: vertex 1 has a coordinate that is not a finite number: (10, inf, 5)"},
+      {"section depth", corner, {LineInput{{{0, -10, 0}, {5, nan, 0}}, segs({{0, 1}}), {}, {}, {}}},
+       CoordinateSpace::Paper2d, "`part.shp`: vertex 1 has a coordinate that is not a finite number: (5, NaN, 0)"},
+      {"section point", corner, {PointsInput{{{1, -1, 0}, {2, -2, 0}, {-inf, -3, 0}}, {}, {}}},
+       CoordinateSpace::Paper2d, "`part.shp`: vertex 2 has a coordinate that is not a finite number: (-inf, -3, 0)"},
+      {"real-world depth", corner, {PointsInput{{{0, 0, nan}}, {}, {}}}, CoordinateSpace::RealWorld3d,
+       "`part.shp`: vertex 0 has a coordinate that is not a finite number: (0, 0, NaN)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ProfileSubParser> subs;
+    if (!c.part.empty()) subs.push_back(sub("Horizon", c.part, c.space));
+    auto r = parse(parser_with(std::move(subs), c.line));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(ProfileParse, WithoutSubParsersYieldsThePositionLineOnly) {
   LineInput line = corner_line();
   line.attributes = {{fak::Oname{}, fav::String{"trace"}}, {fak::SubfeatureKind{}, fav::String{"old"}},

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "tarnwell/login/login_state.hpp"
 #include "tarnwell/login/password_protector.hpp"
 #include "temp_home.hpp"
@@ -23,18 +25,22 @@ class FakeProtector final : public PasswordProtector {
     return out;
   }
   std::optional<std::string> unprotect(const Bytes& data) override {
-    if (data.size() < 2 || data[0] != 'F' || data[1] != 'K') return std::nullopt;
+    if (refuse || !is_protected_form(data)) return std::nullopt;
     std::string out;
     for (std::size_t i = 2; i < data.size(); ++i) out.push_back(static_cast<char>(data[i] ^ 0x55));
     return out;
   }
+  bool is_protected_form(const Bytes& data) const override {
+    return data.size() >= 2 && data[0] == 'F' && data[1] == 'K';
+  }
   bool fail = false;
+  bool refuse = false;  // as a key that is not this user's
 };
 
 class CredentialsFile : public testing::TempHome {
  protected:
   CommandResult<Credentials> load() { return load_credentials_file("oxa_mass_importer", "credentials", protector_); }
-  CommandResult<void> store(const Credentials& c) {
+  CommandResult<std::optional<std::string>> store(const Credentials& c) {
     return store_credentials_file("oxa_mass_importer", "credentials", c, protector_);
   }
   FakeProtector protector_;
@@ -96,12 +102,29 @@ TEST_F(CredentialsFile, LoginStateCommands) {
   EXPECT_EQ(*get_stored_credentials(*protector), credentials_to_json(kSample).dump());
 }
 
-TEST_F(CredentialsFile, ProtectionFailureIsASerializationError) {
+TEST_F(CredentialsFile, ProtectionFailureStoresTheRecordWithoutThePasswordAndSaysSo) {
   protector_.fail = true;
   auto stored = store(kSample);
-  ASSERT_FALSE(stored);
-  EXPECT_EQ(stored.error(), "Failed to serialize configuration data into TOML");
-  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(*stored, "The password was not saved: keyring locked");
+  Credentials expected = kSample;
+  expected.password.clear();
+  EXPECT_EQ(load().value(), expected);
+  protector_.fail = false;
+  EXPECT_EQ(store(kSample).value(), std::nullopt);
+}
+
+TEST_F(CredentialsFile, ProtectedPasswordThatDoesNotOpenIsNoPassword) {
+  ASSERT_TRUE(store(kSample));
+  protector_.refuse = true;
+  auto loaded = load();
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->password, "");
+  EXPECT_EQ(loaded->user, "anna");
+  // The next save then holds no password rather than the sealed bytes.
+  protector_.refuse = false;
+  ASSERT_TRUE(store(*loaded));
+  EXPECT_EQ(load()->password, "");
 }
 
 TEST_F(CredentialsFile, ClearTextPasswordOfAnOlderFileIsUsedUnchangedUntilTheNextStore) {
@@ -124,6 +147,9 @@ struct FileCase {
   const char* text;
   bool ok;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
 
 class CredentialsFileContent : public CredentialsFile, public ::testing::WithParamInterface<FileCase> {};
 

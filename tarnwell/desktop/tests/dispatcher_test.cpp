@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -182,6 +183,22 @@ TEST_F(Dispatcher, CommandsAnswerTheirValues) {
   const ReplyOutcome stored = call("get_stored_credentials", nullptr);
   ASSERT_TRUE(stored.ok) << stored.json;
   EXPECT_EQ(json::parse(json::parse(stored.json).get<std::string>())["port"], 0);
+}
+
+TEST_F(Dispatcher, ApplyMaskAnswersFileNamesThatAreNotUtf8Lossily) {
+  testing::TempDir folder;
+  testing::write_text(folder.path() / "ok.shp", "");
+  testing::write_text(folder.path() / "odd\xff.shp", "");
+  states_.user_data.lock()->user_data = UserData{};
+  oxa::api::FeatureClass fc;
+  fc.subfeatures.push_back({"line", true, false, false, {}});
+  select_feature_class(states_.user_data, states_.user_mask, states_.file_data, fc);
+  states_.folder.lock()->folder = folder.path();
+  const ReplyOutcome answer = call("apply_mask", {{"new_mask", R"([[["", ""]], null, null])"}});
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto remaining = json::parse(answer.json)["remaining_files"].get<std::vector<std::string>>();
+  std::sort(remaining.begin(), remaining.end());
+  EXPECT_EQ(remaining, (std::vector<std::string>{"odd\xEF\xBF\xBD.shp", "ok.shp"}));
 }
 
 TEST_F(Dispatcher, FailedConnectionIsTheCommandsErrorText) {

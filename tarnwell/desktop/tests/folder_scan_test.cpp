@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
+
+#include "oxa/helper/gdal/testing/fixtures.hpp"
+#include "tarnwell/helper/shapefile_headers.hpp"
 
 #include "scan_fixture.hpp"
 
@@ -37,15 +42,79 @@ TEST_F(FolderScan, MasksAssignFilesToKindsByProfileName) {
   for (const auto& f : state->kind_files[1].files) EXPECT_THAT(f.profile_names, ElementsAre("12"));
 }
 
-TEST_F(FolderScan, MaskTextIsLiteral) {
-  // Pattern syntax in a mask is matched as the characters themselves.
-  for (const char* f : {"a.b_x_line.shp", "aXb_y_line.shp", "(1)_top.shp"}) touch(f);
-  auto r = apply(R"([[["a.b_", "_line"], ["(", ")_top"]], null, null])");
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_THAT(r->found_profile_names, ElementsAre("x"));
-  EXPECT_THAT(r->remaining_files, UnorderedElementsAre("aXb_y_line.shp", "(1)_top.shp"));
-  // An unbalanced parenthesis is no error either.
-  EXPECT_TRUE(apply(R"([[["(", "["], ["*", "+"]], null, null])"));
+TEST_F(FolderScan, MasksAreRegularExpressionText) {
+  select({"line", "top", "base"});
+  for (const char* f : {"P12_a_line.shp", "P7_b_pos.shp", "Px_c_line.shp", "P12_a_top.shp", "P7_b_tp.shp",
+                        "P12_a_base.shp", "P1_a_base.shp", "(d)_line.shp"}) {
+    touch(f);
+  }
+  struct Case {
+    const char* mask;
+    std::vector<std::string> names;      // found, sorted
+    std::vector<std::string> remaining;  // sorted
+  };
+  const Case cases[] = {
+      // \d+ in the prefix and an alternation in the suffix; the further
+      // kinds by pattern (`o?`) and by plain text.
+      {R"j([[["P\\d+_", "_(line|pos)"], ["P\\d+_", "_to?p"], ["P12_", "_base"]], null, null])j",
+       {"a", "b"},
+       {"(d)_line.shp", "P1_a_base.shp", "Px_c_line.shp"}},
+      // An alternation in the prefix; empty masks for the further kinds.
+      {R"j([[["(P12|Px)_", "_line"], ["", ""], ["", ""]], null, null])j",
+       {"a", "c"},
+       {"(d)_line.shp", "P12_a_base.shp", "P12_a_top.shp", "P1_a_base.shp", "P7_b_pos.shp", "P7_b_tp.shp"}},
+      // Brackets that only make a pattern together with the profile name.
+      {R"j([[["\\(", "\\)_line"], ["(", ")_top"], ["", ""]], null, null])j",
+       {"d"},
+       {"P12_a_base.shp", "P12_a_line.shp", "P12_a_top.shp", "P1_a_base.shp", "P7_b_pos.shp", "P7_b_tp.shp",
+        "Px_c_line.shp"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mask);
+    auto r = apply(c.mask);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sorted(r->found_profile_names), c.names);
+    EXPECT_EQ(sorted(r->remaining_files), c.remaining);
+  }
+  ASSERT_TRUE(apply(R"j([[["P\\d+_", "_(line|pos)"], ["P\\d+_", "_to?p"], ["P12_", "_base"]], null, null])j"));
+  EXPECT_THAT(files_of(1), ElementsAre("P12_a_top.shp", "P7_b_tp.shp"));
+  EXPECT_THAT(files_of(2), ElementsAre("P12_a_base.shp"));
+}
+
+TEST_F(FolderScan, MaskThatDoesNotCompileIsAnErrorText) {
+  touch("L1_line.shp");
+  struct Case {
+    const char* mask;
+    const char* text;
+  };
+  const Case cases[] = {
+      {R"j([[["(", "_line"], ["", "_top"]], null, null])j",
+       "Invalid mask: missing ): ^((?P<profile_name>.*)_line\\.shp$"},
+      {R"j([[["L", "_line"], ["[", "_top"]], null, null])j", "Invalid mask: missing ]: [1_top\\.shp$"},
+  };
+  for (const auto& c : cases) {
+    auto r = apply(c.mask);
+    ASSERT_FALSE(r) << c.mask;
+    EXPECT_EQ(r.error(), c.text) << c.mask;
+  }
+}
+
+TEST_F(FolderScan, ProfileNamesAreQuotedIntoTheKindPatterns) {
+  touch("L_line.shp");
+  for (const char* f : {"a.b+(c_top.shp", "aXbb(c_top.shp", "a.b+(c_x_top.shp", "aXbb(c_x_top.shp"}) touch(f);
+  reader_.headers["L_line.shp"] = {entry({{"NAME", String{"a.b+(c"}}})};
+  // The second kind once as plain text, once as a pattern.
+  for (const char* mask : {R"j([[["L", "_line"], ["", "_top"]], "NAME", null])j",
+                           R"j([[["L", "_line"], ["", "(_x)?_top"]], "NAME", null])j"}) {
+    SCOPED_TRACE(mask);
+    auto r = apply(mask);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_THAT(r->found_profile_names, ElementsAre("a.b+(c"));
+    EXPECT_THAT(files_of(1).front(), "a.b+(c_top.shp");
+    EXPECT_THAT(r->remaining_files, ::testing::Contains("aXbb(c_top.shp"));
+    EXPECT_THAT(r->remaining_files, ::testing::Contains("aXbb(c_x_top.shp"));
+  }
+  EXPECT_THAT(files_of(1), ElementsAre("a.b+(c_top.shp", "a.b+(c_x_top.shp"));
 }
 
 TEST_F(FolderScan, ProfileNamesFromAttributesMatchOnlyTheirExactFile) {
@@ -219,6 +288,58 @@ TEST_F(FolderScan, NamesThatAreNotUtf8AreMatchedAndShownLossily) {
   EXPECT_THAT(files_of(1), ElementsAre("P_\xff_top.shp"));
   EXPECT_EQ(to_json_value(*r).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
             "{\"found_profile_names\":[\"\xEF\xBF\xBD\"],\"remaining_files\":[\"\xEF\xBF\xBD.shp\"]}");
+}
+
+TEST_F(FolderScan, OnlyRegularFilesInsideTheFolderAreRead) {
+  namespace fs = std::filesystem;
+  testing::TempDir outside;
+  testing::write_text(outside.path() / "far_line.shp", "");
+  testing::write_text(outside.path() / "far.dbf", "");
+  const auto fifo = [&](const std::string& name) { ASSERT_EQ(::mkfifo((dir_.path() / name).c_str(), 0600), 0); };
+  touch("a_line.shp");
+  fifo("a_line.dbf");  // a companion that would block the open
+  fifo("b_line.shp");
+  touch("c_line.shp");
+  touch("c_line.prj");
+  fs::create_symlink(outside.path() / "far_line.shp", dir_.path() / "d_line.shp");
+  touch("e_line.shp");
+  fs::create_symlink(outside.path() / "far.dbf", dir_.path() / "e_line.DBF");
+  fs::create_symlink("c_line.shp", dir_.path() / "f_line.shp");  // stays inside: read
+  fs::create_symlink(dir_.path() / "c_line.prj", dir_.path() / "f_line.prj");
+  touch("c_top.shp");
+  fifo("c_top.shx");
+  fifo("f_top.shp");
+  fs::create_symlink("../" + outside.path().filename().string() + "/far_line.shp", dir_.path() / "g_line.shp");
+
+  auto r = apply(R"([[["", "_line"], ["", "_top"]], null, null])");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(sorted(r->found_profile_names), ElementsAre("c", "f"));
+  EXPECT_THAT(sorted(r->remaining_files),
+              ElementsAre("a_line.shp", "b_line.shp", "c_top.shp", "d_line.shp", "e_line.shp", "f_top.shp",
+                          "g_line.shp"));
+  std::vector<std::string> read;
+  for (const auto& p : reader_.reads) read.push_back(p.filename());
+  EXPECT_THAT(sorted(read), ElementsAre("c_line.shp", "f_line.shp"));
+  EXPECT_THAT(files_of(1), IsEmpty());
+}
+
+TEST_F(FolderScan, ShapefilesBesideAFifoAreScannedWithGdalWithoutBlocking) {
+  namespace fx = oxa::helper::gdal::testing;
+  fx::LayerSpec layer;
+  layer.geometry_type = wkbLineString;
+  layer.fields = {{"NAME", OFTString}};
+  layer.features = {{"LINESTRING (0 0, 10 0)", {std::string("n")}}};
+  fx::write_shapefile(dir_.path() / "ok_line.shp", layer);
+  fx::write_shapefile(dir_.path() / "x_line.shp", layer);
+  std::filesystem::remove(dir_.path() / "x_line.dbf");
+  ASSERT_EQ(::mkfifo((dir_.path() / "x_line.dbf").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir_.path() / "y_line.shp").c_str(), 0600), 0);
+  auto gdal = make_gdal_shapefile_header_reader();
+  auto r = apply_mask(R"([[["", "_line"], ["", "_top"]], "NAME", null])", states_.folder, states_.user_mask,
+                      states_.file_data, states_.user_data, *gdal);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_THAT(r->found_profile_names, ElementsAre("n"));
+  EXPECT_THAT(sorted(r->remaining_files), ElementsAre("x_line.shp", "y_line.shp"));
 }
 
 TEST_F(FolderScan, OpenFolderDialogStoresTheChoiceAndScans) {

@@ -24,6 +24,15 @@ class MarkingProtector final : public PasswordProtector {
   }
 };
 
+// A key store that cannot be used, as a damaged key file.
+class BrokenProtector final : public PasswordProtector {
+ public:
+  oxa::helper::Result<Bytes> protect(std::string_view) override {
+    return std::unexpected(oxa::helper::Report::msg("the password key file is damaged"));
+  }
+  std::optional<std::string> unprotect(const Bytes&) override { return std::nullopt; }
+};
+
 Credentials sample(bool store_password) {
   return Credentials{"oxa.example", 443, "ada", "s3cret", "/tmp/ca.pem", store_password};
 }
@@ -75,6 +84,21 @@ TEST_F(LogIn, FailedSaveAnswersTheFileTextAndKeepsWhatAppStateHeld) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Failed to create directory");
   EXPECT_EQ(stored_credentials(app_).value().user, "ada");
+}
+
+TEST_F(LogIn, PasswordThatCannotBeProtectedKeepsTheLoginAndSaysSo) {
+  BrokenProtector broken;
+  auto answer = log_in(sample(true), app_, connector_, broken);
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, "The password was not saved: the password key file is damaged");
+  EXPECT_EQ(stored_credentials(app_).value(), sample(true));
+  // Everything but the password is kept for the next start.
+  Credentials expected = sample(true);
+  expected.password.clear();
+  EXPECT_EQ(saved().value(), expected);
+  // Nothing to say when it was saved, or not asked to be.
+  EXPECT_EQ(log_in(sample(true), app_, connector_, protector_).value(), std::nullopt);
+  EXPECT_EQ(log_in(sample(false), app_, connector_, broken).value(), std::nullopt);
 }
 
 TEST_F(LogIn, UnsavedPasswordIsStillUsedForLaterConnectionsButNotAfterARestart) {

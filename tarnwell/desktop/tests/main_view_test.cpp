@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -192,6 +194,9 @@ struct FailureCase {
   int failing_call;  // -1: the connection
   std::vector<std::string> calls_made;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 
 class MainViewFailure : public MainView, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -278,6 +283,9 @@ struct TreeCase {
   // The entries, or the error text.
   std::variant<std::vector<LidoTreeEntry>, std::string> expected;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
 
 const std::vector<LidoNode> kElements = {{"A", 1, 0}, {"B", 2, 0}, {"C", 3, 0}, {"D", 4, 0}, {"A twin", 1, 0}};
 
@@ -472,6 +480,9 @@ struct RefusalCase {
   std::uint64_t index;
   std::string text;
 };
+// Shown instead of the case's bytes when a test fails or is listed.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 
 class FcDescriptionRefusal : public FcDescription, public ::testing::WithParamInterface<RefusalCase> {};
 

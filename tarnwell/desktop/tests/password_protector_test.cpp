@@ -56,6 +56,23 @@ TEST(KeyFileProtector, ValuesOfAnotherKeyOrDamagedAreNotOurs) {
   EXPECT_FALSE(mine->unprotect(damaged));
   EXPECT_FALSE(mine->unprotect(Bytes{}));
   EXPECT_FALSE(mine->unprotect(Bytes(40, 0)));
+  // Their value still has our form; text that only decodes as Base64 has not.
+  EXPECT_TRUE(mine->is_protected_form(sealed));
+  EXPECT_FALSE(mine->is_protected_form(*base64_decode("QUJD")));
+  EXPECT_FALSE(mine->is_protected_form(Bytes(40, 0)));
+}
+
+class AnotherUsersFile : public testing::TempHome {};
+
+TEST_F(AnotherUsersFile, PasswordSealedUnderAnotherKeyLoadsAsNone) {
+  auto theirs = file_protector(dir_.path() / "theirs" / "password.key");
+  const Credentials record{"h", 1, "u", "their secret", "/ca.crt", true};
+  ASSERT_TRUE(store_credentials_file(kCredentialsApplication, kCredentialsConfiguration, record, *theirs));
+  auto mine = file_protector(dir_.path() / "mine" / "password.key");
+  auto loaded = load_credentials_file(kCredentialsApplication, kCredentialsConfiguration, *mine);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->password, "");
+  EXPECT_EQ(loaded->user, "u");
 }
 
 TEST(KeyFileProtector, LooserPermissionsAreRefused) {

@@ -71,7 +71,8 @@ export async function openFileDialog(): Promise<Outcome<string | null>> {
   return records.decode(reply, (v) => records.decodeJsonText(v, records.optionalPath));
 }
 
-export async function logIn(args: LoginArgs): Promise<Outcome<null>> {
+// Null, or the text to show when the login stands but the password could not be saved.
+export async function logIn(args: LoginArgs): Promise<Outcome<string | null>> {
   const ordered: LoginArgs = {
     host: args.host,
     port: args.port,
@@ -80,7 +81,7 @@ export async function logIn(args: LoginArgs): Promise<Outcome<null>> {
     cert_path: args.cert_path,
     store_password: args.store_password,
   };
-  return decoded(await invokeFailable("log_in", ordered), records.nothing);
+  return decoded(await invokeFailable("log_in", ordered), records.optionalText);
 }
 
 export async function showErrorList(errors: string): Promise<void> {

@@ -65,7 +65,7 @@ export function loginView(scope: Scope, page: PageState): Node[] {
         return;
       }
       page.loggedIn.set(true);
-      page.status.set("Logged in");
+      page.status.set(outcome.value ?? "Logged in");
     }),
   );
 

@@ -98,6 +98,7 @@ export function credentials(value: Json): Credentials {
 }
 
 export const optionalPath = (value: Json): string | null => (value === null ? null : asString(value));
+export const optionalText = optionalPath;
 export const path = (value: Json): string => asString(value);
 
 export interface SetupMainView {

@@ -169,7 +169,12 @@ int main(int argc, char** argv) {
     auto pki = oxa::testing::make_test_pki(*pki_dir, "oxa-test-server");
     options.cert_chain = pki.server_cert;
     options.private_key = pki.server_key;
-    ca_file = pki.ca_pem;
+    // The application's certificate picker shows .crt files: the same PEM
+    // text under that name, so a first try by hand can pick it.
+    ca_file = *pki_dir / "oxa-test-server-ca.crt";
+    std::error_code copy_error;
+    std::filesystem::copy_file(pki.ca_pem, ca_file, std::filesystem::copy_options::overwrite_existing, copy_error);
+    if (copy_error) usage_error("cannot write " + ca_file.string() + ": " + copy_error.message());
   }
 
   try {

@@ -17,6 +17,8 @@ class ByteSource {
   // mapped (pipes, devices) are read into memory instead. The file is closed
   // before this returns; the mapping lives as long as the source.
   static std::expected<ByteSource, IoError> open(const std::filesystem::path& path);
+  // The same for a file the caller has opened; `fd` stays the caller's.
+  static std::expected<ByteSource, IoError> from_descriptor(int fd);
   // Owns `bytes`.
   static ByteSource from_bytes(std::vector<std::uint8_t> bytes);
   // Borrows `bytes`, which must outlive the source.

@@ -115,7 +115,11 @@ std::string basic_auth_value(std::string_view user, std::string_view password);
 // ---------------------------------------------------------------------------
 // Certificates
 
+// A CA file is a few kilobytes; a bundle of every public root well under 1 MiB.
+inline constexpr std::uint64_t kMaxCertificateBytes = 4u << 20;
+
 // The certificate file as PEM text (DER files are wrapped into one PEM block).
+// Only a regular file of at most kMaxCertificateBytes is read.
 Result<std::string> load_ca_certificate(const std::string& cert_path);
 
 // ---------------------------------------------------------------------------

@@ -1,15 +1,20 @@
 #include "tarnwell/helper/folder_scan.hpp"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "tarnwell/helper/records_json.hpp"
+#include "tarnwell/helper/text.hpp"
 
 namespace tarnwell {
 
@@ -41,17 +46,187 @@ bool is_directory(const fs::directory_entry& entry) {
   return entry.is_directory(ec);
 }
 
-// The position-line pattern. Byte-wise (Latin-1) matching with `.` taking
-// line ends too, so any file name, UTF-8 or not, is matched as it stands.
-std::unique_ptr<RE2> position_line_pattern(const FileNameMask& mask) {
+// --- which files GDAL may be handed -----------------------------------------
+
+bool lies_inside(const fs::path& root, const fs::path& path) {
+  auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
+  return r == root.end() && p != path.end();
+}
+
+// A regular file that is, or a link that leads to, a file inside `root`.
+// Opening anything else may block (a FIFO, a device) or read outside the
+// chosen folder.
+bool is_regular_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(path, ec);
+  if (ec) return false;
+  if (fs::is_symlink(own)) {
+    const fs::path target = fs::canonical(path, ec);
+    if (ec || !lies_inside(root, target)) return false;
+    return fs::is_regular_file(fs::status(target, ec)) && !ec;
+  }
+  return fs::is_regular_file(own);
+}
+
+// The shapefile driver opens these beside the main file by itself, in
+// either letter case.
+constexpr std::array<std::string_view, 8> kCompanions = {".shx", ".SHX", ".dbf", ".DBF",
+                                                         ".prj", ".PRJ", ".cpg", ".CPG"};
+
+// Whether the shapefile at `path` and every companion that exists may be
+// opened. `root` is the folder's canonical path.
+bool may_open_shapefile(const fs::path& root, const fs::path& path) {
+  if (!is_regular_inside(root, path)) return false;
+  const std::string& name = path.native();
+  const std::string stem = name.substr(0, name.size() - kExtension.size());
+  for (std::string_view extension : kCompanions) {
+    const fs::path companion = stem + std::string(extension);
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(companion, ec);
+    if (status.type() == fs::file_type::not_found) continue;
+    if (ec || !is_regular_inside(root, companion)) return false;
+  }
+  return true;
+}
+
+// --- masks --------------------------------------------------------------
+
+RE2::Options pattern_options(RE2::Options::Encoding encoding) {
   RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_encoding(encoding);
   options.set_dot_nl(true);
   options.set_log_errors(false);
-  const std::string pattern =
-      fmt::format("^{}(?P<profile_name>.*){}\\.shp$", RE2::QuoteMeta(mask.prefix), RE2::QuoteMeta(mask.suffix));
-  return std::make_unique<RE2>(pattern, options);
+  return options;
 }
+
+std::string mask_error(const std::string& error) { return "Invalid mask: " + error; }
+
+// A pattern built from the user's mask text. Names that are UTF-8 are
+// matched by characters; a name that is not is matched byte by byte, so
+// literal text still finds it.
+struct Pattern {
+  std::unique_ptr<RE2> utf8;
+  std::unique_ptr<RE2> bytes;  // null when the text does not compile byte-wise
+
+  static CommandResult<Pattern> compile(const std::string& text) {
+    Pattern p;
+    p.utf8 = std::make_unique<RE2>(text, pattern_options(RE2::Options::EncodingUTF8));
+    if (!p.utf8->ok()) return command_error(mask_error(p.utf8->error()));
+    auto bytes = std::make_unique<RE2>(text, pattern_options(RE2::Options::EncodingLatin1));
+    if (bytes->ok()) p.bytes = std::move(bytes);
+    return p;
+  }
+  const RE2* for_name(std::string_view name) const { return is_valid_utf8(name) ? utf8.get() : bytes.get(); }
+};
+
+// "^", prefix, "(?P<profile_name>.*)", suffix, "\.shp$": prefix and suffix
+// are the user's pattern text, inserted unchanged.
+class PositionLinePattern {
+ public:
+  static CommandResult<PositionLinePattern> compile(const FileNameMask& mask) {
+    auto pattern = Pattern::compile(fmt::format("^{}(?P<profile_name>.*){}\\.shp$", mask.prefix, mask.suffix));
+    if (!pattern) return std::unexpected(pattern.error());
+    PositionLinePattern out;
+    out.pattern_ = std::move(*pattern);
+    return out;
+  }
+
+  // The profile name when the whole file name matches.
+  std::optional<std::string> match(const std::string& file_name) const {
+    const RE2* re = pattern_.for_name(file_name);
+    if (re == nullptr) return std::nullopt;
+    const auto& groups = re->NamedCapturingGroups();
+    const auto it = groups.find("profile_name");
+    if (it == groups.end()) return std::nullopt;
+    std::vector<re2::StringPiece> found(static_cast<std::size_t>(it->second) + 1);
+    if (!re->Match(file_name, 0, file_name.size(), RE2::ANCHOR_BOTH, found.data(), static_cast<int>(found.size()))) {
+      return std::nullopt;
+    }
+    return std::string(found.back());
+  }
+
+ private:
+  Pattern pattern_;
+};
+
+// Text without any character that has a meaning in a pattern matches only
+// itself.
+bool is_plain_text(std::string_view text) {
+  return text.find_first_of("\\.+*?()[]{}|^$") == std::string_view::npos;
+}
+
+// The patterns of one further kind, one per found profile name:
+// "^", prefix, the name quoted, suffix, "\.shp$". `match` gives the first
+// profile, in found order, whose pattern matches the whole file name.
+class KindPatterns {
+ public:
+  static CommandResult<KindPatterns> compile(const FileNameMask& mask, const std::vector<FoundProfile>& profiles) {
+    KindPatterns out;
+    // Plain masks make every pattern a literal name: a look-up finds it.
+    if (is_plain_text(mask.prefix) && is_plain_text(mask.suffix)) {
+      out.literal_ = true;
+      out.names_.reserve(profiles.size());
+      for (std::size_t p = 0; p < profiles.size(); ++p) {
+        out.names_.try_emplace(mask.prefix + profiles[p].name + mask.suffix + std::string(kExtension), p);
+      }
+      return out;
+    }
+    // One set matches a name against every profile's pattern at once; room
+    // for some thousand profiles.
+    RE2::Options set_options = pattern_options(RE2::Options::EncodingUTF8);
+    set_options.set_max_mem(64 << 20);
+    out.set_ = std::make_unique<RE2::Set>(set_options, RE2::ANCHOR_BOTH);
+    out.patterns_.reserve(profiles.size());
+    for (const auto& profile : profiles) {
+      const std::string text = fmt::format("^{}{}{}\\.shp$", mask.prefix, RE2::QuoteMeta(profile.name), mask.suffix);
+      std::unique_ptr<RE2> utf8;
+      if (is_valid_utf8(profile.name)) {
+        utf8 = std::make_unique<RE2>(text, pattern_options(RE2::Options::EncodingUTF8));
+        if (!utf8->ok()) return command_error(mask_error(utf8->error()));
+      }
+      auto bytes = std::make_unique<RE2>(text, pattern_options(RE2::Options::EncodingLatin1));
+      if (!bytes->ok()) {
+        if (!utf8) return command_error(mask_error(bytes->error()));
+        bytes.reset();
+      }
+      // The set holds the UTF-8 patterns; a name that cannot have one gets
+      // a pattern that never matches, to keep the indices aligned.
+      std::string error;
+      if (out.set_->Add(utf8 ? text : "[^\\x00-\\x{10FFFF}]", &error) < 0) return command_error(mask_error(error));
+      out.patterns_.push_back({std::move(utf8), std::move(bytes)});
+    }
+    if (!out.set_->Compile()) out.set_.reset();
+    return out;
+  }
+
+  std::optional<std::size_t> match(const std::string& file_name) const {
+    if (literal_) {
+      const auto it = names_.find(file_name);
+      if (it == names_.end()) return std::nullopt;
+      return it->second;
+    }
+    if (set_ && is_valid_utf8(file_name)) {
+      std::vector<int> matched;
+      RE2::Set::ErrorInfo info{};
+      if (set_->Match(file_name, &matched, &info)) {
+        return static_cast<std::size_t>(*std::min_element(matched.begin(), matched.end()));
+      }
+      if (info.kind == RE2::Set::kNoError) return std::nullopt;
+      // The set ran out of memory: try the patterns one by one.
+    }
+    for (std::size_t p = 0; p < patterns_.size(); ++p) {
+      const RE2* re = patterns_[p].for_name(file_name);
+      if (re != nullptr && RE2::FullMatch(file_name, *re)) return p;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  bool literal_ = false;
+  std::unordered_map<std::string, std::size_t> names_;
+  std::vector<Pattern> patterns_;
+  std::unique_ptr<RE2::Set> set_;
+};
 
 struct FileRead {
   SubfeatureFile file;
@@ -137,8 +312,13 @@ CommandResult<std::vector<FoundProfile>> collect_subfeature_files(
 
 json to_json_value(const ProcessFolderResult& result) {
   json out = json::object();
-  out["found_profile_names"] = result.found_profile_names;
-  out["remaining_files"] = result.remaining_files;
+  // File names are bytes; the page takes only UTF-8.
+  json names = json::array();
+  for (const auto& name : result.found_profile_names) names.push_back(lossy_utf8(name));
+  json remaining = json::array();
+  for (const auto& name : result.remaining_files) remaining.push_back(lossy_utf8(name));
+  out["found_profile_names"] = std::move(names);
+  out["remaining_files"] = std::move(remaining);
   return out;
 }
 
@@ -205,24 +385,23 @@ CommandResult<ProcessFolderResult> process_folder(FolderState& folder_state, Use
     return result;
   }
 
-  const auto line_pattern = position_line_pattern(masks[0]);
-  if (!line_pattern->ok()) return command_error("Invalid mask: " + line_pattern->error());
-  const int group = line_pattern->NamedCapturingGroups().at("profile_name");
-  const auto position_line_name = [&](const std::string& file_name) -> std::optional<std::string> {
-    std::vector<re2::StringPiece> groups(static_cast<std::size_t>(group) + 1);
-    if (!line_pattern->Match(file_name, 0, file_name.size(), RE2::ANCHOR_BOTH, groups.data(),
-                             static_cast<int>(groups.size()))) {
-      return std::nullopt;
-    }
-    return std::string(groups[static_cast<std::size_t>(group)]);
-  };
+  auto line_pattern = PositionLinePattern::compile(masks[0]);
+  if (!line_pattern) return std::unexpected(line_pattern.error());
+  std::error_code ec;
+  const fs::path root = fs::canonical(folder, ec);
+  if (ec) return command_error(ec.message());
 
+  // Only files that may be opened are read; the others, FIFOs, devices,
+  // links leading out of the folder, are left among the remaining files.
   std::vector<std::pair<fs::path, std::string>> line_matches;
+  std::unordered_set<std::string> read_as_line;
   auto listed = list_folder(folder, [&](const fs::directory_entry& entry) {
     if (is_directory(entry)) return;
-    if (auto name = position_line_name(entry.path().filename().native())) {
-      line_matches.emplace_back(entry.path(), std::move(*name));
-    }
+    std::string file_name = entry.path().filename().native();
+    auto name = line_pattern->match(file_name);
+    if (!name || !may_open_shapefile(root, entry.path())) return;
+    line_matches.emplace_back(entry.path(), std::move(*name));
+    read_as_line.insert(std::move(file_name));
   });
   if (!listed) return std::unexpected(listed.error());
 
@@ -237,30 +416,35 @@ CommandResult<ProcessFolderResult> process_folder(FolderState& folder_state, Use
   result.found_profile_names.reserve(found->size());
   for (const auto& p : *found) result.found_profile_names.push_back(p.name);
 
-  // The masks are literal text, so a kind pattern matches exactly one file
-  // name: look names up instead of trying every (kind, profile) pattern. The
-  // first kind in mask order, then the first profile in found order, wins.
-  std::unordered_map<std::string, std::pair<std::size_t, std::size_t>> kind_names;
-  kind_names.reserve((kind_count - 1) * found->size());
+  // Every kind pattern is compiled before the second listing.
+  std::vector<KindPatterns> kind_patterns;
+  kind_patterns.reserve(kind_count);
   for (std::size_t k = 1; k < kind_count; ++k) {
-    for (std::size_t p = 0; p < found->size(); ++p) {
-      std::string name = masks[k].prefix;
-      name += (*found)[p].name;
-      name += masks[k].suffix;
-      name += kExtension;
-      kind_names.try_emplace(std::move(name), k, p);
-    }
+    auto patterns = KindPatterns::compile(masks[k], *found);
+    if (!patterns) return std::unexpected(patterns.error());
+    kind_patterns.push_back(std::move(*patterns));
   }
 
   std::vector<std::vector<std::pair<fs::path, std::string>>> kind_matches(kind_count);
   listed = list_folder(folder, [&](const fs::directory_entry& entry) {
     std::string name = entry.path().filename().native();
-    if (position_line_name(name) || !is_shapefile_name(name)) return;
-    if (auto it = kind_names.find(name); it != kind_names.end()) {
-      kind_matches[it->second.first].emplace_back(entry.path(), (*found)[it->second.second].name);
-    } else {
+    if (!is_shapefile_name(name)) return;
+    if (line_pattern->match(name)) {
+      // Read in the first listing, or a sub-folder, which is never one.
+      if (read_as_line.contains(name) || is_directory(entry)) return;
       result.remaining_files.push_back(std::move(name));
+      return;
     }
+    if (may_open_shapefile(root, entry.path())) {
+      // The kinds in mask order; within a kind the first profile found.
+      for (std::size_t k = 1; k < kind_count; ++k) {
+        if (auto p = kind_patterns[k - 1].match(name)) {
+          kind_matches[k].emplace_back(entry.path(), (*found)[*p].name);
+          return;
+        }
+      }
+    }
+    result.remaining_files.push_back(std::move(name));
   });
   if (!listed) return std::unexpected(listed.error());
 

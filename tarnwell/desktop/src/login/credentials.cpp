@@ -82,15 +82,7 @@ std::optional<std::string> toml_string(std::string_view text) {
   return out;
 }
 
-CommandResult<std::string> to_toml(const Credentials& record, PasswordProtector& protector) {
-  std::string stored_password;
-  // A password the user did not ask to save is never written, whatever the
-  // caller left in the record.
-  if (record.store_password && !record.password.empty()) {
-    auto sealed = protector.protect(record.password);
-    if (!sealed) return command_error(std::string(kSerializeFailed));
-    stored_password = base64_encode(*sealed);
-  }
+CommandResult<std::string> to_toml(const Credentials& record, const std::string& stored_password) {
   auto host = toml_string(record.host);
   auto user = toml_string(record.user);
   auto password = toml_string(stored_password);
@@ -142,6 +134,9 @@ std::string resolve_password(const std::string& stored, PasswordProtector& prote
   if (stored.empty()) return {};
   if (auto bytes = base64_decode(stored)) {
     if (auto clear = protector.unprotect(*bytes)) return std::move(*clear);
+    // Ours, but under a key this user no longer has (another account's, a
+    // damaged key file): no password rather than the sealed bytes as one.
+    if (protector.is_protected_form(*bytes)) return {};
   }
   // Written in clear by an older version: used as it stands.
   return stored;
@@ -200,14 +195,28 @@ CommandResult<fs::path> credentials_file_path(std::string_view application, std:
   return base / std::string(application) / (std::string(configuration) + ".toml");
 }
 
-CommandResult<void> store_credentials_file(std::string_view application, std::string_view configuration,
-                                           const Credentials& record, PasswordProtector& protector) {
+CommandResult<std::optional<std::string>> store_credentials_file(std::string_view application,
+                                                                 std::string_view configuration,
+                                                                 const Credentials& record,
+                                                                 PasswordProtector& protector) {
   auto file = credentials_file_path(application, configuration);
   if (!file) return std::unexpected(file.error());
-  if (auto ready = prepare_folder(*file); !ready) return ready;
-  auto text = to_toml(record, protector);
+  if (auto ready = prepare_folder(*file); !ready) return std::unexpected(ready.error());
+  std::string stored_password;
+  std::optional<std::string> note;
+  // A password the user did not ask to save is never written, whatever the
+  // caller left in the record.
+  if (record.store_password && !record.password.empty()) {
+    if (auto sealed = protector.protect(record.password)) {
+      stored_password = base64_encode(*sealed);
+    } else {
+      note = "The password was not saved: " + sealed.error().message();
+    }
+  }
+  auto text = to_toml(record, stored_password);
   if (!text) return std::unexpected(text.error());
-  return write_file(*file, *text);
+  if (auto written = write_file(*file, *text); !written) return std::unexpected(written.error());
+  return note;
 }
 
 CommandResult<Credentials> load_credentials_file(std::string_view application, std::string_view configuration,

@@ -4,8 +4,8 @@
 
 namespace tarnwell {
 
-CommandResult<void> log_in(const Credentials& credentials, AppState& app, ServerConnector& connector,
-                           PasswordProtector& protector) {
+CommandResult<std::optional<std::string>> log_in(const Credentials& credentials, AppState& app,
+                                                 ServerConnector& connector, PasswordProtector& protector) {
   // No lock while connecting: the handshake may take long.
   auto session = connector.connect(credentials);
   auto state = app.lock();
@@ -17,12 +17,12 @@ CommandResult<void> log_in(const Credentials& credentials, AppState& app, Server
 
   Credentials saved = credentials;
   if (!saved.store_password) saved.password.clear();
-  if (auto stored = store_credentials_file(kCredentialsApplication, kCredentialsConfiguration, saved, protector);
-      !stored) {
-    return std::unexpected(stored.error());
-  }
+  auto stored = store_credentials_file(kCredentialsApplication, kCredentialsConfiguration, saved, protector);
+  if (!stored) return std::unexpected(stored.error());
+  // A password that could not be protected was left out of the file; the
+  // login itself stands.
   state->login_credentials = credentials;
-  return {};
+  return std::move(*stored);
 }
 
 CommandResult<std::unique_ptr<ServerSession>> connected_clients(AppState& app, ServerConnector& connector) {

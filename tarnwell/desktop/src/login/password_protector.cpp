@@ -135,6 +135,10 @@ Result<Bytes> AesGcmProtector::protect(std::string_view secret) {
   return std::unexpected(std::move(last));
 }
 
+bool AesGcmProtector::is_protected_form(const Bytes& data) const {
+  return data.size() >= 1 + kNonce + kTag && data[0] == kFormat;
+}
+
 std::optional<std::string> AesGcmProtector::unprotect(const Bytes& data) {
   for (auto& store : stores_) {
     auto found = store->find_key();

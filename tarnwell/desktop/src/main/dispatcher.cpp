@@ -224,7 +224,8 @@ ReplyOutcome run_get_stored_credentials(const json&, CommandServices& s) {
 
 ReplyOutcome run_log_in(const json& args, CommandServices& s) {
   TARNWELL_ARG(credentials, decode_log_in_arguments(args));
-  return from_result(log_in(*credentials, s.states.app, s.connector, s.protector));
+  return from_result(log_in(*credentials, s.states.app, s.connector, s.protector),
+                     [](const std::optional<std::string>& note) { return note ? json(*note) : json(nullptr); });
 }
 
 ReplyOutcome run_setup_main_view(const json&, CommandServices& s) {

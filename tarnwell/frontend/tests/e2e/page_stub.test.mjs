@@ -121,6 +121,17 @@ test("login view: layout, prefill, port rule, certificate picker and connect", a
   await page.close();
 });
 
+test("a login whose password could not be saved goes on and shows why", async () => {
+  const { page } = await openPage({ hold: ["setup_main_view", "apply_mask", "update_main_view"] });
+  await page.locator("input[type=password]").waitFor();
+  await page.waitForFunction(() => document.querySelectorAll(".section input")[0]?.value === "oxa.example");
+  await page.locator("input[type=password]").fill("unsealable");
+  await page.getByRole("button", { name: "Connect" }).click();
+  await page.getByRole("button", { name: "Reload" }).waitFor();
+  assert.equal(await status(page).textContent(), "Status: The password was not saved: the password key file is damaged");
+  await page.close();
+});
+
 test("a page reloaded during a login shows the main view without Connect; unreadable credentials leave the defaults", async () => {
   const { page } = await openPage({ credentials: null, loggedIn: true, hold: ["is_logged_in"] });
   await page.locator("input[type=password]").waitFor();

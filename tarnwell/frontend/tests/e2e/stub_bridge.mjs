@@ -26,6 +26,10 @@ export function installStub(config) {
       case "open_file_dialog":
         return { ok: JSON.stringify(certPicks.length > 0 ? certPicks.shift() : null) };
       case "log_in":
+        if (args.password === "unsealable") {
+          loggedIn = true;
+          return { ok: "The password was not saved: the password key file is damaged" };
+        }
         if (args.password !== "secret") {
           loggedIn = false;
           return { err: "Login failed: invalid credentials" };

@@ -95,20 +95,28 @@ class TypedSource final : public MessageSource {
 };
 }  // namespace detail
 
+// A listing's replies together may not pass this many bytes: the largest
+// real listing is far smaller, and a server that streams without end must
+// not fill the client's memory.
+inline constexpr std::uint64_t kMaxListingBytes = 256u << 20;
+
 // The replies of a server-streaming call, read one by one.
 class ReplyReader {
  public:
   ReplyReader() = default;
-  explicit ReplyReader(nh::Call call) : call_(std::move(call)) {}
+  explicit ReplyReader(nh::Call call, std::uint64_t max_bytes = kMaxListingBytes)
+      : call_(std::move(call)), max_bytes_(max_bytes) {}
   // Decodes the next item into `out`: true for an item, false at the end
-  // (status OK); a non-OK status or an item that does not decode is the error
-  // and ends the stream.
+  // (status OK); a non-OK status, an item that does not decode or replies
+  // past the byte limit are the error and end the stream.
   CallResult<bool> next_into(google::protobuf::Message& out);
   // Cancels the call when the stream is dropped early.
   void cancel() { call_.cancel(); }
 
  private:
   nh::Call call_;
+  std::uint64_t max_bytes_ = kMaxListingBytes;
+  std::uint64_t received_ = 0;
   bool done_ = false;
 };
 
@@ -145,6 +153,7 @@ struct ClientSettings {
   nh::Compression send_compression = nh::Compression::None;  // requests
   bool accept_zstd = false;                                   // replies, announced
   nh::Metadata headers;  // sent with every request of the client (none in the application)
+  std::uint64_t max_listing_bytes = kMaxListingBytes;  // server-streaming replies together
 };
 
 // One service's client: its name, its ClientService copy and its settings.

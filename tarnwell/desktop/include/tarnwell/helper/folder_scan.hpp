@@ -2,9 +2,10 @@
 // The folder scan: which shapefiles of the chosen folder belong to which
 // profile and sub-feature kind, by one file-name mask per kind.
 //
-// A mask's prefix and suffix are matched as literal text, like the profile
-// names: the user's text is always quoted into the pattern, never read as
-// pattern syntax.
+// A mask's prefix and suffix are regular-expression text (RE2, whose matching
+// time is linear, so no mask can hang the scan); the profile name is quoted
+// into the patterns of the further kinds. Only regular files inside the
+// folder, with regular companion files, are handed to the header reader.
 #include <optional>
 #include <string>
 #include <string_view>

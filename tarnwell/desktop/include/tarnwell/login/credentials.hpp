@@ -41,13 +41,16 @@ CommandResult<std::filesystem::path> credentials_file_path(std::string_view appl
                                                            std::string_view configuration);
 
 // Reads the record; a missing file is first written with the default record.
-// Error texts are the store's fixed texts ("Bad TOML data", ...).
+// Error texts are the store's fixed texts ("Bad TOML data", ...). A password
+// in the protected form that this user's key does not open counts as none;
+// any other value is clear text an older version wrote.
 CommandResult<Credentials> load_credentials_file(std::string_view application, std::string_view configuration,
                                                  PasswordProtector& protector);
 
 // Writes the record. The password is written only when `store_password` is
-// set, and then only protected.
-CommandResult<void> store_credentials_file(std::string_view application, std::string_view configuration,
+// set, and then only protected. When it cannot be protected the record is
+// written without it, and the answer is the text that says so.
+CommandResult<std::optional<std::string>> store_credentials_file(std::string_view application, std::string_view configuration,
                                            const Credentials& record, PasswordProtector& protector);
 
 }  // namespace tarnwell

@@ -13,9 +13,10 @@ namespace tarnwell {
 // Connects with what the user typed; on success saves the record (without
 // the password unless `store_password`) and remembers it, password included.
 // A failed connection forgets an earlier login and leaves the file alone; a
-// failed save leaves AppState as it was.
-CommandResult<void> log_in(const Credentials& credentials, AppState& app, ServerConnector& connector,
-                           PasswordProtector& protector);
+// failed save leaves AppState as it was. Answers the text to show when the
+// password could not be saved although the login succeeded.
+CommandResult<std::optional<std::string>> log_in(const Credentials& credentials, AppState& app,
+                                                 ServerConnector& connector, PasswordProtector& protector);
 
 // A session for the remembered login, or "No credentials available" without
 // touching the network.

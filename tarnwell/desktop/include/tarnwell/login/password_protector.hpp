@@ -24,6 +24,9 @@ class PasswordProtector {
   virtual oxa::helper::Result<Bytes> protect(std::string_view secret) = 0;
   // The secret, or nothing when the bytes are not a value this user protected.
   virtual std::optional<std::string> unprotect(const Bytes& data) = 0;
+  // Whether the bytes have the form of a protected value, whether or not
+  // this user's key opens them.
+  virtual bool is_protected_form(const Bytes&) const { return false; }
 };
 
 using AesKey = std::array<std::uint8_t, 32>;
@@ -72,6 +75,7 @@ class AesGcmProtector final : public PasswordProtector {
   explicit AesGcmProtector(std::vector<std::unique_ptr<KeyStore>> stores) : stores_(std::move(stores)) {}
   oxa::helper::Result<Bytes> protect(std::string_view secret) override;
   std::optional<std::string> unprotect(const Bytes& data) override;
+  bool is_protected_form(const Bytes& data) const override;
 
  private:
   std::vector<std::unique_ptr<KeyStore>> stores_;

@@ -1,0 +1,64 @@
+#pragma once
+// Decoding the values of VTK XML data arrays: ascii numbers, Base64 binary
+// text inline or in the appended block, plain or block-compressed.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "vav_id/model/document.hpp"
+#include "vav_id/xml/error.hpp"
+#include "vav_id/xml/records.hpp"
+
+namespace vav_id::xml {
+
+// How one file stores its binary data; built once from the root.
+struct DecodeSettings {
+  model::ByteOrder byte_order = model::ByteOrder::LittleEndian;
+  XmlScalarType header_type = XmlScalarType::UInt32;
+  model::Compressor compressor = model::Compressor::None;
+};
+
+// Decodes the values of `array`, which must hold `tuples` tuples of its
+// component count, into a buffer of its element type.
+std::expected<model::FieldArray, ValidationError> data_array_to_buffer(DataArray array, std::uint64_t tuples,
+                                                                       const AppendedData* appended,
+                                                                       const DecodeSettings& settings);
+
+// The `count` values of an appended array that starts `offset` characters
+// into the appended text.
+std::expected<model::DataBuffer, ValidationError> decode_appended_array(const AppendedData& appended,
+                                                                        std::uint64_t offset, std::uint64_t count,
+                                                                        XmlScalarType type,
+                                                                        const DecodeSettings& settings);
+
+// Element bytes in the file's order to a buffer in the machine's order;
+// trailing bytes that fill no element are dropped.
+model::DataBuffer bytes_to_buffer(std::span<const std::uint8_t> bytes, XmlScalarType type, model::ByteOrder order);
+
+// The raw bytes of a block-compressed array whose Base64 text starts `text`;
+// `header_size` is the size of the header type. The header is checked before
+// anything is decompressed: the blocks must lie within the text, the block
+// size must not be 0, no block may expand beyond what its compressor can
+// produce, and the array must hold exactly `expected_bytes` bytes.
+std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
+    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
+    const DecodeSettings& settings, std::uint64_t expected_bytes);
+
+enum class Base64Rules : std::uint8_t {
+  Strict,   // the unused low bits of the last symbol must be zero
+  Lenient,  // those bits are ignored
+};
+// Appends the bytes of `text` to `out`; standard alphabet, canonical padding,
+// no character skipped.
+std::expected<void, Base64Error> base64_decode(std::string_view text, Base64Rules rules,
+                                               std::vector<std::uint8_t>& out);
+
+// Index arrays as unsigned numbers; nothing when a value does not convert.
+std::optional<std::vector<std::uint64_t>> buffer_to_u64_list(const model::DataBuffer& buffer);
+std::optional<std::vector<std::uint8_t>> buffer_to_u8_list(const model::DataBuffer& buffer);
+
+}  // namespace vav_id::xml

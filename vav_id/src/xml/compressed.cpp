@@ -1,0 +1,221 @@
+#include <lz4.h>
+#include <lzma.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "vav_id/xml/decode.hpp"
+
+namespace vav_id::xml {
+namespace {
+
+ValidationError short_input() {
+  return ValidationError::IO{IoError(IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer")};
+}
+
+ValidationError invalid(std::string message) {
+  return ValidationError::IO{IoError(IoErrorKind::InvalidData, 0, std::move(message))};
+}
+
+// 4 × ceil(bytes / 3).
+std::optional<std::uint64_t> base64_chars(std::uint64_t bytes) {
+  const std::uint64_t groups = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
+  if (groups > std::numeric_limits<std::uint64_t>::max() / 4) return std::nullopt;
+  return groups * 4;
+}
+
+std::uint64_t read_word(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width,
+                        model::ByteOrder order) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::size_t k = order == model::ByteOrder::BigEndian ? i : width - 1 - i;
+    v = (v << 8) | bytes[at + k];
+  }
+  return v;
+}
+
+// The most one compressed byte can expand to, with room for a block's fixed
+// overhead: deflate stops at 1032, an LZ4 block near 255. xz has no such
+// bound; a generous one keeps a forged header from asking for gigabytes, and
+// its output grows only as the stream yields data.
+std::uint64_t max_expansion(model::Compressor compressor) {
+  switch (compressor) {
+    case model::Compressor::ZLib: return 1032;
+    case model::Compressor::LZ4: return 256;
+    default: return 16384;
+  }
+}
+
+// Memory the xz decoder may use: enough for the largest dictionary of the
+// standard presets.
+constexpr std::uint64_t kXzMemoryLimit = 128u << 20;
+
+using Block = std::span<const std::uint8_t>;
+using Chunk = std::span<std::uint8_t>;
+
+std::expected<void, ValidationError> inflate_block(Block in, Chunk out) {
+  z_stream s{};
+  if (inflateInit(&s) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
+  s.next_in = const_cast<Bytef*>(in.data());
+  s.avail_in = static_cast<uInt>(in.size());
+  s.next_out = out.data();
+  s.avail_out = static_cast<uInt>(out.size());
+  int status = Z_OK;
+  while (s.avail_out > 0) {
+    status = inflate(&s, Z_NO_FLUSH);
+    if (status == Z_STREAM_END) break;
+    if (status == Z_BUF_ERROR) break;  // input used up
+    if (status != Z_OK) {
+      inflateEnd(&s);
+      return std::unexpected(invalid("corrupt deflate stream"));
+    }
+  }
+  const std::size_t filled = out.size() - s.avail_out;
+  inflateEnd(&s);
+  if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
+  return {};
+}
+
+// Decompresses into `out` from `begin` on, `chunk` bytes at most. The output
+// grows only as the stream yields data, so a block that claims far more than
+// it holds costs no more memory than it produces.
+std::expected<void, ValidationError> unxz_block(Block in, std::vector<std::uint8_t>& out, std::size_t begin,
+                                                std::size_t chunk) {
+  constexpr std::size_t kStep = 1u << 20;
+  lzma_stream s = LZMA_STREAM_INIT;
+  if (lzma_stream_decoder(&s, kXzMemoryLimit, 0) != LZMA_OK) return std::unexpected(invalid("corrupt xz stream"));
+  s.next_in = in.data();
+  s.avail_in = in.size();
+  std::size_t filled = 0;
+  lzma_ret status = LZMA_OK;
+  while (filled < chunk && status == LZMA_OK) {
+    const std::size_t room = std::min(kStep, chunk - filled);
+    out.resize(begin + filled + room);
+    s.next_out = out.data() + begin + filled;
+    s.avail_out = room;
+    status = lzma_code(&s, s.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+    filled += room - s.avail_out;
+    out.resize(begin + filled);
+  }
+  lzma_end(&s);
+  switch (status) {
+    case LZMA_OK:
+    case LZMA_STREAM_END: break;
+    case LZMA_BUF_ERROR: return std::unexpected(ValidationError::IO{IoError(IoErrorKind::UnexpectedEof, 0, "premature eof")});
+    case LZMA_MEMLIMIT_ERROR: return std::unexpected(invalid("xz stream needs more memory than allowed"));
+    default: return std::unexpected(invalid("corrupt xz stream"));
+  }
+  if (filled < chunk) return std::unexpected(ValidationError::DecompressError{});
+  return {};
+}
+
+std::expected<void, ValidationError> lz4_block(Block in, Chunk out) {
+  auto fail = [](model::Lz4Error e) { return std::unexpected(ValidationError(ValidationError::LZ4DecompressError{e})); };
+  if (in.empty()) return fail(model::Lz4Error::ExpectedAnotherByte{});
+  if (in.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+      out.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return fail(model::Lz4Error::LiteralOutOfBounds{});
+  const auto src = reinterpret_cast<const char*>(in.data());
+  const auto dst = reinterpret_cast<char*>(out.data());
+  const int n = LZ4_decompress_safe(src, dst, static_cast<int>(in.size()), static_cast<int>(out.size()));
+  if (n < 0) {
+    // A block that is sound but larger than its chunk still fills the chunk.
+    const int partial = LZ4_decompress_safe_partial(src, dst, static_cast<int>(in.size()), static_cast<int>(out.size()),
+                                                    static_cast<int>(out.size()));
+    if (partial == static_cast<int>(out.size()) && !out.empty())
+      return fail(model::Lz4Error::OutputTooSmall{out.size() + 1, out.size()});
+    return fail(model::Lz4Error::OffsetOutOfBounds{});
+  }
+  if (static_cast<std::size_t>(n) < out.size()) return std::unexpected(ValidationError::DecompressError{});
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
+    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
+    const DecodeSettings& settings, std::uint64_t expected_bytes) {
+  const std::size_t word = settings.header_type == XmlScalarType::UInt64 ? 8 : 4;
+  auto decode = [&](std::string_view run) -> std::expected<void, ValidationError> {
+    scratch.clear();
+    if (auto r = base64_decode(run, Base64Rules::Lenient, scratch); !r)
+      return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
+    return {};
+  };
+
+  // The block count.
+  const auto first_chars = base64_chars(header_size);
+  if (!first_chars || *first_chars > text.size()) return std::unexpected(short_input());
+  if (auto r = decode(text.substr(0, *first_chars)); !r) return std::unexpected(std::move(r.error()));
+  if (scratch.size() < word) return std::unexpected(short_input());
+  const std::uint64_t blocks = read_word(scratch, 0, word, settings.byte_order);
+
+  // The whole header; every block needs at least one character of text.
+  if (blocks > text.size()) return std::unexpected(short_input());
+  const auto header_chars = base64_chars((blocks + 3) * header_size);
+  if (!header_chars || *header_chars > text.size()) return std::unexpected(short_input());
+  if (auto r = decode(text.substr(0, *header_chars)); !r) return std::unexpected(std::move(r.error()));
+  if (scratch.size() < 3 * word) return std::unexpected(short_input());
+  const std::uint64_t block_size = read_word(scratch, word, word, settings.byte_order);
+  const std::uint64_t last_size = read_word(scratch, 2 * word, word, settings.byte_order);
+
+  std::vector<std::uint64_t> offsets{0};
+  offsets.reserve(static_cast<std::size_t>(blocks) + 1);
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    const std::size_t at = static_cast<std::size_t>(3 + i) * word;
+    const std::uint64_t size = at + word <= scratch.size() ? read_word(scratch, at, word, settings.byte_order) : 0;
+    if (size > text.size()) return std::unexpected(short_input());
+    offsets.push_back(offsets.back() + size);
+  }
+  const std::uint64_t total = offsets.back();
+
+  // Size of the output: a last block of 0 bytes is a full one.
+  std::uint64_t output = 0;
+  if (blocks > 0) {
+    if (block_size == 0) return std::unexpected(invalid("compressed block size 0"));
+    if (last_size > block_size) return std::unexpected(invalid("last compressed block larger than the block size"));
+    const std::uint64_t last = last_size == 0 ? block_size : last_size;
+    if (blocks - 1 > (std::numeric_limits<std::uint64_t>::max() - last) / block_size)
+      return std::unexpected(invalid("compressed array too large"));
+    output = block_size * (blocks - 1) + last;
+  }
+  // Counted in bytes here; the caller turns them into values.
+  if (output != expected_bytes)
+    return std::unexpected(ValidationError::DataArraySizeMismatch{{}, expected_bytes, output});
+
+  const auto data_chars = base64_chars(total);
+  if (!data_chars || *data_chars > text.size() - *header_chars) return std::unexpected(short_input());
+  if (auto r = decode(text.substr(*header_chars, *data_chars)); !r) return std::unexpected(std::move(r.error()));
+  if (total > scratch.size()) return std::unexpected(short_input());
+
+  const std::uint64_t expansion = max_expansion(settings.compressor);
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    const std::uint64_t chunk = std::min(block_size, output - i * block_size);
+    if (chunk / expansion > offsets[i + 1] - offsets[i] + 64)
+      return std::unexpected(invalid("compressed block expands beyond what its compressor can produce"));
+  }
+
+  // Blocks fill the output in order; zlib and LZ4 cannot expand beyond the
+  // bound checked above, so their chunks are made room for at once.
+  std::vector<std::uint8_t> out;
+  for (std::uint64_t i = 0; i < blocks; ++i) {
+    const Block in = std::span<const std::uint8_t>(scratch).subspan(
+        static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+    const auto begin = static_cast<std::size_t>(i * block_size);
+    const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
+    if (settings.compressor != model::Compressor::LZMA) out.resize(begin + size);
+    const Chunk chunk = std::span(out).subspan(begin, settings.compressor == model::Compressor::LZMA ? 0 : size);
+    std::expected<void, ValidationError> r;
+    switch (settings.compressor) {
+      case model::Compressor::ZLib: r = inflate_block(in, chunk); break;
+      case model::Compressor::LZMA: r = unxz_block(in, out, begin, size); break;
+      case model::Compressor::LZ4: r = lz4_block(in, chunk); break;
+      case model::Compressor::None: r = std::unexpected(ValidationError::MissingCompressionLibrary{model::Compressor::None}); break;
+    }
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+}  // namespace vav_id::xml

@@ -1,0 +1,388 @@
+#include "vav_id/xml/convert.hpp"
+
+#include <utility>
+
+namespace vav_id::xml {
+namespace {
+
+using model::DataSet;
+using model::DataSetPiece;
+
+template <class T>
+using Converted = std::expected<T, ValidationError>;
+
+model::Extent ranges(const ExtentText& e) {
+  return model::Extent{model::Extent::Ranges{{e[0], e[1]}, {e[2], e[3]}, {e[4], e[5]}}};
+}
+
+std::uint64_t axis_points(std::int32_t lo, std::int32_t hi) {
+  return hi < lo ? 0 : static_cast<std::uint64_t>(static_cast<std::int64_t>(hi) - lo) + 1;
+}
+
+struct Context {
+  const AppendedData* appended;
+  DecodeSettings settings;
+
+  Converted<model::FieldArray> decode(DataArray array, std::uint64_t tuples) const {
+    return data_array_to_buffer(std::move(array), tuples, appended, settings);
+  }
+  Converted<model::DataBuffer> buffer(DataArray array, std::uint64_t tuples) const {
+    auto a = decode(std::move(array), tuples);
+    if (!a) return std::unexpected(std::move(a.error()));
+    return std::move(a->data);
+  }
+  Converted<std::vector<std::uint64_t>> indices(DataArray array, std::uint64_t tuples) const {
+    auto b = buffer(std::move(array), tuples);
+    if (!b) return std::unexpected(std::move(b.error()));
+    auto list = buffer_to_u64_list(*b);
+    if (!list) return std::unexpected(ValidationError::InvalidDataFormat{});
+    return std::move(*list);
+  }
+};
+
+// Every array must decode: an attribute that cannot be read is an error of
+// the file, not an array to leave out.
+Converted<std::vector<model::Attribute>> attributes_from_xml(AttributeData data, std::uint64_t tuples,
+                                                             const Context& context) {
+  std::vector<model::Attribute> out;
+  out.reserve(data.data_array.size());
+  for (DataArray& array : data.data_array) {
+    auto decoded = context.decode(std::move(array), tuples);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    model::ElementType role = element_type_for_array(data.scalars, data.vectors, data.normals, data.tensors,
+                                                     data.tcoords, decoded->name, decoded->components);
+    out.push_back({model::AttributeArray{std::move(decoded->name), std::move(role), std::move(decoded->data)}});
+  }
+  return out;
+}
+
+Converted<model::Attributes> piece_attributes(Piece& piece, std::uint64_t points, std::uint64_t cells,
+                                              const Context& context) {
+  auto point = attributes_from_xml(std::move(piece.point_data), points, context);
+  if (!point) return std::unexpected(std::move(point.error()));
+  auto cell = attributes_from_xml(std::move(piece.cell_data), cells, context);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  return model::Attributes{std::move(*point), std::move(*cell)};
+}
+
+Converted<model::DataBuffer> piece_points(Piece& piece, std::uint64_t count, const Context& context) {
+  // No variant names a piece without points; the file is refused all the same.
+  if (!piece.points) return std::unexpected(ValidationError::InvalidDataFormat{});
+  return context.buffer(std::move(piece.points->data_array), count);
+}
+
+Converted<model::VertexNumbers> vertex_numbers_from_topo(Topo topo, std::uint64_t cells, const Context& context) {
+  auto offsets = context.indices(std::move(topo.offsets), cells);
+  if (!offsets) return std::unexpected(std::move(offsets.error()));
+  const std::uint64_t n = offsets->empty() ? 0 : offsets->back();
+  auto connectivity = context.indices(std::move(topo.connectivity), n);
+  if (!connectivity) return std::unexpected(std::move(connectivity.error()));
+  return model::VertexNumbers{model::VertexNumbers::Offsets{std::move(*connectivity), std::move(*offsets)}};
+}
+
+Converted<model::CellType> check_cell_type(std::uint8_t code) {
+  auto type = model::cell_type_from_code(code);
+  if (!type) return std::unexpected(ValidationError::InvalidCellType{code});
+  return *type;
+}
+
+Converted<model::CellArray> cell_array_from_cells(Cells cells, std::uint64_t count, const Context& context) {
+  auto type_values = context.buffer(std::move(cells.types), count);
+  if (!type_values) return std::unexpected(std::move(type_values.error()));
+  auto codes = buffer_to_u8_list(*type_values);
+  if (!codes) return std::unexpected(ValidationError::InvalidDataFormat{});
+  std::vector<model::CellType> types;
+  types.reserve(codes->size());
+  for (std::uint8_t code : *codes) {
+    auto type = check_cell_type(code);
+    if (!type) return std::unexpected(std::move(type.error()));
+    types.push_back(*type);
+  }
+  auto numbers = vertex_numbers_from_topo(Topo{std::move(cells.connectivity), std::move(cells.offsets)}, count,
+                                          context);
+  if (!numbers) return std::unexpected(std::move(numbers.error()));
+  return model::CellArray{std::move(*numbers), std::move(types)};
+}
+
+Converted<std::optional<model::VertexNumbers>> optional_topo(std::optional<Topo> topo, std::uint64_t cells,
+                                                             const Context& context) {
+  if (!topo) return std::optional<model::VertexNumbers>{};
+  auto v = vertex_numbers_from_topo(std::move(*topo), cells, context);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::optional<model::VertexNumbers>(std::move(*v));
+}
+
+Converted<DataSetPiece<model::ImageDataPiece>> image_data_piece_from_xml(Piece piece, const ExtentText& whole,
+                                                                         const Context& context) {
+  const ExtentText extent = piece.extent.value_or(whole);
+  auto data = piece_attributes(piece, extent_point_count(extent), extent_cell_count(extent), context);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return DataSetPiece<model::ImageDataPiece>::inline_piece({ranges(extent), std::move(*data)});
+}
+
+Converted<DataSetPiece<model::StructuredGridPiece>> structured_grid_piece_from_xml(Piece piece,
+                                                                                   const ExtentText& whole,
+                                                                                   const Context& context) {
+  const ExtentText extent = piece.extent.value_or(whole);
+  auto points = piece_points(piece, extent_point_count(extent), context);
+  if (!points) return std::unexpected(std::move(points.error()));
+  auto data = piece_attributes(piece, extent_point_count(extent), extent_cell_count(extent), context);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return DataSetPiece<model::StructuredGridPiece>::inline_piece(
+      {ranges(extent), std::move(*points), std::move(*data)});
+}
+
+Converted<DataSetPiece<model::RectilinearGridPiece>> rectilinear_grid_piece_from_xml(Piece piece,
+                                                                                     const ExtentText& whole,
+                                                                                     const Context& context) {
+  const ExtentText extent = piece.extent.value_or(whole);
+  if (!piece.coordinates) return std::unexpected(ValidationError::MissingCoordinates{});
+  auto& arrays = piece.coordinates->data_array;
+  auto x = context.buffer(std::move(arrays[0]), axis_points(extent[0], extent[1]));
+  if (!x) return std::unexpected(std::move(x.error()));
+  auto y = context.buffer(std::move(arrays[1]), axis_points(extent[2], extent[3]));
+  if (!y) return std::unexpected(std::move(y.error()));
+  auto z = context.buffer(std::move(arrays[2]), axis_points(extent[4], extent[5]));
+  if (!z) return std::unexpected(std::move(z.error()));
+  auto data = piece_attributes(piece, extent_point_count(extent), extent_cell_count(extent), context);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return DataSetPiece<model::RectilinearGridPiece>::inline_piece(
+      {ranges(extent), model::Coordinates{std::move(*x), std::move(*y), std::move(*z)}, std::move(*data)});
+}
+
+Converted<DataSetPiece<model::PolyDataPiece>> poly_data_piece_from_xml(Piece piece, const Context& context) {
+  model::PolyDataPiece out;
+  auto verts = optional_topo(std::move(piece.verts), piece.number_of_verts, context);
+  if (!verts) return std::unexpected(std::move(verts.error()));
+  auto lines = optional_topo(std::move(piece.lines), piece.number_of_lines, context);
+  if (!lines) return std::unexpected(std::move(lines.error()));
+  auto strips = optional_topo(std::move(piece.strips), piece.number_of_strips, context);
+  if (!strips) return std::unexpected(std::move(strips.error()));
+  auto polys = optional_topo(std::move(piece.polys), piece.number_of_polys, context);
+  if (!polys) return std::unexpected(std::move(polys.error()));
+  auto points = piece_points(piece, piece.number_of_points, context);
+  if (!points) return std::unexpected(std::move(points.error()));
+  const std::uint64_t cells = std::uint64_t{piece.number_of_verts} + piece.number_of_lines + piece.number_of_strips +
+                              piece.number_of_polys;
+  auto data = piece_attributes(piece, piece.number_of_points, cells, context);
+  if (!data) return std::unexpected(std::move(data.error()));
+  out.points = std::move(*points);
+  out.verts = std::move(*verts);
+  out.lines = std::move(*lines);
+  out.strips = std::move(*strips);
+  out.polys = std::move(*polys);
+  out.data = std::move(*data);
+  return DataSetPiece<model::PolyDataPiece>::inline_piece(std::move(out));
+}
+
+Converted<DataSetPiece<model::UnstructuredGridPiece>> unstructured_grid_piece_from_xml(Piece piece,
+                                                                                       const Context& context) {
+  model::CellArray cells{model::VertexNumbers{model::VertexNumbers::Offsets{}}, {}};
+  if (piece.cells) {
+    auto c = cell_array_from_cells(std::move(*piece.cells), piece.number_of_cells, context);
+    if (!c) return std::unexpected(std::move(c.error()));
+    cells = std::move(*c);
+  }
+  auto points = piece_points(piece, piece.number_of_points, context);
+  if (!points) return std::unexpected(std::move(points.error()));
+  auto data = piece_attributes(piece, piece.number_of_points, piece.number_of_cells, context);
+  if (!data) return std::unexpected(std::move(data.error()));
+  return DataSetPiece<model::UnstructuredGridPiece>::inline_piece(
+      {std::move(*points), std::move(cells), std::move(*data)});
+}
+
+template <class P, class Convert>
+Converted<std::vector<DataSetPiece<P>>> serial_pieces(std::vector<Piece>& pieces, Convert convert) {
+  std::vector<DataSetPiece<P>> out;
+  out.reserve(pieces.size());
+  for (Piece& piece : pieces) {
+    auto p = convert(std::move(piece));
+    if (!p) return std::unexpected(std::move(p.error()));
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+template <class P>
+std::vector<DataSetPiece<P>> source_pieces_from_xml(std::vector<PieceSource>& sources) {
+  std::vector<DataSetPiece<P>> out;
+  out.reserve(sources.size());
+  for (PieceSource& s : sources) {
+    // Built in place: a Source alternative is the piece's default.
+    auto& source = std::get<typename DataSetPiece<P>::Source>(out.emplace_back().value);
+    source.path = std::move(s.source);
+    if (s.extent) source.extent = ranges(*s.extent);
+  }
+  return out;
+}
+
+std::vector<model::ArrayMetaData> attributes_meta_data_from_xml(const std::optional<PAttributeData>& data) {
+  std::vector<model::ArrayMetaData> out;
+  if (!data) return out;
+  for (const PDataArray& a : data->data_array) {
+    out.push_back({a.name,
+                   element_type_for_array(data->scalars, data->vectors, data->normals, data->tensors, data->tcoords,
+                                          a.name, a.number_of_components),
+                   scalar_type_of(a.scalar_type)});
+  }
+  return out;
+}
+
+template <class Record>
+model::AttributesMetaData meta_attributes(const Record& r) {
+  return {attributes_meta_data_from_xml(r.point_data), attributes_meta_data_from_xml(r.cell_data)};
+}
+
+bool kinds_agree(DataSetType type, XmlDataSet::Element element) {
+  using E = XmlDataSet::Element;
+  switch (type) {
+    case DataSetType::ImageData: return element == E::ImageData;
+    case DataSetType::PolyData: return element == E::PolyData;
+    case DataSetType::RectilinearGrid: return element == E::RectilinearGrid;
+    case DataSetType::StructuredGrid: return element == E::StructuredGrid;
+    case DataSetType::UnstructuredGrid: return element == E::UnstructuredGrid;
+    case DataSetType::PImageData: return element == E::PImageData;
+    case DataSetType::PPolyData: return element == E::PPolyData;
+    case DataSetType::PRectilinearGrid: return element == E::PRectilinearGrid;
+    case DataSetType::PStructuredGrid: return element == E::PStructuredGrid;
+    case DataSetType::PUnstructuredGrid: return element == E::PUnstructuredGrid;
+  }
+  return false;
+}
+
+Converted<DataSet> data_set_from_xml(XmlDataSet& set, const Context& context) {
+  using E = XmlDataSet::Element;
+  switch (set.element) {
+    case E::ImageData: {
+      auto& r = std::get<ImageData>(set.record);
+      auto pieces = serial_pieces<model::ImageDataPiece>(
+          r.pieces, [&](Piece p) { return image_data_piece_from_xml(std::move(p), r.whole_extent, context); });
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      return DataSet{DataSet::ImageData{ranges(r.whole_extent), r.origin, r.spacing, std::nullopt, std::move(*pieces)}};
+    }
+    case E::StructuredGrid: {
+      auto& r = std::get<Grid>(set.record);
+      auto pieces = serial_pieces<model::StructuredGridPiece>(
+          r.pieces, [&](Piece p) { return structured_grid_piece_from_xml(std::move(p), r.whole_extent, context); });
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      return DataSet{DataSet::StructuredGrid{ranges(r.whole_extent), std::nullopt, std::move(*pieces)}};
+    }
+    case E::RectilinearGrid: {
+      auto& r = std::get<Grid>(set.record);
+      auto pieces = serial_pieces<model::RectilinearGridPiece>(
+          r.pieces, [&](Piece p) { return rectilinear_grid_piece_from_xml(std::move(p), r.whole_extent, context); });
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      return DataSet{DataSet::RectilinearGrid{ranges(r.whole_extent), std::nullopt, std::move(*pieces)}};
+    }
+    case E::UnstructuredGrid: {
+      auto& r = std::get<Unstructured>(set.record);
+      auto pieces = serial_pieces<model::UnstructuredGridPiece>(
+          r.pieces, [&](Piece p) { return unstructured_grid_piece_from_xml(std::move(p), context); });
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      return DataSet{DataSet::UnstructuredGrid{std::nullopt, std::move(*pieces)}};
+    }
+    case E::PolyData: {
+      auto& r = std::get<Unstructured>(set.record);
+      auto pieces = serial_pieces<model::PolyDataPiece>(
+          r.pieces, [&](Piece p) { return poly_data_piece_from_xml(std::move(p), context); });
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      return DataSet{DataSet::PolyData{std::nullopt, std::move(*pieces)}};
+    }
+    case E::PImageData: {
+      auto& r = std::get<PImageData>(set.record);
+      model::DataSetMetaData meta{model::DataSetMetaData::ImageData{r.ghost_level, meta_attributes(r)}};
+      return DataSet{DataSet::ImageData{ranges(r.whole_extent), r.origin, r.spacing, std::move(meta),
+                                        source_pieces_from_xml<model::ImageDataPiece>(r.pieces)}};
+    }
+    case E::PStructuredGrid: {
+      auto& r = std::get<PStructuredGrid>(set.record);
+      model::DataSetMetaData meta{model::DataSetMetaData::StructuredGrid{
+          r.ghost_level, scalar_type_of(r.points.data_array.scalar_type), meta_attributes(r)}};
+      return DataSet{DataSet::StructuredGrid{ranges(r.whole_extent), std::move(meta),
+                                             source_pieces_from_xml<model::StructuredGridPiece>(r.pieces)}};
+    }
+    case E::PRectilinearGrid: {
+      auto& r = std::get<PRectilinearGrid>(set.record);
+      const auto& c = r.coords.data_array;
+      model::DataSetMetaData meta{model::DataSetMetaData::RectilinearGrid{
+          r.ghost_level,
+          {scalar_type_of(c[0].scalar_type), scalar_type_of(c[1].scalar_type), scalar_type_of(c[2].scalar_type)},
+          meta_attributes(r)}};
+      return DataSet{DataSet::RectilinearGrid{ranges(r.whole_extent), std::move(meta),
+                                              source_pieces_from_xml<model::RectilinearGridPiece>(r.pieces)}};
+    }
+    case E::PUnstructuredGrid: {
+      auto& r = std::get<PUnstructured>(set.record);
+      model::DataSetMetaData meta{model::DataSetMetaData::UnstructuredGrid{
+          r.ghost_level, scalar_type_of(r.points.data_array.scalar_type), meta_attributes(r)}};
+      return DataSet{DataSet::UnstructuredGrid{std::move(meta),
+                                               source_pieces_from_xml<model::UnstructuredGridPiece>(r.pieces)}};
+    }
+    case E::PPolyData: {
+      auto& r = std::get<PUnstructured>(set.record);
+      model::DataSetMetaData meta{model::DataSetMetaData::PolyData{
+          r.ghost_level, scalar_type_of(r.points.data_array.scalar_type), meta_attributes(r)}};
+      return DataSet{DataSet::PolyData{std::move(meta), source_pieces_from_xml<model::PolyDataPiece>(r.pieces)}};
+    }
+  }
+  return std::unexpected(ValidationError::Unsupported{});
+}
+
+}  // namespace
+
+model::ScalarType scalar_type_of(XmlScalarType type) noexcept {
+  switch (type) {
+    case XmlScalarType::Int8: return model::ScalarType::I8;
+    case XmlScalarType::UInt8: return model::ScalarType::U8;
+    case XmlScalarType::Int16: return model::ScalarType::I16;
+    case XmlScalarType::UInt16: return model::ScalarType::U16;
+    case XmlScalarType::Int32: return model::ScalarType::I32;
+    case XmlScalarType::UInt32: return model::ScalarType::U32;
+    case XmlScalarType::Int64: return model::ScalarType::I64;
+    case XmlScalarType::UInt64: return model::ScalarType::U64;
+    case XmlScalarType::Float32: return model::ScalarType::F32;
+    case XmlScalarType::Float64: break;
+  }
+  return model::ScalarType::F64;
+}
+
+std::uint64_t extent_point_count(const ExtentText& e) noexcept {
+  return axis_points(e[0], e[1]) * axis_points(e[2], e[3]) * axis_points(e[4], e[5]);
+}
+
+std::uint64_t extent_cell_count(const ExtentText& e) noexcept {
+  std::uint64_t cells = 1;
+  for (std::size_t axis = 0; axis < 3; ++axis) {
+    const std::uint64_t n = axis_points(e[2 * axis], e[2 * axis + 1]);
+    if (n == 0) return 0;
+    if (n > 1) cells *= n - 1;
+  }
+  return cells;
+}
+
+model::ElementType element_type_for_array(const std::optional<std::string>& scalars,
+                                          const std::optional<std::string>& vectors,
+                                          const std::optional<std::string>& normals,
+                                          const std::optional<std::string>& tensors,
+                                          const std::optional<std::string>& tcoords, const std::string& name,
+                                          std::uint32_t components) {
+  using T = model::ElementType;
+  if (scalars == name) return T{T::Scalars{components, std::nullopt}};
+  if (vectors == name && components == 3) return T{T::Vectors{}};
+  if (normals == name && components == 3) return T{T::Normals{}};
+  if (tensors == name && components == 9) return T{T::Tensors{}};
+  if (tcoords == name && components < 4) return T{T::TextureCoordinates{components}};
+  return T{T::Generic{components}};
+}
+
+std::expected<model::VtkDocument, XmlError> vtk_file_to_document(VTKFile file) {
+  if (!kinds_agree(file.data_set_type, file.data_set.element))
+    return std::unexpected(XmlError::Validation{ValidationError::DataSetMismatch{}});
+  const Context context{file.appended_data ? &*file.appended_data : nullptr,
+                        {file.byte_order, file.header_type.value_or(XmlScalarType::UInt32), file.compressor}};
+  auto data = data_set_from_xml(file.data_set, context);
+  if (!data) return std::unexpected(XmlError::Validation{std::move(data.error())});
+  return model::VtkDocument{file.version, {}, file.byte_order, std::move(*data), std::nullopt};
+}
+
+}  // namespace vav_id::xml

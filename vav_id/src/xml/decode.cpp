@@ -1,0 +1,299 @@
+#include "vav_id/xml/decode.hpp"
+
+#include <bit>
+#include <charconv>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "oxa/helper/xml/xml.hpp"
+#include "vav_id/xml/reader.hpp"
+
+namespace vav_id::xml {
+namespace {
+
+using model::DataBuffer;
+
+ValidationError short_input() {
+  return ValidationError::IO{IoError(IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer")};
+}
+
+template <class F>
+auto with_type(XmlScalarType type, F&& f) {
+  switch (type) {
+    case XmlScalarType::Int8: return f(std::int8_t{});
+    case XmlScalarType::UInt8: return f(std::uint8_t{});
+    case XmlScalarType::Int16: return f(std::int16_t{});
+    case XmlScalarType::UInt16: return f(std::uint16_t{});
+    case XmlScalarType::Int32: return f(std::int32_t{});
+    case XmlScalarType::UInt32: return f(std::uint32_t{});
+    case XmlScalarType::Int64: return f(std::int64_t{});
+    case XmlScalarType::UInt64: return f(std::uint64_t{});
+    case XmlScalarType::Float32: return f(float{});
+    case XmlScalarType::Float64: break;
+  }
+  return f(double{});
+}
+
+template <class T>
+T swap_bytes(T value) {
+  using U = std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                               std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
+  return std::bit_cast<T>(std::byteswap(std::bit_cast<U>(value)));
+}
+
+template <class T>
+DataBuffer typed_buffer(std::span<const std::uint8_t> bytes, model::ByteOrder order) {
+  std::vector<T> values(bytes.size() / sizeof(T));
+  if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * sizeof(T));
+  const bool swap = (order == model::ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+  if constexpr (sizeof(T) > 1) {
+    if (swap)
+      for (T& v : values) v = swap_bytes(v);
+  }
+  return DataBuffer{std::move(values)};
+}
+
+// ---- ascii -----------------------------------------------------------------
+
+bool ascii_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+template <class T>
+std::expected<T, ValidationError> ascii_value(std::string_view token) {
+  if constexpr (std::is_floating_point_v<T>) {
+    std::optional<T> v;
+    if constexpr (std::is_same_v<T, float>) v = oxa::helper::xml::parse_float(token);
+    else v = oxa::helper::xml::parse_double(token);
+    if (!v) return std::unexpected(ValidationError::ParseFloat{ParseFloatError(ParseFloatError::Kind::Invalid)});
+    return *v;
+  } else {
+    using Kind = ParseIntError::Kind;
+    auto fail = [](Kind k) { return std::unexpected(ValidationError(ValidationError::ParseInt{ParseIntError(k)})); };
+    std::string_view digits = token;
+    bool negative = false;
+    if (!digits.empty() && (digits.front() == '+' || (std::is_signed_v<T> && digits.front() == '-'))) {
+      negative = digits.front() == '-';
+      digits.remove_prefix(1);
+    }
+    if (digits.empty()) return fail(Kind::InvalidDigit);
+    for (char c : digits)
+      if (c < '0' || c > '9') return fail(Kind::InvalidDigit);
+    T value{};
+    const char* first = negative ? token.data() : digits.data();
+    auto [end, ec] = std::from_chars(first, token.data() + token.size(), value);
+    if (ec == std::errc::result_out_of_range) return fail(negative ? Kind::NegOverflow : Kind::PosOverflow);
+    if (ec != std::errc{} || end != token.data() + token.size()) return fail(Kind::InvalidDigit);
+    return value;
+  }
+}
+
+template <class T>
+std::expected<DataBuffer, ValidationError> ascii_values(std::string_view text, std::uint64_t expected) {
+  std::vector<T> values;
+  // Never trust the expected count beyond what the text can hold.
+  values.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected, text.size() / 2 + 1)));
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && ascii_blank(text[i])) ++i;
+    if (i >= text.size()) break;
+    const std::size_t start = i;
+    while (i < text.size() && !ascii_blank(text[i])) ++i;
+    auto v = ascii_value<T>(text.substr(start, i - start));
+    if (!v) return std::unexpected(std::move(v.error()));
+    values.push_back(*v);
+  }
+  return DataBuffer{std::move(values)};
+}
+
+// ---- sizes -----------------------------------------------------------------
+
+// 4 × ceil(bytes / 3): the Base64 characters of `bytes` bytes.
+std::optional<std::uint64_t> base64_chars(std::uint64_t bytes) {
+  const std::uint64_t groups = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
+  if (groups > std::numeric_limits<std::uint64_t>::max() / 4) return std::nullopt;
+  return groups * 4;
+}
+
+// Skips the header word of an uncompressed array.
+std::expected<DataBuffer, ValidationError> plain_values(std::string_view text, std::size_t header_size,
+                                                        XmlScalarType type, const DecodeSettings& settings) {
+  std::vector<std::uint8_t> bytes;
+  if (auto r = base64_decode(text, Base64Rules::Strict, bytes); !r)
+    return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
+  if (bytes.size() < header_size) return std::unexpected(short_input());
+  return bytes_to_buffer(std::span(bytes).subspan(header_size), type, settings.byte_order);
+}
+
+std::expected<DataBuffer, ValidationError> compressed_values(std::string_view text, std::size_t header_size,
+                                                             XmlScalarType type, const DecodeSettings& settings,
+                                                             std::uint64_t count) {
+  const std::size_t size = xml_scalar_type_size(type);
+  if (count > std::numeric_limits<std::uint64_t>::max() / size)
+    return std::unexpected(ValidationError::InvalidDataFormat{});
+  std::vector<std::uint8_t> scratch;
+  auto bytes = decode_compressed_base64(scratch, text, header_size, settings, count * size);
+  if (!bytes) {
+    if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&bytes.error().value)) {
+      m->expected = count;
+      m->actual /= size;
+    }
+    return std::unexpected(std::move(bytes.error()));
+  }
+  return bytes_to_buffer(*bytes, type, settings.byte_order);
+}
+
+std::string_view first_text(const DataArray& array) {
+  if (array.data.empty()) return {};
+  const auto* text = std::get_if<DataArrayItem::Text>(&array.data.front().value);
+  return text ? std::string_view(text->text) : std::string_view{};
+}
+
+}  // namespace
+
+std::expected<void, Base64Error> base64_decode(std::string_view text, Base64Rules rules,
+                                               std::vector<std::uint8_t>& out) {
+  auto symbol = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::size_t data = text.find('=');
+  if (data == std::string_view::npos) data = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i < data ? symbol(c) < 0 : c != '=')
+      return std::unexpected(Base64Error::InvalidByte{i, static_cast<std::uint8_t>(c)});
+  }
+  const std::size_t padding = text.size() - data;
+  const std::size_t tail = data % 4;
+  if (tail == 1) return std::unexpected(Base64Error::InvalidLength{data});
+  if ((tail == 0 && padding != 0) || (tail == 2 && padding != 2) || (tail == 3 && padding != 1))
+    return std::unexpected(Base64Error::InvalidPadding{});
+  out.reserve(out.size() + data / 4 * 3 + 2);
+  std::size_t i = 0;
+  for (; i + 4 <= data; i += 4) {
+    const std::uint32_t v = (static_cast<std::uint32_t>(symbol(text[i])) << 18) |
+                            (static_cast<std::uint32_t>(symbol(text[i + 1])) << 12) |
+                            (static_cast<std::uint32_t>(symbol(text[i + 2])) << 6) |
+                            static_cast<std::uint32_t>(symbol(text[i + 3]));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  }
+  if (tail != 0) {
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < tail; ++k) v |= static_cast<std::uint32_t>(symbol(text[i + k])) << (18 - 6 * k);
+    const int last = symbol(text[data - 1]);
+    const int unused = tail == 2 ? 0x0F : 0x03;
+    if (rules == Base64Rules::Strict && (last & unused) != 0)
+      return std::unexpected(Base64Error::InvalidLastSymbol{data - 1, static_cast<std::uint8_t>(text[data - 1])});
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    if (tail == 3) out.push_back(static_cast<std::uint8_t>(v >> 8));
+  }
+  return {};
+}
+
+DataBuffer bytes_to_buffer(std::span<const std::uint8_t> bytes, XmlScalarType type, model::ByteOrder order) {
+  return with_type(type, [&](auto tag) { return typed_buffer<decltype(tag)>(bytes, order); });
+}
+
+std::expected<model::DataBuffer, ValidationError> decode_appended_array(const AppendedData& appended,
+                                                                        std::uint64_t offset, std::uint64_t count,
+                                                                        XmlScalarType type,
+                                                                        const DecodeSettings& settings) {
+  const std::size_t header_size = xml_scalar_type_size(settings.header_type);
+  const std::string_view text = appended.data;
+  if (offset > text.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
+  const std::string_view from = text.substr(static_cast<std::size_t>(offset));
+  if (settings.compressor != model::Compressor::None)
+    return compressed_values(from, header_size, type, settings, count);
+  const std::size_t size = xml_scalar_type_size(type);
+  if (count > (std::numeric_limits<std::uint64_t>::max() - header_size) / size)
+    return std::unexpected(ValidationError::InvalidDataFormat{});
+  const auto chars = base64_chars(header_size + count * size);
+  if (!chars || *chars > from.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
+  return plain_values(from.substr(0, static_cast<std::size_t>(*chars)), header_size, type, settings);
+}
+
+std::expected<model::FieldArray, ValidationError> data_array_to_buffer(DataArray array, std::uint64_t tuples,
+                                                                       const AppendedData* appended,
+                                                                       const DecodeSettings& settings) {
+  const std::uint64_t expected = tuples * array.number_of_components;  // wraps, as the count is defined
+  const std::size_t header_size = xml_scalar_type_size(settings.header_type);
+  std::expected<DataBuffer, ValidationError> values = std::unexpected(ValidationError::InvalidDataFormat{});
+  switch (array.format) {
+    case DataArrayFormat::Ascii:
+      values = with_type(array.scalar_type, [&](auto tag) { return ascii_values<decltype(tag)>(first_text(array), expected); });
+      break;
+    case DataArrayFormat::Binary:
+      if (array.data.empty()) break;
+      if (settings.compressor == model::Compressor::None)
+        values = plain_values(first_text(array), header_size, array.scalar_type, settings);
+      else
+        values = compressed_values(first_text(array), header_size, array.scalar_type, settings, expected);
+      break;
+    case DataArrayFormat::Appended:
+      if (appended == nullptr) break;
+      values = decode_appended_array(*appended, array.offset.value_or(0), expected, array.scalar_type, settings);
+      break;
+  }
+  if (!values) {
+    // The block header already told the array's size.
+    if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&values.error().value)) m->name = array.name;
+    return std::unexpected(std::move(values.error()));
+  }
+  const std::uint64_t actual = values->size();
+  if (actual != expected)
+    return std::unexpected(ValidationError::DataArraySizeMismatch{std::move(array.name), expected, actual});
+  return model::FieldArray{std::move(array.name), array.number_of_components, std::move(*values)};
+}
+
+namespace {
+
+template <class Out>
+std::optional<std::vector<Out>> unsigned_list(const DataBuffer& buffer) {
+  return std::visit(
+      [](const auto& values) -> std::optional<std::vector<Out>> {
+        using V = std::decay_t<decltype(values)>;
+        if constexpr (std::is_same_v<V, model::Bits>) {
+          return std::nullopt;
+        } else {
+          using T = typename V::value_type;
+          std::vector<Out> out;
+          out.reserve(values.size());
+          for (const T v : values) {
+            if constexpr (std::is_floating_point_v<T>) {
+              // Greater than -1 and below 2^64 (or 256), truncated; NaN fails.
+              const double limit = std::is_same_v<Out, std::uint8_t> ? 256.0 : 18446744073709551616.0;
+              if (!(v > T(-1)) || !(static_cast<double>(v) < limit)) return std::nullopt;
+              out.push_back(static_cast<Out>(v));
+            } else {
+              if constexpr (std::is_signed_v<T>) {
+                if (v < 0) return std::nullopt;
+              }
+              if (static_cast<std::uint64_t>(v) > std::numeric_limits<Out>::max()) return std::nullopt;
+              out.push_back(static_cast<Out>(v));
+            }
+          }
+          return out;
+        }
+      },
+      buffer.values);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint64_t>> buffer_to_u64_list(const DataBuffer& buffer) {
+  return unsigned_list<std::uint64_t>(buffer);
+}
+
+std::optional<std::vector<std::uint8_t>> buffer_to_u8_list(const DataBuffer& buffer) {
+  return unsigned_list<std::uint8_t>(buffer);
+}
+
+}  // namespace vav_id::xml
