@@ -533,12 +533,12 @@ class ObjReader {
       std::size_t component = 0;
       while (true) {
         const std::size_t slash = word.find('/');
-        const std::string_view piece = word.substr(0, slash);
+        const std::string_view text = word.substr(0, slash);
         if (component < 3) {
-          const auto v = index_component(piece, counts[component]);
+          const auto v = index_component(text, counts[component]);
           if (!v) return std::unexpected(ObjLoadError::FaceParseError);
           parts[component] = *v;
-        } else if (!piece.empty()) {
+        } else if (!text.empty()) {
           return std::unexpected(ObjLoadError::FaceParseError);
         }
         ++component;

@@ -29,7 +29,7 @@ constexpr std::string_view kTwoObjects =
     "o a\nusemtl red\nf 1/1 2/2 3/1\n"
     "o b\nusemtl blue\nf 2 3 4\nf 4 3 1\n";
 constexpr std::string_view kTwoMaterials =
-    "newmtl red\nKd 1 0 0\nd 0.5\nmap_Kd tex.png\nmap_Ks spec.png\n"
+    "newmtl red\nKd 1 0 0\nd 0.5\nmap_Kd tex.png\nmap_Ks shine.png\n"
     "newmtl blue\nKa 0 0 0.5\nKd 0 0 1\n";
 
 class ObjParserTest : public ::testing::Test {
