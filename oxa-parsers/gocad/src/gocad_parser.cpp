@@ -87,6 +87,8 @@ Result<void> read_mesh_object(ObjectType type, ObjectReader& reader, ObjectBuffe
     if (records.empty()) {
       buffer.consume_to(parsed->rest);
       if (ended) break;
+      // The last line of a file may be an END without a line ending.
+      if (reader.exhausted() && buffer.view() == "END") break;
       if (buffer.size() == 0 && reader.exhausted()) break;
       // Bytes that never complete a record: the object is cut short.
       if (reader.exhausted()) return fail(parser_error::IncompleteFile{});
