@@ -55,7 +55,8 @@ Result<void> read_mesh_object(ObjectType type, ObjectReader& reader, ObjectBuffe
     auto got = buffer.refill(reader, size_factor);
     if (!got) return std::unexpected(std::move(got.error()));
   }
-  if (!header_end.stopped && !buffer.view().empty()) return fail(parser_error::IncompleteFile{});
+  if (!header_end.stopped && buffer.view() == "END") header_end.ended = true;
+  else if (!header_end.stopped && !buffer.view().empty()) return fail(parser_error::IncompleteFile{});
 
   auto layout = collect_property_layout(header);
   if (!layout) return std::unexpected(std::move(layout.error()));
@@ -85,15 +86,17 @@ Result<void> read_mesh_object(ObjectType type, ObjectReader& reader, ObjectBuffe
     if (!parsed) return fail(to_parser_error(parsed.error()));
     ended = parsed->ended;
     if (records.empty()) {
+      const bool progress = parsed->rest.size() != buffer.size();
       buffer.consume_to(parsed->rest);
       if (ended) break;
-      // The last line of a file may be an END without a line ending.
-      if (reader.exhausted() && buffer.view() == "END") break;
-      if (buffer.size() == 0 && reader.exhausted()) break;
-      // Bytes that never complete a record: the object is cut short.
-      if (reader.exhausted()) return fail(parser_error::IncompleteFile{});
+      if (reader.exhausted()) {
+        // The last line of a file may be an END without a line ending.
+        if (buffer.size() == 0 || buffer.view() == "END") break;
+        // Bytes that never complete a record: the object is cut short.
+        return fail(parser_error::IncompleteFile{});
+      }
       // A record longer than the buffer: grow it.
-      ++size_factor;
+      size_factor = progress ? 1 : size_factor + 1;
       continue;
     }
     size_factor = 1;

@@ -83,6 +83,8 @@ TEST_F(GocadReader, ObjectsBecomeOnePartPerSection) {
       {"atoms_bring_vertices_into_a_part",
        object("TSurf", "TFACE\n" + tri + "TFACE\nATOM 7 1\nATOM 8 2\nVRTX 9 5 5 5\nTRGL 7 8 9\nEND\n"), "tin:3/1 tin:3/1"},
       {"end_without_line_feed", object("TSurf", tri + "END"), "tin:3/1"},
+      {"blank_lines_between_records", object("TSurf", "VRTX 1 0 0 0\n\n  \nVRTX 2 1 0 0\nVRTX 3 0 1 0\n\nTRGL 1 2 3\nEND\n"),
+       "tin:3/1"},
       {"crlf_lines", "GOCAD TSurf 1\r\nHEADER {\r\nname:obj\r\n}\r\nVRTX 1 0 0 0\r\nVRTX 2 1 0 0\r\nVRTX 3 0 1 0\r\n"
                      "TRGL 1 2 3\r\nEND\r\n",
        "tin:3/1"},
@@ -107,6 +109,7 @@ TEST_F(GocadReader, RefusedObjects) {
   const std::string tri = "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\n";
   const Case cases[] = {
       {"no_triangle", object("TSurf", tri + "END\n"), "The collection is empty."},
+      {"header_only", object("TSurf", "END"), "The collection is empty."},
       {"no_header_name", "GOCAD TSurf 1\nNAME x\n" + tri + "TRGL 1 2 3\nEND\n", "No Header found"},
       {"undefined_vertex", object("TSurf", tri + "TRGL 1 2 9\nEND\n"), "Vertexindex 9 not found"},
       {"vertex_of_another_part", object("TSurf", "TFACE\n" + tri + "TRGL 1 2 3\nTFACE\nVRTX 4 0 0 0\nTRGL 1 2 4\nEND\n"),
