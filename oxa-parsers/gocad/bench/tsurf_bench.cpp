@@ -37,7 +37,7 @@ struct Fixture {
     for (long j = 0; j < kSide; ++j)
       for (long i = 0; i < kSide; ++i) {
         const long n = j * kSide + i + 1;
-        std::fprintf(f, "PVRTX %ld %.3f %.3f %.3f %.5f %ld\n", n, 450000.0 + i * 12.5, 6700000.0 + j * 12.5,
+        std::fprintf(f, "PVRTX %ld %.5f %.5f %.5f %.6f %ld\n", n, 450000.0 + i * 12.5, 6700000.0 + j * 12.5,
                      1500.0 + 0.01 * static_cast<double>((i * 7 + j * 13) % 1000), 0.001 * static_cast<double>(n % 397),
                      n % 11);
       }

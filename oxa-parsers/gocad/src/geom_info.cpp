@@ -62,7 +62,7 @@ bool GocadGeomInfo::has_regions() const {
          region_flags_array_length && region_flags_bit_length;
 }
 
-helper::Result<void> apply_header_line(const Record& record, ZAxisKind z_axis, GocadGeomInfo& info) {
+helper::Result<void> apply_header_line(const GocadRecord& record, ZAxisKind z_axis, GocadGeomInfo& info) {
   if (const auto* map = std::get_if<record::PropertyMap>(&record)) {
     if (map->name != "HEADER") return {};
     const auto name = header_name(*map);
@@ -85,8 +85,8 @@ helper::Result<void> apply_header_line(const Record& record, ZAxisKind z_axis, G
     if (name && number) info.regions.push_back(Region{std::move(*name), *number});
     return {};
   }
-  const bool voxet = info.object_type == ObjectType::Voxet;
-  const bool sgrid = info.object_type == ObjectType::SGrid;
+  const bool voxet = info.object_type == GocadObjectType::Voxet;
+  const bool sgrid = info.object_type == GocadObjectType::SGrid;
   if (kw == "PROP_ALIGNMENT" && sgrid) {
     if (v == "POINTS") info.prop_alignment = PropAlignment::Points;
     else if (v == "CELLS") info.prop_alignment = PropAlignment::Cells;
@@ -116,9 +116,9 @@ helper::Result<void> apply_header_line(const Record& record, ZAxisKind z_axis, G
   return {};
 }
 
-helper::Result<GocadGeomInfo> build_geom_info(std::span<const Record> records, ZAxisKind z_axis, ObjectType type) {
+helper::Result<GocadGeomInfo> build_geom_info(std::span<const GocadRecord> records, ZAxisKind z_axis, GocadObjectType type) {
   GocadGeomInfo info(type);
-  for (const Record& r : records)
+  for (const GocadRecord& r : records)
     if (auto done = apply_header_line(r, z_axis, info); !done) return std::unexpected(std::move(done.error()));
   if (info.name.empty()) return error("No Header found");
   return info;

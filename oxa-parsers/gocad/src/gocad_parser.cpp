@@ -16,28 +16,28 @@ namespace {
 using helper::Result;
 
 // Creates the next part of the kind the object type makes.
-Result<geometry::PartWriter*> create_part(ObjectType type, geometry::GeometryCollection& target) {
+Result<geometry::PartWriter*> create_part(GocadObjectType type, geometry::GeometryCollection& target) {
   auto as_part = [](auto r) -> Result<geometry::PartWriter*> {
     if (!r) return std::unexpected(std::move(r.error()));
     return static_cast<geometry::PartWriter*>(*r);
   };
   switch (type) {
-    case ObjectType::TSurf: return as_part(target.create_tin({}, std::nullopt));
-    case ObjectType::PLine: return as_part(target.create_multi_line({}, std::nullopt));
-    case ObjectType::VSet: return as_part(target.create_pointset({}, std::nullopt));
-    case ObjectType::TSolid: return as_part(target.create_tetrahedral({}, std::nullopt));
+    case GocadObjectType::TSurf: return as_part(target.create_tin({}, std::nullopt));
+    case GocadObjectType::PLine: return as_part(target.create_multi_line({}, std::nullopt));
+    case GocadObjectType::VSet: return as_part(target.create_pointset({}, std::nullopt));
+    case GocadObjectType::TSolid: return as_part(target.create_tetrahedral({}, std::nullopt));
     default: return std::unexpected(helper::Report::msg("internal error: a grid has no mesh parts"));
   }
 }
 
-Result<void> read_mesh_object(ObjectType type, ObjectReader& reader, ObjectBuffer& buffer,
+Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, ObjectBuffer& buffer,
                               const GocadParser& parser, GeometrySink& sink) {
   // The header: its records up to the first vertex or part marker.
-  std::vector<Record> header;
+  std::vector<GocadRecord> header;
   std::size_t size_factor = 1;
   BatchEnd header_end;
   for (;;) {
-    std::vector<Record> batch;
+    std::vector<GocadRecord> batch;
     auto parsed = parse_record_batch(buffer.view(), true, batch);
     if (!parsed) return fail(to_parser_error(parsed.error()));
     // Records borrow the buffer: the header is read whole before it moves.
@@ -77,7 +77,7 @@ Result<void> read_mesh_object(ObjectType type, ObjectReader& reader, ObjectBuffe
   bool new_part = true;
   std::uint64_t primitives = 0;
   bool ended = header_end.ended;
-  std::vector<Record> records;
+  std::vector<GocadRecord> records;
   size_factor = 1;
   while (!ended) {
     auto got = buffer.refill(reader, size_factor);
@@ -147,14 +147,14 @@ Result<void> GocadParser::parse(const std::filesystem::path& root, const std::st
   if (auto got = buffer.refill(reader, 1); !got) return std::unexpected(std::move(got.error()));
 
   switch (*type) {
-    case ObjectType::TSurf:
-    case ObjectType::PLine:
-    case ObjectType::VSet:
-    case ObjectType::TSolid:
+    case GocadObjectType::TSurf:
+    case GocadObjectType::PLine:
+    case GocadObjectType::VSet:
+    case GocadObjectType::TSolid:
       return read_mesh_object(*type, reader, buffer, *this, sink);
-    case ObjectType::Voxet:
-    case ObjectType::GSurf2D:
-    case ObjectType::SGrid:
+    case GocadObjectType::Voxet:
+    case GocadObjectType::GSurf2D:
+    case GocadObjectType::SGrid:
       return fail_msg(fmt::format("Reading GOCAD {} objects is not available in this version.", object_type_name(*type)));
   }
   return fail_msg("Unknown GOCAD object type");

@@ -39,15 +39,15 @@ bool ends_object(std::string_view line) {
 
 }  // namespace
 
-GeometryType geometry_type_of(ObjectType type) {
+GeometryType geometry_type_of(GocadObjectType type) {
   switch (type) {
-    case ObjectType::TSolid: return GeometryType::Tetrahedral;
-    case ObjectType::TSurf: return GeometryType::Tin;
-    case ObjectType::Voxet: return GeometryType::Voxet;
-    case ObjectType::SGrid: return GeometryType::SGrid;
-    case ObjectType::GSurf2D: return GeometryType::ElevationGrid;
-    case ObjectType::PLine: return GeometryType::MultiLine;
-    case ObjectType::VSet: return GeometryType::PointSet;
+    case GocadObjectType::TSolid: return GeometryType::Tetrahedral;
+    case GocadObjectType::TSurf: return GeometryType::Tin;
+    case GocadObjectType::Voxet: return GeometryType::Voxet;
+    case GocadObjectType::SGrid: return GeometryType::SGrid;
+    case GocadObjectType::GSurf2D: return GeometryType::ElevationGrid;
+    case GocadObjectType::PLine: return GeometryType::MultiLine;
+    case GocadObjectType::VSet: return GeometryType::PointSet;
   }
   return GeometryType::Undefined;
 }
@@ -80,7 +80,7 @@ Result<std::vector<ObjectRange>> find_gocad_objects(const std::filesystem::path&
   return out;
 }
 
-Result<void> read_region_entry(const Record& record, std::vector<Region>& regions) {
+Result<void> read_region_entry(const GocadRecord& record, std::vector<Region>& regions) {
   const auto* e = std::get_if<record::PropertyEntry>(&record);
   if (!e || e->keyword != "REGION") return {};
   if (e->words.empty()) return error("Invalid Region entry");
@@ -128,18 +128,18 @@ Result<RegionColorAttribute> build_region_color_attribute(const HeaderTextMap& m
   return out;
 }
 
-Result<std::optional<Color>> find_header_color(std::span<const Record> records, ObjectType type) {
-  for (const Record& r : records) {
+Result<std::optional<Color>> find_header_color(std::span<const GocadRecord> records, GocadObjectType type) {
+  for (const GocadRecord& r : records) {
     const auto* map = std::get_if<record::PropertyMap>(&r);
     if (!map || map->name != "HEADER") continue;
     auto value = map_value(*map, "color");
     if (!value) {
       switch (type) {
-        case ObjectType::TSolid:
-        case ObjectType::TSurf:
-        case ObjectType::GSurf2D: value = map_value(*map, "*solid*color"); break;
-        case ObjectType::PLine: value = map_value(*map, "*line*color"); break;
-        case ObjectType::VSet: value = map_value(*map, "*atoms*color"); break;
+        case GocadObjectType::TSolid:
+        case GocadObjectType::TSurf:
+        case GocadObjectType::GSurf2D: value = map_value(*map, "*solid*color"); break;
+        case GocadObjectType::PLine: value = map_value(*map, "*line*color"); break;
+        case GocadObjectType::VSet: value = map_value(*map, "*atoms*color"); break;
         default: break;
       }
     }
@@ -155,7 +155,7 @@ namespace {
 
 // Everything one object's header says, gathered step by step.
 struct Gathered {
-  explicit Gathered(ObjectType type) : info(type) {}
+  explicit Gathered(GocadObjectType type) : info(type) {}
   GocadGeomInfo info;
   PropertyLayout layout;
   std::vector<Region> regions;
@@ -165,8 +165,8 @@ struct Gathered {
   std::optional<std::vector<HeaderAttribute>> attributes;
 };
 
-Result<void> take_step(std::span<const Record> records, Gathered& g) {
-  for (const Record& r : records) {
+Result<void> take_step(std::span<const GocadRecord> records, Gathered& g) {
+  for (const GocadRecord& r : records) {
     if (is_mesh_type(g.info.object_type))
       if (auto done = parse_property_layout(r, g.layout); !done) return done;
     if (auto done = apply_header_line(r, ZAxisKind::Any, g.info); !done) return done;
@@ -186,7 +186,7 @@ Result<void> take_step(std::span<const Record> records, Gathered& g) {
     }
   }
   if (!g.attributes) {
-    for (const Record& r : records) {
+    for (const GocadRecord& r : records) {
       const auto* map = std::get_if<record::PropertyMap>(&r);
       if (!map || map->name != "HEADER") continue;
       std::vector<HeaderAttribute> attributes;
@@ -222,7 +222,7 @@ Result<std::optional<FileHeaderEntry>> read_object(const std::filesystem::path& 
   if (!is_kind_compatible(requested, kind)) return std::optional<FileHeaderEntry>{};
 
   Gathered g(*type);
-  std::vector<Record> records;
+  std::vector<GocadRecord> records;
   std::size_t size_factor = 1;
   for (;;) {
     auto step = parse_header_records(buffer.view(), records);
@@ -257,7 +257,7 @@ Result<std::optional<FileHeaderEntry>> read_object(const std::filesystem::path& 
       entry.properties.push_back(HeaderProperty{g.layout.names[i], geometry::FeaturePropertyKind::Vertex,
                                                 g.layout.storage_is_float[i] ? ParsedPropertyType::Float64
                                                                              : ParsedPropertyType::Int64});
-  } else if (*type == ObjectType::SGrid && !g.info.prop_alignment) {
+  } else if (*type == GocadObjectType::SGrid && !g.info.prop_alignment) {
     return error("SGrid header file should contain PROP_ALIGNMENT but it was not found.");
   }
   if (g.attributes) entry.attributes = std::move(*g.attributes);

@@ -72,9 +72,9 @@ helper::Result<void> push_row(std::string_view text, geometry::PartWriter& write
 }
 
 helper::Result<VertexEntry> lookup_vertex(const VertexMap& map, std::int64_t number) {
-  const auto it = map.find(number);
-  if (it == map.end()) return error(fmt::format("Vertexindex {} not found", number));
-  return it->second;
+  const VertexEntry* e = map.find(number);
+  if (!e) return error(fmt::format("Vertexindex {} not found", number));
+  return *e;
 }
 
 // A primitive names vertices of its own part only.
@@ -91,25 +91,64 @@ helper::Result<std::array<std::uint64_t, N>> primitive_indices(const VertexMap& 
   return out;
 }
 
-std::string_view invalid_record_text(ObjectType type) {
+std::string_view invalid_record_text(GocadObjectType type) {
   switch (type) {
-    case ObjectType::VSet: return "Invalid record found in VSet file";
-    case ObjectType::PLine: return "Invalid record found in PLine file";
-    case ObjectType::TSurf: return "Invalid record found in TSurf file";
+    case GocadObjectType::VSet: return "Invalid record found in VSet file";
+    case GocadObjectType::PLine: return "Invalid record found in PLine file";
+    case GocadObjectType::TSurf: return "Invalid record found in TSurf file";
     default: return "Invalid record found in TSolid file";
   }
 }
 
-helper::Result<std::uint64_t> push_point(ObjectType type, geometry::PartWriter& writer, const geometry::Point& p) {
-  if (type == ObjectType::VSet) return check(static_cast<geometry::PointSetWriter&>(writer).push_point(p));
-  if (type == ObjectType::PLine) return check(static_cast<geometry::LineMeshWriter&>(writer).push_vertex(p));
-  if (type == ObjectType::TSurf) return check(static_cast<geometry::TinWriter&>(writer).push_vertex(p));
+helper::Result<std::uint64_t> push_point(GocadObjectType type, geometry::PartWriter& writer, const geometry::Point& p) {
+  if (type == GocadObjectType::VSet) return check(static_cast<geometry::PointSetWriter&>(writer).push_point(p));
+  if (type == GocadObjectType::PLine) return check(static_cast<geometry::LineMeshWriter&>(writer).push_vertex(p));
+  if (type == GocadObjectType::TSurf) return check(static_cast<geometry::TinWriter&>(writer).push_vertex(p));
   return check(static_cast<geometry::TetrahedralWriter&>(writer).push_vertex(p));
 }
 
 }  // namespace
 
-helper::Result<void> parse_property_layout(const Record& record, PropertyLayout& layout) {
+const VertexEntry* VertexMap::find(std::int64_t number) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Fnv1a{}(number) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.position == 0) return nullptr;
+    if (s.number == number) return &entries_[s.position - 1];
+  }
+}
+
+void VertexMap::insert_or_assign(std::int64_t number, const VertexEntry& entry) {
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Fnv1a{}(number) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.position == 0) {
+      entries_.push_back(entry);
+      s = Slot{number, entries_.size()};
+      return;
+    }
+    if (s.number == number) {
+      entries_[s.position - 1] = entry;
+      return;
+    }
+  }
+}
+
+void VertexMap::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.position == 0) continue;
+    std::size_t i = Fnv1a{}(s.number) & mask;
+    while (slots_[i].position != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+helper::Result<void> parse_property_layout(const GocadRecord& record, PropertyLayout& layout) {
   const auto* e = std::get_if<record::PropertyEntry>(&record);
   if (!e) return {};
   if (e->keyword == "PROPERTIES") {
@@ -166,9 +205,9 @@ helper::Result<void> check_property_layout(PropertyLayout& layout) {
   return {};
 }
 
-helper::Result<PropertyLayout> collect_property_layout(std::span<const Record> records) {
+helper::Result<PropertyLayout> collect_property_layout(std::span<const GocadRecord> records) {
   PropertyLayout layout;
-  for (const Record& r : records) {
+  for (const GocadRecord& r : records) {
     if (auto done = parse_property_layout(r, layout); !done) return std::unexpected(std::move(done.error()));
     if (!layout.names.empty() && !layout.esizes.empty() && !layout.no_data_values.empty()) break;
   }
@@ -208,14 +247,14 @@ helper::Result<geometry::GeometryProperties> create_mesh_property_columns(
   return columns;
 }
 
-helper::Result<std::uint64_t> read_mesh(std::span<const Record> records, const MeshPart& part, MeshState& state,
+helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, const MeshPart& part, MeshState& state,
                                         const GocadGeomInfo& info, const PropertyLayout& layout) {
-  const ObjectType type = info.object_type;
+  const GocadObjectType type = info.object_type;
   if (!is_mesh_type(type) || !part.writer) return error("internal error: no mesh part to read into");
   geometry::PartWriter& writer = *part.writer;
   const double z_scale = info.z_scale();
   std::uint64_t count = 0;
-  for (const Record& record : records) {
+  for (const GocadRecord& record : records) {
     switch (record.index()) {
       case 0: {  // vertex
         const auto& v = std::get<record::Vertex>(record);
@@ -224,7 +263,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const Record> records, const M
         if (!index) return std::unexpected(std::move(index.error()));
         state.vertices.insert_or_assign(v.number, VertexEntry{*index, p, part.number});
         if (auto done = push_row(v.values, writer, state, layout); !done) return std::unexpected(std::move(done.error()));
-        if (type == ObjectType::VSet) ++count;
+        if (type == GocadObjectType::VSet) ++count;
         break;
       }
       case 4: {  // atom
@@ -239,7 +278,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const Record> records, const M
         break;
       }
       case 3: {  // segment
-        if (type != ObjectType::PLine) return error(std::string(invalid_record_text(type)));
+        if (type != GocadObjectType::PLine) return error(std::string(invalid_record_text(type)));
         auto idx = primitive_indices(state.vertices, std::get<record::LineSegment>(record).vertices, part.number);
         if (!idx) return std::unexpected(std::move(idx.error()));
         if (auto r = check(static_cast<geometry::LineMeshWriter&>(writer).push_segment((*idx)[0], (*idx)[1])); !r)
@@ -248,7 +287,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const Record> records, const M
         break;
       }
       case 2: {  // triangle
-        if (type != ObjectType::TSurf) return error(std::string(invalid_record_text(type)));
+        if (type != GocadObjectType::TSurf) return error(std::string(invalid_record_text(type)));
         auto idx = primitive_indices(state.vertices, std::get<record::Triangle>(record).vertices, part.number);
         if (!idx) return std::unexpected(std::move(idx.error()));
         if (auto r = check(static_cast<geometry::TinWriter&>(writer).push_triangle((*idx)[0], (*idx)[1], (*idx)[2]));
@@ -258,7 +297,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const Record> records, const M
         break;
       }
       case 1: {  // tetrahedron
-        if (type != ObjectType::TSolid) return error(std::string(invalid_record_text(type)));
+        if (type != GocadObjectType::TSolid) return error(std::string(invalid_record_text(type)));
         auto idx = primitive_indices(state.vertices, std::get<record::Tetrahedron>(record).vertices, part.number);
         if (!idx) return std::unexpected(std::move(idx.error()));
         if (auto r = check(static_cast<geometry::TetrahedralWriter&>(writer).push_tetrahedron((*idx)[0], (*idx)[1],

@@ -43,7 +43,10 @@ std::string failing_line_text(std::string_view at) {
   if (next[i] == '\n' || next[i + 1] == '\n') second = next.substr(0, i);
   if (!is_utf8(first->first)) return "non-utf8 string";
   std::string text(first->first);
-  if (second && is_utf8(*second)) text += "\n" + std::string(*second);
+  if (second && is_utf8(*second)) {
+    text.push_back('\n');
+    text.append(*second);
+  }
   if (text.size() > 100) {
     std::size_t cut = 100;
     while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
@@ -113,7 +116,7 @@ ParserError to_parser_error(const SyntaxFailure& failure) {
   return parser_error::InvalidSyntax{fmt::format("Parser with message {}", error_kind_name(failure.kind))};
 }
 
-helper::Result<ObjectType> read_streaming_records(ObjectReader& reader, ObjectBuffer& buffer) {
+helper::Result<GocadObjectType> read_streaming_records(ObjectReader& reader, ObjectBuffer& buffer) {
   std::size_t size_factor = 1;
   for (;;) {
     auto start = parse_object_start(buffer.view());
@@ -139,7 +142,7 @@ helper::Result<ObjectType> read_streaming_records(ObjectReader& reader, ObjectBu
 }
 
 std::expected<BatchEnd, SyntaxFailure> parse_record_batch(std::string_view input, bool header_mode,
-                                                          std::vector<Record>& out) {
+                                                          std::vector<GocadRecord>& out) {
   out.clear();
   for (;;) {
     if (input.empty()) return BatchEnd{input, false, false};
@@ -149,7 +152,7 @@ std::expected<BatchEnd, SyntaxFailure> parse_record_batch(std::string_view input
       if (r.error().incomplete) return BatchEnd{input, false, false};
       return std::unexpected(std::move(r.error()));
     }
-    Record& record = r->value;
+    GocadRecord& record = r->value;
     if (header_mode) {
       const auto i = record.index();
       if (i <= 3) return BatchEnd{input, false, true};  // a vertex or an element
@@ -165,7 +168,7 @@ std::expected<BatchEnd, SyntaxFailure> parse_record_batch(std::string_view input
   }
 }
 
-std::expected<BatchEnd, SyntaxFailure> parse_header_records(std::string_view input, std::vector<Record>& out) {
+std::expected<BatchEnd, SyntaxFailure> parse_header_records(std::string_view input, std::vector<GocadRecord>& out) {
   out.clear();
   for (;;) {
     if (input.empty()) return BatchEnd{input, false, false};
@@ -175,7 +178,7 @@ std::expected<BatchEnd, SyntaxFailure> parse_header_records(std::string_view inp
       if (r.error().incomplete) return BatchEnd{input, false, false};
       return std::unexpected(SyntaxFailure{input, ErrorKind::Fail, false, {}});
     }
-    Record& record = r->value;
+    GocadRecord& record = r->value;
     if (record.index() <= 3 || std::holds_alternative<record::GeometryPart>(record) ||
         std::holds_alternative<record::End>(record))
       return BatchEnd{r->rest, true, true};
@@ -184,6 +187,29 @@ std::expected<BatchEnd, SyntaxFailure> parse_header_records(std::string_view inp
                          std::holds_alternative<record::IgnoredSplitNodes>(record) ||
                          std::holds_alternative<record::IgnoredSplitFaces>(record) || is_blank_entry(record);
     if (!dropped) out.push_back(std::move(record));
+    input = r->rest;
+  }
+}
+
+std::expected<BatchEnd, SyntaxFailure> parse_sgrid_header_records(std::string_view input,
+                                                                  std::vector<GocadRecord>& out) {
+  out.clear();
+  for (;;) {
+    if (input.empty()) return BatchEnd{input, false, false};
+    if (auto after = end_line(input)) return BatchEnd{*after, true, true};
+    auto r = parse_sgrid_record(input);
+    if (!r) {
+      if (r.error().incomplete) return BatchEnd{input, false, false};
+      return std::unexpected(std::move(r.error()));
+    }
+    GocadRecord& record = r->value;
+    if (record.index() <= 3) return std::unexpected(SyntaxFailure{r->rest, ErrorKind::Fail, false, {}});
+    if (std::holds_alternative<record::End>(record)) return BatchEnd{r->rest, true, true};
+    bool keep = std::holds_alternative<record::SplitNodeData>(record) ||
+                std::holds_alternative<record::SplitFace>(record) ||
+                (std::holds_alternative<record::PropertyEntry>(record) && !is_blank_entry(record));
+    if (const auto* map = std::get_if<record::PropertyMap>(&record)) keep = map->name == "HEADER";
+    if (keep) out.push_back(std::move(record));
     input = r->rest;
   }
 }

@@ -198,14 +198,14 @@ Parse<string_view> value_text(string_view in) {
   return ok(end->rest, line->value);
 }
 
-Parse<Record> vertex_rule(string_view in) {
+Parse<GocadRecord> vertex_rule(string_view in) {
   GOCAD_TRY(kw, tags(in, {"VRTX", "PVRTX"}));
   GOCAD_TRY(n, spaced_integer(kw->rest));
   GOCAD_TRY(x, spaced_number(n->rest));
   GOCAD_TRY(y, spaced_number(x->rest));
   GOCAD_TRY(z, spaced_number(y->rest));
   GOCAD_TRY(values, value_text(z->rest));
-  return ok<Record>(values->rest, record::Vertex{n->value, {x->value, y->value, z->value}, values->value});
+  return ok<GocadRecord>(values->rest, record::Vertex{n->value, {x->value, y->value, z->value}, values->value});
 }
 
 template <std::size_t N>
@@ -219,28 +219,28 @@ Parse<std::array<std::int64_t, N>> integers(string_view in) {
   return ok(in, out);
 }
 
-Parse<Record> triangle_rule(string_view in) {
+Parse<GocadRecord> triangle_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "TRGL"));
   GOCAD_TRY(v, integers<3>(kw->rest));
   GOCAD_TRY(end, skip_line(v->rest));
-  return ok<Record>(end->rest, record::Triangle{{v->value[0], v->value[1], v->value[2]}});
+  return ok<GocadRecord>(end->rest, record::Triangle{{v->value[0], v->value[1], v->value[2]}});
 }
 
-Parse<Record> tetra_rule(string_view in) {
+Parse<GocadRecord> tetra_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "TETRA"));
   GOCAD_TRY(v, integers<4>(kw->rest));
   GOCAD_TRY(end, skip_line(v->rest));
-  return ok<Record>(end->rest, record::Tetrahedron{{v->value[0], v->value[1], v->value[2], v->value[3]}});
+  return ok<GocadRecord>(end->rest, record::Tetrahedron{{v->value[0], v->value[1], v->value[2], v->value[3]}});
 }
 
-Parse<Record> segment_rule(string_view in) {
+Parse<GocadRecord> segment_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "SEG"));
   GOCAD_TRY(v, integers<2>(kw->rest));
   GOCAD_TRY(end, skip_line(v->rest));
-  return ok<Record>(end->rest, record::LineSegment{{v->value[0], v->value[1]}});
+  return ok<GocadRecord>(end->rest, record::LineSegment{{v->value[0], v->value[1]}});
 }
 
-Parse<Record> split_nodes_rule(string_view in) {
+Parse<GocadRecord> split_nodes_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "SPLIT"));
   string_view rest = kw->rest;
   std::size_t n = 0;
@@ -254,7 +254,7 @@ Parse<Record> split_nodes_rule(string_view in) {
   const auto in_run = [](char c) { return is_digit(c) || c == '+' || c == ',' || c == '-' || c == '.' || is_blank(c); };
   while (n < rest.size() && in_run(rest[n])) ++n;
   GOCAD_TRY(end, line_ending(rest.substr(n)));
-  return ok<Record>(end->rest, record::IgnoredSplitNodes{});
+  return ok<GocadRecord>(end->rest, record::IgnoredSplitNodes{});
 }
 
 bool face_data_char(char c) { return is_digit(c) || c == '+' || c == '-' || is_ws(c); }
@@ -267,7 +267,7 @@ Parse<string_view> face_data(string_view in) {
   return ok(in.substr(n), in.substr(0, n));
 }
 
-Parse<Record> face_sets_rule(string_view in) {
+Parse<GocadRecord> face_sets_rule(string_view in) {
   std::size_t blocks = 0;
   string_view rest = in;
   for (;;) {
@@ -283,10 +283,10 @@ Parse<Record> face_sets_rule(string_view in) {
     rest = data->rest;
     ++blocks;
   }
-  return ok<Record>(rest, record::IgnoredSplitFaces{});
+  return ok<GocadRecord>(rest, record::IgnoredSplitFaces{});
 }
 
-Parse<Record> rec_rule(string_view in) {
+Parse<GocadRecord> rec_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "REC"));
   GOCAD_TRY(n, spaced_integer(kw->rest));
   GOCAD_TRY(skip, spaced_integer(n->rest));
@@ -306,22 +306,22 @@ Parse<Record> rec_rule(string_view in) {
   const string_view values = values_from.substr(0, values_from.size() - rest.size());
   GOCAD_TRY(b, trailing_blanks(rest));
   GOCAD_TRY(end, line_ending(b->rest));
-  return ok<Record>(end->rest, record::PropertyRecord{n->value, values});
+  return ok<GocadRecord>(end->rest, record::PropertyRecord{n->value, values});
 }
 
-Parse<Record> atom_rule(string_view in) {
+Parse<GocadRecord> atom_rule(string_view in) {
   GOCAD_TRY(kw, tags(in, {"ATOM", "PATOM"}));
   GOCAD_TRY(a, spaced_integer(kw->rest));
   GOCAD_TRY(v, spaced_integer(a->rest));
   GOCAD_TRY(values, value_text(v->rest));
-  return ok<Record>(values->rest, record::Atom{a->value, v->value, values->value});
+  return ok<GocadRecord>(values->rest, record::Atom{a->value, v->value, values->value});
 }
 
-Parse<Record> part_rule(string_view in) {
+Parse<GocadRecord> part_rule(string_view in) {
   GOCAD_TRY(kw, tags(in, {"SUBVSET", "ILINE", "TFACE", "TVOLUME"}));
   GOCAD_TRY(b, trailing_blanks(kw->rest));
   GOCAD_TRY(end, line_ending(b->rest));
-  return ok<Record>(end->rest, record::GeometryPart{static_cast<GeometryPartKind>(kw->value)});
+  return ok<GocadRecord>(end->rest, record::GeometryPart{static_cast<GeometryPartKind>(kw->value)});
 }
 
 Parse<std::pair<string_view, string_view>> header_entry(string_view in) {
@@ -364,7 +364,7 @@ Parse<std::pair<string_view, string_view>> header_entry(string_view in) {
   return ok(rest, std::pair{key, line->value});
 }
 
-Parse<Record> block_rule(string_view in) {
+Parse<GocadRecord> block_rule(string_view in) {
   GOCAD_TRY(name, parse_maybe_quoted_token(in));
   string_view rest = name->rest;
   std::size_t n = 0;
@@ -390,10 +390,10 @@ Parse<Record> block_rule(string_view in) {
   if (rest[0] != '}') return std::unexpected(no_match(rest, ErrorKind::Char));
   GOCAD_TRY(b, trailing_blanks(rest.substr(1)));
   GOCAD_TRY(end, line_ending(b->rest));
-  return ok<Record>(end->rest, std::move(map));
+  return ok<GocadRecord>(end->rest, std::move(map));
 }
 
-Parse<Record> keyword_rule(string_view in) {
+Parse<GocadRecord> keyword_rule(string_view in) {
   const string_view start = blanks0(in);
   if (start.empty()) return std::unexpected(more(start));
   GOCAD_TRY(kw, parse_maybe_quoted_token(start));
@@ -417,37 +417,37 @@ Parse<Record> keyword_rule(string_view in) {
   }
   GOCAD_TRY(t, trailing_blanks(rest));
   GOCAD_TRY(end, line_ending(t->rest));
-  return ok<Record>(end->rest, std::move(entry));
+  return ok<GocadRecord>(end->rest, std::move(entry));
 }
 
-Parse<Record> single_word_rule(string_view in) {
+Parse<GocadRecord> single_word_rule(string_view in) {
   GOCAD_TRY(w, parse_maybe_quoted_token(in));
   if (w->value == "END") return std::unexpected(no_match(in, ErrorKind::MapOpt));
   GOCAD_TRY(t, trailing_blanks(w->rest));
   GOCAD_TRY(end, line_ending(t->rest));
-  return ok<Record>(end->rest, record::PropertyEntry{w->value, {}});
+  return ok<GocadRecord>(end->rest, record::PropertyEntry{w->value, {}});
 }
 
-Parse<Record> comment_rule(string_view in) {
+Parse<GocadRecord> comment_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "#"));
   GOCAD_TRY(line, rest_of_line(kw->rest));
   GOCAD_TRY(end, line_ending(line->rest));
-  return ok<Record>(end->rest, record::Comment{line->value});
+  return ok<GocadRecord>(end->rest, record::Comment{line->value});
 }
 
-Parse<Record> end_rule(string_view in) {
+Parse<GocadRecord> end_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "END"));
   string_view rest = kw->rest;
   std::size_t n = 0;
   while (n < rest.size() && is_ws(rest[n])) ++n;
   if (n == 0) return std::unexpected(no_match(rest, ErrorKind::MultiSpace));
-  return ok<Record>(rest.substr(n), record::End{});
+  return ok<GocadRecord>(rest.substr(n), record::End{});
 }
 
-Parse<Record> any_line_rule(string_view in) {
+Parse<GocadRecord> any_line_rule(string_view in) {
   GOCAD_TRY(line, rest_of_line(in));
   GOCAD_TRY(end, line_ending(line->rest));
-  return ok<Record>(end->rest, record::Unknown{line->value});
+  return ok<GocadRecord>(end->rest, record::Unknown{line->value});
 }
 
 Parse<bool> split_flag(string_view in, bool& flag) {
@@ -456,7 +456,7 @@ Parse<bool> split_flag(string_view in, bool& flag) {
   return ok(v->rest, true);
 }
 
-Parse<Record> split_node_data_rule(string_view in) {
+Parse<GocadRecord> split_node_data_rule(string_view in) {
   GOCAD_TRY(kw, tag(in, "SPLIT"));
   GOCAD_TRY(ijk, integers<3>(kw->rest));
   GOCAD_TRY(x, spaced_number(ijk->rest));
@@ -471,10 +471,10 @@ Parse<Record> split_node_data_rule(string_view in) {
   }
   GOCAD_TRY(t, trailing_blanks(rest));
   GOCAD_TRY(end, line_ending(t->rest));
-  return ok<Record>(end->rest, data);
+  return ok<GocadRecord>(end->rest, data);
 }
 
-Parse<Record> split_face_rule(string_view in) {
+Parse<GocadRecord> split_face_rule(string_view in) {
   GOCAD_TRY(kw, tags(in, {"FACE_SET", "SIDED_FACE_SET"}));
   GOCAD_TRY(b, blanks1(kw->rest));
   GOCAD_TRY(name, parse_maybe_quoted_token(b->rest));
@@ -482,13 +482,13 @@ Parse<Record> split_face_rule(string_view in) {
   GOCAD_TRY(t, trailing_blanks(count->rest));
   GOCAD_TRY(end, line_ending(t->rest));
   GOCAD_TRY(data, face_data(end->rest));
-  return ok<Record>(data->rest, record::SplitFace{count->value, name->value, data->value, kw->value == 1});
+  return ok<GocadRecord>(data->rest, record::SplitFace{count->value, name->value, data->value, kw->value == 1});
 }
 
-using Rule = Parse<Record> (*)(string_view);
+using Rule = Parse<GocadRecord> (*)(string_view);
 
-Parse<Record> first_of(string_view in, std::initializer_list<Rule> rules) {
-  Parse<Record> last = std::unexpected(no_match(in, ErrorKind::Tag));
+Parse<GocadRecord> first_of(string_view in, std::initializer_list<Rule> rules) {
+  Parse<GocadRecord> last = std::unexpected(no_match(in, ErrorKind::Tag));
   for (Rule rule : rules) {
     last = rule(in);
     if (last || last.error().incomplete) return last;
@@ -517,33 +517,33 @@ std::optional<double> whole_number(string_view token) {
 
 }  // namespace
 
-std::string_view object_type_name(ObjectType type) {
+std::string_view object_type_name(GocadObjectType type) {
   switch (type) {
-    case ObjectType::TSolid: return "TSolid";
-    case ObjectType::TSurf: return "TSurf";
-    case ObjectType::Voxet: return "Voxet";
-    case ObjectType::SGrid: return "SGrid";
-    case ObjectType::GSurf2D: return "GSurf2D";
-    case ObjectType::PLine: return "PLine";
-    case ObjectType::VSet: return "VSet";
+    case GocadObjectType::TSolid: return "TSolid";
+    case GocadObjectType::TSurf: return "TSurf";
+    case GocadObjectType::Voxet: return "Voxet";
+    case GocadObjectType::SGrid: return "SGrid";
+    case GocadObjectType::GSurf2D: return "GSurf2D";
+    case GocadObjectType::PLine: return "PLine";
+    case GocadObjectType::VSet: return "VSet";
   }
   return "?";
 }
 
-std::optional<ObjectType> object_type_from_word(std::string_view word) {
-  if (word == "TSolid" || word == "LightTSolid") return ObjectType::TSolid;
-  if (word == "TSurf") return ObjectType::TSurf;
-  if (word == "Voxet") return ObjectType::Voxet;
-  if (word == "SGrid") return ObjectType::SGrid;
-  if (word == "GSurf") return ObjectType::GSurf2D;
-  if (word == "PLine") return ObjectType::PLine;
-  if (word == "VSet") return ObjectType::VSet;
+std::optional<GocadObjectType> object_type_from_word(std::string_view word) {
+  if (word == "TSolid" || word == "LightTSolid") return GocadObjectType::TSolid;
+  if (word == "TSurf") return GocadObjectType::TSurf;
+  if (word == "Voxet") return GocadObjectType::Voxet;
+  if (word == "SGrid") return GocadObjectType::SGrid;
+  if (word == "GSurf") return GocadObjectType::GSurf2D;
+  if (word == "PLine") return GocadObjectType::PLine;
+  if (word == "VSet") return GocadObjectType::VSet;
   return std::nullopt;
 }
 
-bool is_mesh_type(ObjectType type) {
-  return type == ObjectType::TSolid || type == ObjectType::TSurf || type == ObjectType::PLine ||
-         type == ObjectType::VSet;
+bool is_mesh_type(GocadObjectType type) {
+  return type == GocadObjectType::TSolid || type == GocadObjectType::TSurf || type == GocadObjectType::PLine ||
+         type == GocadObjectType::VSet;
 }
 
 std::string_view error_kind_name(ErrorKind kind) {
@@ -552,7 +552,7 @@ std::string_view error_kind_name(ErrorKind kind) {
   return names[static_cast<std::size_t>(kind)];
 }
 
-std::string_view record_name(const Record& r) {
+std::string_view record_name(const GocadRecord& r) {
   static constexpr std::array<std::string_view, 16> names{
       "Vertex",  "Tetrahedron", "Triangle", "LineSegment", "Atom",       "PropertyRecord",
       "PropertyEntry", "PropertyMap", "GeometryPart", "Comment", "Unknown", "END",
@@ -560,7 +560,7 @@ std::string_view record_name(const Record& r) {
   return names[r.index()];
 }
 
-bool is_blank_entry(const Record& r) {
+bool is_blank_entry(const GocadRecord& r) {
   const auto* e = std::get_if<record::PropertyEntry>(&r);
   return e && e->keyword.empty() && e->words.empty();
 }
@@ -601,13 +601,13 @@ Parse<ObjectStart> parse_object_start(std::string_view in) {
   return ok(end->rest, ObjectStart{*type, version->value});
 }
 
-Parse<Record> parse_mesh_record(std::string_view in) {
+Parse<GocadRecord> parse_mesh_record(std::string_view in) {
   return first_of(in, {vertex_rule, triangle_rule, split_nodes_rule, face_sets_rule, rec_rule, atom_rule, tetra_rule,
                        segment_rule, part_rule, block_rule, keyword_rule, single_word_rule, comment_rule, end_rule,
                        any_line_rule});
 }
 
-Parse<Record> parse_sgrid_record(std::string_view in) {
+Parse<GocadRecord> parse_sgrid_record(std::string_view in) {
   return first_of(in, {split_node_data_rule, split_face_rule, rec_rule, atom_rule, part_rule, block_rule,
                        keyword_rule, single_word_rule, comment_rule, end_rule, any_line_rule});
 }

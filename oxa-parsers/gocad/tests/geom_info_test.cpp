@@ -12,8 +12,8 @@ struct Built {
   std::optional<GocadGeomInfo> info;
 };
 
-Built build(std::string_view header, ZAxisKind z_axis, ObjectType type = ObjectType::TSurf) {
-  std::vector<Record> records;
+Built build(std::string_view header, ZAxisKind z_axis, GocadObjectType type = GocadObjectType::TSurf) {
+  std::vector<GocadRecord> records;
   auto batch = parse_record_batch(header, true, records);
   EXPECT_TRUE(batch) << header;
   auto info = build_geom_info(records, z_axis, type);
@@ -76,14 +76,14 @@ TEST(GeomInfo, NamesRegionsAndFlags) {
   EXPECT_EQ(build("HEADER {\nname : x\n}\n", ZAxisKind::Spatial).error, "no name in header found");
 
   auto voxet = build(std::string(kName) + "FLAGS_OFFSET 10\nFLAGS_OFFSET abc\nFLAGS_ESIZE 1\nFLAGS_FILE f.bin\n",
-                     ZAxisKind::Spatial, ObjectType::Voxet);
+                     ZAxisKind::Spatial, GocadObjectType::Voxet);
   ASSERT_TRUE(voxet.info);
   EXPECT_EQ(voxet.info->region_flags_offset, std::nullopt);
   EXPECT_EQ(voxet.info->region_flags_esize, 1);
   EXPECT_EQ(voxet.info->region_flags_file, "f.bin");
 
   auto sgrid = build(std::string(kName) + "FLAGS_FILE n.bin\nREGION_FLAGS_OFFSET 4\nPROP_ALIGNMENT CELLS\n",
-                     ZAxisKind::Spatial, ObjectType::SGrid);
+                     ZAxisKind::Spatial, GocadObjectType::SGrid);
   ASSERT_TRUE(sgrid.info);
   EXPECT_EQ(sgrid.info->node_flags_file, "n.bin");
   EXPECT_EQ(sgrid.info->region_flags_offset, 4);

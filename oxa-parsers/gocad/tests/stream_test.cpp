@@ -30,7 +30,7 @@ TEST(RecordBatch, HeaderAndBodyModes) {
       {"end_word_is_no_end", "END_X\n", false, {"PropertyEntry"}, "", false},
   };
   for (const auto& c : cases) {
-    std::vector<Record> out;
+    std::vector<GocadRecord> out;
     auto r = parse_record_batch(c.input, c.header_mode, out);
     ASSERT_TRUE(r) << c.name;
     std::vector<std::string_view> kinds;
@@ -42,7 +42,7 @@ TEST(RecordBatch, HeaderAndBodyModes) {
 }
 
 TEST(RecordBatch, FailuresAndTheirTexts) {
-  std::vector<Record> out;
+  std::vector<GocadRecord> out;
   // A CR followed by a letter: the body path names the rule's kind ...
   auto body = parse_record_batch("VRTX 1 0 0 0\nZPOSITIVE\rx\nNEXT\n", false, out);
   ASSERT_FALSE(body);
@@ -71,7 +71,7 @@ TEST(RecordBatch, FailuresAndTheirTexts) {
 }
 
 TEST(HeaderRecords, DropsWhatDoesNotDescribeTheObject) {
-  std::vector<Record> out;
+  std::vector<GocadRecord> out;
   auto r = parse_header_records("# c\nSPLIT 1 2\nNAME a\nREGION r 1\nVRTX 1 0 0 0\nMORE x\n", out);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ended);
@@ -80,7 +80,22 @@ TEST(HeaderRecords, DropsWhatDoesNotDescribeTheObject) {
   EXPECT_EQ(r->rest, "MORE x\n");
 }
 
-helper::Result<ObjectType> start_of(const std::string& bytes, std::optional<std::uint64_t> limit = std::nullopt) {
+TEST(SgridHeaderRecords, KeepOnlyWhatTheGridUses) {
+  std::vector<GocadRecord> out;
+  auto r = parse_sgrid_header_records(
+      "HEADER {\nname:g\n}\nOTHER {\nk:v\n}\n# c\nAXIS_N 2 2 2\nSPLIT 1 2 3 0 0 0 7 1 0 0 0 0 0 0 1\n"
+      "FACE_SET f 1\n0 1\nREC 1 0 2\nEND\nX",
+      out);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ended);
+  EXPECT_EQ(r->rest, "X");
+  std::vector<std::string_view> kinds;
+  for (const auto& rec : out) kinds.push_back(record_name(rec));
+  EXPECT_EQ(kinds, (std::vector<std::string_view>{"PropertyMap", "PropertyEntry", "PropertyEntry", "Split Node Data",
+                                                  "Split Face"}));
+}
+
+helper::Result<GocadObjectType> start_of(const std::string& bytes, std::optional<std::uint64_t> limit = std::nullopt) {
   std::istringstream in(bytes);
   ObjectReader reader(in, limit);
   ObjectBuffer buffer;

@@ -9,7 +9,7 @@ namespace oxa::parsers::gocad {
 namespace {
 
 // A record as comparable text: its name and fields.
-std::string summary(const Record& r) {
+std::string summary(const GocadRecord& r) {
   return std::visit(
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;

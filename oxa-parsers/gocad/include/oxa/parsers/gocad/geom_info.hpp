@@ -24,7 +24,7 @@ struct Region {
 };
 
 struct GocadGeomInfo {
-  explicit GocadGeomInfo(ObjectType type) : object_type(type) {}
+  explicit GocadGeomInfo(GocadObjectType type) : object_type(type) {}
 
   std::optional<double> z_factor;
   std::optional<std::int64_t> region_flags_array_length;
@@ -38,7 +38,7 @@ struct GocadGeomInfo {
   std::optional<std::string> node_flags_file;
   bool temporal_z = false;
   std::optional<PropAlignment> prop_alignment;
-  ObjectType object_type;
+  GocadObjectType object_type;
   geometry::Point origin;
 
   // The factor z values are multiplied by: -1 when no line set one.
@@ -47,9 +47,9 @@ struct GocadGeomInfo {
 };
 
 // Applies one header record; `z_axis` Any checks nothing.
-helper::Result<void> apply_header_line(const Record& record, ZAxisKind z_axis, GocadGeomInfo& info);
+helper::Result<void> apply_header_line(const GocadRecord& record, ZAxisKind z_axis, GocadGeomInfo& info);
 // All header records in order; fails with "No Header found" when no HEADER
 // block named the object.
-helper::Result<GocadGeomInfo> build_geom_info(std::span<const Record> records, ZAxisKind z_axis, ObjectType type);
+helper::Result<GocadGeomInfo> build_geom_info(std::span<const GocadRecord> records, ZAxisKind z_axis, GocadObjectType type);
 
 }  // namespace oxa::parsers::gocad

@@ -32,7 +32,7 @@ struct ObjectRange {
 helper::Result<std::vector<ObjectRange>> find_gocad_objects(const std::filesystem::path& root,
                                                             const std::string& file_name);
 
-GeometryType geometry_type_of(ObjectType type);
+GeometryType geometry_type_of(GocadObjectType type);
 
 struct RegionEntry {
   std::string name;
@@ -53,12 +53,12 @@ struct RegionColorAttribute {
 using HeaderTextMap = std::map<std::string, std::string>;
 
 // A REGION line appends {name, number}; other records pass.
-helper::Result<void> read_region_entry(const Record& record, std::vector<Region>& regions);
+helper::Result<void> read_region_entry(const GocadRecord& record, std::vector<Region>& regions);
 helper::Result<HeaderTextMap> header_text_map(const record::PropertyMap& map);
 helper::Result<RegionColorAttribute> build_region_color_attribute(const HeaderTextMap& map,
                                                                   std::span<const Region> regions);
 // The colour of the first HEADER block among the records; nothing when the
 // records hold none.
-helper::Result<std::optional<Color>> find_header_color(std::span<const Record> records, ObjectType type);
+helper::Result<std::optional<Color>> find_header_color(std::span<const GocadRecord> records, GocadObjectType type);
 
 }  // namespace oxa::parsers::gocad::header

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "oxa/geometry/collection.hpp"
@@ -34,10 +33,10 @@ struct PropertyLayout {
 
 // Applies one header record (PROPERTIES, ESIZES, NO_DATA_VALUES,
 // PROP_STORAGE_TYPES) to the layout.
-helper::Result<void> parse_property_layout(const Record& record, PropertyLayout& layout);
+helper::Result<void> parse_property_layout(const GocadRecord& record, PropertyLayout& layout);
 // The counts must agree; without storage types every property is a float.
 helper::Result<void> check_property_layout(PropertyLayout& layout);
-helper::Result<PropertyLayout> collect_property_layout(std::span<const Record> records);
+helper::Result<PropertyLayout> collect_property_layout(std::span<const GocadRecord> records);
 // "Short" and "Long" are integers, every other word a float.
 std::vector<bool> parse_storage_types(std::span<const std::string_view> words);
 // One column per element of each property ("b", "b_1", "b_2" for three
@@ -63,7 +62,26 @@ struct Fnv1a {
     return static_cast<std::size_t>(h);
   }
 };
-using VertexMap = std::unordered_map<std::int64_t, VertexEntry, Fnv1a>;
+
+// Vertex number to entry; a later insert of a number replaces its entry. An
+// open-addressing table over a dense entry list: a node per vertex would
+// cost an allocation and a cache miss each.
+class VertexMap {
+ public:
+  const VertexEntry* find(std::int64_t number) const;
+  void insert_or_assign(std::int64_t number, const VertexEntry& entry);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Slot {
+    std::int64_t number = 0;
+    std::uint64_t position = 0;  // 1 + index into entries_; 0: empty
+  };
+  void grow();
+
+  std::vector<Slot> slots_;
+  std::vector<VertexEntry> entries_;
+};
 
 // The part being filled: its writer (of the kind the object type makes)
 // and its number among the object's parts.
@@ -80,7 +98,7 @@ struct MeshState {
 
 // Pushes the records into `part`; yields the primitives pushed (for a VSet,
 // the vertices).
-helper::Result<std::uint64_t> read_mesh(std::span<const Record> records, const MeshPart& part, MeshState& state,
+helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, const MeshPart& part, MeshState& state,
                                         const GocadGeomInfo& info, const PropertyLayout& layout);
 
 }  // namespace oxa::parsers::gocad

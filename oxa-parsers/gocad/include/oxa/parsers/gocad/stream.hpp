@@ -64,7 +64,7 @@ ParserError to_parser_error(const SyntaxFailure& failure);
 // Reads the object start line, refilling until it is complete; the buffer
 // then starts after it. A start line the object cannot complete is an
 // IncompleteFile error.
-helper::Result<ObjectType> read_streaming_records(ObjectReader& reader, ObjectBuffer& buffer);
+helper::Result<GocadObjectType> read_streaming_records(ObjectReader& reader, ObjectBuffer& buffer);
 
 struct BatchEnd {
   std::string_view rest;
@@ -77,10 +77,15 @@ struct BatchEnd {
 // mode stops after a part marker or at END; header mode also stops before
 // the first vertex or element record. Blank entries are dropped.
 std::expected<BatchEnd, SyntaxFailure> parse_record_batch(std::string_view input, bool header_mode,
-                                                          std::vector<Record>& out);
+                                                          std::vector<GocadRecord>& out);
 
 // The header listing's batch: keeps only what describes the object;
 // `ended` says the header is complete.
-std::expected<BatchEnd, SyntaxFailure> parse_header_records(std::string_view input, std::vector<Record>& out);
+std::expected<BatchEnd, SyntaxFailure> parse_header_records(std::string_view input, std::vector<GocadRecord>& out);
+
+// Records of an SGrid header by the SGrid rules: split nodes, face sets,
+// keyword lines and the HEADER block are kept.
+std::expected<BatchEnd, SyntaxFailure> parse_sgrid_header_records(std::string_view input,
+                                                                  std::vector<GocadRecord>& out);
 
 }  // namespace oxa::parsers::gocad

@@ -20,11 +20,11 @@
 namespace oxa::parsers::gocad {
 
 // The object type of a start line; numbers as stored.
-enum class ObjectType : std::uint8_t { TSolid = 0, TSurf = 1, Voxet = 2, SGrid = 3, GSurf2D = 4, PLine = 5, VSet = 6 };
-std::string_view object_type_name(ObjectType type);
+enum class GocadObjectType : std::uint8_t { TSolid = 0, TSurf = 1, Voxet = 2, SGrid = 3, GSurf2D = 4, PLine = 5, VSet = 6 };
+std::string_view object_type_name(GocadObjectType type);
 // The exact file word ("LightTSolid" is a TSolid); nothing for any other word.
-std::optional<ObjectType> object_type_from_word(std::string_view word);
-bool is_mesh_type(ObjectType type);
+std::optional<GocadObjectType> object_type_from_word(std::string_view word);
+bool is_mesh_type(GocadObjectType type);
 
 // What a rule looked for where it failed; the names appear in messages.
 enum class ErrorKind : std::uint8_t { Tag, Char, Space, MultiSpace, CrLf, Float, MapRes, MapOpt, IsNot, Fail };
@@ -71,30 +71,30 @@ struct IgnoredSplitNodes {};
 struct IgnoredSplitFaces {};
 }  // namespace record
 
-using Record = std::variant<record::Vertex, record::Tetrahedron, record::Triangle, record::LineSegment,
+using GocadRecord = std::variant<record::Vertex, record::Tetrahedron, record::Triangle, record::LineSegment,
                             record::Atom, record::PropertyRecord, record::PropertyEntry, record::PropertyMap,
                             record::GeometryPart, record::Comment, record::Unknown, record::End,
                             record::SplitFace, record::SplitNodeData, record::IgnoredSplitNodes,
                             record::IgnoredSplitFaces>;
 
 // "Vertex", "Split Face", ...
-std::string_view record_name(const Record& record);
-bool is_blank_entry(const Record& record);
+std::string_view record_name(const GocadRecord& record);
+bool is_blank_entry(const GocadRecord& record);
 // The value of the key "name" of a block.
 std::optional<std::string_view> header_name(const record::PropertyMap& map);
 std::optional<std::string_view> map_value(const record::PropertyMap& map, std::string_view key);
 
 struct ObjectStart {
-  ObjectType type{};
+  GocadObjectType type{};
   double version{};
 };
 
 // "GOCAD <type> <version>" and its line ending.
 Parse<ObjectStart> parse_object_start(std::string_view input);
 // One record by the mesh rules.
-Parse<Record> parse_mesh_record(std::string_view input);
+Parse<GocadRecord> parse_mesh_record(std::string_view input);
 // One record by the SGrid header rules.
-Parse<Record> parse_sgrid_record(std::string_view input);
+Parse<GocadRecord> parse_sgrid_record(std::string_view input);
 // A name token: quoted (anything up to the next quote) or a possibly empty
 // run of token characters.
 Parse<std::string_view> parse_maybe_quoted_token(std::string_view input);
