@@ -19,6 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr long kSide = 1225;  // 1225 x 1225 vertices, about 1.5 million
+constexpr long kFirst = 10'000'000;  // vertex numbers of eight digits
 constexpr const char* kName = "surface.ts";
 
 struct Fixture {
@@ -36,14 +37,14 @@ struct Fixture {
                f);
     for (long j = 0; j < kSide; ++j)
       for (long i = 0; i < kSide; ++i) {
-        const long n = j * kSide + i + 1;
-        std::fprintf(f, "PVRTX %ld %.5f %.5f %.5f %.6f %ld\n", n, 450000.0 + i * 12.5, 6700000.0 + j * 12.5,
+        const long n = kFirst + j * kSide + i;
+        std::fprintf(f, "PVRTX %ld %.8f %.8f %.8f %.6f %ld\n", n, 450000.0 + i * 12.5, 6700000.0 + j * 12.5,
                      1500.0 + 0.01 * static_cast<double>((i * 7 + j * 13) % 1000), 0.001 * static_cast<double>(n % 397),
                      n % 11);
       }
     for (long j = 0; j + 1 < kSide; ++j)
       for (long i = 0; i + 1 < kSide; ++i) {
-        const long a = j * kSide + i + 1;
+        const long a = kFirst + j * kSide + i;
         std::fprintf(f, "TRGL %ld %ld %ld\nTRGL %ld %ld %ld\n", a, a + 1, a + kSide, a + 1, a + kSide + 1, a + kSide);
       }
     std::fputs("END\n", f);

@@ -110,6 +110,13 @@ helper::Result<std::uint64_t> push_point(GocadObjectType type, geometry::PartWri
 }  // namespace
 
 const VertexEntry* VertexMap::find(std::int64_t number) const {
+  // Unsigned: numbers below the run wrap to large offsets.
+  const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
+  if (offset < run_.size()) return &run_[offset];
+  return find_in_table(number);
+}
+
+const VertexEntry* VertexMap::find_in_table(std::int64_t number) const {
   if (slots_.empty()) return nullptr;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = Fnv1a{}(number) & mask;; i = (i + 1) & mask) {
@@ -120,6 +127,17 @@ const VertexEntry* VertexMap::find(std::int64_t number) const {
 }
 
 void VertexMap::insert_or_assign(std::int64_t number, const VertexEntry& entry) {
+  const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
+  if (offset < run_.size()) {
+    run_[offset] = entry;
+    return;
+  }
+  // The next number of the run, or the first number of all, extends it.
+  if ((offset == run_.size() || (run_.empty() && entries_.empty())) && !find_in_table(number)) {
+    if (run_.empty()) run_first_ = number;
+    run_.push_back(entry);
+    return;
+  }
   if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = Fnv1a{}(number) & mask;; i = (i + 1) & mask) {

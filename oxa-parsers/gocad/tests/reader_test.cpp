@@ -1,9 +1,12 @@
 #include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/parsers/gocad/mesh.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <limits>
+#include <map>
 
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -282,6 +285,37 @@ TEST_F(GocadReader, FilesOutsideTheRootAreRefused) {
     auto r = GocadParser{}.parse_file(dir_.path(), name).wait();
     ASSERT_FALSE(r) << name;
   }
+}
+
+}  // namespace
+}  // namespace oxa::parsers::gocad
+
+namespace oxa::parsers::gocad {
+namespace {
+
+// Numbers in a run, out of order, repeated, negative and at the ends of the
+// 64-bit range all find their latest entry.
+TEST(VertexMapTest, EveryNumberFindsItsLatestEntry) {
+  VertexMap map;
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t n = 5; n < 3000; ++n) numbers.push_back(n);
+  for (std::int64_t n : {std::int64_t{1}, std::int64_t{-7}, std::int64_t{4}, std::int64_t{100000},
+                         std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                         std::int64_t{3000}, std::int64_t{10}, std::int64_t{-7}})
+    numbers.push_back(n);
+  std::map<std::int64_t, std::uint64_t> expected;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    map.insert_or_assign(numbers[i], VertexEntry{i, {}, 0});
+    expected[numbers[i]] = i;
+  }
+  EXPECT_EQ(map.size(), expected.size());
+  for (const auto& [n, index] : expected) {
+    const VertexEntry* e = map.find(n);
+    ASSERT_NE(e, nullptr) << n;
+    EXPECT_EQ(e->index, index) << n;
+  }
+  for (std::int64_t n : {std::int64_t{0}, std::int64_t{2}, std::int64_t{3001}, std::int64_t{-1}})
+    EXPECT_EQ(map.find(n), nullptr) << n;
 }
 
 }  // namespace

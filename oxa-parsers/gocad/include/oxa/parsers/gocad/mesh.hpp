@@ -63,16 +63,24 @@ struct Fnv1a {
   }
 };
 
-// Vertex number to entry; a later insert of a number replaces its entry. An
-// open-addressing table over a dense entry list: a node per vertex would
-// cost an allocation and a cache miss each.
+// Vertex number to entry; a later insert of a number replaces its entry.
+// Files mostly number their vertices one after another: such a run is kept
+// in a plain list indexed by number, so that a triangle's neighbours sit
+// close in memory. Other numbers go to an open-addressing table over a
+// dense entry list (a node per vertex would cost an allocation and a cache
+// miss each).
 class VertexMap {
  public:
   const VertexEntry* find(std::int64_t number) const;
   void insert_or_assign(std::int64_t number, const VertexEntry& entry);
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return run_.size() + entries_.size(); }
 
  private:
+  const VertexEntry* find_in_table(std::int64_t number) const;
+
+  std::int64_t run_first_ = 0;
+  std::vector<VertexEntry> run_;  // numbers run_first_, run_first_ + 1, ...
+
   struct Slot {
     std::int64_t number = 0;
     std::uint64_t position = 0;  // 1 + index into entries_; 0: empty
