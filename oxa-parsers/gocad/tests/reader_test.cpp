@@ -284,6 +284,7 @@ TEST_F(GocadReader, FilesOutsideTheRootAreRefused) {
                                      other.path().filename().string() + "/x.ts"}) {
     auto r = GocadParser{}.parse_file(dir_.path(), name).wait();
     ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().message().starts_with("Requested a non-local path")) << r.error().message();
   }
 }
 
