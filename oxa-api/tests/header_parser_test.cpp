@@ -67,6 +67,29 @@ TEST_F(HeaderDispatch, StlHeader) {
   EXPECT_NE(error_of(parse_file_header(FileFormat::STL, FeatureType::Tin, dir_.path(), "../outside.stl")), "<ok>");
 }
 
+// GOCAD objects are listed with their byte ranges.
+TEST_F(HeaderDispatch, GocadObjects) {
+  const std::string surface =
+      "GOCAD TSurf 1\nHEADER {\nname:s\n}\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3\nEND\n";
+  const std::string line = "GOCAD PLine 1\nHEADER {\nname:l\n}\nAXIS_UNIT m m s\nVRTX 1 0 0 0\nEND\n";
+  test::write_text(dir_.path() / "two.ts", surface + line);
+  auto all = parse_file_header(FileFormat::GOCAD, std::nullopt, dir_.path(), "two.ts");
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ(all->at(0).name, "s");
+  EXPECT_EQ(all->at(0).feature_type, FeatureType::Tin);
+  EXPECT_EQ(all->at(0).read_offset_start, 0);
+  EXPECT_EQ(all->at(0).read_offset_end, static_cast<std::int64_t>(surface.size()));
+  EXPECT_EQ(all->at(1).feature_type, FeatureType::MultiLine);
+  EXPECT_EQ(all->at(1).read_offset_start, static_cast<std::int64_t>(surface.size()));
+  EXPECT_EQ(all->at(1).z_axis, 1);
+  auto lines = parse_file_header(FileFormat::GOCAD, FeatureType::MultiLine, dir_.path(), "two.ts");
+  ASSERT_TRUE(lines);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ(lines->at(0).name, "l");
+  EXPECT_NE(error_of(parse_file_header(FileFormat::GOCAD, std::nullopt, dir_.path(), "../two.ts")), "<ok>");
+}
+
 TEST_F(HeaderDispatch, X3domBinaryHeader) {
   EXPECT_EQ(error_of(parse_file_header(FileFormat::X3DOMBIN, FeatureType::PointSet, dir_.path(), "none.coord.bin")),
             "<ok>");

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/api/parser_api/segy_settings.hpp"
 #include "oxa/helper/gdal/testing/fixtures.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -43,7 +46,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
   const std::vector<FormatCase> cases = {
       {FileFormat::SFS, "Reading SFS files is not available in this version."},
       {FileFormat::SFSPLUS, "Reading SFSPLUS files is not available in this version."},
-      {FileFormat::GOCAD, "Reading GOCAD files is not available in this version."},
+      {FileFormat::GOCAD, "<reader>"},
       {FileFormat::X3DOMBIN, "<reader>"},
       {FileFormat::ISATIS, "Reading ISATIS files is not available in this version."},
       {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
@@ -469,6 +472,37 @@ TEST_F(NavigationLine, AShapefilePolylineOfTwoPieces) {
             (std::vector<geometry::Point>{{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {10, 10, 0}, {11, 10, 0}}));
 }
 
+// The GOCAD reader's record carries the options and the feature class's z axis.
+TEST(ParserFactory, GocadReaderRecord) {
+  FileParsingOptions o;
+  o.read_offset_start = 10;
+  o.read_offset_end = 99;
+  o.crossparse_properties = {{parsers::PropertyDataType::Float32, "a"}};
+  auto r = construct_reader(FileFormat::GOCAD, o, ZAxisKind::Temporal, ParserTable::standard());
+  ASSERT_TRUE(r) << r.error().message();
+  const auto* g = dynamic_cast<const parsers::gocad::GocadParser*>(r->get());
+  ASSERT_NE(g, nullptr);
+  EXPECT_EQ(g->read_offset_start, 10u);
+  EXPECT_EQ(g->read_offset_end, 99u);
+  EXPECT_EQ(g->temporal_z_axis, ZAxisKind::Temporal);
+  ASSERT_EQ(g->crossparse_properties.size(), 1u);
+  EXPECT_EQ(g->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Float32);
+}
+
+// A GOCAD navigation line is read whatever its z axis: a line in time serves
+// a SEG-Y import into a depth class.
+TEST_F(NavigationLine, AGocadLineInTime) {
+  std::ofstream(dir_.path() / "nav.pl") << "GOCAD PLine 1\nHEADER {\nname:nav\n}\nAXIS_UNIT m m ms\nILINE\n"
+                                           "VRTX 1 0 0 0\nVRTX 2 3 4 0\nSEG 1 2\nEND\n";
+  for (ZAxisKind z : {ZAxisKind::Spatial, ZAxisKind::Temporal}) {
+    auto s = unparsed((dir_.path() / "nav.pl").string());
+    s.z_axis_type = z;
+    ASSERT_EQ(error_of(s), "<ok>");
+    EXPECT_EQ(std::get<parsers::NavigationLine::Parsed>(s.navigation_line.value).points,
+              (std::vector<geometry::Point>{{0, 0, 0}, {3, 4, 0}}));
+  }
+}
+
 TEST_F(NavigationLine, ExtensionsAndTheirRefusals) {
   const std::string refused = "Navigation file must be in the SFS, SFSPLUS, Gocad, X3dom or Shapefile format.";
   for (const char* name : {"nav.SHP", "nav.ifc", "nav.obj"}) {
@@ -479,9 +513,9 @@ TEST_F(NavigationLine, ExtensionsAndTheirRefusals) {
     auto s = unparsed(name);
     EXPECT_EQ(error_of(s), fmt::format("File format for navigation line ({}) could not be determined.", name)) << name;
   }
-  // Accepted extensions whose readers are still to come.
+  // A GOCAD extension reaches the GOCAD reader, which finds no file.
   auto s = unparsed((dir_.path() / "nav.ts").string());
-  EXPECT_EQ(error_of(s), "Reading GOCAD files is not available in this version.");
+  EXPECT_NE(error_of(s), "<ok>");
   // A missing file is the reader's own error.
   auto missing = unparsed((dir_.path() / "none.shp").string());
   EXPECT_NE(error_of(missing), "<ok>");

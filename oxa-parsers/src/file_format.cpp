@@ -135,7 +135,12 @@ std::optional<network::FeatureType> feature_type_from_geometry_type(GeometryType
 }
 
 std::string_view z_axis_kind_name(ZAxisKind kind) {
-  return kind == ZAxisKind::Spatial ? "Spatial" : "Temporal";
+  switch (kind) {
+    case ZAxisKind::Spatial: return "Spatial";
+    case ZAxisKind::Temporal: return "Temporal";
+    case ZAxisKind::Any: return "Any";
+  }
+  return "Unknown";
 }
 
 helper::Result<ZAxisKind> z_axis_kind_from_server(std::int32_t code) {

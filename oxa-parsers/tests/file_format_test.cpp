@@ -91,7 +91,12 @@ TEST(ZAxisKind, FromServerCode) {
     EXPECT_EQ(r.error().message(), "Unknown Z-axis type");
   }
   FileHeaderEntry entry;
+  EXPECT_EQ(entry.z_axis_code(), kUnsetZAxisKind);
+  // An unset kind never reads as Any.
+  EXPECT_NE(kUnsetZAxisKind, static_cast<std::uint8_t>(ZAxisKind::Any));
+  entry.z_axis = ZAxisKind::Any;
   EXPECT_EQ(entry.z_axis_code(), 2);
+  EXPECT_EQ(z_axis_kind_name(ZAxisKind::Any), "Any");
   EXPECT_EQ(entry.read_offset_start, -1);
   EXPECT_EQ(entry.read_offset_end, -1);
   entry.z_axis = ZAxisKind::Temporal;

@@ -10,6 +10,7 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
@@ -167,6 +168,7 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       entries = parsers::gdal_based::shapefile_collection::parse_header(folder, file_name,
                                                                         parsers::gdal_based::list_settings(requested));
       break;
+    case FileFormat::GOCAD: entries = parsers::gocad::header::parse_header(folder, file_name, requested); break;
     case FileFormat::SHPPOINTCLOUD:
       entries = parsers::gdal_based::merge_shapefile_parser::parse_header(
           folder, file_name, parsers::gdal_based::list_settings(requested));
@@ -174,7 +176,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     // The header functions of these formats come with their readers.
     case FileFormat::SFS:
     case FileFormat::SFSPLUS:
-    case FileFormat::GOCAD:
     case FileFormat::ISATIS:
     case FileFormat::IFC:
     case FileFormat::RESQML:

@@ -8,6 +8,7 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
@@ -80,6 +81,15 @@ Built shapefile(ParserRequest& r) {
   return p;
 }
 
+Built gocad(ParserRequest& r) {
+  auto p = std::make_unique<parsers::gocad::GocadParser>();
+  p->read_offset_start = r.options.read_offset_start;
+  p->read_offset_end = r.options.read_offset_end;
+  p->crossparse_properties = r.property_requests;
+  p->temporal_z_axis = r.z_axis;
+  return p;
+}
+
 Built shapefile_collection(ParserRequest&) {
   auto p = std::make_unique<parsers::gdal_based::ShapefileCollectionParser>();
   p->collection_type = parsers::GeometryType::Undefined;
@@ -141,7 +151,7 @@ ParserTable make_standard_table() {
   ParserTable t;
   t.set(FileFormat::SFS, not_available);
   t.set(FileFormat::SFSPLUS, not_available);
-  t.set(FileFormat::GOCAD, not_available);
+  t.set(FileFormat::GOCAD, gocad);
   t.set(FileFormat::X3DOMBIN, x3dom_binary);
   t.set(FileFormat::ISATIS, not_available);
   t.set(FileFormat::CSV, refused);

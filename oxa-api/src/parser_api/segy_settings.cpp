@@ -149,7 +149,10 @@ helper::Result<void> navigation_line_from_file(parsers::ExtendedSegySettings& se
   if (!valid_utf8(name)) return std::unexpected(helper::Report::msg("Invalid navigation file."));
 
   // The navigation readers take fixed settings, never the caller's options.
-  auto reader = construct_buffered_parser(*format, parsers::FileParsingOptions{}, settings.z_axis_type, table);
+  // A GOCAD line is taken whatever its z axis says.
+  const parsers::ZAxisKind z_axis =
+      *format == parsers::FileFormat::GOCAD ? parsers::ZAxisKind::Any : settings.z_axis_type;
+  auto reader = construct_buffered_parser(*format, parsers::FileParsingOptions{}, z_axis, table);
   if (!reader) return std::unexpected(std::move(reader.error()));
   auto geometry = (*reader)->parse_file(path.parent_path(), name).wait();
   if (!geometry) return std::unexpected(std::move(geometry.error()));

@@ -86,10 +86,11 @@ GeometryType geometry_type_from_feature_type(std::optional<network::FeatureType>
 // By name; Undefined has no counterpart.
 std::optional<network::FeatureType> feature_type_from_geometry_type(GeometryType type);
 
-// Whether z is a length (elevation, depth) or a time.
-enum class ZAxisKind : std::uint8_t { Spatial = 0, Temporal = 1 };
-// How a header entry stores an unset kind.
-inline constexpr std::uint8_t kUnsetZAxisKind = 2;
+// Whether z is a length (elevation, depth) or a time. Any is no feature
+// class's kind: a reader given it checks nothing (navigation lines).
+enum class ZAxisKind : std::uint8_t { Spatial = 0, Temporal = 1, Any = 2 };
+// How a header entry stores an unset kind; no kind has this number.
+inline constexpr std::uint8_t kUnsetZAxisKind = 0xFF;
 
 std::string_view z_axis_kind_name(ZAxisKind kind);
 // Code 1 is Spatial, 2 Temporal; anything else fails with "Unknown Z-axis type".

@@ -1,0 +1,107 @@
+// A generated TSurf of about 200 MB (1.5 million vertices with two
+// properties, 3 million triangles) read into a sink that keeps nothing,
+// beside a plain read of the same bytes from the page cache. The file is
+// written once into a temporary folder, removed at the end.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/testing/reader_kit/discarding_sink.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kSide = 1225;  // 1225 x 1225 vertices, about 1.5 million
+constexpr long kFirst = 10'000'000;  // vertex numbers of eight digits
+constexpr const char* kName = "surface.ts";
+
+struct Fixture {
+  fs::path dir;
+  std::uint64_t size = 0;
+
+  Fixture() {
+    char pattern[] = "/tmp/gocad_benchXXXXXX";
+    dir = mkdtemp(pattern);
+    std::FILE* f = std::fopen((dir / kName).c_str(), "wb");
+    std::vector<char> io(1 << 20);
+    std::setvbuf(f, io.data(), _IOFBF, io.size());
+    std::fputs("GOCAD TSurf 1\nHEADER {\nname:bench\n}\nZPOSITIVE Depth\n"
+               "PROPERTIES porosity facies\nESIZES 1 1\nNO_DATA_VALUES -99999 -99999\nTFACE\n",
+               f);
+    for (long j = 0; j < kSide; ++j)
+      for (long i = 0; i < kSide; ++i) {
+        const long n = kFirst + j * kSide + i;
+        std::fprintf(f, "PVRTX %ld %.8f %.8f %.8f %.6f %ld\n", n, 450000.0 + i * 12.5, 6700000.0 + j * 12.5,
+                     1500.0 + 0.01 * static_cast<double>((i * 7 + j * 13) % 1000), 0.001 * static_cast<double>(n % 397),
+                     n % 11);
+      }
+    for (long j = 0; j + 1 < kSide; ++j)
+      for (long i = 0; i + 1 < kSide; ++i) {
+        const long a = kFirst + j * kSide + i;
+        std::fprintf(f, "TRGL %ld %ld %ld\nTRGL %ld %ld %ld\n", a, a + 1, a + kSide, a + 1, a + kSide + 1, a + kSide);
+      }
+    std::fputs("END\n", f);
+    std::fclose(f);
+    size = fs::file_size(dir / kName);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::unique_ptr<Fixture> the_fixture;
+
+Fixture& fixture() {
+  if (!the_fixture) the_fixture = std::make_unique<Fixture>();
+  return *the_fixture;
+}
+
+void BM_PageCacheRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    const int fd = ::open((f.dir / kName).c_str(), O_RDONLY);
+    std::uint64_t total = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(got);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+}
+
+void BM_TsurfIntoDiscardingSink(benchmark::State& state) {
+  Fixture& f = fixture();
+  oxa::parsers::gocad::GocadParser reader;
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto done = reader.parse(f.dir, kName, sink);
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      return;
+    }
+    state.counters["vertices"] = static_cast<double>(sink.counts().vertices);
+    state.counters["triangles"] = static_cast<double>(sink.counts().primitives);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+}
+
+BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_TsurfIntoDiscardingSink)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_fixture.reset();
+  return 0;
+}

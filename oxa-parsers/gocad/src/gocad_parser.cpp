@@ -1,0 +1,163 @@
+#include "oxa/parsers/gocad/gocad_parser.hpp"
+
+#include <fmt/format.h>
+
+#include "oxa/geometry/error.hpp"
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
+#include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/gocad/geom_info.hpp"
+#include "oxa/parsers/gocad/mesh.hpp"
+#include "oxa/parsers/gocad/stream.hpp"
+
+namespace oxa::parsers::gocad {
+namespace {
+
+using helper::Result;
+
+// Creates the next part of the kind the object type makes.
+Result<geometry::PartWriter*> create_part(GocadObjectType type, geometry::GeometryCollection& target) {
+  auto as_part = [](auto r) -> Result<geometry::PartWriter*> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return static_cast<geometry::PartWriter*>(*r);
+  };
+  switch (type) {
+    case GocadObjectType::TSurf: return as_part(target.create_tin({}, std::nullopt));
+    case GocadObjectType::PLine: return as_part(target.create_multi_line({}, std::nullopt));
+    case GocadObjectType::VSet: return as_part(target.create_pointset({}, std::nullopt));
+    case GocadObjectType::TSolid: return as_part(target.create_tetrahedral({}, std::nullopt));
+    default: return std::unexpected(helper::Report::msg("internal error: a grid has no mesh parts"));
+  }
+}
+
+Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, ObjectBuffer& buffer,
+                              const GocadParser& parser, GeometrySink& sink) {
+  // The header: its records up to the first vertex or part marker.
+  std::vector<GocadRecord> header;
+  std::size_t size_factor = 1;
+  BatchEnd header_end;
+  for (;;) {
+    std::vector<GocadRecord> batch;
+    auto parsed = parse_record_batch(buffer.view(), true, batch);
+    if (!parsed) return fail(to_parser_error(parsed.error()));
+    // Records borrow the buffer: the header is read whole before it moves.
+    const bool progress = parsed->rest.size() != buffer.size();
+    if (parsed->stopped || reader.exhausted()) {
+      header = std::move(batch);
+      header_end = *parsed;
+      buffer.consume_to(parsed->rest);
+      break;
+    }
+    // A header longer than the buffer: read it again from its start with
+    // room for more.
+    (void)progress;
+    ++size_factor;
+    auto got = buffer.refill(reader, size_factor);
+    if (!got) return std::unexpected(std::move(got.error()));
+  }
+  if (!header_end.stopped && buffer.view() == "END") header_end.ended = true;
+  else if (!header_end.stopped && !buffer.view().empty()) return fail(parser_error::IncompleteFile{});
+
+  auto layout = collect_property_layout(header);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  auto columns = create_mesh_property_columns(*layout, parser.crossparse_properties);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  auto info = build_geom_info(header, parser.temporal_z_axis, type);
+  if (!info) return std::unexpected(std::move(info.error()));
+
+  const geometry::GocadPartView view{info->name, {}, info->origin, info->temporal_z};
+  auto target = sink.start_geometry(view, std::move(*columns));
+  if (!target) return std::unexpected(std::move(target.error()));
+  // The header records may borrow the buffer's bytes; they are done with.
+  header.clear();
+
+  MeshState state;
+  MeshPart part;
+  bool have_part = false;
+  bool new_part = true;
+  std::uint64_t primitives = 0;
+  bool ended = header_end.ended;
+  std::vector<GocadRecord> records;
+  size_factor = 1;
+  while (!ended) {
+    auto got = buffer.refill(reader, size_factor);
+    if (!got) return std::unexpected(std::move(got.error()));
+    auto parsed = parse_record_batch(buffer.view(), false, records);
+    if (!parsed) return fail(to_parser_error(parsed.error()));
+    ended = parsed->ended;
+    if (records.empty()) {
+      const bool progress = parsed->rest.size() != buffer.size();
+      buffer.consume_to(parsed->rest);
+      if (ended) break;
+      if (reader.exhausted()) {
+        // The last line of a file may be an END without a line ending.
+        if (buffer.size() == 0 || buffer.view() == "END") break;
+        // Bytes that never complete a record: the object is cut short.
+        return fail(parser_error::IncompleteFile{});
+      }
+      // A record longer than the buffer: grow it.
+      size_factor = progress ? 1 : size_factor + 1;
+      continue;
+    }
+    size_factor = 1;
+    const bool lone_marker = records.size() == 1 && std::holds_alternative<record::GeometryPart>(records[0]);
+    if (new_part && !lone_marker) {
+      auto writer = create_part(type, **target);
+      if (!writer) return std::unexpected(std::move(writer.error()));
+      part.writer = *writer;
+      part.number = have_part ? part.number + 1 : 0;
+      have_part = true;
+    }
+    new_part = std::holds_alternative<record::GeometryPart>(records.back());
+    if (have_part) {
+      auto count = read_mesh(records, part, state, *info, *layout);
+      if (!count) return std::unexpected(std::move(count.error()));
+      primitives += *count;
+    }
+    records.clear();
+    buffer.consume_to(parsed->rest);
+  }
+  if (primitives == 0) return std::unexpected(geometry::GeometryError(geometry::geometry_error::EmptyCollection{}).into_report());
+  return {};
+}
+
+}  // namespace
+
+Result<void> GocadParser::parse(const std::filesystem::path& root, const std::string& file_name,
+                                GeometrySink& sink) const {
+  helper::tracing::Span span("parse_file");
+  const std::uint64_t start = read_offset_start.value_or(0);
+  if (read_offset_end && *read_offset_end < start)
+    return fail_msg(fmt::format("The object's end offset {} lies before its start offset {}", *read_offset_end, start));
+
+  auto file = open_file_in_root(root, file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  std::istream& in = **file;
+  if (read_offset_start) {
+    in.seekg(static_cast<std::streamoff>(*read_offset_start));
+    if (!in) return std::unexpected(helper::Report::from(IoError{std::make_error_code(std::errc::invalid_seek)}));
+  }
+  std::optional<std::uint64_t> limit;
+  if (read_offset_end) limit = *read_offset_end - start + 1;
+  ObjectReader reader(in, limit);
+  ObjectBuffer buffer;
+
+  auto type = read_streaming_records(reader, buffer);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (auto got = buffer.refill(reader, 1); !got) return std::unexpected(std::move(got.error()));
+
+  switch (*type) {
+    case GocadObjectType::TSurf:
+    case GocadObjectType::PLine:
+    case GocadObjectType::VSet:
+    case GocadObjectType::TSolid:
+      return read_mesh_object(*type, reader, buffer, *this, sink);
+    case GocadObjectType::Voxet:
+    case GocadObjectType::GSurf2D:
+    case GocadObjectType::SGrid:
+      return fail_msg(fmt::format("Reading GOCAD {} objects is not available in this version.", object_type_name(*type)));
+  }
+  return fail_msg("Unknown GOCAD object type");
+}
+
+}  // namespace oxa::parsers::gocad

@@ -1,0 +1,343 @@
+#include "oxa/parsers/gocad/mesh.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "oxa/helper/floats.hpp"
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
+#include "oxa/parsers/file_access.hpp"
+
+namespace oxa::parsers::gocad {
+namespace {
+
+using geometry::PropertyType;
+using geometry::PropertyValue;
+
+constexpr std::string_view kTarget = "oxa_parsers::gocad";
+constexpr std::string_view kCountMismatch = "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!";
+
+std::unexpected<helper::Report> error(std::string text) { return std::unexpected(helper::Report::msg(std::move(text))); }
+
+template <class T>
+helper::Result<T> check(helper::Result<T> r) {
+  return r;
+}
+
+helper::Result<void> wait(geometry::PushOperation op) {
+  auto r = std::move(op).wait();
+  if (!r) return std::unexpected(std::move(r.error()));
+  return {};
+}
+
+helper::Result<void> push_row(std::string_view text, geometry::PartWriter& writer, MeshState& state,
+                              const PropertyLayout& layout) {
+  const std::size_t columns = layout.column_no_data.size();
+  if (columns == 0 && text.empty()) return {};
+  parse_record_values(text, state.values);
+  const auto& values = state.values;
+  if (values.size() < columns) return error("found VRTX with less properties than PROPERTIES suggests");
+  if (values.size() > columns)
+    helper::tracing::emit(helper::tracing::Level::Info, kTarget,
+                          "found VRTX with more properties than PROPERTIES suggests", {});
+  for (std::size_t i = 0; i < columns; ++i) {
+    const ColumnNoData& nd = layout.column_no_data[i];
+    const bool float_column = nd.type == PropertyType::Float32 || nd.type == PropertyType::Float64;
+    const bool int_column = nd.type == PropertyType::Int64;
+    if ((float_column && !nd.storage_is_float) || (int_column && nd.storage_is_float) ||
+        (!float_column && !int_column))
+      return error("Mismatched property types found when parsing Gocad mesh.");
+    // A text token keeps its row as a missing entry, so columns stay aligned.
+    const double* number = std::get_if<double>(&values[i].value);
+    const bool missing = !number || (helper::float_greater_or_equal(*number, nd.no_data) &&
+                                     helper::float_greater_or_equal(nd.no_data, *number));
+    PropertyValue value = PropertyValue::absent(nd.type);
+    if (!missing) {
+      const double v = *number;
+      if (nd.type == PropertyType::Float64) {
+        value = PropertyValue::of<PropertyType::Float64>(v);
+      } else if (nd.type == PropertyType::Float32) {
+        value = PropertyValue::of<PropertyType::Float32>(static_cast<float>(v));
+      } else {
+        // [-2^63, 2^63); a NaN fails every comparison.
+        if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+          return fail(parser_error::InvalidSyntax{"Could not parse float value as integer."});
+        value = PropertyValue::of<PropertyType::Int64>(static_cast<std::int64_t>(v));
+      }
+    }
+    if (auto done = wait(writer.push_property_value(i, std::move(value))); !done) return done;
+  }
+  return {};
+}
+
+helper::Result<VertexEntry> lookup_vertex(const VertexMap& map, std::int64_t number) {
+  const VertexEntry* e = map.find(number);
+  if (!e) return error(fmt::format("Vertexindex {} not found", number));
+  return *e;
+}
+
+// A primitive names vertices of its own part only.
+template <std::size_t N>
+helper::Result<std::array<std::uint64_t, N>> primitive_indices(const VertexMap& map, const std::int64_t (&numbers)[N],
+                                                               std::uint32_t part) {
+  std::array<std::uint64_t, N> out{};
+  for (std::size_t i = 0; i < N; ++i) {
+    auto e = lookup_vertex(map, numbers[i]);
+    if (!e) return std::unexpected(std::move(e.error()));
+    if (e->part != part) return error(fmt::format("Vertexindex {} belongs to another part", numbers[i]));
+    out[i] = e->index;
+  }
+  return out;
+}
+
+std::string_view invalid_record_text(GocadObjectType type) {
+  switch (type) {
+    case GocadObjectType::VSet: return "Invalid record found in VSet file";
+    case GocadObjectType::PLine: return "Invalid record found in PLine file";
+    case GocadObjectType::TSurf: return "Invalid record found in TSurf file";
+    default: return "Invalid record found in TSolid file";
+  }
+}
+
+helper::Result<std::uint64_t> push_point(GocadObjectType type, geometry::PartWriter& writer, const geometry::Point& p) {
+  if (type == GocadObjectType::VSet) return check(static_cast<geometry::PointSetWriter&>(writer).push_point(p));
+  if (type == GocadObjectType::PLine) return check(static_cast<geometry::LineMeshWriter&>(writer).push_vertex(p));
+  if (type == GocadObjectType::TSurf) return check(static_cast<geometry::TinWriter&>(writer).push_vertex(p));
+  return check(static_cast<geometry::TetrahedralWriter&>(writer).push_vertex(p));
+}
+
+}  // namespace
+
+const VertexEntry* VertexMap::find(std::int64_t number) const {
+  // Unsigned: numbers below the run wrap to large offsets.
+  const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
+  if (offset < run_.size()) return &run_[offset];
+  return find_in_table(number);
+}
+
+const VertexEntry* VertexMap::find_in_table(std::int64_t number) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Fnv1a{}(number) & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (s.position == 0) return nullptr;
+    if (s.number == number) return &entries_[s.position - 1];
+  }
+}
+
+void VertexMap::insert_or_assign(std::int64_t number, const VertexEntry& entry) {
+  const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
+  if (offset < run_.size()) {
+    run_[offset] = entry;
+    return;
+  }
+  // The next number of the run, or the first number of all, extends it.
+  if ((offset == run_.size() || (run_.empty() && entries_.empty())) && !find_in_table(number)) {
+    if (run_.empty()) run_first_ = number;
+    run_.push_back(entry);
+    return;
+  }
+  if ((entries_.size() + 1) * 4 > slots_.size() * 3) grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = Fnv1a{}(number) & mask;; i = (i + 1) & mask) {
+    Slot& s = slots_[i];
+    if (s.position == 0) {
+      entries_.push_back(entry);
+      s = Slot{number, entries_.size()};
+      return;
+    }
+    if (s.number == number) {
+      entries_[s.position - 1] = entry;
+      return;
+    }
+  }
+}
+
+void VertexMap::grow() {
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.position == 0) continue;
+    std::size_t i = Fnv1a{}(s.number) & mask;
+    while (slots_[i].position != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+helper::Result<void> parse_property_layout(const GocadRecord& record, PropertyLayout& layout) {
+  const auto* e = std::get_if<record::PropertyEntry>(&record);
+  if (!e) return {};
+  if (e->keyword == "PROPERTIES") {
+    for (auto w : e->words) {
+      if (!is_utf8(w)) return error("non-utf8 property-name found");
+      layout.names.emplace_back(w);
+    }
+  } else if (e->keyword == "ESIZES") {
+    for (auto w : e->words) {
+      if (!is_utf8(w)) return error("non-utf8 property-esizes found");
+      std::string_view digits = w;
+      if (digits.starts_with('+')) digits.remove_prefix(1);
+      auto n = parse_unsigned_decimal(digits);
+      if (digits.empty() || !n || !n->rest.empty() || n->value > 255)
+        return error("value after ESIZE is no unsigned integer");
+      layout.esizes.push_back(static_cast<std::uint8_t>(n->value));
+    }
+  } else if (e->keyword == "NO_DATA_VALUES") {
+    for (auto w : e->words) {
+      // The number at the start of the word; what follows it is ignored.
+      auto n = parse_float_decimal(w);
+      if (!n) {
+        std::size_t len = 0;
+        while (len < w.size() && ((w[len] >= '0' && w[len] <= '9') || w[len] == '+' || w[len] == '-' ||
+                                  w[len] == '.' || w[len] == 'e' || w[len] == 'E'))
+          ++len;
+        for (; len > 0 && !n; --len) {
+          n = parse_float_decimal(w.substr(0, len));
+          if (n && !n->rest.empty()) n = std::unexpected(ScanError{});
+        }
+      }
+      if (!n) return error("Failed to parse nodata value");
+      layout.no_data_values.push_back(n->value);
+    }
+  } else if (e->keyword == "PROP_STORAGE_TYPES") {
+    layout.storage_is_float = parse_storage_types(e->words);
+  }
+  return {};
+}
+
+std::vector<bool> parse_storage_types(std::span<const std::string_view> words) {
+  std::vector<bool> out;
+  out.reserve(words.size());
+  for (auto w : words) out.push_back(!(w == "Short" || w == "Long"));
+  return out;
+}
+
+helper::Result<void> check_property_layout(PropertyLayout& layout) {
+  const std::size_t n = layout.names.size();
+  if (layout.esizes.size() != n || layout.no_data_values.size() != n) return error(std::string(kCountMismatch));
+  if (layout.storage_is_float.size() == n) return {};
+  if (!layout.storage_is_float.empty()) return error(std::string(kCountMismatch));
+  layout.storage_is_float.assign(n, true);
+  return {};
+}
+
+helper::Result<PropertyLayout> collect_property_layout(std::span<const GocadRecord> records) {
+  PropertyLayout layout;
+  for (const GocadRecord& r : records) {
+    if (auto done = parse_property_layout(r, layout); !done) return std::unexpected(std::move(done.error()));
+    if (!layout.names.empty() && !layout.esizes.empty() && !layout.no_data_values.empty()) break;
+  }
+  if (auto done = check_property_layout(layout); !done) return std::unexpected(std::move(done.error()));
+  return layout;
+}
+
+helper::Result<geometry::GeometryProperties> create_mesh_property_columns(
+    PropertyLayout& layout, std::span<const CrossParseRequest> requests) {
+  geometry::GeometryProperties columns;
+  layout.column_no_data.clear();
+  const std::size_t count =
+      std::min({layout.names.size(), layout.storage_is_float.size(), layout.no_data_values.size(), layout.esizes.size()});
+  for (std::size_t p = 0; p < count; ++p) {
+    const std::string& name = layout.names[p];
+    const bool is_float = layout.storage_is_float[p];
+    const CrossParseRequest* request = nullptr;
+    for (const auto& r : requests)
+      if (r.prop_name_in_file == name) {
+        request = &r;
+        break;
+      }
+    for (std::size_t e = 0; e < layout.esizes[p]; ++e) {
+      const std::string column_name = e == 0 ? name : fmt::format("{}_{}", name, e);
+      geometry::BufferedProperty column = is_float ? geometry::BufferedProperty::new_float64(column_name)
+                                                   : geometry::BufferedProperty::new_int64(column_name);
+      if (request) {
+        auto resolved = resolve_crossparse_property(
+            *request, column_name, is_float ? ParsedPropertyType::Float32 : ParsedPropertyType::Int64);
+        if (!resolved) return std::unexpected(std::move(resolved.error()));
+        column = std::move(*resolved);
+      }
+      layout.column_no_data.push_back(ColumnNoData{layout.no_data_values[p], is_float, column.property_type()});
+      columns.push_back(geometry::GeometryProperty{geometry::FeaturePropertyKind::Vertex, std::move(column)});
+    }
+  }
+  return columns;
+}
+
+helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, const MeshPart& part, MeshState& state,
+                                        const GocadGeomInfo& info, const PropertyLayout& layout) {
+  const GocadObjectType type = info.object_type;
+  if (!is_mesh_type(type) || !part.writer) return error("internal error: no mesh part to read into");
+  geometry::PartWriter& writer = *part.writer;
+  const double z_scale = info.z_scale();
+  std::uint64_t count = 0;
+  for (const GocadRecord& record : records) {
+    switch (record.index()) {
+      case 0: {  // vertex
+        const auto& v = std::get<record::Vertex>(record);
+        const geometry::Point p{v.point.x, v.point.y, v.point.z * z_scale};
+        auto index = push_point(type, writer, p);
+        if (!index) return std::unexpected(std::move(index.error()));
+        state.vertices.insert_or_assign(v.number, VertexEntry{*index, p, part.number});
+        if (auto done = push_row(v.values, writer, state, layout); !done) return std::unexpected(std::move(done.error()));
+        if (type == GocadObjectType::VSet) ++count;
+        break;
+      }
+      case 4: {  // atom
+        const auto& a = std::get<record::Atom>(record);
+        auto source = lookup_vertex(state.vertices, a.vertex);
+        if (!source) return std::unexpected(std::move(source.error()));
+        const geometry::Point p = source->point;
+        auto index = push_point(type, writer, p);
+        if (!index) return std::unexpected(std::move(index.error()));
+        state.vertices.insert_or_assign(a.number, VertexEntry{*index, p, part.number});
+        if (auto done = push_row(a.values, writer, state, layout); !done) return std::unexpected(std::move(done.error()));
+        break;
+      }
+      case 3: {  // segment
+        if (type != GocadObjectType::PLine) return error(std::string(invalid_record_text(type)));
+        auto idx = primitive_indices(state.vertices, std::get<record::LineSegment>(record).vertices, part.number);
+        if (!idx) return std::unexpected(std::move(idx.error()));
+        if (auto r = check(static_cast<geometry::LineMeshWriter&>(writer).push_segment((*idx)[0], (*idx)[1])); !r)
+          return std::unexpected(std::move(r.error()));
+        ++count;
+        break;
+      }
+      case 2: {  // triangle
+        if (type != GocadObjectType::TSurf) return error(std::string(invalid_record_text(type)));
+        auto idx = primitive_indices(state.vertices, std::get<record::Triangle>(record).vertices, part.number);
+        if (!idx) return std::unexpected(std::move(idx.error()));
+        if (auto r = check(static_cast<geometry::TinWriter&>(writer).push_triangle((*idx)[0], (*idx)[1], (*idx)[2]));
+            !r)
+          return std::unexpected(std::move(r.error()));
+        ++count;
+        break;
+      }
+      case 1: {  // tetrahedron
+        if (type != GocadObjectType::TSolid) return error(std::string(invalid_record_text(type)));
+        auto idx = primitive_indices(state.vertices, std::get<record::Tetrahedron>(record).vertices, part.number);
+        if (!idx) return std::unexpected(std::move(idx.error()));
+        if (auto r = check(static_cast<geometry::TetrahedralWriter&>(writer).push_tetrahedron((*idx)[0], (*idx)[1],
+                                                                                              (*idx)[2], (*idx)[3]));
+            !r)
+          return std::unexpected(std::move(r.error()));
+        ++count;
+        break;
+      }
+      case 5: {  // REC: a row without a vertex
+        if (auto done = push_row(std::get<record::PropertyRecord>(record).values, writer, state, layout); !done)
+          return std::unexpected(std::move(done.error()));
+        break;
+      }
+      default:
+        if (const auto* u = std::get_if<record::Unknown>(&record))
+          helper::tracing::emit(helper::tracing::Level::Info, kTarget,
+                                fmt::format("Ignored unparsable Line: {}", std::string_view(u->text)), {});
+        break;
+    }
+  }
+  return count;
+}
+
+}  // namespace oxa::parsers::gocad

@@ -1,0 +1,323 @@
+#include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/parsers/gocad/mesh.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+#include <map>
+
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+namespace oxa::parsers::gocad {
+namespace {
+
+namespace geo = geometry;
+namespace kit = oxa::testing::reader_kit;
+
+constexpr std::string_view kHeader = "HEADER {\nname:obj\n}\n";
+
+std::string object(std::string_view type, std::string_view body) {
+  return fmt::format("GOCAD {} 1\n{}{}", type, kHeader, body);
+}
+
+class GocadReader : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
+    return name;
+  }
+
+  helper::Result<geo::SubdividedGeometry> read(const std::string& bytes, const GocadParser& parser = {}) {
+    return parser.parse_file(dir_.path(), write("object.ts", bytes)).wait();
+  }
+
+  std::string error_of(const std::string& bytes, const GocadParser& parser = {}) {
+    auto r = read(bytes, parser);
+    return r ? "<ok>" : r.error().message();
+  }
+
+  oxa::testing::TempDir dir_{"gocad_reader"};
+};
+
+// The parts as "kind:vertices/primitives".
+std::string parts_of(const geo::SubdividedGeometry& g) {
+  std::string out;
+  for (const auto& p : g.parts) {
+    if (!out.empty()) out += " ";
+    if (const auto* tin = p.get<geo::BufferedMesh<geo::Triangle>>())
+      out += fmt::format("tin:{}/{}", tin->vertices.size(), tin->primitives.size());
+    else if (const auto* lines = p.get<geo::BufferedMesh<geo::Segment>>())
+      out += fmt::format("lines:{}/{}", lines->vertices.size(), lines->primitives.size());
+    else if (const auto* tets = p.get<geo::BufferedMesh<geo::Tetrahedron>>())
+      out += fmt::format("tets:{}/{}", tets->vertices.size(), tets->primitives.size());
+    else if (const auto* points = p.get<geo::BufferedPointSet>())
+      out += fmt::format("points:{}", points->points.size());
+    else
+      out += "other";
+  }
+  return out;
+}
+
+TEST_F(GocadReader, ObjectsBecomeOnePartPerSection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string tri = "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nTRGL 1 2 3\n";
+  const std::string tri2 = "VRTX 4 0 0 1\nVRTX 5 1 0 1\nVRTX 6 0 1 1\nTRGL 4 5 6\n";
+  const Case cases[] = {
+      {"two_tfaces", object("TSurf", "TFACE\n" + tri + "TFACE\n" + tri2 + "END\n"), "tin:3/1 tin:3/1"},
+      {"no_part_marker", object("TSurf", tri + "END\n"), "tin:3/1"},
+      {"two_markers_in_a_row", object("TSurf", "TFACE\nTFACE\n" + tri + "END\n"), "tin:3/1"},
+      {"two_ilines", object("PLine", "ILINE\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nSEG 1 2\nILINE\nVRTX 3 0 0 0\nVRTX 4 1 1 1\n"
+                                     "VRTX 5 2 2 2\nSEG 3 4\nSEG 4 5\nEND\n"),
+       "lines:2/1 lines:3/2"},
+      {"vset_without_subvset", object("VSet", "VRTX 1 0 0 0\nVRTX 2 1 0 0\nEND\n"), "points:2"},
+      {"vset_one_vertex", object("VSet", "VRTX 1 0 0 0\nEND\n"), "points:1"},
+      {"tsolid", object("TSolid", "TVOLUME\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nVRTX 4 0 0 1\nTETRA 1 2 3 4\nEND\n"),
+       "tets:4/1"},
+      {"light_tsolid", "GOCAD LightTSolid 1\n" + std::string(kHeader) +
+                           "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\nVRTX 4 0 0 1\nTETRA 1 2 3 4\nEND\n",
+       "tets:4/1"},
+      {"atoms_bring_vertices_into_a_part",
+       object("TSurf", "TFACE\n" + tri + "TFACE\nATOM 7 1\nATOM 8 2\nVRTX 9 5 5 5\nTRGL 7 8 9\nEND\n"), "tin:3/1 tin:3/1"},
+      {"end_without_line_feed", object("TSurf", tri + "END"), "tin:3/1"},
+      {"blank_lines_between_records", object("TSurf", "VRTX 1 0 0 0\n\n  \nVRTX 2 1 0 0\nVRTX 3 0 1 0\n\nTRGL 1 2 3\nEND\n"),
+       "tin:3/1"},
+      {"crlf_lines", "GOCAD TSurf 1\r\nHEADER {\r\nname:obj\r\n}\r\nVRTX 1 0 0 0\r\nVRTX 2 1 0 0\r\nVRTX 3 0 1 0\r\n"
+                     "TRGL 1 2 3\r\nEND\r\n",
+       "tin:3/1"},
+      // An object ends at its END: the next object's lines are not its records.
+      {"second_object_not_read", object("TSurf", tri + "END\n") + object("TSurf", tri2 + tri2 + "END\n"), "tin:3/1"},
+  };
+  for (const auto& c : cases) {
+    auto r = read(c.bytes);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(parts_of(*r), c.expected) << c.name;
+    EXPECT_EQ(r->header.name, "obj") << c.name;
+    EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), write("both.ts", c.bytes))) << c.name;
+  }
+}
+
+TEST_F(GocadReader, RefusedObjects) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  const std::string tri = "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\n";
+  const Case cases[] = {
+      {"no_triangle", object("TSurf", tri + "END\n"), "The collection is empty."},
+      {"header_only", object("TSurf", "END"), "The collection is empty."},
+      {"no_header_name", "GOCAD TSurf 1\nNAME x\n" + tri + "TRGL 1 2 3\nEND\n", "No Header found"},
+      {"undefined_vertex", object("TSurf", tri + "TRGL 1 2 9\nEND\n"), "Vertexindex 9 not found"},
+      {"vertex_of_another_part", object("TSurf", "TFACE\n" + tri + "TRGL 1 2 3\nTFACE\nVRTX 4 0 0 0\nTRGL 1 2 4\nEND\n"),
+       "Vertexindex 1 belongs to another part"},
+      {"atom_of_undefined_vertex", object("TSurf", "VRTX 1 0 0 0\nATOM 4 9\nEND\n"), "Vertexindex 9 not found"},
+      {"triangle_in_vset", object("VSet", tri + "TRGL 1 2 3\nEND\n"), "Invalid record found in VSet file"},
+      {"tetra_in_pline", object("PLine", tri + "TETRA 1 2 3 1\nEND\n"), "Invalid record found in PLine file"},
+      {"segment_in_tsurf", object("TSurf", tri + "SEG 1 2\nEND\n"), "Invalid record found in TSurf file"},
+      {"triangle_in_tsolid", object("TSolid", tri + "TRGL 1 2 3\nEND\n"), "Invalid record found in TSolid file"},
+      {"cut_inside_a_line", object("TSurf", tri + "TRGL 1 2"), "The file is incomplete"},
+      {"cr_without_lf", object("TSurf", tri + "TRGL 1 2 3\rX\nEND\n"), "invalid syntax: 'Parser with message Tag' "},
+      {"start_line_without_version", "GOCAD TSurf\n" + std::string(kHeader), "invalid syntax: 'Parser with message Space' "},
+      {"unknown_type", "GOCAD Surface 1\n", "invalid syntax: 'Unknown gocad file type Surface' "},
+      {"grid_types_come_later", "GOCAD Voxet 1\n" + std::string(kHeader) + "END\n",
+       "Reading GOCAD Voxet objects is not available in this version."},
+      {"time_unit_for_a_spatial_class", object("TSurf", "AXIS_UNIT m m ms\n" + tri + "TRGL 1 2 3\nEND\n"),
+       "Feature z-axis unit (ms) is incompatible with feature class."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.bytes), c.expected) << c.name;
+}
+
+TEST_F(GocadReader, VertexNumbersZFactorAndAtoms) {
+  auto r = read(object("TSurf",
+                       "VRTX 100 0 0 5\nVRTX 105 1 0 5\nVRTX 102 0 1 5\nVRTX 105 9 9 9\nTRGL 100 105 102\n"
+                       "ATOM 200 100\nTRGL 200 102 105\nEND\n"));
+  ASSERT_TRUE(r) << r.error().message();
+  const auto* tin = r->parts.at(0).get<geo::BufferedMesh<geo::Triangle>>();
+  ASSERT_NE(tin, nullptr);
+  // Both definitions of 105 stay; later primitives use the second.
+  ASSERT_EQ(tin->vertices.size(), 5u);
+  EXPECT_EQ(tin->vertices[0], (geo::Point{0, 0, -5}));
+  EXPECT_EQ(tin->vertices[4], (geo::Point{0, 0, -5}));  // the atom copies the scaled point
+  EXPECT_EQ(tin->primitives[0], (geo::Triangle{{0, 3, 2}}));
+  EXPECT_EQ(tin->primitives[1], (geo::Triangle{{4, 2, 3}}));
+
+  auto up = read(object("VSet", "ZPOSITIVE Elevation\nVRTX 1 1 2 3\nEND\n"));
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->parts.at(0).get<geo::BufferedPointSet>()->points.at(0), (geo::Point{1, 2, 3}));
+  GocadParser temporal;
+  temporal.temporal_z_axis = ZAxisKind::Temporal;
+  auto seconds = read(object("VSet", "AXIS_UNIT m m s\nVRTX 1 1 2 0.5\nEND\n"), temporal);
+  ASSERT_TRUE(seconds) << seconds.error().message();
+  EXPECT_EQ(seconds->parts.at(0).get<geo::BufferedPointSet>()->points.at(0), (geo::Point{1, 2, -500}));
+  EXPECT_TRUE(seconds->header.temporal_z_axis);
+}
+
+// Each column's values as text; "-" for a missing entry.
+std::string column_text(const geo::GeometryHeader& header, std::size_t i) {
+  const auto& p = header.properties.at(i).property;
+  std::string out = p.name() + ":";
+  for (std::size_t k = 0; k < p.len(); ++k) {
+    if (k) out += ",";
+    if (p.property_type() == geo::PropertyType::Float64) {
+      auto v = p.column_as<geo::PropertyType::Float64>().get(k);
+      out += v ? fmt::format("{}", *v) : "-";
+    } else if (p.property_type() == geo::PropertyType::Float32) {
+      auto v = p.column_as<geo::PropertyType::Float32>().get(k);
+      out += v ? fmt::format("{}f", *v) : "-";
+    } else {
+      auto v = p.column_as<geo::PropertyType::Int64>().get(k);
+      out += v ? fmt::format("{}i", *v) : "-";
+    }
+  }
+  return out;
+}
+
+TEST_F(GocadReader, VertexProperties) {
+  // Storage types after the three counted lines would not be read.
+  const std::string layout = "PROP_STORAGE_TYPES Octet Short\nPROPERTIES a b\nESIZES 1 3\nNO_DATA_VALUES -99 -99\n";
+  const std::string bytes = object("VSet", layout +
+                                                "PVRTX 1 0 0 0 1.5 1.7 2 3 77\n"
+                                                "PVRTX 2 0 0 0 -99 -99.000000000000001 x -2.5\n"
+                                                "ATOM 3 1 abc 4 5 6\n"
+                                                "END\n");
+  auto r = read(bytes);
+  ASSERT_TRUE(r) << r.error().message();
+  const auto& header = r->parts.at(0).get<geo::BufferedPointSet>()->header;
+  ASSERT_EQ(header.properties.size(), 4u);
+  EXPECT_EQ(column_text(header, 0), "a:1.5,-,-");
+  EXPECT_EQ(column_text(header, 1), "b:1i,-,4i");
+  EXPECT_EQ(column_text(header, 2), "b_1:2i,-,5i");
+  EXPECT_EQ(column_text(header, 3), "b_2:3i,-2i,6i");
+  EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), write("props.vs", bytes)));
+
+  struct Case {
+    const char* name;
+    std::string lines;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"short_row", layout + "PVRTX 1 0 0 0 1 2 3\nEND\n", "found VRTX with less properties than PROPERTIES suggests"},
+      {"plain_vertex_with_properties", layout + "VRTX 1 0 0 0\nEND\n",
+       "found VRTX with less properties than PROPERTIES suggests"},
+      {"counts_differ", "PROPERTIES a b\nESIZES 1\nNO_DATA_VALUES -99\nVRTX 1 0 0 0\nEND\n",
+       "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!"},
+      {"storage_count_differs", "PROP_STORAGE_TYPES Short Long\nPROPERTIES a\nESIZES 1\nNO_DATA_VALUES -99\n"
+                                "VRTX 1 0 0 0\nEND\n",
+       "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!"},
+      {"bad_esize", "PROPERTIES a\nESIZES 300\nNO_DATA_VALUES -99\nVRTX 1 0 0 0\nEND\n",
+       "value after ESIZE is no unsigned integer"},
+      {"bad_no_data", "PROPERTIES a\nESIZES 1\nNO_DATA_VALUES none\nVRTX 1 0 0 0\nEND\n", "Failed to parse nodata value"},
+      {"integer_out_of_range", "PROP_STORAGE_TYPES Long\nPROPERTIES a\nESIZES 1\nNO_DATA_VALUES -99\n"
+                               "PVRTX 1 0 0 0 1e300\nEND\n",
+       "invalid syntax: 'Could not parse float value as integer.' "},
+      {"surplus_values_without_properties", "PVRTX 1 0 0 0 1 2\nEND\n", "<ok>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(object("VSet", c.lines)), c.expected) << c.name;
+}
+
+TEST_F(GocadReader, CrossparseRequests) {
+  const std::string bytes =
+      object("VSet", "PROPERTIES a\nESIZES 1\nNO_DATA_VALUES -99\nPVRTX 1 0 0 0 2.5\nEND\n");
+  GocadParser as_float32;
+  as_float32.crossparse_properties = {CrossParseRequest{"a", "", ParsedPropertyType::Float32}};
+  auto r = read(bytes, as_float32);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column_text(r->parts.at(0).get<geo::BufferedPointSet>()->header, 0), "a:2.5f");
+
+  GocadParser as_int;
+  as_int.crossparse_properties = {CrossParseRequest{"a", "", ParsedPropertyType::Int64}};
+  EXPECT_EQ(error_of(bytes, as_int), "Mismatched property types found when parsing Gocad mesh.");
+}
+
+TEST_F(GocadReader, ByteRanges) {
+  const std::string first = object("VSet", "VRTX 1 0 0 0\nEND\n");
+  const std::string second = object("VSet", "VRTX 1 0 0 0\nVRTX 2 1 1 1\nEND\n");
+  write("two.vs", first + second + "\n");
+  GocadParser p;
+  // The end offset just after the END line's line feed: one more byte is read.
+  p.read_offset_start = first.size();
+  p.read_offset_end = first.size() + second.size();
+  auto r = p.parse_file(dir_.path(), "two.vs").wait();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(parts_of(*r), "points:2");
+
+  GocadParser only_end;
+  only_end.read_offset_end = first.size() - 1;
+  r = only_end.parse_file(dir_.path(), "two.vs").wait();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(parts_of(*r), "points:1");
+
+  GocadParser backwards;
+  backwards.read_offset_start = 10;
+  backwards.read_offset_end = 5;
+  r = backwards.parse_file(dir_.path(), "two.vs").wait();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "The object's end offset 5 lies before its start offset 10");
+
+  // A range that cuts the object short.
+  GocadParser cut;
+  cut.read_offset_end = first.size() - 6;
+  r = cut.parse_file(dir_.path(), "two.vs").wait();
+  ASSERT_FALSE(r);
+}
+
+TEST_F(GocadReader, LineLongerThanTheBufferIsRead) {
+  // A body line of more than a mebibyte grows the buffer.
+  const std::string tri = "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\n";
+  const std::string bytes = object("TSurf", tri + "# " + std::string(1'300'000, 'a') + "\nTRGL 1 2 3\nEND\n");
+  auto r = read(bytes);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(parts_of(*r), "tin:3/1");
+}
+
+TEST_F(GocadReader, FilesOutsideTheRootAreRefused) {
+  oxa::testing::TempDir other{"gocad_other"};
+  std::ofstream(other.path() / "x.ts") << object("VSet", "VRTX 1 0 0 0\nEND\n");
+  for (const std::string& name : {(other.path() / "x.ts").string(), std::string("../") +
+                                     other.path().filename().string() + "/x.ts"}) {
+    auto r = GocadParser{}.parse_file(dir_.path(), name).wait();
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().message().starts_with("Requested a non-local path")) << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace oxa::parsers::gocad
+
+namespace oxa::parsers::gocad {
+namespace {
+
+// Numbers in a run, out of order, repeated, negative and at the ends of the
+// 64-bit range all find their latest entry.
+TEST(VertexMapTest, EveryNumberFindsItsLatestEntry) {
+  VertexMap map;
+  std::vector<std::int64_t> numbers;
+  for (std::int64_t n = 5; n < 3000; ++n) numbers.push_back(n);
+  for (std::int64_t n : {std::int64_t{1}, std::int64_t{-7}, std::int64_t{4}, std::int64_t{100000},
+                         std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+                         std::int64_t{3000}, std::int64_t{10}, std::int64_t{-7}})
+    numbers.push_back(n);
+  std::map<std::int64_t, std::uint64_t> expected;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    map.insert_or_assign(numbers[i], VertexEntry{i, {}, 0});
+    expected[numbers[i]] = i;
+  }
+  EXPECT_EQ(map.size(), expected.size());
+  for (const auto& [n, index] : expected) {
+    const VertexEntry* e = map.find(n);
+    ASSERT_NE(e, nullptr) << n;
+    EXPECT_EQ(e->index, index) << n;
+  }
+  for (std::int64_t n : {std::int64_t{0}, std::int64_t{2}, std::int64_t{3001}, std::int64_t{-1}})
+    EXPECT_EQ(map.find(n), nullptr) << n;
+}
+
+}  // namespace
+}  // namespace oxa::parsers::gocad
