@@ -79,7 +79,8 @@ TEST_P(SfsToServer, TheServerStoresWhatTheBufferedFormBuilds) {
   FeatureUploadRequest r;
   r.base_path = dir_.path().string();
   r.file_path = c.file;
-  r.name = c.name;
+  // The import names the feature; the buffered form names it after the file.
+  r.name = c.file;
   r.feature_class_id = c.feature_class;
   r.srs_selection = SrsSelection{"25832", SrsKind::Epsg};
   r.file_format = c.format;
