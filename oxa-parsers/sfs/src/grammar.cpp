@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "oxa/parsers/scanners.hpp"
+#include "oxa/parsers/sfs/error.hpp"
 
 namespace oxa::parsers::sfs {
 namespace {
@@ -155,20 +156,20 @@ helper::Result<Read<Opening>> parse_geometry_opening(std::string_view text, SfsG
                                                      bool nets_allowed) {
   auto checked = check_geometry(text);
   auto* read = std::get_if<Read<Opening>>(&checked);
-  if (!read) return std::unexpected(helper::Report::msg("early End of Buffer or wrong fileformat"));
+  if (!read) return fail(SfsErrorKind::EarlyEnd);
   std::string_view rest = read->rest;
-  if (rest.empty()) return std::unexpected(helper::Report::msg("wrong file format (after check_geometry)"));
+  if (rest.empty()) return fail(SfsErrorKind::AfterKeyword);
   if (rest.front() == '(') {
     const SfsGeometryCode code = read->value.code;
     if (code == SfsGeometryCode::GeometryCollection && enclosing == SfsGeometryCode::GeometryCollection)
-      return std::unexpected(helper::Report::msg("wrong file format (found GeometryColl in GeometryColl)"));
+      return fail(SfsErrorKind::CollectionInCollection);
     if ((code == SfsGeometryCode::TriangleNet || code == SfsGeometryCode::TetrahedronNet) && !nets_allowed)
-      return std::unexpected(helper::Report::msg("Trianglenet/Tetrahedronnet only supported in SFSP"));
+      return fail(SfsErrorKind::NetsOnlyInSfsPlus);
     return Read<Opening>{read->value, rest.substr(1)};
   }
   if (rest.starts_with("EMPTY"))
     return Read<Opening>{Opening{SfsGeometryCode::None, read->value.three_d}, rest.substr(5)};
-  return std::unexpected(helper::Report::msg("wrong file format (after check_geometry)"));
+  return fail(SfsErrorKind::AfterKeyword);
 }
 
 ReadResult<geometry::Point> parse_point_2d(std::string_view text) {

@@ -1,6 +1,7 @@
 #include <string>
 
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/sfs/error.hpp"
 #include "oxa/parsers/sfs/grammar.hpp"
 #include "oxa/parsers/sfs/property_file.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
@@ -48,13 +49,13 @@ helper::Result<std::optional<FileHeaderEntry>> parse_header(const std::filesyste
   // The rest of a short file reads as zeros.
   std::string head(kHeadBytes, '\0');
   (*file)->read(head.data(), static_cast<std::streamsize>(head.size()));
-  if ((*file)->bad()) return std::unexpected(helper::Report::msg("failed to read the SFS file"));
+  if ((*file)->bad()) return fail(SfsErrorKind::ReadFailed);
   file->reset();
   const auto checked = check_geometry(head);
   const auto* read = std::get_if<Read<Opening>>(&checked);
-  if (!read) return std::unexpected(helper::Report::msg("Invalid SFS geometry."));
+  if (!read) return fail(SfsErrorKind::InvalidGeometry);
   if (static_cast<std::uint8_t>(read->value.code) <= static_cast<std::uint8_t>(SfsGeometryCode::Triangle))
-    return std::unexpected(helper::Report::msg("Malformated SFS file. Cannot parse header."));
+    return fail(SfsErrorKind::HeaderRefused);
   entry.geometry_type = kind_of(read->value.code);
   if (!fits(entry.geometry_type, requested)) return std::nullopt;
 

@@ -1,6 +1,7 @@
 #include "oxa/parsers/sfs/property_file.hpp"
 
 #include "oxa/parsers/scanners.hpp"
+#include "oxa/parsers/sfs/error.hpp"
 
 namespace oxa::parsers::sfs {
 namespace {
@@ -34,9 +35,9 @@ helper::Result<std::string> read_line(std::istream& in) {
   std::string line;
   std::getline(in, line);
   if (!in.eof()) line.push_back('\n');
-  if (in.bad()) return std::unexpected(helper::Report::msg("failed to read the property file"));
+  if (in.bad()) return fail(SfsErrorKind::ReadFailed);
   in.clear(in.rdstate() & ~std::ios::failbit);
-  if (!valid_utf8(line)) return std::unexpected(helper::Report::msg("stream did not contain valid UTF-8"));
+  if (!valid_utf8(line)) return fail(SfsErrorKind::LineNotUtf8);
   return line;
 }
 
@@ -44,7 +45,7 @@ helper::Result<std::string> read_line(std::istream& in) {
 
 helper::Result<std::string> property_file_name(std::string_view f) {
   const std::size_t dot = f.rfind('.');
-  if (dot == std::string_view::npos) return std::unexpected(helper::Report::msg("Invalid filename (no extension)"));
+  if (dot == std::string_view::npos) return fail(SfsErrorKind::NoExtension);
   const std::string_view extension = f.substr(dot);
   const std::size_t underscore = f.rfind('_');
   if (underscore != std::string_view::npos && underscore < dot) {
@@ -72,7 +73,7 @@ helper::Result<std::vector<SfsPropertyType>> parse_property_types(std::span<cons
     else if (w == "int") out.push_back(SfsPropertyType::Int64);
     else if (w == "bool") out.push_back(SfsPropertyType::Bool);
     else if (w == "string") out.push_back(SfsPropertyType::String);
-    else return std::unexpected(helper::Report::msg("Unknown property type detected."));
+    else return fail(SfsErrorKind::UnknownPropertyType);
   }
   return out;
 }
@@ -94,13 +95,13 @@ helper::Result<std::vector<PropertyHeadEntry>> read_property_head(std::istream& 
   auto types_line = read_line(in);
   if (!types_line) return std::unexpected(std::move(types_line.error()));
   const auto paren = in.get();
-  if (in.bad()) return std::unexpected(helper::Report::msg("failed to read the property file"));
-  if (paren != '(') return std::unexpected(helper::Report::msg("Missing initial left paren"));
+  if (in.bad()) return fail(SfsErrorKind::ReadFailed);
+  if (paren != '(') return fail(SfsErrorKind::MissingLeftParen);
   const auto names = property_tokens(*names_line);
   const auto words = property_tokens(*types_line);
-  if (names.empty() || words.empty()) return std::unexpected(helper::Report::msg("Invalid property file"));
+  if (names.empty() || words.empty()) return fail(SfsErrorKind::InvalidPropertyFile);
   if (names.size() != words.size())
-    return std::unexpected(helper::Report::msg("Property types and names do not match: Something is missing."));
+    return fail(SfsErrorKind::CountsDiffer);
   auto types = parse_property_types(words);
   if (!types) return std::unexpected(std::move(types.error()));
   std::vector<PropertyHeadEntry> out;
@@ -160,7 +161,7 @@ helper::Result<std::vector<SfsValueKind>> map_property_types(std::span<const geo
       case geometry::PropertyType::String: out.push_back(SfsValueKind::String); break;
       default:
         return std::unexpected(
-            helper::Report::msg("SFS parser supports only Long Float, Int, Sting and Bool properties."));
+            fail(SfsErrorKind::UnsupportedColumnType));
     }
   }
   return out;

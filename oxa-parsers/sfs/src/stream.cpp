@@ -4,6 +4,7 @@
 
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/scanners.hpp"
+#include "oxa/parsers/sfs/error.hpp"
 #include "oxa/parsers/sfs/grammar.hpp"
 #include "oxa/parsers/sfs/property_file.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
@@ -23,18 +24,17 @@ constexpr std::string_view kLoopTarget = "oxa_parsers::sfs";
 
 enum class Dimension : std::uint8_t { D2 = 0, D3 = 1, Unset = 2 };
 
-std::unexpected<helper::Report> error(std::string text) { return std::unexpected(helper::Report::msg(std::move(text))); }
 
 void debug_event(std::string_view target, const char* text) {
   helper::tracing::event_with(helper::tracing::Level::Debug, target, [&] { return std::string(text); });
 }
 
-// The leading bytes of `s` that form whole UTF-8 characters; the error text
+// The leading bytes of `s` that form whole UTF-8 characters; the error
 // for an invalid sequence, or the length of an incomplete tail that more
 // bytes may complete.
 struct Utf8Check {
   std::size_t valid = 0;
-  std::optional<std::string> error;
+  std::optional<SfsError> error;
 };
 
 Utf8Check check_utf8(std::string_view s) {
@@ -55,12 +55,12 @@ Utf8Check check_utf8(std::string_view s) {
     else if (c == 0xF0) n = 4, lo = 0x90;
     else if (c >= 0xF1 && c <= 0xF3) n = 4;
     else if (c == 0xF4) n = 4, hi = 0x8F;
-    else return {i, fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i)};
+    else return {i, SfsError{SfsErrorKind::InvalidUtf8, i, 1}};
     std::size_t k = 1;
     for (; k < n && i + k < s.size(); ++k) {
       const auto b = static_cast<unsigned char>(s[i + k]);
       if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
-        return {i, fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i)};
+        return {i, SfsError{SfsErrorKind::InvalidUtf8, i, k}};
     }
     if (k < n) return {i, std::nullopt};  // incomplete tail
     i += n;
@@ -157,14 +157,12 @@ struct SfsStream::State {
   helper::Result<void> push_geometry_state(Code code) {
     if (finished) reset_finished();
     if (stack.empty()) {
-      if (code == Code::GeometryCollection) return error("not implemented");
+      if (code == Code::GeometryCollection) return fail(SfsErrorKind::CollectionAsMain);
       main_state = code;
       if (auto started = start_part(code); !started) return started;
     }
     if (dimension == Dimension::Unset)
-      return error(
-          "wrong usage of Statemachine! /\n\t\t\t\tadding states disallowed for uninitialized dimensions, define "
-          "dimensions first!");
+      return fail(SfsErrorKind::NoDimensionForState);
     stack.push_back(code);
     return {};
   }
@@ -177,7 +175,7 @@ struct SfsStream::State {
 
   helper::Result<std::uint64_t> lookup_vertex_index(std::uint64_t number) const {
     if (number < index_map.size()) return index_map[number];
-    return error(fmt::format("Vertexindex {} not found", number));
+    return fail(SfsError{SfsErrorKind::VertexNotFound, number, 0});
   }
 
   // Pushes points[from, to) as vertices of the mesh part W, filling the map.
@@ -241,7 +239,7 @@ struct SfsStream::State {
   helper::Result<void> finish_triangle(std::uint64_t& vertices, std::uint64_t& elements_pushed) {
     index_map.clear();
     if (auto r = push_vertices<geometry::TinWriter>(std::min<std::size_t>(points.size(), 3), vertices); !r) return r;
-    if (points.size() < 3) return error("too few points to build a triangle");
+    if (points.size() < 3) return fail(SfsErrorKind::TooFewForTriangle);
     std::array<std::uint64_t, 3> idx{};
     for (std::uint64_t k = 0; k < 3; ++k) {
       auto found = lookup_vertex_index(k);
@@ -268,7 +266,7 @@ struct SfsStream::State {
     index_map.clear();
     if (auto r = push_vertices<geometry::TetrahedralWriter>(std::min<std::size_t>(points.size(), 4), vertices); !r)
       return r;
-    if (points.size() < 4) return error("too few points to build a Tetrahedralsurface");
+    if (points.size() < 4) return fail(SfsErrorKind::TooFewForTetrahedron);
     std::array<std::uint64_t, 4> idx{};
     for (std::uint64_t k = 0; k < 4; ++k) {
       auto found = lookup_vertex_index(k);
@@ -312,11 +310,11 @@ struct SfsStream::State {
   // One closing parenthesis: pops the stack and finishes what closed.
   helper::Result<Code> advance_state_machine(std::uint64_t& vertices, std::uint64_t& elements_pushed) {
     if (stack.empty())
-      return error("Statestack empty but further data found! Too many closing delimiters in Parsed File?");
+      return fail(SfsErrorKind::StackEmpty);
     if (stack.size() == 1) dimension = Dimension::Unset;
     const Code sub = stack.back();
     stack.pop_back();
-    const auto wrong = [] { return error("incorrect main_geometry_state or sub_geometry"); };
+    const auto wrong = [] { return fail(SfsErrorKind::WrongState); };
     helper::Result<void> done;
     switch (sub) {
       case Code::TriangleElements:
@@ -427,7 +425,7 @@ struct Pass {
         (t == Code::TetrahedronNet && p == Code::TetrahedronElements)) {
       auto again = s.advance_state_machine(vertices, elements);
       if (!again) return std::unexpected(std::move(again.error()));
-      if (!s.finished) return error("unknown return reason");
+      if (!s.finished) return fail(SfsErrorKind::UnknownReturnReason);
       main_finished();
       return {};
     }
@@ -458,7 +456,7 @@ struct Pass {
       }
       if (needs_more()) return {};
       if (++idle > kIdleLimit)
-        return error("parsing error - infinite loop catch (buffer has not consumed any bytes for too long)");
+        return fail(SfsErrorKind::GeometryIdle);
       if (input.size() != noted) {
         idle = 0;
         noted = input.size();
@@ -485,12 +483,11 @@ struct Pass {
         case Code::LineString: {
           const bool three_d = s.dimension == Dimension::D3;
           if (s.dimension == Dimension::Unset)
-            return error("Error occurred: ParseError(\"Asked for dimension when none was set\")");
+            return fail(SfsErrorKind::NoDimension);
           auto point = three_d ? parse_point_3d(input) : parse_point_2d(input);
           auto* read = std::get_if<Read<Point>>(&point);
           if (!read)
-            return error(three_d ? "neither 3D point nor EMPTY found in Linestring/SinglePoint"
-                                 : "neither 2D point nor EMPTY found in Linestring/SinglePoint");
+            return fail(three_d ? SfsErrorKind::No3dPoint : SfsErrorKind::No2dPoint);
           s.points.push_back(read->value);
           input = read->rest;
           if (top == Code::LineString) {
@@ -498,7 +495,7 @@ struct Pass {
             break;
           }
           if (!input.starts_with(')'))
-            return error("incorrect file format! point z is missing right paren after its 3D point");
+            return fail(SfsErrorKind::PointWithoutParen);
           input.remove_prefix(1);
           if (auto popped = s.advance_state_machine(vertices, elements); !popped)
             return std::unexpected(std::move(popped.error()));
@@ -520,11 +517,11 @@ struct Pass {
         case Code::MultiPoint: step = open_container(Code::Point); break;
         case Code::TriangleElements:
         case Code::TetrahedronElements: {
-          if (s.dimension == Dimension::D2) return error("2D not implemented for this type");
+          if (s.dimension == Dimension::D2) return fail(SfsErrorKind::TwoDimensionalNet);
           auto element = top == Code::TriangleElements ? parse_triangle_indices(input)
                                                        : parse_tetrahedron_indices(input);
           auto* read = std::get_if<Read<NetElement>>(&element);
-          if (!read) return error("incomplete or missing index");
+          if (!read) return fail(SfsErrorKind::MissingIndex);
           s.elements.push_back(read->value);
           input = read->rest;
           step = closing_step();
@@ -544,7 +541,7 @@ struct Pass {
     geometry::PartWriter* part = s.last_writer;
     while (true) {
       if (++idle > kIdleLimit)
-        return error("parsing error - infinite loop catch(buffer has not consumed any bytes for too long)");
+        return fail(SfsErrorKind::PropertyIdle);
       if (input.size() != noted) {
         idle = 0;
         noted = input.size();
@@ -552,8 +549,7 @@ struct Pass {
       auto tuple = parse_value_tuple(input, *kinds);
       if (auto* outcome = std::get_if<ScanOutcome>(&tuple)) {
         if (*outcome == ScanOutcome::Failure)
-          return error(
-              "property values arent float OR /\n\t\t\t\t\tproperty data is no multiple of properties");
+          return fail(SfsErrorKind::BadValueTuple);
         if (needs_more()) return PassEnd::MoreText;
         continue;
       }
@@ -576,7 +572,7 @@ struct Pass {
             },
             read.value.values[i]);
         if (value.tag() != s.target.column_types[i] || part == nullptr)
-          return error("Property and container are mismatched in SFS parser.");
+          return fail(SfsErrorKind::ValueMismatch);
         if (auto pushed = part->push_property_value(i, std::move(value)).wait(); !pushed)
           return std::unexpected(std::move(pushed.error()));
       }
@@ -598,11 +594,12 @@ helper::Result<void> SfsStream::run(std::istream& in, SfsPassMode mode) {
   s.text.reserve(kChunkSize + kLookAhead);
   s.utf8_tail.clear();
   std::size_t consumed = 0;
+  std::uint64_t checked_bytes = 0;
   bool eof = false;
   while (true) {
     in.read(s.chunk.data(), static_cast<std::streamsize>(kChunkSize));
     const auto n = static_cast<std::size_t>(in.gcount());
-    if (in.bad()) return error("failed to read the SFS file");
+    if (in.bad()) return fail(SfsErrorKind::ReadFailed);
     s.text.erase(0, consumed);
     consumed = 0;
     // A character cut by the chunk boundary is completed by the next read.
@@ -611,10 +608,15 @@ helper::Result<void> SfsStream::run(std::istream& in, SfsPassMode mode) {
       s.utf8_tail.append(fresh);
       fresh = s.utf8_tail;
     }
-    const Utf8Check checked = check_utf8(fresh);
-    if (checked.error) return error(*checked.error);
+    Utf8Check checked = check_utf8(fresh);
+    // Byte indices of UTF-8 errors count from the start of what this run read.
+    if (checked.error) {
+      checked.error->number += checked_bytes;
+      return fail(*checked.error);
+    }
     if (n == 0 && checked.valid != fresh.size())
-      return error(fmt::format("incomplete utf-8 byte sequence from index {}", checked.valid));
+      return fail(SfsError{SfsErrorKind::IncompleteUtf8, checked_bytes + checked.valid, 0});
+    checked_bytes += checked.valid;
     s.text.append(fresh.substr(0, checked.valid));
     std::string tail(fresh.substr(checked.valid));
     s.utf8_tail = std::move(tail);
@@ -636,11 +638,11 @@ helper::Result<void> SfsStream::run(std::istream& in, SfsPassMode mode) {
   }
   if (mode == SfsPassMode::Properties) return {};
   if (std::holds_alternative<std::monostate>(s.last_part))
-    return error("No geometries were parsed in SFS parser.");
+    return fail(SfsErrorKind::NoGeometry);
   const bool empty = std::holds_alternative<geometry::PointSetWriter*>(s.last_part)
                          ? s.vertex_total == 0
                          : s.vertex_total == 0 || s.element_total == 0;
-  if (empty) return error("Parsed SFS file contains an empty geometry and will not be stored.");
+  if (empty) return fail(SfsErrorKind::EmptyGeometry);
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "oxa/geometry/buffered_mesh.hpp"
+#include "oxa/parsers/sfs/error.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -88,6 +89,7 @@ TEST_P(FileTest, BuildsPartsOrFails) {
   if (c.parts.empty()) {
     ASSERT_FALSE(g);
     EXPECT_EQ(g.error().message(), c.error);
+    EXPECT_NE(g.error().cause_as<SfsError>(), nullptr);
     return;
   }
   ASSERT_TRUE(g) << g.error().format();
@@ -196,6 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "incorrect main_geometry_state or sub_geometry"},
         FileCase{"collection_main", "geometrycollection z (point z (1 2 3))", false, {}, "not implemented"},
         FileCase{"empty_file", "", false, {}, "early End of Buffer or wrong fileformat"},
+        FileCase{"invalid_utf8", "multipoint z ((1 2 3))\xff", false, {},
+                 "invalid utf-8 sequence of 1 bytes from index 22"},
+        FileCase{"utf8_cut_by_the_end", "multipoint z ((1 2 3))\xC3", false, {},
+                 "incomplete utf-8 byte sequence from index 22"},
         FileCase{"truncated", "multilinestring z ((0 0 0, 1 1 1)", false, {}, kIdle},
         FileCase{"no_vertex", "multipoint z (EMPTY)", false, {}, kIdle},
         FileCase{"empty_geometry", "multipoint z ((1 2 3))\nmultilinestring z ((1 1 1))", false, {},
