@@ -191,7 +191,14 @@ ReadResult<NetElement> parse_tetrahedron_indices(std::string_view text) { return
 
 ReadResult<ValueTuple> parse_value_tuple(std::string_view text, std::span<const SfsValueKind> kinds) {
   ValueTuple tuple;
-  tuple.values.reserve(kinds.size());
+  auto r = parse_value_tuple_into(text, kinds, tuple);
+  if (auto* outcome = std::get_if<ScanOutcome>(&r)) return *outcome;
+  return Read<ValueTuple>{std::move(tuple), std::get<Read<bool>>(r).rest};
+}
+
+ReadResult<bool> parse_value_tuple_into(std::string_view text, std::span<const SfsValueKind> kinds, ValueTuple& tuple) {
+  tuple.values.clear();
+  tuple.closed = false;
   for (std::size_t i = 0; i < kinds.size(); ++i) {
     text = skip_whitespace(text);
     if (text.empty()) return kIncomplete;
@@ -264,7 +271,7 @@ ReadResult<ValueTuple> parse_value_tuple(std::string_view text, std::span<const 
     }
     text.remove_prefix(1);
   }
-  return Read<ValueTuple>{std::move(tuple), text};
+  return Read<bool>{tuple.closed, text};
 }
 
 }  // namespace oxa::parsers::sfs

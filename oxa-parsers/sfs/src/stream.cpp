@@ -96,6 +96,7 @@ struct SfsStream::State {
   std::string chunk;
   std::string text;
   std::string utf8_tail;
+  ValueTuple tuple;
 
   Code top() const { return stack.empty() ? Code::None : stack.back(); }
 
@@ -546,16 +547,15 @@ struct Pass {
         idle = 0;
         noted = input.size();
       }
-      auto tuple = parse_value_tuple(input, *kinds);
+      auto tuple = parse_value_tuple_into(input, *kinds, s.tuple);
       if (auto* outcome = std::get_if<ScanOutcome>(&tuple)) {
         if (*outcome == ScanOutcome::Failure)
           return fail(SfsErrorKind::BadValueTuple);
         if (needs_more()) return PassEnd::MoreText;
         continue;
       }
-      auto& read = std::get<Read<ValueTuple>>(tuple);
-      input = read.rest;
-      for (std::size_t i = 0; i < read.value.values.size(); ++i) {
+      input = std::get<Read<bool>>(tuple).rest;
+      for (std::size_t i = 0; i < s.tuple.values.size(); ++i) {
         geometry::PropertyValue value = std::visit(
             [](auto& v) -> geometry::PropertyValue {
               using T = std::decay_t<decltype(v)>;
@@ -570,13 +570,13 @@ struct Pass {
                 return geometry::PropertyValue::of<PropertyType::Bool>(v);
               else return geometry::PropertyValue::of<PropertyType::String>(std::move(v));
             },
-            read.value.values[i]);
+            s.tuple.values[i]);
         if (value.tag() != s.target.column_types[i] || part == nullptr)
           return fail(SfsErrorKind::ValueMismatch);
         if (auto pushed = part->push_property_value(i, std::move(value)).wait(); !pushed)
           return std::unexpected(std::move(pushed.error()));
       }
-      if (read.value.closed) {
+      if (s.tuple.closed) {
         input = skip_leading_whitespace(input);
         return PassEnd::SectionClosed;
       }

@@ -85,6 +85,9 @@ struct ValueTuple {
 // One value per kind, each followed by ";" or, for the section's last
 // value, ")". Empty numbers are missing values.
 ReadResult<ValueTuple> parse_value_tuple(std::string_view text, std::span<const SfsValueKind> kinds);
+// The same into `tuple`, whose room is reused from tuple to tuple; on
+// anything but success its content is unspecified.
+ReadResult<bool> parse_value_tuple_into(std::string_view text, std::span<const SfsValueKind> kinds, ValueTuple& tuple);
 
 // A float as the format writes it, also "nan", "inf" and "infinity" in any
 // case; incomplete when the text ends inside it.
