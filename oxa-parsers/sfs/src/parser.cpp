@@ -42,14 +42,14 @@ helper::Result<void> parse_file(std::span<const CrossParseRequest> crossparse, c
   if (!started) return std::unexpected(std::move(started.error()));
 
   SfsStream stream(StreamTarget{*started, std::move(column_types)});
-  if (auto pass = stream.run(**geometry_file, mode); !pass) return pass;
+  if (auto pass = stream.parse_sfs_stream(**geometry_file, mode); !pass) return pass;
   // A failed read ends the stream like the end of the file; it must not
   // pass for a shorter file.
   if (auto failed = (*geometry_file)->read_error())
     return std::unexpected(helper::Report::from(IoError{failed}).context("failed to read the SFS file"));
   geometry_file->reset();
   if (property_file) {
-    if (auto pass = stream.run(**property_file, SfsPassMode::Properties); !pass) return pass;
+    if (auto pass = stream.parse_sfs_stream(**property_file, SfsPassMode::Properties); !pass) return pass;
     if (auto failed = (*property_file)->read_error())
       return std::unexpected(helper::Report::from(IoError{failed}).context("failed to read the property file"));
   }

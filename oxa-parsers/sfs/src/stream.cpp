@@ -73,8 +73,8 @@ using LastPart = std::variant<std::monostate, geometry::PointSetWriter*, geometr
 
 }  // namespace
 
-struct SfsStream::State {
-  explicit State(StreamTarget t) : target(std::move(t)) {}
+struct SfsStream::SfsParseState {
+  explicit SfsParseState(StreamTarget t) : target(std::move(t)) {}
 
   StreamTarget target;
   // Shared with the factory.
@@ -357,7 +357,7 @@ struct SfsStream::State {
   }
 };
 
-SfsStream::SfsStream(StreamTarget target) : state_(std::make_unique<State>(std::move(target))) {}
+SfsStream::SfsStream(StreamTarget target) : state_(std::make_unique<SfsParseState>(std::move(target))) {}
 SfsStream::~SfsStream() = default;
 std::uint64_t SfsStream::vertex_total() const { return state_->vertex_total; }
 std::uint64_t SfsStream::element_total() const { return state_->element_total; }
@@ -380,12 +380,23 @@ std::string_view separator(std::string_view input) {
 
 enum class PassEnd : std::uint8_t { MoreText, SectionClosed };
 
+// One element of a net's element list, appended to the state's elements.
+helper::Result<std::string_view> parse_net_element(std::string_view input, SfsStream::SfsParseState& s,
+                                                   bool tetrahedron) {
+  if (s.dimension == Dimension::D2) return fail(SfsErrorKind::TwoDimensionalNet);
+  auto element = tetrahedron ? parse_tetrahedron_indices(input) : parse_triangle_indices(input);
+  auto* read = std::get_if<Read<NetElement>>(&element);
+  if (!read) return fail(SfsErrorKind::MissingIndex);
+  s.elements.push_back(read->value);
+  return read->rest;
+}
+
 }  // namespace
 
 namespace detail {
 
 struct Pass {
-  SfsStream::State& s;
+  SfsStream::SfsParseState& s;
   std::string_view input;
   bool eof;
   bool nets_allowed;
@@ -518,13 +529,9 @@ struct Pass {
         case Code::MultiPoint: step = open_container(Code::Point); break;
         case Code::TriangleElements:
         case Code::TetrahedronElements: {
-          if (s.dimension == Dimension::D2) return fail(SfsErrorKind::TwoDimensionalNet);
-          auto element = top == Code::TriangleElements ? parse_triangle_indices(input)
-                                                       : parse_tetrahedron_indices(input);
-          auto* read = std::get_if<Read<NetElement>>(&element);
-          if (!read) return fail(SfsErrorKind::MissingIndex);
-          s.elements.push_back(read->value);
-          input = read->rest;
+          auto rest = parse_net_element(input, s, top == Code::TetrahedronElements);
+          if (!rest) return std::unexpected(std::move(rest.error()));
+          input = *rest;
           step = closing_step();
           break;
         }
@@ -587,8 +594,8 @@ struct Pass {
 
 }  // namespace detail
 
-helper::Result<void> SfsStream::run(std::istream& in, SfsPassMode mode) {
-  State& s = *state_;
+helper::Result<void> SfsStream::parse_sfs_stream(std::istream& in, SfsPassMode mode) {
+  SfsParseState& s = *state_;
   s.chunk.resize(kChunkSize);
   s.text.clear();
   s.text.reserve(kChunkSize + kLookAhead);

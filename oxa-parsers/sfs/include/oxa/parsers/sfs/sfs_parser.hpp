@@ -64,17 +64,17 @@ class SfsStream {
   SfsStream(const SfsStream&) = delete;
   SfsStream& operator=(const SfsStream&) = delete;
 
-  helper::Result<void> run(std::istream& in, SfsPassMode mode);
+  helper::Result<void> parse_sfs_stream(std::istream& in, SfsPassMode mode);
 
   // Vertices and primitives pushed by the geometry runs so far.
   std::uint64_t vertex_total() const;
   std::uint64_t element_total() const;
 
  // The loop's own state, shared with the geometry factory inside it.
-  struct State;
+  struct SfsParseState;
 
  private:
-  std::unique_ptr<State> state_;
+  std::unique_ptr<SfsParseState> state_;
 };
 
 // The header of a file: its name (".SFSP" and ".SFS" removed), the kind its
