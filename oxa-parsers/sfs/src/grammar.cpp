@@ -82,12 +82,9 @@ std::size_t unicode_space_length(std::string_view s, bool at_end) {
       " ", "\t", "\n", "\r", "\v", "\f", "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80",
       "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
       "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A"};
-  static constexpr std::array<std::string_view, 6> kMoreSpaces = {
-      "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xE2\x80\x8B"};
-  const auto matches = [&](std::string_view space) {
-    if (space == "\xE2\x80\x8B") return false;  // zero-width space is no white space
-    return at_end ? s.ends_with(space) : s.starts_with(space);
-  };
+  static constexpr std::array<std::string_view, 5> kMoreSpaces = {"\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
+                                                                "\xE2\x81\x9F", "\xE3\x80\x80"};
+  const auto matches = [&](std::string_view space) { return at_end ? s.ends_with(space) : s.starts_with(space); };
   for (auto space : kSpaces)
     if (matches(space)) return space.size();
   for (auto space : kMoreSpaces)
