@@ -149,6 +149,86 @@ TEST_F(HeaderDispatch, ShapefileFeaturesInTheirOrder) {
   EXPECT_NE(error_of(parse_file_header(FileFormat::SHP, FeatureType::Profile, dir_.path(), "none.shp")), "<ok>");
 }
 
+// SFS and SFSPLUS: the kind of the first keyword, checked against the
+// feature class, and for SFSPLUS the properties of the companion file.
+struct SfsHeaderCase {
+  std::string name;
+  FileFormat format;
+  std::string file;
+  std::string text;
+  std::optional<FeatureType> type;
+  // Expected: entry name and kind (no entry when the name is empty), or the error.
+  std::string entry_name;
+  FeatureType kind;
+  std::string error;
+};
+
+TEST_F(HeaderDispatch, SfsHeaders) {
+  const std::vector<SfsHeaderCase> cases = {
+      {"upper_extension_removed", FileFormat::SFS, "wells/model.SFS", "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))",
+       FeatureType::Tin, "wells/model", FeatureType::Tin, ""},
+      {"lower_extension_kept", FileFormat::SFS, "model.sfs", "multipoint z ((1 2 3))", FeatureType::PointSet,
+       "model.sfs", FeatureType::PointSet, ""},
+      {"sfsp_removed", FileFormat::SFSPLUS, "net.SFSP", "trianglenet z ((0 0 0, 1 0 0, 0 1 0), 0 1 2)",
+       std::nullopt, "net", FeatureType::Tin, ""},
+      {"collection_fits_every_class", FileFormat::SFS, "c.sfs", "geometrycollection (", FeatureType::Voxet, "c.sfs",
+       FeatureType::Unknown, ""},
+      {"multipolygon_is_tetrahedral", FileFormat::SFS, "t.sfs", "multipolygon z (", FeatureType::Tetrahedral,
+       "t.sfs", FeatureType::Tetrahedral, ""},
+      {"multipolygon_not_tin", FileFormat::SFS, "t.sfs", "multipolygon z (", FeatureType::Tin, "", {}, ""},
+      {"multipoint_not_line", FileFormat::SFS, "p.sfs", "multipoint z (", FeatureType::MultiLine, "", {}, ""},
+      {"line_for_profile", FileFormat::SFS, "l.sfs", "multilinestring z (", FeatureType::Profile, "l.sfs",
+       FeatureType::MultiLine, ""},
+      {"point_refused", FileFormat::SFS, "p.sfs", "point z (1 2 3)", std::nullopt, "", {},
+       "Malformated SFS file. Cannot parse header."},
+      {"leading_line_feed", FileFormat::SFS, "p.sfs", "\ntin (", std::nullopt, "", {}, "Invalid SFS geometry."},
+      {"short_keyword", FileFormat::SFS, "p.sfs", "tin", std::nullopt, "", {}, "Invalid SFS geometry."},
+      {"no_extension", FileFormat::SFS, "p", "tin (", std::nullopt, "", {}, "Invalid filename (no extension)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories((dir_.path() / c.file).parent_path());
+    test::write_text(dir_.path() / c.file, c.text);
+    auto r = parse_file_header(c.format, c.type, dir_.path(), c.file);
+    if (!c.error.empty()) {
+      EXPECT_EQ(error_of(r), c.error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    if (c.entry_name.empty()) {
+      EXPECT_TRUE(r->empty());
+      continue;
+    }
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ(r->front().name, c.entry_name);
+    EXPECT_EQ(r->front().feature_type, c.kind);
+    EXPECT_TRUE(r->front().properties.empty());
+  }
+}
+
+TEST_F(HeaderDispatch, SfsplusListsThePropertyFile) {
+  test::write_text(dir_.path() / "m.sfsp", "multipoint z ((1 2 3))");
+  test::write_text(dir_.path() / "m_property.sfsp", "depth;porosity;facies;n;ok\nfloat;float 4 bytes;string;int;bool\n(1;2;a;3;1)");
+  auto plus = parse_file_header(FileFormat::SFSPLUS, FeatureType::PointSet, dir_.path(), "m.sfsp");
+  ASSERT_TRUE(plus) << plus.error().message();
+  ASSERT_EQ(plus->size(), 1u);
+  std::vector<std::pair<std::string, PropertyDataType>> listed;
+  for (const auto& p : plus->front().properties) listed.emplace_back(p.name, p.datatype);
+  EXPECT_EQ(listed, (std::vector<std::pair<std::string, PropertyDataType>>{{"depth", PropertyDataType::Float64},
+                                                                           {"porosity", PropertyDataType::Float32},
+                                                                           {"facies", PropertyDataType::String},
+                                                                           {"n", PropertyDataType::Int},
+                                                                           {"ok", PropertyDataType::Bool}}));
+  // The same pair read as SFS lists no properties.
+  auto plain = parse_file_header(FileFormat::SFS, FeatureType::PointSet, dir_.path(), "m.sfsp");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->front().properties.empty());
+  // A bad head is an error for SFSPLUS even though the geometry is fine.
+  test::write_text(dir_.path() / "m_property.sfsp", "a\nint\n1)");
+  EXPECT_EQ(error_of(parse_file_header(FileFormat::SFSPLUS, FeatureType::PointSet, dir_.path(), "m.sfsp")),
+            "Missing initial left paren");
+}
+
 TEST(HeaderConversion, AttributeKindsPropertyTypesAndKinds) {
   parsers::FileHeaderEntry e;
   e.name = "n";

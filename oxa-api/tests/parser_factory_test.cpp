@@ -19,6 +19,7 @@
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/testing/h2peer.hpp"
 #include "text_line_reader.hpp"
 
@@ -44,8 +45,8 @@ struct FormatCase {
 // Every format number: its refusal, or the reader that is still to come.
 TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
   const std::vector<FormatCase> cases = {
-      {FileFormat::SFS, "Reading SFS files is not available in this version."},
-      {FileFormat::SFSPLUS, "Reading SFSPLUS files is not available in this version."},
+      {FileFormat::SFS, "<reader>"},
+      {FileFormat::SFSPLUS, "<reader>"},
       {FileFormat::GOCAD, "<reader>"},
       {FileFormat::X3DOMBIN, "<reader>"},
       {FileFormat::ISATIS, "Reading ISATIS files is not available in this version."},
@@ -92,6 +93,22 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       EXPECT_EQ(upload.error().message(), buffered.error().message());
     }
   }
+}
+
+// The SFS readers take the property requests and nothing else.
+TEST(ParserFactory, SfsReaderRecords) {
+  FileParsingOptions o;
+  o.crossparse_properties = {{parsers::PropertyDataType::Int, "a"}};
+  auto plain = construct_reader(FileFormat::SFS, o, ZAxisKind::Spatial, ParserTable::standard());
+  auto plus = construct_reader(FileFormat::SFSPLUS, o, ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(plain && plus);
+  const auto* s = dynamic_cast<const parsers::sfs::SfsParser*>(plain->get());
+  const auto* p = dynamic_cast<const parsers::sfs::SfsPlusParser*>(plus->get());
+  ASSERT_TRUE(s && p);
+  ASSERT_EQ(s->crossparse_properties.size(), 1u);
+  EXPECT_EQ(s->crossparse_properties[0].prop_name_in_file, "a");
+  EXPECT_EQ(s->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Int64);
+  EXPECT_EQ(p->crossparse_properties, s->crossparse_properties);
 }
 
 // The records of the GDAL-based readers.
@@ -501,6 +518,17 @@ TEST_F(NavigationLine, AGocadLineInTime) {
     EXPECT_EQ(std::get<parsers::NavigationLine::Parsed>(s.navigation_line.value).points,
               (std::vector<geometry::Point>{{0, 0, 0}, {3, 4, 0}}));
   }
+TEST_F(NavigationLine, SfsLinesAndPointSets) {
+  test::write_text(dir_.path() / "nav.sfs", "multilinestring z ((0 0 0, 1 0 0), (2 1 0, 3 1 0))");
+  test::write_text(dir_.path() / "nav.sfsp", "multipoint z ((5 5 1), (6 5 1))");
+  auto lines = unparsed((dir_.path() / "nav.sfs").string());
+  ASSERT_EQ(error_of(lines), "<ok>");
+  EXPECT_EQ(std::get<parsers::NavigationLine::Parsed>(lines.navigation_line.value).points,
+            (std::vector<geometry::Point>{{0, 0, 0}, {1, 0, 0}, {2, 1, 0}, {3, 1, 0}}));
+  auto points = unparsed((dir_.path() / "nav.sfsp").string());
+  ASSERT_EQ(error_of(points), "<ok>");
+  EXPECT_EQ(std::get<parsers::NavigationLine::Parsed>(points.navigation_line.value).points,
+            (std::vector<geometry::Point>{{5, 5, 1}, {6, 5, 1}}));
 }
 
 TEST_F(NavigationLine, ExtensionsAndTheirRefusals) {

@@ -12,6 +12,7 @@
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
+#include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
 namespace oxa::api {
@@ -78,6 +79,16 @@ helper::Result<std::vector<parsers::FileHeaderEntry>> stl_header(const std::file
   entry.color = parsers::HeaderColor{1.0f, 0.0f, 1.0f, 0.0f};
   entry.geometry_type = GeometryType::Tin;
   return std::vector<parsers::FileHeaderEntry>{std::move(entry)};
+}
+
+helper::Result<std::vector<parsers::FileHeaderEntry>> sfs_header(const std::filesystem::path& folder,
+                                                                 const std::string& file_name, bool is_sfsplus,
+                                                                 GeometryType requested) {
+  auto entry = parsers::sfs::parse_header(folder, file_name, is_sfsplus, requested);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  std::vector<parsers::FileHeaderEntry> out;
+  if (*entry) out.push_back(std::move(**entry));
+  return out;
 }
 
 }  // namespace
@@ -173,9 +184,9 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       entries = parsers::gdal_based::merge_shapefile_parser::parse_header(
           folder, file_name, parsers::gdal_based::list_settings(requested));
       break;
+    case FileFormat::SFS: entries = sfs_header(folder, file_name, false, requested); break;
+    case FileFormat::SFSPLUS: entries = sfs_header(folder, file_name, true, requested); break;
     // The header functions of these formats come with their readers.
-    case FileFormat::SFS:
-    case FileFormat::SFSPLUS:
     case FileFormat::ISATIS:
     case FileFormat::IFC:
     case FileFormat::RESQML:

@@ -11,6 +11,7 @@
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
@@ -133,6 +134,18 @@ Built geoh5(ParserRequest& r) {
   return not_available(r);
 }
 
+Built sfs(ParserRequest& r) {
+  auto p = std::make_unique<parsers::sfs::SfsParser>();
+  p->crossparse_properties = std::move(r.property_requests);
+  return p;
+}
+
+Built sfs_plus(ParserRequest& r) {
+  auto p = std::make_unique<parsers::sfs::SfsPlusParser>();
+  p->crossparse_properties = std::move(r.property_requests);
+  return p;
+}
+
 Built composite_profile(ParserRequest& r) {
   const ParserTable& table = r.table;
   // Every part of a profile is read into memory and placed by the profile parser.
@@ -149,8 +162,8 @@ Built composite_profile(ParserRequest& r) {
 // `not_available` with the builder of its record.
 ParserTable make_standard_table() {
   ParserTable t;
-  t.set(FileFormat::SFS, not_available);
-  t.set(FileFormat::SFSPLUS, not_available);
+  t.set(FileFormat::SFS, sfs);
+  t.set(FileFormat::SFSPLUS, sfs_plus);
   t.set(FileFormat::GOCAD, gocad);
   t.set(FileFormat::X3DOMBIN, x3dom_binary);
   t.set(FileFormat::ISATIS, not_available);
