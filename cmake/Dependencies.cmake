@@ -47,3 +47,13 @@ endif()
 # XML documents (RESQML package parts, later VTK XML files): Debian's pugixml,
 # with entity handling of our own on top.
 find_package(pugixml REQUIRED)
+
+# HDF5 arrays of RESQML packages and geoh5 projects: Debian's serial HDF5
+# (1.10); Blosc-compressed datasets through its filter plugin at run time.
+find_package(HDF5 REQUIRED COMPONENTS C)
+if(NOT TARGET hdf5::hdf5)
+  add_library(hdf5::hdf5 INTERFACE IMPORTED)
+  target_include_directories(hdf5::hdf5 INTERFACE ${HDF5_INCLUDE_DIRS})
+  target_link_libraries(hdf5::hdf5 INTERFACE ${HDF5_LIBRARIES})
+  target_compile_definitions(hdf5::hdf5 INTERFACE ${HDF5_DEFINITIONS})
+endif()
