@@ -1,0 +1,68 @@
+#pragma once
+// Packages written by the tests: an HDF5 file made with the C API and an EPC
+// archive made with libzip, with XML parts built from small pieces.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace oxa::parsers::resqml::test {
+
+// Uuids of the objects the fixtures write; "…-000000000001" and so on.
+std::string uuid(int n);
+
+class Hdf5Writer {
+ public:
+  explicit Hdf5Writer(const std::filesystem::path& path);
+  ~Hdf5Writer();
+  Hdf5Writer(const Hdf5Writer&) = delete;
+  Hdf5Writer& operator=(const Hdf5Writer&) = delete;
+
+  void f64(const std::string& name, const std::vector<double>& values, std::vector<std::uint64_t> shape = {},
+           bool blosc = false);
+  void i64(const std::string& name, const std::vector<std::int64_t>& values, std::vector<std::uint64_t> shape = {});
+  // A dataset in this file that is an external link to `target` in `file`.
+  void external_link(const std::string& name, const std::string& file, const std::string& target);
+  // A chunked dataset declaring a huge shape with nothing stored.
+  void huge(const std::string& name);
+  std::int64_t id() const { return file_; }
+
+ private:
+  std::int64_t file_;
+};
+
+struct Part {
+  std::string object_type;  // "obj_PointSetRepresentation", ...
+  int id;                   // uuid(id)
+  std::string content;      // the root element's children
+  std::vector<int> related; // uuids the part's relationships name
+  std::string root = {};    // the root element's name, object_type without "obj_" when empty
+};
+
+// Writes the package; parts are named "obj_<n>.xml" and their relationships
+// are kept at "_rels/obj_<n>.xml.rels".
+void write_epc(const std::filesystem::path& path, const std::vector<Part>& parts);
+
+// XML pieces.
+std::string citation(const std::string& title);
+std::string ref(const std::string& element, int id, const std::string& type = "obj_LocalDepth3dCrs");
+std::string hdf_array(const std::string& element, const std::string& path,
+                      const std::string& type = "resqml2:DoubleHdf5Array", const std::string& null_value = "");
+std::string constant_array(const std::string& element, const std::string& value, const std::string& count,
+                           const std::string& type = "resqml2:IntegerConstantArray");
+// Points from an HDF5 array of (n, 3) coordinates.
+std::string coordinates(const std::string& path);
+std::string geometry(int crs, const std::string& points);
+std::string depth_crs(bool z_down);
+std::string point_set(const std::string& title, int crs, const std::string& points);
+std::string triangle_patch(int index, std::uint64_t count, int crs, const std::string& triangles_path,
+                           const std::string& points);
+std::string polyline_set(const std::string& title, bool closed, const std::string& counts, int crs,
+                         const std::string& points);
+// Property contents; `kind` is the root ("ContinuousProperty", ...).
+std::string property(const std::string& title, const std::string& element, int representation,
+                     const std::string& values, int lookup = 0);
+std::string lookup_table(const std::vector<std::pair<int, std::string>>& entries);
+
+}  // namespace oxa::parsers::resqml::test
