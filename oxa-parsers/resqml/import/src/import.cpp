@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include "oxa/helper/hdf5.hpp"
@@ -78,7 +79,23 @@ struct Column {
 struct Indices {
   std::uint64_t begin = 0;
   std::uint64_t count = 0;
+  // Grids: the row length, so that arrays of two or three dimensions
+  // ((j, i) or (0, j, i)) are addressed as well as flat ones.
+  std::uint64_t row = 0;
 };
+
+template <class T>
+std::optional<T> value_at(const DatasetAccessor<T>& a, const Indices& ix, std::uint64_t n) {
+  const std::uint64_t e = ix.begin + n;
+  if (ix.row == 0 || a.is_constant() || a.shape().size() <= 1) return a.at(e);
+  const std::uint64_t j = e / ix.row, i = e % ix.row;
+  if (a.shape().size() == 2) {
+    const std::uint64_t index[2] = {j, i};
+    return a(index);
+  }
+  const std::uint64_t index[3] = {0, j, i};
+  return a(index);
+}
 
 // Values go to the part in runs of this many, through one reused buffer.
 constexpr std::size_t kRun = 4096;
@@ -102,7 +119,7 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
     return {};
   };
   for (std::uint64_t n = 0; n < indices.count; ++n) {
-    const auto v = values.at(indices.begin + n);
+    const auto v = value_at(values, indices, n);
     if (!v) return std::unexpected(fail(fmt::format("Property has no value for element {}", indices.begin + n)));
     bool missing = null_value && *v == *null_value;
     if constexpr (std::is_same_v<T, double>) missing = missing || std::isnan(*v);
@@ -153,7 +170,7 @@ Result<void> read_property_values(const Column& c, geometry::PartWriter& part, s
       for (const auto& entry : table->value) lookup[entry.key] = &entry.value;
       if (auto ok = type_check(c.type, PropertyType::String, "String"); !ok) return ok;
       for (std::uint64_t n = 0; n < indices.count; ++n) {
-        const auto code = accessor->at(indices.begin + n);
+        const auto code = value_at(*accessor, indices, n);
         if (!code) return std::unexpected(fail(fmt::format("Property has no value for element {}", indices.begin + n)));
         std::optional<std::string> text;
         if (!(values.null_value && *code == *values.null_value)) {
@@ -342,6 +359,64 @@ Result<void> import_polyline_set(const PolylineSetRepresentation& rep, const Epc
   return {};
 }
 
+Result<void> import_grid2d(const Grid2dRepresentation& rep, const EpcPackage& objects,
+                          const std::vector<Relationship>& relationships, const File& file, GeometrySink& sink) {
+  const Grid2dPatch& patch = rep.grid2d_patch;
+  auto points = read_points(patch.geometry.points, file, objects);
+  if (!points) return std::unexpected(std::move(points.error()));
+  // Nodes are addressed (n, j, i): a flat z array by node number n, a
+  // two-dimensional one by (j, i).
+  auto node = [&](std::uint64_t j, std::uint64_t i) {
+    const std::uint64_t index[3] = {j * patch.fastest_axis_count + i, j, i};
+    return (*points)(index);
+  };
+  auto origin = node(0, 0);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  auto prepared = prepare_representation(relationships, *origin, objects, patch.geometry.local_crs.uuid,
+                                         rep.citation.title, sink);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  const std::uint64_t f = patch.fastest_axis_count, s = patch.slowest_axis_count;
+  auto n = point_count(patch.geometry.points, file);
+  if (!n) return std::unexpected(std::move(n.error()));
+  const bool fits = s == 0 || f <= std::numeric_limits<std::uint64_t>::max() / s;
+  if (!fits || f * s != *n)
+    return std::unexpected(
+        fail(fmt::format("Broken elevation grid: Point count is {} but grid size is ({}, {}, 1)", *n, f, s)));
+  if (f > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ||
+      s > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::unexpected(fail("Broken elevation grid: axis counts out of range"));
+  auto p1 = node(1, 0);
+  if (!p1) return std::unexpected(std::move(p1.error()));
+  auto p2 = node(0, 1);
+  if (!p2) return std::unexpected(std::move(p2.error()));
+  const geometry::Vec3 u{p2->x - origin->x, p2->y - origin->y, p2->z - origin->z};
+  const geometry::Vec3 v{p1->x - origin->x, p1->y - origin->y, p1->z - origin->z};
+  const geometry::Vec3 w{0, 0, prepared->z_increasing_downward ? -1.0 : 1.0};
+  auto orientation = geometry::GridOrientation::create(u, v, w);
+  if (!orientation) return std::unexpected(std::move(orientation.error()));
+  const geometry::GridBound bound{{0, 0, 0}, {static_cast<std::int64_t>(f), static_cast<std::int64_t>(s), 1}};
+  auto part = prepared->geometry->create_elevation_grid(bound, *orientation, std::nullopt,
+                                                        geometry::NullableColumn<double>(), {}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  for (std::uint64_t j = 0; j < s; ++j) {
+    for (std::uint64_t i = 0; i < f; ++i) {
+      auto p = node(j, i);
+      if (!p) return std::unexpected(std::move(p.error()));
+      const double z = prepared->z_increasing_downward ? -p->z : p->z;
+      // A NaN height is a node without a value.
+      if (auto pushed = (*part)->push_elevation(std::isnan(z) ? std::nullopt : std::optional(z)); !pushed)
+        return std::unexpected(std::move(pushed.error()));
+    }
+  }
+  for (std::size_t k = 0; k < prepared->columns.size() && k < (*part)->property_count(); ++k) {
+    const bool per_cell = prepared->columns[k].kind == FeaturePropertyKind::Primitive;
+    const Indices indices = per_cell ? Indices{0, (f > 0 ? f - 1 : 0) * (s > 0 ? s - 1 : 0), f > 0 ? f - 1 : 0}
+                                     : Indices{0, *n, f};
+    if (auto ok = read_property_values(prepared->columns[k], **part, k, indices, file, objects); !ok) return ok;
+  }
+  return {};
+}
+
 GeometryType geometry_kind_of(const std::optional<network::FeatureType>& t) {
   using F = network::FeatureType;
   if (!t) return GeometryType::Undefined;
@@ -447,8 +522,8 @@ helper::Result<void> ResqmlParser::parse(const std::filesystem::path& root, cons
     return import_polyline_set(*lines, *package, rels, *file, sink);
   if (const auto* points = std::get_if<PointSetRepresentation>(&entry.object))
     return import_point_set(*points, *package, rels, *file, sink);
-  if (std::holds_alternative<Grid2dRepresentation>(entry.object))
-    return std::unexpected(fail("Reading RESQML 2D grids is not available in this version."));
+  if (const auto* grid2d = std::get_if<Grid2dRepresentation>(&entry.object))
+    return import_grid2d(*grid2d, *package, rels, *file, sink);
   return std::unexpected(fail("Unsupported geometry type"));
 }
 

@@ -212,6 +212,32 @@ std::string polyline_set(const std::string& title, bool closed, const std::strin
          counts + geometry(crs, points) + "</resqml2:LinePatch>";
 }
 
+namespace {
+std::string axis(double x, double y, const std::string& spacing, std::uint64_t count) {
+  return fmt::format("<resqml2:Offset><resqml2:Offset><resqml2:Coordinate1>{}</resqml2:Coordinate1>"
+                     "<resqml2:Coordinate2>{}</resqml2:Coordinate2><resqml2:Coordinate3>0</resqml2:Coordinate3>"
+                     "</resqml2:Offset>",
+                     x, y) +
+         constant_array("resqml2:Spacing", spacing, std::to_string(count), "resqml2:DoubleConstantArray") +
+         "</resqml2:Offset>";
+}
+}  // namespace
+
+std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, const std::string& z_path) {
+  return citation(title) +
+         fmt::format("<resqml2:Grid2dPatch><resqml2:PatchIndex>0</resqml2:PatchIndex>"
+                     "<resqml2:FastestAxisCount>{}</resqml2:FastestAxisCount>"
+                     "<resqml2:SlowestAxisCount>{}</resqml2:SlowestAxisCount>",
+                     f, s) +
+         "<resqml2:Geometry xsi:type=\"resqml2:PointGeometry\">" + ref("resqml2:LocalCrs", crs) +
+         "<resqml2:Points xsi:type=\"resqml2:Point3dZValueArray\">"
+         "<resqml2:SupportingGeometry xsi:type=\"resqml2:Point3dLatticeArray\">"
+         "<resqml2:Origin><resqml2:Coordinate1>100</resqml2:Coordinate1>"
+         "<resqml2:Coordinate2>200</resqml2:Coordinate2><resqml2:Coordinate3>0</resqml2:Coordinate3></resqml2:Origin>" +
+         axis(1, 0, "25", f - 1) + axis(0, 1, "50", s - 1) + "</resqml2:SupportingGeometry>" +
+         hdf_array("resqml2:ZValues", z_path) + "</resqml2:Points></resqml2:Geometry></resqml2:Grid2dPatch>";
+}
+
 std::string property(const std::string& title, const std::string& element, int representation,
                      const std::string& values, int lookup) {
   return citation(title) + "<resqml2:Count>1</resqml2:Count><resqml2:IndexableElement>" + element +

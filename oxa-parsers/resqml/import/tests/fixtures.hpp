@@ -60,6 +60,9 @@ std::string triangle_patch(int index, std::uint64_t count, int crs, const std::s
                            const std::string& points);
 std::string polyline_set(const std::string& title, bool closed, const std::string& counts, int crs,
                          const std::string& points);
+// A 2D grid of f x s nodes on a lattice with origin (100, 200, 0), steps of
+// 25 along x (fast) and 50 along y (slow), heights from `z_path`.
+std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, const std::string& z_path);
 // Property contents; `kind` is the root ("ContinuousProperty", ...).
 std::string property(const std::string& title, const std::string& element, int representation,
                      const std::string& values, int lookup = 0);

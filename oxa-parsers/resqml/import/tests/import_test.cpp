@@ -54,6 +54,10 @@ class Package : public ::testing::Test {
       h5.i64("/pl/counts", {3, 2});
       h5.i64("/pl/negative", {3, -2});
       h5.f64("/pl/nodes", {1, 2, 3, 4, 5});
+      h5.f64("/g/z", {1, 2, 3, 4, kNaN, 6});
+      h5.f64("/g/z2d", {1, 2, 3, 4, 5, 6}, {2, 3});
+      h5.f64("/g/nodes", {10, 11, 12, 13, 14, 15}, {2, 3});
+      h5.i64("/g/cells", {7, 8});
       std::vector<double> many(3 * 5000);
       for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i % 251) * 0.5;
       h5.f64("/blosc/xyz", many, {5000, 3}, true);
@@ -103,6 +107,11 @@ class Package : public ::testing::Test {
                        triangle_patch(7, 1, 1, "/tin/t1", coordinates("/tin/p1")),
                    {}},
                   {"obj_PointSetRepresentation", 56, ps(2, "/ps/xyz"), {57}},
+                  {"obj_Grid2dRepresentation", 60, grid2d("dem", 1, 3, 2, "/g/z"), {61, 62}},
+                  {"obj_ContinuousProperty", 61, property("node value", "nodes", 60, hdf_array("resqml2:Values", "/g/nodes")), {60}},
+                  {"obj_DiscreteProperty", 62, property("cell value", "cells", 60, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {60}},
+                  {"obj_Grid2dRepresentation", 63, grid2d("dem", 2, 3, 2, "/g/z2d"), {}},
+                  {"obj_Grid2dRepresentation", 64, grid2d("dem", 2, 4, 2, "/g/z2d"), {}},
                   {"obj_CategoricalProperty", 57, property("facies", "nodes", 56, hdf_array("resqml2:Values", "/ps/cat_bad", "resqml2:IntegerHdf5Array"), 14), {56}},
               });
   }
@@ -173,6 +182,28 @@ TEST_F(Package, ClosedPolylinesGetTheirClosingSegments) {
   EXPECT_EQ(f.parts[0].properties[0].values, (values<PropertyType::Float64, double>({1, 2, 3, 4, 5})));
 }
 
+TEST_F(Package, TwoDimensionalGridsBecomeElevationGrids) {
+  const auto f = read(60);
+  EXPECT_EQ(f.feature.origin, (geometry::Point{100, 200, -1})) << "the first node, z down";
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& g = f.parts[0];
+  EXPECT_EQ(g.kind, geometry::PartKind::ElevationGrid);
+  EXPECT_EQ(g.bound, (geometry::GridBound{{0, 0, 0}, {3, 2, 1}}));
+  ASSERT_TRUE(g.orientation);
+  EXPECT_EQ(g.orientation->u_direction, (geometry::Vec3{25, 0, 1}));
+  EXPECT_EQ(g.orientation->v_direction, (geometry::Vec3{0, 50, 3}));
+  // A flat z array goes node by node; NaN is a node without a height.
+  ASSERT_TRUE(g.elevations);
+  EXPECT_EQ(*g.elevations, (std::vector<std::optional<double>>{-1, -2, -3, -4, std::nullopt, -6}));
+  ASSERT_EQ(g.properties.size(), 2u);
+  EXPECT_EQ(g.properties[0].values, (values<PropertyType::Float64, double>({10, 11, 12, 13, 14, 15})));
+  EXPECT_EQ(g.properties[1].values, (values<PropertyType::Int64, std::int64_t>({7, 8})));
+  // A z array in (slow, fast) shape is read the same way.
+  const auto f2 = read(63);
+  ASSERT_EQ(f2.parts.size(), 1u);
+  EXPECT_EQ(*f2.parts[0].elevations, (std::vector<std::optional<double>>{1, 2, 3, 4, 5, 6}));
+}
+
 TEST_F(Package, ReadsBloscCompressedArrays) {
   const auto f = read(40);
   ASSERT_EQ(f.parts.size(), 1u);
@@ -181,7 +212,7 @@ TEST_F(Package, ReadsBloscCompressedArrays) {
 }
 
 TEST_F(Package, EveryRepresentationIsEqualInBothForms) {
-  for (int id : {10, 20, 30, 40}) EXPECT_TRUE(kit::equal_in_both_forms(parser(id), dir_->path(), "model.epc")) << id;
+  for (int id : {10, 20, 30, 40, 60}) EXPECT_TRUE(kit::equal_in_both_forms(parser(id), dir_->path(), "model.epc")) << id;
 }
 
 struct Failure {
@@ -213,7 +244,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"PatchesInTwoCrs", 55,
                               "All TrianglePatches must use the same crs (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000002\"), but "
                               "patch with index 7 uses crs with uuid (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000001\")."},
-                      Failure{"CodeMissingFromLookupTable", 56, "Failed to get value via lookup table"}),
+                      Failure{"CodeMissingFromLookupTable", 56, "Failed to get value via lookup table"},
+                      Failure{"GridSizeAndPointCountDiffer", 64,
+                              "Broken elevation grid: Point count is 6 but grid size is (4, 2, 1)"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(Package, EmptyClosedPolylinesAddNothing) {
