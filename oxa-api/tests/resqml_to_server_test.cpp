@@ -36,6 +36,7 @@ struct Representation {
   const char* name;
   int id;
   std::size_t parts;
+  std::optional<network::FeatureType> feature_class_type = std::nullopt;
 };
 
 void PrintTo(const Representation& r, std::ostream* os) { *os << r.name; }
@@ -53,6 +54,8 @@ class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamIn
       h5.i64("/counts", {3, 1});
       h5.f64("/v", {0.5, 1.5, -1, 3.5, 4.5, 5.5, 6.5});
       h5.i64("/codes", {1, 2, 1, 2});
+      h5.f64("/z", {1, 2, 3, 4, 5, 6});
+      h5.f64("/cells", {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2});
     }
     rt::write_epc(dir_.path() / "model.epc",
                   {{"obj_LocalDepth3dCrs", 1, rt::depth_crs(true), {}},
@@ -73,7 +76,11 @@ class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamIn
                     rt::polyline_set("faults", true,
                                      rt::hdf_array("resqml2:NodeCountPerPolyline", "/counts", "resqml2:IntegerHdf5Array"), 1,
                                      rt::coordinates("/xyz")),
-                    {}}});
+                    {}},
+                   {"obj_Grid2dRepresentation", 40, rt::grid2d("dem", 1, 3, 2, "/z"), {41}},
+                   {"obj_ContinuousProperty", 41, rt::property("z again", "nodes", 40, rt::hdf_array("resqml2:Values", "/z")), {40}},
+                   {"obj_IjkGridRepresentation", 50, rt::ijk_grid("cube", 1, 2, 2, 2), {51}},
+                   {"obj_ContinuousProperty", 51, rt::property("porosity", "cells", 50, rt::hdf_array("resqml2:Values", "/cells")), {50}}});
   }
 
   oxa::testing::TempDir dir_;
@@ -83,6 +90,7 @@ TEST_P(ResqmlToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   const Representation& r = GetParam();
   parsers::FileParsingOptions options;
   options.subfeature_id = rt::uuid(r.id);
+  options.fc_geometry_type = r.feature_class_type;
   auto reader = construct_reader(parsers::FileFormat::RESQML, options, parsers::ZAxisKind::Spatial,
                                  ParserTable::standard());
   ASSERT_TRUE(reader) << reader.error().format();
@@ -116,7 +124,9 @@ TEST_P(ResqmlToServer, TheServerStoresWhatTheBufferedFormKeeps) {
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ResqmlToServer,
                          ::testing::Values(Representation{"PointSet", 10, 1}, Representation{"TwoPatchSurface", 20, 2},
-                                           Representation{"ClosedPolylines", 30, 1}),
+                                           Representation{"ClosedPolylines", 30, 1},
+                                           Representation{"ElevationGrid", 40, 1},
+                                           Representation{"Voxet", 50, 1, network::FeatureType::Voxet}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

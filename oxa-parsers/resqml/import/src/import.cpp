@@ -79,21 +79,29 @@ struct Column {
 struct Indices {
   std::uint64_t begin = 0;
   std::uint64_t count = 0;
-  // Grids: the row length, so that arrays of two or three dimensions
-  // ((j, i) or (0, j, i)) are addressed as well as flat ones.
-  std::uint64_t row = 0;
+  // Grids: the fastest extent (i) and, for three axes, the middle one (j),
+  // so that arrays shaped (j, i), (0, j, i) or (k, j, i) are addressed as
+  // well as flat ones.
+  std::uint64_t ni = 0;
+  std::uint64_t nj = 0;
 };
 
 template <class T>
 std::optional<T> value_at(const DatasetAccessor<T>& a, const Indices& ix, std::uint64_t n) {
   const std::uint64_t e = ix.begin + n;
-  if (ix.row == 0 || a.is_constant() || a.shape().size() <= 1) return a.at(e);
-  const std::uint64_t j = e / ix.row, i = e % ix.row;
-  if (a.shape().size() == 2) {
-    const std::uint64_t index[2] = {j, i};
+  if (ix.ni == 0 || a.is_constant()) return a.at(e);
+  const std::uint64_t i = e % ix.ni, rest = e / ix.ni;
+  const std::size_t rank = a.shape().size();
+  if (ix.nj == 0) {
+    if (rank <= 1) return a.at(e);
+    if (rank == 2) {
+      const std::uint64_t index[2] = {rest, i};
+      return a(index);
+    }
+    const std::uint64_t index[3] = {0, rest, i};
     return a(index);
   }
-  const std::uint64_t index[3] = {0, j, i};
+  const std::uint64_t index[3] = {rest / ix.nj, rest % ix.nj, i};
   return a(index);
 }
 
@@ -410,9 +418,65 @@ Result<void> import_grid2d(const Grid2dRepresentation& rep, const EpcPackage& ob
   }
   for (std::size_t k = 0; k < prepared->columns.size() && k < (*part)->property_count(); ++k) {
     const bool per_cell = prepared->columns[k].kind == FeaturePropertyKind::Primitive;
-    const Indices indices = per_cell ? Indices{0, (f > 0 ? f - 1 : 0) * (s > 0 ? s - 1 : 0), f > 0 ? f - 1 : 0}
-                                     : Indices{0, *n, f};
+    const Indices indices = per_cell ? Indices{0, (f > 0 ? f - 1 : 0) * (s > 0 ? s - 1 : 0), f > 0 ? f - 1 : 0, 0}
+                                     : Indices{0, *n, f, 0};
     if (auto ok = read_property_values(prepared->columns[k], **part, k, indices, file, objects); !ok) return ok;
+  }
+  return {};
+}
+
+Result<void> import_ijk_grid_as_voxet(const IjkGridRepresentation& grid, const EpcPackage& objects,
+                                      const std::vector<Relationship>& relationships, const File& file,
+                                      GeometrySink& sink) {
+  if (auto ok = check_voxet_compatible(grid, objects, relationships); !ok) return ok;
+  const auto& points_record = grid.geometry.points;
+  auto n = point_count(points_record, file);
+  if (!n) return std::unexpected(std::move(n.error()));
+  auto points = read_points(points_record, file, objects);
+  if (!points) return std::unexpected(std::move(points.error()));
+  auto at = [&](std::uint64_t k, std::uint64_t j, std::uint64_t i) {
+    const std::uint64_t index[3] = {k, j, i};
+    return (*points)(index);
+  };
+  auto p0 = at(0, 0, 0);
+  if (!p0) return std::unexpected(std::move(p0.error()));
+  auto pi = at(0, 0, 1);
+  if (!pi) return std::unexpected(std::move(pi.error()));
+  auto pj = at(0, 1, 0);
+  if (!pj) return std::unexpected(std::move(pj.error()));
+  auto pk = at(1, 0, 0);
+  if (!pk) return std::unexpected(std::move(pk.error()));
+  geometry::Vec3 u{pi->x - p0->x, pi->y - p0->y, pi->z - p0->z};
+  geometry::Vec3 v{pj->x - p0->x, pj->y - p0->y, pj->z - p0->z};
+  geometry::Vec3 w{pk->x - p0->x, pk->y - p0->y, pk->z - p0->z};
+  auto prepared = prepare_representation(relationships, *p0, objects, grid.geometry.local_crs.uuid,
+                                         grid.citation.title, sink);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (prepared->z_increasing_downward) {
+    u.w = -u.w;
+    v.w = -v.w;
+    w.w = -w.w;
+  }
+  const std::uint64_t ni = grid.ni, nj = grid.nj, nk = grid.nk;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::uint64_t nodes = 0;
+  std::uint64_t cells = 0;
+  const bool fits = ni < kMax && nj < kMax && nk < kMax &&
+                    !__builtin_mul_overflow(ni + 1, nj + 1, &nodes) && !__builtin_mul_overflow(nodes, nk + 1, &nodes) &&
+                    !__builtin_mul_overflow(ni, nj, &cells) && !__builtin_mul_overflow(cells, nk, &cells);
+  if (!fits || nodes != *n)
+    return std::unexpected(
+        fail(fmt::format("Broken voxet: Point count is {} but grid size is ({}, {}, {})", *n, ni, nj, nk)));
+  auto orientation = geometry::GridOrientation::create(u, v, w);
+  if (!orientation) return std::unexpected(std::move(orientation.error()));
+  const geometry::GridBound bound{
+      {0, 0, 0}, {static_cast<std::int64_t>(ni), static_cast<std::int64_t>(nj), static_cast<std::int64_t>(nk)}};
+  auto part = prepared->geometry->create_voxet(bound, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  // A voxet holds one value per cell index; every property is read there.
+  for (std::size_t m = 0; m < prepared->columns.size() && m < (*part)->property_count(); ++m) {
+    if (auto ok = read_property_values(prepared->columns[m], **part, m, Indices{0, cells, ni, nj}, file, objects); !ok)
+      return ok;
   }
   return {};
 }
@@ -512,7 +576,7 @@ helper::Result<void> ResqmlParser::parse(const std::filesystem::path& root, cons
     if (geometry_kind == GeometryType::Voxet) {
       if (!check_voxet_compatible(*grid, *package, rels))
         return std::unexpected(fail("Cannot parse IjkGrid as voxet. Try parsing as SGrid."));
-      return std::unexpected(fail("Reading RESQML IJK grids as voxets is not available in this version."));
+      return import_ijk_grid_as_voxet(*grid, *package, rels, *file, sink);
     }
     return std::unexpected(fail("Reading RESQML IJK grids as s-grids is not available in this version."));
   }

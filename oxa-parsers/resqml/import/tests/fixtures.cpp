@@ -238,6 +238,28 @@ std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint
          hdf_array("resqml2:ZValues", z_path) + "</resqml2:Points></resqml2:Geometry></resqml2:Grid2dPatch>";
 }
 
+std::string ijk_grid(const std::string& title, int crs, std::uint64_t ni, std::uint64_t nj, std::uint64_t nk,
+                     const std::string& extra, const std::string& after) {
+  auto axis3 = [](double x, double y, double z, std::uint64_t count) {
+    return fmt::format("<resqml2:Offset><resqml2:Offset><resqml2:Coordinate1>{}</resqml2:Coordinate1>"
+                       "<resqml2:Coordinate2>{}</resqml2:Coordinate2><resqml2:Coordinate3>{}</resqml2:Coordinate3>"
+                       "</resqml2:Offset>",
+                       x, y, z) +
+           constant_array("resqml2:Spacing", "1", std::to_string(count), "resqml2:DoubleConstantArray") +
+           "</resqml2:Offset>";
+  };
+  return citation(title) +
+         fmt::format("<resqml2:Ni>{}</resqml2:Ni><resqml2:Nj>{}</resqml2:Nj><resqml2:Nk>{}</resqml2:Nk>", ni, nj, nk) +
+         "<resqml2:Geometry xsi:type=\"resqml2:IjkGridGeometry\">" + ref("resqml2:LocalCrs", crs) +
+         "<resqml2:Points xsi:type=\"resqml2:Point3dLatticeArray\"><resqml2:Origin>"
+         "<resqml2:Coordinate1>0</resqml2:Coordinate1><resqml2:Coordinate2>0</resqml2:Coordinate2>"
+         "<resqml2:Coordinate3>0</resqml2:Coordinate3></resqml2:Origin>" +
+         axis3(10, 0, 0, ni) + axis3(0, 20, 0, nj) + axis3(0, 0, 5, nk) +
+         "</resqml2:Points><resqml2:GridIsRighthanded>true</resqml2:GridIsRighthanded>"
+         "<resqml2:PillarShape>vertical</resqml2:PillarShape><resqml2:KDirection>down</resqml2:KDirection>" +
+         extra + "</resqml2:Geometry>" + after;
+}
+
 std::string property(const std::string& title, const std::string& element, int representation,
                      const std::string& values, int lookup) {
   return citation(title) + "<resqml2:Count>1</resqml2:Count><resqml2:IndexableElement>" + element +

@@ -63,6 +63,11 @@ std::string polyline_set(const std::string& title, bool closed, const std::strin
 // A 2D grid of f x s nodes on a lattice with origin (100, 200, 0), steps of
 // 25 along x (fast) and 50 along y (slow), heights from `z_path`.
 std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, const std::string& z_path);
+// An IJK grid of ni x nj x nk cells on a lattice with origin (0, 0, 0) and
+// steps 10 (i, along x), 20 (j, along y) and 5 (k, along z); `extra` is
+// added to its geometry (split coordinate lines), `after` after it (K gaps).
+std::string ijk_grid(const std::string& title, int crs, std::uint64_t ni, std::uint64_t nj, std::uint64_t nk,
+                     const std::string& extra = "", const std::string& after = "");
 // Property contents; `kind` is the root ("ContinuousProperty", ...).
 std::string property(const std::string& title, const std::string& element, int representation,
                      const std::string& values, int lookup = 0);

@@ -58,6 +58,8 @@ class Package : public ::testing::Test {
       h5.f64("/g/z2d", {1, 2, 3, 4, 5, 6}, {2, 3});
       h5.f64("/g/nodes", {10, 11, 12, 13, 14, 15}, {2, 3});
       h5.i64("/g/cells", {7, 8});
+      h5.f64("/v/cells", {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2});
+      h5.f64("/v/flat", {0, 1, 2, 3, 4, 5, 6, 7});
       std::vector<double> many(3 * 5000);
       for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i % 251) * 0.5;
       h5.f64("/blosc/xyz", many, {5000, 3}, true);
@@ -110,6 +112,14 @@ class Package : public ::testing::Test {
                   {"obj_Grid2dRepresentation", 60, grid2d("dem", 1, 3, 2, "/g/z"), {61, 62}},
                   {"obj_ContinuousProperty", 61, property("node value", "nodes", 60, hdf_array("resqml2:Values", "/g/nodes")), {60}},
                   {"obj_DiscreteProperty", 62, property("cell value", "cells", 60, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {60}},
+                  {"obj_IjkGridRepresentation", 70, ijk_grid("cube", 1, 2, 2, 2), {71, 72}},
+                  {"obj_ContinuousProperty", 71, property("porosity", "cells", 70, hdf_array("resqml2:Values", "/v/cells")), {70}},
+                  {"obj_DiscreteProperty", 72, property("zone", "cells", 70, test::constant_array("resqml2:Values", "3", "8")), {70}},
+                  {"obj_IjkGridRepresentation", 73, ijk_grid("gaps", 1, 2, 2, 2, "",
+                       "<resqml2:KGaps><resqml2:Count>1</resqml2:Count>" +
+                       test::constant_array("resqml2:GapAfterLayer", "true", "1", "resqml2:BooleanConstantArray") + "</resqml2:KGaps>"), {}},
+                  {"obj_IjkGridRepresentation", 74, ijk_grid("flat", 1, 2, 2, 2), {75}},
+                  {"obj_ContinuousProperty", 75, property("porosity", "cells", 74, hdf_array("resqml2:Values", "/v/flat")), {74}},
                   {"obj_Grid2dRepresentation", 63, grid2d("dem", 2, 3, 2, "/g/z2d"), {}},
                   {"obj_Grid2dRepresentation", 64, grid2d("dem", 2, 4, 2, "/g/z2d"), {}},
                   {"obj_CategoricalProperty", 57, property("facies", "nodes", 56, hdf_array("resqml2:Values", "/ps/cat_bad", "resqml2:IntegerHdf5Array"), 14), {56}},
@@ -204,6 +214,21 @@ TEST_F(Package, TwoDimensionalGridsBecomeElevationGrids) {
   EXPECT_EQ(*f2.parts[0].elevations, (std::vector<std::optional<double>>{1, 2, 3, 4, 5, 6}));
 }
 
+TEST_F(Package, IjkGridsRequestedAsVoxetsBecomeVoxets) {
+  auto both = kit::run_both_forms(parser(70, GeometryType::Voxet), dir_->path(), "model.epc");
+  ASSERT_TRUE(both) << both.error().format();
+  const auto& f = both->from_memory;
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& v = f.parts[0];
+  EXPECT_EQ(v.kind, geometry::PartKind::Voxet);
+  EXPECT_EQ(v.bound, (geometry::GridBound{{0, 0, 0}, {2, 2, 2}}));
+  ASSERT_TRUE(v.orientation);
+  EXPECT_EQ(v.orientation->w_direction, (geometry::Vec3{0, 0, -5})) << "z down";
+  EXPECT_EQ(v.properties[0].values, (values<PropertyType::Float64, double>({0, 1, 2, 3, 4, 5, 6, 7})));
+  EXPECT_EQ(v.properties[1].values, (values<PropertyType::Int64, std::int64_t>({3, 3, 3, 3, 3, 3, 3, 3})));
+  EXPECT_TRUE(kit::equal_in_both_forms(parser(70, GeometryType::Voxet), dir_->path(), "model.epc"));
+}
+
 TEST_F(Package, ReadsBloscCompressedArrays) {
   const auto f = read(40);
   ASSERT_EQ(f.parts.size(), 1u);
@@ -245,6 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
                               "All TrianglePatches must use the same crs (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000002\"), but "
                               "patch with index 7 uses crs with uuid (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000001\")."},
                       Failure{"CodeMissingFromLookupTable", 56, "Failed to get value via lookup table"},
+                      Failure{"VoxetWithKGaps", 73, "Cannot parse IjkGrid as voxet. Try parsing as SGrid.", GeometryType::Voxet},
+                      Failure{"VoxetCellsFromAFlatArray", 74, "Property has no value for element 0", GeometryType::Voxet},
+                      Failure{"IjkGridAsSGrid", 70, "s-grids is not available"},
                       Failure{"GridSizeAndPointCountDiffer", 64,
                               "Broken elevation grid: Point count is 6 but grid size is (4, 2, 1)"}),
     [](const auto& p) { return std::string(p.param.name); });
