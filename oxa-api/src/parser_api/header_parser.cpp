@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/header_entries.hpp"
@@ -188,6 +189,7 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       entries = parsers::gdal_based::merge_shapefile_parser::parse_header(
           folder, file_name, parsers::gdal_based::list_settings(requested));
       break;
+    case FileFormat::RESQML: entries = parsers::resqml::parse_header(folder, file_name, requested); break;
     // The header functions of these formats come with their readers.
     case FileFormat::SFS:
     case FileFormat::SFSPLUS:
@@ -195,7 +197,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::ISATIS:
     case FileFormat::IFC:
     case FileFormat::OBJ:
-    case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:

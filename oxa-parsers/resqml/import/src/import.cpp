@@ -501,6 +501,16 @@ GeometryType geometry_kind_of(const std::optional<network::FeatureType>& t) {
 
 }  // namespace
 
+std::string citation_of_property(const ResqmlObject& property) { return citation_of(property).title; }
+
+geometry::FeaturePropertyKind alignment_of_property(const ResqmlObject& property) {
+  return alignment_for_element(element_of(property)).value_or(FeaturePropertyKind::Vertex);
+}
+
+geometry::PropertyType column_type_of(const RepresentationProperty& property, const EpcPackage& objects) {
+  return column_type(property, objects);
+}
+
 std::vector<RepresentationProperty> element_alignment(const std::vector<Relationship>& relationships,
                                                       const EpcPackage& objects) {
   std::vector<RepresentationProperty> out;

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <map>
 
 #include "fixtures.hpp"
+#include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -282,6 +284,57 @@ TEST_F(Package, EmptyClosedPolylinesAddNothing) {
   ASSERT_EQ(f.parts.size(), 1u);
   EXPECT_TRUE(f.parts[0].vertices.empty());
   EXPECT_TRUE(f.parts[0].primitives.empty());
+}
+
+TEST_F(Package, HeaderListsTheRepresentationsWithKindsPropertiesAndSrs) {
+  auto listed = [&](GeometryType requested) {
+    auto entries = parse_header(dir_->path(), "model.epc", requested);
+    EXPECT_TRUE(entries) << (entries ? "" : entries.error().format());
+    std::map<std::string, FileHeaderEntry> by_id;
+    if (entries) {
+      for (auto& e : *entries) by_id.emplace(*e.object_path, std::move(e));
+    }
+    return by_id;
+  };
+  auto all = listed(GeometryType::Undefined);
+  ASSERT_TRUE(all.contains(uuid(10)));
+  const FileHeaderEntry& ps = all.at(uuid(10));
+  EXPECT_EQ(ps.name, "points");
+  EXPECT_EQ(ps.geometry_type, GeometryType::PointSet);
+  EXPECT_EQ(ps.srs, (HeaderSrs{std::nullopt, 23031}));
+  EXPECT_EQ(ps.z_axis, ZAxisKind::Spatial);
+  ASSERT_EQ(ps.attributes.size(), 2u);
+  EXPECT_EQ(ps.attributes[0].name, "Author");
+  EXPECT_EQ(ps.attributes[1].kind, HeaderAttributeKind::TimeStamp);
+  EXPECT_EQ(ps.properties, (std::vector<HeaderProperty>{
+                               {"porosity", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64},
+                               {"zone", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::Int64},
+                               {"facies", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::String}}));
+  EXPECT_EQ(all.at(uuid(20)).geometry_type, GeometryType::Tin);
+  EXPECT_EQ(all.at(uuid(20)).properties[1].kind, geometry::FeaturePropertyKind::Primitive);
+  EXPECT_EQ(all.at(uuid(30)).geometry_type, GeometryType::MultiLine);
+  EXPECT_EQ(all.at(uuid(60)).geometry_type, GeometryType::ElevationGrid);
+  EXPECT_FALSE(all.contains(uuid(70))) << "no pillar geometry: no s-grid";
+  EXPECT_FALSE(all.contains(uuid(11))) << "properties are not representations";
+  auto voxets = listed(GeometryType::Voxet);
+  EXPECT_EQ(voxets.at(uuid(70)).geometry_type, GeometryType::Voxet);
+  EXPECT_FALSE(voxets.contains(uuid(73))) << "K gaps and no pillar geometry";
+}
+
+TEST(Header, CreationDatesAreRfc3339) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> unix_seconds;
+  };
+  for (const Case& c : {Case{"2021-03-04T05:06:07Z", 1614834367}, Case{"2021-03-04 05:06:07.5+01:00", 1614830767},
+                        Case{"2021-03-04t05:06:07-00:30", 1614836167}, Case{"2021-03-04", std::nullopt},
+                        Case{"2021-03-04T05:06:07", std::nullopt}, Case{"2021-13-04T05:06:07Z", std::nullopt}}) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_EQ(t.has_value(), c.unix_seconds.has_value()) << c.text;
+    if (t) {
+      EXPECT_EQ(t->seconds, *c.unix_seconds) << c.text;
+    }
+  }
 }
 
 TEST(PackageFiles, TheHdf5FileLiesBesideThePackage) {

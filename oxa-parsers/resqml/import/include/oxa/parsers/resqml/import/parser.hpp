@@ -55,4 +55,10 @@ struct RepresentationProperty {
 std::vector<RepresentationProperty> element_alignment(const std::vector<Relationship>& relationships,
                                                       const EpcPackage& objects);
 
+// What a gathered property declares: its name, whether it belongs to nodes
+// (Vertex) or cells and triangles (Primitive), and its column type.
+std::string citation_of_property(const ResqmlObject& property);
+geometry::FeaturePropertyKind alignment_of_property(const ResqmlObject& property);
+geometry::PropertyType column_type_of(const RepresentationProperty& property, const EpcPackage& objects);
+
 }  // namespace oxa::parsers::resqml
