@@ -114,14 +114,14 @@ void write_epc(const std::filesystem::path& path, const std::vector<Part>& parts
       "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
       "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>";
   for (const Part& p : parts) {
-    types += fmt::format("<Override PartName=\"/obj_{}.xml\" ContentType=\"application/x-resqml+xml;version=2.0;type={}\"/>",
-                         p.id, p.object_type);
+    types += fmt::format("<Override PartName=\"{}{}obj_{}.xml\" ContentType=\"application/x-resqml+xml;version=2.0;type={}\"/>",
+                         p.leading_slash ? "/" : "", p.folder, p.id, p.object_type);
   }
   types += "</Types>";
   add("[Content_Types].xml", types);
   for (const Part& p : parts) {
     const std::string root = p.root.empty() ? p.object_type.substr(4) : p.root;
-    add(fmt::format("obj_{}.xml", p.id),
+    add(fmt::format("{}obj_{}.xml", p.folder, p.id),
         fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?><resqml2:{0} {1} xsi:type=\"resqml2:{0}\" "
                     "uuid=\"{2}\">{3}</resqml2:{0}>",
                     root, kNamespaces, uuid(p.id), p.content));
@@ -135,7 +135,9 @@ void write_epc(const std::filesystem::path& path, const std::vector<Part>& parts
                           uuid(r), r);
     }
     rels += "</Relationships>";
-    add(fmt::format("_rels/obj_{}.xml.rels", p.id), rels);
+    add(p.opc_rels ? fmt::format("{}_rels/obj_{}.xml.rels", p.folder, p.id)
+                   : fmt::format("_rels/{}obj_{}.xml.rels", p.folder, p.id),
+        rels);
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path.string());
 }

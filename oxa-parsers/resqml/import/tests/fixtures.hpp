@@ -38,6 +38,9 @@ struct Part {
   std::string content;      // the root element's children
   std::vector<int> related; // uuids the part's relationships name
   std::string root = {};    // the root element's name, object_type without "obj_" when empty
+  std::string folder = {};  // "sub/": the part is "sub/obj_<n>.xml"
+  bool opc_rels = false;    // relationships at "sub/_rels/..." instead of "_rels/sub/..."
+  bool leading_slash = true;  // the part name in the content-type list starts with "/"
 };
 
 // Writes the package; parts are named "obj_<n>.xml" and their relationships

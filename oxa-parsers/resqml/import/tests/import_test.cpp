@@ -373,6 +373,22 @@ TEST(PackageFiles, PackagesInSubfoldersAndMissingArrays) {
   EXPECT_FALSE(form.parse_file(dir.path(), "sub/model.epc").wait()) << "no HDF5 file, no import";
 }
 
+// Parts in folders have their relationships at the packaging conventions'
+// place ("sub/_rels/x.xml.rels") or under the root's "_rels"; part names
+// lose only a leading "/"; a part without relationships is left out.
+TEST(PackageFiles, PartNamesAndRelationshipPlaces) {
+  oxa::testing::TempDir dir;
+  const std::string points = test::point_set("p", 1, test::coordinates("/xyz"));
+  test::write_epc(dir.path() / "m.epc",
+                  {{"obj_PointSetRepresentation", 1, points, {}, "", "sub/", true},
+                   {"obj_PointSetRepresentation", 2, points, {}, "", "sub/", false},
+                   {"obj_PointSetRepresentation", 3, points, {}, "", "", false, false}});
+  auto package = read_epc_package(dir.path(), "m.epc");
+  ASSERT_TRUE(package) << package.error().format();
+  EXPECT_EQ(package->size(), 3u);
+  for (int id : {1, 2, 3}) EXPECT_TRUE(package->contains(*parse_uuid(test::uuid(id)))) << id;
+}
+
 TEST(ParserOptions, SubfeatureIdAndGeometryKind) {
   FileParsingOptions o;
   auto none = ResqmlParser::from_options(o);
