@@ -139,6 +139,45 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
   return flush();
 }
 
+// Flat HDF5 arrays addressed by element number are read in blocks into one
+// reused buffer and pushed as runs, never held whole. Yields false when the
+// array is not of that kind, for the caller to read it whole.
+constexpr std::uint64_t kBlock = 1 << 16;
+
+template <class T>
+Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geometry::PartWriter& part,
+                         std::size_t column) {
+  const auto* h = std::get_if<Hdf5Dataset>(&d.content);
+  if (!h || ix.ni != 0 || d.tpe == "resqml2:BooleanHdf5Array") return false;
+  auto ds = file.dataset(h->path_in_hdf_file);
+  if (!ds) return std::unexpected(std::move(ds.error()));
+  if (ds->shape().size() != 1) return false;
+  const std::uint64_t length = ds->shape()[0];
+  const std::uint64_t available = ix.begin >= length ? 0 : std::min(ix.count, length - ix.begin);
+  std::vector<T> block(static_cast<std::size_t>(std::min(available, kBlock)));
+  std::vector<std::uint8_t> absent(block.size());
+  for (std::uint64_t done = 0; done < available;) {
+    const std::size_t n = static_cast<std::size_t>(std::min(kBlock, available - done));
+    const std::span<T> values(block.data(), n);
+    if (auto ok = ds->read_rows(ix.begin + done, values); !ok) return std::unexpected(std::move(ok.error()));
+    bool any_absent = false;
+    for (std::size_t k = 0; k < n; ++k) {
+      bool missing = d.null_value && values[k] == *d.null_value;
+      if constexpr (std::is_same_v<T, double>) missing = missing || std::isnan(values[k]);
+      absent[k] = missing ? 1 : 0;
+      any_absent = any_absent || missing;
+    }
+    auto pushed = part.push_property_values(
+        column, geometry::ValueRun(std::span<const T>(values), any_absent ? std::span<const std::uint8_t>(absent.data(), n)
+                                                                          : std::span<const std::uint8_t>()));
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    done += n;
+  }
+  if (available < ix.count)
+    return std::unexpected(fail(fmt::format("Property has no value for element {}", ix.begin + available)));
+  return true;
+}
+
 Result<void> type_check(PropertyType column, PropertyType wanted, const char* wanted_name) {
   if (column == wanted) return {};
   return std::unexpected(fail(fmt::format("Invalid property type: Expected {} but got {}", wanted_name,
@@ -152,6 +191,9 @@ Result<void> read_property_values(const Column& c, geometry::PartWriter& part, s
     case PropertyValueKind::Discrete: {
       if (auto ok = type_check(c.type, PropertyType::Int64, "Integer"); !ok) return ok;
       const auto& values = std::get<DiscreteProperty>(o).patch_of_values.values;
+      auto streamed = stream_flat(values, file, indices, part, column);
+      if (!streamed) return std::unexpected(std::move(streamed.error()));
+      if (*streamed) return {};
       auto accessor = read_i64_dataset(values, file);
       if (!accessor) return std::unexpected(std::move(accessor.error()));
       return push_numeric<std::int64_t>(part, column, *accessor, values.null_value, indices);
@@ -159,6 +201,9 @@ Result<void> read_property_values(const Column& c, geometry::PartWriter& part, s
     case PropertyValueKind::Continuous: {
       if (auto ok = type_check(c.type, PropertyType::Float64, "Float64"); !ok) return ok;
       const auto& values = std::get<ContinuousProperty>(o).patch_of_values.values;
+      auto streamed = stream_flat(values, file, indices, part, column);
+      if (!streamed) return std::unexpected(std::move(streamed.error()));
+      if (*streamed) return {};
       auto accessor = read_f64_dataset(values, file);
       if (!accessor) return std::unexpected(std::move(accessor.error()));
       return push_numeric<double>(part, column, *accessor, values.null_value, indices);

@@ -65,6 +65,11 @@ class Package : public ::testing::Test {
       std::vector<double> many(3 * 5000);
       for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i % 251) * 0.5;
       h5.f64("/blosc/xyz", many, {5000, 3}, true);
+      std::vector<double> big(70000);
+      for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>(i);
+      big[65536] = kNaN;
+      h5.f64("/big/v", big);
+      h5.f64("/big/xyz", std::vector<double>(3 * big.size(), 1.0), {big.size(), 3});
       h5.huge("/hostile/huge");
       h5.external_link("/hostile/link", (dir / "other.h5").string(), "/secret");
     }
@@ -111,6 +116,10 @@ class Package : public ::testing::Test {
                        triangle_patch(7, 1, 1, "/tin/t1", coordinates("/tin/p1")),
                    {}},
                   {"obj_PointSetRepresentation", 56, ps(2, "/ps/xyz"), {57}},
+                  {"obj_PointSetRepresentation", 58, ps(2, "/ps/xyz"), {59}},
+                  {"obj_DiscreteProperty", 59, property("short", "nodes", 58, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {58}},
+                  {"obj_PointSetRepresentation", 80, ps(2, "/big/xyz"), {81}},
+                  {"obj_ContinuousProperty", 81, property("many", "nodes", 80, hdf_array("resqml2:Values", "/big/v")), {80}},
                   {"obj_Grid2dRepresentation", 60, grid2d("dem", 1, 3, 2, "/g/z"), {61, 62}},
                   {"obj_ContinuousProperty", 61, property("node value", "nodes", 60, hdf_array("resqml2:Values", "/g/nodes")), {60}},
                   {"obj_DiscreteProperty", 62, property("cell value", "cells", 60, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {60}},
@@ -231,6 +240,16 @@ TEST_F(Package, IjkGridsRequestedAsVoxetsBecomeVoxets) {
   EXPECT_TRUE(kit::equal_in_both_forms(parser(70, GeometryType::Voxet), dir_->path(), "model.epc"));
 }
 
+TEST_F(Package, LongPropertiesAreReadInBlocks) {
+  const auto f = read(80);
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& v = f.parts[0].properties[0].values;
+  ASSERT_EQ(v.size(), 70000u);
+  EXPECT_EQ(v[65535], PropertyValue::of<PropertyType::Float64>(65535.0));
+  EXPECT_TRUE(v[65536].is_absent()) << "NaN at the start of the second block";
+  EXPECT_EQ(v[69999], PropertyValue::of<PropertyType::Float64>(69999.0));
+}
+
 TEST_F(Package, ReadsBloscCompressedArrays) {
   const auto f = read(40);
   ASSERT_EQ(f.parts.size(), 1u);
@@ -272,6 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "All TrianglePatches must use the same crs (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000002\"), but "
                               "patch with index 7 uses crs with uuid (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000001\")."},
                       Failure{"CodeMissingFromLookupTable", 56, "Failed to get value via lookup table"},
+                      Failure{"FewerValuesThanPoints", 58, "Property has no value for element 2"},
                       Failure{"VoxetWithKGaps", 73, "Cannot parse IjkGrid as voxet. Try parsing as SGrid.", GeometryType::Voxet},
                       Failure{"VoxetCellsFromAFlatArray", 74, "Property has no value for element 0", GeometryType::Voxet},
                       Failure{"IjkGridAsSGrid", 70, "s-grids is not available"},
