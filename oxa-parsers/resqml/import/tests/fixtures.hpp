@@ -1,6 +1,6 @@
 #pragma once
 // Packages written by the tests: an HDF5 file made with the C API and an EPC
-// archive made with libzip, with XML parts built from small pieces.
+// archive made with libzip, with XML parts built from small fragments.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -47,7 +47,7 @@ struct Part {
 // are kept at "_rels/obj_<n>.xml.rels".
 void write_epc(const std::filesystem::path& path, const std::vector<Part>& parts);
 
-// XML pieces.
+// XML fragments.
 std::string citation(const std::string& title);
 std::string ref(const std::string& element, int id, const std::string& type = "obj_LocalDepth3dCrs");
 std::string hdf_array(const std::string& element, const std::string& path,
