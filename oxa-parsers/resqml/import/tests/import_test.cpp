@@ -9,6 +9,7 @@
 #include <map>
 
 #include "fixtures.hpp"
+#include "oxa/parsers/resqml/import/arrays.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
@@ -407,6 +408,35 @@ TEST(PackageFiles, PartNamesAndRelationshipPlaces) {
   ASSERT_TRUE(package) << package.error().format();
   EXPECT_EQ(package->size(), 3u);
   for (int id : {1, 2, 3}) EXPECT_TRUE(package->contains(*parse_uuid(test::uuid(id)))) << id;
+}
+
+TEST(PointSources, ParametricLinesAndLattices) {
+  using D = DatasetAccessor<double>;
+  auto line = [](std::vector<double> parameters) {
+    return PointSource(PointSource::Parametric{DatasetAccessor<std::int64_t>::constant(1),
+                                               D::array({0, 0, 0, 10, 20, 30}, {2, 1, 3}),
+                                               D::array(std::move(parameters), {2, 1}), D::array({0.25, 2}, {2, 1})});
+  };
+  const std::uint64_t first[2] = {0, 0}, second[2] = {1, 0};
+  auto p = line({0, 1})(first);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (geometry::Point{2.5, 5, 7.5}));
+  EXPECT_EQ(*line({0, 1})(second), (geometry::Point{20, 40, 60})) << "beyond the last control point it extrapolates";
+  auto degenerate = line({1, 1})(first);
+  ASSERT_FALSE(degenerate) << "equal parameters place no point";
+  EXPECT_NE(degenerate.error().message().find("Degenerate parametric line"), std::string::npos);
+
+  // Spacings 1, 2, 3 along i put nodes at 0, 1, 3, 6; a constant spacing at multiples.
+  PointSource::Lattice l;
+  l.origin = {100, 0, 0};
+  l.axes = {{std::nullopt, 3, {0, 1, 3, 6}}, {2.0, 4, {}}, {0.5, 1, {}}};
+  l.vectors = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const PointSource lattice(std::move(l));
+  const std::uint64_t node[3] = {1, 4, 3}, beyond[3] = {0, 5, 0};
+  EXPECT_EQ(*lattice(node), (geometry::Point{106, 8, 0.5}));
+  EXPECT_FALSE(lattice(beyond));
+  const std::uint64_t two[2] = {0, 0};
+  EXPECT_FALSE(lattice(two)) << "a lattice takes three index parts";
 }
 
 TEST(ParserOptions, SubfeatureIdAndGeometryKind) {
