@@ -43,6 +43,9 @@ packages=(
   python3-vtk9
   # meshio beside VTK in the mesh benchmark (benchmarks only)
   python3-meshio
+  # HDF5 arrays of RESQML packages and geoh5 projects, with the Blosc filter plugin and the
+  # compression libraries under it; h5py reads the same arrays in the benchmark (tests only)
+  libhdf5-dev hdf5-filter-plugin-blosc-serial libblosc-dev libsz2 zlib1g-dev python3-h5py
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed

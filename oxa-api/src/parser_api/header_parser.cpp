@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/header_entries.hpp"
@@ -186,10 +187,10 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       break;
     case FileFormat::SFS: entries = sfs_header(folder, file_name, false, requested); break;
     case FileFormat::SFSPLUS: entries = sfs_header(folder, file_name, true, requested); break;
+    case FileFormat::RESQML: entries = parsers::resqml::parse_header(folder, file_name, requested); break;
     // The header functions of these formats come with their readers.
     case FileFormat::ISATIS:
     case FileFormat::IFC:
-    case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:

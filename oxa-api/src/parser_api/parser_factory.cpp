@@ -11,6 +11,7 @@
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
@@ -33,37 +34,6 @@ Built segy(ParserRequest& r) {
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (auto read = navigation_line_from_file(*settings, r.table); !read) return std::unexpected(std::move(read.error()));
   return not_available(r);
-}
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The standard textual forms of a UUID: 32 hex digits, optionally grouped
-// 8-4-4-4-12 by hyphens, optionally in braces or after "urn:uuid:".
-helper::Result<std::array<std::uint8_t, 16>> parse_uuid(std::string_view text) {
-  auto fail = [&](std::string why) {
-    return std::unexpected(helper::Report::msg(fmt::format("Invalid UUID \"{}\": {}", text, why)));
-  };
-  std::string_view s = text;
-  if (s.starts_with("urn:uuid:")) s.remove_prefix(9);
-  else if (s.size() >= 2 && s.front() == '{' && s.back() == '}') s = s.substr(1, s.size() - 2);
-  std::string digits;
-  if (s.size() == 36) {
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_place != (s[i] == '-')) return fail("expected the groups 8-4-4-4-12");
-      if (!hyphen_place) digits += s[i];
-    }
-  } else if (s.size() == 32) {
-    digits = s;
-  } else {
-    return fail("expected 32 hexadecimal digits");
-  }
-  std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (!is_hex(digits[2 * i]) || !is_hex(digits[2 * i + 1])) return fail("invalid hexadecimal digit");
-    out[i] = static_cast<std::uint8_t>(std::stoi(digits.substr(2 * i, 2), nullptr, 16));
-  }
-  return out;
 }
 
 Built geopackage(ParserRequest& r) {
@@ -123,10 +93,12 @@ Built x3dom_binary(ParserRequest&) {
 
 // RESQML and geoh5 check what selects the object before their readers exist.
 Built resqml(ParserRequest& r) {
-  if (!r.options.subfeature_id) return std::unexpected(helper::Report::msg("Uuid is obligatory for RESQML parser."));
-  if (auto uuid = parse_uuid(*r.options.subfeature_id); !uuid) return std::unexpected(std::move(uuid.error()));
-  return not_available(r);
+  auto p = parsers::resqml::ResqmlParser::from_options(r.options);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return std::make_unique<parsers::resqml::ResqmlParser>(std::move(*p));
 }
+
+// geoh5 checks what selects the object before its reader exists.
 
 Built geoh5(ParserRequest& r) {
   if (!r.options.subfeature_id)

@@ -1,0 +1,133 @@
+// RESQML packages imported to the OXA test server over TLS through the
+// reader built by the parser factory: what the server stores is what the
+// buffered form of the same reader keeps, for every representation kind.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "fixtures.hpp"
+#include "oxa/api/feature_api/upload.hpp"
+#include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
+#include "server_fixture.hpp"
+
+namespace oxa::api {
+namespace {
+
+namespace kit = oxa::testing::reader_kit;
+namespace upload = network::sending_geometry;
+namespace proto = network::proto;
+namespace rt = parsers::resqml::test;
+
+std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
+  std::vector<proto::CreateFeatureItem> items;
+  for (const auto& g : feature.geometries) {
+    proto::CreateFeatureItem header;
+    *header.mutable_header() = g.header;
+    items.push_back(std::move(header));
+    items.insert(items.end(), g.items.begin(), g.items.end());
+  }
+  return items;
+}
+
+struct Representation {
+  const char* name;
+  int id;
+  std::size_t parts;
+  std::optional<network::FeatureType> feature_class_type = std::nullopt;
+};
+
+void PrintTo(const Representation& r, std::ostream* os) { *os << r.name; }
+
+class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamInterface<Representation> {
+ protected:
+  void SetUp() override {
+    test::ServerFixture::SetUp();
+    {
+      rt::Hdf5Writer h5(dir_.path() / "model.h5");
+      h5.f64("/xyz", {0, 0, 0, 1, 0, 1, 0, 1, 2, 1, 1, 3}, {4, 3});
+      h5.f64("/xyz2", {5, 5, 0, 6, 5, 1, 5, 6, 2}, {3, 3});
+      h5.i64("/t0", {0, 1, 2, 2, 1, 3}, {2, 3});
+      h5.i64("/t1", {4, 5, 6}, {1, 3});
+      h5.i64("/counts", {3, 1});
+      h5.f64("/v", {0.5, 1.5, -1, 3.5, 4.5, 5.5, 6.5});
+      h5.i64("/codes", {1, 2, 1, 2});
+      h5.f64("/z", {1, 2, 3, 4, 5, 6});
+      h5.f64("/cells", {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2});
+    }
+    rt::write_epc(dir_.path() / "model.epc",
+                  {{"obj_LocalDepth3dCrs", 1, rt::depth_crs(true), {}},
+                   {"obj_PointSetRepresentation", 10, rt::point_set("wells", 1, rt::coordinates("/xyz")), {11, 12}},
+                   {"obj_ContinuousProperty", 11,
+                    rt::property("v", "nodes", 10, rt::hdf_array("resqml2:Values", "/v", "resqml2:DoubleHdf5Array", "-1")),
+                    {10}},
+                   {"obj_CategoricalProperty", 12,
+                    rt::property("facies", "nodes", 10, rt::hdf_array("resqml2:Values", "/codes", "resqml2:IntegerHdf5Array"), 13),
+                    {10, 13}},
+                   {"obj_StringTableLookup", 13, rt::lookup_table({{1, "sand"}, {2, "shale"}}), {12}},
+                   {"obj_TriangulatedSetRepresentation", 20,
+                    rt::citation("horizon") + rt::triangle_patch(0, 2, 1, "/t0", rt::coordinates("/xyz")) +
+                        rt::triangle_patch(1, 1, 1, "/t1", rt::coordinates("/xyz2")),
+                    {21}},
+                   {"obj_ContinuousProperty", 21, rt::property("v", "nodes", 20, rt::hdf_array("resqml2:Values", "/v")), {20}},
+                   {"obj_PolylineSetRepresentation", 30,
+                    rt::polyline_set("faults", true,
+                                     rt::hdf_array("resqml2:NodeCountPerPolyline", "/counts", "resqml2:IntegerHdf5Array"), 1,
+                                     rt::coordinates("/xyz")),
+                    {}},
+                   {"obj_Grid2dRepresentation", 40, rt::grid2d("dem", 1, 3, 2, "/z"), {41}},
+                   {"obj_ContinuousProperty", 41, rt::property("z again", "nodes", 40, rt::hdf_array("resqml2:Values", "/z")), {40}},
+                   {"obj_IjkGridRepresentation", 50, rt::ijk_grid("cube", 1, 2, 2, 2), {51}},
+                   {"obj_ContinuousProperty", 51, rt::property("porosity", "cells", 50, rt::hdf_array("resqml2:Values", "/cells")), {50}}});
+  }
+
+  oxa::testing::TempDir dir_;
+};
+
+TEST_P(ResqmlToServer, TheServerStoresWhatTheBufferedFormKeeps) {
+  const Representation& r = GetParam();
+  parsers::FileParsingOptions options;
+  options.subfeature_id = rt::uuid(r.id);
+  options.fc_geometry_type = r.feature_class_type;
+  auto reader = construct_reader(parsers::FileFormat::RESQML, options, parsers::ZAxisKind::Spatial,
+                                 ParserTable::standard());
+  ASSERT_TRUE(reader) << reader.error().format();
+  const parsers::BufferedParser& buffered_form = **reader;
+  auto buffered = buffered_form.parse_file(dir_.path(), "model.epc").wait();
+  ASSERT_TRUE(buffered) << buffered.error().format();
+  ASSERT_EQ(buffered->parts.size(), r.parts);
+
+  auto clients = log_in();
+  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+  std::vector<std::optional<std::int64_t>> ids(8);
+  std::iota(ids.begin(), ids.end(), 1);
+  upload::HeaderContext header;
+  header.name = buffered->header.name;
+  header.feature_class_id = 3;
+  const parsers::UploadParser& upload_form = **reader;
+  auto created = upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
+    return upload_form.parse_file(dir_.path(), "model.epc", std::move(sink)).wait();
+  });
+  ASSERT_TRUE(created) << created.error().format();
+
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 1u);
+  auto decoded = kit::decode_stream(stored_items(features[0]));
+  ASSERT_TRUE(decoded) << decoded.error().format();
+  const auto diffs = kit::differences(kit::from_buffered(*buffered), *decoded);
+  EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+  EXPECT_EQ(features[0].geometries.size(), r.parts + 1) << "the collection's header and one geometry per part";
+  for (std::size_t i = 1; i < features[0].geometries.size(); ++i) EXPECT_TRUE(features[0].geometries[i].ended);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ResqmlToServer,
+                         ::testing::Values(Representation{"PointSet", 10, 1}, Representation{"TwoPatchSurface", 20, 2},
+                                           Representation{"ClosedPolylines", 30, 1},
+                                           Representation{"ElevationGrid", 40, 1},
+                                           Representation{"Voxet", 50, 1, network::FeatureType::Voxet}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace
+}  // namespace oxa::api

@@ -1,0 +1,117 @@
+#pragma once
+// HDF5 files for the readers: owning handles, one process-wide lock around
+// every library call, and datasets that are refused when their data could
+// come from anywhere but the one file that was opened (external links,
+// external storage, virtual datasets) or when their declared shape is out of
+// all proportion to what the file stores.
+//
+// Files are opened by path; callers hand over the path of a file they have
+// already checked and hold open (a "/proc/self/fd/N" path), so HDF5 opens
+// what was checked.
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "oxa/helper/report.hpp"
+
+namespace oxa::helper::hdf5 {
+
+struct Hdf5Error {
+  enum class Kind : std::uint8_t {
+    OpenFile,         // "Failed to open HDF5 file: <detail>"
+    OpenDataset,      // "Failed to open HDF5 dataset <detail>"
+    Read,             // "Failed to read HDF5 dataset: <detail>"
+    Shape,            // "Failed to read the shape of an HDF5 dataset: <detail>"
+    ExternalLink,     // "HDF5 external links are not followed: <detail>"
+    ExternalStorage,  // "HDF5 datasets with external storage are refused: <detail>"
+    Virtual,          // "HDF5 virtual datasets are refused: <detail>"
+    TooLarge,         // "HDF5 dataset too large: <detail>"
+    Block,            // "HDF5 block outside the dataset: <detail>"
+  };
+  Kind kind{Kind::Read};
+  std::string detail;
+};
+std::string display(const Hdf5Error& e);
+
+// The one lock of every HDF5 call in the process; reentrant, so a helper may
+// call another while holding it. Hold it for one call only, never across a
+// wait for something else.
+std::recursive_mutex& library_lock();
+
+// An HDF5 identifier that closes itself (under the lock).
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(std::int64_t id) noexcept : id_(id) {}
+  Handle(Handle&& other) noexcept : id_(other.id_) { other.id_ = -1; }
+  Handle& operator=(Handle&& other) noexcept;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle();
+
+  std::int64_t id() const noexcept { return id_; }
+  bool valid() const noexcept { return id_ >= 0; }
+
+ private:
+  void reset() noexcept;
+  std::int64_t id_ = -1;
+};
+
+// The element types a dataset is read as; HDF5 converts the stored type.
+enum class Element : std::uint8_t { Int64, Float64, UInt8, Bool };
+
+class Dataset {
+ public:
+  // Dimension sizes, slowest first (empty for a scalar).
+  const std::vector<std::uint64_t>& shape() const noexcept { return shape_; }
+  // The product of the dimension sizes (1 for a scalar).
+  std::uint64_t element_count() const noexcept { return elements_; }
+  // Bytes the file stores for the data (after compression).
+  std::uint64_t storage_size() const noexcept { return storage_; }
+
+  // The whole dataset, row-major. Refused with TooLarge when it holds more
+  // than `max_elements` elements or far more than the file stores for it.
+  Result<std::vector<std::int64_t>> read_i64(std::uint64_t max_elements) const;
+  Result<std::vector<double>> read_f64(std::uint64_t max_elements) const;
+  // Bytes as unsigned 8-bit integers; `as_bool` reads through HDF5's
+  // boolean enumeration (FALSE = 0, TRUE = 1) instead.
+  Result<std::vector<std::uint8_t>> read_u8(std::uint64_t max_elements, bool as_bool) const;
+
+  // Rows [first_row, first_row + out.size() / row_elements) of the first
+  // dimension into `out` (all other dimensions whole), for reading large
+  // arrays in blocks into a reused buffer.
+  Result<void> read_rows(std::uint64_t first_row, std::span<double> out) const;
+  Result<void> read_rows(std::uint64_t first_row, std::span<std::int64_t> out) const;
+  // Elements in one row (the product of all dimensions but the first).
+  std::uint64_t row_elements() const noexcept;
+
+ private:
+  friend class File;
+  Result<void> read_into(Element element, void* out, std::uint64_t count, std::uint64_t max_elements) const;
+  Result<void> read_rows_into(Element element, std::uint64_t first_row, void* out, std::uint64_t count) const;
+  Handle id_;
+  std::string path_;
+  std::vector<std::uint64_t> shape_;
+  std::uint64_t elements_ = 1;
+  std::uint64_t storage_ = 0;
+  bool chunked_or_compact_ = false;
+};
+
+class File {
+ public:
+  // Opens read-only with default settings otherwise.
+  static Result<File> open_read_only(const std::string& path);
+
+  // Opens the dataset at `path` without following external links, and
+  // refuses external storage and virtual datasets.
+  Result<Dataset> dataset(const std::string& path) const;
+
+  std::int64_t id() const noexcept { return id_.id(); }
+
+ private:
+  Handle id_;
+};
+
+}  // namespace oxa::helper::hdf5

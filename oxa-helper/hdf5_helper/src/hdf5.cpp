@@ -1,0 +1,265 @@
+#include "oxa/helper/hdf5.hpp"
+
+#include <hdf5.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <utility>
+
+namespace oxa::helper::hdf5 {
+
+std::string display(const Hdf5Error& e) {
+  using K = Hdf5Error::Kind;
+  switch (e.kind) {
+    case K::OpenFile: return "Failed to open HDF5 file: " + e.detail;
+    case K::OpenDataset: return "Failed to open HDF5 dataset " + e.detail;
+    case K::Read: return "Failed to read HDF5 dataset: " + e.detail;
+    case K::Shape: return "Failed to read the shape of an HDF5 dataset: " + e.detail;
+    case K::ExternalLink: return "HDF5 external links are not followed: " + e.detail;
+    case K::ExternalStorage: return "HDF5 datasets with external storage are refused: " + e.detail;
+    case K::Virtual: return "HDF5 virtual datasets are refused: " + e.detail;
+    case K::TooLarge: return "HDF5 dataset too large: " + e.detail;
+    case K::Block: return "HDF5 block outside the dataset: " + e.detail;
+  }
+  return "HDF5 error";
+}
+
+namespace {
+
+// Arrays of at most this many bytes are read whatever the file stores; above
+// it the data may not be more than this many times what is stored, so that
+// a tiny file declaring a huge shape (filled with its fill value) is refused
+// before anything is allocated.
+constexpr std::uint64_t kAlwaysAllowedBytes = 64ull << 20;
+constexpr std::uint64_t kMaxExpansion = 1024;
+
+std::recursive_mutex& lock_and_init() {
+  static std::recursive_mutex mutex;
+  static const bool initialised = [] {
+    std::lock_guard guard(mutex);
+    H5open();
+    // Errors are taken from the stack by the callers; nothing is printed.
+    H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+    return true;
+  }();
+  (void)initialised;
+  return mutex;
+}
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// The innermost message of HDF5's error stack, then the stack is cleared.
+std::string take_error_text() {
+  std::string text;
+  H5Ewalk2(
+      H5E_DEFAULT, H5E_WALK_DOWNWARD,
+      [](unsigned n, const H5E_error2_t* err, void* data) -> herr_t {
+        auto* out = static_cast<std::string*>(data);
+        if (n == 0 && err->desc) *out = err->desc;
+        return 0;
+      },
+      &text);
+  H5Eclear2(H5E_DEFAULT);
+  if (text.empty()) text = "unknown HDF5 error";
+  return text;
+}
+
+Report error(Hdf5Error::Kind kind, std::string detail) { return Report::from(Hdf5Error{kind, std::move(detail)}); }
+
+// External links are never traversed: a package must not reach other files.
+herr_t refuse_external_link(const char*, const char*, const char*, const char*, unsigned*, hid_t, void*) {
+  return -1;
+}
+
+hid_t memory_type(Element element) {
+  switch (element) {
+    case Element::Int64: return H5T_NATIVE_INT64;
+    case Element::Float64: return H5T_NATIVE_DOUBLE;
+    case Element::UInt8: return H5T_NATIVE_UINT8;
+    case Element::Bool: return -1;
+  }
+  return -1;
+}
+
+std::size_t element_size(Element element) {
+  return element == Element::Int64 || element == Element::Float64 ? 8 : 1;
+}
+
+// HDF5's boolean: an 8-bit enumeration FALSE = 0, TRUE = 1.
+Handle bool_type() {
+  Handle t(H5Tenum_create(H5T_NATIVE_INT8));
+  std::int8_t v = 0;
+  H5Tenum_insert(t.id(), "FALSE", &v);
+  v = 1;
+  H5Tenum_insert(t.id(), "TRUE", &v);
+  return t;
+}
+
+}  // namespace
+
+std::recursive_mutex& library_lock() { return lock_and_init(); }
+
+Handle& Handle::operator=(Handle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    id_ = std::exchange(other.id_, -1);
+  }
+  return *this;
+}
+
+Handle::~Handle() { reset(); }
+
+void Handle::reset() noexcept {
+  if (id_ < 0) return;
+  Guard guard(library_lock());
+  H5Idec_ref(id_);
+  id_ = -1;
+}
+
+Result<File> File::open_read_only(const std::string& path) {
+  Guard guard(library_lock());
+  File file;
+  file.id_ = Handle(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
+  if (!file.id_.valid()) return std::unexpected(error(Hdf5Error::Kind::OpenFile, take_error_text()));
+  return file;
+}
+
+Result<Dataset> File::dataset(const std::string& path) const {
+  Guard guard(library_lock());
+  Handle access(H5Pcreate(H5P_DATASET_ACCESS));
+  H5Pset_elink_cb(access.id(), refuse_external_link, nullptr);
+  Dataset d;
+  d.path_ = path;
+  d.id_ = Handle(H5Dopen2(id_.id(), path.c_str(), access.id()));
+  if (!d.id_.valid()) {
+    std::string text = take_error_text();
+    // Tell a refused external link apart from a missing dataset.
+    const Handle lapl(H5Pcreate(H5P_LINK_ACCESS));
+    H5L_info_t info{};
+    if (H5Lexists(id_.id(), path.c_str(), lapl.id()) > 0 && H5Lget_info(id_.id(), path.c_str(), &info, lapl.id()) >= 0 &&
+        info.type == H5L_TYPE_EXTERNAL) {
+      H5Eclear2(H5E_DEFAULT);
+      return std::unexpected(error(Hdf5Error::Kind::ExternalLink, path));
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return std::unexpected(error(Hdf5Error::Kind::OpenDataset, fmt::format("\"{}\": {}", path, text)));
+  }
+  const Handle create(H5Dget_create_plist(d.id_.id()));
+  if (!create.valid()) return std::unexpected(error(Hdf5Error::Kind::Shape, take_error_text()));
+  const H5D_layout_t layout = H5Pget_layout(create.id());
+  if (layout == H5D_VIRTUAL) return std::unexpected(error(Hdf5Error::Kind::Virtual, path));
+  if (H5Pget_external_count(create.id()) != 0) return std::unexpected(error(Hdf5Error::Kind::ExternalStorage, path));
+  d.chunked_or_compact_ = layout != H5D_CONTIGUOUS;
+
+  const Handle space(H5Dget_space(d.id_.id()));
+  const int rank = space.valid() ? H5Sget_simple_extent_ndims(space.id()) : -1;
+  if (rank < 0) return std::unexpected(error(Hdf5Error::Kind::Shape, take_error_text()));
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (rank > 0 && H5Sget_simple_extent_dims(space.id(), dims.data(), nullptr) < 0)
+    return std::unexpected(error(Hdf5Error::Kind::Shape, take_error_text()));
+  d.shape_.assign(dims.begin(), dims.end());
+  d.elements_ = 1;
+  for (auto n : d.shape_) {
+    if (n != 0 && d.elements_ > std::numeric_limits<std::uint64_t>::max() / n) {
+      return std::unexpected(error(Hdf5Error::Kind::TooLarge, fmt::format("\"{}\" declares more elements than can be counted", path)));
+    }
+    d.elements_ *= n;
+  }
+  d.storage_ = H5Dget_storage_size(d.id_.id());
+  return d;
+}
+
+std::uint64_t Dataset::row_elements() const noexcept {
+  std::uint64_t n = 1;
+  for (std::size_t i = 1; i < shape_.size(); ++i) n *= shape_[i];
+  return n;
+}
+
+Result<void> Dataset::read_into(Element element, void* out, std::uint64_t count, std::uint64_t max_elements) const {
+  Guard guard(library_lock());
+  Handle bools;
+  hid_t type = memory_type(element);
+  if (element == Element::Bool) {
+    bools = bool_type();
+    type = bools.id();
+  }
+  if (H5Dread(id_.id(), type, H5S_ALL, H5S_ALL, H5P_DEFAULT, count == 0 ? nullptr : out) < 0)
+    return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
+  (void)max_elements;
+  return {};
+}
+
+namespace {
+
+Result<void> check_size(const Dataset& d, const std::string& path, Element element, std::uint64_t max_elements) {
+  const std::uint64_t n = d.element_count();
+  if (n > max_elements)
+    return std::unexpected(error(Hdf5Error::Kind::TooLarge,
+                                 fmt::format("\"{}\" holds {} elements, at most {} expected", path, n, max_elements)));
+  const std::uint64_t bytes = n * element_size(element);
+  const std::uint64_t stored = d.storage_size();
+  if (bytes > kAlwaysAllowedBytes && (stored == 0 || bytes / kMaxExpansion > stored))
+    return std::unexpected(error(Hdf5Error::Kind::TooLarge,
+                                 fmt::format("\"{}\" declares {} bytes but stores only {}", path, bytes, stored)));
+  return {};
+}
+
+template <class T>
+Result<std::vector<T>> read_all(const Dataset& d, const std::string& path, Element element,
+                                std::uint64_t max_elements,
+                                Result<void> (Dataset::*read)(Element, void*, std::uint64_t, std::uint64_t) const) {
+  if (auto ok = check_size(d, path, element, max_elements); !ok) return std::unexpected(std::move(ok.error()));
+  std::vector<T> values(d.element_count());
+  if (auto ok = (d.*read)(element, values.data(), values.size(), max_elements); !ok)
+    return std::unexpected(std::move(ok.error()));
+  return values;
+}
+
+}  // namespace
+
+Result<std::vector<std::int64_t>> Dataset::read_i64(std::uint64_t max_elements) const {
+  return read_all<std::int64_t>(*this, path_, Element::Int64, max_elements, &Dataset::read_into);
+}
+
+Result<std::vector<double>> Dataset::read_f64(std::uint64_t max_elements) const {
+  return read_all<double>(*this, path_, Element::Float64, max_elements, &Dataset::read_into);
+}
+
+Result<std::vector<std::uint8_t>> Dataset::read_u8(std::uint64_t max_elements, bool as_bool) const {
+  return read_all<std::uint8_t>(*this, path_, as_bool ? Element::Bool : Element::UInt8, max_elements,
+                                &Dataset::read_into);
+}
+
+Result<void> Dataset::read_rows_into(Element element, std::uint64_t first_row, void* out, std::uint64_t count) const {
+  const std::uint64_t per_row = row_elements();
+  if (shape_.empty() || per_row == 0 || count % per_row != 0)
+    return std::unexpected(error(Hdf5Error::Kind::Block, fmt::format("\"{}\": not whole rows", path_)));
+  const std::uint64_t rows = count / per_row;
+  if (first_row > shape_[0] || rows > shape_[0] - first_row)
+    return std::unexpected(error(Hdf5Error::Kind::Block,
+                                 fmt::format("\"{}\": rows {}+{} of {}", path_, first_row, rows, shape_[0])));
+  if (rows == 0) return {};
+  Guard guard(library_lock());
+  const Handle file_space(H5Dget_space(id_.id()));
+  std::vector<hsize_t> start(shape_.size(), 0), block(shape_.begin(), shape_.end());
+  start[0] = first_row;
+  block[0] = rows;
+  if (H5Sselect_hyperslab(file_space.id(), H5S_SELECT_SET, start.data(), nullptr, block.data(), nullptr) < 0)
+    return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
+  const hsize_t n = count;
+  const Handle memory_space(H5Screate_simple(1, &n, nullptr));
+  if (H5Dread(id_.id(), memory_type(element), memory_space.id(), file_space.id(), H5P_DEFAULT, out) < 0)
+    return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
+  return {};
+}
+
+Result<void> Dataset::read_rows(std::uint64_t first_row, std::span<double> out) const {
+  return read_rows_into(Element::Float64, first_row, out.data(), out.size());
+}
+
+Result<void> Dataset::read_rows(std::uint64_t first_row, std::span<std::int64_t> out) const {
+  return read_rows_into(Element::Int64, first_row, out.data(), out.size());
+}
+
+}  // namespace oxa::helper::hdf5

@@ -1,0 +1,202 @@
+// Reading datasets written here with the HDF5 C API: values in every element
+// type, blocks of rows, and the files that must be refused (links and
+// storage outside the file, virtual datasets, shapes out of proportion).
+#include <gtest/gtest.h>
+#include <hdf5.h>
+
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "oxa/helper/hdf5.hpp"
+
+namespace oxa::helper::hdf5 {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Hdf5Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("oxa_hdf5_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  // A file with the datasets every test reads, plus what `extra` adds.
+  std::string write(const std::string& name, const std::function<void(hid_t)>& extra = {}) {
+    std::lock_guard guard(library_lock());
+    const hid_t f = H5Fcreate(path(name).c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    std::vector<double> xyz(12);
+    std::iota(xyz.begin(), xyz.end(), 0.5);
+    write_dataset(f, "/points", H5T_NATIVE_DOUBLE, {4, 3}, xyz.data());
+    const std::vector<std::int32_t> small{3, -1, 7};  // stored narrower than it is read
+    write_dataset(f, "/ints", H5T_NATIVE_INT32, {3}, small.data());
+    const std::vector<std::uint8_t> flags{0, 1, 1, 0};
+    write_dataset(f, "/flags", H5T_NATIVE_UINT8, {4}, flags.data());
+    if (extra) extra(f);
+    H5Fclose(f);
+    return path(name);
+  }
+
+  static void write_dataset(hid_t f, const char* name, hid_t type, std::vector<hsize_t> dims, const void* data,
+                            hid_t dcpl = H5P_DEFAULT) {
+    const hid_t space = H5Screate_simple(static_cast<int>(dims.size()), dims.data(), nullptr);
+    const hid_t d = H5Dcreate2(f, name, type, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+    if (data) H5Dwrite(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, data);
+    H5Dclose(d);
+    H5Sclose(space);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Hdf5Files, ReadsWholeDatasetsAndBlocksOfRows) {
+  auto file = File::open_read_only(write("a.h5"));
+  ASSERT_TRUE(file) << file.error().format();
+  auto points = file->dataset("/points");
+  ASSERT_TRUE(points) << points.error().format();
+  EXPECT_EQ(points->shape(), (std::vector<std::uint64_t>{4, 3}));
+  EXPECT_EQ(points->element_count(), 12u);
+  auto all = points->read_f64(100);
+  ASSERT_TRUE(all);
+  EXPECT_EQ((*all)[11], 11.5);
+  std::vector<double> block(6);
+  ASSERT_TRUE(points->read_rows(2, block));
+  EXPECT_EQ(block, (std::vector<double>{6.5, 7.5, 8.5, 9.5, 10.5, 11.5}));
+  EXPECT_FALSE(points->read_rows(3, block)) << "rows past the end";
+  auto ints = file->dataset("/ints")->read_i64(100);
+  ASSERT_TRUE(ints);
+  EXPECT_EQ(*ints, (std::vector<std::int64_t>{3, -1, 7}));
+  auto bytes = file->dataset("/flags")->read_u8(100, false);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, (std::vector<std::uint8_t>{0, 1, 1, 0}));
+  EXPECT_FALSE(file->dataset("/flags")->read_u8(100, true)) << "plain bytes have no conversion to the boolean enumeration";
+  EXPECT_FALSE(file->dataset("/points")->read_f64(11)) << "more elements than the caller expects";
+  auto missing = file->dataset("/nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("Failed to open HDF5 dataset \"/nothing\""), std::string::npos);
+}
+
+TEST_F(Hdf5Files, ReadsBloscCompressedChunks) {
+  std::vector<double> values(10000);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 97) * 0.25;
+  const auto p = write("blosc.h5", [&](hid_t f) {
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    const hsize_t chunk = 1000;
+    H5Pset_chunk(dcpl, 1, &chunk);
+    const unsigned cd[7] = {2, 2, 8, 8000, 5, 1, 0};  // level 5, shuffle, blosclz
+    ASSERT_GE(H5Pset_filter(dcpl, 32001, H5Z_FLAG_OPTIONAL, 7, cd), 0);
+    write_dataset(f, "/blosc", H5T_NATIVE_DOUBLE, {values.size()}, values.data(), dcpl);
+    H5Pclose(dcpl);
+  });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto d = file->dataset("/blosc");
+  ASSERT_TRUE(d) << d.error().format();
+  EXPECT_LT(d->storage_size(), values.size() * 8) << "the data is stored compressed";
+  auto read = d->read_f64(values.size());
+  ASSERT_TRUE(read) << read.error().format();
+  EXPECT_EQ(*read, values);
+}
+
+struct Hostile {
+  const char* name;
+  std::function<void(hid_t, const std::string& dir)> add;
+  const char* message;
+};
+
+class HostileDatasets : public Hdf5Files, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(HostileDatasets, AreRefusedBeforeAnythingIsRead) {
+  const Hostile& h = GetParam();
+  // A file outside, whose data the hostile dataset would pull in.
+  {
+    std::ofstream secret(path("secret.bin"), std::ios::binary);
+    secret << std::string(64, 'S');
+  }
+  write("secret.h5");
+  const auto p = write("hostile.h5", [&](hid_t f) { h.add(f, dir_.string()); });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto d = file->dataset("/hostile");
+  Result<std::vector<double>> values = d ? d->read_f64(1u << 30) : Result<std::vector<double>>(std::unexpected(d.error()));
+  ASSERT_FALSE(values);
+  EXPECT_NE(values.error().message().find(h.message), std::string::npos) << values.error().format();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, HostileDatasets,
+    ::testing::Values(
+        Hostile{"external_link",
+                [](hid_t f, const std::string& dir) {
+                  H5Lcreate_external((dir + "/secret.h5").c_str(), "/points", f, "/hostile", H5P_DEFAULT, H5P_DEFAULT);
+                },
+                "external links are not followed"},
+        Hostile{"external_storage",
+                [](hid_t f, const std::string& dir) {
+                  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                  H5Pset_external(dcpl, (dir + "/secret.bin").c_str(), 0, 64);
+                  const hsize_t n = 8;
+                  const hid_t space = H5Screate_simple(1, &n, nullptr);
+                  H5Dclose(H5Dcreate2(f, "/hostile", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                  H5Sclose(space);
+                  H5Pclose(dcpl);
+                },
+                "external storage"},
+        Hostile{"virtual_dataset",
+                [](hid_t f, const std::string& dir) {
+                  const hsize_t n = 12;
+                  const hid_t space = H5Screate_simple(1, &n, nullptr);
+                  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                  H5Pset_virtual(dcpl, space, (dir + "/secret.h5").c_str(), "/flags", space);
+                  H5Dclose(H5Dcreate2(f, "/hostile", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                  H5Pclose(dcpl);
+                  H5Sclose(space);
+                },
+                "virtual datasets are refused"},
+        Hostile{"huge_declared_shape",
+                [](hid_t f, const std::string&) {
+                  const hsize_t n[2] = {1ull << 20, 1ull << 20};
+                  const hsize_t chunk[2] = {64, 64};
+                  const hid_t space = H5Screate_simple(2, n, nullptr);
+                  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                  H5Pset_chunk(dcpl, 2, chunk);
+                  H5Dclose(H5Dcreate2(f, "/hostile", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                  H5Pclose(dcpl);
+                  H5Sclose(space);
+                },
+                "too large"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Hdf5Files, DamagedFilesGiveErrorsNotCrashes) {
+  const auto p = write("whole.h5");
+  std::ifstream in(p, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string damaged = path("damaged.h5");
+  auto read_everything = [&] {
+    auto file = File::open_read_only(damaged);
+    if (!file) return;
+    for (const char* name : {"/points", "/ints", "/flags"}) {
+      auto d = file->dataset(name);
+      if (d) (void)d->read_f64(1000);
+    }
+  };
+  for (std::size_t cut : {std::size_t{0}, std::size_t{8}, bytes.size() / 3, bytes.size() / 2, bytes.size() - 1}) {
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << bytes.substr(0, cut);
+    read_everything();
+  }
+  for (std::size_t at = 0; at < bytes.size(); at += 13) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(~flipped[at]);
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << flipped;
+    read_everything();
+  }
+}
+
+}  // namespace
+}  // namespace oxa::helper::hdf5

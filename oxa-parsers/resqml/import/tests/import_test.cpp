@@ -1,0 +1,504 @@
+// Packages written here, imported through both reader forms: every
+// representation kind with its properties, the faults of packages and of
+// their HDF5 files, and damaged files.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <map>
+
+#include "fixtures.hpp"
+#include "oxa/parsers/resqml/import/arrays.hpp"
+#include "oxa/parsers/resqml/import/header.hpp"
+#include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+namespace oxa::parsers::resqml {
+namespace {
+
+namespace kit = oxa::testing::reader_kit;
+using geometry::PropertyType;
+using geometry::PropertyValue;
+using test::uuid;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// One package with a representation of every kind and the faulty ones.
+class Package : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new oxa::testing::TempDir();
+    write(dir_->path(), "model");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static void write(const std::filesystem::path& dir, const std::string& stem) {
+    using namespace test;
+    {
+      Hdf5Writer h5(dir / (stem + ".h5"));
+      h5.f64("/ps/xyz", {0, 0, 0, 1, 0, 10, 0, 1, 20, 1, 1, 30}, {4, 3});
+      h5.f64("/ps/cont", {1.5, kNaN, 2.5, -999});
+      h5.i64("/ps/disc", {5, -999, 7, 8});
+      h5.i64("/ps/cat", {2, 1, 2, 1});
+      h5.i64("/ps/cat_bad", {2, 3, 2, 1});
+      h5.f64("/tin/p0", {0, 0, 0, 1, 0, 1, 0, 1, 2, 1, 1, 3}, {4, 3});
+      h5.f64("/tin/p1", {5, 5, 0, 6, 5, 1, 5, 6, 2}, {3, 3});
+      h5.i64("/tin/t0", {0, 1, 2, 2, 1, 3}, {2, 3});
+      h5.i64("/tin/t1", {4, 5, 6}, {1, 3});
+      h5.i64("/tin/t_bad", {4, 5, 9}, {1, 3});
+      h5.f64("/tin/nodes", {0, 1, 2, 3, 4, 5, 6});
+      h5.i64("/tin/tri", {10, 20, 30});
+      h5.f64("/pl/xyz", {0, 0, 0, 1, 0, 0, 1, 1, 0, 5, 5, 5, 6, 6, 6}, {5, 3});
+      h5.i64("/pl/counts", {3, 2});
+      h5.i64("/pl/negative", {3, -2});
+      h5.f64("/pl/nodes", {1, 2, 3, 4, 5});
+      h5.f64("/g/z", {1, 2, 3, 4, kNaN, 6});
+      h5.f64("/g/z2d", {1, 2, 3, 4, 5, 6}, {2, 3});
+      h5.f64("/g/nodes", {10, 11, 12, 13, 14, 15}, {2, 3});
+      h5.i64("/g/cells", {7, 8});
+      h5.f64("/v/cells", {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2});
+      h5.f64("/v/flat", {0, 1, 2, 3, 4, 5, 6, 7});
+      std::vector<double> many(3 * 5000);
+      for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i % 251) * 0.5;
+      h5.f64("/blosc/xyz", many, {5000, 3}, true);
+      std::vector<double> big(70000);
+      for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>(i);
+      big[65536] = kNaN;
+      h5.f64("/big/v", big);
+      h5.f64("/big/xyz", std::vector<double>(3 * big.size(), 1.0), {big.size(), 3});
+      h5.huge("/hostile/huge");
+      h5.external_link("/hostile/link", (dir / "other.h5").string(), "/secret");
+    }
+    {
+      Hdf5Writer other(dir / "other.h5");
+      other.f64("/secret", {9, 9, 9}, {1, 3});
+    }
+    const auto ps = [](int crs, const std::string& path) { return point_set("points", crs, coordinates(path)); };
+    write_epc(dir / (stem + ".epc"),
+              {
+                  {"obj_LocalDepth3dCrs", 1, depth_crs(true), {}},
+                  {"obj_LocalDepth3dCrs", 2, depth_crs(false), {}},
+                  {"obj_PointSetRepresentation", 10, ps(1, "/ps/xyz"), {11, 12, 13, 15, 77, 1}},
+                  {"obj_ContinuousProperty", 11, property("porosity", "nodes", 10, hdf_array("resqml2:Values", "/ps/cont", "resqml2:DoubleHdf5Array", "-999")), {10}},
+                  {"obj_DiscreteProperty", 12, property("zone", "nodes", 10, hdf_array("resqml2:Values", "/ps/disc", "resqml2:IntegerHdf5Array", "-999")), {10}},
+                  {"obj_CategoricalProperty", 13, property("facies", "nodes", 10, hdf_array("resqml2:Values", "/ps/cat", "resqml2:IntegerHdf5Array"), 14), {10, 14}},
+                  {"obj_StringTableLookup", 14, lookup_table({{1, "sand"}, {2, "shale"}}), {13}},
+                  {"obj_DiscreteProperty", 15, property("on pillars", "pillars", 10, hdf_array("resqml2:Values", "/ps/disc", "resqml2:IntegerHdf5Array")), {10}},
+                  {"obj_TriangulatedSetRepresentation", 20,
+                   citation("surface") + triangle_patch(0, 2, 2, "/tin/t0", coordinates("/tin/p0")) +
+                       triangle_patch(1, 1, 2, "/tin/t1", coordinates("/tin/p1")),
+                   {21, 22}},
+                  {"obj_ContinuousProperty", 21, property("depth", "nodes", 20, hdf_array("resqml2:Values", "/tin/nodes")), {20}},
+                  {"obj_DiscreteProperty", 22, property("id", "triangles", 20, hdf_array("resqml2:Values", "/tin/tri", "resqml2:IntegerHdf5Array")), {20}},
+                  {"obj_PolylineSetRepresentation", 30,
+                   polyline_set("lines", true, hdf_array("resqml2:NodeCountPerPolyline", "/pl/counts", "resqml2:IntegerHdf5Array"), 1, coordinates("/pl/xyz")),
+                   {31}},
+                  {"obj_ContinuousProperty", 31, property("along", "nodes", 30, hdf_array("resqml2:Values", "/pl/nodes")), {30}},
+                  {"obj_PointSetRepresentation", 40, ps(2, "/blosc/xyz"), {}},
+                  {"obj_PointSetRepresentation", 50, ps(2, "/hostile/huge"), {}},
+                  {"obj_PointSetRepresentation", 51, ps(2, "/hostile/link"), {}},
+                  {"obj_TriangulatedSetRepresentation", 52,
+                   citation("bad") + triangle_patch(0, 2, 2, "/tin/t0", coordinates("/tin/p0")) +
+                       triangle_patch(1, 1, 2, "/tin/t_bad", coordinates("/tin/p1")),
+                   {}},
+                  {"obj_PolylineSetRepresentation", 53,
+                   polyline_set("neg", false, hdf_array("resqml2:NodeCountPerPolyline", "/pl/negative", "resqml2:IntegerHdf5Array"), 1, coordinates("/pl/xyz")),
+                   {}},
+                  {"obj_PolylineSetRepresentation", 54,
+                   polyline_set("empty closed", true, test::constant_array("resqml2:NodeCountPerPolyline", "0", "1000000000000000"), 1, coordinates("/pl/xyz")),
+                   {}},
+                  {"obj_TriangulatedSetRepresentation", 55,
+                   citation("crs") + triangle_patch(0, 2, 2, "/tin/t0", coordinates("/tin/p0")) +
+                       triangle_patch(7, 1, 1, "/tin/t1", coordinates("/tin/p1")),
+                   {}},
+                  {"obj_PointSetRepresentation", 56, ps(2, "/ps/xyz"), {57}},
+                  {"obj_PointSetRepresentation", 58, ps(2, "/ps/xyz"), {59}},
+                  {"obj_DiscreteProperty", 59, property("short", "nodes", 58, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {58}},
+                  {"obj_PointSetRepresentation", 80, ps(2, "/big/xyz"), {81}},
+                  {"obj_ContinuousProperty", 81, property("many", "nodes", 80, hdf_array("resqml2:Values", "/big/v")), {80}},
+                  {"obj_Grid2dRepresentation", 60, grid2d("dem", 1, 3, 2, "/g/z"), {61, 62}},
+                  {"obj_ContinuousProperty", 61, property("node value", "nodes", 60, hdf_array("resqml2:Values", "/g/nodes")), {60}},
+                  {"obj_DiscreteProperty", 62, property("cell value", "cells", 60, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {60}},
+                  {"obj_IjkGridRepresentation", 70, ijk_grid("cube", 1, 2, 2, 2), {71, 72}},
+                  {"obj_ContinuousProperty", 71, property("porosity", "cells", 70, hdf_array("resqml2:Values", "/v/cells")), {70}},
+                  {"obj_DiscreteProperty", 72, property("zone", "cells", 70, test::constant_array("resqml2:Values", "3", "8")), {70}},
+                  {"obj_IjkGridRepresentation", 73, ijk_grid("gaps", 1, 2, 2, 2, "",
+                       "<resqml2:KGaps><resqml2:Count>1</resqml2:Count>" +
+                       test::constant_array("resqml2:GapAfterLayer", "true", "1", "resqml2:BooleanConstantArray") + "</resqml2:KGaps>"), {}},
+                  {"obj_IjkGridRepresentation", 74, ijk_grid("flat", 1, 2, 2, 2), {75}},
+                  {"obj_ContinuousProperty", 75, property("porosity", "cells", 74, hdf_array("resqml2:Values", "/v/flat")), {74}},
+                  {"obj_Grid2dRepresentation", 63, grid2d("dem", 2, 3, 2, "/g/z2d"), {}},
+                  {"obj_Grid2dRepresentation", 64, grid2d("dem", 2, 4, 2, "/g/z2d"), {}},
+                  {"obj_CategoricalProperty", 57, property("facies", "nodes", 56, hdf_array("resqml2:Values", "/ps/cat_bad", "resqml2:IntegerHdf5Array"), 14), {56}},
+              });
+  }
+
+  static ResqmlParser parser(int id, GeometryType kind = GeometryType::Undefined) {
+    Uuid u = *parse_uuid(uuid(id));
+    return ResqmlParser(kind, u);
+  }
+
+  static kit::DecodedFeature read(int id) {
+    auto both = kit::run_both_forms(parser(id), dir_->path(), "model.epc");
+    EXPECT_TRUE(both) << (both ? "" : both.error().format());
+    return both ? both->from_memory : kit::DecodedFeature{};
+  }
+
+  static inline oxa::testing::TempDir* dir_ = nullptr;
+};
+
+template <PropertyType K, class T>
+std::vector<PropertyValue> values(std::initializer_list<std::optional<T>> items) {
+  std::vector<PropertyValue> out;
+  for (const auto& i : items) out.push_back(PropertyValue::of<K>(i));
+  return out;
+}
+
+TEST_F(Package, PointSetWithNullValuesLookupTablesAndZDown) {
+  const auto f = read(10);
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& p = f.parts[0];
+  EXPECT_EQ(p.kind, geometry::PartKind::PointSet);
+  EXPECT_EQ(p.name, "points");
+  ASSERT_EQ(p.vertices.size(), 4u);
+  EXPECT_EQ(p.vertices[3], (geometry::Point{1, 1, -30})) << "z increases downward in the CRS";
+  EXPECT_TRUE(std::signbit(p.vertices[0].z)) << "0 becomes -0";
+  // The property on pillars is left out; the others keep their order.
+  ASSERT_EQ(p.properties.size(), 3u);
+  EXPECT_EQ(p.properties[0].name, "porosity");
+  EXPECT_EQ(p.properties[0].values, (values<PropertyType::Float64, double>({1.5, std::nullopt, 2.5, std::nullopt})));
+  EXPECT_EQ(p.properties[1].values, (values<PropertyType::Int64, std::int64_t>({5, std::nullopt, 7, 8})));
+  EXPECT_EQ(p.properties[2].type, PropertyType::String);
+  EXPECT_EQ(p.properties[2].values,
+            (values<PropertyType::String, std::string>({"shale", "sand", "shale", "sand"})));
+}
+
+TEST_F(Package, TwoPatchSurfaceNumbersNodesAcrossPatches) {
+  const auto f = read(20);
+  ASSERT_EQ(f.parts.size(), 2u);
+  EXPECT_EQ(f.parts[0].kind, geometry::PartKind::Tin);
+  EXPECT_EQ(f.parts[0].vertices.size(), 4u);
+  EXPECT_EQ(f.parts[0].vertices[3], (geometry::Point{1, 1, 3})) << "z up: unchanged";
+  EXPECT_EQ(f.parts[0].primitives, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {2, 1, 3}}));
+  EXPECT_EQ(f.parts[1].primitives, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}}));
+  ASSERT_EQ(f.parts[1].properties.size(), 2u);
+  EXPECT_EQ(f.parts[1].properties[0].values, (values<PropertyType::Float64, double>({4, 5, 6})));
+  // Triangle values go with the triangles of each patch.
+  EXPECT_EQ(f.parts[0].properties[1].values, (values<PropertyType::Int64, std::int64_t>({10, 20})));
+  EXPECT_EQ(f.parts[1].properties[1].values, (values<PropertyType::Int64, std::int64_t>({30})));
+  EXPECT_EQ(f.parts[1].properties[1].kind, geometry::FeaturePropertyKind::Primitive);
+}
+
+TEST_F(Package, ClosedPolylinesGetTheirClosingSegments) {
+  const auto f = read(30);
+  ASSERT_EQ(f.parts.size(), 1u);
+  EXPECT_EQ(f.parts[0].kind, geometry::PartKind::MultiLine);
+  EXPECT_EQ(f.parts[0].vertices.size(), 5u);
+  EXPECT_EQ(f.parts[0].primitives,
+            (std::vector<std::vector<std::uint64_t>>{{0, 1}, {1, 2}, {2, 0}, {3, 4}, {4, 3}}));
+  EXPECT_EQ(f.parts[0].properties[0].values, (values<PropertyType::Float64, double>({1, 2, 3, 4, 5})));
+}
+
+TEST_F(Package, TwoDimensionalGridsBecomeElevationGrids) {
+  const auto f = read(60);
+  EXPECT_EQ(f.feature.origin, (geometry::Point{100, 200, -1})) << "the first node, z down";
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& g = f.parts[0];
+  EXPECT_EQ(g.kind, geometry::PartKind::ElevationGrid);
+  EXPECT_EQ(g.bound, (geometry::GridBound{{0, 0, 0}, {3, 2, 1}}));
+  ASSERT_TRUE(g.orientation);
+  EXPECT_EQ(g.orientation->u_direction, (geometry::Vec3{25, 0, 1}));
+  EXPECT_EQ(g.orientation->v_direction, (geometry::Vec3{0, 50, 3}));
+  // A flat z array goes node by node; NaN is a node without a height.
+  ASSERT_TRUE(g.elevations);
+  EXPECT_EQ(*g.elevations, (std::vector<std::optional<double>>{-1, -2, -3, -4, std::nullopt, -6}));
+  ASSERT_EQ(g.properties.size(), 2u);
+  EXPECT_EQ(g.properties[0].values, (values<PropertyType::Float64, double>({10, 11, 12, 13, 14, 15})));
+  EXPECT_EQ(g.properties[1].values, (values<PropertyType::Int64, std::int64_t>({7, 8})));
+  // A z array in (slow, fast) shape is read the same way.
+  const auto f2 = read(63);
+  ASSERT_EQ(f2.parts.size(), 1u);
+  EXPECT_EQ(*f2.parts[0].elevations, (std::vector<std::optional<double>>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST_F(Package, IjkGridsRequestedAsVoxetsBecomeVoxets) {
+  auto both = kit::run_both_forms(parser(70, GeometryType::Voxet), dir_->path(), "model.epc");
+  ASSERT_TRUE(both) << both.error().format();
+  const auto& f = both->from_memory;
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& v = f.parts[0];
+  EXPECT_EQ(v.kind, geometry::PartKind::Voxet);
+  EXPECT_EQ(v.bound, (geometry::GridBound{{0, 0, 0}, {2, 2, 2}}));
+  ASSERT_TRUE(v.orientation);
+  EXPECT_EQ(v.orientation->w_direction, (geometry::Vec3{0, 0, -5})) << "z down";
+  EXPECT_EQ(v.properties[0].values, (values<PropertyType::Float64, double>({0, 1, 2, 3, 4, 5, 6, 7})));
+  EXPECT_EQ(v.properties[1].values, (values<PropertyType::Int64, std::int64_t>({3, 3, 3, 3, 3, 3, 3, 3})));
+  EXPECT_TRUE(kit::equal_in_both_forms(parser(70, GeometryType::Voxet), dir_->path(), "model.epc"));
+}
+
+TEST_F(Package, LongPropertiesAreReadInBlocks) {
+  const auto f = read(80);
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& v = f.parts[0].properties[0].values;
+  ASSERT_EQ(v.size(), 70000u);
+  EXPECT_EQ(v[65535], PropertyValue::of<PropertyType::Float64>(65535.0));
+  EXPECT_TRUE(v[65536].is_absent()) << "NaN at the start of the second block";
+  EXPECT_EQ(v[69999], PropertyValue::of<PropertyType::Float64>(69999.0));
+}
+
+TEST_F(Package, ReadsBloscCompressedArrays) {
+  const auto f = read(40);
+  ASSERT_EQ(f.parts.size(), 1u);
+  ASSERT_EQ(f.parts[0].vertices.size(), 5000u);
+  EXPECT_EQ(f.parts[0].vertices[4999], (geometry::Point{(14997 % 251) * 0.5, (14998 % 251) * 0.5, (14999 % 251) * 0.5}));
+}
+
+TEST_F(Package, EveryRepresentationIsEqualInBothForms) {
+  for (int id : {10, 20, 30, 40, 60}) EXPECT_TRUE(kit::equal_in_both_forms(parser(id), dir_->path(), "model.epc")) << id;
+}
+
+struct Failure {
+  const char* name;
+  int id;
+  const char* message;
+  GeometryType kind = GeometryType::Undefined;
+};
+
+class Failures : public Package, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(Failures, EndTheImportWithAReport) {
+  const Failure& c = GetParam();
+  const BufferedParser& form = parser(c.id, c.kind);
+  auto r = form.parse_file(dir_->path(), "model.epc").wait();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().format().find(c.message), std::string::npos) << r.error().format();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Failures,
+    ::testing::Values(Failure{"NoSuchObject", 77, "Feature with given subfeature id not found"},
+                      Failure{"NotARepresentation", 1, "Unsupported geometry type"},
+                      Failure{"PropertyObject", 11, "Unsupported geometry type"},
+                      Failure{"HugeDeclaredShape", 50, "HDF5 dataset too large"},
+                      Failure{"ExternalLink", 51, "external links are not followed"},
+                      Failure{"CornerOutsideThePatch", 52, "Triangle corner 9 of patch with index 1 is not a node"},
+                      Failure{"NegativeNodeCount", 53, "negative node count -2"},
+                      Failure{"PatchesInTwoCrs", 55,
+                              "All TrianglePatches must use the same crs (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000002\"), but "
+                              "patch with index 7 uses crs with uuid (\"6a1c2e4f-8b3d-4e5f-9a7b-000000000001\")."},
+                      Failure{"CodeMissingFromLookupTable", 56, "Failed to get value via lookup table"},
+                      Failure{"FewerValuesThanPoints", 58, "Property has no value for element 2"},
+                      Failure{"VoxetWithKGaps", 73, "Cannot parse IjkGrid as voxet. Try parsing as SGrid.", GeometryType::Voxet},
+                      Failure{"VoxetCellsFromAFlatArray", 74, "Property has no value for element 0", GeometryType::Voxet},
+                      Failure{"IjkGridAsSGrid", 70, "s-grids is not available"},
+                      Failure{"GridSizeAndPointCountDiffer", 64,
+                              "Broken elevation grid: Point count is 6 but grid size is (4, 2, 1)"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(Package, EmptyClosedPolylinesAddNothing) {
+  const auto f = read(54);
+  ASSERT_EQ(f.parts.size(), 1u);
+  EXPECT_TRUE(f.parts[0].vertices.empty());
+  EXPECT_TRUE(f.parts[0].primitives.empty());
+}
+
+TEST_F(Package, HeaderListsTheRepresentationsWithKindsPropertiesAndSrs) {
+  auto listed = [&](GeometryType requested) {
+    auto entries = parse_header(dir_->path(), "model.epc", requested);
+    EXPECT_TRUE(entries) << (entries ? "" : entries.error().format());
+    std::map<std::string, FileHeaderEntry> by_id;
+    if (entries) {
+      for (auto& e : *entries) by_id.emplace(*e.object_path, std::move(e));
+    }
+    return by_id;
+  };
+  auto all = listed(GeometryType::Undefined);
+  ASSERT_TRUE(all.contains(uuid(10)));
+  const FileHeaderEntry& ps = all.at(uuid(10));
+  EXPECT_EQ(ps.name, "points");
+  EXPECT_EQ(ps.geometry_type, GeometryType::PointSet);
+  EXPECT_EQ(ps.srs, (HeaderSrs{std::nullopt, 23031}));
+  EXPECT_EQ(ps.z_axis, ZAxisKind::Spatial);
+  ASSERT_EQ(ps.attributes.size(), 2u);
+  EXPECT_EQ(ps.attributes[0].name, "Author");
+  EXPECT_EQ(ps.attributes[1].kind, HeaderAttributeKind::TimeStamp);
+  EXPECT_EQ(ps.properties, (std::vector<HeaderProperty>{
+                               {"porosity", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64},
+                               {"zone", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::Int64},
+                               {"facies", geometry::FeaturePropertyKind::Vertex, ParsedPropertyType::String}}));
+  EXPECT_EQ(all.at(uuid(20)).geometry_type, GeometryType::Tin);
+  EXPECT_EQ(all.at(uuid(20)).properties[1].kind, geometry::FeaturePropertyKind::Primitive);
+  EXPECT_EQ(all.at(uuid(30)).geometry_type, GeometryType::MultiLine);
+  EXPECT_EQ(all.at(uuid(60)).geometry_type, GeometryType::ElevationGrid);
+  EXPECT_FALSE(all.contains(uuid(70))) << "no pillar geometry: no s-grid";
+  EXPECT_FALSE(all.contains(uuid(11))) << "properties are not representations";
+  auto voxets = listed(GeometryType::Voxet);
+  EXPECT_EQ(voxets.at(uuid(70)).geometry_type, GeometryType::Voxet);
+  EXPECT_FALSE(voxets.contains(uuid(73))) << "K gaps and no pillar geometry";
+}
+
+TEST(Header, CreationDatesAreRfc3339) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> unix_seconds;
+  };
+  for (const Case& c : {Case{"2021-03-04T05:06:07Z", 1614834367}, Case{"2021-03-04 05:06:07.5+01:00", 1614830767},
+                        Case{"2021-03-04t05:06:07-00:30", 1614836167}, Case{"2021-03-04", std::nullopt},
+                        Case{"2021-03-04T05:06:07", std::nullopt}, Case{"2021-13-04T05:06:07Z", std::nullopt}}) {
+    auto t = parse_rfc3339(c.text);
+    ASSERT_EQ(t.has_value(), c.unix_seconds.has_value()) << c.text;
+    if (t) {
+      EXPECT_EQ(t->seconds, *c.unix_seconds) << c.text;
+    }
+  }
+}
+
+TEST(PackageFiles, TheHdf5FileLiesBesideThePackage) {
+  struct Case {
+    const char* package;
+    const char* expected;
+  };
+  for (const Case& c : {Case{"model.epc", "model.h5"}, Case{"a.b.epc", "a.b.h5"}, Case{".epc", ".epc.h5"},
+                        Case{"model", "model.h5"}, Case{"sub/model.epc", "sub/model.h5"}}) {
+    auto name = hdf5_file_name(c.package);
+    ASSERT_TRUE(name) << c.package;
+    EXPECT_EQ(*name, c.expected) << c.package;
+  }
+  for (const char* bad : {"", "sub/..", "sub/"}) {
+    auto name = hdf5_file_name(bad);
+    ASSERT_FALSE(name) << bad;
+    EXPECT_EQ(name.error().message(), "Failed to extract file stem");
+  }
+}
+
+TEST(PackageFiles, PackagesInSubfoldersAndMissingArrays) {
+  oxa::testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "sub");
+  test::write_epc(dir.path() / "sub" / "model.epc",
+                  {{"obj_PointSetRepresentation", 10, test::point_set("p", 1, test::coordinates("/ps/xyz")), {}}});
+  {
+    test::Hdf5Writer h5(dir.path() / "sub" / "model.h5");
+    h5.f64("/ps/xyz", {1, 2, 3}, {1, 3});
+  }
+  const ResqmlParser p(GeometryType::Undefined, *parse_uuid(test::uuid(10)));
+  auto both = kit::run_both_forms(p, dir.path(), "sub/model.epc");
+  ASSERT_TRUE(both) << both.error().format();
+  EXPECT_EQ(both->from_memory.parts[0].vertices, (std::vector<geometry::Point>{{1, 2, 3}}));
+  std::filesystem::remove(dir.path() / "sub" / "model.h5");
+  const BufferedParser& form = p;
+  EXPECT_FALSE(form.parse_file(dir.path(), "sub/model.epc").wait()) << "no HDF5 file, no import";
+}
+
+// Parts in folders have their relationships at the packaging conventions'
+// place ("sub/_rels/x.xml.rels") or under the root's "_rels"; part names
+// lose only a leading "/"; a part without relationships is left out.
+TEST(PackageFiles, PartNamesAndRelationshipPlaces) {
+  oxa::testing::TempDir dir;
+  const std::string points = test::point_set("p", 1, test::coordinates("/xyz"));
+  test::write_epc(dir.path() / "m.epc",
+                  {{"obj_PointSetRepresentation", 1, points, {}, "", "sub/", true},
+                   {"obj_PointSetRepresentation", 2, points, {}, "", "sub/", false},
+                   {"obj_PointSetRepresentation", 3, points, {}, "", "", false, false}});
+  auto package = read_epc_package(dir.path(), "m.epc");
+  ASSERT_TRUE(package) << package.error().format();
+  EXPECT_EQ(package->size(), 3u);
+  for (int id : {1, 2, 3}) EXPECT_TRUE(package->contains(*parse_uuid(test::uuid(id)))) << id;
+}
+
+TEST(PointSources, ParametricLinesAndLattices) {
+  using D = DatasetAccessor<double>;
+  auto line = [](std::vector<double> parameters) {
+    return PointSource(PointSource::Parametric{DatasetAccessor<std::int64_t>::constant(1),
+                                               D::array({0, 0, 0, 10, 20, 30}, {2, 1, 3}),
+                                               D::array(std::move(parameters), {2, 1}), D::array({0.25, 2}, {2, 1})});
+  };
+  const std::uint64_t first[2] = {0, 0}, second[2] = {1, 0};
+  auto p = line({0, 1})(first);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (geometry::Point{2.5, 5, 7.5}));
+  EXPECT_EQ(*line({0, 1})(second), (geometry::Point{20, 40, 60})) << "beyond the last control point it extrapolates";
+  auto degenerate = line({1, 1})(first);
+  ASSERT_FALSE(degenerate) << "equal parameters place no point";
+  EXPECT_NE(degenerate.error().message().find("Degenerate parametric line"), std::string::npos);
+
+  // Spacings 1, 2, 3 along i put nodes at 0, 1, 3, 6; a constant spacing at multiples.
+  PointSource::Lattice l;
+  l.origin = {100, 0, 0};
+  l.axes = {{std::nullopt, 3, {0, 1, 3, 6}}, {2.0, 4, {}}, {0.5, 1, {}}};
+  l.vectors = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+  const PointSource lattice(std::move(l));
+  const std::uint64_t node[3] = {1, 4, 3}, beyond[3] = {0, 5, 0};
+  EXPECT_EQ(*lattice(node), (geometry::Point{106, 8, 0.5}));
+  EXPECT_FALSE(lattice(beyond));
+  const std::uint64_t two[2] = {0, 0};
+  EXPECT_FALSE(lattice(two)) << "a lattice takes three index parts";
+}
+
+TEST(ParserOptions, SubfeatureIdAndGeometryKind) {
+  FileParsingOptions o;
+  auto none = ResqmlParser::from_options(o);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Uuid is obligatory for RESQML parser.");
+  for (const char* text : {"6a1c2e4f8b3d4e5f9a7b000000000001", "{6a1c2e4f-8b3d-4e5f-9a7b-000000000001}",
+                           "urn:uuid:6A1C2E4F-8B3D-4E5F-9A7B-000000000001"}) {
+    o.subfeature_id = text;
+    auto p = ResqmlParser::from_options(o);
+    ASSERT_TRUE(p) << text;
+    EXPECT_EQ(p->subfeature_id.to_string(), test::uuid(1));
+  }
+  o.subfeature_id = "6a1c2e4f-8b3d-4e5f-9a7b-00000000000g";
+  EXPECT_FALSE(ResqmlParser::from_options(o));
+  o.subfeature_id = test::uuid(1);
+  o.fc_geometry_type = network::FeatureType::Voxet;
+  EXPECT_EQ(ResqmlParser::from_options(o)->geometry_kind, GeometryType::Voxet);
+  o.fc_geometry_type = network::FeatureType::SubdividedGeometry;
+  EXPECT_EQ(ResqmlParser::from_options(o)->geometry_kind, GeometryType::Undefined);
+}
+
+// Every damaged copy of the package and of its HDF5 file gives a report or
+// an import, never a crash.
+TEST(DamagedFiles, GiveReportsNotCrashes) {
+  oxa::testing::TempDir whole;
+  auto slurp = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  oxa::testing::TempDir work;
+  test::write_epc(whole.path() / "m.epc",
+                  {{"obj_LocalDepth3dCrs", 1, test::depth_crs(true), {}},
+                   {"obj_PointSetRepresentation", 10, test::point_set("p", 1, test::coordinates("/xyz")), {11}},
+                   {"obj_ContinuousProperty", 11,
+                    test::property("v", "nodes", 10, test::hdf_array("resqml2:Values", "/v")), {10}}});
+  {
+    test::Hdf5Writer h5(whole.path() / "m.h5");
+    h5.f64("/xyz", {0, 0, 0, 1, 1, 1}, {2, 3});
+    h5.f64("/v", {1, 2});
+  }
+  const std::string epc = slurp(whole.path() / "m.epc"), h5 = slurp(whole.path() / "m.h5");
+  const ResqmlParser p(GeometryType::Undefined, *parse_uuid(test::uuid(10)));
+  const BufferedParser& form = p;
+  auto run = [&](const std::string& e, const std::string& h) {
+    std::ofstream(work.path() / "m.epc", std::ios::binary | std::ios::trunc) << e;
+    std::ofstream(work.path() / "m.h5", std::ios::binary | std::ios::trunc) << h;
+    (void)form.parse_file(work.path(), "m.epc").wait();
+  };
+  for (const std::string* damaged : {&epc, &h5}) {
+    for (std::size_t cut : {std::size_t{0}, std::size_t{22}, damaged->size() / 3, damaged->size() / 2, damaged->size() - 1}) {
+      const std::string t = damaged->substr(0, cut);
+      run(damaged == &epc ? t : epc, damaged == &h5 ? t : h5);
+    }
+    for (std::size_t at = 0; at < damaged->size(); at += 29) {
+      std::string f = *damaged;
+      f[at] = static_cast<char>(~f[at]);
+      run(damaged == &epc ? f : epc, damaged == &h5 ? f : h5);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oxa::parsers::resqml
