@@ -1,7 +1,8 @@
 # Every third-party library comes from Debian's packages (scripts/install-deps.sh).
 find_package(Threads REQUIRED)
 find_package(fmt REQUIRED)
-if(OXA_BUILD_TESTS)
+# The reader test kit, which the benchmarks use too, builds on GoogleTest.
+if(OXA_BUILD_TESTS OR OXA_BUILD_BENCHMARKS)
   find_package(GTest REQUIRED)
 endif()
 if(OXA_BUILD_BENCHMARKS)
@@ -33,6 +34,16 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# SEG-Y: Debian's segyio C library, only as the benchmark's reference. Its
+# CMake package names no library file, so the library is found directly.
+if(OXA_BUILD_BENCHMARKS)
+  find_library(SEGYIO_LIBRARY segyio REQUIRED)
+  find_path(SEGYIO_INCLUDE_DIR segyio/segy.h REQUIRED)
+  add_library(segyio::segyio UNKNOWN IMPORTED)
+  set_target_properties(segyio::segyio PROPERTIES IMPORTED_LOCATION ${SEGYIO_LIBRARY}
+                                                  INTERFACE_INCLUDE_DIRECTORIES ${SEGYIO_INCLUDE_DIR})
+endif()
+
 # XML documents (RESQML package parts, later VTK XML files): Debian's pugixml,
 # with entity handling of our own on top.
 find_package(pugixml REQUIRED)

@@ -37,6 +37,8 @@ packages=(
   python3-gdal
   # block-compressed arrays of VTK XML files (LZ4 and xz; zlib is above)
   liblz4-dev liblzma-dev
+  # SEG-Y: segyio's C library for the benchmark, its Python module writes cross-check files (tests only)
+  libsegyio-dev python3-segyio
   # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
   python3-vtk9
 )

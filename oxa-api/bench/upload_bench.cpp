@@ -7,6 +7,11 @@
 //
 // OXA_BENCH_POINTS sets the number of points (default 22,000,000: about 1 GB
 // of coordinates and values).
+//
+// VoxetToTestServer pushes float values into a voxet through the readers'
+// upload sink in runs of one trace (1000 values), as the grid readers do:
+// "scale:1" sends 1 GB of values (OXA_BENCH_VOXET_MB), "scale:2" twice that,
+// so that a peak that does not grow with the size shows.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +22,7 @@
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/feature_api/upload.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/parsers/upload_sink.hpp"
 #include "oxa/test_server/test_server.hpp"
 #include "oxa/testing/h2peer.hpp"
 
@@ -137,6 +143,81 @@ BENCHMARK(PointSetToTestServer)
     ->Arg(1)
     ->Iterations(1)
     ->Repetitions(2)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+std::size_t voxet_bytes() {
+  if (const char* v = std::getenv("OXA_BENCH_VOXET_MB")) return std::strtoull(v, nullptr, 10) << 20;
+  return std::size_t{1} << 30;
+}
+
+// A voxet of ni x nj traces of 1000 samples holding `bytes` of float values.
+oxa::helper::Result<sg::UploadCollection> fill_voxet(sg::UploadSink sink, std::size_t bytes) {
+  constexpr std::int64_t kSamples = 1000;
+  const auto traces = static_cast<std::int64_t>(bytes / sizeof(float) / kSamples);
+  const std::int64_t ni = 1000;
+  const std::int64_t nj = std::max<std::int64_t>(1, traces / ni);
+  oxa::parsers::UploadGeometrySink out(std::move(sink));
+  geo::GeometryProperties properties;
+  properties.push_back({geo::FeaturePropertyKind::Vertex, geo::BufferedProperty::new_float32("amplitude")});
+  auto collection = out.start_geometry(geo::SegyDescription{"bench", {}, {}, 1}, std::move(properties));
+  if (!collection) return std::unexpected(collection.error());
+  auto axes = geo::GridOrientation::create({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+  auto voxet = (*collection)->create_segy3d({{0, 0, 0}, {ni, nj, kSamples}}, *axes, std::nullopt, {}, std::nullopt);
+  if (!voxet) return std::unexpected(voxet.error());
+  std::vector<float> trace(kSamples);
+  for (std::int64_t t = 0; t < ni * nj; ++t) {
+    for (std::int64_t k = 0; k < kSamples; ++k) trace[static_cast<std::size_t>(k)] = static_cast<float>(t + k);
+    auto pushed = (*voxet)->push_property_values(0, geo::ValueRun(std::span<const float>(trace)));
+    if (!pushed) return std::unexpected(pushed.error());
+  }
+  return std::move(out).take();
+}
+
+void VoxetToTestServer(benchmark::State& state) {
+  static Server decoding(false);
+  auto clients = api::connect(decoding.settings);
+  if (!clients) {
+    state.SkipWithError(clients.error().format().c_str());
+    return;
+  }
+  auto client = std::make_shared<api::FeatureUploadClient>(clients->internal.feature);
+  const std::size_t bytes = voxet_bytes() * static_cast<std::size_t>(state.range(0));
+  std::size_t baseline = 0, peak = 0;
+  for (auto _ : state) {
+    baseline = rss_kib();
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> high{baseline};
+    std::thread sampler([&] {
+      while (!done) {
+        std::size_t now = rss_kib();
+        if (now > high) high = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+    sg::HeaderContext header;
+    header.name = "bench voxet";
+    header.feature_class_id = 3;
+    auto result = sg::upload_feature(client, {1}, header,
+                                     [&](sg::UploadSink sink) { return fill_voxet(std::move(sink), bytes); });
+    done = true;
+    sampler.join();
+    if (!result) {
+      state.SkipWithError(result.error().format().c_str());
+      return;
+    }
+    peak = std::max(peak, high.load());
+  }
+  state.counters["payload_GB_per_s"] =
+      benchmark::Counter(double(bytes) * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
+  state.counters["rss_before_MiB"] = double(baseline) / 1024.0;
+  state.counters["rss_peak_MiB"] = double(peak) / 1024.0;
+}
+BENCHMARK(VoxetToTestServer)
+    ->ArgName("scale")
+    ->Arg(1)
+    ->Arg(2)
+    ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 

@@ -333,8 +333,8 @@ TEST(SegySettings, CoordinateFormatsAndBytePositions) {
   auto s = import_settings();
   s.override_coordinate_format = SampleFormatCode::Int16;
   EXPECT_EQ(settings_error(s), "Bit conversion failed: Coordinate format must be 4-byte. Int16 is not");
-  s.override_coordinate_format = SampleFormatCode::FixedPointWithGain32;
-  EXPECT_EQ(settings_error(s), "Bit conversion failed: Coordinate format must be 4-byte. FixedPointWithGain32 is not");
+  s.override_coordinate_format = SampleFormatCode::FixPoint32;
+  EXPECT_EQ(settings_error(s), "Bit conversion failed: Coordinate format must be 4-byte. FixPoint32 is not");
 
   s = import_settings();
   s.inline_no_bidx = 236;
@@ -459,7 +459,7 @@ TEST_F(NavigationLine, OnlyPointsAndLinesServe) {
   table.set(FileFormat::SHP, [](ParserRequest&) -> helper::Result<std::unique_ptr<parsers::SinkReader>> {
     struct Tin final : parsers::SinkReader {
       helper::Result<void> parse(const std::filesystem::path&, const std::string&, parsers::GeometrySink& sink) const override {
-        auto c = sink.start_geometry({"t", {}, {}}, {});
+        auto c = sink.start_geometry(geometry::GeometryDescription{"t", {}, {}}, {});
         if (!c) return std::unexpected(c.error());
         auto w = (*c)->create_tin({}, std::nullopt);
         if (!w) return std::unexpected(w.error());
@@ -476,7 +476,7 @@ TEST_F(NavigationLine, OnlyPointsAndLinesServe) {
   table.set(FileFormat::SHP, [](ParserRequest&) -> helper::Result<std::unique_ptr<parsers::SinkReader>> {
     struct Empty final : parsers::SinkReader {
       helper::Result<void> parse(const std::filesystem::path&, const std::string&, parsers::GeometrySink& sink) const override {
-        auto c = sink.start_geometry({"e", {}, {}}, {});
+        auto c = sink.start_geometry(geometry::GeometryDescription{"e", {}, {}}, {});
         if (!c) return std::unexpected(c.error());
         return {};
       }

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <memory>
+#include <type_traits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -149,6 +151,56 @@ PushOperation Property::push_value(PropertySink& property, PropertyValue value) 
     case PropertyType::Timestamp: return property.push_timestamp(std::get<9>(std::move(payload)));
   }
   detail::broken_expectation("Unknown property type");
+}
+
+}  // namespace oxa::geometry
+
+namespace oxa::geometry {
+namespace {
+
+helper::Report malformed_run() { return helper::Report::msg("A run of values has as many absent flags as values"); }
+
+template <class Push>
+helper::Result<std::uint64_t> push_items(const ValueRun& run, Push push) {
+  return std::visit(
+      [&](const auto& values) -> helper::Result<std::uint64_t> {
+        std::uint64_t count = 0;
+        for (std::size_t k = 0; k < values.size(); ++k) {
+          using T = std::remove_cvref_t<decltype(values[k])>;
+          const bool absent = !run.absent.empty() && run.absent[k] != 0;
+          auto pushed = push(absent ? std::optional<T>() : std::optional<T>(values[k]));
+          if (!pushed) return pushed;
+          count = *pushed + 1;
+        }
+        return count;
+      },
+      run.values);
+}
+
+}  // namespace
+
+helper::Result<std::uint64_t> PropertySink::push_run(const ValueRun& run) {
+  if (run.type() != property_type()) return std::unexpected(helper::Report::msg("Property type mismatch"));
+  if (!run.well_formed()) return std::unexpected(malformed_run());
+  if (run.size() == 0) return count();
+  return push_items(run, [&](auto value) -> helper::Result<std::uint64_t> {
+    using T = typename decltype(value)::value_type;
+    if constexpr (std::is_same_v<T, std::int64_t>) return push_int64(value).wait();
+    else if constexpr (std::is_same_v<T, double>) return push_float64(value).wait();
+    else return push_float32(value).wait();
+  });
+}
+
+helper::Result<std::uint64_t> BufferedProperty::push_run(const ValueRun& run) {
+  if (run.type() != property_type_) return std::unexpected(helper::Report::msg("Property type mismatch"));
+  if (!run.well_formed()) return std::unexpected(malformed_run());
+  std::visit(
+      [&](const auto& values) {
+        using T = typename std::remove_cvref_t<decltype(values)>::value_type;
+        static_cast<NullableColumn<T>&>(writable_column()).append(values, run.absent);
+      },
+      run.values);
+  return len();
 }
 
 }  // namespace oxa::geometry

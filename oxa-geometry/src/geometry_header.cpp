@@ -18,6 +18,11 @@ PushOperation push_header_property(GeometryHeader& header, std::size_t index, Pr
   return Property::push_value(header.properties[index].property, std::move(value));
 }
 
+Result<std::uint64_t> push_header_property_values(GeometryHeader& header, std::size_t index, const ValueRun& run) {
+  if (index >= header.properties.size()) return fail(geometry_error::PropertyNotFound{});
+  return header.properties[index].property.push_run(run);
+}
+
 GeometryHeader make_geometry_header(GeometryDescription description, GeometryProperties properties) {
   return GeometryHeader{std::move(description.name), std::move(properties), std::move(description.attributes),
                         description.origin, false};

@@ -73,13 +73,49 @@ Result<VoxetWriter*> SubdividedGeometry::create_voxet(GridBound bound, GridOrien
 }
 
 Result<SGridWriter*> SubdividedGeometry::create_sgrid(GridBound bound, std::optional<RegionFlags> region_flags,
-                                                      bool node_flags, std::size_t split_face_declarations,
+                                                      bool node_flags, std::vector<SplitFaceDeclaration> split_faces,
                                                       bool point_aligned, FeatureAttributeList attributes,
                                                       std::optional<GeometryProperties> properties) {
+  // In memory only their number matters: the room reserved for the sets.
   auto grid = BufferedSGrid::create(part_header(std::move(attributes), std::move(properties)), bound,
-                                    std::move(region_flags), node_flags, split_face_declarations, point_aligned);
+                                    std::move(region_flags), node_flags, split_faces.size(), point_aligned);
   if (!grid) return std::unexpected(std::move(grid.error()));
   return append(PartKind::SGrid, std::move(*grid), "We pushed an sgrid above");
+}
+
+Result<LineMeshWriter*> SubdividedGeometry::create_profile(FeatureAttributeList attributes,
+                                                          std::optional<GeometryProperties> properties) {
+  auto part = create_multi_line(std::move(attributes), std::move(properties));
+  if (part) retag_last_part(PartKind::MultiLine, PartKind::Profile);
+  return part;
+}
+
+Result<LineMeshWriter*> SubdividedGeometry::create_segy2d(FeatureAttributeList attributes,
+                                                         std::optional<GeometryProperties> properties) {
+  auto part = create_multi_line(std::move(attributes), std::move(properties));
+  if (part) retag_last_part(PartKind::MultiLine, PartKind::Segy2D);
+  return part;
+}
+
+Result<VoxetWriter*> SubdividedGeometry::create_elevation_grid(GridBound bound, GridOrientation orientation,
+                                                              std::optional<RegionFlags> region_flags,
+                                                              std::optional<NullableColumn<double>> elevation,
+                                                              FeatureAttributeList attributes,
+                                                              std::optional<GeometryProperties> properties) {
+  auto part = create_voxet(bound, orientation, std::move(region_flags), std::move(elevation), std::move(attributes),
+                           std::move(properties));
+  if (part) retag_last_part(PartKind::Voxet, PartKind::ElevationGrid);
+  return part;
+}
+
+Result<VoxetWriter*> SubdividedGeometry::create_segy3d(GridBound bound, GridOrientation orientation,
+                                                      std::optional<RegionFlags> region_flags,
+                                                      FeatureAttributeList attributes,
+                                                      std::optional<GeometryProperties> properties) {
+  auto part = create_voxet(bound, orientation, std::move(region_flags), std::nullopt, std::move(attributes),
+                           std::move(properties));
+  if (part) retag_last_part(PartKind::Voxet, PartKind::Segy3D);
+  return part;
 }
 
 void SubdividedGeometry::retag_last_part(PartKind from, PartKind to) {
@@ -89,6 +125,7 @@ void SubdividedGeometry::retag_last_part(PartKind from, PartKind to) {
       case PartKind::Profile: throw std::logic_error("We pushed a profile above");
       case PartKind::ElevationGrid: throw std::logic_error("We pushed an elevation grid above");
       case PartKind::Segy3D: throw std::logic_error("We pushed a segy3d above");
+      case PartKind::Segy2D: throw std::logic_error("We pushed a segy2d above");
       default: throw std::logic_error("We pushed the part to mark above");
     }
   }

@@ -171,6 +171,7 @@ class FakeUploadBuffer final : public PropertySink {
   explicit FakeUploadBuffer(PropertyType type) : type_(type) {}
 
   PropertyType property_type() const override { return type_; }
+  std::uint64_t count() const override { return next_index_; }
   PushOperation push_int64(std::optional<std::int64_t> v) override { return take<P::Int64>(v, v ? 8 : 0); }
   PushOperation push_float64(std::optional<double> v) override { return take<P::Float64>(v, v ? 8 : 0); }
   PushOperation push_float32(std::optional<float> v) override { return take<P::Float32>(v, v ? 4 : 0); }

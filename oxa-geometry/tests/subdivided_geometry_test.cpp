@@ -107,14 +107,17 @@ TEST(SubdividedGeometry, EveryCreatingOperationAddsItsKind) {
   ASSERT_TRUE(geometry.create_tin({}, std::nullopt));
   ASSERT_TRUE(geometry.create_tetrahedral({}, std::nullopt));
   ASSERT_TRUE(geometry.create_voxet(bound, tilted, std::nullopt, std::nullopt, {}, std::nullopt));
-  ASSERT_TRUE(geometry.create_sgrid(bound, RegionFlags{{{"core", 0}}, {}, 1, 0, 8}, true, 3, false, {}, std::nullopt));
+  ASSERT_TRUE(geometry.create_sgrid(bound, RegionFlags{{{"core", 0}}, {}, 1, 0, 8}, true,
+                                    {{"a", 0, false}, {"b", 0, true}, {"c", 0, false}}, false, {}, std::nullopt));
   ASSERT_TRUE(geometry.create_elevation_grid(bound, unit_axes(), std::nullopt, heights, {}, std::nullopt));
   ASSERT_TRUE(geometry.create_profile({}, std::nullopt));
   ASSERT_TRUE(geometry.create_segy3d(bound, unit_axes(), RegionFlags{}, {}, std::nullopt));
+  ASSERT_TRUE(geometry.create_segy2d({}, std::nullopt));
 
   const std::vector<PartKind> kinds{PartKind::MultiLine, PartKind::PointSet,      PartKind::Tin,
                                     PartKind::Tetrahedral, PartKind::Voxet,       PartKind::SGrid,
-                                    PartKind::ElevationGrid, PartKind::Profile,   PartKind::Segy3D};
+                                    PartKind::ElevationGrid, PartKind::Profile,   PartKind::Segy3D,
+                                    PartKind::Segy2D};
   ASSERT_EQ(geometry.parts.size(), kinds.size());
   for (std::size_t n = 0; n < kinds.size(); ++n) {
     EXPECT_EQ(geometry.parts[n].kind, kinds[n]) << n;
@@ -166,13 +169,13 @@ TEST(SubdividedGeometry, RefusedSGridAddsNoPart) {
   auto geometry = start_buffered_geometry(GeometryDescription{"g", Point{}, {}}, std::move(properties));
   ASSERT_TRUE(geometry.create_pointset({}, GeometryProperties{}));
 
-  const auto mismatch = geometry.create_sgrid({{0, 0, 0}, {2, 2, 2}}, std::nullopt, false, 0, true, {}, std::nullopt);
+  const auto mismatch = geometry.create_sgrid({{0, 0, 0}, {2, 2, 2}}, std::nullopt, false, {}, true, {}, std::nullopt);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().message(), "Expected SGrid property alignment does not match property alignments.");
 
   const std::int64_t big = std::int64_t{1} << 40;
   const auto hostile =
-      geometry.create_sgrid({{0, 0, 0}, {big, big, big}}, std::nullopt, false, 0, true, {}, GeometryProperties{});
+      geometry.create_sgrid({{0, 0, 0}, {big, big, big}}, std::nullopt, false, {}, true, {}, GeometryProperties{});
   ASSERT_FALSE(hostile);
   EXPECT_EQ(hostile.error().message(),
             "Invalid SGrid: 1099511627776 x 1099511627776 x 1099511627776 nodes are more than can be counted");

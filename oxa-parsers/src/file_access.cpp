@@ -50,10 +50,18 @@ std::unexpected<Report> invalid_file(const fs::path& file, std::string_view why)
   return fail(parser_error::InvalidFile{text});
 }
 
+// Component by component: "/data/a" is no prefix of "/data/ab".
+bool inside(const fs::path& canonical_root, const fs::path& canonical_file) {
+  const auto [root_end, file_at] =
+      std::mismatch(canonical_root.begin(), canonical_root.end(), canonical_file.begin(), canonical_file.end());
+  return root_end == canonical_root.end();
+}
+
 // Opens `file` (canonical, inside `root`) from the file system's root down,
 // one component at a time, refusing links: what is opened is the path that
 // was checked, also when a folder above the root is swapped for a link.
-helper::Result<Fd> open_beneath(const fs::path& root, const fs::path& file) {
+helper::Result<Fd> open_beneath(const fs::path& root, const fs::path& file,
+                                int last_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) {
   // Nothing here may name a link; a path checked as canonical has none.
   Fd dir(::open(root.root_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return os_error(errno);
@@ -69,8 +77,9 @@ helper::Result<Fd> open_beneath(const fs::path& root, const fs::path& file) {
     if (next.get() < 0) return os_error(errno);
     dir = std::move(next);
   }
-  // Non-blocking so that a FIFO swapped in cannot hang the open; cleared below.
-  Fd fd(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  // Non-blocking by default so that a FIFO swapped in cannot hang the open;
+  // the caller clears it.
+  Fd fd(::openat(dir.get(), parts.back().c_str(), last_flags));
   if (fd.get() < 0) return os_error(errno);
   return fd;
 }
@@ -150,36 +159,148 @@ InputFile::Buffer::pos_type InputFile::Buffer::seekpos(pos_type pos, std::ios_ba
   return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
-helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const fs::path& root, std::string_view file_name) {
+namespace {
+
+struct CheckedPath {
+  std::string root_text;  // as the caller gave it, for messages
+  fs::path root;          // canonical
+  fs::path file;          // canonical, inside root
+};
+
+// The canonical file must lie inside the canonical root and be a regular file.
+helper::Result<CheckedPath> check_in_root(const fs::path& root, std::string_view file_name) {
   const fs::path joined = root / fs::path(file_name);
   std::error_code ec;
-  const fs::path file = fs::canonical(joined, ec);
+  fs::path file = fs::canonical(joined, ec);
   if (ec) {
     return std::unexpected(
         Report::from(IoError{ec}).context(fmt::format("Failed to canonicalize `{}`", path_text(joined))));
   }
-  const fs::path canonical_root = fs::canonical(root, ec);
+  fs::path canonical_root = fs::canonical(root, ec);
   if (ec) return std::unexpected(Report::from(IoError{ec}));
-
-  // Component by component: "/data/a" is no prefix of "/data/ab".
-  const auto [root_end, file_at] =
-      std::mismatch(canonical_root.begin(), canonical_root.end(), file.begin(), file.end());
-  if (root_end != canonical_root.end()) {
-    return fail(parser_error::NonLocalPath{path_text(root), path_text(file)});
-  }
+  if (!inside(canonical_root, file)) return fail(parser_error::NonLocalPath{path_text(root), path_text(file)});
 
   const auto status = fs::status(file, ec);
   if (ec || !fs::exists(status)) return invalid_file(file, "not found");
   if (!fs::is_regular_file(status)) return invalid_file(file, "is no file!");
+  return CheckedPath{path_text(root), std::move(canonical_root), std::move(file)};
+}
 
-  auto fd = open_beneath(canonical_root, file);
+// The checked file opened without following links, blocking again.
+helper::Result<Fd> open_checked(const CheckedPath& checked) {
+  auto fd = open_beneath(checked.root, checked.file);
   if (!fd) return std::unexpected(std::move(fd.error()));
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return os_error(errno);
-  if (!S_ISREG(st.st_mode)) return invalid_file(file, "is no file!");
+  if (!S_ISREG(st.st_mode)) return invalid_file(checked.file, "is no file!");
   const int flags = ::fcntl(fd->get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK) < 0) return os_error(errno);
-  return std::make_unique<InputFile>(fd->release(), file);
+  return std::move(*fd);
+}
+
+// A file beside the main one, looked at in the pinned folder without
+// following a link; a link is followed by name and its target checked.
+// Returns whether it exists.
+helper::Result<bool> check_companion(const CheckedPath& checked, int folder, const std::string& name) {
+  const fs::path path = checked.file.parent_path() / name;
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return os_error(errno);
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec) return invalid_file(path, "is a link leading nowhere");
+    if (!inside(checked.root, target)) return fail(parser_error::NonLocalPath{checked.root_text, path_text(target)});
+    if (!fs::is_regular_file(fs::status(target, ec)) || ec) return invalid_file(target, "is no file!");
+    return true;
+  }
+  if (!S_ISREG(st.st_mode)) return invalid_file(path, "is no file!");
+  return true;
+}
+
+std::string ascii_upper(std::string text) {
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+}  // namespace
+
+helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const fs::path& root, std::string_view file_name) {
+  auto checked = check_in_root(root, file_name);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto fd = open_checked(*checked);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  return std::make_unique<InputFile>(fd->release(), std::move(checked->file));
+}
+
+LibraryPath::LibraryPath(int fd, std::string path, fs::path canonical)
+    : fd_(fd), path_(std::move(path)), canonical_(std::move(canonical)) {}
+
+LibraryPath::LibraryPath(LibraryPath&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), canonical_(std::move(other.canonical_)) {}
+
+LibraryPath& LibraryPath::operator=(LibraryPath&& other) noexcept {
+  std::swap(fd_, other.fd_);
+  std::swap(path_, other.path_);
+  std::swap(canonical_, other.canonical_);
+  return *this;
+}
+
+LibraryPath::~LibraryPath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+helper::Result<LibraryPath> open_for_library(const fs::path& root, std::string_view file_name) {
+  auto checked = check_in_root(root, file_name);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  auto fd = open_checked(*checked);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::string path = fmt::format("/proc/self/fd/{}", fd->get());
+  return LibraryPath(fd->release(), std::move(path), std::move(checked->file));
+}
+
+helper::Result<LibraryPath> open_with_companions_for_library(const fs::path& root, std::string_view file_name,
+                                                             std::span<const std::string_view> companion_extensions,
+                                                             std::span<const std::string_view> companion_suffixes) {
+  auto checked = check_in_root(root, file_name);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const fs::path folder_path = checked->file.parent_path();
+  auto folder = open_beneath(checked->root, folder_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+
+  // From here on names are looked up in the pinned folder only.
+  const std::string name = checked->file.filename().native();
+  struct stat st {};
+  if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return os_error(errno);
+  if (!S_ISREG(st.st_mode)) return invalid_file(checked->file, "is no file!");
+  const std::string stem = checked->file.stem().native();
+  for (const std::string_view extension : companion_extensions) {
+    const std::string lower = stem + ascii_lower(std::string(extension));
+    const std::string upper = stem + ascii_upper(std::string(extension));
+    for (const std::string& companion : {lower, upper}) {
+      if (companion == name) continue;
+      auto present = check_companion(*checked, folder->get(), companion);
+      if (!present) return std::unexpected(std::move(present.error()));
+      if (lower == upper) break;
+    }
+  }
+  for (const std::string_view suffix : companion_suffixes) {
+    auto present = check_companion(*checked, folder->get(), name + std::string(suffix));
+    if (!present) return std::unexpected(std::move(present.error()));
+  }
+  std::string path = fmt::format("/proc/self/fd/{}/{}", folder->get(), name);
+  return LibraryPath(folder->release(), std::move(path), std::move(checked->file));
 }
 
 namespace detail {

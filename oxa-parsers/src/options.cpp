@@ -108,34 +108,22 @@ std::string_view dimensionality_name(Dimensionality d) {
   }
   return "?";
 }
-std::string_view trace_order_name(TraceOrder t) {
-  static constexpr std::array<std::string_view, 6> kNames{"Default", "TraceSequenceOnLine", "TraceSequenceInFile",
-                                                          "FieldRecordNo", "TraceNo", "TraceNoInEnsemble"};
-  const auto i = static_cast<std::size_t>(t) - 1;
-  return i < kNames.size() ? kNames[i] : "?";
-}
-std::string_view length_unit_name(LengthUnit u) {
-  static constexpr std::array<std::string_view, 4> kNames{"Unspecified", "Meters", "Feet", "Invalid"};
-  const auto i = static_cast<std::size_t>(u);
-  return i < kNames.size() ? kNames[i] : "?";
-}
-
 void put_segy(std::string& out, const SegyImportSettings& s) {
-  auto format = [](std::string& w, SampleFormatCode c) { w += sample_format_name(c); };
-  auto unit = [](std::string& w, LengthUnit u) { w += length_unit_name(u); };
+  auto format = [](std::string& w, SampleFormatCode c) { w += nubo::segy::sample_format_name(c); };
+  auto unit = [](std::string& w, MeasurementSystem u) { w += nubo::segy::measurement_system_name(u); };
   auto u32 = [](std::string& w, std::uint32_t v) { put_u64(w, v); };
   auto i32 = [](std::string& w, std::int32_t v) { put_i64(w, v); };
   Fields(out, "SegyImportSettings")
       .field("dimensionality", [&](std::string& w) { w += dimensionality_name(s.dimensionality); })
       .field("override_default_ztime_unit", optional_of(s.override_default_ztime_unit, put_f64))
       .field("navigation_file", optional_of(s.navigation_file, put_text))
-      .field("order_trace_by", [&](std::string& w) { w += trace_order_name(s.order_trace_by); })
+      .field("order_trace_by", [&](std::string& w) { w += nubo::segy::trace_order_name(s.order_trace_by); })
       .field("override_to_le", optional_of(s.override_to_le, put_bool))
       .field("override_trace_format", optional_of(s.override_trace_format, format))
       .field("override_coordinate_format", optional_of(s.override_coordinate_format, format))
       .field("override_z_axis_domain", optional_of(s.override_z_axis_domain,
-                                                   [](std::string& w, const TraceIdentificationCode& c) {
-                                                     put_i64(w, c.code);
+                                                   [](std::string& w, TraceIdentificationCode c) {
+                                                     w += nubo::segy::trace_identification_name(c);
                                                    }))
       .field("override_trace_depth_unit", optional_of(s.override_trace_depth_unit, unit))
       .field("override_coordinate_unit", optional_of(s.override_coordinate_unit, unit))

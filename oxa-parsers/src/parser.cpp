@@ -11,17 +11,38 @@ std::unexpected<helper::Report> started_twice() {
 
 }  // namespace
 
+template <class Description>
+helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::begin(Description&& description,
+                                                                          geometry::GeometryProperties properties) {
+  if (geometry_) return started_twice();
+  geometry_.emplace(geometry::start_buffered_geometry(std::forward<Description>(description), std::move(properties)));
+  return &*geometry_;
+}
+
 helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::start_geometry(
     geometry::GeometryDescription description, geometry::GeometryProperties properties) {
-  if (geometry_) return started_twice();
-  geometry_.emplace(geometry::start_buffered_geometry(std::move(description), std::move(properties)));
-  return &*geometry_;
+  return begin(std::move(description), std::move(properties));
+}
+
+helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::start_geometry(
+    geometry::GridDescription description, geometry::GeometryProperties properties) {
+  return begin(std::move(description), std::move(properties));
+}
+
+helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::start_geometry(
+    geometry::SegyDescription description, geometry::GeometryProperties properties) {
+  return begin(std::move(description), std::move(properties));
+}
+
+helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::start_geometry(
+    const geometry::GocadPartView& part, geometry::GeometryProperties properties) {
+  return begin(part, std::move(properties));
 }
 
 helper::Result<geometry::GeometryCollection*> BufferedGeometrySink::start_profile(
     geometry::GeometryDescription description, geometry::GeometryProperties properties) {
   // In memory a profile is a multi-part geometry like any other.
-  return start_geometry(std::move(description), std::move(properties));
+  return begin(std::move(description), std::move(properties));
 }
 
 helper::Result<geometry::SubdividedGeometry> BufferedGeometrySink::take() && {

@@ -17,8 +17,12 @@ std::size_t run_length(std::string_view input, Pred pred) {
   return n;
 }
 
-std::unexpected<ScanError> fail_at(std::string_view at) { return std::unexpected(ScanError{at, false}); }
-std::unexpected<ScanError> need_more(std::string_view at) { return std::unexpected(ScanError{at, true}); }
+std::unexpected<ScanError> fail_at(std::string_view at, ScanExpected expected) {
+  return std::unexpected(ScanError{at, false, expected});
+}
+std::unexpected<ScanError> need_more(std::string_view at, ScanExpected expected) {
+  return std::unexpected(ScanError{at, true, expected});
+}
 
 template <class T>
 bool convert_whole(std::string_view digits, T& value) {
@@ -30,24 +34,92 @@ bool convert_whole(std::string_view digits, T& value) {
 
 ScanResult<std::uint64_t> scan_unsigned(std::string_view input, bool streaming) {
   const std::size_t n = run_length(input, is_digit);
-  if (streaming && n == input.size()) return need_more(input);
+  if (streaming && n == input.size()) return need_more(input, ScanExpected::Unsigned);
   std::uint64_t value = 0;
-  if (!convert_whole(input.substr(0, n), value)) return fail_at(input);
+  if (!convert_whole(input.substr(0, n), value)) return fail_at(input, ScanExpected::Unsigned);
   return Scanned<std::uint64_t>{input.substr(n), value};
 }
 
 ScanResult<std::int64_t> scan_signed(std::string_view input, bool streaming) {
   const std::size_t n = run_length(input, is_signed_char);
-  if (streaming && n == input.size()) return need_more(input);
+  if (streaming && n == input.size()) return need_more(input, ScanExpected::Signed);
   std::string_view run = input.substr(0, n);
   // from_chars takes '-' but not '+'; a second sign anywhere fails the conversion.
   if (!run.empty() && run.front() == '+') {
     run.remove_prefix(1);
-    if (!run.empty() && run.front() == '-') return fail_at(input);
+    if (!run.empty() && run.front() == '-') return fail_at(input, ScanExpected::Signed);
   }
   std::int64_t value = 0;
-  if (!convert_whole(run, value)) return fail_at(input);
+  if (!convert_whole(run, value)) return fail_at(input, ScanExpected::Signed);
   return Scanned<std::int64_t>{input.substr(n), value};
+}
+
+constexpr bool is_float_char(char c) { return is_signed_char(c) || c == '.' || c == 'e' || c == 'E'; }
+
+// Whether the run is sign? (digits ['.' digits] | '.' digits) [(e|E) sign? digits];
+// on success `magnitude` is the decimal exponent of the leading non-zero
+// digit (meaningless when all digits are zero).
+bool float_shape(std::string_view run, long long& magnitude) {
+  std::size_t i = 0;
+  const auto digits = [&] {
+    const std::size_t from = i;
+    while (i < run.size() && is_digit(run[i])) ++i;
+    return i - from;
+  };
+  if (i < run.size() && (run[i] == '+' || run[i] == '-')) ++i;
+  const std::size_t integer_from = i;
+  const std::size_t integer_digits = digits();
+  std::size_t fraction_from = i;
+  std::size_t fraction_digits = 0;
+  if (i < run.size() && run[i] == '.') {
+    ++i;
+    fraction_from = i;
+    fraction_digits = digits();
+  }
+  if (integer_digits + fraction_digits == 0) return false;
+  long long exponent = 0;
+  if (i < run.size() && (run[i] == 'e' || run[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (i < run.size() && (run[i] == '+' || run[i] == '-')) negative = run[i++] == '-';
+    const std::size_t exponent_from = i;
+    if (digits() == 0) return false;
+    // Past a few thousand the value is out of every range anyway.
+    for (std::size_t k = exponent_from; k < i && exponent < 100000; ++k) exponent = exponent * 10 + (run[k] - '0');
+    if (negative) exponent = -exponent;
+  }
+  if (i != run.size()) return false;
+  std::size_t first = 0;
+  while (first < integer_digits && run[integer_from + first] == '0') ++first;
+  if (first < integer_digits) {
+    magnitude = exponent + static_cast<long long>(integer_digits - first) - 1;
+  } else {
+    std::size_t zeros = 0;
+    while (zeros < fraction_digits && run[fraction_from + zeros] == '0') ++zeros;
+    magnitude = exponent - static_cast<long long>(zeros) - 1;
+  }
+  return true;
+}
+
+template <class T>
+ScanResult<T> scan_float(std::string_view input, bool streaming) {
+  const std::size_t n = run_length(input, is_float_char);
+  if (streaming && n == input.size()) return need_more(input, ScanExpected::Float);
+  std::string_view run = input.substr(0, n);
+  long long magnitude = 0;
+  if (!float_shape(run, magnitude)) return fail_at(input, ScanExpected::Float);
+  // from_chars takes '-' but not '+'.
+  const bool negative = run.front() == '-';
+  if (run.front() == '+') run.remove_prefix(1);
+  T value{};
+  const char* end = run.data() + run.size();
+  const auto [ptr, ec] = std::from_chars(run.data(), end, value);
+  if (ec == std::errc::result_out_of_range && magnitude < 0) {
+    value = negative ? -T(0) : T(0);
+  } else if (ec != std::errc{} || ptr != end) {
+    return fail_at(input, ScanExpected::Float);
+  }
+  return Scanned<T>{input.substr(n), value};
 }
 
 helper::Report nom_error() { return helper::Report::msg("Nom Error parsing T"); }
@@ -64,10 +136,29 @@ ScanResult<std::uint64_t> parse_unsigned_decimal(std::string_view input) { retur
 ScanResult<std::int64_t> parse_signed_i64(std::string_view input) { return scan_signed(input, true); }
 ScanResult<std::int64_t> parse_signed_decimal(std::string_view input) { return scan_signed(input, false); }
 
+ScanResult<double> parse_float_f64(std::string_view input) { return scan_float<double>(input, true); }
+ScanResult<double> parse_float_decimal(std::string_view input) { return scan_float<double>(input, false); }
+ScanResult<float> parse_float_f32(std::string_view input) { return scan_float<float>(input, true); }
+ScanResult<float> parse_float32_decimal(std::string_view input) { return scan_float<float>(input, false); }
+
+std::string_view scan_expected_text(ScanExpected expected) {
+  switch (expected) {
+    case ScanExpected::Unsigned: return "an unsigned integer";
+    case ScanExpected::Signed: return "an integer";
+    case ScanExpected::Float: return "a number";
+    case ScanExpected::Identifier: return "a name";
+    case ScanExpected::IdentifierEnd: return "';' or a line end";
+    case ScanExpected::Comma: return "','";
+    case ScanExpected::ReferenceSign: return "'#'";
+    case ScanExpected::StepParameter: return "a parameter";
+  }
+  return "something else";
+}
+
 ScanResult<std::string_view> identifier_token(std::string_view input) {
   const std::string_view start = skip_whitespace(input);
   const std::size_t n = run_length(start, is_identifier_char);
-  if (n == 0) return fail_at(start);
+  if (n == 0) return fail_at(start, ScanExpected::Identifier);
   const std::string_view value = start.substr(0, n);
   std::string_view after = start.substr(n);
   if (!after.empty() && (after.front() == ';' || after.front() == '\n')) {
@@ -76,12 +167,12 @@ ScanResult<std::string_view> identifier_token(std::string_view input) {
   if (after.size() >= 2 && after[0] == '\r' && after[1] == '\n') {
     return Scanned<std::string_view>{after.substr(2), value};
   }
-  return fail_at(after);
+  return fail_at(after, ScanExpected::IdentifierEnd);
 }
 
 ScanResult<std::vector<std::string_view>> identifier_runs(std::string_view input) {
   const std::size_t n = run_length(input, is_identifier_char);
-  if (n == 0) return fail_at(input);
+  if (n == 0) return fail_at(input, ScanExpected::Identifier);
   return Scanned<std::vector<std::string_view>>{input.substr(n), {input.substr(0, n)}};
 }
 
@@ -134,15 +225,15 @@ helper::Result<StepEntity> parse_step_entity_line(std::string_view line) {
 
 ScanResult<std::int64_t> step_reference_after_commas(std::string_view input) {
   const std::size_t commas = run_length(input, [](char c) { return c == ','; });
-  if (commas == 0) return fail_at(input);
+  if (commas == 0) return fail_at(input, ScanExpected::Comma);
   const std::string_view at = skip_whitespace(input.substr(commas));
-  if (at.empty() || at.front() != '#') return fail_at(at);
+  if (at.empty() || at.front() != '#') return fail_at(at, ScanExpected::ReferenceSign);
   return parse_signed_decimal(at.substr(1));
 }
 
 ScanResult<std::int64_t> step_reference_item(std::string_view input) {
   const std::string_view at = skip_whitespace(input);
-  if (at.empty() || at.front() != '#') return fail_at(at);
+  if (at.empty() || at.front() != '#') return fail_at(at, ScanExpected::ReferenceSign);
   auto number = parse_signed_decimal(at.substr(1));
   if (!number) return number;
   number->rest.remove_prefix(run_length(number->rest, [](char c) { return c == ','; }));
@@ -151,12 +242,12 @@ ScanResult<std::int64_t> step_reference_item(std::string_view input) {
 
 ScanResult<std::optional<std::int64_t>> step_optional_reference(std::string_view input) {
   const std::size_t n = run_length(input, is_step_parameter_char);
-  if (n == 0) return fail_at(input);
+  if (n == 0) return fail_at(input, ScanExpected::StepParameter);
   const std::string_view run = input.substr(0, n);
   const std::string_view rest = input.substr(n);
   if (run == "$") return Scanned<std::optional<std::int64_t>>{rest, std::nullopt};
   const std::string_view at = skip_whitespace(run);
-  if (at.empty() || at.front() != '#') return fail_at(at);
+  if (at.empty() || at.front() != '#') return fail_at(at, ScanExpected::ReferenceSign);
   auto number = parse_signed_decimal(at.substr(1));
   if (!number) return std::unexpected(number.error());
   return Scanned<std::optional<std::int64_t>>{rest, number->value};

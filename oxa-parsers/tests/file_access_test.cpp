@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,134 @@ TEST_F(FileInRoot, SeeksWithinTheBufferedFile) {
   in.seekg(-4, std::ios_base::end);
   std::getline(in, line);
   EXPECT_EQ(line, "two");
+}
+
+std::string read_path(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The message of a refusal and the kind of cause behind it.
+struct Refusal {
+  std::string message;
+  bool non_local = false;  // else an invalid or missing file
+};
+
+std::optional<Refusal> refusal_of(const helper::Report& report) {
+  Refusal r{report.message()};
+  if (const auto* cause = report.cause_as<ParserError>()) {
+    r.non_local = cause->as<parser_error::NonLocalPath>() != nullptr;
+    if (!r.non_local && !cause->as<parser_error::InvalidFile>()) return std::nullopt;
+  } else if (!report.is<IoError>()) {
+    return std::nullopt;
+  }
+  return r;
+}
+
+TEST_F(FileInRoot, HandsLibrariesTheCheckedFile) {
+  const fs::path root = fs::canonical(root_);
+  auto single = open_for_library(root_, "sub/../a.ts");
+  ASSERT_TRUE(single) << single.error().format();
+  EXPECT_EQ(single->path(), "/proc/self/fd/" + std::to_string(single->fd()));
+  EXPECT_EQ(single->canonical_path(), root / "a.ts");
+  EXPECT_EQ(read_path(single->path()), "line one\nline two\n");
+
+  auto pinned = open_with_companions_for_library(root_, "in_link", std::array<std::string_view, 1>{".b"});
+  ASSERT_TRUE(pinned) << pinned.error().format();
+  EXPECT_EQ(pinned->path(), "/proc/self/fd/" + std::to_string(pinned->fd()) + "/a.ts");
+  EXPECT_EQ(pinned->canonical_path(), root / "a.ts");
+  EXPECT_EQ(read_path(pinned->path()), "line one\nline two\n");
+
+  // Swapped after the check: the file for a link leading out, the folder for
+  // a look-alike. The library still reads what was checked.
+  fs::rename(root_ / "a.ts", root_ / "a.moved");
+  fs::create_symlink(base_ / "outside.ts", root_ / "a.ts");
+  EXPECT_EQ(read_path(single->path()), "line one\nline two\n");
+  fs::remove(root_ / "a.ts");
+  fs::rename(root_ / "a.moved", root_ / "a.ts");
+  fs::rename(root_, base_ / "root_moved");
+  fs::create_directories(base_ / "decoy");
+  write(base_ / "decoy" / "a.ts", "decoy");
+  fs::create_directory_symlink(base_ / "decoy", root_);
+  EXPECT_EQ(read_path(pinned->path()), "line one\nline two\n");
+
+  LibraryPath moved = std::move(*pinned);
+  EXPECT_EQ(read_path(moved.path()), "line one\nline two\n");
+  fs::remove(root_);
+  fs::rename(base_ / "root_moved", root_);
+}
+
+TEST_F(FileInRoot, LibraryOpensRefuseWhatTheyCannotHandOn) {
+  // base/root/shp/: m.shp with its companions, as a test changes them.
+  const fs::path shp = root_ / "shp";
+  fs::create_directories(shp);
+  const std::array<std::string_view, 3> companions{".shx", ".dbf", ".prj"};
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string file_name;
+    std::string message;  // with {root} and {base} replaced
+    bool non_local;
+    bool single_file_too;  // refused by open_for_library as well
+  };
+  const std::string root_text = root_.string();
+  const std::string base_text = fs::canonical(base_).string();
+  const std::string canon_root = fs::canonical(root_).string();
+  const std::vector<Case> cases{
+      {"dot dot out of the root", [] {}, "../outside.ts",
+       "Requested a non-local path: " + base_text + "/outside.ts is not a subdirectory of " + root_text, true, true},
+      {"absolute path outside", [] {}, (base_ / "root2" / "c.ts").string(),
+       "Requested a non-local path: " + base_text + "/root2/c.ts is not a subdirectory of " + root_text, true, true},
+      {"main file a link leading out", [] {}, "out_link",
+       "Requested a non-local path: " + base_text + "/outside.ts is not a subdirectory of " + root_text, true, true},
+      {"main file a FIFO", [&] { ASSERT_EQ(::mkfifo((shp / "m.shp").c_str(), 0600), 0); }, "shp/m.shp",
+       "invalid file : '" + canon_root + "/shp/m.shp'", false, true},
+      {"main file a folder", [&] { fs::create_directories(shp / "m.shp"); }, "shp/m.shp",
+       "invalid file : '" + canon_root + "/shp/m.shp'", false, true},
+      {"missing main file", [] {}, "shp/none.shp", "Failed to canonicalize `" + root_text + "/shp/none.shp`", false, true},
+      {"companion a FIFO", [&] { ASSERT_EQ(::mkfifo((shp / "m.dbf").c_str(), 0600), 0); }, "shp/m.shp",
+       "invalid file : '" + canon_root + "/shp/m.dbf'", false, false},
+      {"upper-case companion a FIFO", [&] { ASSERT_EQ(::mkfifo((shp / "m.DBF").c_str(), 0600), 0); }, "shp/m.shp",
+       "invalid file : '" + canon_root + "/shp/m.DBF'", false, false},
+      {"companion a link leading out", [&] { fs::create_symlink(base_ / "outside.ts", shp / "m.shx"); }, "shp/m.shp",
+       "Requested a non-local path: " + base_text + "/outside.ts is not a subdirectory of " + root_text, true, false},
+      {"companion a link to a FIFO inside",
+       [&] {
+         ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(root_ / "pipe", shp / "m.prj");
+       },
+       "shp/m.shp", "invalid file : '" + canon_root + "/pipe'", false, false},
+      {"companion a link leading nowhere", [&] { fs::create_symlink(root_ / "gone", shp / "m.shx"); }, "shp/m.shp",
+       "invalid file : '" + canon_root + "/shp/m.shx'", false, false},
+      {"companion a folder", [&] { fs::create_directories(shp / "m.prj"); }, "shp/m.shp",
+       "invalid file : '" + canon_root + "/shp/m.prj'", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(shp)) fs::remove_all(entry.path());
+    c.arrange();
+    for (const char* name : {"m.shp", "m.shx", "m.dbf", "m.SHX"}) {
+      if (!fs::exists(fs::symlink_status(shp / name))) write(shp / name, "x");
+    }
+    auto pinned = open_with_companions_for_library(root_, c.file_name, companions);
+    ASSERT_FALSE(pinned);
+    const auto refusal = refusal_of(pinned.error());
+    ASSERT_TRUE(refusal) << pinned.error().format();
+    EXPECT_EQ(refusal->message, c.message);
+    EXPECT_EQ(refusal->non_local, c.non_local);
+    auto single = open_for_library(root_, c.file_name);
+    EXPECT_EQ(!single, c.single_file_too);
+    if (!single) {
+      EXPECT_EQ(single.error().message(), c.message);
+    }
+  }
+  // The good set, an in-root link among the companions included.
+  for (const auto& entry : fs::directory_iterator(shp)) fs::remove_all(entry.path());
+  for (const char* name : {"m.shp", "m.shx", "m.DBF"}) write(shp / name, name);
+  fs::create_symlink(root_ / "a.ts", shp / "m.prj");
+  auto good = open_with_companions_for_library(root_, "shp/m.shp", companions);
+  ASSERT_TRUE(good) << good.error().format();
+  EXPECT_EQ(read_path(good->path()), "m.shp");
 }
 
 TEST(CrossParse, TypeTable) {

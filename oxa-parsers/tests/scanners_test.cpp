@@ -1,5 +1,7 @@
 #include "oxa/parsers/scanners.hpp"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace oxa::parsers {
@@ -56,6 +58,90 @@ TEST(NumberScanners, Signed) {
   for (const auto& c : complete) check(parse_signed_decimal, c);
   const NumberCase<std::int64_t> streaming[] = {{"-42", {}, "", true}, {"-42;", -42, ";"}, {"", {}, "", true}};
   for (const auto& c : streaming) check(parse_signed_i64, c);
+}
+
+TEST(NumberScanners, Float) {
+  const NumberCase<double> complete[] = {
+      {"1.5 2", 1.5, " 2"},
+      {"-2.25e3,", -2250.0, ","},
+      {"+7", 7.0, ""},
+      {"1.", 1.0, ""},
+      {".5)", 0.5, ")"},
+      {"-.5", -0.5, ""},
+      {"1E-2;", 0.01, ";"},
+      {"3e+2", 300.0, ""},
+      {"0.1", 0.1, ""},
+      {"007.25x", 7.25, "x"},
+      // Too small for the type: zero, not a failure.
+      {"1e-400", 0.0, ""},
+      {"4.9e-324", 4.9e-324, ""},
+      // The run is converted as a whole: no number followed by more input.
+      {"1.5e", {}, ""},
+      {"1.5E+", {}, ""},
+      {"1e5-3", {}, ""},
+      {"1-2", {}, ""},
+      {"1.2.3", {}, ""},
+      {"+-1", {}, ""},
+      {".", {}, ""},
+      {"-", {}, ""},
+      {"e5", {}, ""},
+      {"", {}, ""},
+      {"nan", {}, ""},
+      {"inf", {}, ""},
+      {"-inf", {}, ""},
+      {"1e400", {}, ""},
+      {"-1e400", {}, ""},
+  };
+  for (const auto& c : complete) check(parse_float_decimal, c);
+  const NumberCase<double> streaming[] = {
+      {"1.5", {}, "", true}, {"1.5e", {}, "", true}, {"", {}, "", true}, {"1.5\n", 1.5, "\n"}, {"x", {}, "", false},
+  };
+  for (const auto& c : streaming) check(parse_float_f64, c);
+
+  const NumberCase<float> single[] = {
+      {"0.1 ", 0.1f, " "}, {"3.4e38", 3.4e38f, ""}, {"3.5e38", {}, ""}, {"1e-46", 0.0f, ""}, {"-1e-46", -0.0f, ""},
+  };
+  for (const auto& c : single) check(parse_float32_decimal, c);
+  const NumberCase<float> single_streaming[] = {{"2.5", {}, "", true}, {"2.5,", 2.5f, ","}};
+  for (const auto& c : single_streaming) check(parse_float_f32, c);
+  // Zero too small for the type keeps its sign.
+  EXPECT_TRUE(std::signbit(parse_float32_decimal("-1e-46")->value));
+  EXPECT_TRUE(std::signbit(parse_float_decimal("-1e-400")->value));
+}
+
+TEST(ScanErrors, SayWhatWasExpected) {
+  struct Case {
+    std::string name;
+    ScanError error;
+    std::string_view at;
+    ScanExpected expected;
+    bool incomplete = false;
+  };
+  const std::string_view step_line = ", x";
+  const Case cases[] = {
+      {"unsigned", parse_unsigned_decimal("-1").error(), "-1", ScanExpected::Unsigned},
+      {"unsigned streaming", parse_unsigned_u64("12").error(), "12", ScanExpected::Unsigned, true},
+      {"signed", parse_signed_decimal("x").error(), "x", ScanExpected::Signed},
+      {"signed streaming", parse_signed_i64("-").error(), "-", ScanExpected::Signed, true},
+      {"float", parse_float_decimal("1.5e").error(), "1.5e", ScanExpected::Float},
+      {"float streaming", parse_float_f32("1.").error(), "1.", ScanExpected::Float, true},
+      {"identifier", identifier_token("  ;").error(), ";", ScanExpected::Identifier},
+      {"identifier end", identifier_token("abc,").error(), ",", ScanExpected::IdentifierEnd},
+      {"identifier runs", identifier_runs(",").error(), ",", ScanExpected::Identifier},
+      {"comma", step_reference_after_commas("#1").error(), "#1", ScanExpected::Comma},
+      {"reference sign", step_reference_after_commas(step_line).error(), "x", ScanExpected::ReferenceSign},
+      {"reference number", step_reference_item("#x").error(), "x", ScanExpected::Signed},
+      {"step parameter", step_optional_reference(",#5").error(), ",#5", ScanExpected::StepParameter},
+      {"optional reference", step_optional_reference("5,").error(), "5", ScanExpected::ReferenceSign},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.at, c.at);
+    EXPECT_EQ(c.error.expected, c.expected);
+    EXPECT_EQ(c.error.incomplete, c.incomplete);
+  }
+  EXPECT_EQ(scan_expected_text(ScanExpected::Float), "a number");
+  EXPECT_EQ(scan_expected_text(ScanExpected::ReferenceSign), "'#'");
 }
 
 TEST(IdentifierToken, TakesARunEndedBySemicolonOrLineEnd) {

@@ -14,8 +14,10 @@ namespace {
 using parsers::SegyImportSettings;
 using parsers::SegySettings;
 
-std::unexpected<helper::Report> settings_error(SegyReadError::Kind kind, std::string message) {
-  return std::unexpected(helper::Report::from(SegyReadError{kind, std::move(message)}));
+using nubo::segy::SegyReadError;
+
+std::unexpected<helper::Report> settings_error(SegyReadError error) {
+  return std::unexpected(helper::Report::from(std::move(error)));
 }
 
 // A float as the settings messages show it: no fraction for whole numbers.
@@ -28,8 +30,8 @@ helper::Result<void> check_dimension(const std::optional<std::int32_t>& dim, cha
                                      std::optional<std::pair<std::int32_t, std::int32_t>>* range) {
   if (!dim) return {};
   if (*dim < 0)
-    return settings_error(SegyReadError::Kind::SEGYSettingsError,
-                          fmt::format("Custom {}-dimension passed to `SegySettings` must be positive.", axis));
+    return settings_error(
+        SegyReadError::settings(fmt::format("Custom {}-dimension passed to `SegySettings` must be positive.", axis)));
   if (range) *range = std::pair<std::int32_t, std::int32_t>{0, *dim - 1};
   return {};
 }
@@ -39,7 +41,7 @@ helper::Result<std::uint32_t> byte_position(const std::optional<std::uint32_t>& 
   constexpr std::uint32_t kLastPosition = 236;
   if (!given) return fallback;
   if (*given > kLastPosition)
-    return settings_error(SegyReadError::Kind::SEGYSettingsError, "Maximum permitted index value for trace header");
+    return settings_error(SegyReadError::settings("Maximum permitted index value for trace header"));
   return *given;
 }
 
@@ -69,11 +71,6 @@ bool valid_utf8(std::string_view s) {
 
 }  // namespace
 
-std::string display(const SegyReadError& error) {
-  return (error.kind == SegyReadError::Kind::SEGYSettingsError ? "Error in settings: " : "Bit conversion failed: ") +
-         error.message;
-}
-
 helper::Result<SegySettings> validate_segy_settings(const SegyImportSettings& in) {
   SegySettings out;
   out.crossline_min_max = in.crossline_min_max;
@@ -81,14 +78,13 @@ helper::Result<SegySettings> validate_segy_settings(const SegyImportSettings& in
   if (in.override_coordinate_scaling) {
     const double v = *in.override_coordinate_scaling;
     if (!(v > -32769.0 && v < 32768.0))
-      return settings_error(SegyReadError::Kind::BitConversionError,
-                            fmt::format("{} is outside of the scaling range.", number_text(v)));
+      return settings_error(
+          SegyReadError::bit_conversion(fmt::format("{} is outside of the scaling range.", number_text(v))));
     out.override_coordinate_scaling = static_cast<std::int16_t>(std::trunc(v));
   }
-  if (in.override_coordinate_format && !parsers::is_coordinate_format(*in.override_coordinate_format))
-    return settings_error(SegyReadError::Kind::BitConversionError,
-                          fmt::format("Coordinate format must be 4-byte. {} is not",
-                                      parsers::sample_format_name(*in.override_coordinate_format)));
+  if (in.override_coordinate_format && !nubo::segy::is_coordinate_format(*in.override_coordinate_format))
+    return settings_error(SegyReadError::bit_conversion(fmt::format(
+        "Coordinate format must be 4-byte. {} is not", nubo::segy::sample_format_name(*in.override_coordinate_format))));
   if (auto ok = check_dimension(in.override_dim_x, 'x', &out.crossline_min_max); !ok) return std::unexpected(ok.error());
   if (auto ok = check_dimension(in.override_dim_y, 'y', &out.inline_min_max); !ok) return std::unexpected(ok.error());
   if (auto ok = check_dimension(in.override_dim_z, 'z', nullptr); !ok) return std::unexpected(ok.error());

@@ -1,32 +1,11 @@
 #include "oxa/helper/gdal/text.hpp"
 
-#include <clocale>
 #include <cstdint>
-#include <cwctype>
-#include <locale.h>  // newlocale, towlower_l
 
 namespace oxa::helper::gdal {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-void append_code_point(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 // Decodes one scalar at `i`. Returns the number of bytes it takes, or the
 // length of the maximal invalid prefix (at least 1) with `ok` false.
@@ -68,11 +47,6 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp, bool& ok) {
   return len;
 }
 
-locale_t utf8_locale() {
-  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-  return loc;
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -91,28 +65,6 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::string lossy_utf8(const char* text) { return text ? lossy_utf8(std::string_view(text)) : std::string(); }
-
-std::string to_lower_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const locale_t loc = utf8_locale();
-  std::size_t i = 0;
-  while (i < text.size()) {
-    char32_t cp = 0;
-    bool ok = false;
-    const std::size_t n = decode(text, i, cp, ok);
-    if (!ok) {
-      out.append(text.substr(i, n));
-    } else if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + ('a' - 'A') : cp);
-    } else {
-      const auto lower = loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp;
-      append_code_point(out, lower);
-    }
-    i += n;
-  }
-  return out;
-}
 
 std::size_t count_scalars(std::string_view utf8) {
   std::size_t count = 0;

@@ -24,13 +24,6 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidPrefix) {
   EXPECT_EQ(lossy_utf8(static_cast<const char*>(nullptr)), "");
 }
 
-TEST(ToLowerUtf8, LowersAsciiAndOtherScripts) {
-  EXPECT_EQ(to_lower_utf8("ProfilName"), "profilname");
-  EXPECT_EQ(to_lower_utf8("\xC3\x9C" "BER"), "\xC3\xBC" "ber");          // Ü
-  EXPECT_EQ(to_lower_utf8("\xCE\xA3\xCE\x91"), "\xCF\x83\xCE\xB1");       // ΣΑ
-  EXPECT_EQ(to_lower_utf8("x\xFFY"), "x\xFFy");  // invalid bytes pass through
-}
-
 TEST(CountScalars, CountsCodePoints) {
   EXPECT_EQ(count_scalars("#FF8000"), 7u);
   EXPECT_EQ(count_scalars("#\xC3\xBC" "F8000"), 7u);

@@ -313,6 +313,28 @@ bool in_buffer(const char* p, const char* base, std::size_t size) {
   return p >= base && p < base + size;
 }
 
+// A name that two attributes of the element share. Many attributes are
+// sorted first, so that they cost no more than sorting them.
+std::optional<std::string_view> repeated_attribute(pugi::xml_node node) {
+  std::size_t count = 0;
+  for (pugi::xml_attribute a = node.first_attribute(); a && count <= 8; a = a.next_attribute())
+    ++count;
+  if (count <= 8) {
+    for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+      for (pugi::xml_attribute b = node.first_attribute(); b != a; b = b.next_attribute())
+        if (std::strcmp(a.name(), b.name()) == 0) return std::string_view(a.name());
+    return std::nullopt;
+  }
+  std::vector<std::string_view> names;
+  for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute())
+    names.emplace_back(a.name());
+  if (names.size() < 2) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  auto same = std::adjacent_find(names.begin(), names.end());
+  if (same == names.end()) return std::nullopt;
+  return *same;
+}
+
 // Decodes every text and attribute value and refuses repeated attributes.
 std::optional<Report> finish_tree(pugi::xml_node root, const char* base, std::size_t size) {
   std::vector<pugi::xml_node> stack{root};
@@ -320,13 +342,10 @@ std::optional<Report> finish_tree(pugi::xml_node root, const char* base, std::si
     pugi::xml_node node = stack.back();
     stack.pop_back();
     if (node.type() == pugi::node_element) {
+      if (auto repeated = repeated_attribute(node))
+        return xml_error(XmlError::Kind::Attribute, "attribute `" + std::string(*repeated) +
+                                                        "` repeated in element `" + node.name() + "`");
       for (pugi::xml_attribute a = node.first_attribute(); a; a = a.next_attribute()) {
-        for (pugi::xml_attribute b = node.first_attribute(); b != a; b = b.next_attribute()) {
-          if (std::strcmp(a.name(), b.name()) == 0)
-            return xml_error(XmlError::Kind::Attribute,
-                             "attribute `" + std::string(a.name()) + "` repeated in element `" +
-                                 node.name() + "`");
-        }
         const char* v = a.value();
         if (in_buffer(v, base, size))
           if (auto e = decode_references(const_cast<char*>(v), base)) return e;

@@ -78,6 +78,14 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"AmpersandAlone", "<a>fish & chips</a>", "malformed reference at byte 8..."}),
     [](const auto& p) { return std::string(p.param.name); });
 
+TEST(Xml, RepeatedAttributeAmongManyIsFound) {
+  std::string doc = "<a";
+  for (int i = 0; i < 50000; ++i) doc += " n" + std::to_string(i) + "=\"v\"";
+  EXPECT_TRUE(Document::parse(doc + "/>"));
+  EXPECT_EQ(error_of(doc + " n49999=\"w\"/>"),
+            "error while parsing attribute: attribute `n49999` repeated in element `a`");
+}
+
 TEST(Xml, ReplacesPredefinedEntitiesAndCharacterReferencesAndJoinsText) {
   auto doc = Document::parse(
       "<a v=\"&lt;&amp;&#x41;&#66;\tx\">1 &gt; 0<![CDATA[ & <raw> ]]>&apos;&quot;</a>");

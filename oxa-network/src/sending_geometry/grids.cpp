@@ -1,6 +1,7 @@
 // Grid and elevation senders.
 #include "oxa/network/sending_geometry/grids.hpp"
 
+#include "oxa/geometry/error.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network/convert_helper.hpp"
 #include "oxa/network/sending_geometry/upload_error.hpp"
@@ -59,13 +60,45 @@ proto::GridExtras grid_extras(const geometry::GridBound& bound, const geometry::
   return extras;
 }
 
-helper::Result<void> send_region_flags(geometry::RegionFlags& flags, const UploadHandle& sink, const GeometryId& id) {
-  std::vector<std::uint8_t> bytes = flags.take_data();
-  RawByteBuffer buffer(sink, id, kRegionFlagsTag);
-  for (std::uint8_t b : bytes) {
-    if (auto pushed = buffer.push(b); !pushed) return std::unexpected(std::move(pushed.error()));
+RegionFlagStream::RegionFlagStream(std::optional<geometry::RegionFlags> flags, const UploadHandle& sink,
+                                   const GeometryId& id)
+    : flags_(std::move(flags)) {
+  if (flags_) stream_.emplace(sink, id, kRegionFlagsTag);
+}
+
+helper::Result<void> RegionFlagStream::append(std::span<const std::uint8_t> chunk) {
+  // The same rule as the in-memory RegionFlags::append.
+  const bool whole_records =
+      flags_ && (flags_->flag_esize == 0 ? chunk.empty() : chunk.size() % flags_->flag_esize == 0);
+  if (!whole_records || !stream_) {
+    return std::unexpected(geometry::GeometryError(geometry::geometry_error::InvalidRegionFlags{}).into_report());
   }
-  return buffer.flush();
+  if (!flags_->data.span().empty()) {
+    const std::vector<std::uint8_t> given = flags_->take_data();
+    if (auto pushed = stream_->push_many(given); !pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  if (auto pushed = stream_->push_many(chunk); !pushed) return std::unexpected(std::move(pushed.error()));
+  return {};
+}
+
+helper::Result<void> RegionFlagStream::flush() {
+  if (!flags_ || !stream_) return {};
+  if (!flags_->data.span().empty()) {
+    const std::vector<std::uint8_t> given = flags_->take_data();
+    if (auto pushed = stream_->push_many(given); !pushed) {
+      release();
+      return std::unexpected(std::move(pushed.error()));
+    }
+  }
+  auto done = stream_->flush();
+  release();
+  return done;
+}
+
+void RegionFlagStream::release() {
+  if (stream_) stream_->release();
+  stream_.reset();
+  flags_.reset();
 }
 
 helper::Result<GridSender> GridSender::new_with_existing_sink(
@@ -87,7 +120,7 @@ helper::Result<GridSender> GridSender::new_with_existing_sink(
   if (!start) return std::unexpected(std::move(start.error()));
   if (auto queued = queue_header(sink, std::move(start->header)); !queued) return std::unexpected(queued.error());
   sender.properties_ = initialize_property_buffers(std::move(declarations), sink, start->id);
-  sender.region_flags_ = std::move(region_flags);
+  sender.region_flags_ = RegionFlagStream(std::move(region_flags), sink, start->id);
   sender.sink_ = std::move(sink);
   sender.geometry_id_ = start->id;
   sender.belongs_to_ = belongs_to;
@@ -99,15 +132,12 @@ helper::Result<void> GridSender::flush() {
   const UploadItem end = geometry_end(geometry_id_);
   auto release = [&] {
     properties_.clear();
-    region_flags_.reset();
+    region_flags_.release();
     elevation_.reset();
     sink_.release();
   };
   if (auto done = flush_properties(properties_); !done) return release(), done;
-  if (region_flags_) {
-    if (auto done = send_region_flags(*region_flags_, sink_, geometry_id_); !done) return release(), done;
-    region_flags_.reset();
-  }
+  if (auto done = region_flags_.flush(); !done) return release(), done;
   if (elevation_) {
     if (auto done = elevation_->flush(); !done) return release(), done;
     elevation_.reset();

@@ -41,6 +41,14 @@ OXA_FORWARD_PUSH(push_vec_bool, std::vector<bool>)
 OXA_FORWARD_PUSH(push_timestamp, geometry::Timestamp)
 #undef OXA_FORWARD_PUSH
 
+helper::Result<std::uint64_t> UploadProperty::push_run(const geometry::ValueRun& run) {
+  if (run.type() != type_) return std::unexpected(helper::Report::msg("Property type mismatch"));
+  if (!buffer_) return 0;
+  return buffer_->push_run(run);
+}
+
+std::uint64_t UploadProperty::count() const { return buffer_ ? buffer_->count() : 0; }
+
 std::vector<PropertyEntry> initialize_property_buffers(std::vector<PropertyDeclaration> declarations,
                                                        const UploadHandle& sink, const GeometryId& geometry_id) {
   std::vector<PropertyEntry> entries;

@@ -1,6 +1,7 @@
 #include "oxa/network/sending_geometry/buffer/property_buffer.hpp"
 
 #include <cstring>
+#include <algorithm>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -123,6 +124,55 @@ class TypedPropertyBuffer final : public PropertyBuffer {
   }
   PushOperation push_timestamp(std::optional<geometry::Timestamp> v) override {
     return push_as<PropertyType::Timestamp>(std::move(v));
+  }
+
+  helper::Result<std::uint64_t> push_run(const geometry::ValueRun& run) override {
+    if constexpr (K == PropertyType::Int64 || K == PropertyType::Float64 || K == PropertyType::Float32) {
+      if (run.type() != K) return std::unexpected(mismatch());
+      if (!run.well_formed()) return PropertySink::push_run(run);
+      const auto values = std::get<std::span<const Stored>>(run.values);
+      std::size_t at = 0;
+      while (at < values.size()) {
+        std::size_t take = 0;
+        if (run.absent.empty()) {
+          // Every item costs one missing bit's item count and its value bytes:
+          // the batch takes as many as keep it within the limit, plus the one
+          // that makes it due, exactly as single pushes would.
+          constexpr std::uint64_t cost = 1 + sizeof(Stored);
+          const std::uint64_t used = items_ + value_bytes_;
+          const std::uint64_t fit = used > kPropertyBatchLimit ? 0 : (kPropertyBatchLimit - used) / cost + 1;
+          take = static_cast<std::size_t>(std::min<std::uint64_t>(fit, values.size() - at));
+          values_.insert(values_.end(), values.begin() + at, values.begin() + at + take);
+          items_ += take;
+          value_bytes_ += take * sizeof(Stored);
+          missing_.resize((items_ + 7) / 8, 0);
+        } else {
+          for (; at + take < values.size(); ++take) {
+            const std::uint64_t bit = items_ % 8;
+            if (bit == 0) missing_.push_back(0);
+            ++items_;
+            if (run.absent[at + take] == 0) {
+              values_.push_back(values[at + take]);
+              value_bytes_ += sizeof(Stored);
+            } else {
+              missing_.back() = static_cast<std::uint8_t>(missing_.back() | (1u << bit));
+            }
+            if (items_ + value_bytes_ > kPropertyBatchLimit) {
+              ++take;
+              break;
+            }
+          }
+        }
+        at += take;
+        count_ += take;
+        if (items_ + value_bytes_ > kPropertyBatchLimit) {
+          if (auto sent = send_due(count_ - 1).wait(); !sent) return std::unexpected(std::move(sent.error()));
+        }
+      }
+      return count_;
+    } else {
+      return PropertySink::push_run(run);
+    }
   }
 
   helper::Result<void> flush_prop() override {

@@ -49,7 +49,7 @@ helper::Result<SGridSender> SGridSender::new_with_existing_sink(
   sender.split_face_buffers_.reserve(split_faces.size());
   for (std::size_t i = 0; i < split_faces.size(); ++i) sender.split_face_buffers_.emplace_back(sink, id, i);
   sender.split_faces_ = std::move(split_faces);
-  sender.region_flags_ = std::move(region_flags);
+  sender.region_flags_ = RegionFlagStream(std::move(region_flags), sink, id);
   sender.sink_ = std::move(sink);
   sender.geometry_id_ = id;
   sender.bound_ = bound;
@@ -62,11 +62,9 @@ helper::Result<std::optional<std::uint64_t>> SGridSender::push_node_flags(std::s
   if (!node_flags_) return std::optional<std::uint64_t>();
   if (record.size() != kNodeFlagRecordSize) return std::unexpected(upload_error(UploadError::Kind::WrongFlagSize));
   std::uint64_t last = 0;
-  for (std::uint8_t b : record) {
-    auto pushed = node_flags_->push(b);
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-    last = *pushed;
-  }
+  auto pushed = node_flags_->push_many(record);
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  last = *pushed - 1;
   return std::optional<std::uint64_t>(last);
 }
 
@@ -81,6 +79,13 @@ helper::Result<std::uint64_t> SGridSender::split_face_index(std::string name) co
     if (split_faces_[i].face_name == name) return i;
   }
   return std::unexpected(helper::Report::from(UploadError::unknown_split_face(std::move(name))));
+}
+
+std::optional<std::uint64_t> SGridSender::declared_split_face(std::string_view name, bool sided) const {
+  for (std::size_t i = 0; i < split_faces_.size(); ++i) {
+    if (split_faces_[i].face_name == name && split_faces_[i].sided == sided) return i;
+  }
+  return std::nullopt;
 }
 
 helper::Result<std::optional<std::uint64_t>> SGridSender::push_split_face_cell(std::uint64_t split_face,
@@ -99,16 +104,13 @@ helper::Result<void> SGridSender::flush() {
     split_nodes_.release();
     split_face_buffers_.clear();
     split_faces_.clear();
-    region_flags_.reset();
+    region_flags_.release();
     node_flags_.reset();
     sink_.release();
   };
   if (auto done = vertices_.flush(); !done) return release(), done;
   if (auto done = flush_properties(properties_); !done) return release(), done;
-  if (region_flags_) {
-    if (auto done = send_region_flags(*region_flags_, sink_, geometry_id_); !done) return release(), done;
-    region_flags_.reset();
-  }
+  if (auto done = region_flags_.flush(); !done) return release(), done;
   if (node_flags_) {
     if (auto done = node_flags_->flush(); !done) return release(), done;
     node_flags_.reset();

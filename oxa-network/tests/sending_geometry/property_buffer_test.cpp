@@ -213,3 +213,71 @@ TEST(UploadProperty, OnlyDeclarationsWithAnIdGetBuffersNumberedFromZero) {
 
 }  // namespace
 }  // namespace oxa::network::sending_geometry
+
+namespace oxa::network::sending_geometry {
+namespace {
+
+// A bulk push sends exactly the batches that item-by-item pushes send.
+TEST(PropertyRuns, SendTheSameBatchesAsSinglePushes) {
+  struct Case {
+    PropertyType type;
+    bool with_absent;
+    std::size_t run;
+  };
+  const Case cases[] = {
+      {PropertyType::Float32, false, 1},    {PropertyType::Float32, false, 1000}, {PropertyType::Float32, true, 777},
+      {PropertyType::Float64, false, 3000}, {PropertyType::Float64, true, 7},     {PropertyType::Int64, true, 2500},
+  };
+  constexpr std::size_t kCount = 3000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.type) << " absent " << c.with_absent << " run " << c.run);
+    std::vector<std::uint8_t> absent(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) absent[i] = c.with_absent && i % 3 == 1;
+
+    auto [tx1, rx1] = UploadChannel::create(kUploadChannelCapacity);
+    auto single = PropertyBuffer::create(c.type, tx1, test_id(1), 0);
+    for (std::size_t i = 0; i < kCount; ++i) ASSERT_TRUE(push_sample(*single, c.type, !absent[i], i).wait());
+    ASSERT_TRUE(single->flush_prop());
+
+    auto [tx2, rx2] = UploadChannel::create(kUploadChannelCapacity);
+    auto bulk = PropertyBuffer::create(c.type, tx2, test_id(1), 0);
+    std::vector<std::int64_t> ints(kCount);
+    std::vector<double> doubles(kCount);
+    std::vector<float> floats(kCount);
+    for (std::size_t i = 0; i < kCount; ++i) {
+      ints[i] = std::int64_t(i);
+      doubles[i] = i * 0.5;
+      floats[i] = float(i);
+    }
+    for (std::size_t at = 0; at < kCount; at += c.run) {
+      const std::size_t n = std::min(c.run, kCount - at);
+      const std::span<const std::uint8_t> flags(absent.data() + at, n);
+      const geometry::ValueRun run = c.type == PropertyType::Int64     ? geometry::ValueRun(std::span<const std::int64_t>(ints.data() + at, n), flags)
+                                     : c.type == PropertyType::Float64 ? geometry::ValueRun(std::span<const double>(doubles.data() + at, n), flags)
+                                                                       : geometry::ValueRun(std::span<const float>(floats.data() + at, n), flags);
+      auto count = bulk->push_run(run);
+      ASSERT_TRUE(count) << count.error().format();
+      EXPECT_EQ(*count, at + n);
+    }
+    ASSERT_TRUE(bulk->flush_prop());
+
+    const auto expected = drain(rx1);
+    const auto actual = drain(rx2);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i)
+      EXPECT_EQ(actual[i].SerializeAsString(), expected[i].SerializeAsString()) << "batch " << i;
+  }
+}
+
+TEST(PropertyRuns, ARunOfAnotherTypeIsRefusedWhole) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::Float32, tx, test_id(1), 0);
+  const std::vector<double> values{1, 2, 3};
+  auto refused = buffer->push_run(geometry::ValueRun(std::span<const double>(values)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Property type mismatch");
+  EXPECT_EQ(buffer->count(), 0u);
+}
+
+}  // namespace
+}  // namespace oxa::network::sending_geometry

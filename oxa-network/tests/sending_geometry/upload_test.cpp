@@ -2,15 +2,15 @@
 
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "drain.hpp"
-#include "recording.hpp"
+#include "oxa/testing/reader_kit/recording.hpp"
 
 namespace oxa::network::sending_geometry {
 namespace {
 
 using geometry::FeatureAttributeList;
 using geometry::FeaturePropertyKind;
-using testing::ConsumerMode;
-using testing::TestUpload;
+using oxa::testing::reader_kit::ConsumerMode;
+using oxa::testing::reader_kit::TestUpload;
 namespace key = geometry::feature_attribute_key;
 namespace val = geometry::feature_attribute_value;
 
@@ -356,7 +356,7 @@ TEST(GridSender, RegionFlagBytesInBatchesOf4096AtTheFlush) {
 }
 
 TEST(UploadFeature, TheReplyReachesTheImport) {
-  auto client = std::make_shared<testing::RecordingClient>();
+  auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>();
   auto description_reply = upload_feature(client, {}, HeaderContext{}, [](UploadSink sink) {
     auto c = start_geometry_upload(sink, description("x"), {});
     if (!c) return c;
@@ -373,7 +373,7 @@ TEST(UploadFeature, TheReplyReachesTheImport) {
 }
 
 TEST(UploadFeature, AFailedParseAbandonsTheStreamSoTheServerGetsNoWholeFeature) {
-  auto client = std::make_shared<testing::RecordingClient>();
+  auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>();
   auto result = upload_feature(client, {}, HeaderContext{}, [](UploadSink sink) -> helper::Result<UploadCollection> {
     auto c = start_geometry_upload(sink, description("x"), {});
     if (!c) return c;
@@ -386,7 +386,7 @@ TEST(UploadFeature, AFailedParseAbandonsTheStreamSoTheServerGetsNoWholeFeature) 
 }
 
 TEST(UploadFeature, AReaderThatNeverStartsOpensNoCall) {
-  auto client = std::make_shared<testing::RecordingClient>();
+  auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>();
   auto result = upload_feature(client, {}, HeaderContext{}, [](UploadSink) -> helper::Result<UploadCollection> {
     return std::unexpected(helper::Report::msg("no geometry"));
   });
@@ -395,7 +395,7 @@ TEST(UploadFeature, AReaderThatNeverStartsOpensNoCall) {
 }
 
 TEST(UploadFeature, ACollectionStartedThroughAnotherSinkLeavesNoCallHandle) {
-  auto client = std::make_shared<testing::RecordingClient>();
+  auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>();
   TestUpload other;
   auto result = upload_feature(client, {}, HeaderContext{},
                                [&](UploadSink) { return start_geometry_upload(other.sink, description("x"), {}); });
@@ -404,8 +404,8 @@ TEST(UploadFeature, ACollectionStartedThroughAnotherSinkLeavesNoCallHandle) {
 }
 
 TEST(UploadFeature, AReplyWithoutDescriptionIsAnError) {
-  auto client = std::make_shared<testing::RecordingClient>();
-  client->reply_ = proto::CreateFeatureResponse();
+  auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>();
+  client->reply = proto::CreateFeatureResponse();
   auto result = upload_feature(client, {}, HeaderContext{},
                                [](UploadSink sink) { return start_geometry_upload(sink, description("x"), {}); });
   ASSERT_FALSE(result);
@@ -413,7 +413,7 @@ TEST(UploadFeature, AReplyWithoutDescriptionIsAnError) {
 }
 
 TEST(UploadFeature, BackPressureHoldsTheReaderAtTwoHundredItems) {
-  auto client = std::make_shared<testing::RecordingClient>(ConsumerMode::Stalled);
+  auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>(ConsumerMode::Stalled);
   std::atomic<std::uint64_t> pushed{0};
   std::thread reader([&] {
     auto result = upload_feature(client, {}, HeaderContext{}, [&](UploadSink sink) -> helper::Result<UploadCollection> {

@@ -9,6 +9,7 @@
 
 #include "oxa/helper/gdal/text.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/helper/unicode.hpp"
 #include "oxa/parsers/scanners.hpp"
 
 namespace oxa::parsers::gdal_based {
@@ -159,8 +160,8 @@ Result<std::string> model_name_or_layer_name(const std::optional<std::string>& w
 }
 
 bool is_name_field(std::string_view field_name, const std::optional<std::string>& name_attribute) {
-  const std::string lower = helper::gdal::to_lower_utf8(field_name);
-  if (name_attribute) return lower == helper::gdal::to_lower_utf8(*name_attribute);
+  const std::string lower = helper::unicode_lower(field_name);
+  if (name_attribute) return lower == helper::unicode_lower(*name_attribute);
   if (lower.starts_with("name")) return true;
   return lower.starts_with("feature") && lower.find("name") != std::string::npos;
 }

@@ -11,9 +11,9 @@ namespace oxa::parsers::gdal_based {
 Result<void> GeopackageParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                      GeometrySink& sink) const {
   helper::tracing::Span span("parse_file");
-  auto dataset = helper::gdal::Dataset::open_vector(detail::joined_path(root, file_name).string(),
-                                                    detail::kGeoPackageDrivers);
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto opened = detail::open_geopackage(root, file_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const helper::gdal::Dataset* dataset = &opened->dataset;
   const std::string stem = file_stem(file_name);
   auto name = model_name_or_layer_name(model_name, *dataset);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -38,9 +38,9 @@ namespace geopackage {
 
 Result<std::vector<FileHeaderEntry>> parse_header(std::filesystem::path root, std::string_view file_name,
                                                   FeatureListSettings settings) {
-  auto dataset = helper::gdal::Dataset::open_vector(detail::joined_path(root, file_name).string(),
-                                                    detail::kGeoPackageDrivers);
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto opened = detail::open_geopackage(root, file_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const helper::gdal::Dataset* dataset = &opened->dataset;
   auto fallback = helper::gdal::clone_identified(dataset->spatial_ref());
   const std::string stem = file_stem(file_name);
   NameRegister names;

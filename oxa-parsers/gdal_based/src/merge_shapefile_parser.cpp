@@ -185,8 +185,9 @@ Result<std::optional<HeaderSrs>> srs_of(gdal::SpatialRefView view) {
 Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                          GeometrySink& sink) const {
   tracing::Span span("parse_file");
-  auto dataset = gdal::Dataset::open_vector(detail::joined_path(root, file_name).string(), detail::kShapefileDrivers);
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto opened = detail::open_shapefile(root, file_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const helper::gdal::Dataset* dataset = &opened->dataset;
   if (!model_name) return std::unexpected(Report::msg("No model name provided"));
   auto layer = dataset->layer(0);
   if (!layer) return std::unexpected(Report::msg(std::string(detail::kEmptyDataset)));
@@ -239,8 +240,9 @@ Result<std::vector<FileHeaderEntry>> parse_header(std::filesystem::path root, st
                         [&] { return "Unknown file type: " + settings.fc_geometry_type.name; });
     return std::vector<FileHeaderEntry>{};
   }
-  auto dataset = gdal::Dataset::open_vector(detail::joined_path(root, file_name).string(), detail::kShapefileDrivers);
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto opened = detail::open_shapefile(root, file_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const helper::gdal::Dataset* dataset = &opened->dataset;
 
   FileHeaderEntry entry;
   // Ground-control points first (a vector dataset has none), then the layer.

@@ -48,9 +48,9 @@ Result<std::uint64_t> convert_feature(OGRFeatureH feature, std::string name, Geo
 Result<void> ShapefileParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                     GeometrySink& sink) const {
   tracing::Span span("parse_file");
-  auto dataset = helper::gdal::Dataset::open_vector(detail::joined_path(root, file_name).string(),
-                                                    detail::kShapefileDrivers);
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
+  auto opened = detail::open_shapefile(root, file_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const helper::gdal::Dataset* dataset = &opened->dataset;
   const std::string stem = file_stem(file_name);
   auto name = model_name_or_layer_name(model_name, *dataset);
   if (!name) return std::unexpected(std::move(name.error()));
@@ -72,9 +72,9 @@ Result<std::vector<FileHeaderEntry>> parse_header(std::filesystem::path root, st
                                                   FeatureListSettings settings) {
   tracing::Span span("parse_header", {{"filename", std::string(file_name)}});
   auto result = [&]() -> Result<std::vector<FileHeaderEntry>> {
-    auto dataset = helper::gdal::Dataset::open_vector(detail::joined_path(root, file_name).string(),
-                                                      detail::kShapefileDrivers);
-    if (!dataset) return std::unexpected(std::move(dataset.error()));
+    auto opened = detail::open_shapefile(root, file_name);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const helper::gdal::Dataset* dataset = &opened->dataset;
     // A vector dataset has no ground-control points; kept for datasets that do.
     auto fallback = helper::gdal::clone_identified(dataset->gcp_spatial_ref());
     const std::string stem = file_stem(file_name);

@@ -48,9 +48,12 @@ Result<void> ShapefileCollectionParser::parse(const std::filesystem::path& root,
                                               GeometrySink& sink) const {
   tracing::Span span("parse_file");
   GeometryType type = collection_type;
-  const auto path = detail::joined_path(root, file_name);
-  auto dataset = gdal::Dataset::open_vector(path.string(), detail::kShapefileDrivers);
-  if (!dataset) return std::unexpected(std::move(dataset.error()).context("Failed to open " + path.string()));
+  auto opened = detail::open_shapefile(root, file_name);
+  if (!opened) {
+    return std::unexpected(
+        std::move(opened.error()).context("Failed to open " + (root / std::filesystem::path(file_name)).string()));
+  }
+  const gdal::Dataset* dataset = &opened->dataset;
 
   geometry::GeometryDescription description;
   description.name = file_stem(file_name);
@@ -109,9 +112,9 @@ Result<std::vector<FileHeaderEntry>> parse_header(std::filesystem::path root, st
       });
       return std::vector<FileHeaderEntry>{};
     }
-    auto dataset = gdal::Dataset::open_vector(detail::joined_path(root, file_name).string(),
-                                              detail::kShapefileDrivers);
-    if (!dataset) return std::unexpected(std::move(dataset.error()));
+    auto opened = detail::open_shapefile(root, file_name);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    const helper::gdal::Dataset* dataset = &opened->dataset;
     const std::string name = file_stem(file_name);
     auto layer = dataset->layer(0);
     if (!layer) return std::vector<FileHeaderEntry>{};

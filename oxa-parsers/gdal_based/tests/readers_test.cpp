@@ -5,6 +5,7 @@
 
 #include "oxa/helper/gdal/testing/fixtures.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/header_entries.hpp"
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
@@ -139,8 +140,7 @@ TEST_F(Readers, ShapefileErrorsNameTheFileAsPassed) {
       {&plain, "null.shp", "Failed to get geometry"},
   };
   for (const auto& c : cases) EXPECT_EQ(message_of(read(*c.parser, c.file)), c.error) << c.file;
-  EXPECT_TRUE(message_of(read(plain, "missing.shp"))
-                  .starts_with("GDAL method 'GDALOpenEx' returned a NULL pointer. Error msg: '"));
+  EXPECT_EQ(message_of(read(plain, "missing.shp")), "Failed to canonicalize `" + (root() / "missing.shp").string() + "`");
 }
 
 TEST_F(Readers, ShapefilePartKindFollowsTheGeometryOrTheRecord) {
@@ -153,8 +153,8 @@ TEST_F(Readers, ShapefilePartKindFollowsTheGeometryOrTheRecord) {
   g = read(as_points, "poly.shp");
   ASSERT_TRUE(g) << message_of(g);
   EXPECT_EQ(point_part(*g, 0).points.size(), 4u);
-  // An absolute name replaces the root.
-  g = ShapefileParser{}.parse_file("/nonexistent-root", (root() / "poly.shp").string()).wait();
+  // An absolute name replaces the root, as long as it lies inside it.
+  g = ShapefileParser{}.parse_file(root(), (root() / "poly.shp").string()).wait();
   EXPECT_TRUE(g) << message_of(g);
 }
 
@@ -327,7 +327,7 @@ TEST_F(Readers, CollectionFailures) {
   auto missing = read(ShapefileCollectionParser{}, "missing.shp");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Failed to open " + (root() / "missing.shp").string());
-  EXPECT_TRUE(missing.error().cause_message().starts_with("GDAL method 'GDALOpenEx' returned a NULL pointer."));
+  EXPECT_TRUE(missing.error().is<IoError>());
 }
 
 TEST_F(Readers, CollectionHeaderOnlyAnswersForItsTypes) {

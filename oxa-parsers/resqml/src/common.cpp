@@ -8,26 +8,26 @@ namespace oxa::parsers::resqml {
 namespace {
 
 std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> segments;
   std::size_t start = 0;
   while (true) {
     auto at = text.find(separator, start);
     if (at == std::string_view::npos) {
-      pieces.push_back(text.substr(start));
-      return pieces;
+      segments.push_back(text.substr(start));
+      return segments;
     }
-    pieces.push_back(text.substr(start, at - start));
+    segments.push_back(text.substr(start, at - start));
     start = at + 1;
   }
 }
 
 bool continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-// The piece after its first `skip` bytes, unless they end inside a character.
-std::optional<std::string_view> after(std::string_view piece, std::size_t skip) {
-  if (piece.size() < skip) return std::nullopt;
-  if (piece.size() > skip && continuation_byte(piece[skip])) return std::nullopt;
-  return piece.substr(skip);
+// The segment after its first `skip` bytes, unless they end inside a character.
+std::optional<std::string_view> after(std::string_view segment, std::size_t skip) {
+  if (segment.size() < skip) return std::nullopt;
+  if (segment.size() > skip && continuation_byte(segment[skip])) return std::nullopt;
+  return segment.substr(skip);
 }
 
 // Decimal digits after an optional "+", read left to right up to the first fault.
@@ -55,13 +55,13 @@ std::string optional_text(const std::optional<std::uint8_t>& v) {
 
 std::expected<ContentType, ReadError> parse_content_type(std::string_view text) {
   using K = ReadError::Kind;
-  auto pieces = split(text, ';');
-  if (pieces[0] != "application/x-resqml+xml") return ContentType{};
-  if (pieces.size() < 2) return detail::fail(K::UnknownMimeFormat);
-  auto version = after(pieces[1], 8);
+  auto segments = split(text, ';');
+  if (segments[0] != "application/x-resqml+xml") return ContentType{};
+  if (segments.size() < 2) return detail::fail(K::UnknownMimeFormat);
+  auto version = after(segments[1], 8);
   if (!version) return detail::fail(K::UnknownMimeFormat);
-  if (pieces.size() < 3) return detail::fail(K::UnknownMimeFormat);
-  auto object_type = after(pieces[2], 5);
+  if (segments.size() < 3) return detail::fail(K::UnknownMimeFormat);
+  auto object_type = after(segments[2], 5);
   if (!object_type) return detail::fail(K::UnknownMimeFormat);
   auto parts = split(*version, '.');
   auto major = parse_u8(parts[0]);

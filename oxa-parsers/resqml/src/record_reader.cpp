@@ -1,7 +1,8 @@
 #include "record_reader.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
-#include <vector>
 
 namespace oxa::parsers::resqml::detail {
 
@@ -11,35 +12,43 @@ bool is_content_text(const xml::Node& node) {
 
 namespace {
 
-// "@" and the local name; namespace declarations and "xml:" names whole.
-std::string attribute_key(const xml::Attribute& a) {
+// The part of an attribute's name that its key puts behind the "@": the local
+// name, but namespace declarations and "xml:" names whole.
+std::string_view attribute_key_name(const xml::Attribute& a) {
   std::string_view name = a.name();
-  if (name == "xmlns" || name.starts_with("xmlns:") || name.starts_with("xml:"))
-    return "@" + std::string(name);
-  return "@" + std::string(a.local_name());
+  if (name == "xmlns" || name.starts_with("xmlns:") || name.starts_with("xml:")) return name;
+  return a.local_name();
 }
 
 bool is_optional(Presence p) { return p == Presence::Optional || p == Presence::OptionalList; }
 bool is_list(Presence p) { return p == Presence::List || p == Presence::OptionalList; }
 
+// No record has more fields than this.
+constexpr std::size_t kMaxFields = 16;
+
 }  // namespace
 
 Status read_fields(xml::Element element, std::span<const Field> fields, ItemCallback on_item) {
   const bool parent_nil = element.is_nil();
-  std::vector<char> seen(fields.size(), 0);
-  std::vector<std::string_view> list_name(fields.size());
-  auto find = [&](std::string_view key) -> std::optional<std::size_t> {
-    for (std::size_t i = 0; i < fields.size(); ++i)
-      if (fields[i].name == key) return i;
+  std::array<bool, kMaxFields> seen{};
+  std::array<std::string_view, kMaxFields> list_name{};
+  const std::size_t count = std::min(fields.size(), kMaxFields);
+  auto find_attribute = [&](std::string_view key_name) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < count; ++i)
+      if (fields[i].name.starts_with('@') && fields[i].name.substr(1) == key_name) return i;
+    return std::nullopt;
+  };
+  auto find_child = [&](std::string_view local) -> std::optional<std::size_t> {
+    for (std::size_t i = 0; i < count; ++i)
+      if (fields[i].name == local) return i;
     return std::nullopt;
   };
 
   for (xml::Attribute a : element.attributes()) {
-    std::string key = attribute_key(a);
-    auto i = find(key);
+    auto i = find_attribute(attribute_key_name(a));
     if (!i) continue;
-    if (seen[*i]) return fail(ReadError::Kind::DuplicateField, key);
-    seen[*i] = 1;
+    if (seen[*i]) return fail(ReadError::Kind::DuplicateField, std::string(fields[*i].name));
+    seen[*i] = true;
     if (parent_nil && is_optional(fields[*i].presence)) continue;
     if (auto st = on_item(*i, Item{std::nullopt, a.value()}); !st) return st;
   }
@@ -47,7 +56,7 @@ Status read_fields(xml::Element element, std::span<const Field> fields, ItemCall
   for (xml::Node node : element.children()) {
     if (!node.is_element()) continue;
     xml::Element child = node.element();
-    auto i = find(child.local_name());
+    auto i = find_child(child.local_name());
     if (!i) continue;
     const Field& f = fields[*i];
     if (is_list(f.presence)) {
@@ -58,7 +67,7 @@ Status read_fields(xml::Element element, std::span<const Field> fields, ItemCall
       // The list takes every later sibling of exactly this name, wherever it
       // stands; the other children are read afterwards in their order.
       list_name[*i] = child.name();
-      seen[*i] = 1;
+      seen[*i] = true;
       if (parent_nil && is_optional(f.presence)) continue;
       for (xml::Node later : element.children()) {
         if (!later.is_element() || later.element().name() != child.name()) continue;
@@ -67,12 +76,12 @@ Status read_fields(xml::Element element, std::span<const Field> fields, ItemCall
       continue;
     }
     if (seen[*i]) return fail(ReadError::Kind::DuplicateField, std::string(f.name));
-    seen[*i] = 1;
+    seen[*i] = true;
     if (is_optional(f.presence) && (parent_nil || child.is_nil())) continue;
     if (auto st = on_item(*i, Item{child, {}}); !st) return st;
   }
 
-  for (std::size_t i = 0; i < fields.size(); ++i)
+  for (std::size_t i = 0; i < count; ++i)
     if (!seen[i] && !is_optional(fields[i].presence))
       return fail(ReadError::Kind::MissingField, std::string(fields[i].name));
   return {};

@@ -28,7 +28,7 @@ inline std::unexpected<ReadError> fail(ReadError::Kind kind, std::string name = 
   return std::unexpected(ReadError{kind, std::move(name), std::move(expected)});
 }
 
-// One named piece of an element: an attribute's value or a child element.
+// One named item of an element: an attribute's value or a child element.
 struct Item {
   std::optional<xml::Element> element;
   std::string_view attribute;

@@ -1,5 +1,5 @@
 #pragma once
-// Small XML pieces written by hand for the record tests, and the table form
+// Small XML snippets written by hand for the record tests, and the table form
 // that most tests use: a document, the record it is read as, and the
 // expected message ("" when it must read).
 #include <gtest/gtest.h>

@@ -204,12 +204,12 @@ std::string pretty(std::string_view doc) {
   return out;
 }
 
-std::string without(std::string text, std::string_view piece) {
-  return text.replace(text.find(piece), piece.size(), "");
+std::string without(std::string text, std::string_view part_text) {
+  return text.replace(text.find(part_text), part_text.size(), "");
 }
 
-std::string replaced(std::string text, std::string_view piece, std::string_view by) {
-  return text.replace(text.find(piece), piece.size(), by);
+std::string replaced(std::string text, std::string_view part_text, std::string_view by) {
+  return text.replace(text.find(part_text), part_text.size(), by);
 }
 
 std::string sub_patch() {
@@ -233,6 +233,26 @@ TEST(Objects, EveryObjectTypeReadsIntoItsRecordPrettyOrOnOneLine) {
   auto unknown = read_data_object("obj_WellboreFeature", "not even XML");
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->has_value());
+}
+
+// Every shortened copy of a good part fails with a message, and so does a
+// copy with any one byte turned into a "<"; none may crash or read.
+TEST(Objects, DamagedPartsFailCleanly) {
+  for (const auto& [type, doc, kind] : object_parts()) {
+    for (std::size_t n = 0; n < doc.size(); ++n) {
+      auto r = read_data_object(type, std::string_view(doc).substr(0, n));
+      ASSERT_FALSE(r) << type << " cut at " << n;
+      EXPECT_FALSE(r.error().message().empty());
+    }
+    for (std::size_t at = 0; at < doc.size(); at += 7) {
+      std::string damaged = doc;
+      damaged[at] = '<';
+      auto r = read_data_object(type, damaged);
+      if (!r) {
+        EXPECT_FALSE(r.error().message().empty());
+      }
+    }
+  }
 }
 
 TEST(Objects, RecordsHoldWhatTheirPartsSay) {

@@ -85,17 +85,6 @@ void write_pem_cert(const fs::path& path, X509* cert) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string templ = (fs::temp_directory_path() / "oxa-test-XXXXXX").string();
-  if (!mkdtemp(templ.data())) fail("mkdtemp");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 TestPki make_test_pki(const fs::path& dir, const std::string& prefix, const std::string& server_names) {
   TestPki pki;
   KeyPtr ca_key = new_key();

@@ -23,10 +23,12 @@ constexpr const char* kUsage =
     "usage: oxa-test-server [--port N] [--address A] [--pki-dir DIR | --cert PEM --key PEM]\n"
     "                       [--user U] [--password P] [--version SEMVER]\n"
     "                       [--compression none|zstd|unimplemented|<number>] [--demo-profiles]\n"
+    "                       [--reader-classes]\n"
     "Without --cert, a CA and a server certificate for localhost and 127.0.0.1 are made\n"
     "in --pki-dir (default: a new folder under the temporary directory).\n"
     "--demo-profiles adds the Profile class \"Seismic Profiles\" (position line \"line\", parts\n"
-    "\"horizon\" and \"wells\") and lays the Lido tree out as Projects > Survey A > Line 7.\n";
+    "\"horizon\" and \"wells\") and lays the Lido tree out as Projects > Survey A > Line 7.\n"
+    "--reader-classes adds a feature class per geometry kind the readers produce (ids 5 to 16).\n";
 
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr, "oxa-test-server: %s\n%s", what.c_str(), kUsage);
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--demo-profiles") {
       demo_profiles = true;
+      continue;
+    }
+    if (arg == "--reader-classes") {
+      options.reader_classes = true;
       continue;
     }
     if (i + 1 >= argc) usage_error("missing value for " + std::string(arg));

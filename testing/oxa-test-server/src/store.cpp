@@ -129,6 +129,46 @@ void Store::add_lido_element(proto::LidoElement element) {
   std::lock_guard lock(data_->mutex);
   data_->elements.push_back(std::move(element));
 }
+void Store::seed_reader_classes() {
+  constexpr int kDepth = 1;
+  constexpr int kTime = 2;
+  struct Seed {
+    std::int64_t id;
+    const char* name;
+    proto::FeatureType type;
+    int z_axis;
+  };
+  static constexpr Seed kSeeds[] = {
+      {5, "Voxets", proto::Voxet, kDepth},
+      {6, "Voxets in time", proto::Voxet, kTime},
+      {7, "Elevation grids", proto::ElevationGrid, kDepth},
+      {8, "S-grids", proto::SGrid, kDepth},
+      {9, "SEG-Y lines", proto::Segy2d, kTime},
+      {10, "SEG-Y lines in depth", proto::Segy2d, kDepth},
+      {11, "SEG-Y volumes", proto::Segy3d, kTime},
+      {12, "SEG-Y volumes in depth", proto::Segy3d, kDepth},
+      {13, "TINs", proto::Tin, kDepth},
+      {14, "Multi-lines", proto::MultiLine, kDepth},
+      {15, "Point sets", proto::PointSet, kDepth},
+      {16, "Tetrahedral meshes", proto::Tetrahedral, kDepth},
+  };
+  std::lock_guard lock(data_->mutex);
+  const proto::User owner = data_->users.front();
+  proto::SrsDefinition utm = data_->srs.front();
+  for (const auto& srs : data_->srs)
+    if (srs.code_name() == "25832") utm = srs;
+  for (const auto& seed : kSeeds) {
+    proto::FeatureClassDescription c;
+    c.set_id(seed.id);
+    c.set_name(seed.name);
+    c.set_type(seed.type);
+    *c.mutable_owner() = owner;
+    *c.mutable_srs() = utm;
+    c.set_coordinatesystem(seed.z_axis);
+    data_->classes.push_back({std::move(c), 0});
+  }
+}
+
 void Store::clear_feature_classes() {
   std::lock_guard lock(data_->mutex);
   data_->classes.clear();
@@ -151,6 +191,12 @@ std::vector<proto::FeatureClassDescription> Store::feature_classes() const {
 std::optional<proto::FeatureClassDescription> Store::feature_class(std::int64_t id) const {
   std::lock_guard lock(data_->mutex);
   if (auto* c = data_->find_class(id)) return c->description;
+  return std::nullopt;
+}
+std::optional<proto::FeatureClassDescription> Store::feature_class_named(std::string_view name) const {
+  std::lock_guard lock(data_->mutex);
+  for (const auto& c : data_->classes)
+    if (c.description.name() == name) return c.description;
   return std::nullopt;
 }
 std::vector<proto::LidoElement> Store::lido_elements() const {

@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
+#include "feature_items.hpp"
 #include "oxa_services.grpc.pb.h"
 #include "store.hpp"
 
@@ -272,30 +273,6 @@ grpc::Status read_all(CallScope& scope, grpc::ServerReader<Item>* reader, OnItem
 grpc::Status not_found(std::string text) { return {grpc::StatusCode::NOT_FOUND, std::move(text)}; }
 grpc::Status invalid(std::string text) { return {grpc::StatusCode::INVALID_ARGUMENT, std::move(text)}; }
 
-void extend_box(proto::BoundingBox& box, bool first, const proto::Point& p) {
-  // o holds the minimum, u.x/v.y/w.z the maximum until the box is finished.
-  if (first) {
-    *box.mutable_o() = p;
-    box.mutable_u()->set_x(p.x());
-    box.mutable_v()->set_y(p.y());
-    box.mutable_w()->set_z(p.z());
-    return;
-  }
-  auto* o = box.mutable_o();
-  o->set_x(std::min(o->x(), p.x()));
-  o->set_y(std::min(o->y(), p.y()));
-  o->set_z(std::min(o->z(), p.z()));
-  box.mutable_u()->set_x(std::max(box.u().x(), p.x()));
-  box.mutable_v()->set_y(std::max(box.v().y(), p.y()));
-  box.mutable_w()->set_z(std::max(box.w().z(), p.z()));
-}
-
-void finish_box(proto::BoundingBox& box) {
-  box.mutable_u()->set_x(box.u().x() - box.o().x());
-  box.mutable_v()->set_y(box.v().y() - box.o().y());
-  box.mutable_w()->set_z(box.w().z() - box.o().z());
-}
-
 const std::string& geometry_id_of(const proto::CreateFeatureItem& item) {
   switch (item.content_case()) {
     case proto::CreateFeatureItem::kVertices: return item.vertices().geometry_id();
@@ -323,6 +300,7 @@ class FeatureBuilder {
       index_.emplace(header.id(), geometries_.size());
       StoredGeometry g;
       g.header = header;
+      if (auto refused = start_geometry(g, keep_items_)) return invalid(std::move(*refused));
       geometries_.push_back(std::move(g));
       return std::nullopt;
     }
@@ -346,9 +324,13 @@ class FeatureBuilder {
           return invalid("Property index without property header");
         ++g.property_batch_count;
         break;
-      case proto::CreateFeatureItem::kGeometryEnd: g.ended = true; break;
+      case proto::CreateFeatureItem::kGeometryEnd:
+        g.ended = true;
+        if (auto refused = end_geometry(g)) return invalid(std::move(*refused));
+        break;
       default: break;
     }
+    if (auto refused = add_item(g, item, keep_items_)) return invalid(std::move(*refused));
     if (keep_items_) g.items.push_back(item);
     return std::nullopt;
   }
@@ -357,7 +339,7 @@ class FeatureBuilder {
     if (geometries_.empty()) error = invalid("No geometry in the stream");
     for (auto& g : geometries_) {
       if (!g.ended) error = invalid("Geometry without end marker");
-      if (g.box) finish_box(*g.box);
+      if (g.box && !is_voxet_kind(g.header.feature_type())) finish_box(*g.box);  // a grid's box is final
     }
     return std::move(geometries_);
   }
@@ -381,24 +363,15 @@ proto::FeatureDescription describe(const StoredGeometry& g, std::uint64_t id) {
   return d;
 }
 
-// The box of a multi-part feature: around the boxes of its parts (the
-// feature's own header carries no vertices).
+// The box of a multi-part feature: around the corners of the boxes of its
+// parts (the feature's own header carries no vertices).
 std::optional<proto::BoundingBox> feature_box(const std::vector<StoredGeometry>& geometries) {
   std::optional<proto::BoundingBox> out;
   for (const auto& g : geometries) {
     if (!g.box) continue;
-    const auto& b = *g.box;
-    proto::Point hi;
-    hi.set_x(b.o().x() + b.u().x());
-    hi.set_y(b.o().y() + b.v().y());
-    hi.set_z(b.o().z() + b.w().z());
-    if (!out) {
-      out.emplace();
-      extend_box(*out, true, b.o());
-    } else {
-      extend_box(*out, false, b.o());
-    }
-    extend_box(*out, false, hi);
+    const bool first = !out;
+    if (first) out.emplace();
+    extend_box_by_corners(*out, first, *g.box);
   }
   if (out) finish_box(*out);
   return out;
@@ -828,6 +801,7 @@ struct TestServer::Impl {
 TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->core.options = std::move(options);
   const auto& o = impl_->core.options;
+  if (o.reader_classes) impl_->core.store.seed_reader_classes();
   {
     // The seeded administrator is the account the server accepts.
     auto& data = Services::data(impl_->core.store);

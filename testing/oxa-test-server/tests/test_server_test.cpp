@@ -186,6 +186,7 @@ TEST_F(TestServerTest, CreateFeatureStoresTheGeometriesAndDescribesThem) {
   batch.mutable_property_values()->set_property_index(0);
   batch.mutable_property_values()->set_geometry_id(id);
   batch.mutable_property_values()->mutable_typed_values()->set_count(3);
+  batch.mutable_property_values()->mutable_typed_values()->set_missing("\x07");  // none of the three has a value
   ASSERT_TRUE(writer->Write(batch));
   for (const auto& g : {id, part}) {
     proto::CreateFeatureItem end;
@@ -207,6 +208,7 @@ TEST_F(TestServerTest, CreateFeatureStoresTheGeometriesAndDescribesThem) {
   ASSERT_EQ(stored[0].geometries.size(), 2u);
   EXPECT_EQ(stored[0].geometries[0].items.size(), 3u);
   EXPECT_EQ(stored[0].geometries[0].property_batch_count, 1u);
+  EXPECT_EQ(stored[0].geometries[0].properties.at(0).int64s, std::vector<std::optional<std::int64_t>>(3));
   EXPECT_TRUE(stored[0].geometries[1].ended);
 
   // The class now counts the feature, and the feature names its class.

@@ -34,6 +34,9 @@ class BufferedMesh final : public MeshWriter<P> {
   PushOperation push_property_value(std::size_t index, PropertyValue value) override {
     return push_header_property(header, index, std::move(value));
   }
+  Result<std::uint64_t> push_property_values(std::size_t index, const ValueRun& run) override {
+    return push_header_property_values(header, index, run);
+  }
 
   Result<std::uint64_t> push_vertex(const Point& point) override {
     auto& list = vertices.make_mut();
@@ -66,6 +69,9 @@ class BufferedPointSet final : public PointSetWriter {
   std::size_t property_count() const override { return header.properties.size(); }
   PushOperation push_property_value(std::size_t index, PropertyValue value) override {
     return push_header_property(header, index, std::move(value));
+  }
+  Result<std::uint64_t> push_property_values(std::size_t index, const ValueRun& run) override {
+    return push_header_property_values(header, index, run);
   }
 
   Result<std::uint64_t> push_point(const Point& point) override {

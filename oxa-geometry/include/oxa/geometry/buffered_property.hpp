@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,28 @@ class PropertyValue {
   Payload payload_;
 };
 
+// A run of items of one numeric type for a bulk push: the values in order
+// and, when some are absent, one flag per value (non-zero: absent, its value
+// slot is ignored). An empty flag span means every value is present.
+struct ValueRun {
+  using Values = std::variant<std::span<const std::int64_t>, std::span<const double>, std::span<const float>>;
+  Values values;
+  std::span<const std::uint8_t> absent;
+
+  ValueRun(std::span<const std::int64_t> v, std::span<const std::uint8_t> a = {}) : values(v), absent(a) {}
+  ValueRun(std::span<const double> v, std::span<const std::uint8_t> a = {}) : values(v), absent(a) {}
+  ValueRun(std::span<const float> v, std::span<const std::uint8_t> a = {}) : values(v), absent(a) {}
+
+  PropertyType type() const noexcept {
+    return values.index() == 0 ? PropertyType::Int64 : values.index() == 1 ? PropertyType::Float64 : PropertyType::Float32;
+  }
+  std::size_t size() const noexcept {
+    return std::visit([](const auto& v) { return v.size(); }, values);
+  }
+  // A flag span whose length differs from the values' is a caller error.
+  bool well_formed() const noexcept { return absent.empty() || absent.size() == size(); }
+};
+
 // The outcome of a push: complete at once (the item's index, or an error),
 // or a send still to be made. `wait` completes it on the calling thread; a
 // pending send may block there until its batch is accepted, which is how a
@@ -88,6 +111,8 @@ class PropertySink {
   virtual ~PropertySink() = default;
 
   virtual PropertyType property_type() const = 0;
+  // Items pushed so far.
+  virtual std::uint64_t count() const = 0;
 
   virtual PushOperation push_int64(std::optional<std::int64_t> value) = 0;
   virtual PushOperation push_float64(std::optional<double> value) = 0;
@@ -99,6 +124,12 @@ class PropertySink {
   virtual PushOperation push_vec_float32(std::optional<std::vector<float>> value) = 0;
   virtual PushOperation push_vec_bool(std::optional<std::vector<bool>> value) = 0;
   virtual PushOperation push_timestamp(std::optional<Timestamp> value) = 0;
+
+  // Appends a run of items and yields the item count after it, waiting for
+  // every send the run makes. Refused with "Property type mismatch" (nothing
+  // appended) when the run's type is not the property's. This form pushes
+  // item by item; buffers that can do better override it.
+  virtual helper::Result<std::uint64_t> push_run(const ValueRun& run);
 
  protected:
   PropertySink() = default;
@@ -190,6 +221,10 @@ class BufferedProperty {
   std::uint64_t push_timestamp(std::optional<Timestamp> value) {
     return push_into<PropertyType::Timestamp>(std::move(value));
   }
+
+  // Appends a run of items; "Property type mismatch" when the run's type is
+  // not the property's (nothing appended). Yields the item count after it.
+  helper::Result<std::uint64_t> push_run(const ValueRun& run);
 
   // A copy of the item at `index` (below `len`), tagged with the property's type.
   PropertyValue get_value(std::size_t index) const;

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "oxa/geometry/attributes.hpp"
 #include "oxa/geometry/buffered_property.hpp"
@@ -45,6 +46,11 @@ class PartWriter {
   // fails with PropertyNotFound, a value of another type with "Property type
   // mismatch"; the upload form may return a pending send.
   virtual PushOperation push_property_value(std::size_t index, PropertyValue value) = 0;
+  // Appends a run of items to the property at `index` in one call: what
+  // grid readers use for their millions of values. Same failures as the
+  // single push; the upload form sends every batch the run fills before it
+  // returns. Yields the property's item count after the run.
+  virtual Result<std::uint64_t> push_property_values(std::size_t index, const ValueRun& run) = 0;
 };
 
 class PointSetWriter : public PartWriter {
@@ -89,6 +95,10 @@ class VoxetWriter : public PartWriter {
  public:
   // The index of the stored height; 0 when the grid keeps no heights.
   virtual Result<std::uint64_t> push_elevation(std::optional<double> height) = 0;
+  // Appends whole region-flag records, so that a large flag file is read in
+  // chunks. Refused with InvalidRegionFlags when the grid was created
+  // without region flags or the chunk is not a whole number of records.
+  virtual Result<void> append_region_flags(std::span<const std::uint8_t> chunk) = 0;
 };
 
 class SGridWriter : public PartWriter {
@@ -106,6 +116,8 @@ class SGridWriter : public PartWriter {
                                                                SplitFace face) = 0;
   // (the node index, the new number of split nodes)
   virtual Result<std::pair<std::uint64_t, std::uint64_t>> push_split_node(const SplitNode& node) = 0;
+  // As VoxetWriter::append_region_flags.
+  virtual Result<void> append_region_flags(std::span<const std::uint8_t> chunk) = 0;
 };
 
 // The kind of a part; numbers as stored.
@@ -120,6 +132,7 @@ enum class PartKind : std::uint32_t {
   Profile = 7,
   Segy3D = 8,
   Subdivided = 9,
+  Segy2D = 10,  // a SEG-Y line: segments, like a multi-line
 };
 
 // One feature geometry built part by part. Each creating operation adds one
@@ -127,7 +140,8 @@ enum class PartKind : std::uint32_t {
 // attributes are the given ones merged with the geometry's, and whose
 // properties are the given ones or, when none are given, copies of the
 // geometry's. The returned writer is valid until the next call on the
-// collection.
+// collection. Every part is created as the kind it is, so that the upload
+// form can announce it in the part's header.
 class GeometryCollection {
  public:
   virtual ~GeometryCollection() = default;
@@ -145,31 +159,32 @@ class GeometryCollection {
                                             std::optional<NullableColumn<double>> elevation,
                                             FeatureAttributeList attributes,
                                             std::optional<GeometryProperties> properties) = 0;
-  // `split_face_declarations`: how many split-face sets the reader declared,
-  // the room reserved for them. Fails when a property's kind does not match
-  // `point_aligned`, or the bound holds more nodes than can be kept.
+  // `split_faces`: the split-face sets the reader will fill, declared up
+  // front (the in-memory form reserves room for them). Fails when a
+  // property's kind does not match `point_aligned`, or the bound holds more
+  // nodes than can be kept.
   virtual Result<SGridWriter*> create_sgrid(GridBound bound, std::optional<RegionFlags> region_flags,
-                                            bool node_flags, std::size_t split_face_declarations,
+                                            bool node_flags, std::vector<SplitFaceDeclaration> split_faces,
                                             bool point_aligned, FeatureAttributeList attributes,
                                             std::optional<GeometryProperties> properties) = 0;
 
   // A multi-line part marked as a profile.
-  Result<LineMeshWriter*> create_profile(FeatureAttributeList attributes,
-                                         std::optional<GeometryProperties> properties);
+  virtual Result<LineMeshWriter*> create_profile(FeatureAttributeList attributes,
+                                                 std::optional<GeometryProperties> properties) = 0;
+  // A multi-line part marked as a SEG-Y line.
+  virtual Result<LineMeshWriter*> create_segy2d(FeatureAttributeList attributes,
+                                                std::optional<GeometryProperties> properties) = 0;
   // A voxet part marked as an elevation grid, keeping its height column.
-  Result<VoxetWriter*> create_elevation_grid(GridBound bound, GridOrientation orientation,
-                                             std::optional<RegionFlags> region_flags,
-                                             std::optional<NullableColumn<double>> elevation,
-                                             FeatureAttributeList attributes,
-                                             std::optional<GeometryProperties> properties);
+  virtual Result<VoxetWriter*> create_elevation_grid(GridBound bound, GridOrientation orientation,
+                                                     std::optional<RegionFlags> region_flags,
+                                                     std::optional<NullableColumn<double>> elevation,
+                                                     FeatureAttributeList attributes,
+                                                     std::optional<GeometryProperties> properties) = 0;
   // A voxet part without heights marked as a SEG-Y volume.
-  Result<VoxetWriter*> create_segy3d(GridBound bound, GridOrientation orientation,
-                                     std::optional<RegionFlags> region_flags, FeatureAttributeList attributes,
-                                     std::optional<GeometryProperties> properties);
-
- protected:
-  // Marks the part just added (of kind `from`) as `to`, payload unchanged.
-  virtual void retag_last_part(PartKind from, PartKind to) = 0;
+  virtual Result<VoxetWriter*> create_segy3d(GridBound bound, GridOrientation orientation,
+                                             std::optional<RegionFlags> region_flags,
+                                             FeatureAttributeList attributes,
+                                             std::optional<GeometryProperties> properties) = 0;
 };
 
 }  // namespace oxa::geometry

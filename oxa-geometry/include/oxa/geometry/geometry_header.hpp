@@ -71,6 +71,8 @@ struct GocadPartView {
 
 // The in-memory form of PartWriter::push_property_value.
 PushOperation push_header_property(GeometryHeader& header, std::size_t index, PropertyValue value);
+// The in-memory form of PartWriter::push_property_values.
+Result<std::uint64_t> push_header_property_values(GeometryHeader& header, std::size_t index, const ValueRun& run);
 
 GeometryHeader make_geometry_header(GeometryDescription description, GeometryProperties properties);
 GeometryHeader make_grid_geometry_header(GridDescription description, GeometryProperties properties);

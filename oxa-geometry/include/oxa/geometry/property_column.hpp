@@ -264,6 +264,20 @@ class NullableColumn final : public PropertyColumn {
     }
   }
 
+  // Appends `values`; where `absent` (empty, or one flag per value) is
+  // non-zero the item is absent and stored as zero.
+  void append(std::span<const T> values, std::span<const std::uint8_t> absent) {
+    const std::size_t n = values_.size();
+    values_.insert(values_.end(), values.begin(), values.end());
+    mask_.resize(detail::mask_words(values_.size()), 0);
+    if (absent.empty()) return;
+    for (std::size_t k = 0; k < values.size(); ++k) {
+      if (absent[k] == 0) continue;
+      values_[n + k] = T{};
+      mask_[(n + k) >> 6] |= detail::mask_bit(n + k);
+    }
+  }
+
   void set(std::size_t i, Item v) {
     check(i);
     values_[i] = v.value_or(T{});

@@ -63,6 +63,9 @@ class BufferedSGrid final : public SGridWriter {
   PushOperation push_property_value(std::size_t index, PropertyValue value) override {
     return push_header_property(header, index, std::move(value));
   }
+  Result<std::uint64_t> push_property_values(std::size_t index, const ValueRun& run) override {
+    return push_header_property_values(header, index, run);
+  }
 
   Result<std::uint64_t> push_point(const Point& point) override;
   Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record) override;
@@ -70,6 +73,10 @@ class BufferedSGrid final : public SGridWriter {
   Result<std::size_t> find_or_add_split_face(std::string name, bool sided, std::uint64_t capacity) override;
   Result<std::optional<std::uint64_t>> push_split_face(std::size_t set, std::uint64_t cell, SplitFace face) override;
   Result<std::pair<std::uint64_t, std::uint64_t>> push_split_node(const SplitNode& node) override;
+  Result<void> append_region_flags(std::span<const std::uint8_t> chunk) override {
+    if (!region_flags) return fail(geometry_error::InvalidRegionFlags{});
+    return region_flags->append(chunk);
+  }
 
   GeometryHeader header;
   std::vector<SplitFaceSet> split_face_sets;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,15 @@ struct SplitFace {
   // "2") means its positive face. Anything else: "Invalid Face number: "
   // and the quoted text.
   static Result<SplitFace> from_str(std::string_view text);
+};
+
+// A split-face set as a reader declares it before the grid is filled: the
+// upload form announces every set, with its length, in the grid's header.
+struct SplitFaceDeclaration {
+  std::string face_name;
+  std::uint64_t len = 0;  // entries the reader will push into the set
+  bool sided = false;
+  friend bool operator==(const SplitFaceDeclaration&, const SplitFaceDeclaration&) = default;
 };
 
 // An alternative position of a grid node, used by the cells whose flag is set.

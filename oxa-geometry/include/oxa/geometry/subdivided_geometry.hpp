@@ -16,8 +16,8 @@ namespace oxa::geometry {
 class SubdividedGeometry;
 
 // One part: its kind and a payload that begins with the part's own header.
-// Profiles share the payload of multi-lines; elevation grids and SEG-Y
-// volumes share that of voxets.
+// Profiles and SEG-Y lines share the payload of multi-lines; elevation grids
+// and SEG-Y volumes share that of voxets.
 struct GeometryPart {
   using Payload = std::variant<BufferedPointSet, BufferedMesh<Triangle>, BufferedMesh<Segment>,
                                BufferedMesh<Tetrahedron>, BufferedVoxet, BufferedSGrid,
@@ -51,17 +51,28 @@ class SubdividedGeometry final : public GeometryCollection {
                                     std::optional<NullableColumn<double>> elevation, FeatureAttributeList attributes,
                                     std::optional<GeometryProperties> properties) override;
   Result<SGridWriter*> create_sgrid(GridBound bound, std::optional<RegionFlags> region_flags, bool node_flags,
-                                    std::size_t split_face_declarations, bool point_aligned,
+                                    std::vector<SplitFaceDeclaration> split_faces, bool point_aligned,
                                     FeatureAttributeList attributes,
                                     std::optional<GeometryProperties> properties) override;
+  Result<LineMeshWriter*> create_profile(FeatureAttributeList attributes,
+                                         std::optional<GeometryProperties> properties) override;
+  Result<LineMeshWriter*> create_segy2d(FeatureAttributeList attributes,
+                                        std::optional<GeometryProperties> properties) override;
+  Result<VoxetWriter*> create_elevation_grid(GridBound bound, GridOrientation orientation,
+                                             std::optional<RegionFlags> region_flags,
+                                             std::optional<NullableColumn<double>> elevation,
+                                             FeatureAttributeList attributes,
+                                             std::optional<GeometryProperties> properties) override;
+  Result<VoxetWriter*> create_segy3d(GridBound bound, GridOrientation orientation,
+                                     std::optional<RegionFlags> region_flags, FeatureAttributeList attributes,
+                                     std::optional<GeometryProperties> properties) override;
 
   GeometryHeader header;
   std::vector<GeometryPart> parts;
 
- protected:
-  void retag_last_part(PartKind from, PartKind to) override;
-
  private:
+  // Marks the part just added (of kind `from`) as `to`, payload unchanged.
+  void retag_last_part(PartKind from, PartKind to);
   // Name, origin and time axis of the geometry; the given attributes merged
   // with the geometry's; the given properties or copies of the geometry's.
   GeometryHeader part_header(FeatureAttributeList attributes, std::optional<GeometryProperties> properties) const;

@@ -25,6 +25,9 @@ class BufferedVoxet final : public VoxetWriter {
   PushOperation push_property_value(std::size_t index, PropertyValue value) override {
     return push_header_property(header, index, std::move(value));
   }
+  Result<std::uint64_t> push_property_values(std::size_t index, const ValueRun& run) override {
+    return push_header_property_values(header, index, run);
+  }
 
   // An absent height is stored as 0.0 with its mask bit set. Without a
   // height column nothing is stored and the result is 0.
@@ -32,6 +35,11 @@ class BufferedVoxet final : public VoxetWriter {
     if (!elevation) return 0;
     elevation->push(height);
     return elevation->len() - 1;
+  }
+
+  Result<void> append_region_flags(std::span<const std::uint8_t> chunk) override {
+    if (!region_flags) return fail(geometry_error::InvalidRegionFlags{});
+    return region_flags->append(chunk);
   }
 
   GeometryHeader header;  // its origin is the grid origin

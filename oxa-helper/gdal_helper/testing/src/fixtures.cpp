@@ -105,20 +105,6 @@ GDALDatasetH create(const char* driver_name, const std::string& path) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::random_device rd;
-  const auto base = std::filesystem::temp_directory_path();
-  for (;;) {
-    path_ = base / ("oxa-gdal-test-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    if (std::filesystem::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 void write_shapefile(const std::filesystem::path& path, const LayerSpec& layer) {
   GDALDatasetH ds = create("ESRI Shapefile", path.string());
   LayerSpec named = layer;

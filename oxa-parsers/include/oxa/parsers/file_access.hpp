@@ -70,6 +70,58 @@ class InputFile final : public std::istream {
 helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const std::filesystem::path& root,
                                                              std::string_view file_name);
 
+// A checked file for a library that opens files by path itself (GDAL, HDF5,
+// netCDF). The library is handed `path()`, which names the file through a
+// descriptor held here ("/proc/self/fd/N", or "/proc/self/fd/N/name" for a
+// pinned folder), so the library opens what was checked, not whatever a
+// link swapped into the checked path leads to. Keep the object alive for as
+// long as the library uses the path.
+class LibraryPath {
+ public:
+  LibraryPath(LibraryPath&& other) noexcept;
+  LibraryPath& operator=(LibraryPath&& other) noexcept;
+  LibraryPath(const LibraryPath&) = delete;
+  LibraryPath& operator=(const LibraryPath&) = delete;
+  ~LibraryPath();
+
+  // What to hand the library.
+  const std::string& path() const { return path_; }
+  // The checked file, for messages.
+  const std::filesystem::path& canonical_path() const { return canonical_; }
+  // The held descriptor: the file itself, or its pinned folder.
+  int fd() const { return fd_; }
+
+ private:
+  friend helper::Result<LibraryPath> open_for_library(const std::filesystem::path&, std::string_view);
+  friend helper::Result<LibraryPath> open_with_companions_for_library(const std::filesystem::path&, std::string_view,
+                                                                      std::span<const std::string_view>,
+                                                                      std::span<const std::string_view>);
+  LibraryPath(int fd, std::string path, std::filesystem::path canonical);
+  int fd_ = -1;
+  std::string path_;
+  std::filesystem::path canonical_;
+};
+
+// The checks of open_file_in_root, then the file stays open and the library
+// is handed "/proc/self/fd/N" of it. For libraries that read one file.
+helper::Result<LibraryPath> open_for_library(const std::filesystem::path& root, std::string_view file_name);
+
+// For libraries that open files beside the main one by name (the shapefile
+// driver opens "x.shx", "x.dbf", ... beside "x.shp"): the main file is
+// checked as by open_file_in_root, its folder is pinned (opened without
+// following links) and the library is handed "/proc/self/fd/N/name". Every
+// companion present, the main file's name with one of
+// `companion_extensions` (".dbf", ...; each tried in lower and upper case,
+// as the drivers do) or the whole name followed by one of
+// `companion_suffixes` (SQLite's "-wal", ...), must be a regular file inside
+// the root: a link leading out of it fails with NonLocalPath, a folder, FIFO,
+// socket or device, or a link leading nowhere, with InvalidFile. A FIFO
+// handed on would block the library's open for good.
+helper::Result<LibraryPath> open_with_companions_for_library(const std::filesystem::path& root,
+                                                             std::string_view file_name,
+                                                             std::span<const std::string_view> companion_extensions,
+                                                             std::span<const std::string_view> companion_suffixes = {});
+
 namespace detail {
 // Opens `file` for reading by walking from the file system's root one
 // component at a time without following any link; both paths must be

@@ -41,7 +41,9 @@ class [[nodiscard]] ParseOperation {
 // Where one parse routine puts what it reads. The routine starts the file's
 // one geometry through exactly one of the start operations, then adds parts
 // to the returned collection; the collection stays valid until the parse
-// ends. Starting twice is refused.
+// ends. Starting twice is refused. The description chosen decides the
+// header: a grid description carries the time-axis flag, a SEG-Y
+// description its z-axis kind, a GOCAD part view the GOCAD header.
 class GeometrySink {
  public:
   virtual ~GeometrySink() = default;
@@ -49,6 +51,12 @@ class GeometrySink {
   // A multi-part geometry (the upload form announces feature type
   // SubdividedGeometry).
   virtual helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GeometryDescription description,
+                                                                       geometry::GeometryProperties properties) = 0;
+  virtual helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GridDescription description,
+                                                                       geometry::GeometryProperties properties) = 0;
+  virtual helper::Result<geometry::GeometryCollection*> start_geometry(geometry::SegyDescription description,
+                                                                       geometry::GeometryProperties properties) = 0;
+  virtual helper::Result<geometry::GeometryCollection*> start_geometry(const geometry::GocadPartView& part,
                                                                        geometry::GeometryProperties properties) = 0;
   // The same, announced as feature type Profile in the upload form.
   virtual helper::Result<geometry::GeometryCollection*> start_profile(geometry::GeometryDescription description,
@@ -60,6 +68,12 @@ class BufferedGeometrySink final : public GeometrySink {
  public:
   helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GeometryDescription description,
                                                                geometry::GeometryProperties properties) override;
+  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GridDescription description,
+                                                               geometry::GeometryProperties properties) override;
+  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::SegyDescription description,
+                                                               geometry::GeometryProperties properties) override;
+  helper::Result<geometry::GeometryCollection*> start_geometry(const geometry::GocadPartView& part,
+                                                               geometry::GeometryProperties properties) override;
   helper::Result<geometry::GeometryCollection*> start_profile(geometry::GeometryDescription description,
                                                               geometry::GeometryProperties properties) override;
 
@@ -68,6 +82,10 @@ class BufferedGeometrySink final : public GeometrySink {
   helper::Result<geometry::SubdividedGeometry> take() &&;
 
  private:
+  template <class Description>
+  helper::Result<geometry::GeometryCollection*> begin(Description&& description,
+                                                      geometry::GeometryProperties properties);
+
   std::optional<geometry::SubdividedGeometry> geometry_;
 };
 

@@ -16,11 +16,30 @@
 
 namespace oxa::parsers {
 
-// Why a scanner did not match: the input from the failing position on, or,
-// for the streaming forms, that more input is needed.
+// What a scanner looked for where it failed, so that a reader can say what
+// it expected.
+enum class ScanExpected : std::uint8_t {
+  Unsigned,       // digits
+  Signed,         // an optional sign and digits
+  Float,          // a decimal number with optional fraction and exponent
+  Identifier,     // identifier characters
+  IdentifierEnd,  // ';' or a line end after an identifier
+  Comma,
+  ReferenceSign,  // '#' before a STEP entity number
+  StepParameter,  // STEP parameter characters
+};
+
+// "an unsigned integer", "a number", ...: for messages such as
+// "expected {} at ...".
+std::string_view scan_expected_text(ScanExpected expected);
+
+// Why a scanner did not match: the input from the failing position on and
+// what was expected there, or, for the streaming forms, that more input is
+// needed.
 struct ScanError {
   std::string_view at;
   bool incomplete = false;
+  ScanExpected expected = ScanExpected::Unsigned;
   friend bool operator==(const ScanError&, const ScanError&) = default;
 };
 
@@ -47,6 +66,20 @@ ScanResult<std::uint64_t> parse_unsigned_u64(std::string_view input);
 ScanResult<std::uint64_t> parse_unsigned_decimal(std::string_view input);
 ScanResult<std::int64_t> parse_signed_i64(std::string_view input);
 ScanResult<std::int64_t> parse_signed_decimal(std::string_view input);
+
+// Decimal floating-point numbers as text formats write them: an optional
+// sign, digits with an optional '.', at least one digit ("1." and ".5" are
+// numbers), then an optional exponent 'e' or 'E' with an optional sign and
+// digits. The run is the longest run of 0-9, '+', '-', '.', 'e' and 'E',
+// converted as a whole, so "1.5e" and "1-2" fail rather than stop early.
+// "nan", "inf" and the like are no numbers here: files mark missing values
+// in their own ways, which their readers know. A value too large for the
+// type fails; one too small for it becomes zero of its sign.
+// parse_float_f64 and parse_float_f32 are the streaming forms.
+ScanResult<double> parse_float_f64(std::string_view input);
+ScanResult<double> parse_float_decimal(std::string_view input);
+ScanResult<float> parse_float_f32(std::string_view input);
+ScanResult<float> parse_float32_decimal(std::string_view input);
 
 // Identifier characters: A-Z, a-z, 0-9, '-', '_', '.' and blank.
 constexpr bool is_identifier_char(char c) {

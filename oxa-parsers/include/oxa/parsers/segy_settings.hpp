@@ -1,6 +1,6 @@
 #pragma once
 // The SEG-Y settings: what the caller may override when a SEG-Y file is
-// imported, and the validated record the SEG-Y readers work with.
+// imported, and the record of a SEG-Y reader around the library's settings.
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "nubo/segy/settings.hpp"
 #include "oxa/geometry/records.hpp"
 #include "oxa/parsers/file_format.hpp"
 
@@ -17,47 +18,12 @@ namespace oxa::parsers {
 
 enum class Dimensionality : std::uint8_t { TwoD = 0, ThreeD = 1, FourD = 2 };
 
-// Which trace-header field orders the traces.
-enum class TraceOrder : std::uint8_t {
-  Default = 1,
-  TraceSequenceOnLine = 2,
-  TraceSequenceInFile = 3,
-  FieldRecordNo = 4,
-  TraceNo = 5,
-  TraceNoInEnsemble = 6,
-};
-
-// Data sample formats by their SEG-Y codes (binary header bytes 3225-3226).
-enum class SampleFormatCode : std::uint8_t {
-  IbmFloat32 = 1,
-  Int32 = 2,
-  Int16 = 3,
-  FixedPointWithGain32 = 4,
-  Float32 = 5,
-  Float64 = 6,
-  Int24 = 7,
-  Int8 = 8,
-  Int64 = 9,
-  UInt32 = 10,
-  UInt16 = 11,
-  UInt64 = 12,
-  UInt24 = 15,
-  UInt8 = 16,
-};
-// "IbmFloat32", "Int16", ...
-std::string_view sample_format_name(SampleFormatCode code);
-// Whether coordinates may be stored in the format: the four-byte integer and
-// float formats (fixed point with gain is a sample format only).
-bool is_coordinate_format(SampleFormatCode code);
-
-// The length unit of the binary header's measurement system.
-enum class LengthUnit : std::uint8_t { Unspecified = 0, Meters = 1, Feet = 2, Invalid = 3 };
-
-// The trace identification code of trace-header bytes 29-30, as it stands.
-struct TraceIdentificationCode {
-  std::int16_t code{};
-  friend bool operator==(const TraceIdentificationCode&, const TraceIdentificationCode&) = default;
-};
+// The SEG-Y codes and the reading settings belong to the SEG-Y library.
+using nubo::segy::MeasurementSystem;
+using nubo::segy::SampleFormatCode;
+using nubo::segy::SegySettings;
+using nubo::segy::TraceIdentificationCode;
+using nubo::segy::TraceOrder;
 
 // The caller's overrides, all optional except the dimensionality and the
 // trace order. Byte positions are 0-based offsets in the 240-byte trace header.
@@ -70,8 +36,8 @@ struct SegyImportSettings {
   std::optional<SampleFormatCode> override_trace_format;
   std::optional<SampleFormatCode> override_coordinate_format;
   std::optional<TraceIdentificationCode> override_z_axis_domain;
-  std::optional<LengthUnit> override_trace_depth_unit;
-  std::optional<LengthUnit> override_coordinate_unit;
+  std::optional<MeasurementSystem> override_trace_depth_unit;
+  std::optional<MeasurementSystem> override_coordinate_unit;
   std::optional<double> override_coordinate_scaling;
   std::optional<std::uint32_t> inline_no_bidx;
   std::optional<std::uint32_t> crossline_no_bidx;
@@ -88,33 +54,6 @@ struct SegyImportSettings {
   std::optional<std::array<double, 3>> override_v;
   std::optional<double> override_sample_interval;
   friend bool operator==(const SegyImportSettings&, const SegyImportSettings&) = default;
-};
-
-// The validated settings of a SEG-Y reader.
-struct SegySettings {
-  TraceOrder order_trace_by{TraceOrder::Default};
-  std::optional<bool> override_to_le;
-  std::optional<SampleFormatCode> override_trace_format;
-  std::optional<SampleFormatCode> override_coordinate_format;
-  std::optional<TraceIdentificationCode> override_trace_id_code;
-  std::optional<LengthUnit> override_trace_depth_units;
-  std::optional<LengthUnit> override_coordinate_units;
-  std::optional<std::int16_t> override_coordinate_scaling;
-  std::uint32_t inline_no_bidx{188};
-  std::uint32_t crossline_no_bidx{192};
-  std::uint32_t x_ensemble_bidx{180};
-  std::uint32_t y_ensemble_bidx{184};
-  std::uint64_t step_by{1};
-  std::optional<std::pair<std::int32_t, std::int32_t>> inline_min_max;
-  std::optional<std::pair<std::int32_t, std::int32_t>> crossline_min_max;
-  std::optional<std::array<double, 3>> origin;
-  std::optional<std::int32_t> override_dim_x;
-  std::optional<std::int32_t> override_dim_y;
-  std::optional<std::int32_t> override_dim_z;
-  std::optional<std::array<double, 3>> override_u;
-  std::optional<std::array<double, 3>> override_v;
-  std::optional<double> override_sample_interval;
-  friend bool operator==(const SegySettings&, const SegySettings&) = default;
 };
 
 // A time unit chosen by the caller for the samples.

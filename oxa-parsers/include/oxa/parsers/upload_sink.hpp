@@ -19,6 +19,12 @@ class UploadGeometrySink final : public GeometrySink {
 
   helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GeometryDescription description,
                                                                geometry::GeometryProperties properties) override;
+  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GridDescription description,
+                                                               geometry::GeometryProperties properties) override;
+  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::SegyDescription description,
+                                                               geometry::GeometryProperties properties) override;
+  helper::Result<geometry::GeometryCollection*> start_geometry(const geometry::GocadPartView& part,
+                                                               geometry::GeometryProperties properties) override;
   helper::Result<geometry::GeometryCollection*> start_profile(geometry::GeometryDescription description,
                                                               geometry::GeometryProperties properties) override;
 
@@ -26,12 +32,12 @@ class UploadGeometrySink final : public GeometrySink {
   // The started collection, for the import to send.
   helper::Result<network::sending_geometry::UploadCollection> take() &&;
 
-  // Point sets, multi-lines, TINs and tetrahedral meshes go through the
-  // collection interface; grid parts are not offered through it yet and are
-  // refused with an error.
   class Collection;
 
  private:
+  template <class Start>
+  helper::Result<geometry::GeometryCollection*> begin(Start start);
+
   network::sending_geometry::UploadSink sink_;
   std::unique_ptr<Collection> collection_;
 };

@@ -3,6 +3,7 @@
 // navigation line read from its file.
 #include <string>
 
+#include "nubo/segy/error.hpp"
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/helper/report.hpp"
 #include "oxa/parsers/options.hpp"
@@ -10,21 +11,13 @@
 
 namespace oxa::api {
 
-// The SEG-Y reader's settings error.
-struct SegyReadError {
-  enum class Kind { SEGYSettingsError, BitConversionError };
-  Kind kind;
-  std::string message;
-};
-// "Error in settings: {}" and "Bit conversion failed: {}".
-std::string display(const SegyReadError& error);
-
 // The defaults when the options carry no SEG-Y settings, else the validated
 // settings; the navigation line stays Unparsed.
 helper::Result<parsers::ExtendedSegySettings> segy_parser_from_options(const parsers::FileParsingOptions& options,
                                                                        parsers::ZAxisKind z_axis);
 
-// Defaults and range checks, field by field; the first failure ends it.
+// Defaults and range checks, field by field; the first failure ends it, as a
+// report whose cause is the SEG-Y library's `SegyReadError`.
 helper::Result<parsers::SegySettings> validate_segy_settings(const parsers::SegyImportSettings& settings);
 
 // Reads an Unparsed navigation line with the in-memory reader its extension

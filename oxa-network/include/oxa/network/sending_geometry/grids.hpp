@@ -3,6 +3,7 @@
 // volume). The grid's geometry travels in its Header; then come its property
 // batches, its elevation values and, at `flush`, its region-flag bytes.
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "oxa/geometry/grids.hpp"
@@ -18,6 +19,27 @@ namespace oxa::network::sending_geometry {
 // The GridExtras of a voxet, elevation grid or SEG-Y volume.
 proto::GridExtras grid_extras(const geometry::GridBound& bound, const geometry::GridOrientation& orientation,
                               const std::optional<geometry::RegionFlags>& region_flags, ElevationState elevation);
+
+// The region flags of a grid part: the bytes given when the part was made
+// are sent at the end, unless the reader appends chunks; then everything
+// streams out in raw-byte chunks of tag 1 as it comes, so that a large flag
+// file is never held whole.
+class RegionFlagStream {
+ public:
+  RegionFlagStream() = default;
+  RegionFlagStream(std::optional<geometry::RegionFlags> flags, const UploadHandle& sink, const GeometryId& id);
+
+  // Refused with InvalidRegionFlags when the part has no region flags or the
+  // chunk is not a whole number of records.
+  helper::Result<void> append(std::span<const std::uint8_t> chunk);
+  // Sends what is left; nothing for a part without region flags.
+  helper::Result<void> flush();
+  void release();
+
+ private:
+  std::optional<geometry::RegionFlags> flags_;
+  std::optional<RawByteBuffer> stream_;
+};
 
 class GridSender {
  public:
@@ -36,6 +58,9 @@ class GridSender {
   std::vector<PropertyEntry>& properties() { return properties_; }
   UploadProperty& property(std::size_t i) { return properties_.at(i).property; }
 
+  // See RegionFlagStream::append.
+  helper::Result<void> append_region_flags(std::span<const std::uint8_t> chunk) { return region_flags_.append(chunk); }
+
   // The last batch of every property, the region-flag bytes, the last
   // elevation batch, GeometryEnd.
   helper::Result<void> flush();
@@ -47,14 +72,12 @@ class GridSender {
   GridSender() = default;
 
   std::vector<PropertyEntry> properties_;
-  std::optional<geometry::RegionFlags> region_flags_;
+  RegionFlagStream region_flags_;
   std::optional<ElevationBuffer> elevation_;
   UploadHandle sink_;
   GeometryId geometry_id_{};
   std::optional<GeometryId> belongs_to_;
 };
 
-// Pushes the region-flag bytes into a raw-byte buffer of tag 1 and flushes it.
-helper::Result<void> send_region_flags(geometry::RegionFlags& flags, const UploadHandle& sink, const GeometryId& id);
 
 }  // namespace oxa::network::sending_geometry

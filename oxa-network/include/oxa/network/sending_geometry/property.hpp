@@ -68,6 +68,10 @@ class UploadProperty final : public geometry::PropertySink {
   geometry::PushOperation push_vec_float32(std::optional<std::vector<float>> v) override;
   geometry::PushOperation push_vec_bool(std::optional<std::vector<bool>> v) override;
   geometry::PushOperation push_timestamp(std::optional<geometry::Timestamp> v) override;
+  // Without a buffer (a declaration that took no property id) the items are
+  // dropped and the count stays 0.
+  helper::Result<std::uint64_t> push_run(const geometry::ValueRun& run) override;
+  std::uint64_t count() const override;
 
   // Declarations are equal by type and name (and both without buffer).
   friend bool operator==(const UploadProperty& a, const UploadProperty& b) {

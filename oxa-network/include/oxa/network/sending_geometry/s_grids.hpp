@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "oxa/geometry/region_flags.hpp"
 #include "oxa/geometry/s_grid_records.hpp"
 #include "oxa/network/sending_geometry/buffer/buffer.hpp"
+#include "oxa/network/sending_geometry/grids.hpp"
 #include "oxa/network/sending_geometry/impl_sender/upload/create.hpp"
 #include "oxa/network/sending_geometry/property.hpp"
 
@@ -21,11 +23,7 @@ namespace oxa::network::sending_geometry {
 inline constexpr std::size_t kNodeFlagRecordSize = 4;
 
 // A split face as the Header declares it.
-struct SplitFaceDeclaration {
-  std::string face_name;
-  std::uint64_t len = 0;
-  bool sided = false;
-};
+using geometry::SplitFaceDeclaration;
 
 proto::GridExtras sgrid_extras(const geometry::GridBound& bound,
                                const std::optional<geometry::RegionFlags>& region_flags, bool has_node_flags,
@@ -44,9 +42,16 @@ class SGridSender {
   helper::Result<std::uint64_t> push_vertex(const geometry::Point& p) { return vertices_.push(p); }
   // The index of the record's last byte; nothing on a grid without node flags.
   helper::Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record);
+  // Node-flag records pushed so far; 0 on a grid without node flags.
+  std::uint64_t node_flag_count() const { return node_flags_ ? node_flags_->count() / kNodeFlagRecordSize : 0; }
   // (node index, position among the grid's split nodes).
   helper::Result<std::pair<std::uint64_t, std::uint64_t>> push_split_node(const geometry::SplitNode& node);
   helper::Result<std::uint64_t> split_face_index(std::string name) const;
+  // The declaration with this name and sidedness; nothing when none has both.
+  std::optional<std::uint64_t> declared_split_face(std::string_view name, bool sided) const;
+  const std::vector<SplitFaceDeclaration>& split_faces() const { return split_faces_; }
+  // See RegionFlagStream::append.
+  helper::Result<void> append_region_flags(std::span<const std::uint8_t> chunk) { return region_flags_.append(chunk); }
   // The cell's position within its split face; nothing for an unknown position.
   helper::Result<std::optional<std::uint64_t>> push_split_face_cell(std::uint64_t split_face, SplitFaceCell cell);
 
@@ -69,7 +74,7 @@ class SGridSender {
   GeometryBuffer<geometry::SplitNode> split_nodes_;
   std::vector<GeometryBuffer<SplitFaceCell>> split_face_buffers_;
   std::vector<SplitFaceDeclaration> split_faces_;
-  std::optional<geometry::RegionFlags> region_flags_;
+  RegionFlagStream region_flags_;
   std::optional<RawByteBuffer> node_flags_;
   UploadHandle sink_;
   GeometryId geometry_id_{};

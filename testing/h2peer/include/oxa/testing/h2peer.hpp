@@ -12,20 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "oxa/testing/temp_dir.hpp"
+
 namespace oxa::testing {
-
-// A fresh temporary directory, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A CA and one server certificate (by default for "localhost" and 127.0.0.1), as PEM files.
 struct TestPki {

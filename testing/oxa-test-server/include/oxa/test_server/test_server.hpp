@@ -8,6 +8,7 @@
 // must name a session it handed out), records every call it received, and can
 // be told to misbehave: answer "Invalid session", fail a stream after some
 // items, report a given version or compression setting.
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,9 @@ struct ServerOptions {
   // storing them, and answers with a feature named "sink"; for benchmarks.
   // stream_texture_upload is not offered then.
   bool upload_sink = false;
+  // Seeds one feature class per geometry kind the readers produce, after
+  // the three standard classes (see Store::seed_reader_classes).
+  bool reader_classes = false;
 };
 
 // One call as the server saw it.
@@ -90,6 +94,59 @@ struct ScriptedReply {
   std::string message;
 };
 
+// The values of one property of a geometry, decoded from its batches, one
+// entry per item in item order; nullopt is an item without value. Only the
+// list of the property's type is filled: `int64s` for Int and Timestamp
+// (milliseconds), `float64s`, `float32s`, `bools`, `strings` and the lists.
+// `count` is always kept; the values only with keep_upload_items.
+struct PropertyValues {
+  std::uint64_t count = 0;
+  std::vector<std::optional<std::int64_t>> int64s;
+  std::vector<std::optional<double>> float64s;
+  std::vector<std::optional<float>> float32s;
+  std::vector<std::optional<bool>> bools;
+  std::vector<std::optional<std::string>> strings;
+  std::vector<std::optional<std::vector<std::int64_t>>> int64_lists;
+  std::vector<std::optional<std::vector<double>>> float64_lists;
+  std::vector<std::optional<std::vector<float>>> float32_lists;
+  std::vector<std::optional<std::vector<bool>>> bool_lists;
+};
+
+using Xyz = std::array<double, 3>;
+
+struct SplitNode {
+  std::uint64_t node = 0;  // linear node index
+  Xyz position{};
+  std::array<bool, 8> cells{};
+  bool operator==(const SplitNode&) const = default;
+};
+
+struct SplitFaceCell {
+  std::uint64_t cell = 0;
+  std::int32_t face = 0;  // 0 "0+", 1 "0-", 2 "1+", 3 "1-", 4 "2+", 5 "2-"
+  bool operator==(const SplitFaceCell&) const = default;
+};
+
+// What a grid sent besides its header, decoded; the bound, orientation,
+// region-flag and split-face declarations stay in header.grid_extras().
+// Counts are always kept, the rest with keep_upload_items. create_feature2
+// refuses a grid whose items do not fit its header (counts against the
+// bound, flags against their record size, split faces against their
+// declarations; the README lists the texts).
+struct GridData {
+  std::vector<std::optional<double>> elevations;
+  std::string region_flags;  // the region-flag bytes (raw-byte kind 1) in order
+  std::string node_flags;  // the node-flag bytes (raw-byte kind 2) in order
+  std::vector<Xyz> node_points;  // s-grid: the vertex batches
+  std::vector<SplitNode> split_nodes;
+  std::vector<std::vector<SplitFaceCell>> split_faces;  // per declared split face
+  std::uint64_t elevation_count = 0;
+  std::uint64_t region_flag_bytes = 0;
+  std::uint64_t node_flag_bytes = 0;
+  std::uint64_t split_node_count = 0;
+  std::vector<std::uint64_t> split_face_cell_counts;  // per declared split face
+};
+
 // One geometry of an uploaded feature.
 struct StoredGeometry {
   proto::Header header;
@@ -99,8 +156,23 @@ struct StoredGeometry {
   std::uint64_t property_batch_count = 0;
   std::uint64_t item_count = 0;  // data items, kept or not
   bool ended = false;
-  std::optional<proto::BoundingBox> box;  // of its vertices
+  // Of its vertices; for a voxet, elevation grid or SEG-Y 3D volume the
+  // oriented box of the grid: o = origin + lower.u du + lower.v dv + lower.w dw,
+  // edges du ni, dv nj, dw nk.
+  std::optional<proto::BoundingBox> box;
+  std::vector<PropertyValues> properties;  // by property index
+  std::optional<GridData> grid;  // voxets, elevation grids, SEG-Y 3D volumes and s-grids
 };
+
+// Whether a feature type is a grid that the server decodes and checks.
+bool is_voxet_kind(proto::FeatureType type);  // voxet, elevation grid, SEG-Y 3D
+bool is_grid_kind(proto::FeatureType type);  // those and the s-grid
+
+// Nodes and cells of a grid bound (the product of the extents |upper - lower|;
+// a cell per pair of neighbouring nodes along each axis, an axis of one node
+// counting as one layer).
+std::uint64_t grid_node_count(const proto::GridBound& bound);
+std::uint64_t grid_cell_count(const proto::GridBound& bound);
 
 struct StoredFeature {
   std::uint64_t id = 0;
@@ -135,11 +207,18 @@ class Store {
   void add_feature_class(proto::FeatureClassDescription description, std::int64_t feature_count = 0);
   void add_lido_element(proto::LidoElement element);
   void clear_feature_classes();
+  // Adds the classes of the geometry kinds the readers produce (ids 5 to 16,
+  // SRS EPSG 25832; coordinatesystem 1 depth, 2 time): "Voxets", "Voxets in
+  // time", "Elevation grids", "S-grids", "SEG-Y lines", "SEG-Y lines in depth",
+  // "SEG-Y volumes", "SEG-Y volumes in depth", "TINs", "Multi-lines",
+  // "Point sets", "Tetrahedral meshes".
+  void seed_reader_classes();
 
   std::vector<proto::User> users() const;
   std::vector<proto::SrsDefinition> srs() const;
   std::vector<proto::FeatureClassDescription> feature_classes() const;
   std::optional<proto::FeatureClassDescription> feature_class(std::int64_t id) const;
+  std::optional<proto::FeatureClassDescription> feature_class_named(std::string_view name) const;
   std::vector<proto::LidoElement> lido_elements() const;
   std::vector<proto::CommitDesc> commits() const;
   std::vector<proto::NodeLink> links() const;

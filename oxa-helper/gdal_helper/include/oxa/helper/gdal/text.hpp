@@ -11,11 +11,6 @@ std::string lossy_utf8(std::string_view bytes);
 // The same for a C string; nullptr gives the empty text.
 std::string lossy_utf8(const char* text);
 
-// The UTF-8 text lower-cased code point by code point with the C library's
-// Unicode case tables (the C.UTF-8 locale; plain ASCII where that locale is
-// missing).
-std::string to_lower_utf8(std::string_view text);
-
 // The number of Unicode scalar values in a valid UTF-8 text.
 std::size_t count_scalars(std::string_view utf8);
 

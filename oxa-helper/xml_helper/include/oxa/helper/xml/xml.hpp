@@ -74,7 +74,7 @@ class Attribute {
   pugi::xml_attribute_struct* a_;
 };
 
-// A child of an element: an element, or a piece of text (character data or
+// A child of an element: an element, or a run of text (character data or
 // a CDATA section). Comments and processing instructions are never seen;
 // text of white space only between elements is never seen either.
 class Node {
@@ -158,7 +158,7 @@ class Element {
   // The first child element, if any.
   std::optional<Element> first_child_element() const;
   // The text of the element when it holds text only: its text and CDATA
-  // pieces joined, the empty text for an empty element; nullopt when it
+  // sections joined, the empty text for an empty element; nullopt when it
   // holds a child element.
   std::optional<std::string> text() const;
 

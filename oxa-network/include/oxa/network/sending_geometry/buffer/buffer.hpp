@@ -5,6 +5,7 @@
 // is how a fast reader is held to the pace of the network. A push that does
 // not complete a chunk neither waits nor allocates (beyond the growth of the
 // buffer up to one chunk, whose room it keeps).
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,21 @@ class GeometryBuffer {
     items_.push_back(std::move(item));
     if (items_.size() < kChunkItems) [[likely]] return index;
     return send_chunk(index);
+  }
+
+  // Appends a run of items, queueing each chunk it fills on the way; the
+  // same chunks as item-by-item pushes. Yields the item count after the run.
+  helper::Result<std::uint64_t> push_many(std::span<const T> items) {
+    while (!items.empty()) {
+      const std::size_t take = std::min(items.size(), kChunkItems - items_.size());
+      items_.insert(items_.end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(take));
+      count_ += take;
+      items = items.subspan(take);
+      if (items_.size() == kChunkItems) {
+        if (auto sent = send_chunk(count_ - 1); !sent) return std::unexpected(std::move(sent.error()));
+      }
+    }
+    return count_;
   }
 
   // Queues the remaining items as one last chunk and releases the buffer's

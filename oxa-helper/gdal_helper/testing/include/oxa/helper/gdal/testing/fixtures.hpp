@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "oxa/testing/temp_dir.hpp"
+
 namespace oxa::helper::gdal::testing {
 
 struct Null {};
@@ -45,18 +47,8 @@ struct LayerSpec {
   std::vector<FeatureSpec> features;
 };
 
-// A folder under the system's temporary folder, removed with its content.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The project's one temporary-folder helper.
+using TempDir = oxa::testing::TempDir;
 
 // Writes one layer as a shapefile (the file's stem names the layer).
 void write_shapefile(const std::filesystem::path& path, const LayerSpec& layer);

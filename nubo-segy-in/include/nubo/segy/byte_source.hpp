@@ -1,0 +1,44 @@
+#pragma once
+// The bytes a SEG-Y file is read from: borrowed memory, or a read-only memory
+// map of a file that the source owns.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+
+#include "nubo/segy/error.hpp"
+
+namespace nubo::segy {
+
+class ByteSource {
+ public:
+  // Bytes the caller keeps alive for as long as the source and every file
+  // opened from it.
+  static ByteSource from_memory(std::span<const std::byte> bytes);
+  // Maps the whole file read-only for sequential reading. Takes ownership of
+  // `fd` in every case: it is closed when the source goes, or at once on failure.
+  // An empty file gives an empty source. A failure is `MapFile`.
+  static std::expected<ByteSource, SegyReadError> map_fd(int fd);
+  // Opens `path` read-only and maps it; failing to open is `MapFile` too.
+  static std::expected<ByteSource, SegyReadError> map_path(const std::filesystem::path& path);
+
+  ByteSource() = default;
+  ByteSource(ByteSource&& other) noexcept;
+  ByteSource& operator=(ByteSource&& other) noexcept;
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+  ~ByteSource();
+
+  std::span<const std::byte> bytes() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+
+ private:
+  void release() noexcept;
+
+  std::span<const std::byte> bytes_;
+  void* map_{nullptr};
+  std::size_t map_length_{0};
+  int fd_{-1};
+};
+
+}  // namespace nubo::segy

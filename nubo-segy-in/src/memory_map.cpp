@@ -1,0 +1,488 @@
+#include "nubo/segy/memory_map.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+
+#include "bytes.hpp"
+#include "nubo/segy/read_data.hpp"
+
+namespace nubo::segy {
+namespace {
+
+// The last 4-byte field of the trace header starts at offset 236.
+constexpr std::uint64_t kLastFieldOffset = kTraceHeaderSize - 4;
+// Without tape label: 3600 header bytes, one trace header and one byte more.
+constexpr std::size_t kMinimumFileSize = kTextHeaderSize + kBinHeaderSize + kTraceHeaderSize + 1;
+
+// Reads the fields of one trace header; `at(p)` is 1-based as in the SEG-Y tables.
+class HeaderReader {
+ public:
+  HeaderReader(std::span<const std::byte> bytes, bool le) : p_(bytes.data()), le_(le) {}
+  std::int32_t i32(std::size_t position) const { return detail::load<std::int32_t>(p_ + position - 1, le_); }
+  std::int16_t i16(std::size_t position) const { return detail::load<std::int16_t>(p_ + position - 1, le_); }
+  std::uint16_t u16(std::size_t position) const { return detail::load<std::uint16_t>(p_ + position - 1, le_); }
+  std::uint64_t u64(std::size_t position) const { return detail::load<std::uint64_t>(p_ + position - 1, le_); }
+  std::int32_t i32_at_offset(std::uint64_t offset) const { return detail::load<std::int32_t>(p_ + offset, le_); }
+  const std::byte* at_offset(std::uint64_t offset) const { return p_ + offset; }
+
+ private:
+  const std::byte* p_;
+  bool le_;
+};
+
+// An unsigned code above `invalid` becomes `invalid`.
+std::uint8_t clamp_unsigned(std::uint16_t code, std::uint8_t invalid) {
+  return code > invalid ? invalid : static_cast<std::uint8_t>(code);
+}
+// A signed code outside min..invalid-1 becomes `invalid`.
+std::int8_t clamp_signed(std::int16_t code, std::int8_t min, std::int8_t invalid) {
+  return code < min || code >= invalid ? invalid : static_cast<std::int8_t>(code);
+}
+
+template <class E>
+E clamp_enum(std::uint16_t code, E invalid) {
+  return code > static_cast<std::uint16_t>(invalid) ? invalid : static_cast<E>(code);
+}
+
+// Decodes coordinate fields. Integer formats are taken exactly; float formats
+// must hold a value that a signed 32-bit integer can take, cut toward zero.
+class CoordinateReader {
+ public:
+  explicit CoordinateReader(Decoder decoder) : decoder_(decoder) {}
+
+  std::expected<std::int32_t, SegyReadError> operator()(const std::byte* p) const {
+    if (decoder_.width() != 4) return std::unexpected(SegyReadError::try_from_slice());
+    const SampleFormatCode format = decoder_.format();
+    if (format == SampleFormatCode::Int32) return detail::load<std::int32_t>(p, decoder_.little_endian());
+    if (format == SampleFormatCode::UInt32) {
+      const auto v = detail::load<std::uint32_t>(p, decoder_.little_endian());
+      if (v > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
+        return std::unexpected(SegyReadError::float_conversion(static_cast<float>(v), format));
+      return static_cast<std::int32_t>(v);
+    }
+    const float v = decoder_.decode(p);
+    if (!(v >= -2147483648.0f && v < 2147483648.0f))
+      return std::unexpected(SegyReadError::float_conversion(v, format));
+    return static_cast<std::int32_t>(v);
+  }
+
+ private:
+  Decoder decoder_;
+};
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  const std::int64_t q = a / b;
+  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::int64_t order_key(const HeaderReader& r, TraceOrder order, std::uint64_t position) {
+  switch (order) {
+    case TraceOrder::Default: return static_cast<std::int64_t>(position);
+    case TraceOrder::TraceSequenceOnLine: return r.i32(1);
+    case TraceOrder::TraceSequenceInFile: return r.i32(5);
+    case TraceOrder::FieldRecordNo: return r.i32(9);
+    case TraceOrder::TraceNo: return r.i32(13);
+    case TraceOrder::TraceNoInEnsemble: return r.i32(25);
+  }
+  return static_cast<std::int64_t>(position);
+}
+
+bool in_window(const TraceHeader& h, const SegySettings& s) {
+  if (s.inline_min_max && (h.inline_no < s.inline_min_max->first || h.inline_no > s.inline_min_max->second))
+    return false;
+  if (s.crossline_min_max &&
+      (h.crossline_no < s.crossline_min_max->first || h.crossline_no > s.crossline_min_max->second))
+    return false;
+  return true;
+}
+
+// Fresh memory is slow to touch page by page; a large trace list asks for huge pages.
+void advise_huge_pages(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+std::string dimension_text(char axis) {
+  return std::string("Custom ") + axis + "-dimension passed to `SegySettings` must be positive.";
+}
+
+}  // namespace
+
+std::size_t TraceMap::slot_of(const TraceKey& key) const {
+  const std::uint64_t packed =
+      (std::uint64_t{static_cast<std::uint32_t>(key.first)} << 32) | static_cast<std::uint32_t>(key.second);
+  const std::size_t mask = slots_.size() - 1;
+  std::uint64_t h = packed * 0x9E3779B97F4A7C15ull;
+  h ^= h >> 32;
+  std::size_t i = static_cast<std::size_t>(h) & mask;
+  while (slots_[i] != 0 && entries_[slots_[i] - 1].first != key) i = (i + 1) & mask;
+  return i;
+}
+
+void TraceMap::grow(std::size_t slots) {
+  slots_.assign(slots, 0);
+  for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot_of(entries_[e].first)] = e + 1;
+}
+
+void TraceMap::reserve(std::size_t count) {
+  entries_.reserve(count);
+  std::size_t slots = 16;
+  while (slots < 2 * count) slots *= 2;
+  if (slots > slots_.size()) grow(slots);
+}
+
+void TraceMap::insert_or_assign(const TraceKey& key, std::size_t id) {
+  // At most half full keeps the probe runs short.
+  if (2 * (entries_.size() + 1) > slots_.size()) grow(slots_.empty() ? 16 : 2 * slots_.size());
+  const std::size_t i = slot_of(key);
+  if (slots_[i] != 0) {
+    entries_[slots_[i] - 1].second = id;
+    return;
+  }
+  entries_.emplace_back(key, id);
+  slots_[i] = entries_.size();
+}
+
+const std::size_t* TraceMap::find(const TraceKey& key) const {
+  if (slots_.empty()) return nullptr;
+  const std::size_t i = slot_of(key);
+  return slots_[i] == 0 ? nullptr : &entries_[slots_[i] - 1].second;
+}
+
+std::size_t TraceMap::at(const TraceKey& key) const {
+  const std::size_t* id = find(key);
+  if (!id) throw std::out_of_range("no trace at this inline and crossline");
+  return *id;
+}
+
+std::expected<void, SegyReadError> check_settings(const SegySettings& s) {
+  if (s.step_by == 0) return std::unexpected(SegyReadError::settings("`step_by` must be at least 1."));
+  if (s.override_dim_x && *s.override_dim_x <= 0) return std::unexpected(SegyReadError::settings(dimension_text('x')));
+  if (s.override_dim_y && *s.override_dim_y < 0) return std::unexpected(SegyReadError::settings(dimension_text('y')));
+  if (s.override_dim_z && *s.override_dim_z < 0) return std::unexpected(SegyReadError::settings(dimension_text('z')));
+  for (const std::uint64_t offset : {s.inline_no_bidx, s.crossline_no_bidx, s.x_ensemble_bidx, s.y_ensemble_bidx})
+    if (offset > kLastFieldOffset)
+      return std::unexpected(SegyReadError::settings("Maximum permitted index value for trace header"));
+  return {};
+}
+
+namespace {
+
+std::expected<Decoder, SegyReadError> coordinate_decoder(const BinHeader& bin_header, const SegySettings& settings) {
+  return convert_sample(settings.override_coordinate_format.value_or(SampleFormatCode::Int32),
+                        bin_header.binary_flag_direction_is_le);
+}
+
+// The conversion once the settings are checked and the coordinate decoder is
+// made, which the index does once for all traces.
+std::expected<TraceHeader, SegyReadError> convert_checked(std::span<const std::byte> bytes, const BinHeader& bin_header,
+                                                          const SegySettings& settings, const CoordinateReader& coord,
+                                                          std::uint64_t position) {
+  const HeaderReader r(bytes, bin_header.binary_flag_direction_is_le);
+  TraceHeader h;
+  // Coordinate fields first, in table order: the first failure ends the conversion.
+  struct Field {
+    std::int32_t TraceHeader::*member;
+    std::uint64_t offset;
+  };
+  const Field coords[] = {
+      {&TraceHeader::source_group_distance, 36},
+      {&TraceHeader::receiver_group_elevation, 40},
+      {&TraceHeader::surface_elevation_at_source, 44},
+      {&TraceHeader::source_depth, 48},
+      {&TraceHeader::datum_elevation_at_receiver, 52},
+      {&TraceHeader::datum_elevation_at_source, 56},
+      {&TraceHeader::water_depth_at_source, 60},
+      {&TraceHeader::water_depth_at_group, 64},
+      {&TraceHeader::source_x, 72},
+      {&TraceHeader::source_y, 76},
+      {&TraceHeader::group_x, 80},
+      {&TraceHeader::group_y, 84},
+      {&TraceHeader::x_ensemble, settings.x_ensemble_bidx},
+      {&TraceHeader::y_ensemble, settings.y_ensemble_bidx},
+  };
+  for (const auto& f : coords) {
+    const auto v = coord(r.at_offset(f.offset));
+    if (!v) return std::unexpected(v.error());
+    h.*f.member = *v;
+  }
+
+  h.trace_sequence_on_line = r.i32(1);
+  h.trace_sequence_in_file = r.i32(5);
+  h.field_record_no = r.i32(9);
+  h.trace_no = r.i32(13);
+  h.energy_source_point_no = r.i32(17);
+  h.ensemble_no = r.i32(21);
+  h.trace_no_in_ensemble = r.i32(25);
+  h.trace_identification_code =
+      settings.override_trace_id_code.value_or(trace_identification_from_code(r.i16(29)));
+  h.vertically_summed_traces = r.i16(31);
+  h.horizontally_stacked_traces = r.i16(33);
+  h.data_use = clamp_unsigned(r.u16(35), 3);
+  h.elevation_scalar = r.i16(69);
+  h.coordinate_scalar = settings.override_coordinate_scaling.value_or(r.i16(71));
+  h.coordinate_units = clamp_unsigned(r.u16(89), 5);
+  h.weathering_velocity = r.i16(91);
+  h.subweathering_velocity = r.i16(93);
+  h.uphole_time_at_source = r.i16(95);
+  h.uphole_time_at_group = r.i16(97);
+  h.source_static_correction = r.i16(99);
+  h.group_static_correction = r.i16(101);
+  h.total_static = r.i16(103);
+  h.lag_time_a = r.i16(105);
+  h.lag_time_b = r.i16(107);
+  h.delay_recording_time = r.i16(109);
+  h.mute_time_start = r.i16(111);
+  h.mute_time_end = r.i16(113);
+  h.no_samples = r.u16(115);
+  h.sample_interval = r.u16(117);
+  h.gain_type = clamp_unsigned(r.u16(119), 4);
+  h.instrument_gain_constant = r.i16(121);
+  h.instrument_initial_gain = r.i16(123);
+  const std::uint16_t correlated = r.u16(125);
+  h.correlated = correlated == 1 ? YesNoFlag::No : correlated == 2 ? YesNoFlag::Yes
+                 : correlated == 0 ? YesNoFlag::Unspecified : YesNoFlag::Invalid;
+  h.sweep_frequency_start = r.i16(127);
+  h.sweep_frequency_end = r.i16(129);
+  h.sweep_length = r.i16(131);
+  h.sweep_type = clamp_enum(r.u16(133), SweepType::Invalid);
+  h.sweep_taper_at_start = r.i16(135);
+  h.sweep_taper_at_end = r.i16(137);
+  h.taper_type = clamp_enum(r.u16(139), TaperType::Invalid);
+  h.alias_filter_frequency = r.i16(141);
+  h.alias_filter_slope = r.i16(143);
+  h.notch_filter_frequency = r.i16(145);
+  h.notch_filter_slope = r.i16(147);
+  h.low_cut_frequency = r.i16(149);
+  h.high_cut_frequency = r.i16(151);
+  h.low_cut_slope = r.i16(153);
+  h.high_cut_slope = r.i16(155);
+  h.year = r.i16(157);
+  h.day_of_year = r.i16(159);
+  h.hour = r.i16(161);
+  h.minute = r.i16(163);
+  h.second = r.i16(165);
+  h.time_basis_code = clamp_enum(r.u16(167), TimeBasisCode::Invalid);
+  h.trace_weighting_factor = r.i16(169);
+  h.geophone_group_roll_switch = r.i16(171);
+  h.geophone_group_first_trace = r.i16(173);
+  h.geophone_group_last_trace = r.i16(175);
+  h.gap_size = r.i16(177);
+  h.over_travel = clamp_unsigned(r.u16(179), 3);
+  if (settings.override_dim_x) {
+    const std::int64_t key = order_key(r, settings.order_trace_by, position);
+    const std::int64_t dim_x = *settings.override_dim_x;
+    // Floor division keeps the crossline in 0..dim_x-1 for negative keys too.
+    const std::int64_t il = floor_div(key, dim_x);
+    h.inline_no = static_cast<std::int32_t>(il);
+    h.crossline_no = static_cast<std::int32_t>(key - il * dim_x);
+  } else {
+    h.inline_no = r.i32_at_offset(settings.inline_no_bidx);
+    h.crossline_no = r.i32_at_offset(settings.crossline_no_bidx);
+  }
+  h.shotpoint_no = r.i32(197);
+  h.shotpoint_scalar = r.i16(201);
+  h.trace_value_unit = clamp_signed(r.i16(203), -1, 10);
+  h.transduction_constant_mantissa = r.i32(205);
+  h.transduction_constant_exponent = r.i16(209);
+  h.transduction_units = clamp_signed(r.i16(211), -1, 10);
+  h.device_id = r.i16(213);
+  h.time_scalar = r.i16(215);
+  h.source_type = clamp_unsigned(r.u16(217), 10);
+  h.source_energy_direction = {r.i16(219), r.i16(221), r.i16(223)};
+  h.source_measurement_mantissa = r.i32(225);
+  h.source_measurement_exponent = r.i16(229);
+  h.source_measurement_unit = clamp_signed(r.i16(231), -1, 8);
+  h.unassigned = r.u64(233);
+  return h;
+}
+
+}  // namespace
+
+std::expected<TraceHeader, SegyReadError> convert_trace_header(std::span<const std::byte> bytes,
+                                                               const BinHeader& bin_header,
+                                                               const SegySettings& settings, std::uint64_t position) {
+  if (bytes.size() != kTraceHeaderSize) return std::unexpected(SegyReadError::trace_header_length(bytes.size()));
+  if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
+  const auto decoder = coordinate_decoder(bin_header, settings);
+  if (!decoder) return std::unexpected(decoder.error());
+  return convert_checked(bytes, bin_header, settings, CoordinateReader(*decoder), position);
+}
+
+std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte> mapping, BinHeader& bin_header,
+                                                      std::uint32_t extended_header_count,
+                                                      const SegySettings& settings) {
+  if (mapping.size() <= kTapeLabelSize) return std::unexpected(SegyReadError::file_too_short());
+  if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
+  const std::uint64_t size = mapping.size();
+  const std::uint64_t w = sample_width(bin_header.sample_format_code);
+  const std::uint64_t start = header_start(mapping) + kTextHeaderSize + kBinHeaderSize +
+                              std::uint64_t{kTextHeaderSize} * extended_header_count;
+  std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+  if (settings.override_dim_x && settings.override_dim_y)
+    limit = static_cast<std::uint64_t>(*settings.override_dim_x) * static_cast<std::uint64_t>(*settings.override_dim_y);
+  const bool has_dim_z = settings.override_dim_z.has_value();
+  const std::uint64_t dim_z = has_dim_z ? static_cast<std::uint64_t>(*settings.override_dim_z) : 0;
+
+  TraceIndex index;
+  const auto decoder = coordinate_decoder(bin_header, settings);
+  // A trace header that does not convert is left out and counted, unless it is
+  // the first trace or an earlier one failed already: then the file is refused.
+  const auto convert = [&](std::uint64_t at, std::uint64_t k) -> std::expected<std::optional<TraceHeader>, SegyReadError> {
+    auto h = decoder ? convert_checked(mapping.subspan(at, kTraceHeaderSize), bin_header, settings,
+                                       CoordinateReader(*decoder), k)
+                     : std::expected<TraceHeader, SegyReadError>(std::unexpected(decoder.error()));
+    if (h) return std::optional<TraceHeader>(std::move(*h));
+    if (k == 0 || !index.skipped.empty()) return std::unexpected(h.error());
+    index.skipped.push_back({k, h.error()});
+    return std::optional<TraceHeader>();
+  };
+
+  if (bin_header.fixed_length_trace_flag == FixedLengthTraces::Yes) {
+    const std::uint64_t samples = bin_header.no_samples;
+    const std::uint64_t stride = kTraceHeaderSize + samples * w;
+    // Samples beyond the trace's own would be the next trace's header.
+    const std::uint64_t data_len = (has_dim_z ? std::min(dim_z, samples) : samples) * w;
+    const std::uint64_t fitting = size > start ? (size - start) / stride : 0;
+    const std::uint64_t count = std::min(fitting, limit);
+    index.traces.reserve(count);  // bounded by the file's size
+    advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
+    for (std::uint64_t k = 0; k < count; ++k) {
+      const std::uint64_t at = start + k * stride;
+      auto h = convert(at, k);
+      if (!h) return std::unexpected(h.error());
+      if (!*h || !in_window(**h, settings)) continue;
+      TraceEntry e{std::move(**h), at + kTraceHeaderSize, data_len};
+      if (has_dim_z) e.header.no_samples = static_cast<std::uint16_t>(dim_z);
+      index.traces.push_back(std::move(e));
+    }
+  } else {
+    std::uint64_t p = start;
+    for (std::uint64_t k = 0; k < limit && p + kTraceHeaderSize <= size; ++k) {
+      auto h = convert(p, k);
+      if (!h) return std::unexpected(h.error());
+      // The length comes from the raw header, so a trace left out is still stepped over.
+      const std::uint64_t n =
+          detail::load<std::uint16_t>(mapping.data() + p + 114, bin_header.binary_flag_direction_is_le);
+      const std::uint64_t bytes = n * w;
+      if (p + kTraceHeaderSize + bytes > size) return std::unexpected(SegyReadError::incomplete_trace());
+      if (*h && in_window(**h, settings)) {
+        TraceEntry e{std::move(**h), p + kTraceHeaderSize, has_dim_z ? std::min(dim_z * w, bytes) : bytes};
+        if (has_dim_z) e.header.no_samples = static_cast<std::uint16_t>(dim_z);
+        index.traces.push_back(std::move(e));
+      }
+      p += kTraceHeaderSize + bytes;
+    }
+  }
+  if (has_dim_z) {
+    bin_header.no_samples = static_cast<std::uint16_t>(dim_z);
+    bin_header.fixed_length_trace_flag = FixedLengthTraces::Yes;
+  }
+  return index;
+}
+
+TraceMap build_trace_map(const std::vector<TraceEntry>& traces) {
+  TraceMap map;
+  map.reserve(traces.size());
+  for (std::size_t id = 0; id < traces.size(); ++id)
+    map.insert_or_assign(TraceKey{traces[id].header.inline_no, traces[id].header.crossline_no}, id);
+  return map;
+}
+
+namespace {
+template <class Number>
+std::optional<std::pair<std::size_t, std::size_t>> min_max_ids(const SegyFile& file, Number number) {
+  if (file.trace_map.empty()) return std::nullopt;
+  std::size_t lo = file.trace_map.begin()->second;
+  std::size_t hi = lo;
+  for (const auto& [key, id] : file.trace_map) {
+    if (number(key) < number(file.traces[lo].header)) lo = id;
+    if (number(key) >= number(file.traces[hi].header)) hi = id;
+  }
+  return std::pair{lo, hi};
+}
+}  // namespace
+
+std::optional<std::pair<std::size_t, std::size_t>> min_max_inline_trace_ids(const SegyFile& file) {
+  struct {
+    std::int32_t operator()(const TraceKey& k) const { return k.first; }
+    std::int32_t operator()(const TraceHeader& h) const { return h.inline_no; }
+  } number;
+  return min_max_ids(file, number);
+}
+
+std::optional<std::pair<std::size_t, std::size_t>> min_max_crossline_trace_ids(const SegyFile& file) {
+  struct {
+    std::int32_t operator()(const TraceKey& k) const { return k.second; }
+    std::int32_t operator()(const TraceHeader& h) const { return h.crossline_no; }
+  } number;
+  return min_max_ids(file, number);
+}
+
+std::expected<void, SegyReadError> check_segy_length(std::span<const std::byte> mapping) {
+  if (mapping.size() <= kTapeLabelSize) return std::unexpected(SegyReadError::file_too_short());
+  if (mapping.size() < kMinimumFileSize + (has_tape_label(mapping) ? kTapeLabelSize : 0))
+    return std::unexpected(SegyReadError::file_too_short());
+  return {};
+}
+
+std::expected<ByteSource, SegyReadError> map_segy_file(int fd) {
+  auto source = ByteSource::map_fd(fd);
+  if (!source) return std::unexpected(source.error());
+  if (auto ok = check_segy_length(source->bytes()); !ok) return std::unexpected(ok.error());
+  return source;
+}
+
+std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const SegySettings& settings) {
+  if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
+  const auto mapping = source.bytes();
+  if (auto ok = check_segy_length(mapping); !ok) return std::unexpected(ok.error());
+  const bool labelled = has_tape_label(mapping);
+
+  SegyFile file;
+  if (labelled) {
+    auto label = parse_tape_label(mapping.first(kTapeLabelSize));
+    if (!label) return std::unexpected(label.error());
+    file.tape_label = *label;
+  }
+  auto text = read_text_header(mapping);
+  if (!text) return std::unexpected(text.error());
+  const std::size_t bin_at = header_start(mapping) + kTextHeaderSize;
+  auto bin = parse_bin_header(mapping.subspan(bin_at, kBinHeaderSize), settings);
+  if (!bin) return std::unexpected(bin.error());
+  auto extended = read_extended_headers(mapping, bin->extended_header_count);
+  if (!extended) return std::unexpected(extended.error());
+  auto index = index_traces(mapping, *bin, bin->extended_header_count, settings);
+  if (!index) return std::unexpected(index.error());
+
+  file.text_header = std::move(*text);
+  file.bin_header = *bin;
+  file.extended_headers = std::move(*extended);
+  file.traces = std::move(index->traces);
+  file.skipped_traces = std::move(index->skipped);
+  file.trace_map = build_trace_map(file.traces);
+  file.settings = settings;
+  file.source_ = std::move(source);
+  return file;
+}
+
+std::expected<SegyFile, SegyReadError> SegyFile::open_fd(int fd, const SegySettings& settings) {
+  auto source = map_segy_file(fd);
+  if (!source) return std::unexpected(source.error());
+  return open(std::move(*source), settings);
+}
+
+std::expected<SegyFile, SegyReadError> SegyFile::open_path(const std::filesystem::path& path,
+                                                           const SegySettings& settings) {
+  auto source = ByteSource::map_path(path);
+  if (!source) return std::unexpected(source.error());
+  return open(std::move(*source), settings);
+}
+
+}  // namespace nubo::segy
