@@ -41,6 +41,8 @@ packages=(
   libsegyio-dev python3-segyio
   # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
   python3-vtk9
+  # meshio's VTK readers, timed beside ours in the VTK reader's benchmark (benchmark only)
+  python3-meshio
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed

@@ -9,6 +9,7 @@
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/vtk/vtk_parser.hpp"
 
 namespace oxa::api {
 namespace {
@@ -76,6 +77,9 @@ Built shapefile(ParserRequest& r) {
   p->geometry_type = parsers::GeometryType::Undefined;
   return p;
 }
+
+// No parsing option reaches the VTK reader.
+Built vtk(ParserRequest&) { return std::make_unique<parsers::vtk::VtkParser>(); }
 
 Built shapefile_collection(ParserRequest&) {
   auto p = std::make_unique<parsers::gdal_based::ShapefileCollectionParser>();
@@ -151,7 +155,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::PICKED_SEGY_HORIZONS, not_available);
   t.set(FileFormat::SURPAC, not_available);
   t.set(FileFormat::COMPOSITE_PROFILE_PARSER, composite_profile);
-  t.set(FileFormat::VTK, not_available);
+  t.set(FileFormat::VTK, vtk);
   return t;
 }
 

@@ -257,21 +257,18 @@ helper::Result<geo::Point> geometry_origin(GeometryType kind, const DataSetFacts
       *values);
 }
 
-// Bounds by the two conventions: a voxet's upper corner is its last node, a
-// structured grid's one past it.
-geo::GridBound voxet_bound(const model::Extent& extent) {
-  if (const auto* d = std::get_if<model::Extent::Dimensions>(&extent.value))
-    return {{0, 0, 0}, {std::int64_t(d->x) - 1, std::int64_t(d->y) - 1, std::int64_t(d->z) - 1}};
-  const auto& r = std::get<model::Extent::Ranges>(extent.value);
-  return {{r.x.first, r.y.first, r.z.first}, {r.x.last, r.y.last, r.z.last}};
-}
-
-geo::GridBound sgrid_bound(const model::Extent& extent) {
+// A grid bound is half-open: its upper corner lies one past the last node on
+// each axis, for voxets, structured and elevation grids alike.
+geo::GridBound grid_bound(const model::Extent& extent) {
   if (const auto* d = std::get_if<model::Extent::Dimensions>(&extent.value))
     return {{0, 0, 0}, {std::int64_t(d->x), std::int64_t(d->y), std::int64_t(d->z)}};
   const auto& r = std::get<model::Extent::Ranges>(extent.value);
   return {{r.x.first, r.y.first, r.z.first},
           {std::int64_t(r.x.last) + 1, std::int64_t(r.y.last) + 1, std::int64_t(r.z.last) + 1}};
+}
+
+std::array<std::int64_t, 3> node_counts(const geo::GridBound& b) {
+  return {b.upper.x - b.lower.x, b.upper.y - b.lower.y, b.upper.z - b.lower.z};
 }
 
 // Nodes and cells of a grid with `nodes` points along each axis; an axis of
@@ -392,14 +389,13 @@ helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, cons
 helper::Result<void> parse_voxet(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                  const model::ImageDataPiece* piece, const std::vector<PropertyDescriptor>& columns) {
   VTK_TRY(select_piece(facts, kind_index<model::DataSet::ImageData>(), piece));
-  const geo::GridBound bound = voxet_bound(facts.whole_extent);
+  const geo::GridBound bound = grid_bound(facts.whole_extent);
   auto orientation = geo::GridOrientation::create({double(facts.spacing[0]), 0, 0}, {0, double(facts.spacing[1]), 0},
                                                   {0, 0, double(facts.spacing[2])});
   if (!orientation) return std::unexpected(std::move(orientation.error()));
   auto part = collection.create_voxet(bound, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
-  const auto [nodes, cells] = nodes_and_cells({bound.upper.x - bound.lower.x + 1, bound.upper.y - bound.lower.y + 1,
-                                               bound.upper.z - bound.lower.z + 1});
+  const auto [nodes, cells] = nodes_and_cells(node_counts(bound));
   return convert_vtk_properties(piece->data, **part, columns, {nodes, cells, nullptr});
 }
 
@@ -407,13 +403,12 @@ helper::Result<void> parse_sgrid(geo::GeometryCollection& collection, const Data
                                  const model::StructuredGridPiece* piece,
                                  const std::vector<PropertyDescriptor>& columns) {
   VTK_TRY(select_piece(facts, kind_index<model::DataSet::StructuredGrid>(), piece));
-  const geo::GridBound bound = sgrid_bound(piece->extent);
+  const geo::GridBound bound = grid_bound(piece->extent);
   auto part = collection.create_sgrid(bound, std::nullopt, false, {}, true, {}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
   auto points = point_triples(piece->points);
   if (!points) return std::unexpected(std::move(points.error()));
-  const auto [nodes, cells] = nodes_and_cells(
-      {bound.upper.x - bound.lower.x, bound.upper.y - bound.lower.y, bound.upper.z - bound.lower.z});
+  const auto [nodes, cells] = nodes_and_cells(node_counts(bound));
   if (point_count(*points) != nodes)
     return fail(VtkReaderErrorKind::PointCountMismatch,
                 std::to_string(point_count(*points)) + " points for " + std::to_string(nodes) + " nodes");
@@ -427,7 +422,7 @@ helper::Result<void> parse_elevation_grid(geo::GeometryCollection& collection, c
   VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
   auto layout = elevation_grid_layout(*piece);
   if (!layout) return std::unexpected(std::move(layout.error()));
-  const geo::GridBound bound{{0, 0, 0}, {layout->row_length - 1, layout->row_count - 1, 0}};
+  const geo::GridBound bound{{0, 0, 0}, {layout->row_length, layout->row_count, 1}};
   auto orientation = geo::GridOrientation::create({layout->dx, 0, 0}, {0, layout->dy, 0}, {0, 0, 1.0});
   if (!orientation) return std::unexpected(std::move(orientation.error()));
   auto part = collection.create_elevation_grid(bound, *orientation, std::nullopt, geo::NullableColumn<double>{}, {},

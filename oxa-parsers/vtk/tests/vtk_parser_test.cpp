@@ -108,10 +108,11 @@ const ImportCase kImports[] = {
      nullptr},
     {"tets.vtk", geo::PartKind::Tetrahedral, "solid", 5, prims({{0, 1, 2, 3}, {1, 2, 3, 4}}),
      {{"t", false, {10, 11, 12, 13, 14}}}, nullptr},
+    // A grid's upper corner lies one past its last node, so no node is lost.
     {"cube.vtk", geo::PartKind::Voxet, "cube", 0, {}, {{"amp", false, ramp(60, 0.25, 1.0)}},
      [](const kit::DecodedFeature& f) {
        const auto& p = f.parts[0];
-       EXPECT_EQ(p.bound, (geo::GridBound{{0, 0, 0}, {2, 3, 4}}));
+       EXPECT_EQ(p.bound, (geo::GridBound{{0, 0, 0}, {3, 4, 5}}));
        ASSERT_TRUE(p.orientation);
        EXPECT_EQ(p.orientation->u_direction, (geo::Vec3{1, 0, 0}));
        EXPECT_EQ(p.orientation->v_direction, (geo::Vec3{0, 2, 0}));
@@ -127,7 +128,7 @@ const ImportCase kImports[] = {
      {{"facies", true, {1, 2, 3, 4, 5, 6}}, {"slope", false, ramp(12, 0.5, 0.25)}},
      [](const kit::DecodedFeature& f) {
        const auto& p = f.parts[0];
-       EXPECT_EQ(p.bound, (geo::GridBound{{0, 0, 0}, {3, 2, 0}}));
+       EXPECT_EQ(p.bound, (geo::GridBound{{0, 0, 0}, {4, 3, 1}}));
        ASSERT_TRUE(p.orientation);
        EXPECT_EQ(p.orientation->u_direction, (geo::Vec3{10, 0, 0}));
        EXPECT_EQ(p.orientation->v_direction, (geo::Vec3{0, 5, 0}));
@@ -143,7 +144,7 @@ const ImportCase kImports[] = {
      {{"zone", true, {5, 6}}, {"h", false, {1, 2, 3, 4}}}, nullptr},
     {"image.vti", geo::PartKind::Voxet, "", 0, {}, {{"rock", true, ramp(9, 1, 1)}},
      [](const kit::DecodedFeature& f) {
-       EXPECT_EQ(f.parts[0].bound, (geo::GridBound{{2, 0, 1}, {5, 3, 1}}));
+       EXPECT_EQ(f.parts[0].bound, (geo::GridBound{{2, 0, 1}, {6, 4, 2}}));
        EXPECT_EQ(f.parts[0].orientation->u_direction, (geo::Vec3{-1, 0, 0}));
        EXPECT_EQ(f.parts[0].origin, (geo::Point{1.5, 2.5, -10}));
      }},
