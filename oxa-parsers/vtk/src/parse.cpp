@@ -468,13 +468,17 @@ helper::Result<ElevationGridLayout> elevation_grid_layout(const model::Unstructu
       [&]<class V>(std::span<const V> v) -> helper::Result<ElevationGridLayout> {
         const V dx = v[3] - v[0];
         const V dy = v[3 * n + 1] - v[1];
-        // The points must lie on the lattice the first quad spans.
+        // The points must lie on one lattice. Its spacing is taken over the
+        // whole first row and column: coordinates rounded to 32 bits would
+        // make the first step alone drift off along a long row.
         if (dx != 0 && dy != 0) {
-          const double spacing = std::min(std::abs(double(dx)), std::abs(double(dy)));
+          const double step_x = (double(v[3 * (n - 1)]) - double(v[0])) / double(n - 1);
+          const double step_y = (double(v[3 * n * (m - 1) + 1]) - double(v[1])) / double(m - 1);
+          const double spacing = std::min(std::abs(step_x), std::abs(step_y));
           const double eps = std::numeric_limits<V>::epsilon();
           for (std::uint64_t i = 0; i < total; ++i) {
-            const double want_x = double(v[0]) + double(i % n) * double(dx);
-            const double want_y = double(v[1]) + double(i / n) * double(dy);
+            const double want_x = double(v[0]) + double(i % n) * step_x;
+            const double want_y = double(v[1]) + double(i / n) * step_y;
             const double x = v[3 * i], y = v[3 * i + 1];
             const double tol_x = 1e-3 * spacing + 8 * eps * std::max(std::abs(want_x), std::abs(x));
             const double tol_y = 1e-3 * spacing + 8 * eps * std::max(std::abs(want_y), std::abs(y));

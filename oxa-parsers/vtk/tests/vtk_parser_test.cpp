@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fixtures.hpp"
+#include "oxa/geometry/voxet.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -300,6 +301,32 @@ TEST_F(VtkFiles, OnlyALowerCaseVtkExtensionSelectsTheLegacyReader) {
     ASSERT_FALSE(result) << name;
     EXPECT_THAT(result.error().format(), HasSubstr("XML error")) << name;
   }
+}
+
+// A long regular grid stored with 32-bit coordinates far from the origin is
+// still regular, though its points are rounded.
+TEST_F(VtkFiles, ARoundedLongQuadGridIsAnElevationGrid) {
+  constexpr int kColumns = 400;
+  std::string points, cells;
+  for (int row = 0; row < 2; ++row)
+    for (int col = 0; col < kColumns; ++col)
+      points += std::to_string(float(512345.67 + col * 10.01)) + " " + std::to_string(float(5801234.5 + row * 7.3)) +
+                " " + std::to_string(col % 7) + "\n";
+  for (int col = 0; col + 1 < kColumns; ++col)
+    cells += "4 " + std::to_string(col) + " " + std::to_string(col + 1) + " " + std::to_string(col + 1 + kColumns) +
+             " " + std::to_string(col + kColumns) + "\n";
+  std::string types;
+  for (int col = 0; col + 1 < kColumns; ++col) types += "9\n";
+  const std::string name =
+      write("long.vtk", legacy_grid("POINTS " + std::to_string(2 * kColumns) + " float\n" + points,
+                                    "CELLS " + std::to_string(kColumns - 1) + " " + std::to_string(5 * (kColumns - 1)) +
+                                        "\n" + cells,
+                                    "CELL_TYPES " + std::to_string(kColumns - 1) + "\n" + types));
+  auto result = read(name);
+  ASSERT_TRUE(result) << result.error().format();
+  const auto* grid = result->parts.at(0).get<geo::BufferedVoxet>();
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->bound, (geo::GridBound{{0, 0, 0}, {kColumns, 2, 1}}));
 }
 
 // ---- header entries ----
