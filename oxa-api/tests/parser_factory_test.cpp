@@ -78,7 +78,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::PICKED_SEGY_HORIZONS, "Reading PICKED_SEGY_HORIZONS files is not available in this version."},
       {FileFormat::SURPAC, "Reading SURPAC files is not available in this version."},
       {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
-      {FileFormat::VTK, "Reading VTK files is not available in this version."},
+      {FileFormat::VTK, "<reader>"},
   };
   std::size_t numbers = 0;
   for (std::uint32_t n = 0; n < 64; ++n)

@@ -380,5 +380,39 @@ TEST(CompressedBlocks, AnXzBlockAskingForTooMuchMemoryIsRefused) {
   EXPECT_EQ(text_of(refused.error()), "IO Error: xz stream needs more memory than allowed");
 }
 
+
+// Decoded text and the first fault of broken text, whichever symbol of a
+// long text it lies in.
+TEST(Base64Text, DecodesOrNamesTheFirstFault) {
+  const std::string long_text = std::string(4000, 'A');
+  struct Case {
+    std::string text;
+    std::expected<std::string, Base64Error> want;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {"TWFu", std::string("Man")},
+      {"TWE=", std::string("Ma")},
+      {"TQ==", std::string("M")},
+      {"TW!u", std::unexpected(Base64Error(Base64Error::InvalidByte{2, '!'}))},
+      {long_text + "A\nAA", std::unexpected(Base64Error(Base64Error::InvalidByte{4001, '\n'}))},
+      {"TWE=x", std::unexpected(Base64Error(Base64Error::InvalidByte{4, 'x'}))},
+      {"TWFuT", std::unexpected(Base64Error(Base64Error::InvalidLength{5}))},
+      {"TWE", std::unexpected(Base64Error(Base64Error::InvalidPadding{}))},
+      {"TR==", std::unexpected(Base64Error(Base64Error::InvalidLastSymbol{1, 'R'}))},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> out{7};
+    auto r = base64_decode(c.text, Base64Rules::Strict, out);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.text.substr(0, 16);
+    if (r) {
+      EXPECT_EQ(std::string(out.begin() + 1, out.end()), *c.want) << c.text;
+      EXPECT_EQ(out.front(), 7) << "appends";
+    } else {
+      EXPECT_EQ(r.error(), c.want.error()) << c.text.substr(0, 16);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vav_id::testing

@@ -1,5 +1,6 @@
 #include "oxa/api/parser_api/header_parser.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
+#include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
 namespace oxa::api {
@@ -197,8 +199,15 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::GEOH5:
     case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
-    case FileFormat::VTK:
       return std::unexpected(reader_not_available(format));
+    case FileFormat::VTK:
+      entries = parsers::vtk::vtk_header_from_file(folder, file_name, requested);
+      // Rectilinear grids and FIELD data sets have no feature type to offer.
+      if (entries && std::ranges::any_of(*entries, [](const parsers::FileHeaderEntry& e) {
+            return e.geometry_type == GeometryType::Undefined;
+          }))
+        return std::unexpected(helper::Report::msg("The VTK file holds no geometry that can be imported."));
+      break;
   }
   if (!entries) return std::unexpected(std::move(entries.error()));
   std::vector<HeaderEntry> out;

@@ -14,6 +14,7 @@
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
+#include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
 namespace oxa::api {
@@ -60,6 +61,8 @@ Built gocad(ParserRequest& r) {
   p->temporal_z_axis = r.z_axis;
   return p;
 }
+// No parsing option reaches the VTK reader.
+Built vtk(ParserRequest&) { return std::make_unique<parsers::vtk::VtkParser>(); }
 
 Built shapefile_collection(ParserRequest&) {
   auto p = std::make_unique<parsers::gdal_based::ShapefileCollectionParser>();
@@ -166,7 +169,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::PICKED_SEGY_HORIZONS, not_available);
   t.set(FileFormat::SURPAC, not_available);
   t.set(FileFormat::COMPOSITE_PROFILE_PARSER, composite_profile);
-  t.set(FileFormat::VTK, not_available);
+  t.set(FileFormat::VTK, vtk);
   return t;
 }
 

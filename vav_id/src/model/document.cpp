@@ -95,25 +95,33 @@ std::string_view cell_type_name(CellType type) noexcept {
   return row->names[code - row->first_code];
 }
 
+namespace {
+// A list holding the one piece. (A braced list would copy the piece: the
+// elements of an initializer list cannot be moved from.)
+template <class P>
+std::vector<DataSetPiece<P>> only_piece(P piece) {
+  std::vector<DataSetPiece<P>> pieces;
+  pieces.push_back(DataSetPiece<P>::inline_piece(std::move(piece)));
+  return pieces;
+}
+}  // namespace
+
 DataSet data_set_from_piece(StructuredGridPiece piece) {
   Extent extent = piece.extent;
-  return {DataSet::StructuredGrid{std::move(extent), std::nullopt,
-                                  {DataSetPiece<StructuredGridPiece>::inline_piece(std::move(piece))}}};
+  return {DataSet::StructuredGrid{std::move(extent), std::nullopt, only_piece(std::move(piece))}};
 }
 
 DataSet data_set_from_piece(RectilinearGridPiece piece) {
   Extent extent = piece.extent;
-  return {DataSet::RectilinearGrid{std::move(extent), std::nullopt,
-                                   {DataSetPiece<RectilinearGridPiece>::inline_piece(std::move(piece))}}};
+  return {DataSet::RectilinearGrid{std::move(extent), std::nullopt, only_piece(std::move(piece))}};
 }
 
 DataSet data_set_from_piece(UnstructuredGridPiece piece) {
-  return {DataSet::UnstructuredGrid{std::nullopt,
-                                    {DataSetPiece<UnstructuredGridPiece>::inline_piece(std::move(piece))}}};
+  return {DataSet::UnstructuredGrid{std::nullopt, only_piece(std::move(piece))}};
 }
 
 DataSet data_set_from_piece(PolyDataPiece piece) {
-  return {DataSet::PolyData{std::nullopt, {DataSetPiece<PolyDataPiece>::inline_piece(std::move(piece))}}};
+  return {DataSet::PolyData{std::nullopt, only_piece(std::move(piece))}};
 }
 
 std::optional<CellOffsets> vertex_numbers_to_offsets(VertexNumbers numbers) {

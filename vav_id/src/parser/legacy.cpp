@@ -758,9 +758,10 @@ Step<DataSet> parse_structured_points(Input& in, FileType file_type) {
   }
   VAV_TRY(data, parse_attribute_sections(in, file_type));
   Extent extent = *dimensions;
-  return DataSet{DataSet::ImageData{
-      extent, *origin, *spacing, std::nullopt,
-      {DataSetPiece<ImageDataPiece>::inline_piece(ImageDataPiece{std::move(extent), std::move(data)})}}};
+  // Pushed, not braced: a braced list would copy the piece's arrays.
+  std::vector<DataSetPiece<ImageDataPiece>> pieces;
+  pieces.push_back(DataSetPiece<ImageDataPiece>::inline_piece(ImageDataPiece{extent, std::move(data)}));
+  return DataSet{DataSet::ImageData{std::move(extent), *origin, *spacing, std::nullopt, std::move(pieces)}};
 }
 
 Step<DataSet> parse_structured_grid(Input& in, FileType file_type) {

@@ -1,5 +1,6 @@
 #include "vav_id/xml/decode.hpp"
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
@@ -154,36 +155,52 @@ std::string_view first_text(const DataArray& array) {
 
 std::expected<void, Base64Error> base64_decode(std::string_view text, Base64Rules rules,
                                                std::vector<std::uint8_t>& out) {
+  // 0xFF marks a byte that is no symbol; every symbol is below 64, so OR-ing
+  // the table entries of a text shows at once whether one is invalid.
+  static constexpr std::array<std::uint8_t, 256> kSymbols = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xFF);
+    for (int c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = std::uint8_t(c - '0' + 52);
+    t[std::size_t('+')] = 62;
+    t[std::size_t('/')] = 63;
+    return t;
+  }();
   auto symbol = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
+    const std::uint8_t s = kSymbols[static_cast<unsigned char>(c)];
+    return s == 0xFF ? -1 : s;
   };
   std::size_t data = text.find('=');
   if (data == std::string_view::npos) data = text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i < data ? symbol(c) < 0 : c != '=')
-      return std::unexpected(Base64Error::InvalidByte{i, static_cast<std::uint8_t>(c)});
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i < data; ++i) seen |= kSymbols[static_cast<unsigned char>(text[i])];
+  for (std::size_t i = data; i < text.size(); ++i) seen |= text[i] == '=' ? 0 : 0xFF;
+  if (seen > 63) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      if (i < data ? symbol(c) < 0 : c != '=')
+        return std::unexpected(Base64Error::InvalidByte{i, static_cast<std::uint8_t>(c)});
+    }
   }
   const std::size_t padding = text.size() - data;
   const std::size_t tail = data % 4;
   if (tail == 1) return std::unexpected(Base64Error::InvalidLength{data});
   if ((tail == 0 && padding != 0) || (tail == 2 && padding != 2) || (tail == 3 && padding != 1))
     return std::unexpected(Base64Error::InvalidPadding{});
-  out.reserve(out.size() + data / 4 * 3 + 2);
+  const std::size_t start = out.size();
+  out.reserve(start + data / 4 * 3 + 2);
+  out.resize(start + data / 4 * 3);
+  std::uint8_t* to = out.data() + start;
   std::size_t i = 0;
-  for (; i + 4 <= data; i += 4) {
-    const std::uint32_t v = (static_cast<std::uint32_t>(symbol(text[i])) << 18) |
-                            (static_cast<std::uint32_t>(symbol(text[i + 1])) << 12) |
-                            (static_cast<std::uint32_t>(symbol(text[i + 2])) << 6) |
-                            static_cast<std::uint32_t>(symbol(text[i + 3]));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+  for (; i + 4 <= data; i += 4, to += 3) {
+    const std::uint32_t v = (std::uint32_t(kSymbols[static_cast<unsigned char>(text[i])]) << 18) |
+                            (std::uint32_t(kSymbols[static_cast<unsigned char>(text[i + 1])]) << 12) |
+                            (std::uint32_t(kSymbols[static_cast<unsigned char>(text[i + 2])]) << 6) |
+                            std::uint32_t(kSymbols[static_cast<unsigned char>(text[i + 3])]);
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
   }
   if (tail != 0) {
     std::uint32_t v = 0;

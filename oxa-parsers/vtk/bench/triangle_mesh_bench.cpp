@@ -1,0 +1,94 @@
+// A 2,000,000-vertex triangle mesh read into a discarding sink, as binary
+// legacy VTK and as an appended zlib .vtu, beside VTK's own readers and
+// meshio on the same files (run through /usr/bin/python3; their time is the
+// read alone, without the interpreter's start).
+#include <benchmark/benchmark.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "oxa/parsers/vtk/vtk_parser.hpp"
+#include "oxa/testing/reader_kit/discarding_sink.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+namespace {
+
+constexpr int kSide = 1415;  // 2,002,225 vertices, 3,998,792 triangles
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  std::array<char, 256> chunk{};
+  while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
+  if (::pclose(pipe) != 0) out.clear();
+  return out;
+}
+
+const std::string& script() {
+  static const std::string path = OXA_VTK_REFERENCE_READERS;
+  return path;
+}
+
+// The files, written once per run by VTK's own writers.
+const oxa::testing::TempDir* files() {
+  static const oxa::testing::TempDir dir("oxa-vtk-bench-");
+  static const bool written =
+      !run("/usr/bin/python3 " + script() + " write " + dir.path().string() + " " + std::to_string(kSide) +
+           " && echo ok")
+           .empty();
+  return written ? &dir : nullptr;
+}
+
+void ours(benchmark::State& state, const char* file) {
+  const auto* dir = files();
+  if (!dir) {
+    state.SkipWithError("the mesh could not be written (python3-vtk9 missing?)");
+    return;
+  }
+  const oxa::parsers::vtk::VtkParser reader;
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto result = reader.parse(dir->path(), file, sink);
+    if (!result) {
+      state.SkipWithError(result.error().format().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(sink.counts().primitives);
+  }
+  state.counters["vertices/s"] = benchmark::Counter(double(kSide) * kSide, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void reference(benchmark::State& state, const char* reader, const char* file) {
+  const auto* dir = files();
+  if (!dir) {
+    state.SkipWithError("the mesh could not be written (python3-vtk9 missing?)");
+    return;
+  }
+  for (auto _ : state) {
+    const std::string out =
+        run("/usr/bin/python3 " + script() + " time " + reader + " " + (dir->path() / file).string());
+    if (out.empty()) {
+      state.SkipWithError("the reference reader failed");
+      return;
+    }
+    state.SetIterationTime(std::strtod(out.c_str(), nullptr));
+  }
+}
+
+BENCHMARK_CAPTURE(ours, legacy_binary, "mesh.vtk")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(reference, vtk_legacy_binary, "vtk", "mesh.vtk")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(reference, meshio_legacy_binary, "meshio", "mesh.vtk")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(ours, vtu_appended_zlib, "mesh.vtu")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(reference, vtk_vtu_appended_zlib, "vtk", "mesh.vtu")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(reference, meshio_vtu_appended_zlib, "meshio", "mesh.vtu")
+    ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,529 @@
+// The parse of one VTK data set into one geometry, written once against the
+// geometry sink.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <span>
+#include <variant>
+
+#include "oxa/geometry/grids.hpp"
+#include "oxa/geometry/property_column.hpp"
+#include "oxa/parsers/vtk/error.hpp"
+#include "oxa/parsers/vtk/vtk_parser.hpp"
+#include "reading.hpp"
+
+namespace oxa::parsers::vtk {
+
+namespace model = vav_id::model;
+namespace geo = geometry;
+
+#define VTK_TRY(expr)                                                    \
+  do {                                                                   \
+    if (auto try_result_ = (expr); !try_result_)                         \
+      return std::unexpected(std::move(try_result_.error()));            \
+  } while (false)
+
+namespace {
+
+using PointValues = std::variant<std::span<const float>, std::span<const double>>;
+
+helper::Result<PointValues> point_values(const model::DataBuffer& buffer) {
+  if (const auto* f = buffer.as<float>()) return PointValues{std::span<const float>(*f)};
+  if (const auto* d = buffer.as<double>()) return PointValues{std::span<const double>(*d)};
+  return fail(VtkReaderErrorKind::UnsupportedPointType);
+}
+
+helper::Result<PointValues> point_triples(const model::DataBuffer& buffer) {
+  auto values = point_values(buffer);
+  if (!values) return values;
+  if (std::visit([](auto v) { return v.size(); }, *values) % 3 != 0)
+    return fail(VtkReaderErrorKind::CoordinatesNotTriples);
+  return values;
+}
+
+std::uint64_t point_count(const PointValues& values) {
+  return std::visit([](auto v) { return v.size(); }, values) / 3;
+}
+
+template <class Push>
+helper::Result<void> push_points(const PointValues& values, Push&& push) {
+  return std::visit(
+      [&](auto v) -> helper::Result<void> {
+        for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
+          auto pushed = push(geo::Point{double(v[i]), double(v[i + 1]), double(v[i + 2])});
+          if (!pushed) return std::unexpected(std::move(pushed.error()));
+        }
+        return {};
+      },
+      values);
+}
+
+helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, std::uint64_t points) {
+  auto cells = model::vertex_numbers_to_offsets(std::move(numbers));
+  if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
+  for (std::size_t i = 0; i < cells->connectivity.size(); ++i)
+    if (cells->connectivity[i] >= points)
+      return fail(VtkReaderErrorKind::PointIndexOutOfRange,
+                  "index " + std::to_string(cells->connectivity[i]) + " with " + std::to_string(points) + " points");
+  return std::move(*cells);
+}
+
+// Cell k of `cells`.
+std::span<const std::uint64_t> cell(const model::CellOffsets& cells, std::size_t k) {
+  const std::uint64_t begin = k == 0 ? 0 : cells.offsets[k - 1];
+  return std::span<const std::uint64_t>(cells.connectivity).subspan(begin, cells.offsets[k] - begin);
+}
+
+// How many items each property column needs: one per point or one per cell,
+// a cell value repeated once per primitive the cell gave where `repeats`
+// is set.
+struct Elements {
+  std::uint64_t points = 0;
+  std::uint64_t cells = 0;
+  const std::vector<std::uint32_t>* repeats = nullptr;
+};
+
+helper::Result<geo::GeometryProperties> declare_property_columns(const std::vector<PropertyDescriptor>& descriptors) {
+  geo::GeometryProperties out;
+  out.reserve(descriptors.size());
+  for (const auto& d : descriptors) {
+    std::optional<geo::BufferedProperty> column;
+    switch (d.property_type) {
+      case ParsedPropertyType::Int64: column = geo::BufferedProperty::new_int64(d.name); break;
+      case ParsedPropertyType::Float32: column = geo::BufferedProperty::new_float32(d.name); break;
+      case ParsedPropertyType::Float64: column = geo::BufferedProperty::new_float64(d.name); break;
+      case ParsedPropertyType::Bool: column = geo::BufferedProperty::new_bool(d.name); break;
+      case ParsedPropertyType::String: column = geo::BufferedProperty::new_string(d.name); break;
+      case ParsedPropertyType::VecInt64:
+      case ParsedPropertyType::VecFloat32:
+      case ParsedPropertyType::VecFloat64:
+      case ParsedPropertyType::VecBool:
+        return fail(VtkReaderErrorKind::UnsupportedVectorType, std::string(parsed_property_type_name(d.property_type)));
+      case ParsedPropertyType::Timestamp:
+        return fail(VtkReaderErrorKind::UnsupportedInputType, std::string(parsed_property_type_name(d.property_type)));
+    }
+    out.push_back({d.cell_data ? geo::FeaturePropertyKind::Primitive : geo::FeaturePropertyKind::Vertex,
+                   std::move(*column)});
+  }
+  return out;
+}
+
+struct SelectedArray {
+  const std::string* name;
+  bool cell_data;
+  ParsedPropertyType type;
+  const model::DataBuffer* data;
+};
+
+constexpr std::size_t kRunLength = 1 << 16;
+
+// Pushes `values`, each converted to T and repeated as `repeats` says, in
+// runs of kRunLength through `run` (reused between arrays).
+template <class T, class V>
+helper::Result<void> push_values(geo::PartWriter& part, std::size_t column, std::span<const V> values,
+                                 const std::vector<std::uint32_t>* repeats, std::vector<T>& run) {
+  if constexpr (std::is_same_v<T, V>) {
+    if (!repeats) {
+      auto pushed = part.push_property_values(column, geo::ValueRun(values));
+      if (!pushed) return std::unexpected(std::move(pushed.error()));
+      return {};
+    }
+  }
+  run.clear();
+  auto flush = [&]() -> helper::Result<void> {
+    auto pushed = part.push_property_values(column, geo::ValueRun(std::span<const T>(run)));
+    run.clear();
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    return {};
+  };
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const std::uint32_t times = repeats ? (*repeats)[i] : 1;
+    for (std::uint32_t t = 0; t < times; ++t) {
+      run.push_back(static_cast<T>(values[i]));
+      if (run.size() == kRunLength) VTK_TRY(flush());
+    }
+  }
+  if (!run.empty()) VTK_TRY(flush());
+  return {};
+}
+
+// Fills the part's columns from the piece's arrays, in declaration order.
+// Every array must hold one value per element of its kind, so that no
+// column runs ahead of or behind the geometry.
+helper::Result<void> convert_vtk_properties(const model::Attributes& attributes, geo::PartWriter& part,
+                                            const std::vector<PropertyDescriptor>& columns, const Elements& elements) {
+  std::vector<SelectedArray> arrays;
+  for_each_selected_array(attributes, [&](const std::string& name, bool cell_data, ParsedPropertyType type,
+                                          const model::DataBuffer& data) {
+    arrays.push_back({&name, cell_data, type, &data});
+  });
+  std::vector<std::int64_t> ints;
+  std::vector<float> floats;
+  std::vector<double> doubles;
+  for (std::size_t i = 0; i < arrays.size() && i < columns.size(); ++i) {
+    const SelectedArray& array = arrays[i];
+    if (array.type != columns[i].property_type || array.cell_data != columns[i].cell_data)
+      return fail(VtkReaderErrorKind::PropertyMismatch);
+    const std::uint64_t expected = array.cell_data ? elements.cells : elements.points;
+    if (array.data->size() != expected)
+      return fail(VtkReaderErrorKind::ValueCountMismatch,
+                  *array.name + " holds " + std::to_string(array.data->size()) + " values for " +
+                      std::to_string(expected) + (array.cell_data ? " cells" : " points"));
+    const auto* repeats = array.cell_data ? elements.repeats : nullptr;
+    auto pushed = std::visit(
+        [&]<class Values>(const Values& values) -> helper::Result<void> {
+          if constexpr (std::is_same_v<Values, model::Bits> || std::is_same_v<Values, std::vector<std::uint64_t>>) {
+            return fail(VtkReaderErrorKind::PropertyMismatch);
+          } else {
+            using V = typename Values::value_type;
+            const std::span<const V> span(values);
+            if constexpr (std::is_same_v<V, float>) return push_values(part, i, span, repeats, floats);
+            else if constexpr (std::is_same_v<V, double>) return push_values(part, i, span, repeats, doubles);
+            else return push_values(part, i, span, repeats, ints);
+          }
+        },
+        array.data->values);
+    VTK_TRY(pushed);
+  }
+  return {};
+}
+
+// Per cell, the number of primitives it gave, when that is not one each.
+std::vector<std::uint32_t>* repeats_if_needed(std::vector<std::uint32_t>& repeats) {
+  return std::ranges::all_of(repeats, [](std::uint32_t r) { return r == 1; }) ? nullptr : &repeats;
+}
+
+// What the parse keeps of the data set once its first piece is taken out.
+struct DataSetFacts {
+  std::size_t kind = 0;  // the alternative of model::DataSet
+  std::size_t pieces = 0;
+  model::Extent whole_extent{model::Extent::Dimensions{0, 0, 0}};
+  std::array<float, 3> origin{};
+  std::array<float, 3> spacing{};
+};
+
+DataSetFacts facts_of(const model::DataSet& data_set) {
+  DataSetFacts facts;
+  facts.kind = data_set.value.index();
+  std::visit(
+      [&]<class D>(const D& d) {
+        if constexpr (!std::is_same_v<D, model::DataSet::Field>) facts.pieces = d.pieces.size();
+        if constexpr (std::is_same_v<D, model::DataSet::ImageData>) {
+          facts.whole_extent = d.extent;
+          facts.origin = d.origin;
+          facts.spacing = d.spacing;
+        }
+      },
+      data_set.value);
+  return facts;
+}
+
+template <class T, class Variant>
+struct IndexIn;
+template <class T, class... Ts>
+struct IndexIn<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr std::array<bool, sizeof...(Ts)> same{std::is_same_v<T, Ts>...};
+    return std::size_t(std::ranges::find(same, true) - same.begin());
+  }();
+};
+
+// The alternative of model::DataSet that holds D.
+template <class D>
+constexpr std::size_t kind_index() {
+  return IndexIn<D, decltype(model::DataSet::value)>::value;
+}
+
+helper::Result<void> select_piece(const DataSetFacts& facts, std::size_t kind, const void* piece) {
+  if (facts.kind != kind || piece == nullptr) return fail(VtkReaderErrorKind::UnexpectedData);
+  if (facts.pieces == 0) return fail(VtkReaderErrorKind::NoData);
+  if (facts.pieces > 1) return fail(VtkReaderErrorKind::MultiplePieces);
+  return {};
+}
+
+helper::Result<geo::Point> geometry_origin(GeometryType kind, const DataSetFacts& facts, const LoadedPiece& piece) {
+  if (kind == GeometryType::Voxet && facts.kind == kind_index<model::DataSet::ImageData>())
+    return geo::Point{double(facts.origin[0]), double(facts.origin[1]), double(facts.origin[2])};
+  const auto* grid = std::get_if<model::UnstructuredGridPiece>(&piece);
+  if (kind != GeometryType::ElevationGrid || !grid) return geo::Point{0, 0, 0};
+  auto values = point_values(grid->points);
+  if (!values) return std::unexpected(std::move(values.error()));
+  return std::visit(
+      [](auto v) -> helper::Result<geo::Point> {
+        if (v.size() < 3) return fail(VtkReaderErrorKind::IrregularQuadGrid, "the grid has no points");
+        return geo::Point{double(v[0]), double(v[1]), double(v[2])};
+      },
+      *values);
+}
+
+// A grid bound is half-open: its upper corner lies one past the last node on
+// each axis, for voxets, structured and elevation grids alike.
+geo::GridBound grid_bound(const model::Extent& extent) {
+  if (const auto* d = std::get_if<model::Extent::Dimensions>(&extent.value))
+    return {{0, 0, 0}, {std::int64_t(d->x), std::int64_t(d->y), std::int64_t(d->z)}};
+  const auto& r = std::get<model::Extent::Ranges>(extent.value);
+  return {{r.x.first, r.y.first, r.z.first},
+          {std::int64_t(r.x.last) + 1, std::int64_t(r.y.last) + 1, std::int64_t(r.z.last) + 1}};
+}
+
+std::array<std::int64_t, 3> node_counts(const geo::GridBound& b) {
+  return {b.upper.x - b.lower.x, b.upper.y - b.lower.y, b.upper.z - b.lower.z};
+}
+
+// Nodes and cells of a grid with `nodes` points along each axis; an axis of
+// one node adds no cells of its own (a flat image has cells).
+std::pair<std::uint64_t, std::uint64_t> nodes_and_cells(std::array<std::int64_t, 3> nodes) {
+  std::uint64_t n = 1, c = 1;
+  for (const std::int64_t k : nodes) {
+    if (k <= 0) return {0, 0};
+    n *= std::uint64_t(k);
+    c *= k > 1 ? std::uint64_t(k - 1) : 1;
+  }
+  return {n, c};
+}
+
+// ---- the branches ----
+
+helper::Result<void> parse_point_set(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                                     const model::PolyDataPiece* piece, const std::vector<PropertyDescriptor>& columns) {
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::PolyData>(), piece));
+  auto part = collection.create_pointset({}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  auto points = point_triples(piece->points);
+  if (!points) return std::unexpected(std::move(points.error()));
+  VTK_TRY((*part)->reserve_points(point_count(*points)));
+  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_point(p); }));
+  return convert_vtk_properties(piece->data, **part, columns, {point_count(*points), 0, nullptr});
+}
+
+helper::Result<void> parse_multi_line(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                                      model::PolyDataPiece* piece, const std::vector<PropertyDescriptor>& columns) {
+  auto part = collection.create_multi_line({}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::PolyData>(), piece));
+  auto points = point_triples(piece->points);
+  if (!points) return std::unexpected(std::move(points.error()));
+  auto cells = cell_offsets(std::move(*piece->lines), point_count(*points));
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  VTK_TRY((*part)->reserve_vertices(point_count(*points)));
+  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_vertex(p); }));
+  std::vector<std::uint32_t> repeats(cells->offsets.size());
+  for (std::size_t k = 0; k < cells->offsets.size(); ++k) {
+    const auto c = cell(*cells, k);
+    for (std::size_t j = 1; j < c.size(); ++j) VTK_TRY((*part)->push_segment(c[j - 1], c[j]));
+    repeats[k] = c.empty() ? 0 : std::uint32_t(std::min<std::size_t>(c.size() - 1, UINT32_MAX));
+  }
+  return convert_vtk_properties(piece->data, **part, columns,
+                                {point_count(*points), cells->offsets.size(), repeats_if_needed(repeats)});
+}
+
+// Points and cells of an unstructured grid whose cell list agrees with its
+// cell types.
+helper::Result<std::pair<PointValues, model::CellOffsets>> grid_cells(model::UnstructuredGridPiece& piece) {
+  auto points = point_triples(piece.points);
+  if (!points) return std::unexpected(std::move(points.error()));
+  auto cells = cell_offsets(std::move(piece.cells.cell_vertices), point_count(*points));
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  if (cells->offsets.size() != piece.cells.types.size())
+    return fail(VtkReaderErrorKind::BrokenCellList, std::to_string(cells->offsets.size()) + " cells but " +
+                                                        std::to_string(piece.cells.types.size()) + " cell types");
+  return std::pair{*points, std::move(*cells)};
+}
+
+helper::Result<void> too_short(std::size_t k, std::size_t size) {
+  return fail(VtkReaderErrorKind::CellTooShort,
+              "cell " + std::to_string(k) + " has " + std::to_string(size) + " points");
+}
+
+helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                               model::UnstructuredGridPiece* piece, const std::vector<PropertyDescriptor>& columns) {
+  auto part = collection.create_tin({}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
+  auto grid = grid_cells(*piece);
+  if (!grid) return std::unexpected(std::move(grid.error()));
+  const auto& [points, cells] = *grid;
+  VTK_TRY((*part)->reserve_vertices(point_count(points)));
+  VTK_TRY(push_points(points, [&](const geo::Point& p) { return (*part)->push_vertex(p); }));
+  std::vector<std::uint32_t> repeats(cells.offsets.size());
+  for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
+    const auto c = cell(cells, k);
+    if (c.empty()) continue;
+    if (c.size() < 3) return too_short(k, c.size());
+    if (piece->cells.types[k] != model::CellType::TriangleStrip) {
+      VTK_TRY((*part)->push_triangle(c[0], c[1], c[2]));
+      repeats[k] = 1;
+      continue;
+    }
+    // Every second triangle of a strip is turned so that all face one way.
+    for (std::size_t j = 0; j + 2 < c.size(); ++j) {
+      if (j % 2 == 0) VTK_TRY((*part)->push_triangle(c[j], c[j + 1], c[j + 2]));
+      else VTK_TRY((*part)->push_triangle(c[j + 1], c[j], c[j + 2]));
+    }
+    repeats[k] = std::uint32_t(std::min<std::size_t>(c.size() - 2, UINT32_MAX));
+  }
+  return convert_vtk_properties(piece->data, **part, columns,
+                                {point_count(points), cells.offsets.size(), repeats_if_needed(repeats)});
+}
+
+helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                                       model::UnstructuredGridPiece* piece,
+                                       const std::vector<PropertyDescriptor>& columns) {
+  auto part = collection.create_tetrahedral({}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
+  auto grid = grid_cells(*piece);
+  if (!grid) return std::unexpected(std::move(grid.error()));
+  const auto& [points, cells] = *grid;
+  VTK_TRY((*part)->reserve_vertices(point_count(points)));
+  VTK_TRY(push_points(points, [&](const geo::Point& p) { return (*part)->push_vertex(p); }));
+  for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
+    const auto c = cell(cells, k);
+    if (c.size() < 4) return too_short(k, c.size());
+    VTK_TRY((*part)->push_tetrahedron(c[0], c[1], c[2], c[3]));
+  }
+  return convert_vtk_properties(piece->data, **part, columns, {point_count(points), cells.offsets.size(), nullptr});
+}
+
+helper::Result<void> parse_voxet(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                                 const model::ImageDataPiece* piece, const std::vector<PropertyDescriptor>& columns) {
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::ImageData>(), piece));
+  const geo::GridBound bound = grid_bound(facts.whole_extent);
+  auto orientation = geo::GridOrientation::create({double(facts.spacing[0]), 0, 0}, {0, double(facts.spacing[1]), 0},
+                                                  {0, 0, double(facts.spacing[2])});
+  if (!orientation) return std::unexpected(std::move(orientation.error()));
+  auto part = collection.create_voxet(bound, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  const auto [nodes, cells] = nodes_and_cells(node_counts(bound));
+  return convert_vtk_properties(piece->data, **part, columns, {nodes, cells, nullptr});
+}
+
+helper::Result<void> parse_sgrid(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                                 const model::StructuredGridPiece* piece,
+                                 const std::vector<PropertyDescriptor>& columns) {
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::StructuredGrid>(), piece));
+  const geo::GridBound bound = grid_bound(piece->extent);
+  auto part = collection.create_sgrid(bound, std::nullopt, false, {}, true, {}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  auto points = point_triples(piece->points);
+  if (!points) return std::unexpected(std::move(points.error()));
+  const auto [nodes, cells] = nodes_and_cells(node_counts(bound));
+  if (point_count(*points) != nodes)
+    return fail(VtkReaderErrorKind::PointCountMismatch,
+                std::to_string(point_count(*points)) + " points for " + std::to_string(nodes) + " nodes");
+  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_point(p); }));
+  return convert_vtk_properties(piece->data, **part, columns, {nodes, cells, nullptr});
+}
+
+helper::Result<void> parse_elevation_grid(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                                          const model::UnstructuredGridPiece* piece,
+                                          const std::vector<PropertyDescriptor>& columns) {
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
+  auto layout = elevation_grid_layout(*piece);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  const geo::GridBound bound{{0, 0, 0}, {layout->row_length, layout->row_count, 1}};
+  auto orientation = geo::GridOrientation::create({layout->dx, 0, 0}, {0, layout->dy, 0}, {0, 0, 1.0});
+  if (!orientation) return std::unexpected(std::move(orientation.error()));
+  auto part = collection.create_elevation_grid(bound, *orientation, std::nullopt, geo::NullableColumn<double>{}, {},
+                                               std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  auto points = point_triples(piece->points);
+  if (!points) return std::unexpected(std::move(points.error()));
+  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_elevation(p.z); }));
+  return convert_vtk_properties(piece->data, **part, columns, {point_count(*points), piece->cells.types.size(), nullptr});
+}
+
+}  // namespace
+
+helper::Result<ElevationGridLayout> elevation_grid_layout(const model::UnstructuredGridPiece& piece) {
+  auto values = point_triples(piece.points);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto cells = cell_offsets(piece.cells.cell_vertices, point_count(*values));
+  if (!cells) return std::unexpected(std::move(cells.error()));
+  const auto irregular = [](std::string why) { return fail(VtkReaderErrorKind::IrregularQuadGrid, std::move(why)); };
+  if (cells->offsets.empty() || cells->offsets[0] != 4) return irregular("the first cell is not a quad");
+  std::array<std::uint64_t, 4> first{};
+  std::ranges::copy(cell(*cells, 0), first.begin());
+  std::ranges::sort(first);
+  const std::uint64_t n = first[3] - first[1];
+  const std::uint64_t total = point_count(*values);
+  if (n < 2 || total % n != 0) return irregular("the points do not fill whole rows");
+  const std::uint64_t m = total / n;
+  if (m < 2) return irregular("the grid has fewer than two rows");
+  if (cells->offsets.size() != (n - 1) * (m - 1))
+    return irregular(std::to_string(cells->offsets.size()) + " quads over " + std::to_string(n) + " by " +
+                     std::to_string(m) + " points");
+  // Every quad is the cell of the grid that comes next row by row.
+  for (std::size_t k = 0; k < cells->offsets.size(); ++k) {
+    const auto c = cell(*cells, k);
+    if (c.size() != 4) return irregular("cell " + std::to_string(k) + " is not a quad");
+    std::array<std::uint64_t, 4> corners{c[0], c[1], c[2], c[3]};
+    std::ranges::sort(corners);
+    const std::uint64_t base = (k / (n - 1)) * n + k % (n - 1);
+    if (corners != std::array<std::uint64_t, 4>{base, base + 1, base + n, base + n + 1})
+      return irregular("cell " + std::to_string(k) + " is out of place");
+  }
+  return std::visit(
+      [&]<class V>(std::span<const V> v) -> helper::Result<ElevationGridLayout> {
+        const V dx = v[3] - v[0];
+        const V dy = v[3 * n + 1] - v[1];
+        // The points must lie on one lattice. Its spacing is taken over the
+        // whole first row and column: coordinates rounded to 32 bits would
+        // make the first step alone drift off along a long row.
+        if (dx != 0 && dy != 0) {
+          const double step_x = (double(v[3 * (n - 1)]) - double(v[0])) / double(n - 1);
+          const double step_y = (double(v[3 * n * (m - 1) + 1]) - double(v[1])) / double(m - 1);
+          const double spacing = std::min(std::abs(step_x), std::abs(step_y));
+          const double eps = std::numeric_limits<V>::epsilon();
+          for (std::uint64_t i = 0; i < total; ++i) {
+            const double want_x = double(v[0]) + double(i % n) * step_x;
+            const double want_y = double(v[1]) + double(i / n) * step_y;
+            const double x = v[3 * i], y = v[3 * i + 1];
+            const double tol_x = 1e-3 * spacing + 8 * eps * std::max(std::abs(want_x), std::abs(x));
+            const double tol_y = 1e-3 * spacing + 8 * eps * std::max(std::abs(want_y), std::abs(y));
+            if (!(std::abs(x - want_x) <= tol_x) || !(std::abs(y - want_y) <= tol_y))
+              return irregular("point " + std::to_string(i) + " lies off the grid");
+          }
+        }
+        return ElevationGridLayout{std::int64_t(n), std::int64_t(m), double(dx), double(dy)};
+      },
+      *values);
+}
+
+helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const std::string& file_name,
+                                      GeometrySink& sink) const {
+  auto document = read_vtk_file(root, file_name);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const DataSetFacts facts = facts_of(document->data);
+  auto piece = load_first_piece(std::move(document->data), root, file_name);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  auto kind = kind_of_piece(*piece);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  auto origin = geometry_origin(kind->type, facts, *piece);
+  if (!origin) return std::unexpected(std::move(origin.error()));
+  auto properties = declare_property_columns(kind->descriptors);
+  if (!properties) return std::unexpected(std::move(properties.error()));
+  auto collection = sink.start_geometry(geo::GeometryDescription{document->title, *origin, {}}, std::move(*properties));
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  geo::GeometryCollection& c = **collection;
+  const auto& columns = kind->descriptors;
+  switch (kind->type) {
+    case GeometryType::PointSet:
+      return parse_point_set(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
+    case GeometryType::MultiLine:
+      return parse_multi_line(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
+    case GeometryType::Tin:
+      return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
+    case GeometryType::Tetrahedral:
+      return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
+    case GeometryType::Voxet: return parse_voxet(c, facts, std::get_if<model::ImageDataPiece>(&*piece), columns);
+    case GeometryType::SGrid: return parse_sgrid(c, facts, std::get_if<model::StructuredGridPiece>(&*piece), columns);
+    case GeometryType::ElevationGrid:
+      return parse_elevation_grid(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
+    default: break;
+  }
+  return fail(VtkReaderErrorKind::UnsupportedGeometry);
+}
+
+}  // namespace oxa::parsers::vtk

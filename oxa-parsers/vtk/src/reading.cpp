@@ -1,0 +1,204 @@
+// Opening a VTK file and its piece files inside the root folder, and what a
+// data set is: its geometry kind and its importable arrays.
+#include <algorithm>
+#include <optional>
+#include <variant>
+
+#include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/vtk/error.hpp"
+#include "oxa/parsers/vtk/vtk_parser.hpp"
+#include "reading.hpp"
+#include "vav_id/byte_source.hpp"
+#include "vav_id/legacy_file.hpp"
+#include "vav_id/vtk_file.hpp"
+
+namespace oxa::parsers::vtk {
+
+namespace model = vav_id::model;
+
+namespace {
+
+std::unexpected<helper::Report> library_failure(vav_id::VtkError error) {
+  return std::unexpected(helper::Report::from(VtkLibraryError{std::move(error)}));
+}
+
+// The bytes of a checked open file; the descriptor stays the file's.
+std::expected<vav_id::ByteSource, vav_id::VtkError> bytes_of(const InputFile& file) {
+  auto bytes = vav_id::ByteSource::from_descriptor(file.fd());
+  if (!bytes) return std::unexpected(vav_id::VtkError::IO{std::move(bytes.error())});
+  return std::move(*bytes);
+}
+
+std::optional<ParsedPropertyType> importable_type(model::ScalarType type) {
+  switch (type) {
+    case model::ScalarType::U8:
+    case model::ScalarType::I8:
+    case model::ScalarType::U16:
+    case model::ScalarType::I16:
+    case model::ScalarType::U32:
+    case model::ScalarType::I32:
+    case model::ScalarType::I64: return ParsedPropertyType::Int64;
+    case model::ScalarType::F32: return ParsedPropertyType::Float32;
+    case model::ScalarType::F64: return ParsedPropertyType::Float64;
+    case model::ScalarType::Bit:
+    case model::ScalarType::U64: break;
+  }
+  return std::nullopt;
+}
+
+// One component, and a role of scalars or none.
+bool single_valued(const model::ElementType& role) {
+  if (const auto* s = std::get_if<model::ElementType::Scalars>(&role.value)) return s->components == 1;
+  if (const auto* g = std::get_if<model::ElementType::Generic>(&role.value)) return g->components == 1;
+  return false;
+}
+
+template <class F>
+void for_each_in_group(const std::vector<model::Attribute>& group, bool cell_data, F&& f) {
+  for (const auto& attribute : group) {
+    if (const auto* array = std::get_if<model::AttributeArray>(&attribute.value)) {
+      if (!single_valued(array->element_type)) continue;
+      if (auto type = importable_type(array->data.scalar_type())) f(array->name, cell_data, *type, array->data);
+    } else {
+      for (const auto& field : std::get<model::Attribute::Field>(attribute.value).arrays) {
+        if (field.components != 1) continue;
+        if (auto type = importable_type(field.data.scalar_type())) f(field.name, cell_data, *type, field.data);
+      }
+    }
+  }
+}
+
+bool non_empty(const std::optional<model::VertexNumbers>& list) {
+  if (!list) return false;
+  if (const auto* legacy = std::get_if<model::VertexNumbers::Legacy>(&list->value)) return legacy->num_cells != 0;
+  return !std::get<model::VertexNumbers::Offsets>(list->value).offsets.empty();
+}
+
+}  // namespace
+
+void for_each_selected_array(const model::Attributes& attributes, const SelectedArrayVisitor& visit) {
+  for_each_in_group(attributes.cell, true, visit);
+  for_each_in_group(attributes.point, false, visit);
+}
+
+void collect_property_descriptors(const model::Attributes& attributes, std::vector<PropertyDescriptor>& descriptors) {
+  for_each_selected_array(attributes, [&](const std::string& name, bool cell_data, ParsedPropertyType type,
+                                          const model::DataBuffer&) {
+    descriptors.push_back({name, cell_data, type});
+  });
+}
+
+helper::Result<model::VtkDocument> read_vtk_file(const std::filesystem::path& root, std::string_view file_name) {
+  auto file = open_file_in_root(root, file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  const auto dot = file_name.rfind('.');
+  if (dot == std::string_view::npos) return fail(VtkReaderErrorKind::NoFileExtension);
+  auto bytes = bytes_of(**file);
+  if (!bytes) return library_failure(std::move(bytes.error()));
+  file->reset();
+  auto document = file_name.substr(dot + 1) == "vtk" ? vav_id::parse_legacy_file(std::move(*bytes))
+                                                      : vav_id::parse_xml_file(std::move(*bytes));
+  if (!document) return library_failure(std::move(document.error()));
+  return std::move(*document);
+}
+
+model::PieceOpener piece_opener_in_root(std::filesystem::path root) {
+  return [root = std::move(root)](const std::optional<std::filesystem::path>& parallel_file,
+                                  std::string_view piece) -> std::expected<model::OpenedPiece, vav_id::VtkError> {
+    const std::filesystem::path folder = parallel_file ? parallel_file->parent_path() : std::filesystem::path();
+    std::filesystem::path name = folder / std::filesystem::path(piece);
+    auto file = open_file_in_root(root, name.native());
+    if (!file) {
+      const std::string why = file.error().format();
+      return std::unexpected(vav_id::VtkError::IO{
+          vav_id::IoError(vav_id::IoErrorKind::PermissionDenied, 0, "piece file " + std::string(piece) + ": " + why)});
+    }
+    auto bytes = bytes_of(**file);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return model::OpenedPiece{std::move(*bytes), std::move(name)};
+  };
+}
+
+helper::Result<LoadedPiece> load_first_piece(model::DataSet data_set, const std::filesystem::path& root,
+                                             std::string_view file_name) {
+  const auto opener = piece_opener_in_root(root);
+  const std::optional<std::filesystem::path> source{std::filesystem::path(file_name)};
+  return std::visit(
+      [&]<class D>(D& d) -> helper::Result<LoadedPiece> {
+        if constexpr (std::is_same_v<D, model::DataSet::RectilinearGrid> || std::is_same_v<D, model::DataSet::Field>) {
+          return LoadedPiece{};
+        } else {
+          if (d.pieces.empty()) return fail(VtkReaderErrorKind::NoData);
+          auto piece = model::into_piece_data(std::move(d.pieces.front()), source, opener);
+          if (!piece) return std::unexpected(helper::Report::from(VtkModelError{std::move(piece.error())}));
+          return LoadedPiece{std::move(*piece)};
+        }
+      },
+      data_set.value);
+}
+
+helper::Result<GeometryKind> kind_of_piece(const LoadedPiece& piece) {
+  GeometryKind out;
+  if (const auto* image = std::get_if<model::ImageDataPiece>(&piece)) {
+    out.type = GeometryType::Voxet;
+    collect_property_descriptors(image->data, out.descriptors);
+  } else if (const auto* grid = std::get_if<model::StructuredGridPiece>(&piece)) {
+    out.type = GeometryType::SGrid;
+    collect_property_descriptors(grid->data, out.descriptors);
+  } else if (const auto* cells = std::get_if<model::UnstructuredGridPiece>(&piece)) {
+    const auto& types = cells->cells.types;
+    if (types.empty()) return fail(VtkReaderErrorKind::EmptyGeometry);
+    if (std::ranges::any_of(types, [&](model::CellType t) { return t != types.front(); }))
+      return fail(VtkReaderErrorKind::CellTypesNotEqual);
+    collect_property_descriptors(cells->data, out.descriptors);
+    switch (types.front()) {
+      case model::CellType::Vertex:
+      case model::CellType::PolyVertex: out.type = GeometryType::PointSet; break;
+      case model::CellType::Line:
+      case model::CellType::PolyLine: out.type = GeometryType::MultiLine; break;
+      case model::CellType::Triangle:
+      case model::CellType::TriangleStrip: out.type = GeometryType::Tin; break;
+      case model::CellType::Quad: out.type = GeometryType::ElevationGrid; break;
+      case model::CellType::Tetra: out.type = GeometryType::Tetrahedral; break;
+      default:
+        return fail(VtkReaderErrorKind::UnsupportedCellType, std::string(model::cell_type_name(types.front())));
+    }
+  } else if (const auto* poly = std::get_if<model::PolyDataPiece>(&piece)) {
+    const bool verts = non_empty(poly->verts), lines = non_empty(poly->lines), polys = non_empty(poly->polys),
+               strips = non_empty(poly->strips);
+    const int lists = int(verts) + int(lines) + int(polys) + int(strips);
+    if (lists > 1) return fail(VtkReaderErrorKind::MultipleDataTypes);
+    if (verts || polys) return fail(VtkReaderErrorKind::UnsupportedGeometryType);
+    out.type = lines ? GeometryType::MultiLine : strips ? GeometryType::Tin : GeometryType::PointSet;
+    collect_property_descriptors(poly->data, out.descriptors);
+  }
+  return out;
+}
+
+helper::Result<GeometryKind> determine_geometry_kind(const model::VtkDocument& document,
+                                                     const std::filesystem::path& root, std::string_view file_name) {
+  auto piece = load_first_piece(document.data, root, file_name);
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  return kind_of_piece(*piece);
+}
+
+helper::Result<std::vector<FileHeaderEntry>> vtk_header_from_file(const std::filesystem::path& root,
+                                                                  std::string_view file_name, GeometryType) {
+  auto document = read_vtk_file(root, file_name);
+  if (!document) return std::unexpected(std::move(document.error()));
+  auto kind = determine_geometry_kind(*document, root, file_name);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  FileHeaderEntry entry;
+  entry.name = document->title;
+  for (auto& d : kind->descriptors)
+    entry.properties.push_back({std::move(d.name),
+                                d.cell_data ? geometry::FeaturePropertyKind::Primitive
+                                            : geometry::FeaturePropertyKind::Vertex,
+                                d.property_type});
+  entry.geometry_type = kind->type;
+  entry.read_offset_start = 0;
+  entry.read_offset_end = 0;
+  return std::vector<FileHeaderEntry>{std::move(entry)};
+}
+
+}  // namespace oxa::parsers::vtk

@@ -1,0 +1,28 @@
+#pragma once
+// What the parse shares with the header path.
+#include <functional>
+#include <string>
+#include <variant>
+
+#include "oxa/parsers/vtk/vtk_parser.hpp"
+
+namespace oxa::parsers::vtk {
+
+// The data set's first piece, loaded; nothing for the kinds without pieces
+// that can be imported (rectilinear grids, FIELD data sets).
+using LoadedPiece = std::variant<std::monostate, vav_id::model::ImageDataPiece, vav_id::model::StructuredGridPiece,
+                                 vav_id::model::UnstructuredGridPiece, vav_id::model::PolyDataPiece>;
+
+// Takes the first piece out of `data_set`; a data set of a kind with pieces
+// but none fails with "File does not contain data".
+helper::Result<LoadedPiece> load_first_piece(vav_id::model::DataSet data_set, const std::filesystem::path& root,
+                                             std::string_view file_name);
+helper::Result<GeometryKind> kind_of_piece(const LoadedPiece& piece);
+
+// The importable arrays of a piece in column order: cell data first, then
+// point data, each group in stored order.
+using SelectedArrayVisitor = std::function<void(const std::string& name, bool cell_data, ParsedPropertyType type,
+                                                const vav_id::model::DataBuffer& data)>;
+void for_each_selected_array(const vav_id::model::Attributes& attributes, const SelectedArrayVisitor& visit);
+
+}  // namespace oxa::parsers::vtk

@@ -1,0 +1,409 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+
+#include "fixtures.hpp"
+#include "oxa/geometry/voxet.hpp"
+#include "oxa/parsers/vtk/vtk_parser.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+namespace oxa::parsers::vtk {
+namespace {
+
+namespace kit = oxa::testing::reader_kit;
+namespace geo = geometry;
+using ::testing::HasSubstr;
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class VtkFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const auto& f : testing::importable_fixtures()) write_file(dir_.path() / f.name, f.text);
+  }
+  std::string write(const std::string& name, const std::string& text) {
+    write_file(dir_.path() / name, text);
+    return name;
+  }
+  helper::Result<geo::SubdividedGeometry> read(const std::string& name) const {
+    return reader_.parse_file(dir_.path(), name).wait();
+  }
+
+  oxa::testing::TempDir dir_;
+  VtkParser reader_;
+};
+
+std::vector<double> floats_of(const kit::DecodedProperty& p) {
+  std::vector<double> out;
+  for (const auto& v : p.values) {
+    if (const auto* f = v.template get_if<geo::PropertyType::Float32>(); f && *f) out.push_back(**f);
+    else if (const auto* d = v.template get_if<geo::PropertyType::Float64>(); d && *d) out.push_back(**d);
+    else if (const auto* i = v.template get_if<geo::PropertyType::Int64>(); i && *i) out.push_back(double(**i));
+    else out.push_back(-999999);
+  }
+  return out;
+}
+
+std::vector<std::vector<std::uint64_t>> prims(std::initializer_list<std::vector<std::uint64_t>> list) { return list; }
+
+struct ImportCase {
+  std::string file;
+  geo::PartKind kind;
+  std::string name;
+  std::size_t vertices;
+  std::vector<std::vector<std::uint64_t>> primitives;
+  // (column name, cell data, values) in column order
+  std::vector<std::tuple<std::string, bool, std::vector<double>>> columns;
+  std::function<void(const kit::DecodedFeature&)> more;
+};
+
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.file; }
+
+class Imports : public VtkFiles, public ::testing::WithParamInterface<ImportCase> {};
+
+TEST_P(Imports, BothFormsGiveTheGeometryWithAlignedColumns) {
+  const ImportCase& c = GetParam();
+  ASSERT_TRUE(kit::equal_in_both_forms(reader_, dir_.path(), c.file));
+  auto both = kit::run_both_forms(reader_, dir_.path(), c.file);
+  ASSERT_TRUE(both) << both.error().format();
+  const kit::DecodedFeature& f = both->from_memory;
+  ASSERT_EQ(f.parts.size(), 1u);
+  const kit::DecodedPart& part = f.parts[0];
+  EXPECT_EQ(part.kind, c.kind);
+  EXPECT_EQ(f.feature.name, c.name);
+  EXPECT_EQ(part.vertices.size(), c.vertices);
+  EXPECT_EQ(part.primitives, c.primitives);
+  ASSERT_EQ(part.properties.size(), c.columns.size());
+  for (std::size_t i = 0; i < c.columns.size(); ++i) {
+    const auto& [name, cell_data, values] = c.columns[i];
+    EXPECT_EQ(part.properties[i].name, name);
+    EXPECT_EQ(part.properties[i].kind, cell_data ? geo::FeaturePropertyKind::Primitive : geo::FeaturePropertyKind::Vertex);
+    EXPECT_EQ(floats_of(part.properties[i]), values) << name;
+  }
+  if (c.more) c.more(f);
+}
+
+std::vector<double> ramp(int count, double first, double step) {
+  std::vector<double> out;
+  for (int i = 0; i < count; ++i) out.push_back(first + i * step);
+  return out;
+}
+
+const ImportCase kImports[] = {
+    {"points.vtk", geo::PartKind::PointSet, "Borehole 7", 4, {}, {{"depth", false, {1.5, 2.5, 3.5, 4.5}}},
+     [](const kit::DecodedFeature& f) {
+       EXPECT_EQ(f.parts[0].vertices[3], (geo::Point{0, 1, 2}));
+     }},
+    // A cell value repeats once per segment of its line; a one-point line adds none.
+    {"lines.vtk", geo::PartKind::MultiLine, "faults", 5, prims({{0, 1}, {1, 2}, {3, 4}}),
+     {{"zone", true, {7, 7, 9}}, {"code", false, {200, 1, 2, 3, 255}}}, nullptr},
+    // Each strip gives all its triangles, every second one turned.
+    {"strips.vtk", geo::PartKind::Tin, "strips", 6, prims({{0, 1, 2}, {2, 1, 3}, {2, 3, 4}, {1, 2, 5}}),
+     {{"id", true, {-3, -3, -3, 4}}, {"A", true, {0.5, 0.5, 0.5, 1.5}}, {"C", true, {4294967295.0, 4294967295.0, 4294967295.0, 0}}},
+     nullptr},
+    {"tets.vtk", geo::PartKind::Tetrahedral, "solid", 5, prims({{0, 1, 2, 3}, {1, 2, 3, 4}}),
+     {{"t", false, {10, 11, 12, 13, 14}}}, nullptr},
+    // A grid's upper corner lies one past its last node, so no node is lost.
+    {"cube.vtk", geo::PartKind::Voxet, "cube", 0, {}, {{"amp", false, ramp(60, 0.25, 1.0)}},
+     [](const kit::DecodedFeature& f) {
+       const auto& p = f.parts[0];
+       EXPECT_EQ(p.bound, (geo::GridBound{{0, 0, 0}, {3, 4, 5}}));
+       ASSERT_TRUE(p.orientation);
+       EXPECT_EQ(p.orientation->u_direction, (geo::Vec3{1, 0, 0}));
+       EXPECT_EQ(p.orientation->v_direction, (geo::Vec3{0, 2, 0}));
+       EXPECT_EQ(p.orientation->w_direction, (geo::Vec3{0, 0, 0.5}));
+       EXPECT_EQ(p.origin, (geo::Point{10, 20, 30}));
+     }},
+    {"sgrid.vtk", geo::PartKind::SGrid, "bent", 6, {}, {{"p", false, {1, 2, 3, 4, 5, 6}}},
+     [](const kit::DecodedFeature& f) {
+       EXPECT_EQ(f.parts[0].bound, (geo::GridBound{{0, 0, 0}, {3, 2, 1}}));
+       EXPECT_EQ(f.parts[0].vertices[1], (geo::Point{1, 0, 0.5}));
+     }},
+    {"dem.vtk", geo::PartKind::ElevationGrid, "dem", 0, {},
+     {{"facies", true, {1, 2, 3, 4, 5, 6}}, {"slope", false, ramp(12, 0.5, 0.25)}},
+     [](const kit::DecodedFeature& f) {
+       const auto& p = f.parts[0];
+       EXPECT_EQ(p.bound, (geo::GridBound{{0, 0, 0}, {4, 3, 1}}));
+       ASSERT_TRUE(p.orientation);
+       EXPECT_EQ(p.orientation->u_direction, (geo::Vec3{10, 0, 0}));
+       EXPECT_EQ(p.orientation->v_direction, (geo::Vec3{0, 5, 0}));
+       EXPECT_EQ(p.origin, (geo::Point{100, 200, 1}));
+       ASSERT_TRUE(p.elevations);
+       ASSERT_EQ(p.elevations->size(), 12u);
+       EXPECT_EQ((*p.elevations)[11], 12.0);
+     }},
+    {"mesh.vtu", geo::PartKind::Tin, "", 4, prims({{0, 1, 2}, {2, 1, 3}}),
+     {{"zone", true, {5, 6}}, {"h", false, {1, 2, 3, 4}}}, nullptr},
+    // The piece file is found beside the parallel file.
+    {"mesh.pvtu", geo::PartKind::Tin, "", 4, prims({{0, 1, 2}, {2, 1, 3}}),
+     {{"zone", true, {5, 6}}, {"h", false, {1, 2, 3, 4}}}, nullptr},
+    {"image.vti", geo::PartKind::Voxet, "", 0, {}, {{"rock", true, ramp(9, 1, 1)}},
+     [](const kit::DecodedFeature& f) {
+       EXPECT_EQ(f.parts[0].bound, (geo::GridBound{{2, 0, 1}, {6, 4, 2}}));
+       EXPECT_EQ(f.parts[0].orientation->u_direction, (geo::Vec3{-1, 0, 0}));
+       EXPECT_EQ(f.parts[0].origin, (geo::Point{1.5, 2.5, -10}));
+     }},
+    {"grid.vts", geo::PartKind::SGrid, "", 6, {}, {{"poro", false, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}}},
+     [](const kit::DecodedFeature& f) { EXPECT_EQ(f.parts[0].bound, (geo::GridBound{{0, 0, 0}, {3, 2, 1}})); }},
+    // An empty polygon list counts as none.
+    {"wells.vtp", geo::PartKind::MultiLine, "", 4, prims({{3, 2}, {2, 1}, {1, 0}}), {{"well", true, {-3, -3, -3}}},
+     nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, Imports, ::testing::ValuesIn(kImports), [](const auto& param_info) {
+  std::string name = param_info.param.file;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+});
+
+// ---- refusals ----
+
+std::string legacy_grid(const std::string& points, const std::string& cells, const std::string& types,
+                        const std::string& tail = "") {
+  return "# vtk DataFile Version 3.0\nt\nASCII\nDATASET UNSTRUCTURED_GRID\n" + points + cells + types + tail;
+}
+
+// One triangle as a VTK XML unstructured grid, points of `point_type`.
+std::string xml_triangle(const std::string& point_type, const std::string& data) {
+  return R"(<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian">
+<UnstructuredGrid><Piece NumberOfPoints="3" NumberOfCells="1">)" +
+         data + R"(<Points><DataArray type=")" + point_type +
+         R"(" NumberOfComponents="3" format="ascii">0 0 0 1 0 0 0 1 0</DataArray></Points>
+<Cells><DataArray type="Int32" Name="connectivity" format="ascii">0 1 2</DataArray><DataArray type="Int32" Name="offsets" format="ascii">3</DataArray><DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells>
+</Piece></UnstructuredGrid></VTKFile>)";
+}
+
+const std::string kFourPoints = "POINTS 4 float\n0 0 0 1 0 0 0 1 0 1 1 0\n";
+
+struct Refusal {
+  std::string label;
+  std::string file;
+  std::string text;
+  std::string error;
+};
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.label; }
+
+class Refusals : public VtkFiles, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refusals, FailWithTheirMessageInBothForms) {
+  const Refusal& r = GetParam();
+  const std::string name = write(r.file, r.text);
+  auto result = read(name);
+  ASSERT_FALSE(result);
+  EXPECT_THAT(result.error().format(), HasSubstr(r.error));
+  auto both = kit::run_both_forms(reader_, dir_.path(), name);
+  ASSERT_FALSE(both);
+  EXPECT_THAT(both.error().format(), HasSubstr(r.error));
+}
+
+const Refusal kRefusals[] = {
+    {"hexahedra", "hex.vtk",
+     legacy_grid("POINTS 8 float\n0 0 0 1 0 0 1 1 0 0 1 0 0 0 1 1 0 1 1 1 1 0 1 1\n", "CELLS 1 9\n8 0 1 2 3 4 5 6 7\n",
+                 "CELL_TYPES 1\n12\n"),
+     "Unsupported geometry (cell) type: Hexahedron"},
+    {"mixed_cells", "mixed.vtk",
+     legacy_grid(kFourPoints, "CELLS 2 9\n3 0 1 2\n4 0 1 3 2\n", "CELL_TYPES 2\n5\n9\n"), "Cell types are not equal"},
+    {"no_cells", "empty.vtk", legacy_grid(kFourPoints, "CELLS 0 0\n", "CELL_TYPES 0\n"), "Empty geometry"},
+    {"vertex_cells", "verts.vtk", legacy_grid(kFourPoints, "CELLS 1 2\n1 0\n", "CELL_TYPES 1\n1\n"), "Unexpected Data"},
+    {"polygons", "polys.vtk",
+     "# vtk DataFile Version 3.0\nt\nASCII\nDATASET POLYDATA\n" + kFourPoints + "POLYGONS 1 4\n3 0 1 2\n",
+     "Unsupported geometry type"},
+    {"lines_and_polygons", "both.vtk",
+     "# vtk DataFile Version 3.0\nt\nASCII\nDATASET POLYDATA\n" + kFourPoints + "LINES 1 3\n2 0 1\nPOLYGONS 1 4\n3 0 1 2\n",
+     "Contains multiple data types"},
+    {"rectilinear", "rect.vtk",
+     "# vtk DataFile Version 3.0\nt\nASCII\nDATASET RECTILINEAR_GRID\nDIMENSIONS 2 1 1\nX_COORDINATES 2 float\n0 1\n"
+     "Y_COORDINATES 1 float\n0\nZ_COORDINATES 1 float\n0\n",
+     "Input geometry type is not supported by the vtk parser."},
+    {"integer_points", "ints.vtu", xml_triangle("Int32", ""), "Unsupported point coordinate type"},
+    {"zero_spacing", "flat.vtk",
+     "# vtk DataFile Version 3.0\nt\nASCII\nDATASET STRUCTURED_POINTS\nDIMENSIONS 2 2 2\nORIGIN 0 0 0\nSPACING 1 0 1\n",
+     "Parallel vectors are not valid to describe a Grid."},
+    {"quads_sharing_x", "samex.vtk",
+     legacy_grid("POINTS 4 float\n0 0 0 0 0 0 0 1 0 0 1 0\n", "CELLS 1 5\n4 0 1 3 2\n", "CELL_TYPES 1\n9\n"),
+     "Parallel vectors are not valid to describe a Grid."},
+    {"no_extension", "model", "# vtk DataFile Version 3.0\n", "No file extension could be extracted"},
+    {"parse_error", "broken.vtk", "# vtk DataFile Version 3.0\nt\nASCII\nDATASET NOTHING\n", "Parse error"},
+    {"xml_error", "broken.vtu", "<VTKFile type=\"UnstructuredGrid\"", "XML error"},
+    {"two_pieces", "two.vtu",
+     R"(<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian">
+<UnstructuredGrid>
+<Piece NumberOfPoints="3" NumberOfCells="1"><Points><DataArray type="Float32" NumberOfComponents="3" format="ascii">0 0 0 1 0 0 0 1 0</DataArray></Points>
+<Cells><DataArray type="Int32" Name="connectivity" format="ascii">0 1 2</DataArray><DataArray type="Int32" Name="offsets" format="ascii">3</DataArray><DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells></Piece>
+<Piece NumberOfPoints="3" NumberOfCells="1"><Points><DataArray type="Float32" NumberOfComponents="3" format="ascii">0 0 0 1 0 0 0 1 0</DataArray></Points>
+<Cells><DataArray type="Int32" Name="connectivity" format="ascii">0 1 2</DataArray><DataArray type="Int32" Name="offsets" format="ascii">3</DataArray><DataArray type="UInt8" Name="types" format="ascii">5</DataArray></Cells></Piece>
+</UnstructuredGrid></VTKFile>)",
+     "File contains multiple pieces"},
+    // Damaged content that would otherwise shift columns or address missing points.
+    {"index_past_the_points", "far.vtk",
+     legacy_grid(kFourPoints, "CELLS 1 4\n3 0 1 9\n", "CELL_TYPES 1\n5\n"), "A cell refers to a point that does not exist"},
+    {"line_index_past_the_points", "farline.vtk",
+     "# vtk DataFile Version 3.0\nt\nASCII\nDATASET POLYDATA\n" + kFourPoints + "LINES 1 3\n2 0 4\n",
+     "A cell refers to a point that does not exist"},
+    {"short_triangle", "short.vtk", legacy_grid(kFourPoints, "CELLS 1 3\n2 0 1\n", "CELL_TYPES 1\n5\n"),
+     "A cell has too few points for its kind"},
+    {"short_tetra", "shorttet.vtk", legacy_grid(kFourPoints, "CELLS 1 4\n3 0 1 2\n", "CELL_TYPES 1\n10\n"),
+     "A cell has too few points for its kind"},
+    {"too_few_point_values", "fewer.vtk",
+     legacy_grid(kFourPoints, "CELLS 1 4\n3 0 1 2\n", "CELL_TYPES 1\n5\n", "POINT_DATA 4\nFIELD f 1\nh 1 3 float\n1 2 3\n"),
+     "Array does not hold one value per element: h holds 3 values for 4 points"},
+    {"too_many_cell_values", "more.vtk",
+     legacy_grid(kFourPoints, "CELLS 1 4\n3 0 1 2\n", "CELL_TYPES 1\n5\n",
+                 "CELL_DATA 1\nFIELD f 1\nz 1 2 int\n1 2\n"),
+     "Array does not hold one value per element: z holds 2 values for 1 cells"},
+    {"quads_out_of_order", "shuffled.vtk",
+     legacy_grid("POINTS 6 float\n0 0 0 1 0 0 2 0 0 0 1 0 1 1 0 2 1 0\n", "CELLS 2 10\n4 1 2 5 4\n4 0 1 4 3\n",
+                 "CELL_TYPES 2\n9\n9\n"),
+     "The quad cells do not form a regular grid"},
+    {"quads_not_covering_the_points", "ragged.vtk",
+     legacy_grid("POINTS 7 float\n0 0 0 1 0 0 2 0 0 0 1 0 1 1 0 2 1 0 3 3 3\n", "CELLS 2 10\n4 0 1 4 3\n4 1 2 5 4\n",
+                 "CELL_TYPES 2\n9\n9\n"),
+     "The quad cells do not form a regular grid"},
+    {"points_off_the_lattice", "bent.vtk",
+     legacy_grid("POINTS 6 float\n0 0 0 1 0 0 2.5 0 0 0 1 0 1 1 0 2 1 0\n", "CELLS 2 10\n4 0 1 4 3\n4 1 2 5 4\n",
+                 "CELL_TYPES 2\n9\n9\n"),
+     "The quad cells do not form a regular grid"},
+    {"grid_points_short_of_extent", "shortgrid.vtk",
+     "# vtk DataFile Version 3.0\nt\nASCII\nDATASET STRUCTURED_GRID\nDIMENSIONS 3 2 1\nPOINTS 5 float\n"
+     "0 0 0 1 0 0 2 0 0 0 1 0 1 1 0\n",
+     "The number of points does not match the grid's extent"},
+    {"piece_outside_the_root", "escape.pvtu",
+     R"(<VTKFile type="PUnstructuredGrid" version="1.0" byte_order="LittleEndian">
+<PUnstructuredGrid GhostLevel="0"><PPoints><PDataArray type="Float32" NumberOfComponents="3"/></PPoints>
+<Piece Source="../../etc/passwd.vtu"/></PUnstructuredGrid></VTKFile>)",
+     "piece file ../../etc/passwd.vtu"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Files, Refusals, ::testing::ValuesIn(kRefusals),
+                         [](const auto& param_info) { return param_info.param.label; });
+
+TEST_F(VtkFiles, FileNamesOutsideTheRootOrMissingAreRefusedBeforeTheExtension) {
+  for (const std::string name : {"../outside.vtk", "missing.vtk", "missing"}) {
+    auto result = read(name);
+    ASSERT_FALSE(result) << name;
+    EXPECT_THAT(result.error().format(), ::testing::Not(HasSubstr("No file extension"))) << name;
+  }
+}
+
+TEST_F(VtkFiles, OnlyALowerCaseVtkExtensionSelectsTheLegacyReader) {
+  const std::string legacy = testing::importable_fixtures()[0].text;
+  for (const std::string name : {"upper.VTK", "mixed.Vtk", "run.2/model"}) {
+    write(name, legacy);
+    auto result = read(name);
+    ASSERT_FALSE(result) << name;
+    EXPECT_THAT(result.error().format(), HasSubstr("XML error")) << name;
+  }
+}
+
+// A long regular grid stored with 32-bit coordinates far from the origin is
+// still regular, though its points are rounded.
+TEST_F(VtkFiles, ARoundedLongQuadGridIsAnElevationGrid) {
+  constexpr int kColumns = 400;
+  std::string points, cells;
+  for (int row = 0; row < 2; ++row)
+    for (int col = 0; col < kColumns; ++col)
+      points += std::to_string(float(512345.67 + col * 10.01)) + " " + std::to_string(float(5801234.5 + row * 7.3)) +
+                " " + std::to_string(col % 7) + "\n";
+  for (int col = 0; col + 1 < kColumns; ++col)
+    cells += "4 " + std::to_string(col) + " " + std::to_string(col + 1) + " " + std::to_string(col + 1 + kColumns) +
+             " " + std::to_string(col + kColumns) + "\n";
+  std::string types;
+  for (int col = 0; col + 1 < kColumns; ++col) types += "9\n";
+  const std::string name =
+      write("long.vtk", legacy_grid("POINTS " + std::to_string(2 * kColumns) + " float\n" + points,
+                                    "CELLS " + std::to_string(kColumns - 1) + " " + std::to_string(5 * (kColumns - 1)) +
+                                        "\n" + cells,
+                                    "CELL_TYPES " + std::to_string(kColumns - 1) + "\n" + types));
+  auto result = read(name);
+  ASSERT_TRUE(result) << result.error().format();
+  const auto* grid = result->parts.at(0).get<geo::BufferedVoxet>();
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->bound, (geo::GridBound{{0, 0, 0}, {kColumns, 2, 1}}));
+}
+
+// ---- header entries ----
+
+TEST_F(VtkFiles, HeaderEntriesNameTheKindAndTheColumns) {
+  struct Case {
+    std::string file;
+    GeometryType type;
+    std::string name;
+    std::vector<HeaderProperty> properties;
+  };
+  const Case cases[] = {
+      {"points.vtk", GeometryType::PointSet, "Borehole 7", {{"depth", geo::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64}}},
+      {"lines.vtk", GeometryType::MultiLine, "faults",
+       {{"zone", geo::FeaturePropertyKind::Primitive, ParsedPropertyType::Int64},
+        {"code", geo::FeaturePropertyKind::Vertex, ParsedPropertyType::Int64}}},
+      {"strips.vtk", GeometryType::Tin, "strips",
+       {{"id", geo::FeaturePropertyKind::Primitive, ParsedPropertyType::Int64},
+        {"A", geo::FeaturePropertyKind::Primitive, ParsedPropertyType::Float32},
+        {"C", geo::FeaturePropertyKind::Primitive, ParsedPropertyType::Int64}}},
+      {"dem.vtk", GeometryType::ElevationGrid, "dem",
+       {{"facies", geo::FeaturePropertyKind::Primitive, ParsedPropertyType::Int64},
+        {"slope", geo::FeaturePropertyKind::Vertex, ParsedPropertyType::Float32}}},
+      {"mesh.pvtu", GeometryType::Tin, "",
+       {{"zone", geo::FeaturePropertyKind::Primitive, ParsedPropertyType::Int64},
+        {"h", geo::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64}}},
+      {"image.vti", GeometryType::Voxet, "", {{"rock", geo::FeaturePropertyKind::Primitive, ParsedPropertyType::Int64}}},
+      {"grid.vts", GeometryType::SGrid, "", {{"poro", geo::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64}}},
+  };
+  for (const auto& c : cases) {
+    auto entries = vtk_header_from_file(dir_.path(), c.file, GeometryType::Undefined);
+    ASSERT_TRUE(entries) << c.file << ": " << entries.error().format();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].geometry_type, c.type) << c.file;
+    EXPECT_EQ((*entries)[0].name, c.name) << c.file;
+    EXPECT_EQ((*entries)[0].properties, c.properties) << c.file;
+    EXPECT_EQ((*entries)[0].read_offset_start, 0);
+    EXPECT_EQ((*entries)[0].read_offset_end, 0);
+  }
+  const std::string rect = write("rect.vtk",
+                                 "# vtk DataFile Version 3.0\nt\nASCII\nDATASET RECTILINEAR_GRID\nDIMENSIONS 2 1 1\n"
+                                 "X_COORDINATES 2 float\n0 1\nY_COORDINATES 1 float\n0\nZ_COORDINATES 1 float\n0\n");
+  auto entries = vtk_header_from_file(dir_.path(), rect, GeometryType::Tin);
+  ASSERT_TRUE(entries) << entries.error().format();
+  EXPECT_EQ((*entries)[0].geometry_type, GeometryType::Undefined);
+  EXPECT_TRUE((*entries)[0].properties.empty());
+}
+
+// ---- damage ----
+
+// Every fixture cut short at several points and with single bytes flipped:
+// each read ends in a result or an error, never a crash or a hang.
+TEST_F(VtkFiles, DamagedFilesEndInAnErrorOrAResult) {
+  for (const auto& f : testing::importable_fixtures()) {
+    const std::string& text = f.text;
+    const std::string ext = f.name.substr(f.name.rfind('.'));
+    int variant = 0;
+    auto attempt = [&](const std::string& bytes) {
+      const std::string name = "damaged_" + std::to_string(variant++) + ext;
+      write(name, bytes);
+      auto result = read(name);
+      if (!result) {
+        EXPECT_FALSE(result.error().format().empty());
+      }
+    };
+    for (std::size_t cut : {std::size_t(0), std::size_t(1), text.size() / 4, text.size() / 2, text.size() * 3 / 4,
+                            text.size() - 1})
+      attempt(text.substr(0, cut));
+    for (std::size_t at = 0; at < text.size(); at += std::max<std::size_t>(1, text.size() / 40)) {
+      for (const unsigned char flip : {0x01, 0x10, 0x80}) {
+        std::string bytes = text;
+        bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ flip);
+        attempt(bytes);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oxa::parsers::vtk
