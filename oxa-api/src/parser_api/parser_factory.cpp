@@ -9,6 +9,7 @@
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/segy/readers.hpp"
 
 namespace oxa::api {
 namespace {
@@ -27,7 +28,16 @@ Built segy(ParserRequest& r) {
   auto settings = segy_parser_from_options(r.options, r.z_axis);
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (auto read = navigation_line_from_file(*settings, r.table); !read) return std::unexpected(std::move(read.error()));
-  return not_available(r);
+  std::unique_ptr<parsers::SinkReader> reader;
+  auto make = [&]<class P>() {
+    auto p = std::make_unique<P>();
+    p->segy_settings = std::move(*settings);
+    reader = std::move(p);
+  };
+  if (r.format == FileFormat::SEGYPOINT) make.template operator()<parsers::segy::SEGYPointParser>();
+  else if (r.format == FileFormat::SEGYLINE) make.template operator()<parsers::segy::SEGYLineParser>();
+  else make.template operator()<parsers::segy::SEGYParser>();
+  return reader;
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
