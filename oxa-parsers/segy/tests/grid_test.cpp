@@ -202,3 +202,43 @@ INSTANTIATE_TEST_SUITE_P(Volumes, GridRefusals, ::testing::ValuesIn(kRefusals),
 
 }  // namespace
 }  // namespace oxa::parsers::segy
+
+namespace oxa::parsers::segy {
+namespace {
+
+std::string text_attribute(const geometry::SubdividedGeometry& g, std::string_view name) {
+  for (const auto& [k, v] : g.header.attributes) {
+    if (k.to_attribute_name() != name) continue;
+    const auto* s = v.as<geometry::feature_attribute_value::String>();
+    return s ? s->value : "<not text>";
+  }
+  return "<none>";
+}
+
+TEST(SegyAttributes, CarryTheHeadersAndTheSettings) {
+  oxa::testing::TempDir dir;
+  FileSpec spec = testing::regular_volume(3, 4, 5);
+  spec.extended_headers = 2;
+  testing::write_file((dir.path() / "vol.sgy").string(), testing::write_traces(spec));
+  SEGYParser reader;
+  reader.segy_settings.z_axis_type = ZAxisKind::Temporal;
+  reader.segy_settings.general_segy_settings.origin = std::array<double, 3>{0, 0, 3};
+  auto both = kit::run_both_forms(reader, dir.path(), "vol.sgy");
+  ASSERT_TRUE(both) << both.error().format();
+  const auto& f = both->buffered;
+  const auto attribute = [](const geometry::SubdividedGeometry& g, std::string_view name) {
+    return text_attribute(g, name);
+  };
+  const std::string text = attribute(f, "m_text_header");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 39);
+  EXPECT_EQ(attribute(f, "m_extended_header_0").substr(0, 17), "EXTENDED HEADER 0");
+  EXPECT_EQ(attribute(f, "m_extended_header_1").substr(0, 17), "EXTENDED HEADER 1");
+  EXPECT_EQ(attribute(f, "m_volume_label"), "<none>");
+  EXPECT_NE(attribute(f, "m_binary_header").find("\"sample_interval\":4000"), std::string::npos);
+  // The settings as converted: a time origin of 3 lies at -3000.
+  EXPECT_NE(attribute(f, "m_segy_settings").find("\"origin\":[0.0,0.0,-3000.0]"), std::string::npos)
+      << attribute(f, "m_segy_settings");
+}
+
+}  // namespace
+}  // namespace oxa::parsers::segy
