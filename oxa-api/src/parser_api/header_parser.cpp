@@ -10,6 +10,7 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 
 namespace oxa::api {
 namespace {
@@ -188,6 +189,9 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       entries = parsers::gdal_based::merge_shapefile_parser::parse_header(
           folder, file_name, parsers::gdal_based::list_settings(requested));
       break;
+    case FileFormat::PICKED_SEGY_HORIZONS:
+      entries = parsers::picked_segy_horizons::parse_header(folder, file_name, requested);
+      break;
     // The header functions of these formats come with their readers.
     case FileFormat::SFS:
     case FileFormat::SFSPLUS:
@@ -200,7 +204,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
     case FileFormat::GEOH5:
-    case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
     case FileFormat::VTK:
       return std::unexpected(reader_not_available(format));

@@ -8,6 +8,7 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/segy/readers.hpp"
 
@@ -38,6 +39,10 @@ Built segy(ParserRequest& r) {
   else if (r.format == FileFormat::SEGYLINE) make.template operator()<parsers::segy::SEGYLineParser>();
   else make.template operator()<parsers::segy::SEGYParser>();
   return reader;
+}
+
+Built picked_segy_horizons(ParserRequest&) {
+  return std::make_unique<parsers::picked_segy_horizons::PickedSegyHorizonsParser>();
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -158,7 +163,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::SAXQUAKE, not_available);
   t.set(FileFormat::GPKGPOINTCLOUD, refused);
   t.set(FileFormat::GEOH5, geoh5);
-  t.set(FileFormat::PICKED_SEGY_HORIZONS, not_available);
+  t.set(FileFormat::PICKED_SEGY_HORIZONS, picked_segy_horizons);
   t.set(FileFormat::SURPAC, not_available);
   t.set(FileFormat::COMPOSITE_PROFILE_PARSER, composite_profile);
   t.set(FileFormat::VTK, not_available);

@@ -2,6 +2,8 @@
 // never a crash, a hang or an allocation beyond the file's size.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
