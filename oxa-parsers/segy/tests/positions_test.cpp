@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -226,6 +227,51 @@ TEST(SegyLineReader, AnUnreadableTraceNamesItsNumber) {
   EXPECT_EQ(read.error().message(),
             "File (type: SEGY 2D) cannot be parsed into a valid geometry: Trace no.1 contains invalid data:Bit "
             "conversion failed: Parsing of 24-bit integers is not implemented..");
+}
+
+}  // namespace
+}  // namespace oxa::parsers::segy
+
+namespace oxa::parsers::segy {
+namespace {
+
+struct Recorder final : helper::tracing::Sink {
+  std::vector<helper::tracing::Event> events;
+  void on_event(const helper::tracing::Event& e) override { events.push_back(e); }
+};
+
+// A trace header whose coordinate does not convert is left out of the index;
+// the reader goes on without it and warns once for it.
+TEST(SegyPointReader, WarnsOfATraceHeaderLeftOut) {
+  oxa::testing::TempDir dir;
+  FileSpec spec = line_of({0, 0, 0, 0});
+  auto bytes = testing::write_traces(spec);
+  // Read as floats the small integers are near zero; 0x5060E8D4 is 1.5e10,
+  // too large for a 32-bit coordinate.
+  const std::size_t third = 3600 + 2 * (240 + 12);
+  bytes[third + 180] = std::byte{0x50};
+  bytes[third + 181] = std::byte{0x60};
+  bytes[third + 182] = std::byte{0xE8};
+  bytes[third + 183] = std::byte{0xD4};
+  testing::write_file((dir.path() / "line.sgy").string(), bytes);
+  SEGYPointParser reader;
+  reader.segy_settings.general_segy_settings.override_coordinate_format = SampleFormatCode::Float32;
+  auto recorder = std::make_shared<Recorder>();
+  helper::tracing::install(recorder, *helper::tracing::Filter::parse("oxa_parsers::segy=warn"));
+  const BufferedParser& buffered = reader;
+  auto read = buffered.parse_file(dir.path(), "line.sgy").wait();
+  helper::tracing::uninstall();
+  ASSERT_TRUE(read) << read.error().format();
+  EXPECT_EQ(read->parts.at(0).get<geometry::BufferedPointSet>()->points.size(), 3u);
+  std::size_t warnings = 0;
+  for (const auto& e : recorder->events) {
+    if (e.level != helper::tracing::Level::Warn) continue;
+    ++warnings;
+    EXPECT_EQ(e.message, "Trace header left out of the index");
+    ASSERT_EQ(e.fields.size(), 3u);
+    EXPECT_EQ(e.fields[1].value, "2");
+  }
+  EXPECT_EQ(warnings, 1u);
 }
 
 }  // namespace
