@@ -26,7 +26,7 @@ constexpr std::string_view kNoOrientation = "Could not determine grid orientatio
 // traces; beyond this many cells per trace the volume is refused.
 constexpr std::uint64_t kCellsPerTrace = 16;
 // Values decoded per window of layers; the window is pushed layer by layer.
-constexpr std::uint64_t kWindowBytes = 32u << 20;
+constexpr std::uint64_t kWindowBytes = 64u << 20;
 
 bool is_zero(const geometry::Vec3& v) { return v.u * v.u + v.v * v.v + v.w * v.w == 0.0; }
 
@@ -185,71 +185,88 @@ std::uint64_t trace_length(const SegyFile& file) {
 
 // Streams the samples layer by layer (k slowest, then inline, then
 // crossline). A window of layers is decoded trace by trace into one reused
-// buffer, so each pass over the file serves many layers.
+// buffer, so each pass over the file serves many layers; a tile of traces is
+// decoded into a small buffer first and then written layer-row by layer-row,
+// so that the transposition stays in cache.
 Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
                            std::uint64_t step_by, geometry::VoxetWriter& part) {
+  constexpr std::uint64_t kTile = 64;
   const std::uint64_t n_cells = cells.size();
   const std::uint64_t nk = (n + step_by - 1) / step_by;
   const std::uint64_t window = std::clamp<std::uint64_t>(kWindowBytes / (n_cells * 5), 1, nk);
   std::vector<float> values(window * n_cells);
   std::vector<std::uint8_t> absent(window * n_cells);
+  std::vector<float> tile(kTile * window);
+  std::vector<std::uint8_t> tile_absent(kTile * window);
   const bool variable = file.bin_header.fixed_length_trace_flag == nubo::segy::FixedLengthTraces::No;
   const auto format = nubo::segy::sample_format_of(file);
   const std::uint64_t width = nubo::segy::sample_width(format);
   std::optional<nubo::segy::Decoder> decoder;
   const std::byte* mapping = file.mapping().data();
   const std::uint64_t mapping_size = file.mapping().size();
-  std::vector<float> run;
   for (std::uint64_t k0 = 0; k0 < nk; k0 += window) {
     const std::uint64_t layers = std::min(window, nk - k0);
-    for (std::uint64_t c = 0; c < n_cells; ++c) {
-      const TraceEntry* t = cells[c];
-      if (!t) {
-        for (std::uint64_t q = 0; q < layers; ++q) absent[q * n_cells + c] = 1;
-        continue;
-      }
-      if (!decoder) {
-        auto made = nubo::segy::convert_sample(format, nubo::segy::samples_little_endian(file));
-        if (!made) return std::unexpected(Report::from(std::move(made.error())));
-        decoder = *made;
-      }
-      const bool inside = t->data_start <= mapping_size && t->data_len <= mapping_size - t->data_start;
-      const std::uint64_t available = inside ? t->data_len / width : 0;
-      const std::uint64_t present = variable ? std::min<std::uint64_t>(t->header.no_samples, n) : n;
-      const std::byte* data = mapping + (inside ? t->data_start : 0);
-      const std::uint64_t first = k0 * step_by;
-      if (step_by == 1 && first + layers <= std::min(available, present)) {
-        run.resize(layers);
-        decoder->decode_block({data + first * width, layers * width}, run);
-        for (std::uint64_t q = 0; q < layers; ++q) {
-          values[q * n_cells + c] = run[q];
-          absent[q * n_cells + c] = 0;
+    bool any_absent = false;
+    for (std::uint64_t c0 = 0; c0 < n_cells; c0 += kTile) {
+      const std::uint64_t tile_cells = std::min(kTile, n_cells - c0);
+      const bool absent_before = any_absent;
+      for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
+        float* out = tile.data() + t_i * window;
+        std::uint8_t* out_absent = tile_absent.data() + t_i * window;
+        const TraceEntry* t = cells[c0 + t_i];
+        if (!t) {
+          std::fill(out_absent, out_absent + layers, std::uint8_t{1});
+          any_absent = true;
+          continue;
         }
-        continue;
+        if (!decoder) {
+          auto made = nubo::segy::convert_sample(format, nubo::segy::samples_little_endian(file));
+          if (!made) return std::unexpected(Report::from(std::move(made.error())));
+          decoder = *made;
+        }
+        const bool inside = t->data_start <= mapping_size && t->data_len <= mapping_size - t->data_start;
+        const std::uint64_t available = inside ? t->data_len / width : 0;
+        const std::uint64_t present = variable ? std::min<std::uint64_t>(t->header.no_samples, n) : n;
+        const std::byte* data = mapping + (inside ? t->data_start : 0);
+        const std::uint64_t first = k0 * step_by;
+        if (step_by == 1 && first + layers <= std::min(available, present)) {
+          decoder->decode_block({data + first * width, layers * width}, {out, layers});
+          std::fill(out_absent, out_absent + layers, std::uint8_t{0});
+          continue;
+        }
+        for (std::uint64_t q = 0; q < layers; ++q) {
+          const std::uint64_t s = (k0 + q) * step_by;
+          out_absent[q] = 0;
+          if (s >= present) {
+            out_absent[q] = 1;
+            any_absent = true;
+          } else if (s >= available) {
+            auto failed = nubo::segy::read_trace_sample(file, *t, s);
+            if (!failed) return std::unexpected(Report::from(std::move(failed.error())));
+            out[q] = *failed;
+          } else {
+            out[q] = decoder->decode(data + s * width);
+          }
+        }
+      }
+      // Flags are written only once a window has a missing value; the ones
+      // before it in the window are all present.
+      if (any_absent && !absent_before) {
+        for (std::uint64_t q = 0; q < layers; ++q) std::fill_n(absent.data() + q * n_cells, c0, std::uint8_t{0});
       }
       for (std::uint64_t q = 0; q < layers; ++q) {
-        const std::uint64_t s = (k0 + q) * step_by;
-        const std::size_t at = q * n_cells + c;
-        if (s >= present) {
-          absent[at] = 1;
-          continue;
-        }
-        if (s >= available) {
-          auto failed = nubo::segy::read_trace_sample(file, *t, s);
-          if (!failed) return std::unexpected(Report::from(std::move(failed.error())));
-          values[at] = *failed;
-          absent[at] = 0;
-          continue;
-        }
-        values[at] = decoder->decode(data + s * width);
-        absent[at] = 0;
+        float* row = values.data() + q * n_cells + c0;
+        for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) row[t_i] = tile[t_i * window + q];
+        if (!any_absent) continue;
+        std::uint8_t* row_absent = absent.data() + q * n_cells + c0;
+        for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) row_absent[t_i] = tile_absent[t_i * window + q];
       }
     }
     for (std::uint64_t q = 0; q < layers; ++q) {
       const std::span<const float> layer(values.data() + q * n_cells, n_cells);
       const std::span<const std::uint8_t> flags(absent.data() + q * n_cells, n_cells);
-      const bool any_absent = std::find(flags.begin(), flags.end(), std::uint8_t{1}) != flags.end();
-      auto pushed = part.push_property_values(0, geometry::ValueRun(layer, any_absent ? flags : std::span<const std::uint8_t>{}));
+      auto pushed = part.push_property_values(
+          0, geometry::ValueRun(layer, any_absent ? flags : std::span<const std::uint8_t>{}));
       if (!pushed) return std::unexpected(std::move(pushed.error()));
     }
   }

@@ -123,6 +123,16 @@ const GridCase kGridCases[] = {
      {}, ZAxisKind::Temporal, bound(100, 10, 104, 13, 50), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "50",
      {{12 * 39 + 1, volume_value(0, 1, 39)}, {12 * 40 + 1, std::nullopt}, {12 * 49 + 1, std::nullopt},
       {12 * 49 + 2, volume_value(0, 2, 49)}}},
+    // More cells than one decoding tile, a trace missing from the second:
+    // the cells before it stay present.
+    {"MissingTraceInALaterTile",
+     [](FileSpec& f) {
+       f = testing::regular_volume(9, 10, 5);
+       f.traces.erase(f.traces.begin() + 70);
+     },
+     {}, ZAxisKind::Temporal, bound(100, 10, 110, 19, 5), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "5",
+     {{0, volume_value(0, 0, 0)}, {69, volume_value(6, 9, 0)}, {70, std::nullopt}, {71, volume_value(7, 1, 0)},
+      {90 * 4 + 70, std::nullopt}, {90 * 4 + 89, volume_value(8, 9, 4)}}},
     // Two inlines only: too few to measure inside, the corners give the steps.
     {"TwoInlinesFromCorners", [](FileSpec& f) { f = testing::regular_volume(2, 4, 5); }, {}, ZAxisKind::Temporal,
      bound(100, 10, 104, 12, 5), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "5",
