@@ -19,7 +19,9 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
+#include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/segy/readers.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/testing/h2peer.hpp"
 #include "text_line_reader.hpp"
@@ -55,9 +57,9 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
       {FileFormat::USD, "Parsing of USD files is not supported by this function."},
       {FileFormat::IFC, "Reading IFC files is not available in this version."},
-      {FileFormat::SEGY, "Reading SEGY files is not available in this version."},
-      {FileFormat::SEGYPOINT, "Reading SEGYPOINT files is not available in this version."},
-      {FileFormat::SEGYLINE, "Reading SEGYLINE files is not available in this version."},
+      {FileFormat::SEGY, "<reader>"},
+      {FileFormat::SEGYPOINT, "<reader>"},
+      {FileFormat::SEGYLINE, "<reader>"},
       {FileFormat::OBJ, "<reader>"},
       {FileFormat::STL, "<reader>"},
       {FileFormat::GPKG, "<reader>"},
@@ -75,7 +77,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::SAXQUAKE, "Reading SAXQUAKE files is not available in this version."},
       {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},
       {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
-      {FileFormat::PICKED_SEGY_HORIZONS, "Reading PICKED_SEGY_HORIZONS files is not available in this version."},
+      {FileFormat::PICKED_SEGY_HORIZONS, "<reader>"},
       {FileFormat::SURPAC, "Reading SURPAC files is not available in this version."},
       {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
       {FileFormat::VTK, "<reader>"},
@@ -110,6 +112,28 @@ TEST(ParserFactory, SfsReaderRecords) {
   EXPECT_EQ(s->crossparse_properties[0].prop_name_in_file, "a");
   EXPECT_EQ(s->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Int64);
   EXPECT_EQ(p->crossparse_properties, s->crossparse_properties);
+// The SEG-Y records carry the settings made from the options.
+TEST(ParserFactory, SegyReaderRecords) {
+  namespace sg = parsers::segy;
+  FileParsingOptions o;
+  o.segy_settings = parsers::SegyImportSettings{};
+  o.segy_settings->step_by = 3;
+  const auto expected = segy_parser_from_options(o, ZAxisKind::Temporal);
+  ASSERT_TRUE(expected);
+  auto grid = construct_reader(FileFormat::SEGY, o, ZAxisKind::Temporal, ParserTable::standard());
+  auto points = construct_reader(FileFormat::SEGYPOINT, o, ZAxisKind::Temporal, ParserTable::standard());
+  auto line = construct_reader(FileFormat::SEGYLINE, o, ZAxisKind::Temporal, ParserTable::standard());
+  auto picks = construct_reader(FileFormat::PICKED_SEGY_HORIZONS, o, ZAxisKind::Temporal, ParserTable::standard());
+  ASSERT_TRUE(grid && points && line && picks);
+  const auto* g = dynamic_cast<const sg::SEGYParser*>(grid->get());
+  const auto* p = dynamic_cast<const sg::SEGYPointParser*>(points->get());
+  const auto* l = dynamic_cast<const sg::SEGYLineParser*>(line->get());
+  ASSERT_TRUE(g && p && l);
+  EXPECT_EQ(g->segy_settings, *expected);
+  EXPECT_EQ(p->segy_settings, *expected);
+  EXPECT_EQ(l->segy_settings, *expected);
+  EXPECT_EQ(g->segy_settings.general_segy_settings.step_by, 3u);
+  EXPECT_TRUE(dynamic_cast<const parsers::picked_segy_horizons::PickedSegyHorizonsParser*>(picks->get()));
 }
 
 // The records of the GDAL-based readers.

@@ -14,6 +14,7 @@
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
+#include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
@@ -190,6 +191,9 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::SFS: entries = sfs_header(folder, file_name, false, requested); break;
     case FileFormat::SFSPLUS: entries = sfs_header(folder, file_name, true, requested); break;
     case FileFormat::RESQML: entries = parsers::resqml::parse_header(folder, file_name, requested); break;
+    case FileFormat::PICKED_SEGY_HORIZONS:
+      entries = parsers::picked_segy_horizons::parse_header(folder, file_name, requested);
+      break;
     // The header functions of these formats come with their readers.
     case FileFormat::ISATIS:
     case FileFormat::IFC:
@@ -197,7 +201,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
     case FileFormat::GEOH5:
-    case FileFormat::PICKED_SEGY_HORIZONS:
     case FileFormat::SURPAC:
       return std::unexpected(reader_not_available(format));
     case FileFormat::VTK:

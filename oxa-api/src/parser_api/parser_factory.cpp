@@ -10,8 +10,10 @@
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
+#include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/parsers/segy/readers.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
@@ -34,7 +36,20 @@ Built segy(ParserRequest& r) {
   auto settings = segy_parser_from_options(r.options, r.z_axis);
   if (!settings) return std::unexpected(std::move(settings.error()));
   if (auto read = navigation_line_from_file(*settings, r.table); !read) return std::unexpected(std::move(read.error()));
-  return not_available(r);
+  std::unique_ptr<parsers::SinkReader> reader;
+  auto make = [&]<class P>() {
+    auto p = std::make_unique<P>();
+    p->segy_settings = std::move(*settings);
+    reader = std::move(p);
+  };
+  if (r.format == FileFormat::SEGYPOINT) make.template operator()<parsers::segy::SEGYPointParser>();
+  else if (r.format == FileFormat::SEGYLINE) make.template operator()<parsers::segy::SEGYLineParser>();
+  else make.template operator()<parsers::segy::SEGYParser>();
+  return reader;
+}
+
+Built picked_segy_horizons(ParserRequest&) {
+  return std::make_unique<parsers::picked_segy_horizons::PickedSegyHorizonsParser>();
 }
 
 Built geopackage(ParserRequest& r) {
@@ -166,7 +181,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::SAXQUAKE, not_available);
   t.set(FileFormat::GPKGPOINTCLOUD, refused);
   t.set(FileFormat::GEOH5, geoh5);
-  t.set(FileFormat::PICKED_SEGY_HORIZONS, not_available);
+  t.set(FileFormat::PICKED_SEGY_HORIZONS, picked_segy_horizons);
   t.set(FileFormat::SURPAC, not_available);
   t.set(FileFormat::COMPOSITE_PROFILE_PARSER, composite_profile);
   t.set(FileFormat::VTK, vtk);

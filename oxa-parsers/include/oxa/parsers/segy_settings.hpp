@@ -52,6 +52,8 @@ struct SegyImportSettings {
   std::optional<std::int32_t> override_dim_z;
   std::optional<std::array<double, 3>> override_u;
   std::optional<std::array<double, 3>> override_v;
+  // In the unit of the binary header's interval: microseconds on a time
+  // axis, the file's depth unit on a depth axis; converted like that value.
   std::optional<double> override_sample_interval;
   friend bool operator==(const SegyImportSettings&, const SegyImportSettings&) = default;
 };

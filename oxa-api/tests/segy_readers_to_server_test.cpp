@@ -1,0 +1,142 @@
+// The SEG-Y readers and the picked-horizon reader, built by the parser
+// factory, import generated files to the OXA test server over TLS in the
+// upload form; the server stores what the buffered form of the same reader
+// builds, value for value. The line reader also takes a shapefile
+// navigation line through the factory.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <numeric>
+
+#include "oxa/api/feature_api/upload.hpp"
+#include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/helper/gdal/testing/fixtures.hpp"
+#include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/testing/reader_kit/decoded.hpp"
+#include "server_fixture.hpp"
+#include "trace_file.hpp"
+
+namespace oxa::api {
+namespace {
+
+namespace kit = oxa::testing::reader_kit;
+namespace upload = network::sending_geometry;
+namespace proto = network::proto;
+namespace st = parsers::segy::testing;
+using parsers::FileFormat;
+
+struct ImportCase {
+  std::string name;
+  FileFormat format;
+  parsers::ZAxisKind z_axis;
+  std::int64_t feature_class;
+  geometry::PartKind kind;
+  std::uint64_t values;  // of the part's first property
+  bool navigation_line = false;
+};
+
+void PrintTo(const ImportCase& c, std::ostream* os) { *os << c.name; }
+
+class SegyReadersToServer : public test::ServerFixture, public ::testing::WithParamInterface<ImportCase> {
+ protected:
+  void SetUp() override {
+    pki_ = oxa::testing::make_test_pki(dir_.path());
+    test_server::ServerOptions options;
+    options.cert_chain = pki_.server_cert;
+    options.private_key = pki_.server_key;
+    options.user = test::kUser;
+    options.password = test::kPassword;
+    options.reader_classes = true;
+    server_.emplace(options);
+  }
+};
+
+std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
+  std::vector<proto::CreateFeatureItem> items;
+  for (const auto& g : feature.geometries) {
+    proto::CreateFeatureItem header;
+    *header.mutable_header() = g.header;
+    items.push_back(std::move(header));
+    items.insert(items.end(), g.items.begin(), g.items.end());
+  }
+  return items;
+}
+
+TEST_P(SegyReadersToServer, TheServerStoresWhatTheBufferedFormKeeps) {
+  const ImportCase& c = GetParam();
+  const auto root = dir_.path() / "data";
+  std::filesystem::create_directories(root);
+  std::string file = "survey.sgy";
+  parsers::FileParsingOptions options;
+  if (c.format == FileFormat::PICKED_SEGY_HORIZONS) {
+    file = "horizon.txt";
+    std::ofstream(root / file) << "# picks\n0 0 1 10 20\n1 0 2 11 20\n0 1 3 10 21\n1 1 4 11 21\n2 0 5 12 20\n";
+  } else {
+    st::write_file((root / file).string(), st::write_traces(st::regular_volume(3, 4, 20)));
+  }
+  if (c.navigation_line) {
+    helper::gdal::testing::LayerSpec layer;
+    layer.geometry_type = wkbLineString;
+    layer.epsg = 32632;
+    layer.features = {{"LINESTRING (0 0, 110 0)", {}}};
+    helper::gdal::testing::write_shapefile(root / "nav.shp", layer);
+    options.segy_settings = parsers::SegyImportSettings{};
+    options.segy_settings->navigation_file = (root / "nav.shp").string();
+  }
+  auto buffered_form = construct_buffered_parser(c.format, options, c.z_axis);
+  ASSERT_TRUE(buffered_form) << buffered_form.error().format();
+  auto buffered = (*buffered_form)->parse_file(root, file).wait();
+  ASSERT_TRUE(buffered) << buffered.error().format();
+
+  auto upload_form = construct_parser(c.format, options, c.z_axis);
+  ASSERT_TRUE(upload_form) << upload_form.error().format();
+  auto clients = log_in();
+  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+  std::vector<std::optional<std::int64_t>> ids(4);
+  std::iota(ids.begin(), ids.end(), 1);
+  upload::HeaderContext header;
+  header.name = buffered->header.name;
+  header.feature_class_id = c.feature_class;
+  auto created = upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
+    return (*upload_form)->parse_file(root, file, std::move(sink)).wait();
+  });
+  ASSERT_TRUE(created) << created.error().format();
+
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 1u);
+  auto decoded = kit::decode_stream(stored_items(features[0]));
+  ASSERT_TRUE(decoded) << decoded.error().format();
+  const auto diffs = kit::differences(kit::from_buffered(*buffered), *decoded);
+  EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+  ASSERT_EQ(decoded->parts.size(), 1u);
+  EXPECT_EQ(decoded->parts[0].kind, c.kind);
+  ASSERT_EQ(features[0].geometries.size(), 2u);
+  const test_server::StoredGeometry& part = features[0].geometries[1];
+  EXPECT_TRUE(part.ended);
+  if (c.values > 0) {
+    ASSERT_FALSE(part.properties.empty());
+    EXPECT_EQ(part.properties[0].count, c.values);
+  }
+  if (c.navigation_line) {
+    // Twelve traces spread over 110 m: 10 m apart.
+    ASSERT_EQ(decoded->parts[0].vertices.size(), 12u);
+    EXPECT_DOUBLE_EQ(decoded->parts[0].vertices[11].x, 110.0);
+    EXPECT_DOUBLE_EQ(decoded->parts[0].vertices[3].x, 30.0);
+  }
+}
+
+const ImportCase kImports[] = {
+    {"VolumeInTime", FileFormat::SEGY, parsers::ZAxisKind::Temporal, 11, geometry::PartKind::Segy3D, 3 * 4 * 20},
+    {"VolumeInDepth", FileFormat::SEGY, parsers::ZAxisKind::Spatial, 12, geometry::PartKind::Segy3D, 3 * 4 * 20},
+    {"PointPerTrace", FileFormat::SEGYPOINT, parsers::ZAxisKind::Spatial, 15, geometry::PartKind::PointSet, 12},
+    {"LineOfTraces", FileFormat::SEGYLINE, parsers::ZAxisKind::Temporal, 9, geometry::PartKind::Segy2D, 12},
+    {"LineOnShapefileNavigation", FileFormat::SEGYLINE, parsers::ZAxisKind::Spatial, 10,
+     geometry::PartKind::Segy2D, 12, true},
+    {"PickedHorizon", FileFormat::PICKED_SEGY_HORIZONS, parsers::ZAxisKind::Temporal, 13, geometry::PartKind::Tin, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, SegyReadersToServer, ::testing::ValuesIn(kImports),
+                         [](const ::testing::TestParamInfo<ImportCase>& p) { return p.param.name; });
+
+}  // namespace
+}  // namespace oxa::api

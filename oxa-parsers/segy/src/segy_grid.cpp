@@ -1,0 +1,367 @@
+#include "oxa/parsers/segy/segy_grid.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "nubo/segy/read_data.hpp"
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
+#include "oxa/parsers/segy/opening.hpp"
+#include "oxa/parsers/segy/readers.hpp"
+
+namespace oxa::parsers::segy {
+namespace {
+
+namespace tracing = helper::tracing;
+using nubo::segy::SegyFile;
+using nubo::segy::TraceEntry;
+
+constexpr std::string_view kTarget = "oxa_parsers::segy";
+constexpr std::string_view kGridTarget = "oxa_parsers::segy::segy_grid";
+constexpr std::string_view kNoOrientation = "Could not determine grid orientation of SEG-Y grid";
+// A bad header can make the number ranges span far more cells than there are
+// traces; beyond this many cells per trace the volume is refused.
+constexpr std::uint64_t kCellsPerTrace = 16;
+// Values decoded per window of layers; the window is pushed layer by layer.
+constexpr std::uint64_t kWindowBytes = 64u << 20;
+
+bool is_zero(const geometry::Vec3& v) { return v.u * v.u + v.v * v.v + v.w * v.w == 0.0; }
+
+geometry::Vec3 step_between(std::pair<double, double> from, std::pair<double, double> to, double k) {
+  return {(to.first - from.first) / k, (to.second - from.second) / k, 0.0};
+}
+
+void debug(std::string_view target, std::string message) {
+  if (tracing::enabled(tracing::Level::Debug, target)) tracing::emit(tracing::Level::Debug, target, std::move(message));
+}
+
+std::string text(const geometry::Vec3& v) { return fmt::format("({}, {}, {})", v.u, v.v, v.w); }
+std::string text(const std::optional<SegyUnitVec>& v) {
+  return v ? fmt::format("{{il: {}, xl: {}, vec: {}}}", v->inline_no, v->xline, text(v->vec)) : "None";
+}
+
+}  // namespace
+
+std::pair<double, double> trace_position(const SegyFile& file, const TraceEntry& trace) {
+  const double s = scalar_factor(trace.header.coordinate_scalar);
+  const double d = file.bin_header.measurement_system == nubo::segy::MeasurementSystem::Feet ? 3.28084 : 1.0;
+  const double f = s / d;
+  return {f * static_cast<double>(trace.header.x_ensemble), f * static_cast<double>(trace.header.y_ensemble)};
+}
+
+const TraceEntry* trace_at(const SegyFile& file, std::int32_t il, std::int32_t xl) {
+  const std::size_t* id = file.trace_map.find({il, xl});
+  if (id == nullptr || *id >= file.traces.size()) return nullptr;
+  return &file.traces[*id];
+}
+
+std::pair<std::optional<SegyUnitVec>, std::optional<SegyUnitVec>> get_v_u_unit_vectors(const SegyFile& file,
+                                                                                       const SegySettings& settings,
+                                                                                       const LineRanges& r) {
+  std::optional<SegyUnitVec> u;
+  std::optional<SegyUnitVec> v;
+  if (settings.override_u) u = SegyUnitVec{r.min_il, r.min_xl, {(*settings.override_u)[0], (*settings.override_u)[1], (*settings.override_u)[2]}};
+  if (settings.override_v) v = SegyUnitVec{r.min_il, r.min_xl, {(*settings.override_v)[0], (*settings.override_v)[1], (*settings.override_v)[2]}};
+  if (!(r.min_xl < r.max_xl && r.min_il < r.max_il && !file.trace_map.empty())) return {u, v};
+  const TraceEntry* t0 = nullptr;
+  std::int32_t il0 = 0;
+  std::int32_t xl0 = 0;
+  for (std::int64_t il = r.min_il; il < r.max_il && !t0; ++il) {
+    for (std::int64_t xl = r.min_xl; xl < r.max_xl; ++xl) {
+      if (const TraceEntry* t = trace_at(file, static_cast<std::int32_t>(il), static_cast<std::int32_t>(xl))) {
+        t0 = t;
+        il0 = static_cast<std::int32_t>(il);
+        xl0 = static_cast<std::int32_t>(xl);
+        break;
+      }
+    }
+  }
+  if (!t0) return {u, v};
+  const std::int64_t m = std::int64_t{r.max_il} - il0;
+  const std::int64_t n = std::int64_t{r.max_xl} - xl0;
+  if (m >= 2 && n >= 2) {
+    const auto p0 = trace_position(file, *t0);
+    if (!u) {
+      for (std::int64_t k = n - 1; k >= 1; --k) {
+        const auto xl = static_cast<std::int32_t>(xl0 + k);
+        if (const TraceEntry* t1 = trace_at(file, il0, xl)) {
+          u = SegyUnitVec{il0, xl, step_between(p0, trace_position(file, *t1), static_cast<double>(k))};
+          break;
+        }
+      }
+    }
+    if (!v) {
+      for (std::int64_t k = m - 1; k >= 1; --k) {
+        const auto il = static_cast<std::int32_t>(il0 + k);
+        if (const TraceEntry* t2 = trace_at(file, il, xl0)) {
+          v = SegyUnitVec{il, xl0, step_between(p0, trace_position(file, *t2), static_cast<double>(k))};
+          break;
+        }
+      }
+    }
+  }
+  debug(kGridTarget, fmt::format("`get_v_u_unit_vectors`: u_vec:{}, v_vec:{}", text(u), text(v)));
+  return {u, v};
+}
+
+Result<GridPlacement> get_o_u_v_for_geometry(const SegyFile& file, const SegySettings& settings, const LineRanges& r) {
+  debug(kGridTarget,
+        fmt::format("minmax_i:[{},{}], minmax_x:[{},{}]", r.min_il, r.max_il, r.min_xl, r.max_xl));
+  auto [u, v] = get_v_u_unit_vectors(file, settings, r);
+  const TraceEntry* c00 = trace_at(file, r.min_il, r.min_xl);
+  const TraceEntry* c10 = trace_at(file, r.max_il, r.min_xl);
+  const TraceEntry* c01 = trace_at(file, r.min_il, r.max_xl);
+  if (!u && !v) {
+    // Too few lines to measure from inside the volume (two inlines or two
+    // crosslines): the corner traces below give both steps.
+    const bool corners = !settings.origin && c00 && c10 && c01 && r.min_il < r.max_il && r.min_xl < r.max_xl;
+    if (!corners) return fail_msg(std::string(kNoOrientation));
+  }
+  if (!u) u = SegyUnitVec{r.min_il, r.min_xl, {}};
+  if (!v) v = SegyUnitVec{r.min_il, r.min_xl, {}};
+  geometry::Point origin;
+  if (settings.origin) {
+    origin = {(*settings.origin)[0], (*settings.origin)[1], (*settings.origin)[2]};
+  } else if (c00) {
+    const auto p00 = trace_position(file, *c00);
+    origin = {p00.first, p00.second, 0.0};
+    if (c10) {
+      const double d = static_cast<double>(std::int64_t{r.max_il} - r.min_il);
+      v->vec = d == 0.0 ? geometry::Vec3{} : step_between(p00, trace_position(file, *c10), d);
+    }
+    if (c01) {
+      const double d = static_cast<double>(std::int64_t{r.max_xl} - r.min_xl);
+      u->vec = d == 0.0 ? geometry::Vec3{} : step_between(p00, trace_position(file, *c01), d);
+    }
+  } else {
+    const TraceEntry* ref = trace_at(file, u->inline_no, u->xline);
+    if (!ref) ref = trace_at(file, v->inline_no, v->xline);
+    if (!ref) return fail_msg(std::string(kNoOrientation));
+    const SegyUnitVec& by = trace_at(file, u->inline_no, u->xline) ? *u : *v;
+    const auto p = trace_position(file, *ref);
+    const double di = static_cast<double>(std::int64_t{by.xline} - r.min_xl);
+    const double dj = static_cast<double>(std::int64_t{by.inline_no} - r.min_il);
+    origin = {p.first - di * u->vec.u - dj * v->vec.u, p.second - di * u->vec.v - dj * v->vec.v,
+              0.0 - di * u->vec.w - dj * v->vec.w};
+  }
+  if (is_zero(v->vec)) v->vec = {u->vec.v, -u->vec.u, 0.0};
+  if (is_zero(u->vec)) u->vec = {v->vec.v, -v->vec.u, 0.0};
+  if (is_zero(u->vec) || is_zero(v->vec)) return fail_msg("Custom set inline or crossline step is zero.");
+  debug(kGridTarget, fmt::format("`get_o_u_v_for_geometry`: u_vec:{}, v_vec:{}", text(u->vec), text(v->vec)));
+  return GridPlacement{origin, u->vec, v->vec};
+}
+
+geometry::Point grid_point(const geometry::GridOrientation& o, const geometry::Point& origin, std::int64_t i,
+                           std::int64_t j, std::int64_t k) {
+  const double di = static_cast<double>(i);
+  const double dj = static_cast<double>(j);
+  const double dk = static_cast<double>(k);
+  geometry::Point p = origin;
+  p.x += di * o.u_direction.u;
+  p.y += di * o.u_direction.v;
+  p.z += di * o.u_direction.w;
+  p.x += dj * o.v_direction.u;
+  p.y += dj * o.v_direction.v;
+  p.z += dj * o.v_direction.w;
+  p.x += dk * o.w_direction.u;
+  p.y += dk * o.w_direction.v;
+  p.z += dk * o.w_direction.w;
+  return p;
+}
+
+namespace {
+
+// The trace length n: the binary header's when fixed, else the longest trace.
+std::uint64_t trace_length(const SegyFile& file) {
+  if (file.bin_header.no_samples != 0 && file.bin_header.fixed_length_trace_flag == nubo::segy::FixedLengthTraces::Yes)
+    return file.bin_header.no_samples;
+  std::uint64_t n = 0;
+  for (const auto& t : file.traces) n = std::max<std::uint64_t>(n, t.header.no_samples);
+  return n;
+}
+
+// Streams the samples layer by layer (k slowest, then inline, then
+// crossline). A window of layers is decoded trace by trace into one reused
+// buffer, so each pass over the file serves many layers; a tile of traces is
+// decoded into a small buffer first and then written layer-row by layer-row,
+// so that the transposition stays in cache.
+Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
+                           std::uint64_t step_by, geometry::VoxetWriter& part) {
+  constexpr std::uint64_t kTile = 64;
+  const std::uint64_t n_cells = cells.size();
+  const std::uint64_t nk = (n + step_by - 1) / step_by;
+  const std::uint64_t window = std::clamp<std::uint64_t>(kWindowBytes / (n_cells * 5), 1, nk);
+  std::vector<float> values(window * n_cells);
+  std::vector<std::uint8_t> absent(window * n_cells);
+  std::vector<float> tile(kTile * window);
+  std::vector<std::uint8_t> tile_absent(kTile * window);
+  const bool variable = file.bin_header.fixed_length_trace_flag == nubo::segy::FixedLengthTraces::No;
+  const auto format = nubo::segy::sample_format_of(file);
+  const std::uint64_t width = nubo::segy::sample_width(format);
+  std::optional<nubo::segy::Decoder> decoder;
+  const std::byte* mapping = file.mapping().data();
+  const std::uint64_t mapping_size = file.mapping().size();
+  for (std::uint64_t k0 = 0; k0 < nk; k0 += window) {
+    const std::uint64_t layers = std::min(window, nk - k0);
+    bool any_absent = false;
+    for (std::uint64_t c0 = 0; c0 < n_cells; c0 += kTile) {
+      const std::uint64_t tile_cells = std::min(kTile, n_cells - c0);
+      const bool absent_before = any_absent;
+      for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
+        float* out = tile.data() + t_i * window;
+        std::uint8_t* out_absent = tile_absent.data() + t_i * window;
+        const TraceEntry* t = cells[c0 + t_i];
+        if (!t) {
+          std::fill(out_absent, out_absent + layers, std::uint8_t{1});
+          any_absent = true;
+          continue;
+        }
+        if (!decoder) {
+          auto made = nubo::segy::convert_sample(format, nubo::segy::samples_little_endian(file));
+          if (!made) return std::unexpected(Report::from(std::move(made.error())));
+          decoder = *made;
+        }
+        const bool inside = t->data_start <= mapping_size && t->data_len <= mapping_size - t->data_start;
+        const std::uint64_t available = inside ? t->data_len / width : 0;
+        const std::uint64_t present = variable ? std::min<std::uint64_t>(t->header.no_samples, n) : n;
+        const std::byte* data = mapping + (inside ? t->data_start : 0);
+        const std::uint64_t first = k0 * step_by;
+        if (step_by == 1 && first + layers <= std::min(available, present)) {
+          decoder->decode_block({data + first * width, layers * width}, {out, layers});
+          std::fill(out_absent, out_absent + layers, std::uint8_t{0});
+          continue;
+        }
+        for (std::uint64_t q = 0; q < layers; ++q) {
+          const std::uint64_t s = (k0 + q) * step_by;
+          out_absent[q] = 0;
+          if (s >= present) {
+            out_absent[q] = 1;
+            any_absent = true;
+          } else if (s >= available) {
+            auto failed = nubo::segy::read_trace_sample(file, *t, s);
+            if (!failed) return std::unexpected(Report::from(std::move(failed.error())));
+            out[q] = *failed;
+          } else {
+            out[q] = decoder->decode(data + s * width);
+          }
+        }
+      }
+      // Flags are written only once a window has a missing value; the ones
+      // before it in the window are all present.
+      if (any_absent && !absent_before) {
+        for (std::uint64_t q = 0; q < layers; ++q) std::fill_n(absent.data() + q * n_cells, c0, std::uint8_t{0});
+      }
+      for (std::uint64_t q = 0; q < layers; ++q) {
+        float* row = values.data() + q * n_cells + c0;
+        for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) row[t_i] = tile[t_i * window + q];
+        if (!any_absent) continue;
+        std::uint8_t* row_absent = absent.data() + q * n_cells + c0;
+        for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) row_absent[t_i] = tile_absent[t_i * window + q];
+      }
+    }
+    for (std::uint64_t q = 0; q < layers; ++q) {
+      const std::span<const float> layer(values.data() + q * n_cells, n_cells);
+      const std::span<const std::uint8_t> flags(absent.data() + q * n_cells, n_cells);
+      auto pushed = part.push_property_values(
+          0, geometry::ValueRun(layer, any_absent ? flags : std::span<const std::uint8_t>{}));
+      if (!pushed) return std::unexpected(std::move(pushed.error()));
+    }
+  }
+  return {};
+}
+
+Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::pair<std::size_t, std::size_t> xl_ids,
+                         std::pair<std::size_t, std::size_t> il_ids, GeometrySink& sink) {
+  const SegyFile& file = opened.file;
+  const SegySettings& settings = opened.settings;
+  auto number = [&](std::size_t id, bool inline_no, std::string_view missing) -> Result<std::int32_t> {
+    if (id >= file.traces.size()) return fail(parser_error::InvalidGeometry{"SEGY 3D", std::string(missing)});
+    return inline_no ? file.traces[id].header.inline_no : file.traces[id].header.crossline_no;
+  };
+  auto min_il = number(il_ids.first, true, "No minimum inline number found");
+  if (!min_il) return std::unexpected(std::move(min_il.error()));
+  auto max_il = number(il_ids.second, true, "No maximum inline number found");
+  if (!max_il) return std::unexpected(std::move(max_il.error()));
+  auto min_xl = number(xl_ids.first, false, "No minimum xline number found");
+  if (!min_xl) return std::unexpected(std::move(min_xl.error()));
+  auto max_xl = number(xl_ids.second, false, "No maximum xline number found");
+  if (!max_xl) return std::unexpected(std::move(max_xl.error()));
+  const LineRanges r{*min_il, *max_il, *min_xl, *max_xl};
+  if (r.min_il == r.max_il && r.min_xl == r.max_xl && !settings.override_u && !settings.override_v) {
+    return fail(parser_error::InvalidGeometry{
+        "SEGY 3D", "Error creating grid from SEG-Y: Maximum and Minimum inline and xline are the same value."});
+  }
+  // The cell table: checked size, and no more cells than a bounded multiple
+  // of the traces, whatever one header says.
+  const std::uint64_t n_il = static_cast<std::uint64_t>(std::int64_t{r.max_il} - r.min_il) + 1;
+  const std::uint64_t n_xl = static_cast<std::uint64_t>(std::int64_t{r.max_xl} - r.min_xl) + 1;
+  std::uint64_t n_cells = 0;
+  const std::uint64_t cap = std::max<std::uint64_t>(file.traces.size(), 1) * kCellsPerTrace;
+  if (__builtin_mul_overflow(n_il, n_xl, &n_cells) || n_cells > cap) {
+    return fail(parser_error::InvalidGeometry{
+        "SEGY 3D", fmt::format("The inline range {} to {} and crossline range {} to {} span too many cells for {} traces",
+                               r.min_il, r.max_il, r.min_xl, r.max_xl, file.traces.size())});
+  }
+  auto attributes = segy_metadata(file, settings);
+  if (!attributes) return std::unexpected(std::move(attributes.error()));
+  auto placement = get_o_u_v_for_geometry(file, settings, r);
+  if (!placement) return std::unexpected(std::move(placement.error()));
+  const std::uint64_t n = trace_length(file);
+  const double si = sample_interval(file, settings, opened.z_axis);
+  namespace key = geometry::segy_attribute_key;
+  attributes->emplace_back(geometry::FeatureAttributeKey(key::SampleInterval{}),
+                           geometry::feature_attribute_value::Float{si});
+  attributes->emplace_back(geometry::FeatureAttributeKey(key::MaxTraceLength{}),
+                           geometry::feature_attribute_value::Integer{static_cast<std::int64_t>(n)});
+  const std::uint64_t step_by = std::max<std::uint64_t>(settings.step_by, 1);
+  const geometry::Vec3 w{0.0, 0.0, -static_cast<double>(step_by) * si};
+  if (n == 0) return fail(parser_error::InvalidGeometry{"SEGY 3D", "SEGY traces have max trace length of zero"});
+  const std::uint64_t nk = (n + step_by - 1) / step_by;
+  const geometry::GridBound bound{{r.min_xl, r.min_il, 0},
+                                  {std::int64_t{r.max_xl} + 1, std::int64_t{r.max_il} + 1, static_cast<std::int64_t>(nk)}};
+  auto orientation = geometry::GridOrientation::create(placement->u, placement->v, w);
+  if (!orientation) return std::unexpected(std::move(orientation.error()));
+  const geometry::Point origin = grid_point(*orientation, placement->origin, -std::int64_t{r.min_xl}, -std::int64_t{r.min_il}, 0);
+  debug(kGridTarget, fmt::format("u={}", text(placement->u)));
+  debug(kGridTarget, fmt::format("v={}", text(placement->v)));
+  debug(kGridTarget, fmt::format("w={}", text(w)));
+  debug(kGridTarget, fmt::format("Origin:({}, {}, {})", origin.x, origin.y, origin.z));
+  debug(kGridTarget, fmt::format("Cell count = {}", n_cells * nk));
+
+  geometry::GeometryProperties properties;
+  properties.push_back({geometry::FeaturePropertyKind::Vertex, geometry::BufferedProperty::new_float32("trace_data")});
+  const std::uint8_t z_kind = opened.z_axis.temporal() ? 1 : 0;
+  auto collection = sink.start_geometry(geometry::SegyDescription{file_name, std::move(*attributes), origin, z_kind},
+                                        std::move(properties));
+  if (!collection) return std::unexpected(std::move(collection.error()));
+  auto part = (*collection)->create_segy3d(bound, *orientation, std::nullopt, {}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+
+  std::vector<const TraceEntry*> cells(n_cells, nullptr);
+  for (std::int64_t il = r.min_il; il <= r.max_il; ++il) {
+    for (std::int64_t xl = r.min_xl; xl <= r.max_xl; ++xl) {
+      cells[static_cast<std::size_t>((il - r.min_il) * static_cast<std::int64_t>(n_xl) + (xl - r.min_xl))] =
+          trace_at(file, static_cast<std::int32_t>(il), static_cast<std::int32_t>(xl));
+    }
+  }
+  return stream_layers(file, cells, n, step_by, **part);
+}
+
+}  // namespace
+
+Result<void> SEGYParser::parse(const std::filesystem::path& root, const std::string& file_name,
+                               GeometrySink& sink) const {
+  tracing::Span span("parse_file");
+  auto opened = open_segy(root, file_name, segy_settings);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  debug(kTarget, "SETTINGS" + nubo::segy::settings_to_json(opened->settings));
+  const auto xl = nubo::segy::min_max_crossline_trace_ids(opened->file);
+  const auto il = nubo::segy::min_max_inline_trace_ids(opened->file);
+  if (!xl || !il) return fail_msg("No inline or crossline range detected in SEG-Y file.");
+  return create_grid(*opened, file_name, *xl, *il, sink);
+}
+
+}  // namespace oxa::parsers::segy
