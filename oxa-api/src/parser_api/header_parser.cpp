@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
-#include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/header_entries.hpp"
@@ -15,6 +14,7 @@
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
+#include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
