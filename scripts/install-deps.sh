@@ -41,19 +41,11 @@ packages=(
   liblz4-dev liblzma-dev
   # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
   python3-vtk9
-  # meshio beside VTK in the mesh benchmark (benchmarks only)
+  # meshio beside VTK in the mesh and VTK benchmarks (benchmarks only)
   python3-meshio
   # HDF5 arrays of RESQML packages and geoh5 projects, with the Blosc filter plugin and the
   # compression libraries under it; h5py reads the same arrays in the benchmark (tests only)
-  libhdf5-dev hdf5-filter-plugin-blosc-serial libblosc-dev libsz2 zlib1g-dev python3-h5py
-  # block-compressed arrays of VTK XML files (LZ4 and xz; zlib is above)
-  liblz4-dev liblzma-dev
-  # SEG-Y: segyio's C library for the benchmark, its Python module writes cross-check files (tests only)
-  libsegyio-dev python3-segyio
-  # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
-  python3-vtk9
-  # meshio's VTK readers, timed beside ours in the VTK reader's benchmark (benchmark only)
-  python3-meshio
+  libhdf5-dev hdf5-filter-plugin-blosc-serial libblosc-dev libsz2 python3-h5py
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
