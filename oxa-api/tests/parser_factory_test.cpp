@@ -112,6 +112,8 @@ TEST(ParserFactory, SfsReaderRecords) {
   EXPECT_EQ(s->crossparse_properties[0].prop_name_in_file, "a");
   EXPECT_EQ(s->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Int64);
   EXPECT_EQ(p->crossparse_properties, s->crossparse_properties);
+}
+
 // The SEG-Y records carry the settings made from the options.
 TEST(ParserFactory, SegyReaderRecords) {
   namespace sg = parsers::segy;
@@ -545,6 +547,8 @@ TEST_F(NavigationLine, AGocadLineInTime) {
     EXPECT_EQ(std::get<parsers::NavigationLine::Parsed>(s.navigation_line.value).points,
               (std::vector<geometry::Point>{{0, 0, 0}, {3, 4, 0}}));
   }
+}
+
 TEST_F(NavigationLine, SfsLinesAndPointSets) {
   test::write_text(dir_.path() / "nav.sfs", "multilinestring z ((0 0 0, 1 0 0), (2 1 0, 3 1 0))");
   test::write_text(dir_.path() / "nav.sfsp", "multipoint z ((5 5 1), (6 5 1))");
