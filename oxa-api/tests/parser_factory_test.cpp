@@ -49,7 +49,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
       {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
       {FileFormat::USD, "Parsing of USD files is not supported by this function."},
-      {FileFormat::IFC, "Reading IFC files is not available in this version."},
+      {FileFormat::IFC, "<reader>"},
       {FileFormat::SEGY, "Reading SEGY files is not available in this version."},
       {FileFormat::SEGYPOINT, "Reading SEGYPOINT files is not available in this version."},
       {FileFormat::SEGYLINE, "Reading SEGYLINE files is not available in this version."},

@@ -10,6 +10,7 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
@@ -155,6 +156,7 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::STL: entries = stl_header(folder, file_name, requested); break;
     case FileFormat::X3DOMBIN: entries = x3dom_header_from_file(folder, file_name, requested); break;
     case FileFormat::OBJ: entries = parsers::obj::parse_header(folder, file_name, requested); break;
+    case FileFormat::IFC: entries = parsers::ifc::parse_header(folder, file_name, requested); break;
     case FileFormat::GPKG:
       entries = parsers::gdal_based::geopackage::parse_header(folder, file_name,
                                                               parsers::gdal_based::list_settings(requested));
@@ -176,7 +178,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::SFSPLUS:
     case FileFormat::GOCAD:
     case FileFormat::ISATIS:
-    case FileFormat::IFC:
     case FileFormat::RESQML:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
