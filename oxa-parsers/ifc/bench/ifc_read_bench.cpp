@@ -33,7 +33,7 @@ struct File {
     out << "ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('ViewDefinition [Any]'),'2;1');\n"
            "FILE_NAME('proxies.ifc','2024-01-01T00:00:00',(''),(''),'bench','bench','');\n"
            "FILE_SCHEMA(('IFC4'));\nENDSEC;\nDATA;\n"
-           "#1=IFCPROJECT('0001',$,'Bench',$,$,'Proxies',$,(#2),#3);\n"
+           "#1=IFCPROJECT('0001',#5,'Bench',$,$,'Proxies',$,(#2),#3);\n"
            "#3=IFCUNITASSIGNMENT((#4));\n#4=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n";
     std::string buffer;
     std::int64_t id = 10;
@@ -46,7 +46,7 @@ struct File {
                      proxy / 1000);
       fmt::format_to(std::back_inserter(buffer), "#{}=IFCAXIS2PLACEMENT3D(#{},$,$);\n", axes, point);
       fmt::format_to(std::back_inserter(buffer), "#{}=IFCLOCALPLACEMENT($,#{});\n", placement, axes);
-      fmt::format_to(std::back_inserter(buffer), "#{}=IFCBUILDINGELEMENTPROXY('g{}',$,'Block',$,$,#{},#{},$,$);\n",
+      fmt::format_to(std::back_inserter(buffer), "#{}=IFCBUILDINGELEMENTPROXY('g{}',#5,'Block',$,$,#{},#{},$,$);\n",
                      element, proxy, placement, shape);
       fmt::format_to(std::back_inserter(buffer), "#{}=IFCPRODUCTDEFINITIONSHAPE($,$,(#{}));\n", shape, rep);
       fmt::format_to(std::back_inserter(buffer), "#{}=IFCSHAPEREPRESENTATION(#2,'Body','Tessellation',(#{}));\n", rep,
