@@ -56,7 +56,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
       {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
       {FileFormat::USD, "Parsing of USD files is not supported by this function."},
-      {FileFormat::IFC, "Reading IFC files is not available in this version."},
+      {FileFormat::IFC, "<reader>"},
       {FileFormat::SEGY, "<reader>"},
       {FileFormat::SEGYPOINT, "<reader>"},
       {FileFormat::SEGYLINE, "<reader>"},

@@ -12,6 +12,7 @@
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/gocad/header.hpp"
+#include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
@@ -171,6 +172,7 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::STL: entries = stl_header(folder, file_name, requested); break;
     case FileFormat::X3DOMBIN: entries = x3dom_header_from_file(folder, file_name, requested); break;
     case FileFormat::OBJ: entries = parsers::obj::parse_header(folder, file_name, requested); break;
+    case FileFormat::IFC: entries = parsers::ifc::parse_header(folder, file_name, requested); break;
     case FileFormat::GPKG:
       entries = parsers::gdal_based::geopackage::parse_header(folder, file_name,
                                                               parsers::gdal_based::list_settings(requested));
@@ -196,7 +198,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       break;
     // The header functions of these formats come with their readers.
     case FileFormat::ISATIS:
-    case FileFormat::IFC:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:

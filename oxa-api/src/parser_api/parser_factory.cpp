@@ -12,6 +12,7 @@
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
+#include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
@@ -105,6 +106,11 @@ Built obj(ParserRequest& r) {
 
 Built stl(ParserRequest&) { return std::make_unique<parsers::StlParser>(); }
 
+Built ifc(ParserRequest& r) {
+  return std::make_unique<parsers::ifc::IfcParser>(r.options.ifc_settings.value_or(parsers::IfcPeuckerParams{}),
+                                                   parsers::geometry_type_from_feature_type(r.options.fc_geometry_type));
+}
+
 Built x3dom_binary(ParserRequest&) {
   return std::make_unique<parsers::X3domBinaryParser>(parsers::default_x3dom_buffer_names());
 }
@@ -160,7 +166,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::CSV, refused);
   t.set(FileFormat::I3S, refused);
   t.set(FileFormat::USD, refused);
-  t.set(FileFormat::IFC, not_available);
+  t.set(FileFormat::IFC, ifc);
   t.set(FileFormat::SEGY, segy);
   t.set(FileFormat::SEGYPOINT, segy);
   t.set(FileFormat::SEGYLINE, segy);
