@@ -47,12 +47,15 @@ ScanResult<std::uint64_t> scan_unsigned(std::string_view input, bool streaming) 
 bool short_signed(std::string_view input, bool streaming, std::size_t& end, std::int64_t& value) {
   std::size_t i = !input.empty() && input.front() == '-' ? 1 : 0;
   const std::size_t from = i;
-  std::int64_t magnitude = 0;
-  for (; i < input.size() && is_digit(input[i]) && i - from < 19; ++i) magnitude = magnitude * 10 + (input[i] - '0');
+  // Wraps harmlessly on long runs, which are refused below.
+  std::uint64_t magnitude = 0;
+  for (; i < input.size() && is_digit(input[i]); ++i)
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(input[i] - '0');
   if (i == from || i - from > 18) return false;
   if (i == input.size() ? streaming : is_signed_char(input[i])) return false;
   end = i;
-  value = from == 1 ? -magnitude : magnitude;
+  const auto signed_magnitude = static_cast<std::int64_t>(magnitude);
+  value = from == 1 ? -signed_magnitude : signed_magnitude;
   return true;
 }
 
@@ -129,21 +132,20 @@ bool short_decimal(std::string_view input, bool streaming, std::size_t& end, dou
                                        1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   std::size_t i = !input.empty() && (input.front() == '-' || input.front() == '+') ? 1 : 0;
   const bool negative = i == 1 && input.front() == '-';
+  // Wraps harmlessly on long runs, which are refused below.
   std::uint64_t digits = 0;
-  std::size_t count = 0;
+  const auto read_digits = [&] {
+    const std::size_t from = i;
+    for (; i < input.size() && is_digit(input[i]); ++i)
+      digits = digits * 10 + static_cast<std::uint64_t>(input[i] - '0');
+    return i - from;
+  };
+  std::size_t count = read_digits();
   std::size_t fraction = 0;
-  bool point = false;
-  for (; i < input.size() && count <= 15; ++i) {
-    const char c = input[i];
-    if (is_digit(c)) {
-      digits = digits * 10 + static_cast<std::uint64_t>(c - '0');
-      ++count;
-      fraction += point ? 1 : 0;
-    } else if (c == '.' && !point) {
-      point = true;
-    } else {
-      break;
-    }
+  if (i < input.size() && input[i] == '.') {
+    ++i;
+    fraction = read_digits();
+    count += fraction;
   }
   if (count == 0 || count > 15) return false;
   if (i == input.size() ? streaming : is_float_char(input[i])) return false;
