@@ -1,6 +1,8 @@
 #include "oxa/parsers/scanners.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -41,6 +43,24 @@ ScanResult<std::uint64_t> scan_unsigned(std::string_view input, bool streaming) 
   return Scanned<std::uint64_t>{input.substr(n), value};
 }
 
+// Eight digits at once: whether the eight bytes at `p` are all digits, and
+// their value. Each byte is a digit when its high nibble is 3, also after
+// adding 6 (which lifts ':' to '?' into the 4 range); pairs, quads and the
+// two halves are then combined lane-wise without carries between lanes.
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, p, 8);
+  if constexpr (std::endian::native == std::endian::big) bytes = std::byteswap(bytes);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+  if ((bytes & kHigh) != kThrees || ((bytes + 0x0606060606060606ULL) & kHigh) != kThrees) return false;
+  std::uint64_t v = bytes - kThrees;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+  return true;
+}
+
 // An optional '-' and 1 to 18 digits ending the run, which cannot overflow:
 // the common case, read in one pass without from_chars' general checks.
 // `end` is where the run ends; false leaves the input to the general path.
@@ -49,6 +69,8 @@ bool short_signed(std::string_view input, bool streaming, std::size_t& end, std:
   const std::size_t from = i;
   // Wraps harmlessly on long runs, which are refused below.
   std::uint64_t magnitude = 0;
+  for (std::uint64_t eight = 0; input.size() - i >= 8 && eight_digits(input.data() + i, eight); i += 8)
+    magnitude = magnitude * 100000000 + eight;
   for (; i < input.size() && is_digit(input[i]); ++i)
     magnitude = magnitude * 10 + static_cast<std::uint64_t>(input[i] - '0');
   if (i == from || i - from > 18) return false;
@@ -136,6 +158,8 @@ bool short_decimal(std::string_view input, bool streaming, std::size_t& end, dou
   std::uint64_t digits = 0;
   const auto read_digits = [&] {
     const std::size_t from = i;
+    for (std::uint64_t eight = 0; input.size() - i >= 8 && eight_digits(input.data() + i, eight); i += 8)
+      digits = digits * 100000000 + eight;
     for (; i < input.size() && is_digit(input[i]); ++i)
       digits = digits * 10 + static_cast<std::uint64_t>(input[i] - '0');
     return i - from;
