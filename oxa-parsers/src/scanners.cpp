@@ -1,6 +1,9 @@
 #include "oxa/parsers/scanners.hpp"
 
+#include <bit>
 #include <charconv>
+#include <cstring>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -40,7 +43,48 @@ ScanResult<std::uint64_t> scan_unsigned(std::string_view input, bool streaming) 
   return Scanned<std::uint64_t>{input.substr(n), value};
 }
 
+// Eight digits at once: whether the eight bytes at `p` are all digits, and
+// their value. Each byte is a digit when its high nibble is 3, also after
+// adding 6 (which lifts ':' to '?' into the 4 range); pairs, quads and the
+// two halves are then combined lane-wise without carries between lanes.
+bool eight_digits(const char* p, std::uint64_t& value) {
+  std::uint64_t bytes = 0;
+  std::memcpy(&bytes, p, 8);
+  if constexpr (std::endian::native == std::endian::big) bytes = std::byteswap(bytes);
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
+  if ((bytes & kHigh) != kThrees || ((bytes + 0x0606060606060606ULL) & kHigh) != kThrees) return false;
+  std::uint64_t v = bytes - kThrees;
+  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
+  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
+  value = (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
+  return true;
+}
+
+// An optional '-' and 1 to 18 digits ending the run, which cannot overflow:
+// the common case, read in one pass without from_chars' general checks.
+// `end` is where the run ends; false leaves the input to the general path.
+bool short_signed(std::string_view input, bool streaming, std::size_t& end, std::int64_t& value) {
+  std::size_t i = !input.empty() && input.front() == '-' ? 1 : 0;
+  const std::size_t from = i;
+  // Wraps harmlessly on long runs, which are refused below.
+  std::uint64_t magnitude = 0;
+  for (std::uint64_t eight = 0; input.size() - i >= 8 && eight_digits(input.data() + i, eight); i += 8)
+    magnitude = magnitude * 100000000 + eight;
+  for (; i < input.size() && is_digit(input[i]); ++i)
+    magnitude = magnitude * 10 + static_cast<std::uint64_t>(input[i] - '0');
+  if (i == from || i - from > 18) return false;
+  if (i == input.size() ? streaming : is_signed_char(input[i])) return false;
+  end = i;
+  const auto signed_magnitude = static_cast<std::int64_t>(magnitude);
+  value = from == 1 ? -signed_magnitude : signed_magnitude;
+  return true;
+}
+
 ScanResult<std::int64_t> scan_signed(std::string_view input, bool streaming) {
+  std::size_t end = 0;
+  if (std::int64_t value = 0; short_signed(input, streaming, end, value))
+    return Scanned<std::int64_t>{input.substr(end), value};
   const std::size_t n = run_length(input, is_signed_char);
   if (streaming && n == input.size()) return need_more(input, ScanExpected::Signed);
   std::string_view run = input.substr(0, n);
@@ -101,17 +145,62 @@ bool float_shape(std::string_view run, long long& magnitude) {
   return true;
 }
 
+// A plain decimal ("-1500.25") of at most 15 digits ending the run: both the
+// digits as an integer and the power of ten are exact doubles, so one
+// division rounds correctly, as from_chars would. Read in one pass; false
+// leaves the input to the general path.
+bool short_decimal(std::string_view input, bool streaming, std::size_t& end, double& value) {
+  static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  std::size_t i = !input.empty() && (input.front() == '-' || input.front() == '+') ? 1 : 0;
+  const bool negative = i == 1 && input.front() == '-';
+  // Wraps harmlessly on long runs, which are refused below.
+  std::uint64_t digits = 0;
+  const auto read_digits = [&] {
+    const std::size_t from = i;
+    for (std::uint64_t eight = 0; input.size() - i >= 8 && eight_digits(input.data() + i, eight); i += 8)
+      digits = digits * 100000000 + eight;
+    for (; i < input.size() && is_digit(input[i]); ++i)
+      digits = digits * 10 + static_cast<std::uint64_t>(input[i] - '0');
+    return i - from;
+  };
+  std::size_t count = read_digits();
+  std::size_t fraction = 0;
+  if (i < input.size() && input[i] == '.') {
+    ++i;
+    fraction = read_digits();
+    count += fraction;
+  }
+  if (count == 0 || count > 15) return false;
+  if (i == input.size() ? streaming : is_float_char(input[i])) return false;
+  end = i;
+  const double magnitude = static_cast<double>(digits) / kPowers[fraction];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 template <class T>
 ScanResult<T> scan_float(std::string_view input, bool streaming) {
+  if constexpr (std::is_same_v<T, double>) {
+    std::size_t end = 0;
+    if (double value = 0; short_decimal(input, streaming, end, value)) return Scanned<T>{input.substr(end), value};
+  }
   const std::size_t n = run_length(input, is_float_char);
   if (streaming && n == input.size()) return need_more(input, ScanExpected::Float);
   std::string_view run = input.substr(0, n);
+  T value{};
+  // The run holds no letters but 'e' and 'E', so when from_chars takes all of
+  // it, it has the shape checked below; only the rare rest needs the check.
+  if (!run.empty() && run.front() != '+') {
+    const char* end = run.data() + run.size();
+    const auto [ptr, ec] = std::from_chars(run.data(), end, value);
+    if (ec == std::errc{} && ptr == end) return Scanned<T>{input.substr(n), value};
+  }
   long long magnitude = 0;
   if (!float_shape(run, magnitude)) return fail_at(input, ScanExpected::Float);
   // from_chars takes '-' but not '+'.
   const bool negative = run.front() == '-';
   if (run.front() == '+') run.remove_prefix(1);
-  T value{};
   const char* end = run.data() + run.size();
   const auto [ptr, ec] = std::from_chars(run.data(), end, value);
   if (ec == std::errc::result_out_of_range && magnitude < 0) {

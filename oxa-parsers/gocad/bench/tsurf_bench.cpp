@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -18,7 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr long kSide = 1225;  // 1225 x 1225 vertices, about 1.5 million
+// 1225 x 1225 vertices, about 1.5 million; OXA_BENCH_GOCAD_SIDE sets a
+// smaller side for instruction counts under callgrind.
+long side() {
+  static const long value = [] {
+    const char* text = std::getenv("OXA_BENCH_GOCAD_SIDE");
+    const long n = text ? std::atol(text) : 0;
+    return n > 1 ? n : 1225L;
+  }();
+  return value;
+}
 constexpr long kFirst = 10'000'000;  // vertex numbers of eight digits
 constexpr const char* kName = "surface.ts";
 
@@ -35,17 +45,18 @@ struct Fixture {
     std::fputs("GOCAD TSurf 1\nHEADER {\nname:bench\n}\nZPOSITIVE Depth\n"
                "PROPERTIES porosity facies\nESIZES 1 1\nNO_DATA_VALUES -99999 -99999\nTFACE\n",
                f);
-    for (long j = 0; j < kSide; ++j)
-      for (long i = 0; i < kSide; ++i) {
-        const long n = kFirst + j * kSide + i;
+    const long width = side();
+    for (long j = 0; j < width; ++j)
+      for (long i = 0; i < width; ++i) {
+        const long n = kFirst + j * width + i;
         std::fprintf(f, "PVRTX %ld %.8f %.8f %.8f %.6f %ld\n", n, 450000.0 + i * 12.5, 6700000.0 + j * 12.5,
                      1500.0 + 0.01 * static_cast<double>((i * 7 + j * 13) % 1000), 0.001 * static_cast<double>(n % 397),
                      n % 11);
       }
-    for (long j = 0; j + 1 < kSide; ++j)
-      for (long i = 0; i + 1 < kSide; ++i) {
-        const long a = kFirst + j * kSide + i;
-        std::fprintf(f, "TRGL %ld %ld %ld\nTRGL %ld %ld %ld\n", a, a + 1, a + kSide, a + 1, a + kSide + 1, a + kSide);
+    for (long j = 0; j + 1 < width; ++j)
+      for (long i = 0; i + 1 < width; ++i) {
+        const long a = kFirst + j * width + i;
+        std::fprintf(f, "TRGL %ld %ld %ld\nTRGL %ld %ld %ld\n", a, a + 1, a + width, a + 1, a + width + 1, a + width);
       }
     std::fputs("END\n", f);
     std::fclose(f);

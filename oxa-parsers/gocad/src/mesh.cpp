@@ -13,7 +13,6 @@ namespace oxa::parsers::gocad {
 namespace {
 
 using geometry::PropertyType;
-using geometry::PropertyValue;
 
 constexpr std::string_view kTarget = "oxa_parsers::gocad";
 constexpr std::string_view kCountMismatch = "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!";
@@ -25,14 +24,7 @@ helper::Result<T> check(helper::Result<T> r) {
   return r;
 }
 
-helper::Result<void> wait(geometry::PushOperation op) {
-  auto r = std::move(op).wait();
-  if (!r) return std::unexpected(std::move(r.error()));
-  return {};
-}
-
-helper::Result<void> push_row(std::string_view text, geometry::PartWriter& writer, MeshState& state,
-                              const PropertyLayout& layout) {
+helper::Result<void> push_row(std::string_view text, MeshState& state, const PropertyLayout& layout) {
   const std::size_t columns = layout.column_no_data.size();
   if (columns == 0 && text.empty()) return {};
   parse_record_values(text, state.values);
@@ -52,21 +44,43 @@ helper::Result<void> push_row(std::string_view text, geometry::PartWriter& write
     const double* number = std::get_if<double>(&values[i].value);
     const bool missing = !number || (helper::float_greater_or_equal(*number, nd.no_data) &&
                                      helper::float_greater_or_equal(nd.no_data, *number));
-    PropertyValue value = PropertyValue::absent(nd.type);
-    if (!missing) {
-      const double v = *number;
-      if (nd.type == PropertyType::Float64) {
-        value = PropertyValue::of<PropertyType::Float64>(v);
-      } else if (nd.type == PropertyType::Float32) {
-        value = PropertyValue::of<PropertyType::Float32>(static_cast<float>(v));
-      } else {
-        // [-2^63, 2^63); a NaN fails every comparison.
-        if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
-          return fail(parser_error::InvalidSyntax{"Could not parse float value as integer."});
-        value = PropertyValue::of<PropertyType::Int64>(static_cast<std::int64_t>(v));
-      }
+    MeshState::PendingColumn& column = state.pending[i];
+    column.absent.push_back(missing ? 1 : 0);
+    column.any_absent |= missing;
+    const double v = missing ? 0.0 : *number;
+    if (nd.type == PropertyType::Float64) {
+      column.f64.push_back(v);
+    } else if (nd.type == PropertyType::Float32) {
+      column.f32.push_back(static_cast<float>(v));
+    } else {
+      // [-2^63, 2^63); a NaN fails every comparison.
+      if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+        return fail(parser_error::InvalidSyntax{"Could not parse float value as integer."});
+      column.i64.push_back(static_cast<std::int64_t>(v));
     }
-    if (auto done = wait(writer.push_property_value(i, std::move(value))); !done) return done;
+  }
+  return {};
+}
+
+helper::Result<void> push_pending_rows(geometry::PartWriter& writer, MeshState& state, const PropertyLayout& layout) {
+  for (std::size_t i = 0; i < state.pending.size(); ++i) {
+    MeshState::PendingColumn& column = state.pending[i];
+    if (column.absent.empty()) continue;
+    const std::span<const std::uint8_t> absent = column.any_absent ? std::span<const std::uint8_t>(column.absent)
+                                                                   : std::span<const std::uint8_t>();
+    const geometry::ValueRun run = [&]() -> geometry::ValueRun {
+      switch (layout.column_no_data[i].type) {
+        case PropertyType::Float64: return {std::span<const double>(column.f64), absent};
+        case PropertyType::Float32: return {std::span<const float>(column.f32), absent};
+        default: return {std::span<const std::int64_t>(column.i64), absent};
+      }
+    }();
+    if (auto done = writer.push_property_values(i, run); !done) return std::unexpected(std::move(done.error()));
+    column.f64.clear();
+    column.f32.clear();
+    column.i64.clear();
+    column.absent.clear();
+    column.any_absent = false;
   }
   return {};
 }
@@ -83,8 +97,8 @@ helper::Result<std::array<std::uint64_t, N>> primitive_indices(const VertexMap& 
                                                                std::uint32_t part) {
   std::array<std::uint64_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
-    auto e = lookup_vertex(map, numbers[i]);
-    if (!e) return std::unexpected(std::move(e.error()));
+    const VertexEntry* e = map.find(numbers[i]);
+    if (!e) return error(fmt::format("Vertexindex {} not found", numbers[i]));
     if (e->part != part) return error(fmt::format("Vertexindex {} belongs to another part", numbers[i]));
     out[i] = e->index;
   }
@@ -271,6 +285,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
   if (!is_mesh_type(type) || !part.writer) return error("internal error: no mesh part to read into");
   geometry::PartWriter& writer = *part.writer;
   const double z_scale = info.z_scale();
+  state.pending.resize(layout.column_no_data.size());
   std::uint64_t count = 0;
   for (const GocadRecord& record : records) {
     switch (record.index()) {
@@ -280,7 +295,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         auto index = push_point(type, writer, p);
         if (!index) return std::unexpected(std::move(index.error()));
         state.vertices.insert_or_assign(v.number, VertexEntry{*index, p, part.number});
-        if (auto done = push_row(v.values, writer, state, layout); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = push_row(v.values, state, layout); !done) return std::unexpected(std::move(done.error()));
         if (type == GocadObjectType::VSet) ++count;
         break;
       }
@@ -292,7 +307,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         auto index = push_point(type, writer, p);
         if (!index) return std::unexpected(std::move(index.error()));
         state.vertices.insert_or_assign(a.number, VertexEntry{*index, p, part.number});
-        if (auto done = push_row(a.values, writer, state, layout); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = push_row(a.values, state, layout); !done) return std::unexpected(std::move(done.error()));
         break;
       }
       case 3: {  // segment
@@ -326,7 +341,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         break;
       }
       case 5: {  // REC: a row without a vertex
-        if (auto done = push_row(std::get<record::PropertyRecord>(record).values, writer, state, layout); !done)
+        if (auto done = push_row(std::get<record::PropertyRecord>(record).values, state, layout); !done)
           return std::unexpected(std::move(done.error()));
         break;
       }
@@ -337,6 +352,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         break;
     }
   }
+  if (auto done = push_pending_rows(writer, state, layout); !done) return std::unexpected(std::move(done.error()));
   return count;
 }
 

@@ -485,6 +485,76 @@ Parse<GocadRecord> split_face_rule(string_view in) {
   return ok<GocadRecord>(data->rest, record::SplitFace{count->value, name->value, data->value, kw->value == 1});
 }
 
+// The plain reading of vertex and triangle lines, the bulk of every mesh,
+// without the rules' failure bookkeeping. It gives up (nothing) wherever
+// the rules might see something else; they then read the line again.
+namespace plain {
+
+bool blanks1(string_view& in) {
+  const string_view rest = blanks0(in);
+  if (rest.size() == in.size()) return false;
+  in = rest;
+  return true;
+}
+
+bool integer(string_view& in, std::int64_t& value) {
+  if (!blanks1(in)) return false;
+  auto r = parse_signed_i64(in);
+  if (!r) return false;
+  value = r->value;
+  in = r->rest;
+  return true;
+}
+
+bool number(string_view& in, double& value) {
+  if (!blanks1(in)) return false;
+  auto r = parse_float_f64(in);
+  if (!r) return false;
+  value = r->value;
+  in = r->rest;
+  return true;
+}
+
+// The text up to the line ending; `in` moves past the ending.
+bool line(string_view& in, string_view& text) {
+  std::size_t i = 0;
+  while (i < in.size() && in[i] != '\n' && in[i] != '\r') ++i;
+  if (i == in.size()) return false;
+  text = in.substr(0, i);
+  if (in[i] == '\n') {
+    in.remove_prefix(i + 1);
+    return true;
+  }
+  if (i + 1 == in.size() || in[i + 1] != '\n') return false;
+  in.remove_prefix(i + 2);
+  return true;
+}
+
+std::optional<Scanned<GocadRecord>> vertex(string_view in) {
+  if (in.starts_with("VRTX")) in.remove_prefix(4);
+  else if (in.starts_with("PVRTX")) in.remove_prefix(5);
+  else return std::nullopt;
+  record::Vertex v;
+  if (!integer(in, v.number) || !number(in, v.point.x) || !number(in, v.point.y) || !number(in, v.point.z))
+    return std::nullopt;
+  in = blanks0(in);
+  if (!line(in, v.values)) return std::nullopt;
+  return Scanned<GocadRecord>{in, v};
+}
+
+std::optional<Scanned<GocadRecord>> triangle(string_view in) {
+  if (!in.starts_with("TRGL")) return std::nullopt;
+  in.remove_prefix(4);
+  record::Triangle t;
+  string_view text;
+  if (!integer(in, t.vertices[0]) || !integer(in, t.vertices[1]) || !integer(in, t.vertices[2])) return std::nullopt;
+  in = blanks0(in);
+  if (in.empty() || !line(in, text)) return std::nullopt;
+  return Scanned<GocadRecord>{in, t};
+}
+
+}  // namespace plain
+
 using Rule = Parse<GocadRecord> (*)(string_view);
 
 Parse<GocadRecord> first_of(string_view in, std::initializer_list<Rule> rules) {
@@ -602,6 +672,8 @@ Parse<ObjectStart> parse_object_start(std::string_view in) {
 }
 
 Parse<GocadRecord> parse_mesh_record(std::string_view in) {
+  if (auto v = plain::vertex(in)) return std::move(*v);
+  if (auto t = plain::triangle(in)) return std::move(*t);
   return first_of(in, {vertex_rule, triangle_rule, split_nodes_rule, face_sets_rule, rec_rule, atom_rule, tetra_rule,
                        segment_rule, part_rule, block_rule, keyword_rule, single_word_rule, comment_rule, end_rule,
                        any_line_rule});
@@ -620,6 +692,14 @@ void parse_record_values(std::string_view text, std::vector<RecordValue>& out) {
       const string_view after = blanks0(rest);
       if (after.size() == rest.size()) return;
       rest = after;
+    }
+    // Mostly a plain number that a blank or the end follows: the token is
+    // the number's run.
+    if (auto plain_number = parse_float_decimal(rest);
+        plain_number && (plain_number->rest.empty() || is_blank(plain_number->rest.front()))) {
+      out.push_back(RecordValue{plain_number->value});
+      rest = plain_number->rest;
+      continue;
     }
     auto token = token0(rest);
     if (!token || token->value.empty()) return;

@@ -102,6 +102,16 @@ struct MeshPart {
 struct MeshState {
   VertexMap vertices;
   std::vector<RecordValue> values;  // reused for every row
+  // A column's values of the records read so far, pushed as one run at the
+  // end of each batch: a push per value costs more than reading it.
+  struct PendingColumn {
+    std::vector<double> f64;
+    std::vector<float> f32;
+    std::vector<std::int64_t> i64;
+    std::vector<std::uint8_t> absent;  // one flag per value
+    bool any_absent = false;
+  };
+  std::vector<PendingColumn> pending;
 };
 
 // Pushes the records into `part`; yields the primitives pushed (for a VSet,
