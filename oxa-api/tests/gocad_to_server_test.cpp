@@ -46,17 +46,7 @@ const Case kCases[] = {
      16, 1},
 };
 
-// The stored geometries of the one feature, as the request stream they came from.
-std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
-  std::vector<proto::CreateFeatureItem> items;
-  for (const auto& g : feature.geometries) {
-    proto::CreateFeatureItem header;
-    *header.mutable_header() = g.header;
-    items.push_back(std::move(header));
-    items.insert(items.end(), g.items.begin(), g.items.end());
-  }
-  return items;
-}
+using test::stored_items;
 
 class GocadToServer : public test::ServerFixture, public ::testing::WithParamInterface<Case> {
  protected:

@@ -21,19 +21,7 @@ namespace proto = network::proto;
 
 class GridSinkToServer : public test::ServerFixture, public ::testing::WithParamInterface<kit::GridSample> {};
 
-void PrintTo(const kit::GridSample& s, std::ostream* os) { *os << s.name; }
-
-// The stored geometries of the one feature, as the request stream they came from.
-std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
-  std::vector<proto::CreateFeatureItem> items;
-  for (const auto& g : feature.geometries) {
-    proto::CreateFeatureItem header;
-    *header.mutable_header() = g.header;
-    items.push_back(std::move(header));
-    items.insert(items.end(), g.items.begin(), g.items.end());
-  }
-  return items;
-}
+using test::stored_items;
 
 TEST_P(GridSinkToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   const kit::GridSample& sample = GetParam();

@@ -82,16 +82,7 @@ class IfcToServer : public test::ServerFixture, public ::testing::WithParamInter
   oxa::testing::TempDir files_{"oxa-ifc-import-"};
 };
 
-std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
-  std::vector<proto::CreateFeatureItem> items;
-  for (const auto& g : feature.geometries) {
-    proto::CreateFeatureItem header;
-    *header.mutable_header() = g.header;
-    items.push_back(std::move(header));
-    items.insert(items.end(), g.items.begin(), g.items.end());
-  }
-  return items;
-}
+using test::stored_items;
 
 TEST_P(IfcToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   const IfcCase& c = GetParam();

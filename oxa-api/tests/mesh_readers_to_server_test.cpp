@@ -70,17 +70,7 @@ class MeshReadersToServer : public test::ServerFixture, public ::testing::WithPa
   oxa::testing::TempDir files_{"oxa-mesh-import-"};
 };
 
-// The stored geometries of the one feature, as the request stream they came from.
-std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
-  std::vector<proto::CreateFeatureItem> items;
-  for (const auto& g : feature.geometries) {
-    proto::CreateFeatureItem header;
-    *header.mutable_header() = g.header;
-    items.push_back(std::move(header));
-    items.insert(items.end(), g.items.begin(), g.items.end());
-  }
-  return items;
-}
+using test::stored_items;
 
 TEST_P(MeshReadersToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   const MeshFile& mesh = GetParam();

@@ -51,16 +51,7 @@ class SegyReadersToServer : public test::ServerFixture, public ::testing::WithPa
   }
 };
 
-std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
-  std::vector<proto::CreateFeatureItem> items;
-  for (const auto& g : feature.geometries) {
-    proto::CreateFeatureItem header;
-    *header.mutable_header() = g.header;
-    items.push_back(std::move(header));
-    items.insert(items.end(), g.items.begin(), g.items.end());
-  }
-  return items;
-}
+using test::stored_items;
 
 TEST_P(SegyReadersToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   const ImportCase& c = GetParam();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/test_server/test_server.hpp"
@@ -15,6 +16,19 @@ namespace oxa::api::test {
 
 inline const std::string kUser = "ann";
 inline const std::string kPassword = "pässword:1";
+
+// The stored geometries of one feature as the request stream they came
+// from: each geometry's header followed by its kept items.
+inline std::vector<network::proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
+  std::vector<network::proto::CreateFeatureItem> items;
+  for (const auto& g : feature.geometries) {
+    network::proto::CreateFeatureItem header;
+    *header.mutable_header() = g.header;
+    items.push_back(std::move(header));
+    items.insert(items.end(), g.items.begin(), g.items.end());
+  }
+  return items;
+}
 
 class ServerFixture : public ::testing::Test {
  protected:

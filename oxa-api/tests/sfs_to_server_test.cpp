@@ -17,16 +17,7 @@ namespace kit = oxa::testing::reader_kit;
 namespace proto = network::proto;
 using parsers::FileFormat;
 
-std::vector<proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
-  std::vector<proto::CreateFeatureItem> items;
-  for (const auto& g : feature.geometries) {
-    proto::CreateFeatureItem header;
-    *header.mutable_header() = g.header;
-    items.push_back(std::move(header));
-    items.insert(items.end(), g.items.begin(), g.items.end());
-  }
-  return items;
-}
+using test::stored_items;
 
 struct Case {
   const char* name;

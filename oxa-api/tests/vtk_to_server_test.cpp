@@ -47,16 +47,7 @@ class VtkToServer : public test::ServerFixture, public ::testing::WithParamInter
   std::optional<ApiClients> clients_;
 };
 
-std::vector<network::proto::CreateFeatureItem> stored_items(const test_server::StoredFeature& feature) {
-  std::vector<network::proto::CreateFeatureItem> items;
-  for (const auto& g : feature.geometries) {
-    network::proto::CreateFeatureItem header;
-    *header.mutable_header() = g.header;
-    items.push_back(std::move(header));
-    items.insert(items.end(), g.items.begin(), g.items.end());
-  }
-  return items;
-}
+using test::stored_items;
 
 TEST_P(VtkToServer, TheServerStoresWhatTheBufferedFormBuilds) {
   const Case& c = GetParam();

@@ -19,8 +19,6 @@ namespace {
 namespace geo = geometry;
 using geo::PropertyType;
 
-void PrintTo(const GridSample& c, std::ostream* os) { *os << c.name; }
-
 class GridSink : public ::testing::TestWithParam<GridSample> {};
 
 TEST_P(GridSink, BothFormsAgreeValueForValue) {

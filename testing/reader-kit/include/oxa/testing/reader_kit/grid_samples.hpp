@@ -5,6 +5,7 @@
 // the sink's own tests and the tests against the OXA test server.
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <span>
 #include <string>
 
@@ -33,6 +34,9 @@ struct GridSample {
   bool temporal;            // the time-axis flag of its description
   std::size_t values;       // items of its first property
 };
+
+// Shown by name when a test of a sample fails.
+inline void PrintTo(const GridSample& sample, std::ostream* os) { *os << sample.name; }
 
 // Voxet, voxet with elevation, elevation grid, SEG-Y 3D and 2D, s-grid and a
 // temporal point set.
