@@ -24,6 +24,7 @@
 #include "oxa/api/feature_api/upload.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/upload_sink.hpp"
+#include "oxa/api/bench/test_server.hpp"
 #include "oxa/test_server/test_server.hpp"
 #include "oxa/testing/h2peer.hpp"
 
@@ -48,30 +49,7 @@ std::size_t point_count() {
   return 22'000'000;
 }
 
-struct Server {
-  oxa::testing::TempDir dir;
-  oxa::testing::TestPki pki;
-  std::unique_ptr<oxa::test_server::TestServer> server;
-  api::ConnectionSettings settings;
-  explicit Server(bool sink) {
-    pki = oxa::testing::make_test_pki(dir.path());
-    oxa::test_server::ServerOptions options;
-    options.cert_chain = pki.server_cert;
-    options.private_key = pki.server_key;
-    options.user = "bench";
-    options.password = "bench";
-    options.record_messages = false;
-    options.keep_upload_items = false;
-    options.upload_sink = sink;
-    server = std::make_unique<oxa::test_server::TestServer>(options);
-    settings.proxy = oxa::network_helper::Direct{};
-    settings.host = "localhost";
-    settings.port = server->port();
-    settings.cert_path = pki.ca_pem.string();
-    settings.user = "bench";
-    settings.password = "bench";
-  }
-};
+using Server = oxa::api::bench::BenchServer;
 
 oxa::helper::Result<sg::UploadCollection> fill(sg::UploadSink sink, std::size_t points) {
   sg::PropertyDeclarations d;

@@ -1,0 +1,39 @@
+#pragma once
+// The OXA test server as the upload benchmarks run it: over TLS on loopback,
+// keeping no calls and no items, with the settings to connect to it.
+#include <memory>
+
+#include "oxa/api/common/api_clients.hpp"
+#include "oxa/test_server/test_server.hpp"
+#include "oxa/testing/h2peer.hpp"
+
+namespace oxa::api::bench {
+
+struct BenchServer {
+  oxa::testing::TempDir dir;
+  oxa::testing::TestPki pki;
+  std::unique_ptr<oxa::test_server::TestServer> server;
+  api::ConnectionSettings settings;
+
+  // `sink`: the server only counts the bytes instead of decoding the items.
+  explicit BenchServer(bool sink) {
+    pki = oxa::testing::make_test_pki(dir.path());
+    oxa::test_server::ServerOptions options;
+    options.cert_chain = pki.server_cert;
+    options.private_key = pki.server_key;
+    options.user = "bench";
+    options.password = "bench";
+    options.record_messages = false;
+    options.keep_upload_items = false;
+    options.upload_sink = sink;
+    server = std::make_unique<oxa::test_server::TestServer>(options);
+    settings.proxy = oxa::network_helper::Direct{};
+    settings.host = "localhost";
+    settings.port = server->port();
+    settings.cert_path = pki.ca_pem.string();
+    settings.user = "bench";
+    settings.password = "bench";
+  }
+};
+
+}  // namespace oxa::api::bench
