@@ -70,7 +70,6 @@ TEST_P(SfsToServer, TheServerStoresWhatTheBufferedFormBuilds) {
   FeatureUploadRequest r;
   r.base_path = dir_.path().string();
   r.file_path = c.file;
-  // The import names the feature; the buffered form names it after the file.
   r.name = c.file;
   r.feature_class_id = c.feature_class;
   r.srs_selection = SrsSelection{"25832", SrsKind::Epsg};
@@ -89,7 +88,11 @@ TEST_P(SfsToServer, TheServerStoresWhatTheBufferedFormBuilds) {
   ASSERT_EQ(features.size(), 1u);
   auto decoded = kit::decode_stream(stored_items(features[0]));
   ASSERT_TRUE(decoded) << decoded.error().format();
-  const auto diffs = kit::differences(kit::from_buffered(*buffered), *decoded);
+  // The buffered form names the geometry after its part; the import names the feature.
+  EXPECT_TRUE(buffered->header.name.ends_with("-Metadata")) << buffered->header.name;
+  auto expected = kit::from_buffered(*buffered);
+  expected.feature.name = r.name;
+  const auto diffs = kit::differences(expected, *decoded);
   EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
 
   // The server's own view of the one part and its columns.

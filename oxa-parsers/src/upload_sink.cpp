@@ -126,6 +126,8 @@ class UploadGeometrySink::Collection final : public geometry::GeometryCollection
  public:
   explicit Collection(upload::UploadCollection collection) : collection_(std::move(collection)) {}
 
+  void set_current_name(std::string name) override { collection_.set_current_name(std::move(name)); }
+
   helper::Result<geometry::PointSetWriter*> create_pointset(
       geometry::FeatureAttributeList attributes, std::optional<geometry::GeometryProperties> properties) override {
     return wrap<PointWriter>(collection_.create_pointset(std::move(attributes), optional_declarations(properties)));

@@ -119,6 +119,7 @@ struct SfsStream::SfsParseState {
     switch (code) {
       case Code::Point:
       case Code::MultiPoint: {
+        g.set_current_name("Point-Metadata");
         auto w = g.create_pointset(FL{}, std::nullopt);
         if (!w) return std::unexpected(std::move(w.error()));
         last_part = *w;
@@ -127,6 +128,7 @@ struct SfsStream::SfsParseState {
       }
       case Code::LineString:
       case Code::MultiLineString: {
+        g.set_current_name("Multiline-Metadata");
         auto w = g.create_multi_line(FL{}, std::nullopt);
         if (!w) return std::unexpected(std::move(w.error()));
         last_part = *w;
@@ -136,6 +138,7 @@ struct SfsStream::SfsParseState {
       case Code::Polygon:
       case Code::MultiPolygon:
       case Code::TetrahedronNet: {
+        g.set_current_name("Tetrahedral-Metadata");
         auto w = g.create_tetrahedral(FL{}, std::nullopt);
         if (!w) return std::unexpected(std::move(w.error()));
         last_part = *w;
@@ -145,6 +148,7 @@ struct SfsStream::SfsParseState {
       case Code::Triangle:
       case Code::Tin:
       case Code::TriangleNet: {
+        g.set_current_name("Tin-Metadata");
         auto w = g.create_tin(FL{}, std::nullopt);
         if (!w) return std::unexpected(std::move(w.error()));
         last_part = *w;

@@ -208,6 +208,32 @@ INSTANTIATE_TEST_SUITE_P(
                  "Parsed SFS file contains an empty geometry and will not be stored."}),
     [](const auto& param_info) { return param_info.param.name; });
 
+// Each part takes the fixed name of its main geometry, and the geometry keeps
+// the name of the last one.
+TEST(PartNames, FollowTheMainGeometry) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> parts;
+  };
+  const std::vector<Case> cases = {
+      {"multipoint z ((1 2 3))\nmultilinestring z ((0 0 0, 1 1 1))", {"Point-Metadata", "Multiline-Metadata"}},
+      {"tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))", {"Tin-Metadata"}},
+      {"polygon z ((0 0 0, 1 0 0, 0 1 0, 0 0 1, 0 0 0))\npoint z (1 2 3)", {"Tetrahedral-Metadata", "Point-Metadata"}},
+      {"linestring z (0 0 0, 1 1 1)", {"Multiline-Metadata"}},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    write_file(dir.path() / "model.sfs", c.text);
+    auto g = read(SfsParser{}, dir.path(), "model.sfs");
+    ASSERT_TRUE(g) << c.text << ": " << g.error().format();
+    std::vector<std::string> names;
+    for (const auto& part : g->parts) names.push_back(part.header().name);
+    EXPECT_EQ(names, c.parts) << c.text;
+    EXPECT_EQ(g->header.name, c.parts.back()) << c.text;
+    EXPECT_TRUE(kit::equal_in_both_forms(SfsParser{}, dir.path(), "model.sfs")) << c.text;
+  }
+}
+
 // Property files: declarations, values, crossparse requests.
 struct PropertyCase {
   std::string name;
@@ -251,7 +277,7 @@ TEST_P(PropertyTest, DeclaresAndFills) {
     return;
   }
   ASSERT_TRUE(g) << g.error().format();
-  EXPECT_EQ(g->header.name, "wells/model_2.sfs");
+  EXPECT_EQ(g->header.name, "Point-Metadata");
   ASSERT_EQ(g->parts.size(), 1u);
   std::vector<std::pair<std::string, std::vector<std::string>>> columns;
   for (const auto& p : g->parts[0].header().properties) {

@@ -403,7 +403,9 @@ void compare_part(const std::string& where, const DecodedPart& e, const DecodedP
     if (!same) out.push_back(fmt::format("{}: {} differs", where, what));
   };
   if (e.kind != a.kind && where != "feature") out.push_back(fmt::format("{}: kind {} != {}", where, kind_name(e.kind), kind_name(a.kind)));
-  diff(e.name == a.name, "name");
+  // The upload names every part after the import; only the feature's name
+  // is the same in both forms.
+  if (where == "feature") diff(e.name == a.name, "name");
   diff(e.origin == a.origin, "origin");
   diff(e.temporal_z_axis == a.temporal_z_axis, "temporal z axis flag");
   diff(e.attributes == a.attributes, "attribute list");

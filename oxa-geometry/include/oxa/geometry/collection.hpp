@@ -146,6 +146,11 @@ class GeometryCollection {
  public:
   virtual ~GeometryCollection() = default;
 
+  // Replaces the current name, which the parts created from now on take
+  // (and, in memory, the geometry's own). Collections that keep no names
+  // ignore it.
+  virtual void set_current_name(std::string name) { static_cast<void>(name); }
+
   virtual Result<PointSetWriter*> create_pointset(FeatureAttributeList attributes,
                                                   std::optional<GeometryProperties> properties) = 0;
   virtual Result<LineMeshWriter*> create_multi_line(FeatureAttributeList attributes,

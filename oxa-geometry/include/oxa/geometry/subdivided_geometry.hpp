@@ -38,6 +38,7 @@ class SubdividedGeometry final : public GeometryCollection {
  public:
   explicit SubdividedGeometry(GeometryHeader header_) : header(std::move(header_)) {}
 
+  void set_current_name(std::string name) override { header.name = std::move(name); }
   Result<PointSetWriter*> create_pointset(FeatureAttributeList attributes,
                                           std::optional<GeometryProperties> properties) override;
   Result<LineMeshWriter*> create_multi_line(FeatureAttributeList attributes,

@@ -75,6 +75,10 @@ class UploadCollection {
                                             geometry::FeatureAttributeList attributes,
                                             OptionalDeclarations declarations = std::nullopt);
 
+  // The name the parts created from now on keep in their metadata. Every
+  // part's header on the wire is named after the import.
+  void set_current_name(std::string name) { metadata_.name = std::move(name); }
+
   const GeometryId& collection_id() const { return collection_id_; }
   const std::vector<UploadPart>& parts() const { return parts_; }
   const GeometryMetadata& metadata() const { return metadata_; }
