@@ -466,7 +466,6 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
   auto lattice = lattice_of(grid, gaps, *shape, extra_pillars);
   if (!lattice) return failed(std::move(lattice.error()));
   Lattice& l = *lattice;
-  if (auto placed = place_layers(l, grid.nk, gaps, gap_after); !placed) return placed;
 
   // The origin: the least of each finite coordinate as stored.
   constexpr double kMax = std::numeric_limits<double>::max();
@@ -497,6 +496,10 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
       }
     }
   }
+
+  // Only now, with every point of the array read, do the array's sizes
+  // bound the grid's: a lattice or z-value array declares them in the XML.
+  if (auto placed = place_layers(l, grid.nk, gaps, gap_after); !placed) return placed;
 
   std::optional<DatasetAccessor<bool>> cell_defined;
   if (g.cell_geometry_is_defined) {
