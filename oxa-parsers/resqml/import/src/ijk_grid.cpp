@@ -239,10 +239,56 @@ Result<void> push_property(const RepresentationProperty& p, PropertyType type, g
   return {};
 }
 
+// The grid's points. A coordinate array in the HDF5 file is addressed
+// directly, two or three index parts and the coordinate; every other form
+// goes through the general point reader.
+class NodePoints {
+ public:
+  static Result<NodePoints> read(const PointDataset& points, const File& file, const EpcPackage& objects) {
+    NodePoints out;
+    const auto* c = std::get_if<CoordinateArray>(&points);
+    if (c && std::holds_alternative<Hdf5Dataset>(c->coordinates.content)) {
+      auto values = read_f64_dataset(c->coordinates, file);
+      if (!values) return failed(std::move(values.error()));
+      const auto& shape = values->shape();
+      std::uint64_t product = 1;
+      for (const auto n : shape) product = mul(product, n).value_or(0);
+      if ((shape.size() == 3 || shape.size() == 4) && shape.back() == 3 && product == values->values().size()) {
+        out.shape_ = shape;
+        out.coordinates_ = std::move(*values);
+        return out;
+      }
+      out.source_.emplace(PointSource::Coordinates{std::move(*values)});
+      return out;
+    }
+    auto source = read_points(points, file, objects);
+    if (!source) return failed(std::move(source.error()));
+    out.source_.emplace(std::move(*source));
+    return out;
+  }
+
+  Result<geometry::Point> operator()(std::span<const std::uint64_t> index) const {
+    if (source_) return (*source_)(index);
+    if (index.size() + 1 != shape_.size()) return failed(fail("Out of bound point access"));
+    std::uint64_t offset = 0;
+    for (std::size_t a = 0; a < index.size(); ++a) {
+      if (index[a] >= shape_[a]) return failed(fail("Out of bound point access"));
+      offset = offset * shape_[a] + index[a];
+    }
+    const double* xyz = coordinates_->values().data() + 3 * offset;
+    return geometry::Point{xyz[0], xyz[1], xyz[2]};
+  }
+
+ private:
+  std::optional<PointSource> source_;
+  std::optional<DatasetAccessor<double>> coordinates_;
+  std::vector<std::uint64_t> shape_;
+};
+
 // --- split coordinate lines -------------------------------------------------
 
 Result<void> push_split_nodes(const ColumnLayerSplitCoordinateLines& lines, std::uint64_t regular_pillars,
-                              const PointSource& points, bool negate_z, const Lattice& l,
+                              const NodePoints& points, bool negate_z, const Lattice& l,
                               std::vector<std::uint32_t>& flags, geometry::SGridWriter& part, const File& file) {
   auto pillar_indices = read_i64_dataset(lines.pillar_indices, file);
   if (!pillar_indices) return failed(std::move(pillar_indices.error()));
@@ -400,20 +446,20 @@ Result<std::uint32_t> flag_word(const Lattice& l, std::int64_t i, std::int64_t j
   if (k != 0) w |= flag::kPreviousK;
   if (!l.inside(i, j, k)) return failed(fail("Inside of the grid bounds"));
   // The surrounding positions come no later in node order than this one.
-  bool any_alive = false, any_dead = false;
-  for (int c = 0; c < 8; ++c) {
+  unsigned around = 1, dead_around = dead ? 1 : 0;  // one bit per surrounding position
+  for (unsigned c = 1; c < 8; ++c) {
     const std::int64_t pi = i - (c & 1), pj = j - ((c >> 1) & 1), pk = k - ((c >> 2) & 1);
     if (pi < 0 || pj < 0 || pk < 0) continue;
-    const bool d = c == 0 ? dead : (flags[static_cast<std::size_t>(l.node(pi, pj, pk))] & flag::kDeadCell) != 0;
-    (d ? any_dead : any_alive) = true;
+    around |= 1u << c;
+    if (flags[static_cast<std::size_t>(l.node(pi, pj, pk))] & flag::kDeadCell) dead_around |= 1u << c;
   }
-  if (!any_alive) w |= flag::kAllAroundDead;
-  else if (any_dead) w |= flag::kSomeAroundDead;
+  if ((around & ~dead_around) == 0) w |= flag::kAllAroundDead;
+  else if (dead_around != 0) w |= flag::kSomeAroundDead;
   return w;
 }
 
 // A point of the array: (layer, pillar) or (layer, j, i).
-Result<geometry::Point> node_point(const PointSource& points, std::size_t rank, const Lattice& l, std::int64_t i,
+Result<geometry::Point> node_point(const NodePoints& points, std::size_t rank, const Lattice& l, std::int64_t i,
                                    std::int64_t j, std::int64_t k) {
   if (rank == 4) {
     const std::uint64_t at[3] = {static_cast<std::uint64_t>(k), static_cast<std::uint64_t>(j),
@@ -434,7 +480,7 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
   const IjkGridGeometry& g = grid.geometry;
   if (!g.pillar_geometry_is_defined)
     return failed(fail("IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid."));
-  auto points = read_points(g.points, file, objects);
+  auto points = NodePoints::read(g.points, file, objects);
   if (!points) return failed(std::move(points.error()));
   const bool negate_z = z_down(objects, g.local_crs.uuid);
   auto shape = point_dataset_shape(g.points, file, objects);
