@@ -503,6 +503,14 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
     auto lines = dataset_len(g.split_coordinate_lines->pillar_indices, file);
     if (!lines) return failed(std::move(lines.error()));
     regular_pillars = *p;
+    // The split points follow the regular pillars: another pillar count
+    // would read regular points as split ones.
+    const auto NI = add(grid.ni, 1), NJ = add(grid.nj, 1);
+    const auto pillars = NI && NJ ? mul(*NI, *NJ) : std::nullopt;
+    if (!pillars || *pillars != *p)
+      return failed(fail(fmt::format("PillarGeometryIsDefined holds {} values, but a grid of {} x {} cells has "
+                                     "{} + 1 by {} + 1 pillars",
+                                     *p, grid.ni, grid.nj, grid.ni, grid.nj)));
     const auto columns = add(*p, *lines);
     if (!columns || shape->size() == 4 || (*shape)[1] < *columns)
       return failed(fail(fmt::format("The point array of shape {} does not hold {} pillars and {} split coordinate lines",
