@@ -178,8 +178,10 @@ class SGrids : public ::testing::Test {
              {140, 148}},
             {"obj_CategoricalProperty", 147, property("codes", "cells", 140, ints("resqml2:Values", "/props/cat", "-1"), 141),
              {140}},
-            {"obj_StringTableLookup", 148, lookup_table({{1, "sand"}, {3, "shale"}, {3, "silt"}}), {146}},
+            {"obj_StringTableLookup", 148, lookup_table({{1, "sand"}, {3, "shale"}, {-1, "null key"}, {3, "silt"}}), {146}},
             {"obj_CategoricalProperty", 149, property("raw", "cells", 140, ints("resqml2:Values", "/props/d"), 999), {140}},
+            // Names the grid, but the grid's relationships do not name it.
+            {"obj_ContinuousProperty", 158, property("unlisted", "cells", 140, hdf_array("resqml2:Values", "/props/c")), {140}},
             {"obj_IjkGridRepresentation", 150, ijk_sgrid("node property", 1, 2, 2, 1, 9, props), {151}},
             {"obj_ContinuousProperty", 151, property("n", "nodes", 150, hdf_array("resqml2:Values", "/props/c")), {150}},
             {"obj_IjkGridRepresentation", 152, ijk_sgrid("missing key", 1, 2, 2, 1, 9, props), {153}},
@@ -385,7 +387,7 @@ TEST_F(SGrids, CellPropertiesKeepOrderNullsAndLookups) {
   EXPECT_EQ(p.properties[2].values, (std::vector<PropertyValue>{i(1), i(2), i(3), i(4)}));
   EXPECT_EQ(p.properties[3].type, PropertyType::String);
   EXPECT_EQ(p.properties[3].values, (std::vector<PropertyValue>{s("sand"), s("silt"), s(none), s("sand")}))
-      << "the later entry of a key wins";
+      << "the later entry of a key wins; the null value is missing even when the table lists it";
   EXPECT_EQ(p.properties[4].name, "codes") << "a lookup that is no table: raw keys";
   EXPECT_EQ(p.properties[4].values, (std::vector<PropertyValue>{i(1), i(3), i(none), i(1)}));
   EXPECT_EQ(p.properties[5].name, "raw") << "a lookup naming no object: raw keys";
