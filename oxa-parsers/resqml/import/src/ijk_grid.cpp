@@ -309,6 +309,8 @@ Result<void> push_split_nodes(const ColumnLayerSplitCoordinateLines& lines, std:
     if (!p || !end) return failed(fail("In array"));
     columns.clear();
     for (std::int64_t e = start; e < *end; ++e) {
+      // A constant names the same column at every index: once is enough.
+      if (elements->is_constant() && e > start) break;
       const auto c = e < 0 ? std::nullopt : elements->at(static_cast<std::uint64_t>(e));
       if (!c) return failed(fail("In array"));
       // A column index needs a row length to be placed.

@@ -153,6 +153,15 @@ class SGrids : public ::testing::Test {
              ijk_sgrid("split lines beyond the points", 1, 2, 2, 1, 9, h5_points("/fault/xyz_no_split"), fault_lines), {}},
             {"obj_IjkGridRepresentation", 127,
              ijk_sgrid("pillar count", 1, 2, 2, 1, 8, h5_points("/fault/xyz"), fault_lines), {}},
+            // A constant column list of a huge declared length.
+            {"obj_IjkGridRepresentation", 128,
+             ijk_sgrid("constant columns", 1, 2, 2, 1, 9, h5_points("/fault/xyz"),
+                       "<resqml2:SplitCoordinateLines><resqml2:Count>1</resqml2:Count>" +
+                           ints("resqml2:PillarIndices", "/fault/pillars") + "<resqml2:ColumnsPerSplitCoordinateLine>" +
+                           constant_array("resqml2:Elements", "1", "1000000000000000") +
+                           constant_array("resqml2:CumulativeLength", "1000000000000000", "1") +
+                           "</resqml2:ColumnsPerSplitCoordinateLine></resqml2:SplitCoordinateLines>"),
+             {}},
             {"obj_IjkGridRepresentation", 126,
              ijk_sgrid("no columns", 1, 0, 1, 1, 2, h5_points("/nocol/xyz"),
                        split_lines("/nocol/pillars", "/nocol/columns", "/nocol/cumulative")),
@@ -352,6 +361,12 @@ TEST_F(SGrids, SplitLinesComeLineByLineAndLayerByLayer) {
   }
   // Line 1 reads the second extra pillar; z down negates it.
   EXPECT_EQ(p.split_nodes[3].position, (geometry::Point{10.5, 20, -5}));
+}
+
+TEST_F(SGrids, AConstantColumnListNamesOneColumn) {
+  const auto p = read(128);
+  ASSERT_EQ(p.split_nodes.size(), 2u);
+  EXPECT_EQ(p.split_nodes[0].cells, (std::array<bool, 8>{false, false, false, true, false, false, false, true}));
 }
 
 TEST_F(SGrids, PillarTracesBecomeSplitFacesByDeclaration) {
