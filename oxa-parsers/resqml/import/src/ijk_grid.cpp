@@ -380,14 +380,17 @@ Result<void> push_split_face(std::size_t face, const SubRepresentation& sub, con
     auto second = pillar(n);
     if (!second) return failed(std::move(second.error()));
     const auto [ib, jb] = *second;
+    // Differences of pillars far outside the grid may not fit.
+    std::int64_t di = 0, dj = 0;
+    const bool far = __builtin_sub_overflow(ia, ib, &di) || __builtin_sub_overflow(ja, jb, &dj);
     std::optional<EdgeKind> kind;
-    if (ib == ia && jb == ja + 1) kind = EdgeKind{0, flag::kFaceEdgeJ};
-    else if (ib == ia && jb == ja - 1) kind = EdgeKind{1, flag::kFaceEdgeJ};
-    else if (jb == ja && ib == ia + 1) kind = EdgeKind{2, flag::kFaceEdgeI};
-    else if (jb == ja && ib == ia - 1) kind = EdgeKind{3, flag::kFaceEdgeI};
+    if (!far && di == 0 && dj == -1) kind = EdgeKind{0, flag::kFaceEdgeJ};
+    else if (!far && di == 0 && dj == 1) kind = EdgeKind{1, flag::kFaceEdgeJ};
+    else if (!far && dj == 0 && di == -1) kind = EdgeKind{2, flag::kFaceEdgeI};
+    else if (!far && dj == 0 && di == 1) kind = EdgeKind{3, flag::kFaceEdgeI};
     if (!kind)
       return warn_and_fail("Unknown split face kind orientation", "orientation",
-                           fmt::format("({}, {})", ia - ib, ja - jb));
+                           far ? std::string("(out of range)") : fmt::format("({}, {})", di, dj));
     for (std::int64_t k = 0; k < l.NK; ++k) {
       if (!l.inside(ia, ja, k) || !l.inside(ib, jb, k)) return failed(fail("That's inside of the grid"));
       const std::uint64_t a = l.node(ia, ja, k);
