@@ -47,7 +47,30 @@ class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamIn
       h5.i64("/codes", {1, 2, 1, 2});
       h5.f64("/z", {1, 2, 3, 4, 5, 6});
       h5.f64("/cells", {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2});
+      // Stratigraphic grids: nodes at x = 10 i, y = 20 j, z = 5 k, layer by
+      // layer, the extra pillar of a split line after the regular ones.
+      auto nodes = [](int NI, int NJ, int NK, std::vector<int> split) {
+        std::vector<double> out;
+        for (int k = 0; k < NK; ++k) {
+          for (int p = 0; p < NI * NJ; ++p) out.insert(out.end(), {10.0 * (p % NI), 20.0 * (p / NI), 5.0 * k});
+          for (int q : split) out.insert(out.end(), {10.0 * (q % NI) + 0.5, 20.0 * (q / NI), 5.0 * k});
+        }
+        return out;
+      };
+      h5.f64("/fault/xyz", nodes(3, 3, 2, {5}), {2, 10, 3});
+      h5.i64("/fault/pillars", {5});
+      h5.i64("/fault/columns", {1, 3});
+      h5.i64("/fault/cumulative", {2});
+      h5.i64("/fault/trace", {0, 1, 2});
+      h5.f64("/fault/porosity", {0.1, 0.2, 0.3, 0.4}, {1, 2, 2});
+      h5.f64("/gaps/xyz", nodes(2, 2, 6, {}), {6, 4, 3});
+      h5.u8("/gaps/after", {1, 1, 0});
+      h5.u8("/gaps/defined", {1, 1, 0}, {3, 1, 1});
+      h5.i64("/gaps/zone", {1, 2, 3}, {3, 1, 1});
     }
+    const auto ints = [](const std::string& element, const std::string& path) {
+      return rt::hdf_array(element, path, "resqml2:IntegerHdf5Array");
+    };
     rt::write_epc(dir_.path() / "model.epc",
                   {{"obj_LocalDepth3dCrs", 1, rt::depth_crs(true), {}},
                    {"obj_PointSetRepresentation", 10, rt::point_set("wells", 1, rt::coordinates("/xyz")), {11, 12}},
@@ -71,7 +94,20 @@ class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamIn
                    {"obj_Grid2dRepresentation", 40, rt::grid2d("dem", 1, 3, 2, "/z"), {41}},
                    {"obj_ContinuousProperty", 41, rt::property("z again", "nodes", 40, rt::hdf_array("resqml2:Values", "/z")), {40}},
                    {"obj_IjkGridRepresentation", 50, rt::ijk_grid("cube", 1, 2, 2, 2), {51}},
-                   {"obj_ContinuousProperty", 51, rt::property("porosity", "cells", 50, rt::hdf_array("resqml2:Values", "/cells")), {50}}});
+                   {"obj_ContinuousProperty", 51, rt::property("porosity", "cells", 50, rt::hdf_array("resqml2:Values", "/cells")), {50}},
+                   {"obj_IjkGridRepresentation", 60,
+                    rt::ijk_sgrid("faulted", 1, 2, 2, 1, 9, rt::coordinates("/fault/xyz"),
+                                  rt::split_lines("/fault/pillars", "/fault/columns", "/fault/cumulative")),
+                    {61, 62}},
+                   {"obj_SubRepresentation", 61, rt::sub_representation("F1", 60, "pillars", ints("resqml2:Indices", "/fault/trace")), {60}},
+                   {"obj_ContinuousProperty", 62,
+                    rt::property("porosity", "cells", 60, rt::hdf_array("resqml2:Values", "/fault/porosity")), {60}},
+                   {"obj_IjkGridRepresentation", 63,
+                    rt::ijk_sgrid("gaps", 1, 1, 1, 3, 4, rt::coordinates("/gaps/xyz"),
+                                  rt::hdf_array("resqml2:CellGeometryIsDefined", "/gaps/defined", "resqml2:BooleanHdf5Array"),
+                                  rt::k_gaps(2, rt::hdf_array("resqml2:GapAfterLayer", "/gaps/after", "resqml2:BooleanHdf5Array"))),
+                    {64}},
+                   {"obj_DiscreteProperty", 64, rt::property("zone", "cells", 63, ints("resqml2:Values", "/gaps/zone")), {63}}});
   }
 
   oxa::testing::TempDir dir_;
@@ -109,6 +145,17 @@ TEST_P(ResqmlToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   ASSERT_TRUE(decoded) << decoded.error().format();
   const auto diffs = kit::differences(kit::from_buffered(*buffered), *decoded);
   EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+  if (r.feature_class_type == network::FeatureType::SGrid) {
+    ASSERT_EQ(decoded->parts.size(), 1u);
+    const auto& grid = decoded->parts[0];
+    EXPECT_EQ(grid.kind, geometry::PartKind::SGrid);
+    ASSERT_TRUE(grid.bound);
+    const auto [ni, nj, nk] = grid.bound->extents();
+    EXPECT_EQ(grid.node_flags.size(), static_cast<std::size_t>(4 * ni * nj * nk)) << "one flag word per node";
+    EXPECT_EQ(grid.vertices.size(), static_cast<std::size_t>(ni * nj * nk));
+    ASSERT_EQ(grid.properties.size(), 1u);
+    EXPECT_FALSE(grid.properties[0].values.empty());
+  }
   EXPECT_EQ(features[0].geometries.size(), r.parts + 1) << "the collection's header and one geometry per part";
   for (std::size_t i = 1; i < features[0].geometries.size(); ++i) EXPECT_TRUE(features[0].geometries[i].ended);
 }
@@ -117,7 +164,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ResqmlToServer,
                          ::testing::Values(Representation{"PointSet", 10, 1}, Representation{"TwoPatchSurface", 20, 2},
                                            Representation{"ClosedPolylines", 30, 1},
                                            Representation{"ElevationGrid", 40, 1},
-                                           Representation{"Voxet", 50, 1, network::FeatureType::Voxet}),
+                                           Representation{"Voxet", 50, 1, network::FeatureType::Voxet},
+                                           Representation{"FaultedSGrid", 60, 1, network::FeatureType::SGrid},
+                                           Representation{"SGridWithKGaps", 63, 1, network::FeatureType::SGrid}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

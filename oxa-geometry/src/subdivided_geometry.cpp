@@ -76,10 +76,12 @@ Result<SGridWriter*> SubdividedGeometry::create_sgrid(GridBound bound, std::opti
                                                       bool node_flags, std::vector<SplitFaceDeclaration> split_faces,
                                                       bool point_aligned, FeatureAttributeList attributes,
                                                       std::optional<GeometryProperties> properties) {
-  // In memory only their number matters: the room reserved for the sets.
   auto grid = BufferedSGrid::create(part_header(std::move(attributes), std::move(properties)), bound,
                                     std::move(region_flags), node_flags, split_faces.size(), point_aligned);
   if (!grid) return std::unexpected(std::move(grid.error()));
+  // The declared sets exist at once, at their declaration index as in the
+  // upload form, so that two sets of one name stay apart.
+  for (SplitFaceDeclaration& f : split_faces) grid->split_face_sets.push_back({std::move(f.face_name), {}, {}, f.sided});
   return append(PartKind::SGrid, std::move(*grid), "We pushed an sgrid above");
 }
 

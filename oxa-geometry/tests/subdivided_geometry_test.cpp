@@ -162,6 +162,22 @@ TEST(SubdividedGeometry, EveryCreatingOperationAddsItsKind) {
   EXPECT_TRUE(segy->region_flags);
 }
 
+TEST(SubdividedGeometry, DeclaredSplitFacesExistAtTheirDeclarationIndex) {
+  auto geometry = start_buffered_geometry(GeometryDescription{"g", Point{}, {}}, {});
+  auto grid = geometry.create_sgrid({{0, 0, 0}, {2, 2, 2}}, std::nullopt, true,
+                                    {{"fault", 0, true}, {"fault", 0, true}, {"other", 0, false}}, false, {}, std::nullopt);
+  ASSERT_TRUE(grid) << grid.error().format();
+  // Two faces of one name stay two faces: each is reached by its index.
+  ASSERT_TRUE((*grid)->push_split_face(1, 7, SplitFace{2}));
+  EXPECT_EQ(*(*grid)->find_or_add_split_face("fault", true, 0), 0u);
+  const auto* sgrid = geometry.parts[0].get<BufferedSGrid>();
+  ASSERT_EQ(sgrid->split_face_sets.size(), 3u);
+  EXPECT_EQ(sgrid->split_face_sets[0].cells.size(), 0u);
+  EXPECT_EQ(sgrid->split_face_sets[1].name, "fault");
+  EXPECT_EQ(sgrid->split_face_sets[1].cells.vec(), (std::vector<std::uint64_t>{7}));
+  EXPECT_FALSE(sgrid->split_face_sets[2].sided);
+}
+
 TEST(SubdividedGeometry, RefusedSGridAddsNoPart) {
   GeometryProperties properties;
   properties.push_back(GeometryProperty{K::Vertex, BufferedProperty::new_float64("v")});

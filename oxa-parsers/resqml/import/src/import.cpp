@@ -8,6 +8,7 @@
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/resqml/import/arrays.hpp"
+#include "oxa/parsers/resqml/import/ijk_grid.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 
 namespace oxa::parsers::resqml {
@@ -633,7 +634,7 @@ helper::Result<void> ResqmlParser::parse(const std::filesystem::path& root, cons
         return std::unexpected(fail("Cannot parse IjkGrid as voxet. Try parsing as SGrid."));
       return import_ijk_grid_as_voxet(*grid, *package, rels, *file, sink);
     }
-    return std::unexpected(fail("Reading RESQML IJK grids as s-grids is not available in this version."));
+    return parse_ijk_grid_as_sgrid(*grid, *package, rels, *file, sink);
   }
   if (const auto* tin = std::get_if<TriangulatedSetRepresentation>(&entry.object))
     return import_triangulated_set(*tin, *package, rels, *file, sink);

@@ -75,6 +75,12 @@ void Hdf5Writer::i64(const std::string& name, const std::vector<std::int64_t>& v
   write_dataset(file_, name, H5T_NATIVE_INT64, dims_of(shape, values.size()), values.data());
 }
 
+void Hdf5Writer::u8(const std::string& name, const std::vector<std::uint8_t>& values,
+                    std::vector<std::uint64_t> shape) {
+  std::lock_guard guard(helper::hdf5::library_lock());
+  write_dataset(file_, name, H5T_NATIVE_UINT8, dims_of(shape, values.size()), values.data());
+}
+
 void Hdf5Writer::external_link(const std::string& name, const std::string& file, const std::string& target) {
   std::lock_guard guard(helper::hdf5::library_lock());
   const hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
@@ -260,6 +266,42 @@ std::string ijk_grid(const std::string& title, int crs, std::uint64_t ni, std::u
          "</resqml2:Points><resqml2:GridIsRighthanded>true</resqml2:GridIsRighthanded>"
          "<resqml2:PillarShape>vertical</resqml2:PillarShape><resqml2:KDirection>down</resqml2:KDirection>" +
          extra + "</resqml2:Geometry>" + after;
+}
+
+std::string ijk_sgrid(const std::string& title, int crs, std::uint64_t ni, std::uint64_t nj, std::uint64_t nk,
+                      std::uint64_t pillars, const std::string& points, const std::string& extra,
+                      const std::string& after) {
+  return citation(title) +
+         fmt::format("<resqml2:Ni>{}</resqml2:Ni><resqml2:Nj>{}</resqml2:Nj><resqml2:Nk>{}</resqml2:Nk>", ni, nj, nk) +
+         "<resqml2:Geometry xsi:type=\"resqml2:IjkGridGeometry\">" + ref("resqml2:LocalCrs", crs) + points +
+         "<resqml2:GridIsRighthanded>true</resqml2:GridIsRighthanded>"
+         "<resqml2:PillarShape>vertical</resqml2:PillarShape><resqml2:KDirection>down</resqml2:KDirection>" +
+         constant_array("resqml2:PillarGeometryIsDefined", "true", std::to_string(pillars),
+                        "resqml2:BooleanConstantArray") +
+         extra + "</resqml2:Geometry>" + after;
+}
+
+std::string k_gaps(std::uint64_t count, const std::string& gap_after_layer) {
+  return fmt::format("<resqml2:KGaps><resqml2:Count>{}</resqml2:Count>{}</resqml2:KGaps>", count, gap_after_layer);
+}
+
+std::string split_lines(const std::string& pillars_path, const std::string& elements_path,
+                        const std::string& cumulative_path) {
+  return "<resqml2:SplitCoordinateLines><resqml2:Count>1</resqml2:Count>" +
+         hdf_array("resqml2:PillarIndices", pillars_path, "resqml2:IntegerHdf5Array") +
+         "<resqml2:ColumnsPerSplitCoordinateLine>" +
+         hdf_array("resqml2:Elements", elements_path, "resqml2:IntegerHdf5Array") +
+         hdf_array("resqml2:CumulativeLength", cumulative_path, "resqml2:IntegerHdf5Array") +
+         "</resqml2:ColumnsPerSplitCoordinateLine></resqml2:SplitCoordinateLines>";
+}
+
+std::string sub_representation(const std::string& title, int representation, const std::string& element,
+                                const std::string& indices) {
+  return citation(title) + ref("resqml2:SupportingRepresentation", representation, "obj_IjkGridRepresentation") +
+         "<resqml2:SubRepresentationPatch><resqml2:PatchIndex>0</resqml2:PatchIndex><resqml2:Count>1</resqml2:Count>"
+         "<resqml2:ElementIndices><resqml2:IndexableElement>" +
+         element + "</resqml2:IndexableElement>" + indices +
+         "</resqml2:ElementIndices></resqml2:SubRepresentationPatch>";
 }
 
 std::string property(const std::string& title, const std::string& element, int representation,

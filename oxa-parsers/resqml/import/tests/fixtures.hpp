@@ -22,6 +22,8 @@ class Hdf5Writer {
   void f64(const std::string& name, const std::vector<double>& values, std::vector<std::uint64_t> shape = {},
            bool blosc = false);
   void i64(const std::string& name, const std::vector<std::int64_t>& values, std::vector<std::uint64_t> shape = {});
+  // Booleans as bytes 0 and 1.
+  void u8(const std::string& name, const std::vector<std::uint8_t>& values, std::vector<std::uint64_t> shape = {});
   // A dataset in this file that is an external link to `target` in `file`.
   void external_link(const std::string& name, const std::string& file, const std::string& target);
   // A chunked dataset declaring a huge shape with nothing stored.
@@ -71,6 +73,19 @@ std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint
 // added to its geometry (split coordinate lines), `after` after it (K gaps).
 std::string ijk_grid(const std::string& title, int crs, std::uint64_t ni, std::uint64_t nj, std::uint64_t nk,
                      const std::string& extra = "", const std::string& after = "");
+// An IJK grid with its pillars defined (a constant array of `pillars`
+// values), node points from `points` and `extra` added to its geometry
+// (cell flags, split coordinate lines), `after` after it (K gaps).
+std::string ijk_sgrid(const std::string& title, int crs, std::uint64_t ni, std::uint64_t nj, std::uint64_t nk,
+                      std::uint64_t pillars, const std::string& points, const std::string& extra = "",
+                      const std::string& after = "");
+std::string k_gaps(std::uint64_t count, const std::string& gap_after_layer);
+// Split coordinate lines from integer arrays in the HDF5 file.
+std::string split_lines(const std::string& pillars_path, const std::string& elements_path,
+                        const std::string& cumulative_path);
+// A sub-representation of `element` ("pillars", "cells") selecting `indices`.
+std::string sub_representation(const std::string& title, int representation, const std::string& element,
+                                const std::string& indices);
 // Property contents; `kind` is the root ("ContinuousProperty", ...).
 std::string property(const std::string& title, const std::string& element, int representation,
                      const std::string& values, int lookup = 0);

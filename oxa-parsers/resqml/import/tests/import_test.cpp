@@ -295,7 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"FewerValuesThanPoints", 58, "Property has no value for element 2"},
                       Failure{"VoxetWithKGaps", 73, "Cannot parse IjkGrid as voxet. Try parsing as SGrid.", GeometryType::Voxet},
                       Failure{"VoxetCellsFromAFlatArray", 74, "Property has no value for element 0", GeometryType::Voxet},
-                      Failure{"IjkGridAsSGrid", 70, "s-grids is not available"},
+                      Failure{"IjkGridAsSGridWithoutPillarGeometry", 70,
+                              "IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid."},
                       Failure{"GridSizeAndPointCountDiffer", 64,
                               "Broken elevation grid: Point count is 6 but grid size is (4, 2, 1)"}),
     [](const auto& p) { return std::string(p.param.name); });
