@@ -39,14 +39,15 @@ const Written& fixture() {
 
 void BM_FdsnEvents(benchmark::State& state) {
   const oxa::parsers::fdsn::FdsnParser reader;
+  const Written& written = fixture();  // written before the clock starts
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = reader.parse(fixture().dir.path(), "events.txt", sink);
+    auto r = reader.parse(written.dir.path(), "events.txt", sink);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(sink.counts().vertices);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written.bytes));
 }
 
 BENCHMARK(BM_FdsnEvents)->Unit(benchmark::kMillisecond);

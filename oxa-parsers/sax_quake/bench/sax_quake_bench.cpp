@@ -44,14 +44,15 @@ const Written& fixture() {
 
 void BM_EarthquakeCatalogue(benchmark::State& state) {
   const oxa::parsers::sax_quake::SaxQuakeParser reader;
+  const Written& written = fixture();  // written before the clock starts
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = reader.parse(fixture().dir.path(), "quakes.json", sink);
+    auto r = reader.parse(written.dir.path(), "quakes.json", sink);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(sink.counts().vertices);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture().bytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written.bytes));
 }
 
 BENCHMARK(BM_EarthquakeCatalogue)->Unit(benchmark::kMillisecond);
