@@ -25,10 +25,11 @@ const Written& fixture() {
         "#EventID|Time|Latitude|Longitude|Depth/km|Author|Catalog|Contributor|ContributorID|MagType|Magnitude|"
         "MagAuthor|EventLocationName|EventType\n";
     for (int i = 0; i < kEvents; ++i) {
-      text += fmt::format("ev{}|2011-03-{:02}T{:02}:{:02}:{:02}.{:03}|{:.4f}|{:.4f}|{:.1f}|us|NEIC PDE|us|id{}|ML|{:.1f}|"
-                          "us|Region {}|earthquake\n",
-                          i, 1 + i % 28, i % 24, i % 60, (i / 7) % 60, i % 1000, -60 + 0.0007 * i, -170 + 0.0017 * i,
-                          0.1 * (i % 700), i, 0.1 * (i % 80), i % 50);
+      text += fmt::format(
+          "ev{}|2011-03-{:02}T{:02}:{:02}:{:02}.{:03}|{:.4f}|{:.4f}|{:.1f}|us|NEIC PDE|us|id{}|ML|{:.1f}|"
+          "us|Region {}|earthquake\n",
+          i, 1 + i % 28, i % 24, i % 60, (i / 7) % 60, i % 1000, -60 + 0.0007 * i, -170 + 0.0017 * i,
+          0.1 * (i % 700), i, 0.1 * (i % 80), i % 50);
     }
     std::ofstream(out->dir.path() / "events.txt", std::ios::binary) << text;
     out->bytes = text.size();

@@ -50,6 +50,14 @@ constexpr std::array<ColumnSpec, 11> kColumns{{
     {"EventType", ParsedPropertyType::String},
 }};
 
+geometry::BufferedProperty empty_column(const ColumnSpec& c) {
+  switch (c.type) {
+    case ParsedPropertyType::Timestamp: return geometry::BufferedProperty::new_timestamp(c.name);
+    case ParsedPropertyType::Float64: return geometry::BufferedProperty::new_float64(c.name);
+    default: return geometry::BufferedProperty::new_string(c.name);
+  }
+}
+
 std::size_t column_count(std::size_t separators) { return separators == kSeparatorsWithType ? 11 : 10; }
 
 bool is_comment(std::string_view line) { return !line.empty() && line.front() == '#'; }
@@ -146,46 +154,37 @@ geometry::GeometryProperties create_fdsn_columns(std::size_t separators) {
   const std::size_t n = column_count(separators);
   columns.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const ColumnSpec& c = kColumns[i];
-    geometry::BufferedProperty p = c.type == ParsedPropertyType::Timestamp ? geometry::BufferedProperty::new_timestamp(c.name)
-                                   : c.type == ParsedPropertyType::Float64 ? geometry::BufferedProperty::new_float64(c.name)
-                                                                           : geometry::BufferedProperty::new_string(c.name);
-    columns.push_back(geometry::GeometryProperty{geometry::FeaturePropertyKind::Vertex, std::move(p)});
+    columns.push_back(geometry::GeometryProperty{geometry::FeaturePropertyKind::Vertex, empty_column(kColumns[i])});
   }
   return columns;
 }
 
 helper::Result<void> push_fdsn_event(const FdsnEvent& event, geometry::PointSetWriter& part) {
   if (auto pushed = part.push_point(event_point(event)); !pushed) return std::unexpected(std::move(pushed.error()));
-  auto push = [&part](std::size_t column, PropertyValue value) -> helper::Result<void> {
-    if (auto r = part.push_property_value(column, std::move(value)).wait(); !r) return std::unexpected(std::move(r.error()));
-    return {};
-  };
-  const std::array<std::pair<Column, std::string_view>, 8> texts{{
-      {kEventId, event.event_id},
-      {kAuthor, event.author},
-      {kCatalog, event.catalog},
-      {kContributor, event.contributor},
-      {kContributorId, event.contributor_id},
-      {kMagType, event.mag_type},
-      {kMagAuthor, event.mag_author},
-      {kLocationName, event.location_name},
-  }};
-  std::size_t next_text = 0;
-  const std::size_t columns = part.property_count();
-  for (std::size_t column = 0; column < std::min<std::size_t>(columns, kColumns.size()); ++column) {
-    helper::Result<void> r;
+  auto value_of = [&event](std::size_t column) -> PropertyValue {
     switch (column) {
-      case kTime: r = push(column, PropertyValue::of<PropertyType::Timestamp>(event.time)); break;
-      case kMagnitude: r = push(column, PropertyValue::of<PropertyType::Float64>(event.magnitude)); break;
-      case kEventType:
+      case kEventId: return text_value(event.event_id);
+      case kTime: return PropertyValue::of<PropertyType::Timestamp>(event.time);
+      case kAuthor: return text_value(event.author);
+      case kCatalog: return text_value(event.catalog);
+      case kContributor: return text_value(event.contributor);
+      case kContributorId: return text_value(event.contributor_id);
+      case kMagType: return text_value(event.mag_type);
+      case kMagnitude: return PropertyValue::of<PropertyType::Float64>(event.magnitude);
+      case kMagAuthor: return text_value(event.mag_author);
+      case kLocationName: return text_value(event.location_name);
+      default:
         // Present, empty or not, whenever the line has the field.
-        r = push(column, event.event_type ? PropertyValue::of<PropertyType::String>(std::string(*event.event_type))
-                                          : PropertyValue::absent(PropertyType::String));
-        break;
-      default: r = push(column, text_value(texts[next_text++].second)); break;
+        if (!event.event_type) return PropertyValue::absent(PropertyType::String);
+        return PropertyValue::of<PropertyType::String>(std::string(*event.event_type));
     }
-    if (!r) return r;
+  };
+  // A file whose first line has no event type has ten columns, and a later
+  // line's event type is not kept.
+  const std::size_t columns = std::min(part.property_count(), kColumns.size());
+  for (std::size_t column = 0; column < columns; ++column) {
+    if (auto r = part.push_property_value(column, value_of(column)).wait(); !r)
+      return std::unexpected(std::move(r.error()));
   }
   return {};
 }

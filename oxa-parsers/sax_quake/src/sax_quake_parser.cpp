@@ -103,7 +103,8 @@ class RecordHandler {
     double value = 0;
     const char* end = lexeme.data() + lexeme.size();
     const auto [ptr, ec] = std::from_chars(lexeme.data(), end, value);
-    if (ec != std::errc{} || ptr != end) return fail(fmt::format("{}: number `{}` cannot be read", kKeys[field_], lexeme));
+    if (ec != std::errc{} || ptr != end)
+      return fail(fmt::format("{}: number `{}` cannot be read", kKeys[field_], lexeme));
     return number(value);
   }
   bool string(json::string_t& value) {
@@ -253,6 +254,15 @@ constexpr std::array<ColumnSpec, 11> kColumns{{
     {"MELDETYP", ParsedPropertyType::String},
 }};
 
+geometry::BufferedProperty empty_column(const ColumnSpec& c) {
+  switch (c.type) {
+    case ParsedPropertyType::Int64: return geometry::BufferedProperty::new_int64(c.name);
+    case ParsedPropertyType::Timestamp: return geometry::BufferedProperty::new_timestamp(c.name);
+    case ParsedPropertyType::Float64: return geometry::BufferedProperty::new_float64(c.name);
+    default: return geometry::BufferedProperty::new_string(c.name);
+  }
+}
+
 PropertyValue text_value(const std::string& text) {
   if (text.empty()) return PropertyValue::absent(PropertyType::String);
   return PropertyValue::of<PropertyType::String>(text);
@@ -272,18 +282,15 @@ helper::Result<SaxonQuake> decode_saxon_quake(std::string_view bytes) {
   return quake;
 }
 
-geometry::Point quake_point(const SaxonQuake& quake) { return geometry::Point{quake.koordx, quake.koordy, -quake.tiefe_in_m}; }
+geometry::Point quake_point(const SaxonQuake& quake) {
+  return geometry::Point{quake.koordx, quake.koordy, -quake.tiefe_in_m};
+}
 
 geometry::GeometryProperties create_quake_columns() {
   geometry::GeometryProperties columns;
   columns.reserve(kColumns.size());
-  for (const ColumnSpec& c : kColumns) {
-    geometry::BufferedProperty p = c.type == ParsedPropertyType::Int64       ? geometry::BufferedProperty::new_int64(c.name)
-                                   : c.type == ParsedPropertyType::Timestamp ? geometry::BufferedProperty::new_timestamp(c.name)
-                                   : c.type == ParsedPropertyType::Float64   ? geometry::BufferedProperty::new_float64(c.name)
-                                                                             : geometry::BufferedProperty::new_string(c.name);
-    columns.push_back(geometry::GeometryProperty{geometry::FeaturePropertyKind::Vertex, std::move(p)});
-  }
+  for (const ColumnSpec& c : kColumns)
+    columns.push_back(geometry::GeometryProperty{geometry::FeaturePropertyKind::Vertex, empty_column(c)});
   return columns;
 }
 
