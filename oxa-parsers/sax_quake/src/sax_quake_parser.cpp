@@ -82,7 +82,7 @@ class RecordHandler {
   bool number_integer(json::number_integer_t value) {
     if (depth_ == 0) return fail("expected an object");
     if (skipping()) return true;
-    return integer(value, fmt::format("integer `{}`", value));
+    return integer(value);
   }
   bool number_unsigned(json::number_unsigned_t value) {
     if (depth_ == 0) return fail("expected an object");
@@ -92,7 +92,7 @@ class RecordHandler {
         return fail(fmt::format("{}: integer `{}` is beyond the range of i64", kKeys[field_], value));
       return number(static_cast<double>(value));
     }
-    return integer(static_cast<std::int64_t>(value), fmt::format("integer `{}`", value));
+    return integer(static_cast<std::int64_t>(value));
   }
   bool number_float(json::number_float_t, const json::string_t& lexeme) {
     if (depth_ == 0) return fail("expected an object");
@@ -178,10 +178,10 @@ class RecordHandler {
     if (skipping()) return true;
     return fail(fmt::format("{}: invalid type: {}, expected {}", kKeys[field_], what, expected_text(kind_of(field_))));
   }
-  bool integer(std::int64_t value, std::string_view shown) {
+  bool integer(std::int64_t value) {
     switch (kind_of(field_)) {
       case Kind::Integer: out_.erg_id = value; return done();
-      case Kind::Text: return other(shown);
+      case Kind::Text: return other(fmt::format("integer `{}`", value));
       default: return number(static_cast<double>(value));
     }
   }
