@@ -330,16 +330,16 @@ helper::Result<void> SaxQuakeParser::parse(const std::filesystem::path& root, co
 
   // Buffers kept across records, so that reading allocates only while a
   // record is larger than every one before it.
-  std::string piece;
+  std::string stretch;
   std::string record;
   SaxonQuake quake;
   bool pushed_any = false;
   InputFile& in = **file;
-  while (std::getline(in, piece, '{')) {
-    if (piece.empty()) continue;
-    const std::size_t close = piece.find('}');
+  while (std::getline(in, stretch, '{')) {
+    if (stretch.empty()) continue;
+    const std::size_t close = stretch.find('}');
     record.assign(1, '{');
-    record.append(piece, 0, close == std::string::npos ? piece.size() : close + 1);
+    record.append(stretch, 0, close == std::string::npos ? stretch.size() : close + 1);
     if (auto decoded = decode_saxon_quake(record, quake); !decoded) {
       // Whatever precedes the first event (an array's bracket, a title) is passed over.
       if (!pushed_any) continue;

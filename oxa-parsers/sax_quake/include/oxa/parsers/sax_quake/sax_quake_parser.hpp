@@ -1,7 +1,7 @@
 #pragma once
 // The earthquake catalogue reader (format SAXQUAKE): a catalogue written as
 // flat JSON objects, one per event, as one point set. The file is not read
-// as one JSON document: it is cut at every '{' and each piece, up to its
+// as one JSON document: it is cut at every '{' and each stretch, up to its
 // first '}', is decoded as one event, so an array of events, events one per
 // line and events with any other text between them read alike (an event
 // holding a nested object or a brace inside a text does not decode). Each
