@@ -67,6 +67,39 @@ TEST_F(HeaderDispatch, StlHeader) {
   EXPECT_NE(error_of(parse_file_header(FileFormat::STL, FeatureType::Tin, dir_.path(), "../outside.stl")), "<ok>");
 }
 
+// The event lists: one point set on longitude and latitude, whatever the
+// feature class.
+TEST_F(HeaderDispatch, EventListHeaders) {
+  test::write_text(dir_.path() / "events.txt",
+                   "#EventID|Time|Latitude|Longitude|Depth\n"
+                   "e|2011-03-11T05:46:24Z|38.3|142.4|29|us|cat|con|cid|MW|9.1|us|Honshu\n");
+  test::write_text(dir_.path() / "quakes.json", "");
+  struct Case {
+    FileFormat format;
+    const char* file;
+    std::size_t columns;
+    const char* second_column;
+  };
+  for (const Case& c : {Case{FileFormat::FDSN, "events.txt", 10, "Time"},
+                        Case{FileFormat::SAXQUAKE, "quakes.json", 11, "ERGTIME_UTC"}}) {
+    auto r = parse_file_header(c.format, FeatureType::Tin, dir_.path(), c.file);
+    ASSERT_TRUE(r) << r.error().message();
+    ASSERT_EQ(r->size(), 1u);
+    const auto& e = r->front();
+    EXPECT_EQ(e.name, c.file);
+    EXPECT_EQ(e.feature_type, FeatureType::PointSet);
+    ASSERT_EQ(e.properties.size(), c.columns);
+    EXPECT_EQ(e.properties[1].name, c.second_column);
+    EXPECT_EQ(e.properties[1].datatype, PropertyDataType::Timestamp);
+    EXPECT_EQ(e.srs, (parsers::HeaderSrs{"+proj=longlat +datum=WGS84 +no_defs +type=crs", 4326}));
+    EXPECT_EQ(e.z_axis, 2);
+    EXPECT_NE(error_of(parse_file_header(c.format, FeatureType::PointSet, dir_.path(), "none")), "<ok>");
+  }
+  test::write_text(dir_.path() / "comments.txt", "# nothing\n");
+  EXPECT_EQ(error_of(parse_file_header(FileFormat::FDSN, std::nullopt, dir_.path(), "comments.txt")),
+            "Invalid or empty FDSN file");
+}
+
 // GOCAD objects are listed with their byte ranges.
 TEST_F(HeaderDispatch, GocadObjects) {
   const std::string surface =

@@ -10,8 +10,10 @@
 #include <limits>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/api/parser_api/segy_settings.hpp"
 #include "oxa/helper/gdal/testing/fixtures.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -73,8 +75,8 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::GEOTIFF, "Parsing of GEOTIFF files is not supported by this function."},
       {FileFormat::TILES3D, "Parsing of TILES3D files is not supported by this function."},
       {FileFormat::NETCDF, "Reading NETCDF files is not available in this version."},
-      {FileFormat::FDSN, "Reading FDSN files is not available in this version."},
-      {FileFormat::SAXQUAKE, "Reading SAXQUAKE files is not available in this version."},
+      {FileFormat::FDSN, "<reader>"},
+      {FileFormat::SAXQUAKE, "<reader>"},
       {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},
       {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
       {FileFormat::PICKED_SEGY_HORIZONS, "<reader>"},
@@ -112,6 +114,17 @@ TEST(ParserFactory, SfsReaderRecords) {
   EXPECT_EQ(s->crossparse_properties[0].prop_name_in_file, "a");
   EXPECT_EQ(s->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Int64);
   EXPECT_EQ(p->crossparse_properties, s->crossparse_properties);
+}
+
+// The event list readers take nothing from the options.
+TEST(ParserFactory, EventListReaders) {
+  FileParsingOptions o;
+  o.model_name = "ignored";
+  auto fdsn = construct_reader(FileFormat::FDSN, o, ZAxisKind::Temporal, ParserTable::standard());
+  auto quakes = construct_reader(FileFormat::SAXQUAKE, o, ZAxisKind::Temporal, ParserTable::standard());
+  ASSERT_TRUE(fdsn && quakes);
+  EXPECT_TRUE(dynamic_cast<const parsers::fdsn::FdsnParser*>(fdsn->get()));
+  EXPECT_TRUE(dynamic_cast<const parsers::sax_quake::SaxQuakeParser*>(quakes->get()));
 }
 
 // The SEG-Y records carry the settings made from the options.

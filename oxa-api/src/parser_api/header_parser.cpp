@@ -6,6 +6,7 @@
 
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/header_entries.hpp"
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
@@ -16,6 +17,7 @@
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
+#include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
@@ -196,11 +198,11 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::PICKED_SEGY_HORIZONS:
       entries = parsers::picked_segy_horizons::parse_header(folder, file_name, requested);
       break;
+    case FileFormat::FDSN: entries = parsers::fdsn::parse_header(folder, file_name); break;
+    case FileFormat::SAXQUAKE: entries = parsers::sax_quake::parse_header(folder, file_name); break;
     // The header functions of these formats come with their readers.
     case FileFormat::ISATIS:
     case FileFormat::NETCDF:
-    case FileFormat::FDSN:
-    case FileFormat::SAXQUAKE:
     case FileFormat::GEOH5:
     case FileFormat::SURPAC:
       return std::unexpected(reader_not_available(format));

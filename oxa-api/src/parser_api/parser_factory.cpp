@@ -8,12 +8,14 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
@@ -106,6 +108,10 @@ Built obj(ParserRequest& r) {
 
 Built stl(ParserRequest&) { return std::make_unique<parsers::StlParser>(); }
 
+// No parsing option reaches the event list readers.
+Built fdsn(ParserRequest&) { return std::make_unique<parsers::fdsn::FdsnParser>(); }
+Built sax_quake(ParserRequest&) { return std::make_unique<parsers::sax_quake::SaxQuakeParser>(); }
+
 Built ifc(ParserRequest& r) {
   return std::make_unique<parsers::ifc::IfcParser>(r.options.ifc_settings.value_or(parsers::IfcPeuckerParams{}),
                                                    parsers::geometry_type_from_feature_type(r.options.fc_geometry_type));
@@ -183,8 +189,8 @@ ParserTable make_standard_table() {
   t.set(FileFormat::GEOTIFF, refused);
   t.set(FileFormat::TILES3D, refused);
   t.set(FileFormat::NETCDF, not_available);
-  t.set(FileFormat::FDSN, not_available);
-  t.set(FileFormat::SAXQUAKE, not_available);
+  t.set(FileFormat::FDSN, fdsn);
+  t.set(FileFormat::SAXQUAKE, sax_quake);
   t.set(FileFormat::GPKGPOINTCLOUD, refused);
   t.set(FileFormat::GEOH5, geoh5);
   t.set(FileFormat::PICKED_SEGY_HORIZONS, picked_segy_horizons);

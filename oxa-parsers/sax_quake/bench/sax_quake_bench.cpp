@@ -1,0 +1,62 @@
+// Throughput of the earthquake catalogue reader on a generated catalogue (a
+// JSON array of events), into a sink that keeps nothing: events per second
+// and bytes per second of text.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <fstream>
+
+#include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
+#include "oxa/testing/reader_kit/discarding_sink.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+namespace {
+
+constexpr int kEvents = 100'000;
+
+struct Written {
+  oxa::testing::TempDir dir;
+  std::uintmax_t bytes = 0;
+};
+
+const Written& fixture() {
+  static const Written* w = [] {
+    auto* out = new Written;
+    std::string text = "[\n";
+    for (int i = 0; i < kEvents; ++i) {
+      text += fmt::format(
+          R"({}{{"erg_id": {}, "ergtime_utc": "2017-04-{:02}T{:02}:{:02}:{:02}Z", )"
+          R"("ergtime_mez": "2017-04-{:02} {:02}:{:02}:{:02}+02:00", "koordx": {:.4f}, "koordy": {:.4f}, )"
+          R"("tiefe_in_m": {}, "name": "Ort {}", "ursache": "tektonisch", "meldetyp": "", "rechts4": "", )"
+          R"("hoch4": "", "utm_east": {:.1f}, "utm_north": {:.1f}, "mag_ml": "{:.1f}", "fehler_mag": 0.2, )"
+          R"("fehler_hw": 1.5, "fehler_rw": "1.5", "fehler_tiefe_in_m": 500}})",
+          i == 0 ? "" : ",\n", i, 1 + i % 28, i % 22, i % 60, (i / 7) % 60, 1 + i % 28, 2 + i % 22, i % 60,
+          (i / 7) % 60, 12.0 + 0.00003 * i, 50.5 + 0.00001 * i, 100 * (i % 150), i % 400, 300000.0 + i,
+          5600000.0 + i, 0.1 * (i % 40));
+    }
+    text += "\n]\n";
+    std::ofstream(out->dir.path() / "quakes.json", std::ios::binary) << text;
+    out->bytes = text.size();
+    return out;
+  }();
+  return *w;
+}
+
+void BM_EarthquakeCatalogue(benchmark::State& state) {
+  const oxa::parsers::sax_quake::SaxQuakeParser reader;
+  const Written& written = fixture();  // written before the clock starts
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto r = reader.parse(written.dir.path(), "quakes.json", sink);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(sink.counts().vertices);
+  }
+  state.SetItemsProcessed(state.iterations() * kEvents);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written.bytes));
+}
+
+BENCHMARK(BM_EarthquakeCatalogue)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
