@@ -343,7 +343,8 @@ Result<void> read_grid_properties(GridPropertyFiles& files, geometry::PartWriter
   if (jobs.empty()) return {};
   if (jobs.size() > part.property_count()) return error("internal error: more property files than columns");
   Decoded decoded;
-  auto buffer = std::make_unique<std::uint8_t[]>(kGridChunk);
+  // Not cleared: only what a read filled is decoded.
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kGridChunk);
   for (bool last_round = false; !last_round;) {
     last_round = true;
     for (Job& job : jobs) {

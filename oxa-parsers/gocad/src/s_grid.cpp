@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "oxa/geometry/error.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -267,33 +268,34 @@ Result<void> read_s_grid(ObjectReader& reader, ObjectBuffer& buffer, std::span<c
         if (auto done = grid.push_split_face(*set, cell, face); !done) return std::unexpected(std::move(done.error()));
     }
 
-  std::vector<std::uint8_t> chunk(kGridChunk);
+  const std::size_t chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(kGridChunk, *nodes * point_size));
+  const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
   if (node_flags) {
-    const std::size_t want = kGridChunk / 4 * 4;
+    const std::size_t want = chunk_size / 4 * 4;
     for (std::uint64_t left = *nodes * 4; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-      auto got = read_fully(*node_flags, chunk.data(), n);
+      auto got = read_fully(*node_flags, chunk.get(), n);
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got != n) return error("Corrupt node flags file.");
       for (std::size_t at = 0; at < n; at += 4)
-        if (auto done = grid.push_node_flags(std::span<const std::uint8_t>(chunk.data() + at, 4)); !done)
+        if (auto done = grid.push_node_flags(std::span<const std::uint8_t>(chunk.get() + at, 4)); !done)
           return std::unexpected(std::move(done.error()));
       left -= n;
     }
     node_flags.reset();
   }
   {
-    const std::size_t want = kGridChunk / point_size * point_size;
+    const std::size_t want = chunk_size / point_size * point_size;
     const bool wide = h.double_precision;
     const std::size_t w = wide ? 8 : 4;
     std::uint64_t pushed = 0;
     for (std::uint64_t left = *nodes * point_size; left > 0;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(want, left));
-      auto got = read_fully(**points, chunk.data(), n);
+      auto got = read_fully(**points, chunk.get(), n);
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got != n) return error("Corrupt point file.");
       for (std::size_t at = 0; at < n; at += point_size) {
-        const std::uint8_t* p = chunk.data() + at;
+        const std::uint8_t* p = chunk.get() + at;
         const geometry::Point point{load_be(p, wide), load_be(p + w, wide), load_be(p + 2 * w, wide) * f};
         if (auto done = grid.push_point(point); !done) return std::unexpected(std::move(done.error()));
         ++pushed;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "oxa/geometry/error.hpp"
 #include "oxa/parsers/error.hpp"
@@ -188,16 +189,16 @@ Result<void> read_voxet(std::span<const GocadRecord> records, std::span<const Cr
   if (auto read = read_grid_properties(*properties, writer); !read) return read;
 
   if (heights) {
-    std::vector<std::uint8_t> buffer(kGridChunk);
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kGridChunk);
     std::uint64_t pushed = 0;
     for (;;) {
-      auto got = read_fully(*heights, buffer.data(), buffer.size());
+      auto got = read_fully(*heights, buffer.get(), kGridChunk);
       if (!got) return std::unexpected(std::move(got.error()));
       if (*got == 0) break;
       if (*got % 4 != 0 || pushed + *got / 4 > *nodes) return error("Failed to read elevation data");
       for (std::size_t at = 0; at < *got; at += 4) {
         std::uint32_t raw;
-        std::memcpy(&raw, buffer.data() + at, 4);
+        std::memcpy(&raw, buffer.get() + at, 4);
         const float v = std::bit_cast<float>(std::byteswap(raw));
         if (auto done = writer.push_elevation(gsurf_height(v, no_data, f, g->raw_w_z)); !done)
           return std::unexpected(std::move(done.error()));
