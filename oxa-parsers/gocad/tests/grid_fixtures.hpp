@@ -51,7 +51,7 @@ struct GridFixture {
 };
 
 inline const std::string kVoxetHeader =
-    "GOCAD Voxet 1\nHEADER {\nname:vox\n}\nAXIS_O 5 6 7\nAXIS_U 100 0 0\nAXIS_V 0 50 0\nAXIS_W 0 0 10\n"
+    "GOCAD Voxet 1\nHEADER {\nname:voxet\n}\nAXIS_O 5 6 7\nAXIS_U 100 0 0\nAXIS_V 0 50 0\nAXIS_W 0 0 10\n"
     "AXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 3 2 2\n";
 
 // A 3 x 2 x 2 voxet: a float property with a no-data value a float cannot
@@ -80,7 +80,7 @@ inline GridFixture gsurf_fixture() {
   GridFixture f;
   f.name = "gsurf";
   f.object =
-      "GOCAD GSurf 1\nHEADER {\nname:dem\n}\nORIGIN 10 20 3\nAXIS_U 30 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 1\n"
+      "GOCAD GSurf 1\nHEADER {\nname:gsurf\n}\nORIGIN 10 20 3\nAXIS_U 30 0 0\nAXIS_V 0 20 0\nAXIS_W 0 0 1\n"
       "AXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 3 2\n"
       "PROPERTY 1 Z\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FILE 1 dem_z@@\n"
       "PROPERTY 2 porosity\nPROP_ESIZE 2 4\nPROP_TYPE 2 ieee\nPROP_FILE 2 dem_por@@\nEND\n";
@@ -95,7 +95,7 @@ inline GridFixture sgrid_fixture() {
   GridFixture f;
   f.name = "sgrid";
   f.object =
-      "GOCAD SGrid 1\nHEADER {\nname:sg\n}\nAXIS_N 3 2 2\nPROP_ALIGNMENT CELLS\nPOINTS_FILE sg_points@@\n"
+      "GOCAD SGrid 1\nHEADER {\nname:sgrid\n}\nAXIS_N 3 2 2\nPROP_ALIGNMENT CELLS\nPOINTS_FILE sg_points@@\n"
       "FLAGS_FILE sg_flags@@\nREGION_FLAGS_FILE sg_regions@@\nREGION_FLAGS_OFFSET 0\nREGION_FLAGS_ESIZE 1\n"
       "REGION_FLAGS_BIT_LENGTH 8\nREGION_FLAGS_ARRAY_LENGTH 2\nREGION all 0\nREGION east 1\n"
       "PROPERTY 1 perm\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FILE 1 sg_perm@@\n"
