@@ -130,28 +130,37 @@ Result<void> push_chunk(Job& job, const std::uint8_t* bytes, std::size_t count, 
   // that a value such as -99999.99 matches itself.
   const double nd64 = std::holds_alternative<double>(job.no_data) ? std::get<double>(job.no_data) : -9999.0;
   const float nd = static_cast<float>(nd64);
-  if (job.type == PropertyType::Float32) {
+  if (job.type == PropertyType::Float32 && !job.short_block) {
+    // One pass that the compiler vectorises: swap, compare, mask.
     d.f32.resize(count);
-    if (job.short_block) {
-      for (std::size_t n = 0; n < count; ++n) d.f32[n] = element(n);
-    } else {
-      const std::uint8_t* p = bytes;
-      float* out = d.f32.data();
-      for (std::size_t n = 0; n < count; ++n) out[n] = std::bit_cast<float>(load_be32(p + 4 * n));
-    }
-    std::uint8_t any = 0;
-    const float* in = d.f32.data();
+    float* out = d.f32.data();
     std::uint8_t* flags = d.absent.data();
+    std::uint8_t any = 0;
     for (std::size_t n = 0; n < count; ++n) {
-      const std::uint8_t missing = in[n] == nd;
+      std::uint32_t x;
+      std::memcpy(&x, bytes + 4 * n, 4);
+      x = (x >> 24) | ((x >> 8) & 0xFF00u) | ((x << 8) & 0xFF0000u) | (x << 24);
+      const float v = std::bit_cast<float>(x);
+      const bool missing = v == nd;
+      out[n] = missing ? 0.0f : v;
       flags[n] = missing;
-      any |= missing;
-    }
-    if (any) {
-      for (std::size_t n = 0; n < count; ++n)
-        if (flags[n]) d.f32[n] = 0.0f;
+      any |= static_cast<std::uint8_t>(missing);
     }
     const std::span<const std::uint8_t> absent = any ? std::span<const std::uint8_t>(d.absent) : std::span<const std::uint8_t>();
+    auto pushed = part.push_property_values(job.column, geometry::ValueRun(std::span<const float>(d.f32), absent));
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    return {};
+  }
+  if (job.type == PropertyType::Float32) {
+    d.f32.resize(count);
+    for (std::size_t n = 0; n < count; ++n) {
+      const float v = element(n);
+      const bool missing = v == nd;
+      d.f32[n] = missing ? 0.0f : v;
+      d.absent[n] = missing;
+      any_absent |= missing;
+    }
+    const std::span<const std::uint8_t> absent = any_absent ? std::span<const std::uint8_t>(d.absent) : std::span<const std::uint8_t>();
     auto pushed = part.push_property_values(job.column, geometry::ValueRun(std::span<const float>(d.f32), absent));
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     return {};
