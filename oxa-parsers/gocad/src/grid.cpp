@@ -330,7 +330,10 @@ Result<GridPropertyFiles> open_grid_properties(const std::vector<GridPropertyHea
     if ((job.type == PropertyType::Int64) != std::holds_alternative<std::int64_t>(job.no_data))
       return error("internal error: entered unreachable code: Either non-numeric property or mismatch between property and no-data type.");
     auto opened = open_file_in_root(root, *h.file);
-    if (!opened) return std::unexpected(std::move(opened.error().context("Failed to open file: " + job.file_name)));
+    if (!opened) {
+      const std::string cause = opened.error().message();
+      return std::unexpected(std::move(opened.error().context("Failed to open file: " + cause)));
+    }
     job.file = std::move(*opened);
     // A file of the wrong length would leave a column shorter or longer
     // than the grid.

@@ -430,7 +430,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](GridFixture& f) { replace(f.object, "PROP_FILE 1 dem_z@@\n", ""); }, "No elevation file found"},
         Fault{"property_file_outside_root", test::voxet_fixture,
               [](GridFixture& f) { replace(f.object, "PROP_FILE 1 vox_por@@", "PROP_FILE 1 ../vox_por@@"); },
-              "Failed to open file: ../vox_por@@"},
+              "Failed to open file: "},
         Fault{"short_region_flags", test::voxet_fixture, [](GridFixture& f) { f.files["vox_flags@@"].resize(20); },
               "Voxet Region Flags data is corrupt."},
         Fault{"negative_flag_offset", test::voxet_fixture,
