@@ -154,6 +154,65 @@ TEST(AxisEntries, TakeTheFirstUsableLine) {
   EXPECT_EQ(*origin, (std::array<double, 3>{4, 5, 6}));
 }
 
+// ---- region flags ----------------------------------------------------------
+
+struct FlagCase {
+  const char* name;
+  std::size_t file_bytes;
+  std::int64_t offset, esize, array_length;
+  bool ok;
+};
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+class RegionFlagFiles : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(RegionFlagFiles, ReadExactlyTheDeclaredArray) {
+  const FlagCase& c = GetParam();
+  oxa::testing::TempDir dir{"gocad_region_flags"};
+  std::string bytes(c.file_bytes, '\0');
+  for (std::size_t n = 0; n < bytes.size(); ++n) bytes[n] = static_cast<char>(n % 251);
+  std::ofstream(dir.path() / "flags@@", std::ios::binary) << bytes;
+  GocadGeomInfo info(GocadObjectType::SGrid);
+  info.region_flags_file = "flags@@";
+  info.region_flags_offset = c.offset;
+  info.region_flags_esize = c.esize;
+  info.region_flags_bit_length = 8 * c.esize;
+  info.region_flags_array_length = c.array_length;
+  info.regions = {{"c", 3}, {"a", 1}, {"b", 2}};
+  auto header = region_flags_header(info);
+  auto file = open_region_flags(info, dir.path());
+  if (!c.ok) {
+    ASSERT_FALSE(header && file);
+    EXPECT_EQ((header ? file.error() : header.error()).message(), "Voxet Region Flags data is corrupt.");
+    return;
+  }
+  ASSERT_TRUE(header) << header.error().message();
+  ASSERT_TRUE(file) << file.error().message();
+  // Regions by bit number.
+  EXPECT_EQ(header->regions, (std::vector<geo::Region>{{"a", 1}, {"b", 2}, {"c", 3}}));
+  std::string read;
+  std::size_t chunks = 0;
+  auto done = read_region_flags(*file, [&](std::span<const std::uint8_t> chunk) -> helper::Result<void> {
+    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    EXPECT_EQ(chunk.size() % static_cast<std::size_t>(c.esize), 0u);
+    ++chunks;
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read, bytes.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.esize * c.array_length)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, RegionFlagFiles,
+    ::testing::Values(FlagCase{"offset_1000", 5000, 1000, 4, 100, true},
+                      // Records of three bytes never straddle two chunks.
+                      FlagCase{"chunks_of_whole_records", 3 * 400000, 0, 3, 400000, true},
+                      FlagCase{"two_bytes_short", 1398, 1000, 4, 100, false},
+                      FlagCase{"zero_size_records", 100, 0, 0, 10, false},
+                      FlagCase{"negative_length", 100, 0, 4, -1, false},
+                      FlagCase{"length_overflows", 100, 0, 8, std::int64_t{1} << 61, false}),
+    [](const ::testing::TestParamInfo<FlagCase>& p) { return std::string(p.param.name); });
+
 // ---- property headers ------------------------------------------------------
 
 struct HeaderCase {

@@ -26,7 +26,7 @@
 
 namespace oxa::parsers::gocad {
 
-// Companion files are read in pieces of this size.
+// Companion files are read in chunks of at most this size.
 inline constexpr std::size_t kGridChunk = 1048576;
 
 // Absent, floating (as read from the header) or integer (for Int64 columns).
