@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+
+#include "grid_fixtures.hpp"
+#include "oxa/parsers/gocad/gocad_parser.hpp"
 
 #include "oxa/api/feature_api/import.hpp"
 #include "oxa/api/parser_api/parser_factory.hpp"
@@ -23,6 +27,7 @@ struct Case {
   std::string bytes;
   std::int64_t feature_class;  // of the test server's reader classes
   std::size_t parts;
+  std::map<std::string, std::string> files = {};  // companion files of a grid
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -44,6 +49,10 @@ const Case kCases[] = {
     {"tsolid", "GOCAD TSolid 1\nHEADER {\nname:tsolid\n}\nTVOLUME\nVRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\n"
                "VRTX 4 0 0 1\nVRTX 5 1 1 1\nTETRA 1 2 3 4\nTETRA 2 3 4 5\nEND\n",
      16, 1},
+    // Grids with their property, height, flag and points files.
+    {"voxet", parsers::gocad::test::voxet_fixture().object, 5, 1, parsers::gocad::test::voxet_fixture().files},
+    {"gsurf", parsers::gocad::test::gsurf_fixture().object, 7, 1, parsers::gocad::test::gsurf_fixture().files},
+    {"sgrid", parsers::gocad::test::sgrid_fixture().object, 8, 1, parsers::gocad::test::sgrid_fixture().files},
 };
 
 using test::stored_items;
@@ -61,6 +70,7 @@ class GocadToServer : public test::ServerFixture, public ::testing::WithParamInt
 TEST_P(GocadToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   const Case& c = GetParam();
   std::ofstream(dir_.path() / "object.ts", std::ios::binary) << c.bytes;
+  for (const auto& [name, bytes] : c.files) std::ofstream(dir_.path() / name, std::ios::binary) << bytes;
 
   FeatureUploadRequest r;
   r.base_path = dir_.path().string();
@@ -89,6 +99,8 @@ TEST_P(GocadToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
   ASSERT_EQ(features[0].geometries.size(), c.parts + 1);
   for (std::size_t i = 1; i < features[0].geometries.size(); ++i) EXPECT_TRUE(features[0].geometries[i].ended) << i;
+  parsers::gocad::GocadParser gocad;
+  EXPECT_TRUE(kit::equal_in_both_forms(gocad, dir_.path(), "object.ts"));
 }
 
 INSTANTIATE_TEST_SUITE_P(ObjectTypes, GocadToServer, ::testing::ValuesIn(kCases),

@@ -8,7 +8,9 @@
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/gocad/geom_info.hpp"
 #include "oxa/parsers/gocad/mesh.hpp"
+#include "oxa/parsers/gocad/s_grid.hpp"
 #include "oxa/parsers/gocad/stream.hpp"
+#include "oxa/parsers/gocad/voxet.hpp"
 
 namespace oxa::parsers::gocad {
 namespace {
@@ -30,12 +32,10 @@ Result<geometry::PartWriter*> create_part(GocadObjectType type, geometry::Geomet
   }
 }
 
-Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, ObjectBuffer& buffer,
-                              const GocadParser& parser, GeometrySink& sink) {
-  // The header: its records up to the first vertex or part marker.
-  std::vector<GocadRecord> header;
+// The header records, up to the first vertex or part marker; they borrow
+// the buffer.
+Result<BatchEnd> read_header_batch(ObjectReader& reader, ObjectBuffer& buffer, std::vector<GocadRecord>& header) {
   std::size_t size_factor = 1;
-  BatchEnd header_end;
   for (;;) {
     std::vector<GocadRecord> batch;
     auto parsed = parse_record_batch(buffer.view(), true, batch);
@@ -44,9 +44,8 @@ Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, Object
     const bool progress = parsed->rest.size() != buffer.size();
     if (parsed->stopped || reader.exhausted()) {
       header = std::move(batch);
-      header_end = *parsed;
       buffer.consume_to(parsed->rest);
-      break;
+      return *parsed;
     }
     // A header longer than the buffer: read it again from its start with
     // room for more.
@@ -55,6 +54,15 @@ Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, Object
     auto got = buffer.refill(reader, size_factor);
     if (!got) return std::unexpected(std::move(got.error()));
   }
+}
+
+Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, ObjectBuffer& buffer,
+                              const GocadParser& parser, GeometrySink& sink) {
+  std::vector<GocadRecord> header;
+  auto read = read_header_batch(reader, buffer, header);
+  if (!read) return std::unexpected(std::move(read.error()));
+  BatchEnd header_end = *read;
+  std::size_t size_factor = 1;
   if (!header_end.stopped && buffer.view() == "END") header_end.ended = true;
   else if (!header_end.stopped && !buffer.view().empty()) return fail(parser_error::IncompleteFile{});
 
@@ -153,9 +161,15 @@ Result<void> GocadParser::parse(const std::filesystem::path& root, const std::st
     case GocadObjectType::TSolid:
       return read_mesh_object(*type, reader, buffer, *this, sink);
     case GocadObjectType::Voxet:
-    case GocadObjectType::GSurf2D:
+    case GocadObjectType::GSurf2D: {
+      // A voxet keeps its data in other files: the header is all it has.
+      std::vector<GocadRecord> header;
+      auto read = read_header_batch(reader, buffer, header);
+      if (!read) return std::unexpected(std::move(read.error()));
+      return read_voxet(header, crossparse_properties, temporal_z_axis, root, *type, sink);
+    }
     case GocadObjectType::SGrid:
-      return fail_msg(fmt::format("Reading GOCAD {} objects is not available in this version.", object_type_name(*type)));
+      return read_s_grid(reader, buffer, crossparse_properties, temporal_z_axis, root, sink);
   }
   return fail_msg("Unknown GOCAD object type");
 }

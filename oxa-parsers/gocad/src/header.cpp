@@ -7,6 +7,7 @@
 #include "oxa/geometry/color.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/gocad/grid.hpp"
 #include "oxa/parsers/gocad/mesh.hpp"
 #include "oxa/parsers/gocad/stream.hpp"
 
@@ -158,6 +159,7 @@ struct Gathered {
   explicit Gathered(GocadObjectType type) : info(type) {}
   GocadGeomInfo info;
   PropertyLayout layout;
+  std::vector<GridPropertyHeader> grid_properties;
   std::vector<Region> regions;
   std::optional<HeaderTextMap> text_map;
   std::optional<Color> color;
@@ -169,6 +171,8 @@ Result<void> take_step(std::span<const GocadRecord> records, Gathered& g) {
   for (const GocadRecord& r : records) {
     if (is_mesh_type(g.info.object_type))
       if (auto done = parse_property_layout(r, g.layout); !done) return done;
+    if (!is_mesh_type(g.info.object_type))
+      if (auto done = parse_grid_property_header(r, g.grid_properties); !done) return done;
     if (auto done = apply_header_line(r, ZAxisKind::Any, g.info); !done) return done;
     if (auto done = read_region_entry(r, g.regions); !done) return done;
     if (const auto* map = std::get_if<record::PropertyMap>(&r); map && map->name == "HEADER" && !g.text_map) {
@@ -259,6 +263,16 @@ Result<std::optional<FileHeaderEntry>> read_object(const std::filesystem::path& 
                                                                              : ParsedPropertyType::Int64});
   } else if (*type == GocadObjectType::SGrid && !g.info.prop_alignment) {
     return error("SGrid header file should contain PROP_ALIGNMENT but it was not found.");
+  } else {
+    // Voxets and GSurfs hold their properties at the nodes.
+    const PropAlignment alignment = g.info.prop_alignment.value_or(PropAlignment::Points);
+    for (const GridPropertyHeader& h : g.grid_properties) {
+      if (!is_grid_column(h, *type) || (h.alignment && *h.alignment != alignment)) continue;
+      entry.properties.push_back(HeaderProperty{
+          h.name.value_or(""),
+          alignment == PropAlignment::Cells ? geometry::FeaturePropertyKind::Primitive : geometry::FeaturePropertyKind::Vertex,
+          is_short_block_property(h) ? ParsedPropertyType::Int64 : ParsedPropertyType::Float32});
+    }
   }
   if (g.attributes) entry.attributes = std::move(*g.attributes);
   if (g.color) entry.color = HeaderColor{g.color->a, g.color->r, g.color->g, g.color->b};

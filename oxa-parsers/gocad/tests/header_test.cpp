@@ -129,6 +129,31 @@ TEST_F(GocadHeader, ObjectEndsAndUnnamedObjects) {
   EXPECT_EQ(r->at(1).name, "b");
 }
 
+// Grid properties are listed as the readers make their columns: readable
+// ones only, without a GSurf's heights, and at the grid's alignment.
+TEST_F(GocadHeader, ListsGridProperties) {
+  const std::string ieee = "PROP_ESIZE {0} 4\nPROP_ETYPE {0} IEEE\nPROP_FILE {0} f{0}\n";
+  const std::string gsurf = "GOCAD GSurf 1\nHEADER {\nname:dem\n}\nPROPERTY 1 Z\n" + fmt::format(fmt::runtime(ieee), 1) +
+                            "PROPERTY 2 ZZ\n" + fmt::format(fmt::runtime(ieee), 2) + "END\n";
+  const std::string sgrid = "GOCAD SGrid 1\nHEADER {\nname:sg\n}\nPROP_ALIGNMENT CELLS\nPROPERTY 1 perm\n" +
+                            fmt::format(fmt::runtime(ieee), 1) +
+                            "PROPERTY 2 facies\nPROP_ESIZE 2 2\nPROP_SIGNED 2 1\nPROP_STORAGE_TYPE 2 Short\n"
+                            "INTERPOLATION_METHOD Block\nPROP_FILE 2 g\n"
+                            "PROPERTY 3 at_nodes\nPROP_ALIGNMENT 3 POINTS\n" + fmt::format(fmt::runtime(ieee), 3) +
+                            "PROPERTY 4 text\nPROP_ESIZE 4 4\nPROP_ETYPE 4 IEEE\nPROP_FORMAT 4 Ascii\nPROP_FILE 4 h\n"
+                            "END\n";
+  write("grids.gp", gsurf + sgrid);
+  auto entries = parse_header(dir_.path(), "grids.gp", GeometryType::Undefined);
+  ASSERT_TRUE(entries) << entries.error().message();
+  ASSERT_EQ(entries->size(), 2u);
+  using geometry::FeaturePropertyKind;
+  EXPECT_EQ((*entries)[0].properties,
+            (std::vector<HeaderProperty>{{"ZZ", FeaturePropertyKind::Vertex, ParsedPropertyType::Float32}}));
+  EXPECT_EQ((*entries)[1].properties,
+            (std::vector<HeaderProperty>{{"perm", FeaturePropertyKind::Primitive, ParsedPropertyType::Float32},
+                                         {"facies", FeaturePropertyKind::Primitive, ParsedPropertyType::Int64}}));
+}
+
 TEST(RegionColors, Keys) {
   const HeaderTextMap map{{"name", "obj"},
                           {"*regions*Salt*solid*color", "#FF0000"},

@@ -126,8 +126,9 @@ TEST_F(GocadReader, RefusedObjects) {
       {"cr_without_lf", object("TSurf", tri + "TRGL 1 2 3\rX\nEND\n"), "invalid syntax: 'Parser with message Tag' "},
       {"start_line_without_version", "GOCAD TSurf\n" + std::string(kHeader), "invalid syntax: 'Parser with message Space' "},
       {"unknown_type", "GOCAD Surface 1\n", "invalid syntax: 'Unknown gocad file type Surface' "},
-      {"grid_types_come_later", "GOCAD Voxet 1\n" + std::string(kHeader) + "END\n",
-       "Reading GOCAD Voxet objects is not available in this version."},
+      {"voxet_without_axes", "GOCAD Voxet 1\n" + std::string(kHeader) + "END\n", "No valid AXIS_O entry found"},
+      {"sgrid_without_points", "GOCAD SGrid 1\n" + std::string(kHeader) + "AXIS_N 2 2 2\nEND\n",
+       "No points file/AXIS_N found for SGrid"},
       {"time_unit_for_a_spatial_class", object("TSurf", "AXIS_UNIT m m ms\n" + tri + "TRGL 1 2 3\nEND\n"),
        "Feature z-axis unit (ms) is incompatible with feature class."},
   };

@@ -1,0 +1,121 @@
+// A generated voxet of 500 x 500 x 500 nodes with one big-endian float
+// property file of 500 MB read into a sink that keeps nothing, beside a
+// plain read of the same property file from the page cache. The files are
+// written once into a temporary folder, removed at the end. The peak
+// resident memory of the process is reported: the property file is
+// streamed, never held whole.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/testing/reader_kit/discarding_sink.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr long kSide = 500;
+constexpr const char* kObject = "cube.vo";
+constexpr const char* kProperty = "cube_amplitude@@";
+
+struct Fixture {
+  fs::path dir;
+  std::uint64_t size = 0;
+
+  Fixture() {
+    char pattern[] = "/tmp/gocad_voxet_benchXXXXXX";
+    dir = mkdtemp(pattern);
+    std::FILE* o = std::fopen((dir / kObject).c_str(), "wb");
+    std::fprintf(o,
+                 "GOCAD Voxet 1\nHEADER {\nname:cube\n}\nAXIS_O 450000 6700000 0\nAXIS_U 5000 0 0\nAXIS_V 0 5000 0\n"
+                 "AXIS_W 0 0 2000\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N %ld %ld %ld\n"
+                 "PROPERTY 1 amplitude\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_NO_DATA_VALUE 1 -99999\n"
+                 "PROP_FILE 1 %s\nEND\n",
+                 kSide, kSide, kSide, kProperty);
+    std::fclose(o);
+    std::FILE* p = std::fopen((dir / kProperty).c_str(), "wb");
+    std::vector<std::uint32_t> chunk(1 << 18);
+    const std::uint64_t total = static_cast<std::uint64_t>(kSide) * kSide * kSide;
+    for (std::uint64_t at = 0; at < total; at += chunk.size()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), total - at));
+      for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t v = at + k;
+        // Every 1000th value is the no-data value.
+        const float f = v % 1000 == 7 ? -99999.0f : static_cast<float>(v % 4093) * 0.25f - 300.0f;
+        chunk[k] = std::byteswap(std::bit_cast<std::uint32_t>(f));
+      }
+      std::fwrite(chunk.data(), 4, n, p);
+    }
+    std::fclose(p);
+    size = fs::file_size(dir / kProperty);
+  }
+  ~Fixture() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+std::unique_ptr<Fixture> the_fixture;
+
+Fixture& fixture() {
+  if (!the_fixture) the_fixture = std::make_unique<Fixture>();
+  return *the_fixture;
+}
+
+double peak_rss_mb() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+void BM_PageCacheRead(benchmark::State& state) {
+  Fixture& f = fixture();
+  std::vector<char> buffer(1 << 20);
+  for (auto _ : state) {
+    const int fd = ::open((f.dir / kProperty).c_str(), O_RDONLY);
+    std::uint64_t total = 0;
+    for (ssize_t got; (got = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<std::uint64_t>(got);
+    ::close(fd);
+    benchmark::DoNotOptimize(total);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+}
+
+void BM_VoxetIntoDiscardingSink(benchmark::State& state) {
+  Fixture& f = fixture();
+  oxa::parsers::gocad::GocadParser reader;
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto done = reader.parse(f.dir, kObject, sink);
+    if (!done) {
+      state.SkipWithError(done.error().message().c_str());
+      return;
+    }
+    state.counters["values"] = static_cast<double>(sink.counts().values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+  state.counters["peak_rss_MB"] = peak_rss_mb();
+}
+
+BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VoxetIntoDiscardingSink)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  the_fixture.reset();
+  return 0;
+}

@@ -1,0 +1,552 @@
+// Voxets, GSurfs and SGrids: the axis arithmetic, the PROPERTY blocks, and
+// whole objects with their companion files read in both forms.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "grid_fixtures.hpp"
+#include "oxa/geometry/s_grid.hpp"
+#include "oxa/geometry/voxet.hpp"
+#include "oxa/parsers/gocad/geom_info.hpp"
+#include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/parsers/gocad/grid.hpp"
+#include "oxa/parsers/gocad/s_grid.hpp"
+#include "oxa/parsers/gocad/stream.hpp"
+#include "oxa/parsers/gocad/voxet.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+namespace oxa::parsers::gocad {
+namespace {
+
+namespace geo = geometry;
+namespace kit = oxa::testing::reader_kit;
+using test::be_floats;
+using test::be_shorts;
+using test::GridFixture;
+
+// Header records of `text`, which must outlive them.
+std::vector<GocadRecord> records_of(const std::string& text) {
+  std::vector<GocadRecord> out;
+  auto parsed = parse_record_batch(text, true, out);
+  EXPECT_TRUE(parsed.has_value());
+  return out;
+}
+
+// ---- axis arithmetic -------------------------------------------------------
+
+struct AxisCase {
+  const char* name;
+  std::string lines;  // after the HEADER block
+  GocadObjectType type = GocadObjectType::Voxet;
+  geo::IntPoint upper;
+  geo::Vec3 u, v, w;
+  geo::Point origin;
+};
+void PrintTo(const AxisCase& c, std::ostream* os) { *os << c.name; }
+
+std::string axes(std::string_view n, std::string_view extra = "", std::string_view o = "AXIS_O 0 0 0") {
+  return fmt::format("{}\nAXIS_U 100 0 0\nAXIS_V 0 50 0\nAXIS_W 0 0 10\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N {}\n{}", o, n,
+                     extra);
+}
+
+class VoxetAxes : public ::testing::TestWithParam<AxisCase> {};
+
+TEST_P(VoxetAxes, GiveBoundOrientationAndOrigin) {
+  const AxisCase& c = GetParam();
+  const std::string text = "HEADER {\nname:g\n}\n" + c.lines;
+  const auto records = records_of(text);
+  auto info = build_geom_info(records, ZAxisKind::Spatial, c.type);
+  ASSERT_TRUE(info) << info.error().message();
+  auto g = voxet_geometry(records, c.type, info->z_scale());
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->bound.lower, (geo::IntPoint{0, 0, 0}));
+  EXPECT_EQ(g->bound.upper, c.upper);
+  auto near = [](const geo::Vec3& a, const geo::Vec3& b) {
+    return std::abs(a.u - b.u) < 1e-9 && std::abs(a.v - b.v) < 1e-9 && std::abs(a.w - b.w) < 1e-9;
+  };
+  EXPECT_TRUE(near(g->orientation.u_direction, c.u)) << geo::debug(g->orientation.u_direction);
+  EXPECT_TRUE(near(g->orientation.v_direction, c.v)) << geo::debug(g->orientation.v_direction);
+  EXPECT_TRUE(near(g->orientation.w_direction, c.w)) << geo::debug(g->orientation.w_direction);
+  EXPECT_EQ(g->origin, c.origin);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, VoxetAxes,
+    ::testing::Values(
+        AxisCase{"depth", axes("11 6 3"), GocadObjectType::Voxet, {11, 6, 3}, {100.0 / 11, 0, 0}, {0, 50.0 / 6, 0},
+                 {0, 0, -10.0 / 3}, {0, 0, 0}},
+        AxisCase{"elevation", axes("11 6 3", "ZPOSITIVE Elevation\n"), GocadObjectType::Voxet, {11, 6, 3},
+                 {100.0 / 11, 0, 0}, {0, 50.0 / 6, 0}, {0, 0, 10.0 / 3}, {0, 0, 0}},
+        AxisCase{"origin_mirrored", axes("11 6 3", "", "AXIS_O 5 6 7"), GocadObjectType::Voxet, {11, 6, 3},
+                 {100.0 / 11, 0, 0}, {0, 50.0 / 6, 0}, {0, 0, -10.0 / 3}, {5, 6, -7}},
+        AxisCase{"origin_elevation", axes("11 6 3", "ZPOSITIVE Elevation\n", "AXIS_O 5 6 7"), GocadObjectType::Voxet,
+                 {11, 6, 3}, {100.0 / 11, 0, 0}, {0, 50.0 / 6, 0}, {0, 0, 10.0 / 3}, {5, 6, 7}},
+        // A single node along W: W becomes unit(U x V) * min(su, sv), along +z.
+        AxisCase{"flat_w", axes("10 10 1", "ZPOSITIVE Elevation\n"), GocadObjectType::Voxet, {10, 10, 1}, {10, 0, 0},
+                 {0, 5, 0}, {0, 0, 0.1}, {0, 0, 0}},
+        AxisCase{"flat_u", axes("1 10 10"), GocadObjectType::Voxet, {1, 10, 10}, {0.1, 0, 0}, {0, 5, 0}, {0, 0, -1},
+                 {0, 0, 0}},
+        // U x W, not W x U: along -y.
+        AxisCase{"flat_v", axes("10 1 10"), GocadObjectType::Voxet, {10, 1, 10}, {10, 0, 0}, {0, -0.1, 0},
+                 {0, 0, -1}, {0, 0, 0}},
+        AxisCase{"fractional_count", axes("10.5 6 3"), GocadObjectType::Voxet, {11, 6, 3}, {100 / 10.5, 0, 0},
+                 {0, 50.0 / 6, 0}, {0, 0, -10.0 / 3}, {0, 0, 0}},
+        AxisCase{"gsurf_two_counts",
+                 "ORIGIN 1 2 3\nAXIS_U 100 0 0\nAXIS_V 0 50 0\nAXIS_W 0 0 10\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 20 "
+                 "30\n",
+                 GocadObjectType::GSurf2D, {20, 30, 1}, {5, 0, 0}, {0, 50.0 / 30, 0}, {0, 0, -10}, {1, 2, -3}}),
+    [](const ::testing::TestParamInfo<AxisCase>& p) { return std::string(p.param.name); });
+
+struct AxisError {
+  const char* name;
+  std::string lines;
+  GocadObjectType type;
+  std::string message;
+};
+void PrintTo(const AxisError& c, std::ostream* os) { *os << c.name; }
+
+class VoxetAxisErrors : public ::testing::TestWithParam<AxisError> {};
+
+TEST_P(VoxetAxisErrors, AreRefused) {
+  const AxisError& c = GetParam();
+  const auto records = records_of(c.lines);
+  auto g = voxet_geometry(records, c.type, -1.0);
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message(), c.message);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, VoxetAxisErrors,
+    ::testing::Values(
+        AxisError{"one_dimensional", axes("1 1 10"), GocadObjectType::Voxet,
+                  "One dimensional grids are not yet supported."},
+        AxisError{"parallel", "AXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 2 0 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
+                              "AXIS_N 10 10 1\n",
+                  GocadObjectType::Voxet, "Parallel vectors are not valid to describe a Grid."},
+        AxisError{"gsurf_three_counts",
+                  "ORIGIN 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 2 2 2\n",
+                  GocadObjectType::GSurf2D, "No valid AXIS_N entry found"},
+        AxisError{"missing_axis", "AXIS_O 0 0 0\nAXIS_V 0 1 0\n", GocadObjectType::Voxet, "No valid AXIS_U entry found"},
+        AxisError{"zero_nodes", axes("0 10 10"), GocadObjectType::Voxet,
+                  "Invalid AXIS_N entry: the node count 0 of axis U is below 1"},
+        AxisError{"nan_nodes", axes("10 nan 10"), GocadObjectType::Voxet,
+                  "Invalid AXIS_N entry: the node count nan of axis V is below 1"},
+        AxisError{"no_extent",
+                  "AXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\nAXIS_MIN 0 0 0.5\nAXIS_MAX 1 1 0.5\n"
+                  "AXIS_N 2 2 2\n",
+                  GocadObjectType::Voxet, "Invalid AXIS_MIN and AXIS_MAX entries: axis W runs from 0.5 to 0.5"}),
+    [](const ::testing::TestParamInfo<AxisError>& p) { return std::string(p.param.name); });
+
+TEST(AxisEntries, TakeTheFirstUsableLine) {
+  const std::string text = "AXIS_N 10 10\nAXIS_O 1 x 3\nAXIS_O 4 5 6\n";
+  const auto records = records_of(text);
+  auto two = find_axis_entry(records, "AXIS_N", 2);
+  ASSERT_TRUE(two);
+  EXPECT_EQ(*two, (std::array<double, 3>{10, 10, 1}));
+  auto three = find_axis_entry(records, "AXIS_N", 3);
+  ASSERT_FALSE(three);
+  EXPECT_EQ(three.error().message(), "No valid AXIS_N entry found");
+  auto origin = find_axis_entry(records, "AXIS_O", 3);
+  ASSERT_TRUE(origin);
+  EXPECT_EQ(*origin, (std::array<double, 3>{4, 5, 6}));
+}
+
+// ---- region flags ----------------------------------------------------------
+
+struct FlagCase {
+  const char* name;
+  std::size_t file_bytes;
+  std::int64_t offset, esize, array_length;
+  bool ok;
+};
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+class RegionFlagFiles : public ::testing::TestWithParam<FlagCase> {};
+
+TEST_P(RegionFlagFiles, ReadExactlyTheDeclaredArray) {
+  const FlagCase& c = GetParam();
+  oxa::testing::TempDir dir{"gocad_region_flags"};
+  std::string bytes(c.file_bytes, '\0');
+  for (std::size_t n = 0; n < bytes.size(); ++n) bytes[n] = static_cast<char>(n % 251);
+  std::ofstream(dir.path() / "flags@@", std::ios::binary) << bytes;
+  GocadGeomInfo info(GocadObjectType::SGrid);
+  info.region_flags_file = "flags@@";
+  info.region_flags_offset = c.offset;
+  info.region_flags_esize = c.esize;
+  info.region_flags_bit_length = 8 * c.esize;
+  info.region_flags_array_length = c.array_length;
+  info.regions = {{"c", 3}, {"a", 1}, {"b", 2}};
+  auto header = region_flags_header(info);
+  auto file = open_region_flags(info, dir.path());
+  if (!c.ok) {
+    ASSERT_FALSE(header && file);
+    EXPECT_EQ((header ? file.error() : header.error()).message(), "Voxet Region Flags data is corrupt.");
+    return;
+  }
+  ASSERT_TRUE(header) << header.error().message();
+  ASSERT_TRUE(file) << file.error().message();
+  // Regions by bit number.
+  EXPECT_EQ(header->regions, (std::vector<geo::Region>{{"a", 1}, {"b", 2}, {"c", 3}}));
+  std::string read;
+  std::size_t chunks = 0;
+  auto done = read_region_flags(*file, [&](std::span<const std::uint8_t> chunk) -> helper::Result<void> {
+    read.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    EXPECT_EQ(chunk.size() % static_cast<std::size_t>(c.esize), 0u);
+    ++chunks;
+    return {};
+  });
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(read, bytes.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.esize * c.array_length)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, RegionFlagFiles,
+    ::testing::Values(FlagCase{"offset_1000", 5000, 1000, 4, 100, true},
+                      // Records of three bytes never straddle two chunks.
+                      FlagCase{"chunks_of_whole_records", 3 * 400000, 0, 3, 400000, true},
+                      FlagCase{"two_bytes_short", 1398, 1000, 4, 100, false},
+                      FlagCase{"zero_size_records", 100, 0, 0, 10, false},
+                      FlagCase{"negative_length", 100, 0, 4, -1, false},
+                      FlagCase{"length_overflows", 100, 0, 8, std::int64_t{1} << 61, false}),
+    [](const ::testing::TestParamInfo<FlagCase>& p) { return std::string(p.param.name); });
+
+// ---- property headers ------------------------------------------------------
+
+struct HeaderCase {
+  const char* name;
+  std::string lines;
+  bool valid;
+  bool short_block;
+};
+void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class PropertyHeaders : public ::testing::TestWithParam<HeaderCase> {};
+
+TEST_P(PropertyHeaders, DecideWhatIsRead) {
+  const HeaderCase& c = GetParam();
+  const auto records = records_of(c.lines);
+  auto headers = parse_grid_property_headers(records, true);
+  ASSERT_TRUE(headers) << headers.error().message();
+  ASSERT_EQ(headers->size(), 1u);
+  EXPECT_EQ(is_valid(headers->front()), c.valid);
+  EXPECT_EQ(is_short_block_property(headers->front()), c.short_block);
+}
+
+const std::string kIeee = "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 4\n";
+INSTANTIATE_TEST_SUITE_P(
+    Rules, PropertyHeaders,
+    ::testing::Values(HeaderCase{"ieee_by_type", kIeee + "PROP_TYPE 1 IEEE\n", true, false},
+                      HeaderCase{"ieee_by_etype", kIeee + "PROP_ETYPE 1 ieee\n", true, false},
+                      HeaderCase{"ascii_format", kIeee + "PROP_ETYPE 1 IEEE\nPROP_FORMAT 1 Ascii\n", false, false},
+                      HeaderCase{"float_storage", kIeee + "PROP_ETYPE 1 IEEE\nPROP_STORAGE_TYPE 1 Float\n", true, false},
+                      HeaderCase{"esize_before_property", "PROP_ESIZE 1 4\nPROPERTY 1 p\nPROP_FILE 1 f\nPROP_ETYPE 1 IEEE\n",
+                                 false, false},
+                      HeaderCase{"no_name", "PROPERTY 1\nPROP_FILE 1 f\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n", false, false},
+                      HeaderCase{"short_block",
+                                 "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1\nPROP_STORAGE_TYPE 1 Short\n"
+                                 "INTERPOLATION_METHOD Block\n",
+                                 true, true},
+                      HeaderCase{"short_not_block",
+                                 "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1\nPROP_STORAGE_TYPE 1 Short\n",
+                                 false, false}),
+    [](const ::testing::TestParamInfo<HeaderCase>& p) { return std::string(p.param.name); });
+
+TEST(PropertyHeaderErrors, HaveTheirMessages) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"PROPERTY 1 p\nPROP_ALIGNMENT 1 points\n", "Unexpected value for PROP_ALIGNMENT: points"},
+      {"PROPERTY 1 p\nPROP_NO_DATA_VALUE 1 x\n", "Failed to parse nodata value"},
+      {"AXIS_N 1 2 3\n", "No Property-Headers found"},
+  };
+  for (const auto& [lines, message] : cases) {
+    const auto records = records_of(lines);
+    auto headers = parse_grid_property_headers(records, true);
+    ASSERT_FALSE(headers) << lines;
+    EXPECT_EQ(headers.error().message(), message);
+  }
+}
+
+TEST(PropertyColumns, IntegerNoDataIsTruncatedAndHeightsAreLeftOut) {
+  const std::string text =
+      "PROPERTY 1 a\nPROP_FILE 1 f\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1\nPROP_STORAGE_TYPE 1 short\n"
+      "INTERPOLATION_METHOD block\nPROP_NO_DATA_VALUE 1 -99.7\n"
+      "PROPERTY 2 Z\nPROP_FILE 2 z\nPROP_ESIZE 2 4\nPROP_ETYPE 2 IEEE\n"
+      "PROPERTY 3 b\nPROP_FILE 3 g\nPROP_ESIZE 3 2\nPROP_SIGNED 3 1\nPROP_STORAGE_TYPE 3 short\n"
+      "INTERPOLATION_METHOD block\n";
+  const auto records = records_of(text);
+  auto headers = parse_grid_property_headers(records, true);
+  ASSERT_TRUE(headers);
+  auto columns = make_grid_property_columns(*headers, GocadObjectType::GSurf2D, std::nullopt, {});
+  ASSERT_TRUE(columns);
+  ASSERT_EQ(columns->size(), 2u);
+  EXPECT_EQ((*columns)[0].property.name(), "a");
+  EXPECT_EQ((*columns)[1].property.name(), "b");
+  EXPECT_EQ((*columns)[0].property.property_type(), geo::PropertyType::Int64);
+  EXPECT_EQ(std::get<std::int64_t>((*headers)[0].no_data_value), -99);
+  EXPECT_EQ(std::get<std::int64_t>((*headers)[2].no_data_value), -9999);
+}
+
+TEST(FaceSets, ParsePairsOrFailWithTheirMessages) {
+  auto set = parse_face_set(record::SplitFace{3, "f", "12 0+\n13 1\n14 2-\n", true});
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->cells.size(), 3u);
+  EXPECT_EQ(set->cells[1], (std::pair<std::uint64_t, geo::SplitFace>{13, geo::SplitFace{2}}));
+  EXPECT_EQ(set->cells[2].second, geo::SplitFace{5});
+
+  auto odd = parse_face_set(record::SplitFace{2, "f", "12 0+ 13\n", false});
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(odd.error().message(), "Invalid Split Face:name=f, length=2, data=12 0+ 13\n");
+  auto face = parse_face_set(record::SplitFace{1, "f", "12 3+\n", false});
+  ASSERT_FALSE(face);
+  EXPECT_EQ(face.error().message(), "Invalid SGrid: Invalid Face number: \"3+\"");
+}
+
+// ---- whole objects ---------------------------------------------------------
+
+class GridObjects : public ::testing::Test {
+ protected:
+  helper::Result<geo::SubdividedGeometry> read(const GridFixture& f, const GocadParser& parser = {}) {
+    f.write(dir_.path(), "object.gp");
+    return parser.parse_file(dir_.path(), "object.gp").wait();
+  }
+  std::string error_of(const GridFixture& f) {
+    auto r = read(f);
+    return r ? "<ok>" : r.error().message();
+  }
+  oxa::testing::TempDir dir_{"gocad_grids"};
+};
+
+template <class T>
+std::vector<std::optional<T>> items(const geo::BufferedProperty& p) {
+  std::vector<std::optional<T>> out;
+  const auto& column = static_cast<const geo::NullableColumn<T>&>(p.column());
+  for (std::size_t n = 0; n < column.len(); ++n) out.push_back(column.get(n));
+  return out;
+}
+
+TEST_F(GridObjects, VoxetReadsPropertiesAndRegionFlags) {
+  const GridFixture f = test::voxet_fixture();
+  auto g = read(f);
+  ASSERT_TRUE(g) << g.error().format();
+  ASSERT_EQ(g->parts.size(), 1u);
+  const auto* vox = g->parts[0].get<geo::BufferedVoxet>();
+  ASSERT_NE(vox, nullptr);
+  EXPECT_EQ(vox->bound.upper, (geo::IntPoint{3, 2, 2}));
+  EXPECT_EQ(g->header.origin, (geo::Point{5, 6, -7}));
+  ASSERT_EQ(vox->header.properties.size(), 2u);
+  const auto porosity = items<float>(vox->header.properties[0].property);
+  ASSERT_EQ(porosity.size(), 12u);
+  EXPECT_EQ(porosity[0], 0.1f);
+  // -99999.99 as a 32-bit float matches the header's value.
+  EXPECT_EQ(porosity[2], std::nullopt);
+  EXPECT_EQ(porosity[11], 1.2f);
+  const auto facies = items<std::int64_t>(vox->header.properties[1].property);
+  ASSERT_EQ(facies.size(), 12u);
+  EXPECT_EQ(facies[3], std::nullopt);
+  EXPECT_EQ(facies[11], -12);
+  ASSERT_TRUE(vox->region_flags);
+  EXPECT_EQ(vox->region_flags->regions, (std::vector<geo::Region>{{"base", 0}, {"top", 1}}));
+  EXPECT_EQ(vox->region_flags->flag_offset, 4u);
+  const auto& bytes = vox->region_flags->data;
+  ASSERT_EQ(bytes.size(), 24u);
+  EXPECT_EQ(bytes[22], 1);
+  EXPECT_EQ(bytes[23], 11);
+  EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), "object.gp"));
+}
+
+TEST_F(GridObjects, GSurfReadsHeightsAndOtherProperties) {
+  const GridFixture f = test::gsurf_fixture();
+  auto g = read(f);
+  ASSERT_TRUE(g) << g.error().format();
+  const auto* grid = g->parts[0].get<geo::BufferedVoxet>();
+  ASSERT_NE(grid, nullptr);
+  ASSERT_TRUE(grid->elevation);
+  std::vector<std::optional<double>> heights;
+  for (std::size_t n = 0; n < grid->elevation->len(); ++n) heights.push_back(grid->elevation->get(n));
+  // No ZPOSITIVE and W pointing up: heights are mirrored.
+  EXPECT_EQ(heights, (std::vector<std::optional<double>>{-1.5, std::nullopt, -3.0, -4.0, -5.25, -6.0}));
+  ASSERT_EQ(grid->header.properties.size(), 1u);
+  EXPECT_EQ(grid->header.properties[0].property.name(), "porosity");
+  EXPECT_EQ(items<float>(grid->header.properties[0].property)[2], std::nullopt);
+  EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), "object.gp"));
+}
+
+TEST_F(GridObjects, SGridReadsNodesFlagsAndSplitData) {
+  const GridFixture f = test::sgrid_fixture();
+  auto g = read(f);
+  ASSERT_TRUE(g) << g.error().format();
+  const auto* grid = g->parts[0].get<geo::BufferedSGrid>();
+  ASSERT_NE(grid, nullptr);
+  EXPECT_EQ(grid->bound.upper, (geo::IntPoint{3, 2, 2}));
+  ASSERT_EQ(grid->points.size(), 12u);
+  // z mirrored without ZPOSITIVE.
+  EXPECT_EQ(grid->points[11], (geo::Point{20, 10, -100}));
+  ASSERT_TRUE(grid->node_flags);
+  EXPECT_EQ(grid->node_flags->flag_data.size(), 48u);
+  ASSERT_EQ(grid->split_nodes.size(), 2u);
+  EXPECT_EQ(grid->split_nodes[0].node, 1u + 3u * (0u + 2u * 1u));
+  EXPECT_EQ(grid->split_nodes[0].position, (geo::Point{10.5, 0.5, -100}));
+  ASSERT_EQ(grid->split_face_sets.size(), 2u);
+  std::size_t entries = 0;
+  for (const auto& s : grid->split_face_sets) entries += s.cells.size();
+  EXPECT_EQ(entries, 3u);
+  EXPECT_FALSE(grid->point_aligned);
+  ASSERT_EQ(grid->header.properties.size(), 1u);
+  EXPECT_EQ(items<float>(grid->header.properties[0].property),
+            (std::vector<std::optional<float>>{12.5f, std::nullopt}));
+  ASSERT_TRUE(grid->region_flags);
+  EXPECT_EQ(grid->region_flags->data.size(), 2u);
+  EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), "object.gp"));
+}
+
+// Two properties of 3 MiB + 1 KiB and one of half that are read in turns
+// of one chunk each; every value lands in its own column in file order.
+TEST_F(GridObjects, InterleavedPropertyFilesReadExactly) {
+  constexpr std::size_t kValues = (3 * 1048576 + 1024) / 4;  // 256 x 7 x 439
+  std::vector<float> a(kValues), b(kValues);
+  std::vector<std::int16_t> c(kValues);
+  for (std::size_t n = 0; n < kValues; ++n) {
+    a[n] = static_cast<float>(n) * 0.5f;
+    b[n] = -static_cast<float>(n % 10007) - 0.5f;
+    c[n] = static_cast<std::int16_t>(n % 30000);
+  }
+  GridFixture f;
+  f.object = "GOCAD Voxet 1\nHEADER {\nname:big\n}\nAXIS_O 0 0 0\nAXIS_U 1 0 0\nAXIS_V 0 1 0\nAXIS_W 0 0 1\n"
+             "AXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 256 7 439\n"
+             "PROPERTY 1 a\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FILE 1 a@@\n"
+             "PROPERTY 2 b\nPROP_ESIZE 2 4\nPROP_ETYPE 2 IEEE\nPROP_FILE 2 b@@\n"
+             "PROPERTY 3 c\nPROP_ESIZE 3 2\nPROP_SIGNED 3 1\nPROP_STORAGE_TYPE 3 short\nINTERPOLATION_METHOD block\n"
+             "PROP_FILE 3 c@@\nEND\n";
+  f.files["a@@"] = be_floats(a);
+  f.files["b@@"] = be_floats(b);
+  f.files["c@@"] = be_shorts(c);
+  ASSERT_EQ(f.files["a@@"].size(), 3u * 1048576 + 1024);
+  auto g = read(f);
+  ASSERT_TRUE(g) << g.error().format();
+  const auto* vox = g->parts[0].get<geo::BufferedVoxet>();
+  ASSERT_NE(vox, nullptr);
+  const auto& ca = vox->header.properties[0].property.column_as<geo::PropertyType::Float32>();
+  const auto& cb = vox->header.properties[1].property.column_as<geo::PropertyType::Float32>();
+  const auto& cc = vox->header.properties[2].property.column_as<geo::PropertyType::Int64>();
+  ASSERT_EQ(ca.len(), kValues);
+  ASSERT_EQ(cb.len(), kValues);
+  ASSERT_EQ(cc.len(), kValues);
+  EXPECT_TRUE(std::equal(a.begin(), a.end(), ca.values().begin()));
+  EXPECT_TRUE(std::equal(b.begin(), b.end(), cb.values().begin()));
+  EXPECT_TRUE(std::equal(c.begin(), c.end(), cc.values().begin(), [](std::int16_t x, std::int64_t y) { return x == y; }));
+}
+
+// ---- faults in the header or the companion files ---------------------------
+
+struct Fault {
+  const char* name;
+  GridFixture (*fixture)();
+  std::function<void(GridFixture&)> change;
+  std::string message;  // the error's message starts with it
+};
+void PrintTo(const Fault& c, std::ostream* os) { *os << c.name; }
+
+void replace(std::string& text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  ASSERT_NE(at, std::string::npos) << from;
+  text.replace(at, from.size(), to);
+}
+
+class GridFaults : public GridObjects, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(GridFaults, EndWithAnError) {
+  const Fault& c = GetParam();
+  GridFixture f = c.fixture();
+  c.change(f);
+  f.write(dir_.path(), "object.gp");
+  BufferedGeometrySink sink;
+  auto done = GocadParser{}.parse(dir_.path(), "object.gp", sink);
+  ASSERT_FALSE(done);
+  EXPECT_TRUE(done.error().message().starts_with(c.message)) << done.error().message();
+  // Faults found in the header or by a file's size send nothing.
+  EXPECT_FALSE(sink.started()) << done.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mended, GridFaults,
+    ::testing::Values(
+        Fault{"short_property_file", test::voxet_fixture, [](GridFixture& f) { f.files["vox_por@@"].resize(44); },
+              "Failed to read property vox_por@@"},
+        Fault{"long_property_file", test::voxet_fixture, [](GridFixture& f) { f.files["vox_fac@@"] += "ab"; },
+              "Failed to read property vox_fac@@"},
+        Fault{"uneven_property_file", test::gsurf_fixture, [](GridFixture& f) { f.files["dem_por@@"].resize(6); },
+              "Failed to read property dem_por@@"},
+        Fault{"short_heights", test::gsurf_fixture, [](GridFixture& f) { f.files["dem_z@@"].resize(20); },
+              "Failed to read elevation data"},
+        Fault{"uneven_heights", test::gsurf_fixture, [](GridFixture& f) { f.files["dem_z@@"].resize(10); },
+              "Failed to read elevation data"},
+        Fault{"missing_height_property", test::gsurf_fixture,
+              [](GridFixture& f) { replace(f.object, "PROPERTY 1 Z", "PROPERTY 1 z"); },
+              "GSurf is broken: GSurf is missing height property."},
+        Fault{"height_without_file", test::gsurf_fixture,
+              [](GridFixture& f) { replace(f.object, "PROP_FILE 1 dem_z@@\n", ""); }, "No elevation file found"},
+        Fault{"property_file_outside_root", test::voxet_fixture,
+              [](GridFixture& f) { replace(f.object, "PROP_FILE 1 vox_por@@", "PROP_FILE 1 ../vox_por@@"); },
+              "Failed to open file: "},
+        Fault{"short_region_flags", test::voxet_fixture, [](GridFixture& f) { f.files["vox_flags@@"].resize(20); },
+              "Voxet Region Flags data is corrupt."},
+        Fault{"negative_flag_offset", test::voxet_fixture,
+              [](GridFixture& f) { replace(f.object, "FLAGS_OFFSET 4", "FLAGS_OFFSET -4"); },
+              "Voxet Region Flags data is corrupt."},
+        Fault{"huge_flag_array", test::sgrid_fixture,
+              [](GridFixture& f) {
+                replace(f.object, "ARRAY_LENGTH 2", "ARRAY_LENGTH 9223372036854775807");
+                replace(f.object, "ESIZE 1", "ESIZE 4");
+              },
+              "Voxet Region Flags data is corrupt."},
+        Fault{"zero_nodes", test::voxet_fixture, [](GridFixture& f) { replace(f.object, "AXIS_N 3 2 2", "AXIS_N 3 0 2"); },
+              "Invalid AXIS_N entry"},
+        Fault{"no_extent", test::voxet_fixture,
+              [](GridFixture& f) { replace(f.object, "AXIS_MAX 1 1 1", "AXIS_MAX 0 1 1"); },
+              "Invalid AXIS_MIN and AXIS_MAX entries"},
+        Fault{"no_alignment", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "PROP_ALIGNMENT CELLS\n", ""); },
+              "SGrid header file should contain PROP_ALIGNMENT but it was not found."},
+        Fault{"split_node_outside", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "SPLIT 2 1 0", "SPLIT 2 1 2"); },
+              "Invalid SGrid: the split node (2, 1, 2) lies outside the grid"},
+        Fault{"duplicate_face_set", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "SIDED_FACE_SET fault1 1\n1 1\n", "FACE_SET fault1 1\n1 1\n"); },
+              "Invalid SGrid: the face set fault1 is declared twice"},
+        Fault{"uneven_node_flags", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_flags@@"].resize(10); },
+              "Corrupt node flags file."},
+        Fault{"short_node_flags", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_flags@@"].resize(44); },
+              "Node flags file size mismatch for the given sgrid: Expected 12 records, but got 11 records"},
+        Fault{"uneven_points", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_points@@"] += "123456"; },
+              "Corrupt point file."},
+        Fault{"points_as_doubles", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "AXIS_N", "BINARY_POINTS_IN_DOUBLE_PRECISION 1\nAXIS_N"); },
+              "Point file size mismatch for the given sgrid: Expected 12 points, but got 6 points"},
+        Fault{"too_many_nodes", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "AXIS_N 3 2 2", "AXIS_N 1000 1000 2401"); },
+              "Unsupported sgrid with "},
+        Fault{"no_points_file", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "POINTS_FILE sg_points@@\n", ""); },
+              "No points file/AXIS_N found for SGrid"},
+        Fault{"sgrid_short_property", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_perm@@"].resize(4); },
+              "Failed to read property sg_perm@@"}),
+    [](const ::testing::TestParamInfo<Fault>& p) { return std::string(p.param.name); });
+
+TEST_F(GridObjects, DoublePrecisionPointsAndTheLimitOfNodes) {
+  GridFixture f = test::sgrid_fixture();
+  std::vector<double> points;
+  for (int n = 0; n < 12; ++n) points.insert(points.end(), {1.0 * n, 2.0, 3.0});
+  f.files["sg_points@@"] = test::be_doubles(points);
+  replace(f.object, "AXIS_N", "BINARY_POINTS_IN_DOUBLE_PRECISION 1\nAXIS_N");
+  auto g = read(f);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->parts[0].get<geo::BufferedSGrid>()->points[5], (geo::Point{5, 2, -3}));
+  // The value 1.0 is not 1: single precision, and 24-byte records do not fit.
+  replace(f.object, "PRECISION 1\n", "PRECISION 1.0\n");
+  EXPECT_EQ(error_of(f), "Point file size mismatch for the given sgrid: Expected 12 points, but got 24 points");
+}
+
+}  // namespace
+}  // namespace oxa::parsers::gocad
