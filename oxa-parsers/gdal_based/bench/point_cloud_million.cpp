@@ -1,9 +1,12 @@
 // A one-million-point shapefile with four fields read once through the
 // point-cloud reader's upload form into a client that drops every item, with
 // points per second and the process's peak memory. Writing and reading run as
-// separate invocations so the peak belongs to the read alone:
+// separate invocations so the peak belongs to the read alone; `gdal` reads the
+// same coordinates and fields with a bare GDAL C loop, the reference:
 //   oxa_parsers_gdal_point_cloud_million write <dir>
 //   oxa_parsers_gdal_point_cloud_million read <dir>
+//   oxa_parsers_gdal_point_cloud_million gdal <dir>
+//   oxa_parsers_gdal_point_cloud_million compare <dir>   (both, alternating, 3 rounds)
 #include <gdal.h>
 #include <ogr_api.h>
 #include <sys/resource.h>
@@ -115,6 +118,46 @@ int read(const std::filesystem::path& dir) {
   return 0;
 }
 
+// The reference: x, y, z and the four fields of every feature, as text
+// where the reader keeps text.
+double gdal_loop(const std::filesystem::path& dir) {
+  GDALAllRegister();
+  const auto start = std::chrono::steady_clock::now();
+  GDALDatasetH ds = GDALOpenEx((dir / kFile).c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+  if (!ds) return -1;
+  OGRLayerH layer = GDALDatasetGetLayer(ds, 0);
+  double sum = 0;
+  std::size_t text = 0;
+  long count = 0;
+  OGR_L_ResetReading(layer);
+  for (OGRFeatureH f = OGR_L_GetNextFeature(layer); f; f = OGR_L_GetNextFeature(layer)) {
+    double x = 0, y = 0, z = 0;
+    OGR_G_GetPoint(OGR_F_GetGeometryRef(f), 0, &x, &y, &z);
+    sum += x + y + z + OGR_F_GetFieldAsInteger(f, 0) + OGR_F_GetFieldAsDouble(f, 1) + OGR_F_GetFieldAsDouble(f, 3);
+    text += std::string(OGR_F_GetFieldAsString(f, 2)).size();
+    OGR_F_Destroy(f);
+    ++count;
+  }
+  GDALClose(ds);
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+  if (count != kPoints || !(sum == sum) || text == 0) return -1;
+  return seconds.count();
+}
+
+int gdal(const std::filesystem::path& dir) {
+  const double seconds = gdal_loop(dir);
+  if (seconds < 0) return 1;
+  std::printf("GDAL C loop: %ld points in %.3f s = %.0f points/s\n", kPoints, seconds, double(kPoints) / seconds);
+  return 0;
+}
+
+int compare(const std::filesystem::path& dir) {
+  for (int round = 0; round < 3; ++round) {
+    if (gdal(dir) != 0 || read(dir) != 0) return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -125,6 +168,8 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   if (mode == "write") return write(argv[2]);
   if (mode == "read") return read(argv[2]);
+  if (mode == "gdal") return gdal(argv[2]);
+  if (mode == "compare") return compare(argv[2]);
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

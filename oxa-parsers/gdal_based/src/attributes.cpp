@@ -114,65 +114,67 @@ void read_feature_fields_into(OGRFeatureH f, std::vector<ReadableField>& fields)
     if (!defn) continue;
     if (used == fields.size()) fields.emplace_back();
     ReadableField& field = fields[used];
-    const char* raw_name = OGR_Fld_GetNameRef(defn);
-    field.name = lossy_utf8(raw_name);
-    field.value.reset();
-    field.index = i;
-    if (!OGR_F_IsFieldNull(f, i)) {
-      switch (OGR_Fld_GetType(defn)) {
-        case OFTInteger: field.value = static_cast<std::int32_t>(OGR_F_GetFieldAsInteger(f, i)); break;
-        case OFTInteger64: field.value = static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i)); break;
-        case OFTReal: field.value = OGR_F_GetFieldAsDouble(f, i); break;
-        case OFTString: {
-          const char* text = OGR_F_GetFieldAsString(f, i);
-          if (text) field.value = lossy_utf8(text);
-          break;
-        }
-        case OFTIntegerList: {
-          int n = 0;
-          const int* items = OGR_F_GetFieldAsIntegerList(f, i, &n);
-          field.value = std::vector<std::int32_t>(items, items + (items ? n : 0));
-          break;
-        }
-        case OFTInteger64List: {
-          int n = 0;
-          const GIntBig* items = OGR_F_GetFieldAsInteger64List(f, i, &n);
-          field.value = std::vector<std::int64_t>(items, items + (items ? n : 0));
-          break;
-        }
-        case OFTRealList: {
-          int n = 0;
-          const double* items = OGR_F_GetFieldAsDoubleList(f, i, &n);
-          field.value = std::vector<double>(items, items + (items ? n : 0));
-          break;
-        }
-        case OFTStringList: {
-          std::vector<std::string> items;
-          if (char** list = OGR_F_GetFieldAsStringList(f, i)) {
-            for (char** p = list; *p; ++p) items.push_back(lossy_utf8(*p));
-          }
-          field.value = std::move(items);
-          break;
-        }
-        case OFTDate:
-        case OFTDateTime: {
-          auto value = read_date_time(f, i, OGR_Fld_GetType(defn) == OFTDateTime);
-          if (!value) continue;
-          field.value = std::move(*value);
-          break;
-        }
-        default: continue;  // wide texts, binary, time of day
-      }
-    } else {
-      switch (OGR_Fld_GetType(defn)) {
-        case OFTInteger: case OFTInteger64: case OFTReal: case OFTString: case OFTIntegerList:
-        case OFTInteger64List: case OFTRealList: case OFTStringList: case OFTDate: case OFTDateTime: break;
-        default: continue;
-      }
-    }
-    ++used;
+    field.name = lossy_utf8(OGR_Fld_GetNameRef(defn));
+    if (read_feature_field(f, i, defn, field)) ++used;
   }
   fields.resize(used);
+}
+
+bool read_feature_field(OGRFeatureH f, int i, OGRFieldDefnH defn, ReadableField& field) {
+  field.value.reset();
+  field.index = i;
+  const OGRFieldType type = OGR_Fld_GetType(defn);
+  if (OGR_F_IsFieldNull(f, i)) {
+    switch (type) {
+      case OFTInteger: case OFTInteger64: case OFTReal: case OFTString: case OFTIntegerList:
+      case OFTInteger64List: case OFTRealList: case OFTStringList: case OFTDate: case OFTDateTime: return true;
+      default: return false;
+    }
+  }
+  switch (type) {
+    case OFTInteger: field.value = static_cast<std::int32_t>(OGR_F_GetFieldAsInteger(f, i)); return true;
+    case OFTInteger64: field.value = static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(f, i)); return true;
+    case OFTReal: field.value = OGR_F_GetFieldAsDouble(f, i); return true;
+    case OFTString: {
+      const char* text = OGR_F_GetFieldAsString(f, i);
+      if (text) field.value = lossy_utf8(text);
+      return true;
+    }
+    case OFTIntegerList: {
+      int n = 0;
+      const int* items = OGR_F_GetFieldAsIntegerList(f, i, &n);
+      field.value = std::vector<std::int32_t>(items, items + (items ? n : 0));
+      return true;
+    }
+    case OFTInteger64List: {
+      int n = 0;
+      const GIntBig* items = OGR_F_GetFieldAsInteger64List(f, i, &n);
+      field.value = std::vector<std::int64_t>(items, items + (items ? n : 0));
+      return true;
+    }
+    case OFTRealList: {
+      int n = 0;
+      const double* items = OGR_F_GetFieldAsDoubleList(f, i, &n);
+      field.value = std::vector<double>(items, items + (items ? n : 0));
+      return true;
+    }
+    case OFTStringList: {
+      std::vector<std::string> items;
+      if (char** list = OGR_F_GetFieldAsStringList(f, i)) {
+        for (char** p = list; *p; ++p) items.push_back(lossy_utf8(*p));
+      }
+      field.value = std::move(items);
+      return true;
+    }
+    case OFTDate:
+    case OFTDateTime: {
+      auto value = read_date_time(f, i, type == OFTDateTime);
+      if (!value) return false;
+      field.value = std::move(*value);
+      return true;
+    }
+    default: return false;  // wide texts, binary, time of day
+  }
 }
 
 AttributeValueKind property_kind_of_field(OGRFieldDefnH field) {
@@ -236,8 +238,10 @@ Result<FeatureAttributeValue> attribute_value_from_field_value(const std::option
       *value);
 }
 
+bool field_tracing_enabled() { return helper::tracing::enabled(helper::tracing::Level::Debug, kTarget); }
+
 void trace_field(const ReadableField& field) {
-  if (helper::tracing::enabled(helper::tracing::Level::Debug, kTarget)) {
+  if (field_tracing_enabled()) {
     std::string n;
     append_field_debug(n, field);
     helper::tracing::emit(helper::tracing::Level::Debug, kTarget, "From gdal", {{"n", std::move(n)}});

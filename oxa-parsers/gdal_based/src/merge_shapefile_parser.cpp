@@ -122,24 +122,113 @@ Result<PropertyValue> value_for_column(PropertyType column, const geometry::Feat
   return unsupported();
 }
 
-// Kept across features so that reading one allocates nothing new.
-struct FeatureScratch {
-  std::vector<ReadableField> fields;
-  std::vector<const ReadableField*> by_column;
+// How one column is filled, settled once from the layer's definition. The
+// common pairs of field and column type are read straight from GDAL; the
+// others, and every column while debug tracing is on, go through the
+// conversion the feature import uses. Both give the same values.
+struct ColumnPlan {
+  enum class Path { IntAsInt64, IntAsFloat64, IntAsFloat32, RealAsInt64, RealAsFloat64, Text, Generic };
+  int field = 0;
+  OGRFieldDefnH definition = nullptr;
+  OGRFieldType field_type{};
+  std::string name;
+  PropertyType column{};
+  Path path = Path::Generic;
 };
+
+ColumnPlan::Path direct_path(OGRFieldType field, const std::string& name, PropertyType column) {
+  using P = PropertyType;
+  using Path = ColumnPlan::Path;
+  switch (field) {
+    case OFTInteger:
+    case OFTInteger64:
+      if (column == P::Int64) return Path::IntAsInt64;
+      if (column == P::Float64) return Path::IntAsFloat64;
+      if (column == P::Float32) return Path::IntAsFloat32;
+      return Path::Generic;
+    case OFTReal:
+      if (column == P::Int64) return Path::RealAsInt64;
+      if (column == P::Float64) return Path::RealAsFloat64;
+      return Path::Generic;
+    case OFTString: return column == P::String && name != kColourField ? Path::Text : Path::Generic;
+    default: return Path::Generic;
+  }
+}
+
+std::vector<ColumnPlan> plan_columns(OGRFeatureDefnH definition, const std::vector<PropertyType>& columns) {
+  std::vector<ColumnPlan> plans(columns.size());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    ColumnPlan& plan = plans[i];
+    plan.field = static_cast<int>(i);
+    plan.definition = OGR_FD_GetFieldDefn(definition, plan.field);
+    plan.field_type = OGR_Fld_GetType(plan.definition);
+    plan.name = gdal::lossy_utf8(OGR_Fld_GetNameRef(plan.definition));
+    plan.column = columns[i];
+    plan.path = direct_path(plan.field_type, plan.name, plan.column);
+  }
+  return plans;
+}
+
+Result<void> done(Result<std::uint64_t> pushed) {
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return {};
+}
+
+template <class T>
+Result<void> push_one(geometry::PointSetWriter& part, std::size_t index, T value) {
+  const T values[1] = {value};
+  return done(part.push_property_values(index, geometry::ValueRun(std::span<const T>(values))));
+}
+
+std::int64_t integer_of(OGRFeatureH feature, const ColumnPlan& plan) {
+  return plan.field_type == OFTInteger ? static_cast<std::int64_t>(OGR_F_GetFieldAsInteger(feature, plan.field))
+                                       : static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(feature, plan.field));
+}
+
+// A column's value through the feature import's conversion.
+Result<PropertyValue> generic_value(OGRFeatureH feature, const ColumnPlan& plan,
+                                    const std::vector<CrossParseRequest>& requests, ReadableField& scratch) {
+  scratch.name = plan.name;
+  if (!read_feature_field(feature, plan.field, plan.definition, scratch)) return PropertyValue::absent(plan.column);
+  trace_field(scratch);
+  auto attribute = attribute_value_from_field_value(scratch.value, scratch.name == kColourField);
+  if (!attribute) return std::unexpected(std::move(attribute.error()));
+  return value_for_column(plan.column, *attribute, scratch.name, requests);
+}
+
+Result<void> push_column(OGRFeatureH feature, geometry::PointSetWriter& part, std::size_t index,
+                         const ColumnPlan& plan, const std::vector<CrossParseRequest>& requests,
+                         ReadableField& scratch, bool tracing_on) {
+  using Path = ColumnPlan::Path;
+  if (plan.path != Path::Generic && !tracing_on) {
+    if (OGR_F_IsFieldNull(feature, plan.field)) {
+      return done(part.push_property_value(index, PropertyValue::absent(plan.column)).wait());
+    }
+    switch (plan.path) {
+      case Path::IntAsInt64: return push_one<std::int64_t>(part, index, integer_of(feature, plan));
+      case Path::IntAsFloat64: return push_one<double>(part, index, static_cast<double>(integer_of(feature, plan)));
+      case Path::IntAsFloat32: return push_one<float>(part, index, static_cast<float>(integer_of(feature, plan)));
+      case Path::RealAsInt64:
+        return push_one<std::int64_t>(part, index, saturating_int64(OGR_F_GetFieldAsDouble(feature, plan.field)));
+      case Path::RealAsFloat64: return push_one<double>(part, index, OGR_F_GetFieldAsDouble(feature, plan.field));
+      case Path::Text: {
+        const char* text = OGR_F_GetFieldAsString(feature, plan.field);
+        PropertyValue value = text ? PropertyValue::of<PropertyType::String>(gdal::lossy_utf8(text))
+                                   : PropertyValue::absent(plan.column);
+        return done(part.push_property_value(index, std::move(value)).wait());
+      }
+      case Path::Generic: break;
+    }
+  }
+  auto value = generic_value(feature, plan, requests, scratch);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return done(part.push_property_value(index, std::move(*value)).wait());
+}
 
 // One feature: its single point and one value per column. A field that
 // cannot be read leaves its own column's entry missing.
-Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part,
-                          const std::vector<PropertyType>& columns, const std::vector<CrossParseRequest>& requests,
-                          FeatureScratch& scratch) {
-  read_feature_fields_into(feature, scratch.fields);
-  scratch.by_column.assign(columns.size(), nullptr);
-  for (const auto& field : scratch.fields) {
-    trace_field(field);
-    const auto i = static_cast<std::size_t>(field.index);
-    if (i < columns.size()) scratch.by_column[i] = &field;
-  }
+Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part, const std::vector<ColumnPlan>& plans,
+                          const std::vector<CrossParseRequest>& requests, ReadableField& scratch) {
   OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
   if (!geometry) return std::unexpected(Report::msg("Failed to get geometry"));
   // Only the first feature's class is checked, and a shapefile record may
@@ -157,17 +246,9 @@ Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part,
     OGR_G_GetPoint(geometry, j, &x, &y, &z);
     if (auto r = part.push_point(geometry::Point{x, y, z}); !r) return std::unexpected(std::move(r.error()));
   }
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    Result<PropertyValue> value = PropertyValue::absent(columns[i]);
-    if (const ReadableField* field = scratch.by_column[i]) {
-      auto attribute = attribute_value_from_field_value(field->value, field->name == kColourField);
-      if (!attribute) return std::unexpected(std::move(attribute.error()));
-      value = value_for_column(columns[i], *attribute, field->name, requests);
-    }
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (auto r = part.push_property_value(i, std::move(*value)).wait(); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+  const bool tracing_on = field_tracing_enabled();
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    if (auto r = push_column(feature, part, i, plans[i], requests, scratch, tracing_on); !r) return r;
   }
   return {};
 }
@@ -222,9 +303,10 @@ Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, cons
   auto part = (*collection)->create_pointset({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
 
-  FeatureScratch scratch;
+  const std::vector<ColumnPlan> plans = plan_columns(definition, columns);
+  ReadableField scratch;
   for (; feature; feature = layer->next_feature()) {
-    if (auto pushed = push_feature(feature.get(), **part, columns, crossparse_properties, scratch); !pushed) {
+    if (auto pushed = push_feature(feature.get(), **part, plans, crossparse_properties, scratch); !pushed) {
       return pushed;
     }
   }

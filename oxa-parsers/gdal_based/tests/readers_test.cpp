@@ -429,6 +429,44 @@ TEST_F(Readers, PointCloudRequestsChooseTheColumnTypes) {
   EXPECT_EQ(props[1].property.get_value(2), PropertyValue::of<PropertyType::Int64>(-2));
 }
 
+// The point cloud reads common field and column types straight from GDAL and
+// the rest through the feature import's conversion; with debug tracing on,
+// every column takes the conversion. Both must give the same columns.
+TEST_F(Readers, PointCloudDirectReadsMatchTheConversion) {
+  fx::LayerSpec spec;
+  spec.geometry_type = wkbPoint;
+  spec.fields = {{"id", OFTInteger}, {"depth", OFTReal}, {"label", OFTString}};
+  spec.features = {{"POINT (1 1)", {7, 2.75, std::string("sand")}},
+                   {"POINT (2 2)", {fx::Null{}, fx::Null{}, fx::Null{}}},
+                   {"POINT (3 3)", {-2147483647, 123456789.5, std::string("")}},
+                   {"POINT (4 4)", {0, -2.5, std::string("\xC3\xA4")}}};
+  shp("cloud.shp", spec);
+  const std::vector<std::vector<CrossParseRequest>> requests = {
+      {},
+      {{"id", "", ParsedPropertyType::Float64}, {"depth", "", ParsedPropertyType::Int64}},
+      {{"id", "", ParsedPropertyType::Float32}},
+  };
+  for (std::size_t r = 0; r < requests.size(); ++r) {
+    MergeShapefileParser parser;
+    parser.model_name = "cloud";
+    parser.crossparse_properties = requests[r];
+    auto direct = read(parser, "cloud.shp");
+    helper::tracing::ScopedCapture capture(*helper::tracing::Filter::parse("oxa_parsers::gdal_based=debug"));
+    auto converted = read(parser, "cloud.shp");
+    ASSERT_TRUE(direct && converted) << r;
+    EXPECT_FALSE(capture.events().empty()) << r;
+    const auto& a = point_part(*direct, 0).header.properties;
+    const auto& b = point_part(*converted, 0).header.properties;
+    ASSERT_EQ(a.size(), b.size()) << r;
+    for (std::size_t c = 0; c < a.size(); ++c) {
+      ASSERT_EQ(a[c].property.property_type(), b[c].property.property_type()) << r << " column " << c;
+      ASSERT_EQ(a[c].property.len(), 4u) << r << " column " << c;
+      ASSERT_EQ(b[c].property.len(), 4u) << r << " column " << c;
+      for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(a[c].property.get_value(i), b[c].property.get_value(i)) << r << " " << c << " " << i;
+    }
+  }
+}
+
 TEST_F(Readers, PointCloudTimestampTexts) {
   auto stamp = [](int h, int m) {
     return PropertyValue::of<PropertyType::Timestamp>(geometry::Timestamp::from_millis(

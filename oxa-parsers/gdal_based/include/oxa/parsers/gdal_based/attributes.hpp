@@ -70,8 +70,13 @@ struct ReadableField {
 std::vector<ReadableField> read_feature_fields(OGRFeatureH feature);
 // The same into a list kept across features, reusing its storage.
 void read_feature_fields_into(OGRFeatureH feature, std::vector<ReadableField>& fields);
+// One field of a feature into `field`, with the name already converted by
+// the caller; false when the field is passed over as above.
+bool read_feature_field(OGRFeatureH feature, int index, OGRFieldDefnH definition, ReadableField& field);
 // The debug event "From gdal" with the field's name and value.
 void trace_field(const ReadableField& field);
+// Whether `trace_field` emits anything, so hot loops can skip building fields.
+bool field_tracing_enabled();
 
 AttributeValueKind property_kind_of_field(OGRFieldDefnH field);
 std::vector<AttributeValueKind> collect_field_kinds(OGRFeatureDefnH definition);
