@@ -411,6 +411,36 @@ TEST(ProjectFiles, AnEmptyPointSetAndAnEmptySurfaceImport) {
   }
 }
 
+TEST(ProjectFiles, NamesInEveryStringFormAreReadAndArraysAreNoNames) {
+  oxa::testing::TempDir dir;
+  write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
+    int n = 0;
+    for (Text form : {Text::VariableAscii, Text::FixedAscii, Text::FixedUtf8Spaces}) {
+      const hid_t o = w.object(objects, "{o" + std::to_string(n++) + "}", "placeholder");
+      H5Adelete(o, "Name");
+      w.text(o, "Name", "name " + std::to_string(n), form);
+      w.vertices(o, {{0, 0, 0}});
+    }
+  });
+  auto entries = parse_header(dir.path(), "p.geoh5", GeometryType::PointSet);
+  ASSERT_TRUE(entries) << entries.error().format();
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"name 1", "name 2", "name 3"}));
+
+  write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
+    const hid_t o = w.object(objects, "{o}", "placeholder");
+    H5Adelete(o, "Name");
+    const hid_t tp = w.keep(test::string_type(Text::VariableUtf8));
+    const char* name = "in an array";
+    w.attribute(o, "Name", tp, tp, &name, {1});
+    w.vertices(o, {{0, 0, 0}});
+  });
+  auto refused = parse_header(dir.path(), "p.geoh5", GeometryType::PointSet);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Expected a string attribute: \"Name\" is not a scalar");
+}
+
 TEST(Factory, NeedsAnObject) {
   EXPECT_EQ(Geoh5Parser::from_options(FileParsingOptions{}).error().message(),
             "No object selected for parsing of Geoh5 archive.");
