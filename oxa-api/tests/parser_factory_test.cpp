@@ -11,6 +11,7 @@
 
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
+#include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
@@ -187,8 +188,11 @@ TEST(ParserFactory, ObjectSelectionOfResqmlAndGeoh5) {
   // An empty id is not a UUID; geoh5 takes any text.
   EXPECT_NE(error_of(construct_reader(FileFormat::RESQML, o, ZAxisKind::Spatial, ParserTable::standard())),
             "Uuid is obligatory for RESQML parser.");
-  EXPECT_EQ(error_of(construct_reader(FileFormat::GEOH5, o, ZAxisKind::Spatial, ParserTable::standard())),
-            "Reading GEOH5 files is not available in this version.");
+  auto geoh5 = construct_reader(FileFormat::GEOH5, o, ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(geoh5) << geoh5.error().format();
+  const auto* geoh5_reader = dynamic_cast<const parsers::geoh5::Geoh5Parser*>(geoh5->get());
+  ASSERT_NE(geoh5_reader, nullptr);
+  EXPECT_EQ(geoh5_reader->object_path(), "");
   for (const char* good : {"123e4567-e89b-12d3-a456-426614174000", "{123e4567-e89b-12d3-a456-426614174000}",
                            "urn:uuid:123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000"}) {
     o.subfeature_id = good;

@@ -12,6 +12,7 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
@@ -195,6 +196,7 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::SFS: entries = sfs_header(folder, file_name, false, requested); break;
     case FileFormat::SFSPLUS: entries = sfs_header(folder, file_name, true, requested); break;
     case FileFormat::RESQML: entries = parsers::resqml::parse_header(folder, file_name, requested); break;
+    case FileFormat::GEOH5: entries = parsers::geoh5::parse_header(folder, file_name, requested); break;
     case FileFormat::PICKED_SEGY_HORIZONS:
       entries = parsers::picked_segy_horizons::parse_header(folder, file_name, requested);
       break;
@@ -203,7 +205,6 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     // The header functions of these formats come with their readers.
     case FileFormat::ISATIS:
     case FileFormat::NETCDF:
-    case FileFormat::GEOH5:
     case FileFormat::SURPAC:
       return std::unexpected(reader_not_available(format));
     case FileFormat::VTK:

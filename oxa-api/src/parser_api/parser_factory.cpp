@@ -9,6 +9,7 @@
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
+#include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
@@ -128,12 +129,10 @@ Built resqml(ParserRequest& r) {
   return std::make_unique<parsers::resqml::ResqmlParser>(std::move(*p));
 }
 
-// geoh5 checks what selects the object before its reader exists.
-
 Built geoh5(ParserRequest& r) {
-  if (!r.options.subfeature_id)
-    return std::unexpected(helper::Report::msg("No object selected for parsing of Geoh5 archive."));
-  return not_available(r);
+  auto p = parsers::geoh5::Geoh5Parser::from_options(r.options);
+  if (!p) return std::unexpected(std::move(p.error()));
+  return std::make_unique<parsers::geoh5::Geoh5Parser>(std::move(*p));
 }
 
 Built sfs(ParserRequest& r) {

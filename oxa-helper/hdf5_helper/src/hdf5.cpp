@@ -1,9 +1,12 @@
 #include "oxa/helper/hdf5.hpp"
 
 #include <hdf5.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -21,6 +24,9 @@ std::string display(const Hdf5Error& e) {
     case K::Virtual: return "HDF5 virtual datasets are refused: " + e.detail;
     case K::TooLarge: return "HDF5 dataset too large: " + e.detail;
     case K::Block: return "HDF5 block outside the dataset: " + e.detail;
+    case K::OpenGroup: return "Failed to open HDF5 group " + e.detail;
+    case K::Attribute: return "Failed to read HDF5 attributes: " + e.detail;
+    case K::Damaged: return "Damaged HDF5 file: " + e.detail;
   }
   return "HDF5 error";
 }
@@ -49,7 +55,8 @@ std::recursive_mutex& lock_and_init() {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
 
-// The innermost message of HDF5's error stack, then the stack is cleared.
+}  // namespace
+
 std::string take_error_text() {
   std::string text;
   H5Ewalk2(
@@ -64,6 +71,8 @@ std::string take_error_text() {
   if (text.empty()) text = "unknown HDF5 error";
   return text;
 }
+
+namespace {
 
 Report error(Hdf5Error::Kind kind, std::string detail) { return Report::from(Hdf5Error{kind, std::move(detail)}); }
 
@@ -260,6 +269,195 @@ Result<void> Dataset::read_rows(std::uint64_t first_row, std::span<double> out) 
 
 Result<void> Dataset::read_rows(std::uint64_t first_row, std::span<std::int64_t> out) const {
   return read_rows_into(Element::Int64, first_row, out.data(), out.size());
+}
+
+Result<void> Dataset::check_read(std::uint64_t element_bytes, std::uint64_t max_elements) const {
+  const std::uint64_t n = element_count();
+  if (n > max_elements)
+    return std::unexpected(error(Hdf5Error::Kind::TooLarge,
+                                 fmt::format("\"{}\" holds {} elements, at most {} expected", path_, n, max_elements)));
+  if (element_bytes != 0 && n > std::numeric_limits<std::uint64_t>::max() / element_bytes)
+    return std::unexpected(error(Hdf5Error::Kind::TooLarge, fmt::format("\"{}\" declares too many bytes", path_)));
+  const std::uint64_t bytes = n * element_bytes;
+  if (bytes > kAlwaysAllowedBytes && (storage_ == 0 || bytes / kMaxExpansion > storage_))
+    return std::unexpected(error(Hdf5Error::Kind::TooLarge,
+                                 fmt::format("\"{}\" declares {} bytes but stores only {}", path_, bytes, storage_)));
+  return {};
+}
+
+namespace {
+
+std::string member_path(const std::string& parent, const std::string& name) {
+  if (parent.empty() || parent.back() == '/') return parent + name;
+  return parent + "/" + name;
+}
+
+}  // namespace
+
+Result<Group> Group::open(std::int64_t file, std::int64_t loc, const std::string& name, std::string path) {
+  Guard guard(library_lock());
+  Handle access(H5Pcreate(H5P_GROUP_ACCESS));
+  H5Pset_elink_cb(access.id(), refuse_external_link, nullptr);
+  Group g;
+  g.id_ = Handle(H5Gopen2(loc, name.c_str(), access.id()));
+  if (!g.id_.valid()) {
+    std::string text = take_error_text();
+    // Tell a refused external link apart from a missing group.
+    const Handle lapl(H5Pcreate(H5P_LINK_ACCESS));
+    H5Pset_elink_cb(lapl.id(), refuse_external_link, nullptr);
+    H5L_info_t info{};
+    if (H5Lexists(loc, name.c_str(), lapl.id()) > 0 && H5Lget_info(loc, name.c_str(), &info, lapl.id()) >= 0 &&
+        info.type == H5L_TYPE_EXTERNAL) {
+      H5Eclear2(H5E_DEFAULT);
+      return std::unexpected(error(Hdf5Error::Kind::ExternalLink, path));
+    }
+    H5Eclear2(H5E_DEFAULT);
+    return std::unexpected(error(Hdf5Error::Kind::OpenGroup, fmt::format("\"{}\": {}", path, text)));
+  }
+  H5Iinc_ref(file);
+  g.file_ = Handle(file);
+  g.path_ = std::move(path);
+  return g;
+}
+
+Result<Group> File::group(const std::string& path) const { return Group::open(id_.id(), id_.id(), path, path); }
+
+Result<Group> Group::group(const std::string& name) const {
+  return Group::open(file_.id(), id_.id(), name, member_path(path_, name));
+}
+
+Result<Dataset> Group::dataset(const std::string& name) const {
+  File file;
+  {
+    Guard guard(library_lock());
+    H5Iinc_ref(file_.id());
+    file.id_ = Handle(file_.id());
+  }
+  return file.dataset(member_path(path_, name));
+}
+
+Result<std::vector<std::string>> Group::member_groups() const {
+  struct Walk {
+    hid_t access;
+    std::vector<std::string> names;
+    std::string external;
+  };
+  Guard guard(library_lock());
+  const Handle lapl(H5Pcreate(H5P_LINK_ACCESS));
+  H5Pset_elink_cb(lapl.id(), refuse_external_link, nullptr);
+  Walk walk{lapl.id(), {}, {}};
+  hsize_t index = 0;
+  const herr_t status = H5Literate(
+      id_.id(), H5_INDEX_NAME, H5_ITER_NATIVE, &index,
+      [](hid_t group, const char* name, const H5L_info_t* info, void* data) -> herr_t {
+        auto* w = static_cast<Walk*>(data);
+        if (info->type == H5L_TYPE_EXTERNAL) {
+          w->external = name;
+          return 1;
+        }
+        H5O_info_t object{};
+        if (H5Oget_info_by_name2(group, name, &object, H5O_INFO_BASIC, w->access) < 0) {
+          H5Eclear2(H5E_DEFAULT);  // a dangling soft link is no member
+          return 0;
+        }
+        if (object.type == H5O_TYPE_GROUP) w->names.emplace_back(name);
+        return 0;
+      },
+      &walk);
+  if (!walk.external.empty())
+    return std::unexpected(error(Hdf5Error::Kind::ExternalLink, member_path(path_, walk.external)));
+  if (status < 0)
+    return std::unexpected(error(Hdf5Error::Kind::OpenGroup, fmt::format("\"{}\": {}", path_, take_error_text())));
+  return std::move(walk.names);
+}
+
+Result<std::vector<std::string>> Group::attribute_names() const {
+  Guard guard(library_lock());
+  std::vector<std::string> names;
+  hsize_t index = 0;
+  const herr_t status = H5Aiterate2(
+      id_.id(), H5_INDEX_NAME, H5_ITER_INC, &index,
+      [](hid_t, const char* name, const H5A_info_t*, void* data) -> herr_t {
+        static_cast<std::vector<std::string>*>(data)->emplace_back(name);
+        return 0;
+      },
+      &names);
+  if (status < 0)
+    return std::unexpected(error(Hdf5Error::Kind::Attribute, fmt::format("\"{}\": {}", path_, take_error_text())));
+  return names;
+}
+
+namespace {
+
+std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = (v << 8) | p[i];
+  return v;
+}
+
+// One collection: "GCOL", version 1, three reserved bytes, its size (a
+// length), then objects of index (2 bytes), reference count (2), reserved
+// (4), size (a length) and data padded to 8 bytes; index 0 is free space,
+// whose size covers its header.
+Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths) {
+  const std::uint64_t header = 8 + lengths;
+  if (at + header > file_size)
+    return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("global heap at {} is cut off", at)));
+  const std::uint64_t size = little_endian(file + at + 8, lengths);
+  if (size < header || size > file_size - at)
+    return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("global heap at {} does not fit the file", at)));
+  const std::uint64_t object_header = 8 + lengths;
+  std::uint64_t q = header;
+  while (q < size && size - q >= object_header) {
+    const unsigned char* o = file + at + q;
+    const std::uint64_t index = little_endian(o, 2);
+    const std::uint64_t object_size = little_endian(o + 8, lengths);
+    const std::uint64_t left = size - q;
+    std::uint64_t need = 0;
+    if (index == 0) {
+      need = object_size;
+      if (need < object_header || need > left)
+        return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("free space of the global heap at {}", at)));
+    } else {
+      if (object_size > left || object_header + ((object_size + 7) & ~std::uint64_t{7}) > left)
+        return std::unexpected(error(Hdf5Error::Kind::Damaged,
+                                     fmt::format("object {} of the global heap at {} does not fit it", index, at)));
+      need = object_header + ((object_size + 7) & ~std::uint64_t{7});
+    }
+    q += need;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_global_heaps(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 16) return {};  // HDF5 reports what it cannot open
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (mapped == MAP_FAILED) return {};
+  ::madvise(mapped, size, MADV_SEQUENTIAL);
+  const auto* bytes = static_cast<const unsigned char*>(mapped);
+  // The size of a length, from a superblock at the start of the file.
+  std::size_t lengths = 8;
+  static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  if (std::memcmp(bytes, kSignature, 8) == 0) lengths = bytes[8] < 2 ? bytes[14] : bytes[10];
+  Result<void> result;
+  if (lengths == 2 || lengths == 4 || lengths == 8) {
+    const unsigned char* p = bytes;
+    const unsigned char* end = bytes + size;
+    while (result && (p = static_cast<const unsigned char*>(::memmem(p, static_cast<std::size_t>(end - p), "GCOL", 4)))) {
+      const auto at = static_cast<std::uint64_t>(p - bytes);
+      // Version 1 and zero reserved bytes; other text that happens to
+      // read "GCOL" is not a collection.
+      if (at + 8 <= size && p[4] == 1 && p[5] == 0 && p[6] == 0 && p[7] == 0)
+        result = check_collection(bytes, size, at, lengths);
+      p += 4;
+    }
+  }
+  ::munmap(mapped, size);
+  return result;
 }
 
 }  // namespace oxa::helper::hdf5

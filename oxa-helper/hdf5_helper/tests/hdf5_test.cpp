@@ -2,7 +2,9 @@
 // type, blocks of rows, and the files that must be refused (links and
 // storage outside the file, virtual datasets, shapes out of proportion).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <hdf5.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -102,6 +104,88 @@ TEST_F(Hdf5Files, ReadsBloscCompressedChunks) {
   auto read = d->read_f64(values.size());
   ASSERT_TRUE(read) << read.error().format();
   EXPECT_EQ(*read, values);
+}
+
+TEST_F(Hdf5Files, GroupsListTheirMemberGroupsAndAttributes) {
+  const auto p = write("groups.h5", [&](hid_t f) {
+    const hid_t g = H5Gcreate2(f, "/g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    for (const char* name : {"b", "a", "c"}) H5Gclose(H5Gcreate2(g, name, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    const double v = 1;
+    write_dataset(g, "data", H5T_NATIVE_DOUBLE, {1}, &v);
+    H5Lcreate_soft("/g/a", g, "soft", H5P_DEFAULT, H5P_DEFAULT);
+    H5Lcreate_soft("/nowhere", g, "dangling", H5P_DEFAULT, H5P_DEFAULT);
+    const hid_t space = H5Screate(H5S_SCALAR);
+    for (const char* name : {"zeta", "alpha", "mid"})
+      H5Aclose(H5Acreate2(g, name, H5T_NATIVE_INT32, space, H5P_DEFAULT, H5P_DEFAULT));
+    H5Sclose(space);
+    H5Gclose(g);
+  });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto g = file->group("/g");
+  ASSERT_TRUE(g) << g.error().format();
+  auto members = g->member_groups();
+  ASSERT_TRUE(members) << members.error().format();
+  EXPECT_EQ(*members, (std::vector<std::string>{"a", "b", "c", "soft"})) << "the dataset and the dangling link are no groups";
+  auto attributes = g->attribute_names();
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(*attributes, (std::vector<std::string>{"alpha", "mid", "zeta"}));
+  auto a = g->group("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->path(), "/g/a");
+  auto data = g->dataset("data");
+  ASSERT_TRUE(data) << data.error().format();
+  EXPECT_EQ(*data->read_f64(1), std::vector<double>{1});
+  auto missing = g->group("nothing");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("Failed to open HDF5 group \"/g/nothing\""), std::string::npos);
+}
+
+TEST_F(Hdf5Files, GroupsBehindExternalLinksAreRefused) {
+  write("secret.h5", [](hid_t f) { H5Gclose(H5Gcreate2(f, "/inside", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT)); });
+  const auto p = write("links.h5", [&](hid_t f) {
+    const hid_t g = H5Gcreate2(f, "/g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Lcreate_external(path("secret.h5").c_str(), "/inside", g, "far", H5P_DEFAULT, H5P_DEFAULT);
+    H5Gclose(g);
+  });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto far = file->group("/g/far");
+  ASSERT_FALSE(far);
+  EXPECT_EQ(far.error().message(), "HDF5 external links are not followed: /g/far");
+  auto members = file->group("/g")->member_groups();
+  ASSERT_FALSE(members);
+  EXPECT_EQ(members.error().message(), "HDF5 external links are not followed: /g/far");
+}
+
+// Variable-length strings live in global heap collections, whose recorded
+// object sizes HDF5 trusts; a damaged one is refused before HDF5 reads it.
+TEST_F(Hdf5Files, DamagedGlobalHeapsAreRefused) {
+  const auto p = write("strings.h5", [&](hid_t f) {
+    const hid_t t = H5Tcopy(H5T_C_S1);
+    H5Tset_size(t, H5T_VARIABLE);
+    const char* texts[] = {"first", "second"};
+    write_dataset(f, "/texts", t, {2}, texts);
+    H5Tclose(t);
+  });
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto gcol = bytes.find("GCOL");
+  ASSERT_NE(gcol, std::string::npos);
+  auto check = [&](const std::string& content) {
+    std::ofstream(path("heap.h5"), std::ios::binary | std::ios::trunc) << content;
+    const int fd = ::open(path("heap.h5").c_str(), O_RDONLY);
+    auto r = check_global_heaps(fd);
+    ::close(fd);
+    return r;
+  };
+  EXPECT_TRUE(check(bytes));
+  std::string grown = bytes;
+  grown[gcol + 16 + 8 + 5] = 0x5a;  // the first object's size, far beyond its collection
+  auto refused = check(grown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("Damaged HDF5 file: ", 0), 0u) << refused.error().message();
+  EXPECT_FALSE(check(bytes.substr(0, gcol + 100))) << "a collection cut off by the end of the file";
 }
 
 struct Hostile {

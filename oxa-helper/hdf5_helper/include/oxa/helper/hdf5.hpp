@@ -29,6 +29,9 @@ struct Hdf5Error {
     Virtual,          // "HDF5 virtual datasets are refused: <detail>"
     TooLarge,         // "HDF5 dataset too large: <detail>"
     Block,            // "HDF5 block outside the dataset: <detail>"
+    OpenGroup,        // "Failed to open HDF5 group <detail>"
+    Attribute,        // "Failed to read HDF5 attributes: <detail>"
+    Damaged,          // "Damaged HDF5 file: <detail>"
   };
   Kind kind{Kind::Read};
   std::string detail;
@@ -39,6 +42,18 @@ std::string display(const Hdf5Error& e);
 // call another while holding it. Hold it for one call only, never across a
 // wait for something else.
 std::recursive_mutex& library_lock();
+
+// The innermost message of HDF5's error stack ("unknown HDF5 error" when it
+// is empty); the stack is cleared. Call under the lock, right after the
+// failed call.
+std::string take_error_text();
+
+// Checks the global heap collections of the open file `fd` (where HDF5 keeps
+// variable-length strings and sequences) before HDF5 reads them: the library
+// trusts the object sizes they record and copies past the collection when
+// one is damaged. Fails with Damaged when an object does not fit its
+// collection or a collection does not fit the file. Reads the whole file.
+Result<void> check_global_heaps(int fd);
 
 // An HDF5 identifier that closes itself (under the lock).
 class Handle {
@@ -87,6 +102,12 @@ class Dataset {
   // Elements in one row (the product of all dimensions but the first).
   std::uint64_t row_elements() const noexcept;
 
+  // For readers that convert to a memory type of their own: the identifier
+  // to hand H5Dread (under the lock), and the check the whole reads above
+  // make before they allocate, for elements of `element_bytes` bytes.
+  std::int64_t id() const noexcept { return id_.id(); }
+  Result<void> check_read(std::uint64_t element_bytes, std::uint64_t max_elements) const;
+
  private:
   friend class File;
   Result<void> read_into(Element element, void* out, std::uint64_t count, std::uint64_t max_elements) const;
@@ -99,6 +120,8 @@ class Dataset {
   bool chunked_or_compact_ = false;
 };
 
+class Group;
+
 class File {
  public:
   // Opens read-only with default settings otherwise.
@@ -110,8 +133,38 @@ class File {
 
   std::int64_t id() const noexcept { return id_.id(); }
 
+  // Opens the group at `path` without following external links.
+  Result<Group> group(const std::string& path) const;
+
  private:
+  friend class Group;
   Handle id_;
+};
+
+// A group of an open file, opened without following external links.
+class Group {
+ public:
+  std::int64_t id() const noexcept { return id_.id(); }
+  // The path it was opened by, for messages.
+  const std::string& path() const noexcept { return path_; }
+
+  // The names of the member links whose target is a group, in the order of
+  // HDF5's name index as stored; datasets, dangling soft links and other
+  // objects are skipped. An external link among the members is refused.
+  Result<std::vector<std::string>> member_groups() const;
+  // The names of the group's own attributes in increasing name order.
+  Result<std::vector<std::string>> attribute_names() const;
+
+  Result<Group> group(const std::string& name) const;
+  // As File::dataset, for the member `name`.
+  Result<Dataset> dataset(const std::string& name) const;
+
+ private:
+  friend class File;
+  static Result<Group> open(std::int64_t file, std::int64_t loc, const std::string& name, std::string path);
+  Handle file_;  // a reference of its own to the file
+  Handle id_;
+  std::string path_;
 };
 
 }  // namespace oxa::helper::hdf5
