@@ -1,0 +1,150 @@
+// Files written here with the netCDF C API, in the classic and the netCDF-4
+// form, read back through the helper; and the lock order that keeps netCDF
+// and the HDF5 helper from running HDF5 at the same time.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "oxa/helper/hdf5.hpp"
+#include "oxa/helper/netcdf.hpp"
+
+namespace oxa::helper::netcdf {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Form {
+  const char* name;
+  int mode;
+};
+void PrintTo(const Form& f, std::ostream* os) { *os << f.name; }
+
+class NetcdfFiles : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("oxa_netcdf_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // Dimensions a(2) b(3); variable v(a, b) as int, w(b) as float, and
+  // attributes of each kind.
+  std::string write() {
+    const std::string path = (dir_ / (std::string(GetParam().name) + ".nc")).string();
+    Lock lock;
+    int nc = 0, a = 0, b = 0, v = 0, w = 0;
+    EXPECT_EQ(nc_create(path.c_str(), NC_CLOBBER | GetParam().mode, &nc), NC_NOERR);
+    nc_def_dim(nc, "a", 2, &a);
+    nc_def_dim(nc, "b", 3, &b);
+    const int dims[] = {a, b};
+    nc_def_var(nc, "v", NC_INT, 2, dims, &v);
+    nc_def_var(nc, "w", NC_FLOAT, 1, &b, &w);
+    nc_put_att_text(nc, NC_GLOBAL, "title", 5, "grid\0");
+    const short shorts[] = {-3, 4};
+    nc_put_att_short(nc, v, "pair", NC_SHORT, 2, shorts);
+    const float f = 0.5f;
+    nc_put_att_float(nc, w, "half", NC_FLOAT, 1, &f);
+    nc_enddef(nc);
+    const int values[] = {0, 1, 2, 10, 11, 12};
+    nc_put_var_int(nc, v, values);
+    const float floats[] = {1.5f, 2.5f, 3.5f};
+    nc_put_var_float(nc, w, floats);
+    nc_close(nc);
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_P(NetcdfFiles, ReadsVariablesAttributesAndBlocks) {
+  auto file = File::open_read_only(write());
+  ASSERT_TRUE(file) << file.error().format();
+  auto vars = file->variables();
+  ASSERT_TRUE(vars) << vars.error().format();
+  ASSERT_EQ(vars->size(), 2u);
+  EXPECT_EQ((*vars)[0].name, "v");
+  EXPECT_EQ((*vars)[0].type, type::Int);
+  ASSERT_EQ((*vars)[0].dimensions.size(), 2u);
+  EXPECT_EQ((*vars)[0].dimensions[1].name, "b");
+  EXPECT_EQ((*vars)[0].element_count(), 6u);
+
+  auto title = file->attribute(kGlobal, "title");
+  ASSERT_TRUE(title && *title);
+  EXPECT_EQ((*title)->single_text(), "grid");  // the trailing NUL is dropped
+  auto pair = file->attribute((*vars)[0].id, "pair");
+  ASSERT_TRUE(pair && *pair);
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>((*pair)->value), (std::vector<std::int64_t>{-3, 4}));
+  EXPECT_EQ((*pair)->single_integer(), std::nullopt);
+  auto half = file->attribute((*vars)[1].id, "half");
+  ASSERT_TRUE(half && *half);
+  EXPECT_EQ((*half)->single_float(), 0.5);
+  auto absent = file->attribute(kGlobal, "nothing");
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_FALSE(file->attribute((*vars)[0].id, "pair", 1)) << "more values than allowed";
+
+  // The column b = 1 of v: a strided block.
+  std::vector<std::int64_t> column(2);
+  const std::size_t start[] = {0, 1};
+  const std::size_t count[] = {2, 1};
+  ASSERT_TRUE(file->read_block((*vars)[0], start, count, std::span(column)));
+  EXPECT_EQ(column, (std::vector<std::int64_t>{1, 11}));
+  auto all = file->read_all((*vars)[1], 3);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(*all, (std::vector<double>{1.5, 2.5, 3.5}));
+  EXPECT_FALSE(file->read_all((*vars)[1], 2)) << "more values than allowed";
+  const std::size_t at[] = {1, 2};
+  EXPECT_EQ(file->read_one((*vars)[0], at).value_or(-1), 12.0);
+  const std::size_t outside[] = {2, 0};
+  EXPECT_FALSE(file->read_one((*vars)[0], outside));
+
+  auto found = file->find_variable("w");
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->id, (*vars)[1].id);
+  auto missing = file->find_variable("x");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, NetcdfFiles,
+                         ::testing::Values(Form{"Classic", 0}, Form{"Offset64", NC_64BIT_OFFSET},
+                                           Form{"Netcdf4", NC_NETCDF4}),
+                         [](const ::testing::TestParamInfo<Form>& p) { return std::string(p.param.name); });
+
+TEST(NetcdfOpen, AMissingOrForeignFileFailsWithTheLibrarysText) {
+  const fs::path dir = fs::temp_directory_path() / ("oxa_netcdf_open_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string text = (dir / "text.nc").string();
+  { std::FILE* f = std::fopen(text.c_str(), "w"); std::fputs("not a netCDF file\n", f); std::fclose(f); }
+  for (const std::string& path : {(dir / "none.nc").string(), text}) {
+    auto file = File::open_read_only(path);
+    ASSERT_FALSE(file) << path;
+    EXPECT_TRUE(file.error().is<NetcdfError>()) << file.error().format();
+    EXPECT_FALSE(file.error().message().empty());
+  }
+  fs::remove_all(dir);
+}
+
+// While a netCDF call holds its locks, the HDF5 helper cannot enter HDF5.
+TEST(NetcdfLock, HoldsTheHdf5LockToo) {
+  std::atomic<bool> hdf5_free{true};
+  {
+    Lock lock;
+    std::thread other([&] {
+      std::unique_lock try_hdf5(hdf5::library_lock(), std::try_to_lock);
+      hdf5_free = try_hdf5.owns_lock();
+    });
+    other.join();
+  }
+  EXPECT_FALSE(hdf5_free);
+}
+
+}  // namespace
+}  // namespace oxa::helper::netcdf
