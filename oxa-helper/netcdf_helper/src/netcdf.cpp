@@ -2,8 +2,14 @@
 
 #include <netcdf.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "oxa/helper/hdf5.hpp"
 
@@ -18,6 +24,8 @@ std::string display(const NetcdfError& e) {
   switch (e.kind) {
     case NetcdfError::Kind::Library: return e.detail;
     case NetcdfError::Kind::TooLarge: return "netCDF value too large: " + e.detail;
+    case NetcdfError::Kind::Short: return "netCDF file shorter than its header says: " + e.detail;
+    case NetcdfError::Kind::Damaged: return "Damaged netCDF header: " + e.detail;
   }
   return "netCDF error";
 }
@@ -107,9 +115,213 @@ void File::close() noexcept {
   id_ = -1;
 }
 
+namespace {
+
+Report short_file(std::string detail) {
+  return Report::from(NetcdfError{NetcdfError::Kind::Short, NC_NOERR, std::move(detail)});
+}
+
+// Reads a classic-form header front to back, fetching bytes on demand.
+class HeaderCursor {
+ public:
+  HeaderCursor(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+
+  bool u32(std::uint64_t& out) { return big_endian(4, out); }
+  bool u64(std::uint64_t& out) { return big_endian(8, out); }
+  bool skip(std::uint64_t n) {
+    if (n > size_ - at_) return false;
+    at_ += n;
+    return true;
+  }
+  std::uint64_t left() const { return size_ - at_; }
+
+ private:
+  bool big_endian(int n, std::uint64_t& out) {
+    unsigned char b[8] = {};
+    if (static_cast<std::uint64_t>(n) > size_ - at_) return false;
+    if (::pread(fd_, b, static_cast<std::size_t>(n), static_cast<off_t>(at_)) != n) return false;
+    at_ += static_cast<std::uint64_t>(n);
+    out = 0;
+    for (int k = 0; k < n; ++k) out = (out << 8) | b[k];
+    return true;
+  }
+  int fd_;
+  std::uint64_t size_;
+  std::uint64_t at_ = 0;
+};
+
+// The list tags of a classic-form header.
+constexpr std::uint64_t NC_DIMENSION_TAG = 0x0A, NC_VARIABLE_TAG = 0x0B, NC_ATTRIBUTE_TAG = 0x0C;
+
+std::uint64_t type_size(std::uint64_t t) {
+  switch (t) {
+    case NC_BYTE:
+    case NC_CHAR:
+    case NC_UBYTE: return 1;
+    case NC_SHORT:
+    case NC_USHORT: return 2;
+    case NC_INT:
+    case NC_UINT:
+    case NC_FLOAT: return 4;
+    case NC_DOUBLE:
+    case NC_INT64:
+    case NC_UINT64: return 8;
+    default: return 0;
+  }
+}
+
+std::uint64_t padded(std::uint64_t n) { return n > std::numeric_limits<std::uint64_t>::max() - 3 ? n : (n + 3) / 4 * 4; }
+
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::optional<std::uint64_t>{};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < 4) return std::optional<std::uint64_t>{};
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  unsigned char magic[4] = {};
+  if (::pread(fd, magic, 4, 0) != 4 || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F' ||
+      (magic[3] != 1 && magic[3] != 2 && magic[3] != 5))
+    return std::optional<std::uint64_t>{};
+  const bool cdf5 = magic[3] == 5;
+  const bool wide_offsets = magic[3] != 1;
+  HeaderCursor c(fd, size);
+  c.skip(4);
+  auto count = [&](std::uint64_t& out) { return cdf5 ? c.u64(out) : c.u32(out); };
+  const auto cut = [] { return std::unexpected(short_file("the header is cut off")); };
+  const auto bad = [](const char* what) {
+    return std::unexpected(Report::from(NetcdfError{NetcdfError::Kind::Damaged, NC_NOERR, what}));
+  };
+  const std::uint64_t last_type = cdf5 ? NC_UINT64 : NC_DOUBLE;
+
+  std::uint64_t numrecs = 0;
+  if (!count(numrecs)) return cut();
+  const bool streaming = !cdf5 && numrecs == 0xFFFFFFFFu;
+  // netCDF-C trusts the counts and lengths of a header, so each is held
+  // against what the file can hold before netCDF-C reads it.
+  bool damaged = false;
+  auto name = [&]() {
+    std::uint64_t n = 0;
+    if (!count(n)) return false;
+    if (n == 0 || n > NC_MAX_NAME) damaged = true;
+    return !damaged && c.skip(padded(n));
+  };
+  // A list: its tag and number of entries (both zero when absent).
+  auto list = [&](std::uint64_t expected_tag, std::uint64_t& entries) {
+    std::uint64_t tag = 0;
+    if (!c.u32(tag) || !count(entries)) return false;
+    if (!(tag == expected_tag || (tag == 0 && entries == 0)) || entries > c.left() / 4) damaged = true;
+    return !damaged;
+  };
+  auto attributes = [&]() {
+    std::uint64_t n = 0;
+    if (!list(NC_ATTRIBUTE_TAG, n)) return false;
+    for (std::uint64_t a = 0; a < n; ++a) {
+      std::uint64_t type = 0, values = 0;
+      if (!name() || !c.u32(type) || !count(values)) return false;
+      if (type < NC_BYTE || type > last_type) damaged = true;
+      if (damaged || !c.skip(padded(times(values, type_size(type))))) return false;
+    }
+    return true;
+  };
+  const auto failed = [&] { return damaged ? bad("a count, name or type is out of range") : cut(); };
+
+  std::uint64_t ndims = 0;
+  if (!list(NC_DIMENSION_TAG, ndims)) return failed();
+  std::vector<std::uint64_t> dims;
+  bool record_dim = false;
+  for (std::uint64_t d = 0; d < ndims; ++d) {
+    std::uint64_t length = 0;
+    if (!name() || !count(length)) return failed();
+    if (length == 0) {
+      if (record_dim) return bad("two record dimensions");
+      record_dim = true;
+    }
+    dims.push_back(length);
+  }
+  if (!attributes()) return failed();
+
+  struct Var {
+    std::uint64_t begin = 0;
+    std::uint64_t bytes = 0;  // all of it, or one record's
+    bool record = false;
+  };
+  std::vector<Var> vars;
+  std::uint64_t nvars = 0;
+  if (!list(NC_VARIABLE_TAG, nvars)) return failed();
+  for (std::uint64_t v = 0; v < nvars; ++v) {
+    std::uint64_t rank = 0;
+    if (!name() || !count(rank)) return failed();
+    if (rank > NC_MAX_VAR_DIMS) return bad("too many dimensions");
+    Var var;
+    std::uint64_t elements = 1;
+    for (std::uint64_t r = 0; r < rank; ++r) {
+      std::uint64_t id = 0;
+      if (!count(id)) return cut();
+      if (id >= dims.size()) return bad("a variable names a dimension that is not there");
+      if (dims[id] == 0) {
+        if (r != 0) return bad("the record dimension is not a variable's first");
+        var.record = true;
+      } else {
+        elements = times(elements, dims[id]);
+      }
+    }
+    std::uint64_t type = 0, vsize = 0;
+    if (!attributes() || !c.u32(type) || !count(vsize)) return failed();
+    if (type < NC_BYTE || type > last_type || type == NC_STRING) return bad("a variable's type is unknown");
+    if (!(wide_offsets ? c.u64(var.begin) : c.u32(var.begin))) return cut();
+    var.bytes = times(elements, type_size(type));
+    vars.push_back(var);
+  }
+
+  std::uint64_t end = 0;
+  std::uint64_t record_size = 0;
+  std::size_t record_vars = 0;
+  for (const Var& v : vars) {
+    if (!v.record) {
+      end = std::max(end, plus(v.begin, v.bytes));
+    } else {
+      ++record_vars;
+      record_size = plus(record_size, padded(v.bytes));
+    }
+  }
+  // With one record variable its records follow each other unpadded.
+  if (record_vars == 1) {
+    for (const Var& v : vars)
+      if (v.record) record_size = v.bytes;
+  }
+  if (!streaming && numrecs > 0) {
+    for (const Var& v : vars)
+      if (v.record) end = std::max(end, plus(plus(v.begin, times(numrecs - 1, record_size)), v.bytes));
+  }
+  return std::optional<std::uint64_t>(end);
+}
+
 Result<File> File::open_read_only(const std::string& path) {
-  Lock lock;
+  // A classic-form header is checked before netCDF-C reads it.
+  auto end = classic_data_end(path);
+  if (!end) return std::unexpected(std::move(end.error()));
+  if (*end) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < **end)
+      return std::unexpected(short_file(std::to_string(st.st_size) + " bytes, data up to byte " + std::to_string(**end)));
+  }
   File file;
+  Lock lock;
   int id = -1;
   if (const int status = nc_open(path.c_str(), NC_NOWRITE, &id); status != NC_NOERR)
     return std::unexpected(library_error(status));
@@ -235,6 +447,16 @@ Result<std::optional<Attribute>> File::attribute(int variable, std::string_view 
   }
   if (status != NC_NOERR) return std::unexpected(library_error(status));
   return std::optional<Attribute>(std::move(a));
+}
+
+Result<bool> File::has_attribute(int variable, std::string_view name) const {
+  Lock lock;
+  const std::string text(name);
+  int id = 0;
+  const int s = nc_inq_attid(id_, variable, text.c_str(), &id);
+  if (s == NC_ENOTATT) return false;
+  if (s != NC_NOERR) return std::unexpected(library_error(s));
+  return true;
 }
 
 Result<std::vector<std::string>> File::attribute_names(int variable) const {

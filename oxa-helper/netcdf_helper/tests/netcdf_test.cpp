@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -113,9 +115,46 @@ TEST_P(NetcdfFiles, ReadsVariablesAttributesAndBlocks) {
   EXPECT_FALSE(*missing);
 }
 
+// netCDF-C reads the missing end of a classic-form file as zeros; the helper
+// refuses such a file at the open.
+TEST_P(NetcdfFiles, FilesCutShortAreRefused) {
+  const std::string path = write();
+  const auto size = fs::file_size(path);
+  fs::resize_file(path, size - 4);
+  auto file = File::open_read_only(path);
+  ASSERT_FALSE(file);
+  if (GetParam().mode != NC_NETCDF4) {
+    const auto* cause = file.error().cause_as<NetcdfError>();
+    ASSERT_NE(cause, nullptr);
+    EXPECT_EQ(cause->kind, NetcdfError::Kind::Short) << file.error().format();
+  }
+}
+
+// netCDF-C 4.9 trusts the counts of a classic-form header and crashes on a
+// dimension count far beyond the file; such headers are refused first.
+TEST_P(NetcdfFiles, ClassicHeadersWithCountsOutOfRangeAreRefused) {
+  if (GetParam().mode == NC_NETCDF4) GTEST_SKIP() << "an HDF5 file";
+  const std::string path = write();
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  // After the magic and the record count comes the dimension list's tag,
+  // then its count: its highest byte made 0x5A.
+  const std::size_t count_at = GetParam().mode == NC_64BIT_DATA ? 16 : 12;
+  bytes[count_at] = 0x5A;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  auto file = File::open_read_only(path);
+  ASSERT_FALSE(file);
+  const auto* cause = file.error().cause_as<NetcdfError>();
+  ASSERT_NE(cause, nullptr) << file.error().format();
+  EXPECT_EQ(cause->kind, NetcdfError::Kind::Damaged) << file.error().format();
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, NetcdfFiles,
                          ::testing::Values(Form{"Classic", 0}, Form{"Offset64", NC_64BIT_OFFSET},
-                                           Form{"Netcdf4", NC_NETCDF4}),
+                                           Form{"Cdf5", NC_64BIT_DATA}, Form{"Netcdf4", NC_NETCDF4}),
                          [](const ::testing::TestParamInfo<Form>& p) { return std::string(p.param.name); });
 
 TEST(NetcdfOpen, AMissingOrForeignFileFailsWithTheLibrarysText) {

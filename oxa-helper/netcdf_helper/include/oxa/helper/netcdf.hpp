@@ -29,6 +29,8 @@ struct NetcdfError {
   enum class Kind : std::uint8_t {
     Library,   // the library's own text for `status`
     TooLarge,  // "netCDF value too large: <detail>"
+    Short,     // "netCDF file shorter than its header says: <detail>"
+    Damaged,   // "Damaged netCDF header: <detail>"
   };
   Kind kind{Kind::Library};
   int status = 0;
@@ -98,6 +100,12 @@ struct Attribute {
   std::optional<double> single_float() const;
 };
 
+// Where the data of a classic-form file ends as its header declares it;
+// nothing when the bytes do not start a classic-form header. Refused with
+// Short when the header itself is cut off, with Damaged when a count, name,
+// type or dimension in it is out of range (netCDF-C trusts them).
+Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path);
+
 class File {
  public:
   File() = default;
@@ -107,7 +115,9 @@ class File {
   File& operator=(const File&) = delete;
   ~File();
 
-  // Opens read-only.
+  // Opens read-only. A classic-form file (CDF-1, CDF-2, CDF-5) must hold
+  // every variable's data that its header places: netCDF-C would read the
+  // missing end of a file cut short as zeros.
   static Result<File> open_read_only(const std::string& path);
 
   // The variables of the root group in the file's order.
@@ -120,6 +130,8 @@ class File {
   // are refused with TooLarge.
   Result<std::optional<Attribute>> attribute(int variable, std::string_view name,
                                              std::size_t max_count = 1u << 20) const;
+  // Whether a variable (kGlobal: the file) has an attribute of that name.
+  Result<bool> has_attribute(int variable, std::string_view name) const;
   // The attribute names of a variable (kGlobal: of the file) in order.
   Result<std::vector<std::string>> attribute_names(int variable) const;
 
