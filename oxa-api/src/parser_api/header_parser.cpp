@@ -13,6 +13,7 @@
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
+#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
@@ -197,8 +198,8 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       entries = parsers::picked_segy_horizons::parse_header(folder, file_name, requested);
       break;
     // The header functions of these formats come with their readers.
+    case FileFormat::NETCDF: entries = parsers::netcdf::parse_header(folder, file_name); break;
     case FileFormat::ISATIS:
-    case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
     case FileFormat::GEOH5:

@@ -13,6 +13,7 @@
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
+#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
@@ -106,6 +107,9 @@ Built obj(ParserRequest& r) {
 
 Built stl(ParserRequest&) { return std::make_unique<parsers::StlParser>(); }
 
+// No parsing option reaches the netCDF reader.
+Built netcdf(ParserRequest&) { return std::make_unique<parsers::NetcdfParser>(); }
+
 Built ifc(ParserRequest& r) {
   return std::make_unique<parsers::ifc::IfcParser>(r.options.ifc_settings.value_or(parsers::IfcPeuckerParams{}),
                                                    parsers::geometry_type_from_feature_type(r.options.fc_geometry_type));
@@ -182,7 +186,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::RESQML, resqml);
   t.set(FileFormat::GEOTIFF, refused);
   t.set(FileFormat::TILES3D, refused);
-  t.set(FileFormat::NETCDF, not_available);
+  t.set(FileFormat::NETCDF, netcdf);
   t.set(FileFormat::FDSN, not_available);
   t.set(FileFormat::SAXQUAKE, not_available);
   t.set(FileFormat::GPKGPOINTCLOUD, refused);

@@ -111,4 +111,26 @@ GridSpec regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t nz)
   return g;
 }
 
+// Longitude and latitude over (x, y) with units naming which is which.
+GridSpec auxiliary_grid(Form form, bool transposed, const char* first_units, const char* coordinates) {
+  GridSpec g = regular_grid(form, 3, 2, 2);
+  auto aux = [&](const char* name, double a, double di, double dj, const char* units) {
+    Var v{name, NC_DOUBLE, transposed ? std::vector<std::string>{"y", "x"} : std::vector<std::string>{"x", "y"},
+              {}, {{"units", NC_CHAR, {}, {units}}}};
+    if (transposed) {
+      for (int j = 0; j < 2; ++j)
+        for (int i = 0; i < 3; ++i) v.values.push_back(a + di * i + dj * j);
+    } else {
+      for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 2; ++j) v.values.push_back(a + di * i + dj * j);
+    }
+    return v;
+  };
+  g.vars.push_back(aux("lon", 7.0, 0.5, 0.125, first_units));
+  g.vars.push_back(aux("lat", 47.0, 0.0625, 0.25, "anything"));
+  for (const char* name : {"amp", "count", "depth"})
+    g.var(name)->attrs.push_back({"coordinates", NC_CHAR, {}, {coordinates}});
+  return g;
+}
+
 }  // namespace oxa::parsers::netcdf::fixtures

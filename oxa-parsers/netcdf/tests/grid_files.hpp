@@ -53,6 +53,12 @@ std::optional<std::string> write_netcdf(const std::filesystem::path& path, const
 // "depth" (double), each (x, y, z) with value(i, j, k) = value_at(i, j, k),
 // except that every seventh cell holds the variable's missing value.
 GridSpec regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t nz);
+// The regular grid of 3 x 2 x 2 with auxiliary longitude "lon" = 7 + 0.5 i +
+// 0.125 j and latitude "lat" = 47 + 0.0625 i + 0.25 j over (x, y), or over
+// (y, x) when `transposed`, named by every data variable's "coordinates";
+// "lon" has the units `first_units`.
+GridSpec auxiliary_grid(Form form, bool transposed, const char* first_units = "degrees_east",
+                        const char* coordinates = "lon lat");
 double value_at(std::size_t i, std::size_t j, std::size_t k);
 bool is_hole(std::size_t i, std::size_t j, std::size_t k);
 

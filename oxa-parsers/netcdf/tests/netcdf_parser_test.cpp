@@ -125,29 +125,6 @@ INSTANTIATE_TEST_SUITE_P(Forms, GridForms, ::testing::Values(fx::Form::Classic, 
 
 // ---------------------------------------------------------------- placements
 
-// Longitude and latitude over (x, y) with units naming which is which.
-fx::GridSpec auxiliary_grid(bool transposed, const char* first_units = "degrees_east",
-                            const char* coordinates = "lon lat") {
-  fx::GridSpec g = fx::regular_grid(fx::Form::Classic, 3, 2, 2);
-  auto aux = [&](const char* name, double a, double di, double dj, const char* units) {
-    fx::Var v{name, T::Double, transposed ? std::vector<std::string>{"y", "x"} : std::vector<std::string>{"x", "y"},
-              {}, {{"units", T::Char, {}, {units}}}};
-    if (transposed) {
-      for (int j = 0; j < 2; ++j)
-        for (int i = 0; i < 3; ++i) v.values.push_back(a + di * i + dj * j);
-    } else {
-      for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 2; ++j) v.values.push_back(a + di * i + dj * j);
-    }
-    return v;
-  };
-  g.vars.push_back(aux("lon", 7.0, 0.5, 0.125, first_units));
-  g.vars.push_back(aux("lat", 47.0, 0.0625, 0.25, "anything"));
-  for (const char* name : {"amp", "count", "depth"})
-    g.var(name)->attrs.push_back({"coordinates", T::Char, {}, {coordinates}});
-  return g;
-}
-
 struct PlacementCase {
   const char* name;
   std::function<fx::GridSpec()> make;
@@ -177,17 +154,17 @@ std::vector<PlacementCase> placement_cases() {
          return g;
        },
        {double(0.1f), 5600000, -100}, {double(0.2f) - double(0.1f), 0, 0}, {0, 50, 0}, {0, 0, -10}},
-      {"AuxiliaryOverXY", [] { return auxiliary_grid(false); }, {7, 47, -100}, aux_u, aux_v, aux_w},
-      {"AuxiliaryOverYX", [] { return auxiliary_grid(true); }, {7, 47, -100}, aux_u, aux_v, aux_w},
-      {"AuxiliaryWithBlanks", [] { return auxiliary_grid(false, "degrees_east", "  lon \t lat  "); },
+      {"AuxiliaryOverXY", [] { return fx::auxiliary_grid(fx::Form::Classic, false); }, {7, 47, -100}, aux_u, aux_v, aux_w},
+      {"AuxiliaryOverYX", [] { return fx::auxiliary_grid(fx::Form::Classic, true); }, {7, 47, -100}, aux_u, aux_v, aux_w},
+      {"AuxiliaryWithBlanks", [] { return fx::auxiliary_grid(fx::Form::Classic, false, "degrees_east", "  lon \t lat  "); },
        {7, 47, -100}, aux_u, aux_v, aux_w},
       // The first named variable in degrees north is the latitude.
-      {"AuxiliaryLatitudeFirst", [] { return auxiliary_grid(false, "degrees_north"); }, {47, 7, -100},
+      {"AuxiliaryLatitudeFirst", [] { return fx::auxiliary_grid(fx::Form::Classic, false, "degrees_north"); }, {47, 7, -100},
        {0.0625, 0.5, 0}, {0.25, 0.125, 0}, aux_w},
       // An "epsg" attribute wins over "coordinates": the plain axes are used.
       {"EpsgBeforeCoordinates",
        [] {
-         fx::GridSpec g = auxiliary_grid(false);
+         fx::GridSpec g = fx::auxiliary_grid(fx::Form::Classic, false);
          g.var("x")->attrs.push_back({"epsg", T::Int, {25832}, {}});
          return g;
        },
@@ -441,6 +418,18 @@ const RefusalCase kRefusals[] = {
        name_coordinates(g, "amp", "lon lat");
      },
      "Coordinate must reference exactly the X & Y dimensions"},
+    // The auxiliary variables run over the data's x of 4, the coordinate x has 3.
+    {"AuxiliaryLongerThanTheCoordinates", fx::Form::Classic,
+     [](fx::GridSpec& g) {
+       g.dims[0].second = 4;
+       g.dims.push_back({"xc", 3});
+       g.var("x")->dims = {"xc"};
+       for (const char* n : {"amp", "count", "depth"}) g.var(n)->values.clear();
+       add_aux(g, "lon", {"x", "y"}, {0, 1, 2, 3, 4, 5, 6, 7}, {units("degrees_east")});
+       add_aux(g, "lat", {"x", "y"}, {0, 1, 2, 3, 4, 5, 6, 7}, {});
+       name_coordinates(g, "amp", "lon lat");
+     },
+     "The dimensions of lat do not match the coordinates"},
     {"IrregularLatitude", fx::Form::Classic,
      [](fx::GridSpec& g) {
        add_aux(g, "lon", {"x", "y"}, kEvenAux, {units("degrees_east")});
