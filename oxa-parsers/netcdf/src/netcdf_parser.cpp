@@ -21,8 +21,12 @@ namespace fav = geometry::feature_attribute_value;
 using helper::Result;
 
 // Values read per variable at a time: whole (x, y) planes for as many z
-// layers as fit, else runs of whole x lines.
-constexpr std::uint64_t kBlockValues = 1u << 20;
+// layers as fit, else runs of whole x lines. The file has z fastest, so the
+// more layers a read spans the longer its contiguous runs: netCDF-C reads a
+// classic file run by run.
+constexpr std::uint64_t kBlockValues = 1u << 22;
+// Values per push, in the grid's order.
+constexpr std::uint64_t kPushValues = 1u << 20;
 // A grid of at most this many values per variable is read whatever its
 // file's size; above it the values may not be more than kMaxExpansion times
 // the file's bytes, so that a small damaged file declaring a huge grid is
@@ -147,15 +151,6 @@ struct DataVariable {
   netcdf::MissingValue fill;
 };
 
-bool matches(const netcdf::MissingValue& m, std::int64_t v) {
-  const auto* i = std::get_if<std::int64_t>(&m.value);
-  return i && *i == v;
-}
-bool matches(const netcdf::MissingValue& m, double v) {
-  const auto* f = std::get_if<double>(&m.value);
-  return f && *f == v;
-}
-
 // Reads the values of every data variable block by block, turns each block
 // from the file's order (z fastest) into the grid's (x fastest) and pushes
 // it with its no-data flags.
@@ -202,33 +197,48 @@ class ValuePump {
   Result<void> push_typed(const DataVariable& d, std::size_t index, geometry::VoxetWriter& part, std::uint64_t j0,
                           std::uint64_t jn, std::uint64_t k0, std::uint64_t kn, std::vector<T>& in,
                           std::vector<T>& out) {
-    const std::size_t n = static_cast<std::size_t>(nx_ * jn * kn);
+    const std::size_t nx = static_cast<std::size_t>(nx_);
+    const std::size_t nj = static_cast<std::size_t>(jn);
+    const std::size_t nk = static_cast<std::size_t>(kn);
+    const std::size_t n = nx * nj * nk;
     in.resize(n);
     out.resize(n);
-    absent_.resize(n);
     const std::size_t start[] = {0, static_cast<std::size_t>(j0), static_cast<std::size_t>(k0)};
-    const std::size_t count[] = {static_cast<std::size_t>(nx_), static_cast<std::size_t>(jn),
-                                 static_cast<std::size_t>(kn)};
+    const std::size_t count[] = {nx, nj, nk};
     if (auto r = file_.read_block(d.variable, start, count, std::span<T>(in)); !r) return r;
-    // The file has z fastest, then y, then x; the grid x fastest.
-    for (std::size_t i = 0; i < nx_; ++i) {
-      for (std::size_t j = 0; j < jn; ++j) {
-        const T* from = in.data() + (i * jn + j) * kn;
-        for (std::size_t k = 0; k < kn; ++k) {
-          const std::size_t to = (k * jn + j) * nx_ + i;
-          const T v = from[k];
-          out[to] = v;
-          if constexpr (std::is_same_v<T, std::int64_t>) {
-            absent_[to] = matches(d.missing, v) || matches(d.fill, v);
-          } else {
-            absent_[to] = matches(d.missing, static_cast<double>(v)) || matches(d.fill, static_cast<double>(v));
-          }
+
+    // The block has z fastest, then y, then x; the grid x fastest. Tiles of
+    // x keep both the reads (runs along z) and the writes (runs along x)
+    // within a few cache lines.
+    constexpr std::size_t kTile = 16;
+    for (std::size_t j = 0; j < nj; ++j) {
+      for (std::size_t i0 = 0; i0 < nx; i0 += kTile) {
+        const std::size_t i1 = std::min(nx, i0 + kTile);
+        for (std::size_t k = 0; k < nk; ++k) {
+          T* to = out.data() + (k * nj + j) * nx;
+          for (std::size_t i = i0; i < i1; ++i) to[i] = in[(i * nj + j) * nk + k];
         }
       }
     }
-    auto pushed = part.push_property_values(
-        index, geometry::ValueRun(std::span<const T>(out), std::span<const std::uint8_t>(absent_)));
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    // The no-data values that can match a value of this column's type.
+    using Key = std::conditional_t<std::is_same_v<T, std::int64_t>, std::int64_t, double>;
+    Key keys[2] = {};
+    std::size_t nkeys = 0;
+    for (const netcdf::MissingValue* m : {&d.missing, &d.fill}) {
+      if (const auto* key = std::get_if<Key>(&m->value)) keys[nkeys++] = *key;
+    }
+    for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(kPushValues)) {
+      const std::size_t m = std::min(n - at, static_cast<std::size_t>(kPushValues));
+      absent_.assign(nkeys == 0 ? 0 : m, 0);
+      const T* values = out.data() + at;
+      for (std::size_t key = 0; key < nkeys; ++key) {
+        const Key no_data = keys[key];
+        for (std::size_t q = 0; q < m; ++q) absent_[q] |= static_cast<Key>(values[q]) == no_data;
+      }
+      auto pushed = part.push_property_values(
+          index, geometry::ValueRun(std::span<const T>(values, m), std::span<const std::uint8_t>(absent_)));
+      if (!pushed) return std::unexpected(std::move(pushed.error()));
+    }
     return {};
   }
 
