@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <span>
 
 #include <fmt/format.h>
@@ -151,6 +152,24 @@ struct DataVariable {
   netcdf::MissingValue fill;
 };
 
+// A reused buffer whose new room is left uninitialised: every value is
+// written by the read or the reordering before it is used.
+template <class T>
+class Scratch {
+ public:
+  std::span<T> take(std::size_t n) {
+    if (n > capacity_) {
+      data_.reset(new T[n]);
+      capacity_ = n;
+    }
+    return {data_.get(), n};
+  }
+
+ private:
+  std::unique_ptr<T[]> data_;
+  std::size_t capacity_ = 0;
+};
+
 // Reads the values of every data variable block by block, turns each block
 // from the file's order (z fastest) into the grid's (x fastest) and pushes
 // it with its no-data flags.
@@ -195,28 +214,36 @@ class ValuePump {
 
   template <class T>
   Result<void> push_typed(const DataVariable& d, std::size_t index, geometry::VoxetWriter& part, std::uint64_t j0,
-                          std::uint64_t jn, std::uint64_t k0, std::uint64_t kn, std::vector<T>& in,
-                          std::vector<T>& out) {
+                          std::uint64_t jn, std::uint64_t k0, std::uint64_t kn, Scratch<T>& in_buffer,
+                          Scratch<T>& out_buffer) {
     const std::size_t nx = static_cast<std::size_t>(nx_);
     const std::size_t nj = static_cast<std::size_t>(jn);
     const std::size_t nk = static_cast<std::size_t>(kn);
     const std::size_t n = nx * nj * nk;
-    in.resize(n);
-    out.resize(n);
+    const std::span<T> in = in_buffer.take(n);
+    const std::span<T> out = out_buffer.take(n);
     const std::size_t start[] = {0, static_cast<std::size_t>(j0), static_cast<std::size_t>(k0)};
     const std::size_t count[] = {nx, nj, nk};
-    if (auto r = file_.read_block(d.variable, start, count, std::span<T>(in)); !r) return r;
+    if (auto r = file_.read_block(d.variable, start, count, in); !r) return r;
 
-    // The block has z fastest, then y, then x; the grid x fastest. Tiles of
-    // x keep both the reads (runs along z) and the writes (runs along x)
-    // within a few cache lines.
+    // The block has z fastest, then y, then x; the grid x fastest. It is
+    // reordered in square tiles: each row of the file is read a cache line
+    // at a time, and each line of the grid written a tile's width at a time.
+    // (Rows lie a large power of two apart, so walking down a column of the
+    // file would keep evicting its own lines.)
     constexpr std::size_t kTile = 16;
+    T tile[kTile][kTile];
     for (std::size_t j = 0; j < nj; ++j) {
       for (std::size_t i0 = 0; i0 < nx; i0 += kTile) {
-        const std::size_t i1 = std::min(nx, i0 + kTile);
-        for (std::size_t k = 0; k < nk; ++k) {
-          T* to = out.data() + (k * nj + j) * nx;
-          for (std::size_t i = i0; i < i1; ++i) to[i] = in[(i * nj + j) * nk + k];
+        const std::size_t ni = std::min(kTile, nx - i0);
+        for (std::size_t t0 = 0; t0 < nk; t0 += kTile) {
+          const std::size_t nkt = std::min(kTile, nk - t0);
+          for (std::size_t i = 0; i < ni; ++i) {
+            const T* row = in.data() + ((i0 + i) * nj + j) * nk + t0;
+            for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = row[k];
+          }
+          for (std::size_t k = 0; k < nkt; ++k)
+            std::copy_n(tile[k], ni, out.data() + ((t0 + k) * nj + j) * nx + i0);
         }
       }
     }
@@ -231,9 +258,13 @@ class ValuePump {
       const std::size_t m = std::min(n - at, static_cast<std::size_t>(kPushValues));
       absent_.assign(nkeys == 0 ? 0 : m, 0);
       const T* values = out.data() + at;
+      // Through unaliased pointers, so that the compiler vectorises it.
+      std::uint8_t* __restrict flags = absent_.data();
+      const T* __restrict from = values;
       for (std::size_t key = 0; key < nkeys; ++key) {
         const Key no_data = keys[key];
-        for (std::size_t q = 0; q < m; ++q) absent_[q] |= static_cast<Key>(values[q]) == no_data;
+        for (std::size_t q = 0; q < m; ++q)
+          flags[q] = static_cast<std::uint8_t>(flags[q] | (static_cast<Key>(from[q]) == no_data));
       }
       auto pushed = part.push_property_values(
           index, geometry::ValueRun(std::span<const T>(values, m), std::span<const std::uint8_t>(absent_)));
@@ -245,9 +276,9 @@ class ValuePump {
   const nc::File& file_;
   std::uint64_t nx_, ny_, nz_;
   std::uint64_t layers_ = 1, lines_ = 1;
-  std::vector<std::int64_t> ints_, int_out_;
-  std::vector<float> floats_, float_out_;
-  std::vector<double> doubles_, double_out_;
+  Scratch<std::int64_t> ints_, int_out_;
+  Scratch<float> floats_, float_out_;
+  Scratch<double> doubles_, double_out_;
   std::vector<std::uint8_t> absent_;
 };
 
