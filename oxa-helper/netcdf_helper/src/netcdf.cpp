@@ -96,12 +96,13 @@ std::optional<double> Attribute::single_float() const {
   return std::nullopt;
 }
 
-File::File(File&& other) noexcept : id_(std::exchange(other.id_, -1)) {}
+File::File(File&& other) noexcept : id_(std::exchange(other.id_, -1)), size_(other.size_) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     id_ = std::exchange(other.id_, -1);
+    size_ = other.size_;
   }
   return *this;
 }
@@ -315,12 +316,12 @@ Result<File> File::open_read_only(const std::string& path) {
   // A classic-form header is checked before netCDF-C reads it.
   auto end = classic_data_end(path);
   if (!end) return std::unexpected(std::move(end.error()));
-  if (*end) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < **end)
-      return std::unexpected(short_file(std::to_string(st.st_size) + " bytes, data up to byte " + std::to_string(**end)));
-  }
+  struct stat st {};
+  const std::uint64_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  if (*end && size < **end)
+    return std::unexpected(short_file(std::to_string(size) + " bytes, data up to byte " + std::to_string(**end)));
   File file;
+  file.size_ = size;
   Lock lock;
   int id = -1;
   if (const int status = nc_open(path.c_str(), NC_NOWRITE, &id); status != NC_NOERR)

@@ -1,7 +1,5 @@
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -34,8 +32,9 @@ constexpr std::uint64_t kPushValues = 1u << 20;
 // refused instead of read for hours.
 constexpr std::uint64_t kAlwaysAllowedValues = 1u << 26;
 constexpr std::uint64_t kMaxExpansion = 4096;
-// Coordinate variables are read whole; none needs more values than this.
-constexpr std::uint64_t kMaxCoordinateValues = 1u << 28;
+// Coordinate variables are read whole: up to this many values whatever the
+// file's size, beyond it no more values than the file has bytes.
+constexpr std::uint64_t kAlwaysAllowedCoordinates = 1u << 22;
 
 constexpr std::string_view kLatitudeUnits[] = {"degrees_north", "degree_north", "degrees_N",
                                                "degree_N",      "degreesN",     "degreeN"};
@@ -137,12 +136,7 @@ Result<void> check_even(const nc::Variable& v, std::span<const double> values) {
 }
 
 Result<std::vector<double>> read_coordinate(const nc::File& file, const nc::Variable& v) {
-  return file.read_all(v, kMaxCoordinateValues);
-}
-
-std::uint64_t file_size(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return file.read_all(v, std::max(kAlwaysAllowedCoordinates, file.size_bytes()));
 }
 
 // The no-data values of one data variable and how its values are read.
@@ -543,9 +537,10 @@ helper::Result<void> NetcdfParser::parse(const std::filesystem::path& root, cons
   }
   // The values are read along the data variables' own dimensions, so these
   // must be the grid's.
-  // nx * ny and nz are bounded by the coordinate reads above, so no overflow.
-  const std::uint64_t cells = nx * ny * nz;
-  const std::uint64_t allowed = std::max(kAlwaysAllowedValues, kMaxExpansion * file_size(opened->path.fd()));
+  std::uint64_t cells = 0;
+  if (__builtin_mul_overflow(nx, ny, &cells) || __builtin_mul_overflow(cells, nz, &cells))
+    cells = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t allowed = std::max(kAlwaysAllowedValues, kMaxExpansion * file.size_bytes());
   for (const DataVariable& d : data) {
     const auto& dims = d.variable.dimensions;
     if (dims[0].name != "x" || dims[1].name != "y" || dims[2].name != "z")

@@ -150,11 +150,14 @@ class File {
                           std::span<double> out) const;
 
   int id() const noexcept { return id_; }
+  // The file's size in bytes when it was opened.
+  std::uint64_t size_bytes() const noexcept { return size_; }
 
  private:
   void close() noexcept;
   Result<Variable> describe(int variable) const;
   int id_ = -1;
+  std::uint64_t size_ = 0;
 };
 
 }  // namespace oxa::helper::netcdf
