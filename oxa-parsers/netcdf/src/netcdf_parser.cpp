@@ -97,17 +97,42 @@ std::optional<std::uint32_t> epsg_from(const nc::Attribute& a) {
   return code;
 }
 
-// Splits at runs of white space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point at `at` of UTF-8 text and its length in bytes; a byte that
+// starts no valid sequence counts as one character that is no white space.
+std::pair<char32_t, std::size_t> code_point(std::string_view text, std::size_t at) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  const unsigned char lead = b(0);
+  const std::size_t n = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 0;
+  if (n <= 1 || at + n > text.size()) return {n == 1 ? lead : 0xFFFD, 1};
+  char32_t c = lead & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) >> 6) != 0x2) return {0xFFFD, 1};
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  return {c, n};
+}
+
+// Splits at runs of (Unicode) white space.
 std::vector<std::string_view> words(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t at = 0;
-  const auto blank = [](unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  std::size_t word = std::string_view::npos;
   while (at < text.size()) {
-    while (at < text.size() && blank(static_cast<unsigned char>(text[at]))) ++at;
-    const std::size_t from = at;
-    while (at < text.size() && !blank(static_cast<unsigned char>(text[at]))) ++at;
-    if (at > from) out.push_back(text.substr(from, at - from));
+    const auto [c, n] = code_point(text, at);
+    if (is_white_space(c)) {
+      if (word != std::string_view::npos) out.push_back(text.substr(word, at - word));
+      word = std::string_view::npos;
+    } else if (word == std::string_view::npos) {
+      word = at;
+    }
+    at += n;
   }
+  if (word != std::string_view::npos) out.push_back(text.substr(word));
   return out;
 }
 

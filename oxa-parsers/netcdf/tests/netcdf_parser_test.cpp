@@ -156,7 +156,8 @@ std::vector<PlacementCase> placement_cases() {
        {double(0.1f), 5600000, -100}, {double(0.2f) - double(0.1f), 0, 0}, {0, 50, 0}, {0, 0, -10}},
       {"AuxiliaryOverXY", [] { return fx::auxiliary_grid(fx::Form::Classic, false); }, {7, 47, -100}, aux_u, aux_v, aux_w},
       {"AuxiliaryOverYX", [] { return fx::auxiliary_grid(fx::Form::Classic, true); }, {7, 47, -100}, aux_u, aux_v, aux_w},
-      {"AuxiliaryWithBlanks", [] { return fx::auxiliary_grid(fx::Form::Classic, false, "degrees_east", "  lon \t lat  "); },
+      {"AuxiliaryWithBlanks",
+       [] { return fx::auxiliary_grid(fx::Form::Classic, false, "degrees_east", "  lon \t lat\u00A0\u3000"); },
        {7, 47, -100}, aux_u, aux_v, aux_w},
       // The first named variable in degrees north is the latitude.
       {"AuxiliaryLatitudeFirst", [] { return fx::auxiliary_grid(fx::Form::Classic, false, "degrees_north"); }, {47, 7, -100},
