@@ -277,7 +277,7 @@ class ValuePump {
       const std::size_t m = std::min(n - at, static_cast<std::size_t>(kPushValues));
       absent_.assign(nkeys == 0 ? 0 : m, 0);
       const T* values = out.data() + at;
-      // Through unaliased pointers, so that the compiler vectorises it.
+      // Through unaliased pointers, so that the compiler may vectorise it.
       std::uint8_t* __restrict flags = absent_.data();
       const T* __restrict from = values;
       for (std::size_t key = 0; key < nkeys; ++key) {

@@ -58,6 +58,8 @@ std::optional<std::string> write_netcdf(const std::filesystem::path& path, const
     int id = 0;
     if ((s = nc_def_var(nc, v.name.c_str(), type, static_cast<int>(dims.size()), dims.data(), &id)) != NC_NOERR)
       return failed(s);
+    if (!v.chunks.empty() && (s = nc_def_var_chunking(nc, id, NC_CHUNKED, v.chunks.data())) != NC_NOERR)
+      return failed(s);
     for (const Attr& a : v.attrs)
       if ((s = put_attr(nc, id, a)) != NC_NOERR) return failed(s);
     var_ids.push_back(id);

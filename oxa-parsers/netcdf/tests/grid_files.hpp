@@ -31,6 +31,7 @@ struct Var {
   std::vector<double> values;  // in the file's order (last dimension fastest); empty: not written
   std::vector<Attr> attrs;
   bool variable_length = false;  // a variable-length type of `type`
+  std::vector<std::size_t> chunks = {};  // netCDF-4 chunk sizes; empty: the library's choice
 };
 
 enum class Form { Classic, Netcdf4 };

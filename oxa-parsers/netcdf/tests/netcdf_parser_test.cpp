@@ -360,6 +360,16 @@ const RefusalCase kRefusals[] = {
        for (const char* n : {"amp", "count", "depth"}) g.var(n)->values.clear();
      },
      "The dimensions of amp do not match the coordinates"},
+    // A small file declaring an axis of 2^27 values that were never written:
+    // refused before 1 GiB is set aside for them.
+    {"HugeUnwrittenAxis", fx::Form::Netcdf4,
+     [](fx::GridSpec& g) {
+       g.dims[0].second = std::size_t{1} << 27;
+       g.var("x")->values.clear();
+       g.var("x")->chunks = {4096};
+       for (const char* n : {"amp", "count", "depth"}) drop(g, n);
+     },
+     "netCDF value too large: variable x"},
     {"UnsignedByteData", fx::Form::Netcdf4,
      [](fx::GridSpec& g) {
        g.var("count")->type = T::UByte;
