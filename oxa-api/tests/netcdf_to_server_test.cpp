@@ -27,7 +27,7 @@ constexpr std::int64_t kVoxetClass = 5;  // the test server's "Voxets"
 
 struct GridFile {
   const char* name;
-  std::function<fx::GridSpec()> make;
+  std::function<fx::GridLayout()> make;
   std::uint64_t values;  // per column
   std::optional<std::int32_t> epsg;
 };
@@ -35,7 +35,7 @@ void PrintTo(const GridFile& g, std::ostream* os) { *os << g.name; }
 
 std::vector<GridFile> grid_files() {
   auto with_epsg = [](fx::Form form) {
-    fx::GridSpec g = fx::regular_grid(form, 5, 4, 3);
+    fx::GridLayout g = fx::regular_grid(form, 5, 4, 3);
     g.var("x")->attrs.push_back({"epsg", fx::nc_type::Int, {25832}, {}});
     return g;
   };

@@ -25,7 +25,7 @@ struct Files {
   oxa::testing::TempDir dir{"oxa-netcdf-bench-"};
   Files() {
     for (const fx::Form form : {fx::Form::Classic, fx::Form::Netcdf4}) {
-      fx::GridSpec g = fx::regular_grid(form, kNx, kNy, kNz);
+      fx::GridLayout g = fx::regular_grid(form, kNx, kNy, kNz);
       // One float column, so that both sides read the same values.
       std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "count" || v.name == "depth"; });
       if (auto failed = fx::write_netcdf(dir.path() / name(form), g)) throw std::runtime_error(*failed);

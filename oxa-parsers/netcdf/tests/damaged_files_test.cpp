@@ -22,7 +22,7 @@ namespace kit = oxa::testing::reader_kit;
 class DamagedFiles : public ::testing::TestWithParam<fx::Form> {
  protected:
   void SetUp() override {
-    fx::GridSpec g = fx::regular_grid(GetParam(), 6, 5, 4);
+    fx::GridLayout g = fx::regular_grid(GetParam(), 6, 5, 4);
     g.var("x")->attrs.push_back({"epsg", fx::nc_type::Int, {25832}, {}});
     ASSERT_FALSE(fx::write_netcdf(dir_.path() / "whole.nc", g));
     std::ifstream in(dir_.path() / "whole.nc", std::ios::binary);

@@ -8,7 +8,7 @@
 
 namespace oxa::parsers::netcdf::fixtures {
 
-Var* GridSpec::var(const std::string& name) {
+Var* GridLayout::var(const std::string& name) {
   for (Var& v : vars)
     if (v.name == name) return &v;
   return nullptr;
@@ -31,10 +31,10 @@ int put_attr(int nc, int var, const Attr& a) {
 
 }  // namespace
 
-std::optional<std::string> write_netcdf(const std::filesystem::path& path, const GridSpec& spec) {
+std::optional<std::string> write_netcdf(const std::filesystem::path& path, const GridLayout& layout) {
   helper::netcdf::Lock lock;
   int nc = 0;
-  const int mode = NC_CLOBBER | (spec.form == Form::Netcdf4 ? NC_NETCDF4 : 0);
+  const int mode = NC_CLOBBER | (layout.form == Form::Netcdf4 ? NC_NETCDF4 : 0);
   int s = nc_create(path.c_str(), mode, &nc);
   auto failed = [&](int status) -> std::optional<std::string> {
     nc_close(nc);
@@ -42,13 +42,13 @@ std::optional<std::string> write_netcdf(const std::filesystem::path& path, const
   };
   if (s != NC_NOERR) return std::string(nc_strerror(s));
   std::map<std::string, int> dim_ids;
-  for (const auto& [name, length] : spec.dims) {
+  for (const auto& [name, length] : layout.dims) {
     int id = 0;
     if ((s = nc_def_dim(nc, name.c_str(), length, &id)) != NC_NOERR) return failed(s);
     dim_ids[name] = id;
   }
   std::vector<int> var_ids;
-  for (const Var& v : spec.vars) {
+  for (const Var& v : layout.vars) {
     std::vector<int> dims;
     for (const auto& d : v.dims) dims.push_back(dim_ids.at(d));
     int type = v.type;
@@ -64,11 +64,11 @@ std::optional<std::string> write_netcdf(const std::filesystem::path& path, const
       if ((s = put_attr(nc, id, a)) != NC_NOERR) return failed(s);
     var_ids.push_back(id);
   }
-  for (const Attr& a : spec.globals)
+  for (const Attr& a : layout.globals)
     if ((s = put_attr(nc, NC_GLOBAL, a)) != NC_NOERR) return failed(s);
   if ((s = nc_enddef(nc)) != NC_NOERR) return failed(s);
-  for (std::size_t n = 0; n < spec.vars.size(); ++n) {
-    const Var& v = spec.vars[n];
+  for (std::size_t n = 0; n < layout.vars.size(); ++n) {
+    const Var& v = layout.vars[n];
     if (v.values.empty() || v.variable_length || v.type == NC_STRING) continue;
     if ((s = nc_put_var_double(nc, var_ids[n], v.values.data())) != NC_NOERR) return failed(s);
   }
@@ -82,8 +82,8 @@ double value_at(std::size_t i, std::size_t j, std::size_t k) {
 
 bool is_hole(std::size_t i, std::size_t j, std::size_t k) { return (i + 3 * j + 5 * k) % 7 == 3; }
 
-GridSpec regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t nz) {
-  GridSpec g;
+GridLayout regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t nz) {
+  GridLayout g;
   g.form = form;
   g.dims = {{"x", nx}, {"y", ny}, {"z", nz}};
   auto axis = [](std::string name, std::size_t n, double origin, double step) {
@@ -114,8 +114,8 @@ GridSpec regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t nz)
 }
 
 // Longitude and latitude over (x, y) with units naming which is which.
-GridSpec auxiliary_grid(Form form, bool transposed, const char* first_units, const char* coordinates) {
-  GridSpec g = regular_grid(form, 3, 2, 2);
+GridLayout auxiliary_grid(Form form, bool transposed, const char* first_units, const char* coordinates) {
+  GridLayout g = regular_grid(form, 3, 2, 2);
   auto aux = [&](const char* name, double a, double di, double dj, const char* units) {
     Var v{name, NC_DOUBLE, transposed ? std::vector<std::string>{"y", "x"} : std::vector<std::string>{"x", "y"},
               {}, {{"units", NC_CHAR, {}, {units}}}};

@@ -36,7 +36,7 @@ struct Var {
 
 enum class Form { Classic, Netcdf4 };
 
-struct GridSpec {
+struct GridLayout {
   Form form = Form::Classic;
   std::vector<std::pair<std::string, std::size_t>> dims;
   std::vector<Var> vars;
@@ -46,19 +46,19 @@ struct GridSpec {
 };
 
 // Writes the file; the netCDF-C error text on failure, else nothing.
-std::optional<std::string> write_netcdf(const std::filesystem::path& path, const GridSpec& spec);
+std::optional<std::string> write_netcdf(const std::filesystem::path& path, const GridLayout& layout);
 
 // A regular grid: dimensions and coordinate variables x, y, z from the
 // origin and the steps, the global "title" "grid", and the data variables
 // "amp" (float, missing_value -1), "count" (int, missing_value -9999) and
 // "depth" (double), each (x, y, z) with value(i, j, k) = value_at(i, j, k),
 // except that every seventh cell holds the variable's missing value.
-GridSpec regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t nz);
+GridLayout regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t nz);
 // The regular grid of 3 x 2 x 2 with auxiliary longitude "lon" = 7 + 0.5 i +
 // 0.125 j and latitude "lat" = 47 + 0.0625 i + 0.25 j over (x, y), or over
 // (y, x) when `transposed`, named by every data variable's "coordinates";
 // "lon" has the units `first_units`.
-GridSpec auxiliary_grid(Form form, bool transposed, const char* first_units = "degrees_east",
+GridLayout auxiliary_grid(Form form, bool transposed, const char* first_units = "degrees_east",
                         const char* coordinates = "lon lat");
 double value_at(std::size_t i, std::size_t j, std::size_t k);
 bool is_hole(std::size_t i, std::size_t j, std::size_t k);

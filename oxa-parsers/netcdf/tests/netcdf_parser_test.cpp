@@ -28,8 +28,8 @@ const char* form_name(fx::Form f) { return f == fx::Form::Classic ? "Classic" : 
 
 class NetcdfReader : public ::testing::Test {
  protected:
-  std::string write(const fx::GridSpec& spec, const std::string& name = "grid.nc") {
-    if (auto failed = fx::write_netcdf(dir_.path() / name, spec)) ADD_FAILURE() << "writing " << name << ": " << *failed;
+  std::string write(const fx::GridLayout& layout, const std::string& name = "grid.nc") {
+    if (auto failed = fx::write_netcdf(dir_.path() / name, layout)) ADD_FAILURE() << "writing " << name << ": " << *failed;
     return name;
   }
   helper::Result<kit::DecodedFeature> read(const std::string& name) {
@@ -102,9 +102,9 @@ TEST_P(GridForms, LargeGridsReadInBlocksKeepTheirOrder) {
     std::size_t nx, ny, nz;
   };
   for (const Shape s : {Shape{120, 100, 90}, Shape{1030, 1030, 2}}) {
-    fx::GridSpec spec = fx::regular_grid(GetParam(), s.nx, s.ny, s.nz);
-    std::erase_if(spec.vars, [](const fx::Var& v) { return v.name == "amp" || v.name == "depth"; });
-    const std::string file = write(spec, "large.nc");
+    fx::GridLayout layout = fx::regular_grid(GetParam(), s.nx, s.ny, s.nz);
+    std::erase_if(layout.vars, [](const fx::Var& v) { return v.name == "amp" || v.name == "depth"; });
+    const std::string file = write(layout, "large.nc");
     auto feature = read(file);
     ASSERT_TRUE(feature) << feature.error().format();
     const auto& values = feature->parts.at(0).properties.at(0).values;
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, GridForms, ::testing::Values(fx::Form::Classic, 
 
 struct PlacementCase {
   const char* name;
-  std::function<fx::GridSpec()> make;
+  std::function<fx::GridLayout()> make;
   geometry::Point origin;
   geometry::Vec3 u, v, w;
 };
@@ -140,7 +140,7 @@ std::vector<PlacementCase> placement_cases() {
        {500000, 5600000, -100}, {25, 0, 0}, {0, 50, 0}, {0, 0, -10}},
       {"DecreasingCoordinates",
        [] {
-         fx::GridSpec g = fx::regular_grid(fx::Form::Classic, 3, 2, 2);
+         fx::GridLayout g = fx::regular_grid(fx::Form::Classic, 3, 2, 2);
          g.var("x")->values = {30, 20, 10};
          g.var("y")->values = {-1.5, -3};
          return g;
@@ -148,7 +148,7 @@ std::vector<PlacementCase> placement_cases() {
        {30, -1.5, -100}, {-10, 0, 0}, {0, -1.5, 0}, {0, 0, -10}},
       {"FloatCoordinates",
        [] {
-         fx::GridSpec g = fx::regular_grid(fx::Form::Classic, 3, 2, 2);
+         fx::GridLayout g = fx::regular_grid(fx::Form::Classic, 3, 2, 2);
          g.var("x")->type = T::Float;
          g.var("x")->values = {0.1, 0.2, 0.3};
          return g;
@@ -165,7 +165,7 @@ std::vector<PlacementCase> placement_cases() {
       // An "epsg" attribute wins over "coordinates": the plain axes are used.
       {"EpsgBeforeCoordinates",
        [] {
-         fx::GridSpec g = fx::auxiliary_grid(fx::Form::Classic, false);
+         fx::GridLayout g = fx::auxiliary_grid(fx::Form::Classic, false);
          g.var("x")->attrs.push_back({"epsg", T::Int, {25832}, {}});
          return g;
        },
@@ -210,7 +210,7 @@ void PrintTo(const NoDataCase& c, std::ostream* os) { *os << c.name; }
 class NoData : public NetcdfReader, public ::testing::WithParamInterface<NoDataCase> {};
 
 TEST_P(NoData, ValuesEqualToTheNoDataValueAreAbsent) {
-  fx::GridSpec g = fx::regular_grid(GetParam().form, 2, 2, 2);
+  fx::GridLayout g = fx::regular_grid(GetParam().form, 2, 2, 2);
   std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "amp" || v.name == "count"; });
   fx::Var& depth = *g.var("depth");
   depth.type = GetParam().type;
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoData, ::testing::ValuesIn(kNoDataCases),
 
 // A cell never written holds the variable's fill value, which is no data.
 TEST_F(NetcdfReader, UnwrittenCellsOfAVariableWithAFillValueAreAbsent) {
-  fx::GridSpec g = fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2);
+  fx::GridLayout g = fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2);
   std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "amp" || v.name == "count"; });
   g.var("depth")->values.clear();
   g.var("depth")->attrs = {{"_FillValue", T::Double, {-999}, {}}};
@@ -265,7 +265,7 @@ TEST_F(NetcdfReader, UnwrittenCellsOfAVariableWithAFillValueAreAbsent) {
 struct RefusalCase {
   const char* name;
   fx::Form form;
-  std::function<void(fx::GridSpec&)> damage;
+  std::function<void(fx::GridLayout&)> damage;
   const char* message;
 };
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -273,7 +273,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 class Refusals : public NetcdfReader, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(Refusals, FailWithTheirMessage) {
-  fx::GridSpec g = fx::regular_grid(GetParam().form, 3, 2, 2);
+  fx::GridLayout g = fx::regular_grid(GetParam().form, 3, 2, 2);
   GetParam().damage(g);
   const std::string file = write(g);
   const std::string error = error_of(file);
@@ -283,69 +283,69 @@ TEST_P(Refusals, FailWithTheirMessage) {
   EXPECT_FALSE(both);
 }
 
-void drop(fx::GridSpec& g, const char* name) {
+void drop(fx::GridLayout& g, const char* name) {
   std::erase_if(g.vars, [&](const fx::Var& v) { return v.name == name; });
 }
-void add_aux(fx::GridSpec& g, const char* name, std::vector<std::string> dims, std::vector<double> values,
+void add_aux(fx::GridLayout& g, const char* name, std::vector<std::string> dims, std::vector<double> values,
              std::vector<fx::Attr> attrs) {
   g.vars.push_back(fx::Var{name, T::Double, std::move(dims), std::move(values), std::move(attrs)});
 }
-void name_coordinates(fx::GridSpec& g, const char* var, const char* text) {
+void name_coordinates(fx::GridLayout& g, const char* var, const char* text) {
   g.var(var)->attrs.push_back({"coordinates", T::Char, {}, {text}});
 }
 fx::Attr units(const char* text) { return {"units", T::Char, {}, {text}}; }
 const std::vector<double> kEvenAux{0, 1, 2, 3, 4, 5};  // over (x 3, y 2): steps 2 along x, 1 along y
 
 const RefusalCase kRefusals[] = {
-    {"NoTitle", fx::Form::Classic, [](fx::GridSpec& g) { g.globals.clear(); }, "No grid name found"},
+    {"NoTitle", fx::Form::Classic, [](fx::GridLayout& g) { g.globals.clear(); }, "No grid name found"},
     {"TitleListOfTexts", fx::Form::Netcdf4,
-     [](fx::GridSpec& g) { g.globals = {{"title", T::String, {}, {"a", "b"}}}; }, "No grid name found"},
-    {"NoX", fx::Form::Classic, [](fx::GridSpec& g) { drop(g, "x"); }, "No x coordinate found"},
+     [](fx::GridLayout& g) { g.globals = {{"title", T::String, {}, {"a", "b"}}}; }, "No grid name found"},
+    {"NoX", fx::Form::Classic, [](fx::GridLayout& g) { drop(g, "x"); }, "No x coordinate found"},
     {"NoZBeforeDimensionTests", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        drop(g, "z");
        g.var("x")->dims = {"x", "y"};
        g.var("x")->values.resize(6);
      },
      "No z coordinate found"},
     {"XOverTwoDimensions", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.var("x")->dims = {"x", "y"};
        g.var("x")->values = {0, 1, 2, 3, 4, 5};
      },
      "Expect that there is exactly one dimension for all coordinates"},
     {"OneValueOnY", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.dims.push_back({"single", 1});
        g.var("y")->dims = {"single"};
        g.var("y")->values = {0};
      },
      "Expect at least 2 coordinates in each direction"},
-    {"IrregularX", fx::Form::Classic, [](fx::GridSpec& g) { g.var("x")->values = {0, 1, 5}; },
+    {"IrregularX", fx::Form::Classic, [](fx::GridLayout& g) { g.var("x")->values = {0, 1, 5}; },
      "The coordinate x is not evenly spaced"},
     {"IrregularZNetcdf4", fx::Form::Netcdf4,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.dims[2].second = 3;
        g.var("z")->values = {0, 1, 3};
        for (const char* n : {"amp", "count", "depth"}) g.var(n)->values.clear();
      },
      "The coordinate z is not evenly spaced"},
-    {"EqualFirstValues", fx::Form::Classic, [](fx::GridSpec& g) { g.var("x")->values = {4, 4, 4}; },
+    {"EqualFirstValues", fx::Form::Classic, [](fx::GridLayout& g) { g.var("x")->values = {4, 4, 4}; },
      "Parallel vectors are not valid to describe a Grid."},
     {"DataOverZYX", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.var("depth")->dims = {"z", "y", "x"};
      },
      "Only supports the order X/Y/Z"},
     {"DataOverXYTime", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.dims.push_back({"time", 2});
        g.var("depth")->dims = {"x", "y", "time"};
      },
      "Only supports the order X/Y/Z"},
     // The coordinate x runs along its own dimension of 3; the data's x has 4.
     {"DataLongerThanTheCoordinates", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.dims[0].second = 4;
        g.dims.push_back({"xc", 3});
        g.var("x")->dims = {"xc"};
@@ -353,7 +353,7 @@ const RefusalCase kRefusals[] = {
      },
      "The dimensions of amp do not match the coordinates"},
     {"DataShorterThanTheCoordinates", fx::Form::Netcdf4,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.dims[2].second = 1;
        g.dims.push_back({"zc", 2});
        g.var("z")->dims = {"zc"};
@@ -363,7 +363,7 @@ const RefusalCase kRefusals[] = {
     // A small file declaring an axis of 2^27 values that were never written:
     // refused before 1 GiB is set aside for them.
     {"HugeUnwrittenAxis", fx::Form::Netcdf4,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.dims[0].second = std::size_t{1} << 27;
        g.var("x")->values.clear();
        g.var("x")->chunks = {4096};
@@ -371,59 +371,59 @@ const RefusalCase kRefusals[] = {
      },
      "netCDF value too large: variable x"},
     {"UnsignedByteData", fx::Form::Netcdf4,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.var("count")->type = T::UByte;
        g.var("count")->attrs.clear();
        g.var("count")->values.clear();
      },
      "unsupported property type combination"},
     {"StringData", fx::Form::Netcdf4,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.var("count")->type = T::String;
        g.var("count")->attrs.clear();
      },
      "unsupported property type combination"},
     {"CoordinatesNotText", fx::Form::Classic,
-     [](fx::GridSpec& g) { g.var("amp")->attrs.push_back({"coordinates", T::Int, {1}, {}}); },
+     [](fx::GridLayout& g) { g.var("amp")->attrs.push_back({"coordinates", T::Int, {1}, {}}); },
      "`coordinates` attribute should be a string"},
     {"CoordinatesNamingThree", fx::Form::Classic,
-     [](fx::GridSpec& g) { name_coordinates(g, "amp", "lon lat height"); },
+     [](fx::GridLayout& g) { name_coordinates(g, "amp", "lon lat height"); },
      "`coordinates` attribute should reference two variables"},
     {"CoordinatesInTwoOrders", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        name_coordinates(g, "amp", "lon lat");
        name_coordinates(g, "count", "lat lon");
      },
      "Doesn't support multiple coordinate systems in the same file"},
     {"CoordinatesVariableMissing", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        add_aux(g, "lon", {"x", "y"}, kEvenAux, {units("degrees_east")});
        name_coordinates(g, "amp", "lon lat");
      },
      "Variable lat not found"},
     {"CoordinatesWithoutUnits", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        add_aux(g, "lon", {"x", "y"}, kEvenAux, {});
        add_aux(g, "lat", {"x", "y"}, kEvenAux, {});
        name_coordinates(g, "amp", "lon lat");
      },
      "Coordinates must have the units attributes"},
     {"CoordinatesWithNumericUnits", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        add_aux(g, "lon", {"x", "y"}, kEvenAux, {{"units", T::Int, {3}, {}}});
        add_aux(g, "lat", {"x", "y"}, kEvenAux, {});
        name_coordinates(g, "amp", "lon lat");
      },
      "The units attribute must be a string"},
     {"CoordinateOverOtherDimensions", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        add_aux(g, "lon", {"x", "z"}, kEvenAux, {units("degrees_east")});
        add_aux(g, "lat", {"x", "y"}, kEvenAux, {});
        name_coordinates(g, "amp", "lon lat");
      },
      "Coordinate must reference exactly the X & Y dimensions"},
     {"CoordinateOverXTwice", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        add_aux(g, "lon", {"x", "x"}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {units("degrees_east")});
        add_aux(g, "lat", {"x", "y"}, kEvenAux, {});
        name_coordinates(g, "amp", "lon lat");
@@ -431,7 +431,7 @@ const RefusalCase kRefusals[] = {
      "Coordinate must reference exactly the X & Y dimensions"},
     // The auxiliary variables run over the data's x of 4, the coordinate x has 3.
     {"AuxiliaryLongerThanTheCoordinates", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        g.dims[0].second = 4;
        g.dims.push_back({"xc", 3});
        g.var("x")->dims = {"xc"};
@@ -442,7 +442,7 @@ const RefusalCase kRefusals[] = {
      },
      "The dimensions of lat do not match the coordinates"},
     {"IrregularLatitude", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        add_aux(g, "lon", {"x", "y"}, kEvenAux, {units("degrees_east")});
        add_aux(g, "lat", {"x", "y"}, {0, 1, 2, 3, 4, 6}, {});
        name_coordinates(g, "amp", "lon lat");
@@ -482,7 +482,7 @@ TEST_F(NetcdfReader, FilesOutsideTheRootFolderAreRefused) {
 
 // A file without any three-dimensional variable is a voxet without columns.
 TEST_F(NetcdfReader, AGridWithoutDataVariablesHasNoColumns) {
-  fx::GridSpec g = fx::regular_grid(fx::Form::Classic, 2, 3, 2);
+  fx::GridLayout g = fx::regular_grid(fx::Form::Classic, 2, 3, 2);
   for (const char* n : {"amp", "count", "depth"}) drop(g, n);
   auto feature = read(write(g));
   ASSERT_TRUE(feature) << feature.error().format();
@@ -495,7 +495,7 @@ TEST_F(NetcdfReader, AGridWithoutDataVariablesHasNoColumns) {
 struct HeaderCase {
   const char* name;
   fx::Form form;
-  std::function<void(fx::GridSpec&)> change;
+  std::function<void(fx::GridLayout&)> change;
   std::optional<std::int32_t> epsg;
 };
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
@@ -503,7 +503,7 @@ void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 class Headers : public NetcdfReader, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(Headers, TheSrsComesFromEpsgOrCoordinates) {
-  fx::GridSpec g = fx::regular_grid(GetParam().form, 2, 2, 2);
+  fx::GridLayout g = fx::regular_grid(GetParam().form, 2, 2, 2);
   GetParam().change(g);
   auto header = parse_header(dir_.path(), write(g));
   ASSERT_TRUE(header) << header.error().format();
@@ -518,29 +518,29 @@ TEST_P(Headers, TheSrsComesFromEpsgOrCoordinates) {
   EXPECT_EQ(e.srs->epsg, GetParam().epsg);
 }
 
-void epsg_on(fx::GridSpec& g, const char* var, fx::Attr a) {
+void epsg_on(fx::GridLayout& g, const char* var, fx::Attr a) {
   a.name = "epsg";
   g.var(var)->attrs.push_back(std::move(a));
 }
 
 const HeaderCase kHeaderCases[] = {
-    {"None", fx::Form::Classic, [](fx::GridSpec&) {}, std::nullopt},
-    {"IntOnX", fx::Form::Classic, [](fx::GridSpec& g) { epsg_on(g, "x", {"", T::Int, {25832}, {}}); }, 25832},
-    {"ShortOnZ", fx::Form::Netcdf4, [](fx::GridSpec& g) { epsg_on(g, "z", {"", T::Short, {3035}, {}}); }, 3035},
-    {"TextWithPlus", fx::Form::Classic, [](fx::GridSpec& g) { epsg_on(g, "x", {"", T::Char, {}, {"+2056"}}); },
+    {"None", fx::Form::Classic, [](fx::GridLayout&) {}, std::nullopt},
+    {"IntOnX", fx::Form::Classic, [](fx::GridLayout& g) { epsg_on(g, "x", {"", T::Int, {25832}, {}}); }, 25832},
+    {"ShortOnZ", fx::Form::Netcdf4, [](fx::GridLayout& g) { epsg_on(g, "z", {"", T::Short, {3035}, {}}); }, 3035},
+    {"TextWithPlus", fx::Form::Classic, [](fx::GridLayout& g) { epsg_on(g, "x", {"", T::Char, {}, {"+2056"}}); },
      2056},
-    {"TextWithFraction", fx::Form::Classic, [](fx::GridSpec& g) { epsg_on(g, "x", {"", T::Char, {}, {"2056.0"}}); },
+    {"TextWithFraction", fx::Form::Classic, [](fx::GridLayout& g) { epsg_on(g, "x", {"", T::Char, {}, {"2056.0"}}); },
      std::nullopt},
-    {"Float", fx::Form::Classic, [](fx::GridSpec& g) { epsg_on(g, "x", {"", T::Double, {2056}, {}}); },
+    {"Float", fx::Form::Classic, [](fx::GridLayout& g) { epsg_on(g, "x", {"", T::Double, {2056}, {}}); },
      std::nullopt},
-    {"Negative", fx::Form::Classic, [](fx::GridSpec& g) { epsg_on(g, "x", {"", T::Int, {-1}, {}}); },
+    {"Negative", fx::Form::Classic, [](fx::GridLayout& g) { epsg_on(g, "x", {"", T::Int, {-1}, {}}); },
      std::nullopt},
-    {"OnADataVariable", fx::Form::Classic, [](fx::GridSpec& g) { epsg_on(g, "amp", {"", T::Int, {2056}, {}}); },
+    {"OnADataVariable", fx::Form::Classic, [](fx::GridLayout& g) { epsg_on(g, "amp", {"", T::Int, {2056}, {}}); },
      std::nullopt},
-    {"CoordinatesGiveWgs84", fx::Form::Classic, [](fx::GridSpec& g) { name_coordinates(g, "amp", "lon lat"); },
+    {"CoordinatesGiveWgs84", fx::Form::Classic, [](fx::GridLayout& g) { name_coordinates(g, "amp", "lon lat"); },
      4326},
     {"UnusableEpsgThenCoordinates", fx::Form::Classic,
-     [](fx::GridSpec& g) {
+     [](fx::GridLayout& g) {
        epsg_on(g, "x", {"", T::Int, {-1}, {}});
        name_coordinates(g, "amp", "lon lat");
      },
@@ -551,7 +551,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Headers, ::testing::ValuesIn(kHeaderCases),
                          [](const ::testing::TestParamInfo<HeaderCase>& p) { return std::string(p.param.name); });
 
 TEST_F(NetcdfReader, TheHeaderListsTitleGlobalsAndDataVariables) {
-  fx::GridSpec g = fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2);
+  fx::GridLayout g = fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2);
   g.globals = {{"history", T::Char, {}, {"made here"}},
                {"title", T::Char, {}, {"Basin"}},
                {"cells", T::Int, {8}, {}},
@@ -594,7 +594,7 @@ TEST_F(NetcdfReader, TheHeaderListsTitleGlobalsAndDataVariables) {
 
 TEST_F(NetcdfReader, AHeaderWithoutTitleIsRefused) {
   for (const fx::Form form : {fx::Form::Classic, fx::Form::Netcdf4}) {
-    fx::GridSpec g = fx::regular_grid(form, 2, 2, 2);
+    fx::GridLayout g = fx::regular_grid(form, 2, 2, 2);
     g.globals = {{"other", T::Char, {}, {"x"}}};
     auto header = parse_header(dir_.path(), write(g));
     ASSERT_FALSE(header);
