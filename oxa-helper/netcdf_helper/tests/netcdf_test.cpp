@@ -152,6 +152,31 @@ TEST_P(NetcdfFiles, ClassicHeadersWithCountsOutOfRangeAreRefused) {
   EXPECT_EQ(cause->kind, NetcdfError::Kind::Damaged) << file.error().format();
 }
 
+// A netCDF-4 file is an HDF5 file: netCDF reads of it on one thread and HDF5
+// helper reads of the same file on another finish without deadlock, each
+// with its values.
+TEST_P(NetcdfFiles, ReadsBesideTheHdf5HelperOnAnotherThread) {
+  if (GetParam().mode != NC_NETCDF4) GTEST_SKIP() << "not an HDF5 file";
+  const std::string path = write();
+  std::atomic<int> failures{0};
+  std::thread hdf5_reader([&] {
+    for (int n = 0; n < 200; ++n) {
+      auto file = hdf5::File::open_read_only(path);
+      auto set = file ? file->dataset("/w") : Result<hdf5::Dataset>(std::unexpected(file.error()));
+      auto values = set ? set->read_f64(3) : Result<std::vector<double>>(std::unexpected(set.error()));
+      if (!values || *values != std::vector<double>{1.5, 2.5, 3.5}) ++failures;
+    }
+  });
+  for (int n = 0; n < 200; ++n) {
+    auto file = File::open_read_only(path);
+    auto w = file ? file->find_variable("w") : Result<std::optional<Variable>>(std::unexpected(file.error()));
+    auto values = w && *w ? file->read_all(**w, 3) : Result<std::vector<double>>(std::vector<double>{});
+    if (!values || *values != std::vector<double>{1.5, 2.5, 3.5}) ++failures;
+  }
+  hdf5_reader.join();
+  EXPECT_EQ(failures, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, NetcdfFiles,
                          ::testing::Values(Form{"Classic", 0}, Form{"Offset64", NC_64BIT_OFFSET},
                                            Form{"Cdf5", NC_64BIT_DATA}, Form{"Netcdf4", NC_NETCDF4}),
