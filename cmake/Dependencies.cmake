@@ -61,3 +61,6 @@ if(NOT TARGET hdf5::hdf5)
   target_link_libraries(hdf5::hdf5 INTERFACE ${HDF5_LIBRARIES})
   target_compile_definitions(hdf5::hdf5 INTERFACE ${HDF5_DEFINITIONS})
 endif()
+
+# netCDF grids: Debian's netCDF-C (4.9), on the same serial HDF5 as above.
+pkg_check_modules(NETCDF REQUIRED IMPORTED_TARGET netcdf)

@@ -46,6 +46,8 @@ packages=(
   # HDF5 arrays of RESQML packages and geoh5 projects, with the Blosc filter plugin and the
   # compression libraries under it; h5py reads the same arrays in the benchmark (tests only)
   libhdf5-dev hdf5-filter-plugin-blosc-serial libblosc-dev libsz2 python3-h5py
+  # netCDF grids (classic and netCDF-4 files), read through netCDF-C
+  libnetcdf-dev
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed

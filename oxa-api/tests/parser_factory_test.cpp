@@ -75,7 +75,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::RESQML, "Uuid is obligatory for RESQML parser."},
       {FileFormat::GEOTIFF, "Parsing of GEOTIFF files is not supported by this function."},
       {FileFormat::TILES3D, "Parsing of TILES3D files is not supported by this function."},
-      {FileFormat::NETCDF, "Reading NETCDF files is not available in this version."},
+      {FileFormat::NETCDF, "<reader>"},
       {FileFormat::FDSN, "<reader>"},
       {FileFormat::SAXQUAKE, "<reader>"},
       {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},

@@ -15,6 +15,7 @@
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
+#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
@@ -202,9 +203,9 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       break;
     case FileFormat::FDSN: entries = parsers::fdsn::parse_header(folder, file_name); break;
     case FileFormat::SAXQUAKE: entries = parsers::sax_quake::parse_header(folder, file_name); break;
+    case FileFormat::NETCDF: entries = parsers::netcdf::parse_header(folder, file_name); break;
     // The header functions of these formats come with their readers.
     case FileFormat::ISATIS:
-    case FileFormat::NETCDF:
     case FileFormat::SURPAC:
       return std::unexpected(reader_not_available(format));
     case FileFormat::VTK:

@@ -15,6 +15,7 @@
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
+#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/parsers/segy/readers.hpp"
@@ -112,6 +113,8 @@ Built stl(ParserRequest&) { return std::make_unique<parsers::StlParser>(); }
 // No parsing option reaches the event list readers.
 Built fdsn(ParserRequest&) { return std::make_unique<parsers::fdsn::FdsnParser>(); }
 Built sax_quake(ParserRequest&) { return std::make_unique<parsers::sax_quake::SaxQuakeParser>(); }
+// No parsing option reaches the netCDF reader.
+Built netcdf(ParserRequest&) { return std::make_unique<parsers::NetcdfParser>(); }
 
 Built ifc(ParserRequest& r) {
   return std::make_unique<parsers::ifc::IfcParser>(r.options.ifc_settings.value_or(parsers::IfcPeuckerParams{}),
@@ -187,7 +190,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::RESQML, resqml);
   t.set(FileFormat::GEOTIFF, refused);
   t.set(FileFormat::TILES3D, refused);
-  t.set(FileFormat::NETCDF, not_available);
+  t.set(FileFormat::NETCDF, netcdf);
   t.set(FileFormat::FDSN, fdsn);
   t.set(FileFormat::SAXQUAKE, sax_quake);
   t.set(FileFormat::GPKGPOINTCLOUD, refused);
