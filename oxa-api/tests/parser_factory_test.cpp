@@ -52,7 +52,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::SFSPLUS, "<reader>"},
       {FileFormat::GOCAD, "<reader>"},
       {FileFormat::X3DOMBIN, "<reader>"},
-      {FileFormat::ISATIS, "Reading ISATIS files is not available in this version."},
+      {FileFormat::ISATIS, "<reader>"},
       {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
       {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
       {FileFormat::USD, "Parsing of USD files is not supported by this function."},
@@ -78,7 +78,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},
       {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
       {FileFormat::PICKED_SEGY_HORIZONS, "<reader>"},
-      {FileFormat::SURPAC, "Reading SURPAC files is not available in this version."},
+      {FileFormat::SURPAC, "<reader>"},
       {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
       {FileFormat::VTK, "<reader>"},
   };

@@ -13,10 +13,12 @@
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
+#include "oxa/parsers/isatis/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
+#include "oxa/parsers/surpac/surpac_parser.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
@@ -196,13 +198,13 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::PICKED_SEGY_HORIZONS:
       entries = parsers::picked_segy_horizons::parse_header(folder, file_name, requested);
       break;
+    case FileFormat::ISATIS: entries = parsers::isatis::parse_header(folder, file_name); break;
+    case FileFormat::SURPAC: entries = parsers::surpac::parse_header(folder, file_name, requested); break;
     // The header functions of these formats come with their readers.
-    case FileFormat::ISATIS:
     case FileFormat::NETCDF:
     case FileFormat::FDSN:
     case FileFormat::SAXQUAKE:
     case FileFormat::GEOH5:
-    case FileFormat::SURPAC:
       return std::unexpected(reader_not_available(format));
     case FileFormat::VTK:
       entries = parsers::vtk::vtk_header_from_file(folder, file_name, requested);
