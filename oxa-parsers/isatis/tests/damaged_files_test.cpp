@@ -65,7 +65,7 @@ TEST_P(DamagedIsatis, ErrorOrResult) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Damage, DamagedIsatis, ::testing::ValuesIn(fixtures()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace oxa::parsers::isatis

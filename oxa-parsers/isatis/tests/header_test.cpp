@@ -92,7 +92,7 @@ TEST_P(RefusedHeader, FailsWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, RefusedHeader, ::testing::ValuesIn(refused_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 struct AcceptedSorting {
   const char* name;

@@ -180,7 +180,7 @@ TEST_P(IsatisCells, ValuesOfOneColumn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, IsatisCells, ::testing::ValuesIn(cell_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(IsatisRead, FieldsReadTheirOwnCells) {
   // ids 3, 1, 2 in file order give the columns 1, 2, 3 from cells 0, 1, 2;
@@ -225,6 +225,9 @@ std::vector<FailureCase> failure_cases() {
       {"NoNodesInVoxet", voxet_header().replace(voxet_header().find("nx=2"), 4, "nx=0") + kTwoDecimalFields, "Voxet cell count is zero. Empty voxet will not be uploaded"},
       {"NoNodesInPlane", plane_header("", "nx=0, ny=2") + kTwoDecimalFields + rows(2),
        "Voxet cell count is zero. Empty voxet will not be uploaded"},
+      // The node count alone reserves nothing.
+      {"HugeGridFewRows", plane_header("", "nx=1000000000, ny=1000000000") + kTwoDecimalFields + rows(6),
+       found + "6 elements found but 1000000000000000000 elements expected."},
       {"FieldBeyondTheRow", plane_header() + "# field=4, name=\"d\"\n" + "1,2,3\n",
        "Invalid field accessed. Tried to get 3 but only 3 fields exist"},
       {"FieldIdZero", plane_header() + "# field=0, name=\"d\"\n" + "1,2,3\n",
@@ -238,6 +241,9 @@ std::vector<FailureCase> failure_cases() {
       {"AlphaRequestedAsFloat", plane_header() + "# field=1, type=alpha, f_type=Decimal, name=\"a\"\n" + rows(6),
        "Incompatible properties: Trying to parse a native String property as Float64. This is not permitted.",
        {{"a", "", ParsedPropertyType::Float64}}},
+      // Text cells are not read as time stamps.
+      {"AlphaRequestedAsTimestamp", plane_header() + "# field=1, type=alpha, f_type=Decimal, name=\"t\"\n" + rows(6),
+       "The Isatis field \"t\" cannot be read as Timestamp", {{"t", "", ParsedPropertyType::Timestamp}}},
       {"TextNotUtf8", plane_header("", "nx=1, ny=1") + "# field=1, type=alpha, name=\"a\"\n\xff\xfe\n",
        "Row 1 holds text that is not UTF-8"},
   };
@@ -250,7 +256,7 @@ TEST_P(IsatisFailure, EndsWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, IsatisFailure, ::testing::ValuesIn(failure_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(IsatisRead, ManyRowsTravelInRuns) {
   std::string text = voxet_header("", "").substr(0);

@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {{25, 1.5, -3}, {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 1}}},
         // Only the first field marks an end record: the description keeps its point.
         StrCase{"DescriptionBending", "1, 10, 20, 30, BENDING\nEND\n1, 11, 21, 31\n", {{20, 10, 30}, {21, 11, 31}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(SurpacRead, HeaderAndAxisLinesAreNeverPoints) {
   write("s.str", "1, 10, 20, 30, 4\n2, 11, 21, 31\n3, 12, 22, 32\n");
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
         DtmFailure{"UpperCaseExtension", {{"a.DTM", "x"}}, "a.DTM", "Unknown file type a.DTM"},
         DtmFailure{"OtherExtension", {{"pit/a.txt", "x"}}, "pit/a.txt", "Unknown file type pit/a.txt"},
         DtmFailure{"NotUtf8", {{"a.str", "h,d,,x\n0,0,0,0,0,0,0\n1,1,1,\xff\n"}}, "a.str", "Failed to read a.str"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST(SurpacHeader, NamedByTheLastComponentWithoutOpening) {
   oxa::testing::TempDir dir;
