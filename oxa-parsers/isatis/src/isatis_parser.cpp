@@ -145,7 +145,17 @@ struct Column {
   std::variant<std::vector<std::int64_t>, std::vector<double>, std::vector<float>> values;
   std::vector<std::uint8_t> absent;
   bool any_absent = false;
+  // Cells read as numbers, and cells that held something else.
+  std::uint64_t numbers = 0;
+  std::uint64_t unreadable = 0;
+  const std::string* name = nullptr;
 };
+
+// Counts whether a cell gave a number; an empty cell says nothing.
+void tally(std::string_view cell, bool read, Column& c) {
+  if (read) ++c.numbers;
+  else if (!cell.empty()) ++c.unreadable;
+}
 
 // The cell with the file's decimal symbol turned into '.', in `scratch`
 // when it had to change.
@@ -213,6 +223,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
   std::vector<Column> columns;
   std::vector<FieldUse> uses;
   bool height_taken = false;
+  Column heights;
   for (const IsatisFieldInfo& f : header.fields) {
     if (!f.name || !f.id) continue;
     FieldUse use;
@@ -220,6 +231,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
     use.ffff = &*f.ffff;
     if (elevation && *f.id == *elevation + 1) {
       use.kind = height_taken ? FieldUse::Kind::Nothing : FieldUse::Kind::Height;
+      if (!height_taken) heights.name = &*f.name;
       height_taken = true;
       uses.push_back(use);
       continue;
@@ -227,6 +239,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
     auto property = column_for_file_property(description_of(f), crossparse_properties);
     if (!property) return std::unexpected(std::move(property.error()));
     Column column;
+    column.name = &*f.name;
     column.type = property->property_type();
     switch (column.type) {
       case PropertyType::Int64: column.values = std::vector<std::int64_t>(); break;
@@ -299,8 +312,9 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
       const std::string_view cell = cells[use.cell];
       if (use.kind == FieldUse::Kind::Nothing) continue;
       if (use.kind == FieldUse::Kind::Height) {
-        if (auto r = writer.push_elevation(parse_whole_f64(with_point(cell, decimal, scratch))); !r)
-          return std::unexpected(std::move(r.error()));
+        const auto height = parse_whole_f64(with_point(cell, decimal, scratch));
+        tally(cell, height.has_value(), heights);
+        if (auto r = writer.push_elevation(height); !r) return std::unexpected(std::move(r.error()));
         continue;
       }
       Column& c = columns[use.column];
@@ -331,6 +345,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
             }
           },
           c.values);
+      if (!missing) tally(cell, !absent, c);
       c.absent.push_back(absent ? 1 : 0);
       c.any_absent = c.any_absent || absent;
     }
@@ -348,6 +363,15 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
   if (static_cast<std::int64_t>(counted) != expected)
     return fail_msg(fmt::format("Found incorrect amount of data. {} elements found but {} elements expected.",
                                 static_cast<std::int64_t>(counted), expected));
+  // A number column of which not one cell is a number most likely has
+  // another decimal symbol than the file declares: refused rather than
+  // imported empty.
+  columns.push_back(std::move(heights));
+  for (const Column& c : columns) {
+    if (c.type != PropertyType::String && c.numbers == 0 && c.unreadable > 0)
+      return fail_msg(fmt::format("No value of the field \"{}\" is a number (the file's decimal symbol is '{}')",
+                                  *c.name, decimal));
+  }
   return {};
 }
 

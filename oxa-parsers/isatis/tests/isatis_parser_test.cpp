@@ -228,6 +228,14 @@ std::vector<FailureCase> failure_cases() {
       // The node count alone reserves nothing.
       {"HugeGridFewRows", plane_header("", "nx=1000000000, ny=1000000000") + kTwoDecimalFields + rows(6),
        found + "6 elements found but 1000000000000000000 elements expected."},
+      // Numbers written with another decimal symbol than the declared one.
+      {"UndeclaredDecimalComma", plane_header("# csv_separator=\";\"\n") + kTwoDecimalFields +
+           "0;0,5\n1;1,5\n2;2,5\n3;3,5\n4;4,5\n5;5,5\n",
+       "No value of the field \"b\" is a number (the file's decimal symbol is '.')"},
+      {"HeightsWithDecimalComma",
+       plane_header("# csv_separator=\";\"\n") + "# field=1, name=\"elevation_data\"\n" +
+           "1,5\n2,5\n3,5\n\"4,5\"\n5,5\n6,5\n",
+       "No value of the field \"elevation_data\" is a number (the file's decimal symbol is '.')"},
       {"FieldBeyondTheRow", plane_header() + "# field=4, name=\"d\"\n" + "1,2,3\n",
        "Invalid field accessed. Tried to get 3 but only 3 fields exist"},
       {"FieldIdZero", plane_header() + "# field=0, name=\"d\"\n" + "1,2,3\n",
