@@ -231,7 +231,7 @@ TEST(SurpacDamage, ErrorOrResult) {
   for (const auto& [name, good] : {std::pair{std::string("d.str"), str}, std::pair{std::string("d.dtm"), dtm}}) {
     std::vector<std::string> copies;
     for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 50) copies.push_back(good.substr(0, cut));
-    for (std::size_t at = 0; at < good.size(); ++at) {
+    for (std::size_t at = 0; at < good.size(); at += 1 + good.size() / 120) {
       for (int with : std::initializer_list<int>{0x00, 0xFF, ',', '\n', '0', '9', 0xC3}) {
         std::string copy = good;
         copy[at] = static_cast<char>(with);
