@@ -11,6 +11,8 @@
 
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/parsers/isatis/isatis_parser.hpp"
+#include "oxa/parsers/surpac/surpac_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/api/parser_api/segy_settings.hpp"
 #include "oxa/helper/gdal/testing/fixtures.hpp"
@@ -112,6 +114,21 @@ TEST(ParserFactory, SfsReaderRecords) {
   EXPECT_EQ(s->crossparse_properties[0].prop_name_in_file, "a");
   EXPECT_EQ(s->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Int64);
   EXPECT_EQ(p->crossparse_properties, s->crossparse_properties);
+}
+
+// The Isatis reader takes the property requests; the Surpac reader nothing.
+TEST(ParserFactory, IsatisAndSurpacReaderRecords) {
+  FileParsingOptions o;
+  o.crossparse_properties = {{parsers::PropertyDataType::Float64, "porosity"}};
+  auto isatis = construct_reader(FileFormat::ISATIS, o, ZAxisKind::Spatial, ParserTable::standard());
+  auto surpac = construct_reader(FileFormat::SURPAC, o, ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(isatis && surpac);
+  const auto* i = dynamic_cast<const parsers::isatis::IsatisParser*>(isatis->get());
+  ASSERT_TRUE(i);
+  ASSERT_EQ(i->crossparse_properties.size(), 1u);
+  EXPECT_EQ(i->crossparse_properties[0].prop_name_in_file, "porosity");
+  EXPECT_EQ(i->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Float64);
+  EXPECT_TRUE(dynamic_cast<const parsers::surpac::SurpacParser*>(surpac->get()));
 }
 
 // The SEG-Y records carry the settings made from the options.
