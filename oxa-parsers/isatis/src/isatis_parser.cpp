@@ -53,6 +53,7 @@ class CsvRows {
       break;
     }
     cells_.clear();
+    quoted_at_.clear();
     std::size_t quoted_used = 0;
     for (;;) {
       if (p_ < s_.size() && s_[p_] == '"') {
@@ -89,14 +90,12 @@ class CsvRows {
         p_ = end;
         ++quoted_used;
         cells_.push_back(std::string_view());  // fixed below, once owned_ stops growing
-        quoted_at_.resize(cells_.size());
-        quoted_at_.back() = quoted_used;
+        quoted_at_.push_back(quoted_used);
       } else {
         const std::size_t from = p_;
         while (p_ < s_.size() && s_[p_] != sep_ && s_[p_] != '\n' && s_[p_] != '\r') ++p_;
         cells_.push_back(s_.substr(from, p_ - from));
-        quoted_at_.resize(cells_.size());
-        quoted_at_.back() = 0;
+        quoted_at_.push_back(0);
       }
       if (p_ < s_.size() && s_[p_] == sep_) {
         ++p_;
