@@ -45,6 +45,9 @@ class BlockReader {
  public:
   explicit BlockReader(std::string_view text) : s_(text) {}
 
+  // File blocks in what the last read kept.
+  std::size_t file_blocks() const { return file_blocks_; }
+
   IsatisHeader read() {
     IsatisHeader header;
     std::vector<IsatisFieldInfo> fields;
@@ -56,6 +59,7 @@ class BlockReader {
         break;
       } else if (IsatisFileInfo file; (p_ = start, file_block(file))) {
         merge(header.file_info, file);
+        ++file_blocks_;
       } else if (broken_) {
         break;
       } else if (IsatisFieldInfo field; (p_ = start, field_block(field))) {
@@ -71,7 +75,10 @@ class BlockReader {
       }
       skip_blanks();
     }
-    if (broken_) return IsatisHeader{};
+    if (broken_) {
+      file_blocks_ = 0;
+      return IsatisHeader{};
+    }
     header.fields = std::move(fields);
     return header;
   }
@@ -436,6 +443,7 @@ class BlockReader {
   std::string_view s_;
   std::size_t p_ = 0;
   bool broken_ = false;
+  std::size_t file_blocks_ = 0;
 };
 
 Report message(std::string text) { return Report::msg(std::move(text)); }
@@ -458,12 +466,14 @@ helper::Result<GeometryType> grid_kind(const IsatisGridInfo& g) {
   return vertical ? GeometryType::Voxet : GeometryType::ElevationGrid;
 }
 
-helper::Result<void> check_header(const IsatisHeader& header) {
+namespace {
+
+helper::Result<void> check_blocks(const IsatisHeader& header, bool file_block_seen) {
   const IsatisGridInfo& g = header.grid_info;
   auto kind = grid_kind(g);
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (header.fields.empty()) return std::unexpected(message("missing or unparsable field-infos"));
-  if (header.file_info == IsatisFileInfo{}) {
+  if (!file_block_seen) {
     helper::tracing::event_with(helper::tracing::Level::Debug, kTarget, [] {
       return std::string("missing or unparsable file-infos. Maybe missing csv_file=Y ?");
     });
@@ -483,6 +493,12 @@ helper::Result<void> check_header(const IsatisHeader& header) {
   return {};
 }
 
+}  // namespace
+
+helper::Result<void> check_header(const IsatisHeader& header) {
+  return check_blocks(header, !(header.file_info == IsatisFileInfo{}));
+}
+
 helper::Result<HeaderRead> read_header(const std::filesystem::path& root, std::string_view file_name) {
   auto file = open_file_in_root(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -498,8 +514,10 @@ helper::Result<HeaderRead> read_header(const std::filesystem::path& root, std::s
   std::string header_text(text.substr(0, end));
   // The extra '#' closes the last block; the dots end the block list.
   header_text += "#..";
-  HeaderRead read{parse_header_text(header_text), std::move(*mapped), end};
-  if (auto checked = check_header(read.header); !checked) return std::unexpected(std::move(checked.error()));
+  BlockReader blocks(header_text);
+  HeaderRead read{blocks.read(), std::move(*mapped), end};
+  if (auto checked = check_blocks(read.header, blocks.file_blocks() > 0); !checked)
+    return std::unexpected(std::move(checked.error()));
   return read;
 }
 

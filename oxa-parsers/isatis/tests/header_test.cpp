@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/isatis/header.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
@@ -250,6 +251,29 @@ TEST(HeaderFields, EntryOfAFile) {
   EXPECT_EQ(e.properties[0].name, "rock");
   EXPECT_EQ(e.properties[0].type, ParsedPropertyType::String);
   EXPECT_EQ(geometry_name("grid"), "grid");
+}
+
+// Only a header without any file block is told about at debug level; a
+// block that sets nothing ("csv_file=Y") counts as one.
+TEST(HeaderText, MissingFileBlockIsADebugEvent) {
+  namespace tracing = helper::tracing;
+  oxa::testing::TempDir dir;
+  const std::pair<std::string, std::size_t> files[] = {{kVoxetGrid + kFields, 1},
+                                                       {"# csv_file=Y\n" + kVoxetGrid + kFields, 0}};
+  for (const auto& [text, events] : files) {
+    std::ofstream(dir.path() / "g.csv", std::ios::binary | std::ios::trunc) << text << "1,2\n";
+    auto capture = std::make_shared<tracing::CaptureSink>();
+    tracing::install(capture, tracing::Filter::all());
+    EXPECT_TRUE(read_header(dir.path(), "g.csv"));
+    tracing::uninstall();
+    std::size_t seen = 0;
+    for (const auto& e : capture->events()) {
+      if (e.target == "oxa_parsers::isatis" && e.level == tracing::Level::Debug &&
+          e.message == "missing or unparsable file-infos. Maybe missing csv_file=Y ?")
+        ++seen;
+    }
+    EXPECT_EQ(seen, events);
+  }
 }
 
 struct AxesCase {
