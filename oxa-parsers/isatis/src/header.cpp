@@ -534,7 +534,8 @@ std::optional<std::int64_t> elevation_field_index(const IsatisGridInfo& g, const
   for (const auto& f : fields) {
     if (f.name == "elevation_data") {
       if (!f.id) return std::nullopt;
-      return *f.id - 1;
+      // Wrapping, as ids are not range-checked.
+      return static_cast<std::int64_t>(static_cast<std::uint64_t>(*f.id) - 1);
     }
   }
   return std::nullopt;
@@ -564,7 +565,7 @@ std::vector<HeaderProperty> field_attributes(const std::vector<IsatisFieldInfo>&
   std::vector<HeaderProperty> out;
   for (const auto& f : sorted_fields) {
     if (!f.name || !f.id) continue;
-    if (elevation_index && *f.id == *elevation_index + 1) continue;
+    if (elevation_index && is_elevation_id(*f.id, *elevation_index)) continue;
     ParsedPropertyType type = ParsedPropertyType::Float64;
     if (f.kind == IsatisFieldKind::alpha) type = ParsedPropertyType::String;
     else if (f.kind == IsatisFieldKind::numeric && f.format == IsatisFieldFormat::Integer) type = ParsedPropertyType::Int64;

@@ -228,7 +228,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
     FieldUse use;
     use.cell = static_cast<std::uint64_t>(*f.id) - 1;
     use.ffff = &*f.ffff;
-    if (elevation && *f.id == *elevation + 1) {
+    if (elevation && is_elevation_id(*f.id, *elevation)) {
       use.kind = height_taken ? FieldUse::Kind::Nothing : FieldUse::Kind::Height;
       if (!height_taken) heights.name = &*f.name;
       height_taken = true;

@@ -227,6 +227,11 @@ TEST(HeaderFields, ElevationFieldOnlyOnPlanes) {
   ASSERT_EQ(attributes.size(), 1u);
   EXPECT_EQ(attributes[0].name, "X");
 
+  // The smallest id wraps instead of overflowing.
+  const IsatisHeader lowest = parse_header_text(kPlaneGrid + "# field=-9223372036854775808, name=\"elevation_data\"\n#..");
+  EXPECT_EQ(elevation_field_index(lowest.grid_info, lowest.fields), INT64_MAX);
+  EXPECT_TRUE(field_attributes(lowest.fields, INT64_MAX).empty());
+
   const IsatisHeader voxet = parse_header_text(kVoxetGrid + "# field=1, name=\"elevation_data\"\n#..");
   EXPECT_FALSE(elevation_field_index(voxet.grid_info, voxet.fields));
   EXPECT_EQ(field_attributes(voxet.fields, std::nullopt).size(), 1u);

@@ -101,6 +101,12 @@ void sort_fields_by_id(std::vector<IsatisFieldInfo>& fields);
 std::optional<std::int64_t> elevation_field_index(const IsatisGridInfo& grid,
                                                   const std::vector<IsatisFieldInfo>& fields);
 
+// Whether a field of this id holds the heights of that elevation index
+// (wrapping: ids are not range-checked).
+inline bool is_elevation_id(std::int64_t id, std::int64_t elevation_index) {
+  return static_cast<std::uint64_t>(id) == static_cast<std::uint64_t>(elevation_index) + 1;
+}
+
 // The grid's axes, one cell long each: the columns of Rz(theta) Ry(phi)
 // Rx(psi) scaled by dx, dy, dz (an absent dz counts as 1).
 struct GridAxes {
