@@ -100,6 +100,36 @@ TEST_F(HeaderDispatch, EventListHeaders) {
             "Invalid or empty FDSN file");
 }
 
+// An Isatis export is one grid with its field columns; a Surpac file is
+// named by its last component without being opened.
+TEST_F(HeaderDispatch, IsatisAndSurpacHeaders) {
+  test::write_text(dir_.path() / "block.v1.csv",
+                   "# structure=grid, x_unit=m, y_unit=m, z_unit=m, sorting=+X +Y +Z, x0=0, y0=0, z0=0,"
+                   " dx=1, dy=1, dz=1, nx=1, ny=1, nz=1\n"
+                   "# field=2, type=alpha, f_type=Decimal, name=\"rock\"\n"
+                   "# field=1, type=numeric, f_type=Integer, name=\"code\"\n1,a\n");
+  auto grid = parse_file_header(FileFormat::ISATIS, FeatureType::Voxet, dir_.path(), "block.v1.csv");
+  ASSERT_TRUE(grid) << grid.error().message();
+  ASSERT_EQ(grid->size(), 1u);
+  EXPECT_EQ(grid->front().name, "block.v1");
+  EXPECT_EQ(grid->front().feature_type, FeatureType::Voxet);
+  EXPECT_EQ(grid->front().z_axis, static_cast<std::uint8_t>(parsers::ZAxisKind::Any));
+  ASSERT_EQ(grid->front().properties.size(), 2u);
+  EXPECT_EQ(grid->front().properties[0].name, "code");
+  EXPECT_EQ(grid->front().properties[1].name, "rock");
+  EXPECT_EQ(error_of(parse_file_header(FileFormat::ISATIS, FeatureType::Voxet, dir_.path(), "none.csv")).empty(),
+            false);
+
+  auto dtm = parse_file_header(FileFormat::SURPAC, FeatureType::Tin, dir_.path(), "pit/surface.dtm");
+  ASSERT_TRUE(dtm) << dtm.error().message();
+  ASSERT_EQ(dtm->size(), 1u);
+  EXPECT_EQ(dtm->front().name, "surface.dtm");
+  EXPECT_EQ(dtm->front().feature_type, FeatureType::Tin);
+  EXPECT_EQ(dtm->front().z_axis, static_cast<std::uint8_t>(parsers::ZAxisKind::Spatial));
+  EXPECT_EQ(error_of(parse_file_header(FileFormat::SURPAC, FeatureType::Tin, dir_.path(), "surface.txt")),
+            "Unknown file type surface.txt");
+}
+
 // GOCAD objects are listed with their byte ranges.
 TEST_F(HeaderDispatch, GocadObjects) {
   const std::string surface =

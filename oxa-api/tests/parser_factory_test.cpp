@@ -13,6 +13,8 @@
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/parsers/isatis/isatis_parser.hpp"
+#include "oxa/parsers/surpac/surpac_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/api/parser_api/segy_settings.hpp"
@@ -55,7 +57,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::SFSPLUS, "<reader>"},
       {FileFormat::GOCAD, "<reader>"},
       {FileFormat::X3DOMBIN, "<reader>"},
-      {FileFormat::ISATIS, "Reading ISATIS files is not available in this version."},
+      {FileFormat::ISATIS, "<reader>"},
       {FileFormat::CSV, "Parsing of CSV files is not supported by this function."},
       {FileFormat::I3S, "Parsing of I3S files is not supported by this function."},
       {FileFormat::USD, "Parsing of USD files is not supported by this function."},
@@ -81,7 +83,7 @@ TEST(ParserFactory, EveryFormatNumberGivesItsRowsOutcome) {
       {FileFormat::GPKGPOINTCLOUD, "Parsing of GPKGPOINTCLOUD files is not supported by this function."},
       {FileFormat::GEOH5, "No object selected for parsing of Geoh5 archive."},
       {FileFormat::PICKED_SEGY_HORIZONS, "<reader>"},
-      {FileFormat::SURPAC, "Reading SURPAC files is not available in this version."},
+      {FileFormat::SURPAC, "<reader>"},
       {FileFormat::COMPOSITE_PROFILE_PARSER, "No model name set"},
       {FileFormat::VTK, "<reader>"},
   };
@@ -126,6 +128,21 @@ TEST(ParserFactory, EventListReaders) {
   ASSERT_TRUE(fdsn && quakes);
   EXPECT_TRUE(dynamic_cast<const parsers::fdsn::FdsnParser*>(fdsn->get()));
   EXPECT_TRUE(dynamic_cast<const parsers::sax_quake::SaxQuakeParser*>(quakes->get()));
+}
+
+// The Isatis reader takes the property requests; the Surpac reader nothing.
+TEST(ParserFactory, IsatisAndSurpacReaderRecords) {
+  FileParsingOptions o;
+  o.crossparse_properties = {{parsers::PropertyDataType::Float64, "porosity"}};
+  auto isatis = construct_reader(FileFormat::ISATIS, o, ZAxisKind::Spatial, ParserTable::standard());
+  auto surpac = construct_reader(FileFormat::SURPAC, o, ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(isatis && surpac);
+  const auto* i = dynamic_cast<const parsers::isatis::IsatisParser*>(isatis->get());
+  ASSERT_TRUE(i);
+  ASSERT_EQ(i->crossparse_properties.size(), 1u);
+  EXPECT_EQ(i->crossparse_properties[0].prop_name_in_file, "porosity");
+  EXPECT_EQ(i->crossparse_properties[0].requested_type, parsers::ParsedPropertyType::Float64);
+  EXPECT_TRUE(dynamic_cast<const parsers::surpac::SurpacParser*>(surpac->get()));
 }
 
 // The SEG-Y records carry the settings made from the options.

@@ -16,11 +16,13 @@
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
+#include "oxa/parsers/isatis/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
+#include "oxa/parsers/surpac/surpac_parser.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
@@ -204,10 +206,8 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     case FileFormat::FDSN: entries = parsers::fdsn::parse_header(folder, file_name); break;
     case FileFormat::SAXQUAKE: entries = parsers::sax_quake::parse_header(folder, file_name); break;
     case FileFormat::NETCDF: entries = parsers::netcdf::parse_header(folder, file_name); break;
-    // The header functions of these formats come with their readers.
-    case FileFormat::ISATIS:
-    case FileFormat::SURPAC:
-      return std::unexpected(reader_not_available(format));
+    case FileFormat::ISATIS: entries = parsers::isatis::parse_header(folder, file_name); break;
+    case FileFormat::SURPAC: entries = parsers::surpac::parse_header(folder, file_name, requested); break;
     case FileFormat::VTK:
       entries = parsers::vtk::vtk_header_from_file(folder, file_name, requested);
       // Rectilinear grids and FIELD data sets have no feature type to offer.

@@ -16,11 +16,13 @@
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
+#include "oxa/parsers/isatis/isatis_parser.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
+#include "oxa/parsers/surpac/surpac_parser.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/parsers/x3dombinary/x3dom_binary_parser.hpp"
 
@@ -116,6 +118,15 @@ Built sax_quake(ParserRequest&) { return std::make_unique<parsers::sax_quake::Sa
 // No parsing option reaches the netCDF reader.
 Built netcdf(ParserRequest&) { return std::make_unique<parsers::NetcdfParser>(); }
 
+Built isatis(ParserRequest& r) {
+  auto p = std::make_unique<parsers::isatis::IsatisParser>();
+  p->crossparse_properties = std::move(r.property_requests);
+  return p;
+}
+
+// No parsing option reaches the Surpac reader.
+Built surpac(ParserRequest&) { return std::make_unique<parsers::surpac::SurpacParser>(); }
+
 Built ifc(ParserRequest& r) {
   return std::make_unique<parsers::ifc::IfcParser>(r.options.ifc_settings.value_or(parsers::IfcPeuckerParams{}),
                                                    parsers::geometry_type_from_feature_type(r.options.fc_geometry_type));
@@ -170,7 +181,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::SFSPLUS, sfs_plus);
   t.set(FileFormat::GOCAD, gocad);
   t.set(FileFormat::X3DOMBIN, x3dom_binary);
-  t.set(FileFormat::ISATIS, not_available);
+  t.set(FileFormat::ISATIS, isatis);
   t.set(FileFormat::CSV, refused);
   t.set(FileFormat::I3S, refused);
   t.set(FileFormat::USD, refused);
@@ -196,7 +207,7 @@ ParserTable make_standard_table() {
   t.set(FileFormat::GPKGPOINTCLOUD, refused);
   t.set(FileFormat::GEOH5, geoh5);
   t.set(FileFormat::PICKED_SEGY_HORIZONS, picked_segy_horizons);
-  t.set(FileFormat::SURPAC, not_available);
+  t.set(FileFormat::SURPAC, surpac);
   t.set(FileFormat::COMPOSITE_PROFILE_PARSER, composite_profile);
   t.set(FileFormat::VTK, vtk);
   return t;

@@ -1,0 +1,253 @@
+// Surpac string files as point sets and DTM files with their string files
+// as TINs, in both reader forms; the header function; and damaged files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/surpac/surpac_parser.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+namespace oxa::parsers::surpac {
+namespace {
+
+namespace kit = oxa::testing::reader_kit;
+namespace tracing = helper::tracing;
+using geometry::Point;
+
+const std::string kStringFile =
+    "survey,01-Jan-2020,,ssi_styles:styles.ssi\n"
+    "0, 0.000, 0.000, 0.000, 0.000, 0.000, 0.000\n"
+    "1, 7000.0, 2000.0, 100.0\n"
+    "0, 0.000, 0.000, 0.000\n"
+    "0, 0.000, 0.000, 0.000, END\n";
+
+class SurpacRead : public ::testing::Test {
+ protected:
+  void write(const std::string& name, const std::string& text) {
+    const auto path = root_ / name;
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  helper::Result<kit::DecodedFeature> read(const std::string& name) {
+    const SurpacParser parser;
+    auto both = kit::run_both_forms(parser, root_, name);
+    if (!both) return std::unexpected(std::move(both.error()));
+    const auto diffs = kit::differences(both->from_memory, both->from_upload);
+    EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+    return std::move(both->from_memory);
+  }
+  std::string failure(const std::string& name) {
+    const SurpacParser parser;
+    auto r = static_cast<const BufferedParser&>(parser).parse_file(root_, name).wait();
+    return r ? "<read>" : r.error().message();
+  }
+  oxa::testing::TempDir dir_;
+  // A folder below the temporary one, so that files outside it can be made.
+  std::filesystem::path root_ = [this] {
+    std::filesystem::create_directories(dir_.path() / "root");
+    return dir_.path() / "root";
+  }();
+};
+
+TEST_F(SurpacRead, StringFileAsPointSet) {
+  write("survey.str", kStringFile);
+  auto f = read("survey.str");
+  ASSERT_TRUE(f) << f.error().format();
+  EXPECT_EQ(f->feature.name, "survey.str");
+  ASSERT_EQ(f->parts.size(), 1u);
+  EXPECT_EQ(f->parts[0].kind, geometry::PartKind::PointSet);
+  EXPECT_EQ(f->parts[0].vertices, (std::vector<Point>{{2000, 7000, 100}}));
+  EXPECT_TRUE(f->parts[0].properties.empty());
+}
+
+struct StrCase {
+  const char* name;
+  std::string body;  // lines after the header and axis lines
+  std::vector<Point> points;
+};
+void PrintTo(const StrCase& c, std::ostream* os) { *os << c.name; }
+
+class StringFilePoints : public SurpacRead, public ::testing::WithParamInterface<StrCase> {};
+
+TEST_P(StringFilePoints, InFileOrder) {
+  write("s.str", "h,d,,x\n0, 0, 0, 0, 0, 0, 0\n" + GetParam().body);
+  auto f = read("s.str");
+  ASSERT_TRUE(f) << f.error().format();
+  EXPECT_EQ(f->parts[0].vertices, GetParam().points);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, StringFilePoints,
+    ::testing::Values(
+        StrCase{"StringNumbers", "1,1,1,1\n2,2,2,2\n5,5,5,5\n40,4,4,4\n32000,3,3,3\n32001,9,9,9\n0,8,8,8\n",
+                {{1, 1, 1}, {2, 2, 2}, {5, 5, 5}, {4, 4, 4}, {3, 3, 3}}},
+        StrCase{"AcrossStringsAndSeparators", "2,1,10,0\n0,0,0,0\n1,2,20,0\n0,0,0,0,END\n3,3,30,0\n",
+                {{10, 1, 0}, {20, 2, 0}, {30, 3, 0}}},
+        StrCase{"BlanksAroundNumbersAndBadZ", " 1 ,  1.5 , 2.5e1 , -3 , a b \n1, 1, 1, z\n+7, inf, -Infinity, 1\n",
+                {{25, 1.5, -3}, {-std::numeric_limits<double>::infinity(), std::numeric_limits<double>::infinity(), 1}}},
+        // Only the first field marks an end record: the description keeps its point.
+        StrCase{"DescriptionBending", "1, 10, 20, 30, BENDING\nEND\n1, 11, 21, 31\n", {{20, 10, 30}, {21, 11, 31}}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(SurpacRead, HeaderAndAxisLinesAreNeverPoints) {
+  write("s.str", "1, 10, 20, 30, 4\n2, 11, 21, 31\n3, 12, 22, 32\n");
+  auto f = read("s.str");
+  ASSERT_TRUE(f) << f.error().format();
+  EXPECT_EQ(f->parts[0].vertices, (std::vector<Point>{{22, 12, 32}}));
+}
+
+TEST(SurpacLines, UnknownStringLinesRaiseTheTraceEvent) {
+  auto capture = std::make_shared<tracing::CaptureSink>();
+  tracing::install(capture, tracing::Filter::all());
+  const std::pair<std::string, std::uint64_t> lines[] = {
+      {"32001, 1, 2, 3", 2}, {"x, 1, 2, 3", 5}, {"1, 1, 2, z", 3}, {"junk", 1}, {"junk", 0}};
+  for (const auto& [line, index] : lines) EXPECT_TRUE(std::holds_alternative<StrOther>(parse_str_line(line, index)));
+  tracing::uninstall();
+  std::vector<std::string> seen;
+  for (const auto& e : capture->events()) {
+    if (e.target != "oxa_parsers::surpac") continue;
+    EXPECT_EQ(e.message, "Encountered unknown line");
+    ASSERT_EQ(e.fields.size(), 1u);
+    EXPECT_EQ(e.fields[0].name, "line");
+    seen.push_back(e.fields[0].value);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"32001, 1, 2, 3", "x, 1, 2, 3", "junk"}));
+}
+
+TEST(SurpacLines, DtmLineKinds) {
+  EXPECT_EQ(std::get<DtmStringFile>(parse_dtm_line(" surface.str ,01-Jan-2020,,")).name, "surface.str");
+  EXPECT_EQ(std::get<DtmObject>(parse_dtm_line("OBJECT, 1,")).number, 1u);
+  EXPECT_EQ(std::get<DtmTriangleSet>(parse_dtm_line("TRISOLATION, 2, neighbours=no")).number, 2u);
+  const auto t = std::get<DtmTriangle>(parse_dtm_line("1, 3, 1, 2, 0, 0, 2, 0"));
+  EXPECT_EQ(t.points[0], 3u);
+  EXPECT_EQ(t.points[2], 2u);
+  for (const char* other : {"END", "1, 3, 1, 2, 0, 0", "1, 3, -1, 2, 0, 0, 2", "OBJECT, x", ""})
+    EXPECT_TRUE(std::holds_alternative<DtmOther>(parse_dtm_line(other))) << other;
+}
+
+TEST_F(SurpacRead, DtmWithItsStringFile) {
+  write("surface.str", "s,d,,x\n0,0,0,0,0,0,0\n1,0,0,5\n1,0,1,6\n1,1,0,7\n1,1,1,8\n0,0,0,0,END\n");
+  write("surface.dtm",
+        "other.str,01-Jan-2020,,\nsurface.str,01-Jan-2020,,\n0, 0.000, 0.000, 0.000, END\nOBJECT, 1,\n"
+        "TRISOLATION, 1, neighbours=no\n1, 3, 1, 2, 0, 0, 2, 0\n2, 2, 4, 3\n3, 2, 4, 3, 1, 0, 0\nEND\n");
+  auto f = read("surface.dtm");
+  ASSERT_TRUE(f) << f.error().format();
+  EXPECT_EQ(f->feature.name, "surface.dtm");
+  const kit::DecodedPart& p = f->parts[0];
+  EXPECT_EQ(p.kind, geometry::PartKind::Tin);
+  EXPECT_EQ(p.vertices, (std::vector<Point>{{0, 0, 5}, {1, 0, 6}, {0, 1, 7}, {1, 1, 8}}));
+  EXPECT_EQ(p.primitives, (std::vector<std::vector<std::uint64_t>>{{2, 0, 1}, {1, 3, 2}}));
+}
+
+// The string file is looked up beside the DTM, inside the root folder.
+TEST_F(SurpacRead, StringFileBesideTheDtm) {
+  write("surface.str", "s,d,,x\n0,0,0,0,0,0,0\n1,9,9,9\n");
+  write("sub/surface.str", "s,d,,x\n0,0,0,0,0,0,0\n1,0,0,1\n1,0,1,2\n1,1,0,3\n");
+  write("sub/surface.dtm", "surface.str,,\n1,1,2,3,0,0,0\n");
+  auto f = read("sub/surface.dtm");
+  ASSERT_TRUE(f) << f.error().format();
+  EXPECT_EQ(f->parts[0].vertices.size(), 3u);
+  EXPECT_EQ(f->parts[0].vertices[0], (Point{0, 0, 1}));
+}
+
+struct DtmFailure {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::string open;
+  std::string message;
+};
+void PrintTo(const DtmFailure& c, std::ostream* os) { *os << c.name; }
+
+class SurpacFailure : public SurpacRead, public ::testing::WithParamInterface<DtmFailure> {};
+
+TEST_P(SurpacFailure, EndsWithItsMessage) {
+  for (const auto& [name, text] : GetParam().files) write(name, text);
+  const std::string message = failure(GetParam().open);
+  EXPECT_TRUE(message.starts_with(GetParam().message)) << message;
+}
+
+const std::string kThreePoints = "s,d,,x\n0,0,0,0,0,0,0\n1,0,0,1\n1,0,1,2\n1,1,0,3\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SurpacFailure,
+    ::testing::Values(
+        DtmFailure{"NoReference", {{"a.dtm", "1,1,2,3,0,0,0\n"}}, "a.dtm", "Defective str file reference in dtm file"},
+        DtmFailure{"PointZero",
+                   {{"a.str", kThreePoints}, {"a.dtm", "a.str\n1,1,2,3,0,0,0\n7,0,1,2,0,0,0\n"}},
+                   "a.dtm",
+                   "Triangle 7 of the DTM file refers to point 0; points count from 1"},
+        DtmFailure{"PointBeyondTheStringFile",
+                   {{"a.str", kThreePoints}, {"a.dtm", "a.str\n1,1,2,4,0,0,0\n"}},
+                   "a.dtm",
+                   "The DTM file refers to point 4, but its string file a.str holds 3 points"},
+        DtmFailure{"ReferenceOutsideTheRoot",
+                   {{"../outside.str", kThreePoints}, {"a.dtm", "../outside.str\n1,1,2,3,0,0,0\n"}},
+                   "a.dtm",
+                   "Requested a non-local path"},
+        DtmFailure{"MissingStringFile", {{"a.dtm", "gone.str\n"}}, "a.dtm", "Failed to canonicalize"},
+        DtmFailure{"UpperCaseExtension", {{"a.DTM", "x"}}, "a.DTM", "Unknown file type a.DTM"},
+        DtmFailure{"OtherExtension", {{"pit/a.txt", "x"}}, "pit/a.txt", "Unknown file type pit/a.txt"},
+        DtmFailure{"NotUtf8", {{"a.str", "h,d,,x\n0,0,0,0,0,0,0\n1,1,1,\xff\n"}}, "a.str", "Failed to read a.str"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(SurpacHeader, NamedByTheLastComponentWithoutOpening) {
+  oxa::testing::TempDir dir;
+  struct Row {
+    const char* file;
+    const char* name;
+    GeometryType type;
+  };
+  for (const Row& r : {Row{"survey.str", "survey.str", GeometryType::PointSet},
+                       Row{"pit/surface.dtm", "surface.dtm", GeometryType::Tin},
+                       Row{"a.b.str", "a.b.str", GeometryType::PointSet}}) {
+    auto entries = parse_header(dir.path(), r.file, GeometryType::Undefined);
+    ASSERT_TRUE(entries) << entries.error().format();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, r.name);
+    EXPECT_EQ((*entries)[0].geometry_type, r.type);
+    EXPECT_EQ((*entries)[0].z_axis, ZAxisKind::Spatial);
+    EXPECT_TRUE((*entries)[0].properties.empty());
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"surface.DTM", "Unknown file type surface.DTM"}, {"pit/surface.txt", "Unknown file type surface.txt"},
+      {".str", "Unknown file type .str"},               {"", "Defective filename in parse_header()"},
+      {"a/..", "Defective filename in parse_header()"}};
+  for (const auto& [file, message] : refused) {
+    auto entries = parse_header(dir.path(), file, GeometryType::Tin);
+    ASSERT_FALSE(entries) << file;
+    EXPECT_EQ(entries.error().message(), message);
+  }
+}
+
+TEST(SurpacDamage, ErrorOrResult) {
+  const std::string str = kStringFile + "1, 7001.0, 2001.0, 101.0, d\n2, 7002.0, 2002.0, 102.0\n";
+  const std::string dtm = "d.str,01-Jan-2020,,\nOBJECT, 1,\nTRISOLATION, 1, neighbours=no\n1, 1, 2, 3, 0, 0, 0\nEND\n";
+  oxa::testing::TempDir dir;
+  const SurpacParser parser;
+  const BufferedParser& buffered = parser;
+  for (const auto& [name, good] : {std::pair{std::string("d.str"), str}, std::pair{std::string("d.dtm"), dtm}}) {
+    std::vector<std::string> copies;
+    for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 50) copies.push_back(good.substr(0, cut));
+    for (std::size_t at = 0; at < good.size(); at += 1 + good.size() / 120) {
+      for (int with : std::initializer_list<int>{0x00, 0xFF, ',', '\n', '0', '9', 0xC3}) {
+        std::string copy = good;
+        copy[at] = static_cast<char>(with);
+        copies.push_back(std::move(copy));
+      }
+    }
+    std::ofstream(dir.path() / "d.str", std::ios::binary | std::ios::trunc) << str;
+    for (const auto& copy : copies) {
+      std::ofstream(dir.path() / name, std::ios::binary | std::ios::trunc) << copy;
+      auto g = buffered.parse_file(dir.path(), name == "d.str" ? "d.str" : "d.dtm").wait();
+      if (!g) {
+        EXPECT_FALSE(g.error().message().empty());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace oxa::parsers::surpac
