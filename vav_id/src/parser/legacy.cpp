@@ -4,6 +4,9 @@
 #include <array>
 #include <bit>
 #include <charconv>
+#include <compare>
+#include <cstddef>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -335,17 +338,68 @@ Step<std::vector<T>> ascii_list(Input& in, std::uint64_t count) {
   return values;
 }
 
+// Big-endian values read in place from the input, for building a list in
+// one pass (no zero fill, no second sweep to swap bytes).
+template <class T>
+struct BigEndianReader {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                               std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+
+  const std::uint8_t* p = nullptr;
+
+  T operator*() const {
+    U u;
+    std::memcpy(&u, p, sizeof(U));
+    if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) u = std::byteswap(u);
+    return std::bit_cast<T>(u);
+  }
+  T operator[](difference_type k) const { return *(*this + k); }
+  BigEndianReader& operator++() {
+    p += sizeof(T);
+    return *this;
+  }
+  BigEndianReader operator++(int) {
+    BigEndianReader was = *this;
+    ++*this;
+    return was;
+  }
+  BigEndianReader& operator--() {
+    p -= sizeof(T);
+    return *this;
+  }
+  BigEndianReader operator--(int) {
+    BigEndianReader was = *this;
+    --*this;
+    return was;
+  }
+  BigEndianReader& operator+=(difference_type k) {
+    p += k * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  BigEndianReader& operator-=(difference_type k) { return *this += -k; }
+  friend BigEndianReader operator+(BigEndianReader r, difference_type k) { return r += k; }
+  friend BigEndianReader operator+(difference_type k, BigEndianReader r) { return r += k; }
+  friend BigEndianReader operator-(BigEndianReader r, difference_type k) { return r -= k; }
+  friend difference_type operator-(BigEndianReader a, BigEndianReader b) {
+    return (a.p - b.p) / static_cast<difference_type>(sizeof(T));
+  }
+  friend bool operator==(BigEndianReader a, BigEndianReader b) { return a.p == b.p; }
+  friend auto operator<=>(BigEndianReader a, BigEndianReader b) { return a.p <=> b.p; }
+};
+
 template <class T>
 Step<std::vector<T>> binary_list(Input& in, std::uint64_t count) {
   if (count > in.size() / sizeof(T)) return incomplete();
   const auto n = static_cast<std::size_t>(count);
-  std::vector<T> values(n);
-  if (n > 0) std::memcpy(values.data(), in.p, n * sizeof(T));
+  const BigEndianReader<T> first{in.p};
+  std::vector<T> values(first, first + static_cast<std::ptrdiff_t>(n));
   in.p += n * sizeof(T);
-  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) {
-    using U = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-    for (T& value : values) value = std::bit_cast<T>(std::byteswap(std::bit_cast<U>(value)));
-  }
   return values;
 }
 

@@ -3,7 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "vav_id/xml/decode.hpp"
 
@@ -54,28 +59,43 @@ constexpr std::uint64_t kXzMemoryLimit = 128u << 20;
 using Block = std::span<const std::uint8_t>;
 using Chunk = std::span<std::uint8_t>;
 
-std::expected<void, ValidationError> inflate_block(Block in, Chunk out) {
-  z_stream s{};
-  if (inflateInit(&s) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  int status = Z_OK;
-  while (s.avail_out > 0) {
-    status = inflate(&s, Z_NO_FLUSH);
-    if (status == Z_STREAM_END) break;
-    if (status == Z_BUF_ERROR) break;  // input used up
-    if (status != Z_OK) {
-      inflateEnd(&s);
+// One zlib stream per thread, reset between blocks rather than set up anew.
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&s_);
+  }
+
+  std::expected<void, ValidationError> block(Block in, Chunk out) {
+    if (!ready_) {
+      if (inflateInit(&s_) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
+      ready_ = true;
+    } else if (inflateReset(&s_) != Z_OK) {
       return std::unexpected(invalid("corrupt deflate stream"));
     }
+    s_.next_in = const_cast<Bytef*>(in.data());
+    s_.avail_in = static_cast<uInt>(in.size());
+    s_.next_out = out.data();
+    s_.avail_out = static_cast<uInt>(out.size());
+    int status = Z_OK;
+    while (s_.avail_out > 0) {
+      status = inflate(&s_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) break;
+      if (status == Z_BUF_ERROR) break;  // input used up
+      if (status != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
+    }
+    const std::size_t filled = out.size() - s_.avail_out;
+    if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
+    return {};
   }
-  const std::size_t filled = out.size() - s.avail_out;
-  inflateEnd(&s);
-  if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
-  return {};
-}
+
+ private:
+  z_stream s_{};
+  bool ready_ = false;
+};
 
 // Decompresses into `out` from `begin` on, `chunk` bytes at most. The output
 // grows only as the stream yields data, so a block that claims far more than
@@ -131,11 +151,59 @@ std::expected<void, ValidationError> lz4_block(Block in, Chunk out) {
   return {};
 }
 
+// Runs `one(block, worker)` for blocks [0, count), spread over a few threads
+// when there is enough work; yields the error of the first failing block, as
+// a run in order would.
+template <class One>
+std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::uint64_t bytes, One&& one) {
+  constexpr std::uint64_t kBytesPerThread = 4u << 20;
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t threads = std::min({cores, std::uint64_t{8}, count, bytes / kBytesPerThread + 1});
+  if (threads <= 1) {
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (auto r = one(i, 0); !r) return r;
+    return {};
+  }
+  std::vector<std::optional<std::pair<std::uint64_t, ValidationError>>> failures(threads);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (std::uint64_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const std::uint64_t begin = count * t / threads, end = count * (t + 1) / threads;
+        for (std::uint64_t i = begin; i < end; ++i) {
+          if (auto r = one(i, t); !r) {
+            failures[t].emplace(i, std::move(r.error()));
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (auto& f : failures)
+    if (f) return std::unexpected(std::move(f->second));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes) {
+  std::vector<std::uint8_t> out;
+  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes,
+                                            [&](std::uint64_t bytes) {
+                                              out.resize(static_cast<std::size_t>(bytes));
+                                              return std::span<std::uint8_t>(out);
+                                            });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::expected<void, ValidationError> decode_compressed_base64_into(
+    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
+    const DecodeSettings& settings, std::uint64_t expected_bytes,
+    const std::function<std::span<std::uint8_t>(std::uint64_t)>& storage) {
   const std::size_t word = settings.header_type == XmlScalarType::UInt64 ? 8 : 4;
   auto decode = [&](std::string_view run) -> std::expected<void, ValidationError> {
     scratch.clear();
@@ -196,26 +264,35 @@ std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base
       return std::unexpected(invalid("compressed block expands beyond what its compressor can produce"));
   }
 
-  // Blocks fill the output in order; zlib and LZ4 cannot expand beyond the
-  // bound checked above, so their chunks are made room for at once.
-  std::vector<std::uint8_t> out;
-  for (std::uint64_t i = 0; i < blocks; ++i) {
-    const Block in = std::span<const std::uint8_t>(scratch).subspan(
-        static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
-    const auto begin = static_cast<std::size_t>(i * block_size);
-    const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
-    if (settings.compressor != model::Compressor::LZMA) out.resize(begin + size);
-    const Chunk chunk = std::span(out).subspan(begin, settings.compressor == model::Compressor::LZMA ? 0 : size);
-    std::expected<void, ValidationError> r;
-    switch (settings.compressor) {
-      case model::Compressor::ZLib: r = inflate_block(in, chunk); break;
-      case model::Compressor::LZMA: r = unxz_block(in, out, begin, size); break;
-      case model::Compressor::LZ4: r = lz4_block(in, chunk); break;
-      case model::Compressor::None: r = std::unexpected(ValidationError::MissingCompressionLibrary{model::Compressor::None}); break;
+  if (settings.compressor == model::Compressor::None)
+    return std::unexpected(ValidationError::MissingCompressionLibrary{model::Compressor::None});
+  auto block_in = [&](std::uint64_t i) {
+    return std::span<const std::uint8_t>(scratch).subspan(static_cast<std::size_t>(offsets[i]),
+                                                          static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+  };
+  // xz has no expansion bound: its output grows as the stream yields data,
+  // block after block, before the storage is asked for.
+  if (settings.compressor == model::Compressor::LZMA) {
+    std::vector<std::uint8_t> grown;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      const auto begin = static_cast<std::size_t>(i * block_size);
+      const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
+      if (auto r = unxz_block(block_in(i), grown, begin, size); !r) return r;
     }
-    if (!r) return std::unexpected(std::move(r.error()));
+    const std::span<std::uint8_t> target = storage(output);
+    if (!grown.empty()) std::memcpy(target.data(), grown.data(), grown.size());
+    return {};
   }
-  return out;
+  // zlib and LZ4 cannot expand beyond the bound checked above: the whole
+  // output is made room for at once and every block inflates in place.
+  const std::span<std::uint8_t> target = storage(output);
+  std::vector<Inflater> inflaters(settings.compressor == model::Compressor::ZLib ? 8 : 0);
+  return for_each_block(blocks, output, [&](std::uint64_t i, std::uint64_t worker) -> std::expected<void, ValidationError> {
+    const auto begin = static_cast<std::size_t>(i * block_size);
+    const Chunk chunk = target.subspan(begin, static_cast<std::size_t>(std::min(block_size, output - begin)));
+    if (settings.compressor == model::Compressor::ZLib) return inflaters[worker].block(block_in(i), chunk);
+    return lz4_block(block_in(i), chunk);
+  });
 }
 
 }  // namespace vav_id::xml
