@@ -1,5 +1,7 @@
 #include "vav_id/parser/legacy.hpp"
 
+#include "large_lists.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -398,7 +400,9 @@ Step<std::vector<T>> binary_list(Input& in, std::uint64_t count) {
   if (count > in.size() / sizeof(T)) return incomplete();
   const auto n = static_cast<std::size_t>(count);
   const BigEndianReader<T> first{in.p};
-  std::vector<T> values(first, first + static_cast<std::ptrdiff_t>(n));
+  std::vector<T> values;
+  detail::reserve_large(values, n);
+  values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(n));
   in.p += n * sizeof(T);
   return values;
 }

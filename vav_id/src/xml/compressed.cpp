@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -89,6 +90,10 @@ class Inflater {
     }
     const std::size_t filled = out.size() - s_.avail_out;
     if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
+    // A full chunk leaves the stream's end and check value unread: the
+    // stream must end there with a sound check value, or the data is damaged.
+    if (status != Z_STREAM_END && inflate(&s_, Z_FINISH) != Z_STREAM_END)
+      return std::unexpected(invalid("corrupt deflate stream"));
     return {};
   }
 
@@ -151,14 +156,83 @@ std::expected<void, ValidationError> lz4_block(Block in, Chunk out) {
   return {};
 }
 
+// The threads a piece of work of `bytes` bytes is spread over: about one
+// per 4 MiB, at most 8 and at most the machine's cores.
+std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items) {
+  constexpr std::uint64_t kBytesPerThread = 4u << 20;
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::uint64_t>(1, std::min({cores, std::uint64_t{8}, items, bytes / kBytesPerThread + 1}));
+}
+
+// Whole four-character groups without padding to bytes; false on a
+// character that is no symbol.
+bool decode_groups(std::string_view text, std::uint8_t* to) {
+  static constexpr std::array<std::uint8_t, 256> kSymbols = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xFF);
+    for (int c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = std::uint8_t(c - '0' + 52);
+    t[std::size_t('+')] = 62;
+    t[std::size_t('/')] = 63;
+    return t;
+  }();
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i + 4 <= text.size(); i += 4, to += 3) {
+    const std::uint8_t a = kSymbols[static_cast<unsigned char>(text[i])], b = kSymbols[static_cast<unsigned char>(text[i + 1])],
+                       c = kSymbols[static_cast<unsigned char>(text[i + 2])], d = kSymbols[static_cast<unsigned char>(text[i + 3])];
+    seen |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
+  }
+  return seen <= 63;
+}
+
+// base64_decode into `out` (replacing what it held), a long text spread over
+// a few threads. Any fault found on the way sends the text through the one
+// thread decode, so that it is reported as that decode reports it.
+std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  const std::size_t padding_at = text.find('=');
+  const std::size_t groups = (padding_at == std::string_view::npos ? text.size() : padding_at) / 4;
+  const std::uint64_t threads = threads_for(text.size(), groups);
+  if (threads <= 1 || (padding_at != std::string_view::npos && padding_at + 2 < text.size()))
+    return base64_decode(text, Base64Rules::Lenient, out);
+  // Threads 0 .. n-2 take whole groups; the last one the rest with the
+  // tail and padding, through the one-thread decode.
+  std::vector<std::size_t> starts(threads + 1);
+  for (std::uint64_t t = 0; t < threads; ++t) starts[t] = static_cast<std::size_t>(groups * t / threads) * 4;
+  starts[threads] = text.size();
+  std::vector<std::uint8_t> last;
+  if (auto r = base64_decode(text.substr(starts[threads - 1]), Base64Rules::Lenient, last); !r) {
+    out.clear();
+    return base64_decode(text, Base64Rules::Lenient, out);
+  }
+  out.resize(starts[threads - 1] / 4 * 3 + last.size());
+  std::vector<char> sound(threads - 1, 1);
+  {
+    std::vector<std::jthread> workers;
+    for (std::uint64_t t = 0; t + 1 < threads; ++t)
+      workers.emplace_back([&, t] {
+        sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
+      });
+  }
+  if (!std::ranges::all_of(sound, [](char ok) { return ok != 0; })) {
+    out.clear();
+    return base64_decode(text, Base64Rules::Lenient, out);
+  }
+  if (!last.empty()) std::memcpy(out.data() + starts[threads - 1] / 4 * 3, last.data(), last.size());
+  return {};
+}
+
 // Runs `one(block, worker)` for blocks [0, count), spread over a few threads
 // when there is enough work; yields the error of the first failing block, as
 // a run in order would.
 template <class One>
 std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::uint64_t bytes, One&& one) {
-  constexpr std::uint64_t kBytesPerThread = 4u << 20;
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::uint64_t threads = std::min({cores, std::uint64_t{8}, count, bytes / kBytesPerThread + 1});
+  const std::uint64_t threads = threads_for(bytes, count);
   if (threads <= 1) {
     for (std::uint64_t i = 0; i < count; ++i)
       if (auto r = one(i, 0); !r) return r;
@@ -254,7 +328,8 @@ std::expected<void, ValidationError> decode_compressed_base64_into(
 
   const auto data_chars = base64_chars(total);
   if (!data_chars || *data_chars > text.size() - *header_chars) return std::unexpected(short_input());
-  if (auto r = decode(text.substr(*header_chars, *data_chars)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = base64_decode_wide(text.substr(*header_chars, *data_chars), scratch); !r)
+    return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
   if (total > scratch.size()) return std::unexpected(short_input());
 
   const std::uint64_t expansion = max_expansion(settings.compressor);

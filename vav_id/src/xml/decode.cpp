@@ -11,6 +11,7 @@
 
 #include "oxa/helper/xml/xml.hpp"
 #include "vav_id/xml/reader.hpp"
+#include "../large_lists.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -140,6 +141,7 @@ std::expected<DataBuffer, ValidationError> compressed_values(std::string_view te
     std::vector<T> values;
     auto done = decode_compressed_base64_into(scratch, text, header_size, settings, count * size,
                                               [&](std::uint64_t bytes) {
+                                                detail::reserve_large(values, static_cast<std::size_t>(bytes / sizeof(T)));
                                                 values.resize(static_cast<std::size_t>(bytes / sizeof(T)));
                                                 return std::span<std::uint8_t>(
                                                     reinterpret_cast<std::uint8_t*>(values.data()), bytes);
