@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "vav_id/xml/decode.hpp"
+#include "../large_lists.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -210,6 +211,7 @@ std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::
     out.clear();
     return base64_decode(text, Base64Rules::Lenient, out);
   }
+  detail::reserve_large(out, starts[threads - 1] / 4 * 3 + last.size());
   out.resize(starts[threads - 1] / 4 * 3 + last.size());
   std::vector<char> sound(threads - 1, 1);
   {
