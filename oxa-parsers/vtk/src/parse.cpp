@@ -83,6 +83,11 @@ helper::Result<void> push_point_runs(const PointValues& values, PushRun&& push_r
 helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, std::uint64_t points) {
   auto cells = model::vertex_numbers_to_offsets(std::move(numbers));
   if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
+  // The largest index first, in one branch-free sweep; the first one out
+  // of range is looked for only when there is one.
+  std::uint64_t largest = 0;
+  for (const std::uint64_t index : cells->connectivity) largest = std::max(largest, index);
+  if (largest < points) return std::move(*cells);
   for (std::size_t i = 0; i < cells->connectivity.size(); ++i)
     if (cells->connectivity[i] >= points)
       return fail(VtkReaderErrorKind::PointIndexOutOfRange,

@@ -774,9 +774,20 @@ Step<std::vector<CellType>> parse_cell_types(Input& in, FileType file_type) {
     VAV_TRY(values, ascii_list<std::uint8_t>(in, n));
     codes = std::move(values);
   } else {
+    // One pass over the big-endian ints: their low bytes are the codes.
     if (n > in.size() / 4) return incomplete();
-    codes.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i, in.p += 4) codes.push_back(in.p[3]);  // the low byte of a big-endian int
+    std::array<bool, 256> known{};
+    for (std::size_t c = 0; c < known.size(); ++c) known[c] = cell_type_from_code(static_cast<std::uint8_t>(c)).has_value();
+    const std::uint8_t* ints = in.p;
+    in.p += std::size_t{4} * n;
+    std::vector<CellType> types;
+    detail::reserve_large(types, n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t code = ints[std::size_t{4} * i + 3];
+      if (!known[code]) return fail(ParseErrorKind::MapOpt);
+      types.push_back(static_cast<CellType>(code));
+    }
+    return types;
   }
   std::vector<CellType> types;
   types.reserve(codes.size());
