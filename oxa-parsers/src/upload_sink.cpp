@@ -13,6 +13,11 @@ helper::Report property_not_found() {
   return geometry::GeometryError(geometry::geometry_error::PropertyNotFound{}).into_report();
 }
 
+helper::Result<void> discard_count(helper::Result<std::uint64_t> pushed) {
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return {};
+}
+
 // The property pushes every upload writer shares, over its sender's entries.
 template <class Base>
 class EntryWriter : public Base {
@@ -36,6 +41,9 @@ class PointWriter final : public EntryWriter<geometry::PointSetWriter> {
  public:
   explicit PointWriter(upload::PointSender& sender) : EntryWriter(sender.properties()), sender_(sender) {}
   helper::Result<std::uint64_t> push_point(const geometry::Point& point) override { return sender_.push_vertex(point); }
+  helper::Result<void> push_points(std::span<const geometry::Point> points) override {
+    return discard_count(sender_.push_vertices(points));
+  }
   // Points stream out in chunks: nothing to reserve.
   helper::Result<void> reserve_points(std::uint64_t) override { return {}; }
 
@@ -49,6 +57,9 @@ class MeshWriter final : public EntryWriter<geometry::MeshWriter<P>> {
   explicit MeshWriter(upload::MeshSender<N>& sender)
       : EntryWriter<geometry::MeshWriter<P>>(sender.properties()), sender_(sender) {}
   helper::Result<std::uint64_t> push_vertex(const geometry::Point& point) override { return sender_.push_vertex(point); }
+  helper::Result<void> push_vertices(std::span<const geometry::Point> points) override {
+    return discard_count(sender_.push_vertices(points));
+  }
   helper::Result<void> reserve_vertices(std::uint64_t) override { return {}; }
   helper::Result<std::uint64_t> push_primitive(const P& primitive) override {
     return sender_.push_primitive(primitive.vertices);
@@ -77,6 +88,9 @@ class SGridWriter final : public EntryWriter<geometry::SGridWriter> {
  public:
   explicit SGridWriter(upload::SGridSender& sender) : EntryWriter(sender.properties()), sender_(sender) {}
   helper::Result<std::uint64_t> push_point(const geometry::Point& point) override { return sender_.push_vertex(point); }
+  helper::Result<void> push_points(std::span<const geometry::Point> points) override {
+    return discard_count(sender_.push_vertices(points));
+  }
   helper::Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record) override {
     auto last_byte = sender_.push_node_flags(record);
     if (!last_byte) return std::unexpected(std::move(last_byte.error()));

@@ -229,6 +229,68 @@ TEST(CompressedBlocks, TenThousandFloatsInTwoBlocks) {
   EXPECT_EQ(bytes_to_buffer(*got, XmlScalarType::Float32, model::ByteOrder::LittleEndian).as<float>()->at(9999), 4999.5f);
 }
 
+// Arrays of more than 8 MiB are spread over threads, in their Base64 text and
+// in their blocks: the values still come back in order, and a fault in a
+// block in the middle is still found.
+struct WideArray {
+  const char* name;
+  Compressor compressor;
+  bool checked;  // the format checks what a block inflates to
+};
+
+class WideArrays : public ::testing::TestWithParam<WideArray> {
+ protected:
+  static constexpr int kCount = 3'000'000;
+  static std::string text(Compressor compressor) {
+    ArrayText floats{"f", XmlScalarType::Float32, 1, {}};
+    floats.values.reserve(kCount);
+    for (int i = 0; i < kCount; ++i) floats.values.push_back(i * 0.5);
+    const XmlStyle style{Layout::Binary, compressor, XmlScalarType::UInt32, model::ByteOrder::LittleEndian, 32768};
+    return binary_text(floats, style);
+  }
+  static DecodeSettings settings(Compressor compressor) {
+    return {model::ByteOrder::LittleEndian, XmlScalarType::UInt32, compressor};
+  }
+};
+
+TEST_P(WideArrays, DecodeInOrder) {
+  const std::string t = text(GetParam().compressor);
+  std::vector<std::uint8_t> scratch;
+  auto got = decode_compressed_base64(scratch, t, 4, settings(GetParam().compressor), 4u * kCount);
+  ASSERT_TRUE(got) << text_of(got.error());
+  const DataBuffer values = bytes_to_buffer(*got, XmlScalarType::Float32, model::ByteOrder::LittleEndian);
+  const auto& f = *values.as<float>();
+  ASSERT_EQ(f.size(), std::size_t{kCount});
+  for (int i = 0; i < kCount; i += 9973) ASSERT_EQ(f[std::size_t(i)], i * 0.5f) << i;
+  EXPECT_EQ(f.back(), (kCount - 1) * 0.5f);
+}
+
+TEST_P(WideArrays, AFaultInTheMiddleIsFound) {
+  const std::string sound = text(GetParam().compressor);
+  std::vector<std::uint8_t> scratch;
+  // A character that is no symbol: reported where the one-thread decode of
+  // the data text reports it.
+  std::string bad_symbol = sound;
+  const std::size_t at = bad_symbol.size() / 2;
+  bad_symbol[at] = '*';
+  auto got = decode_compressed_base64(scratch, bad_symbol, 4, settings(GetParam().compressor), 4u * kCount);
+  ASSERT_FALSE(got);
+  const auto* base64 = std::get_if<ValidationError::Base64Decode>(&got.error().value);
+  ASSERT_NE(base64, nullptr) << text_of(got.error());
+  const auto* invalid = std::get_if<Base64Error::InvalidByte>(&base64->payload.value);
+  ASSERT_NE(invalid, nullptr) << text_of(got.error());
+  EXPECT_EQ(invalid->byte, '*');
+  if (!GetParam().checked) return;
+  // Damaged compressed data in a block in the middle.
+  std::string damaged = sound;
+  for (std::size_t k = at; k < at + 64; ++k) damaged[k] = damaged[k] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(decode_compressed_base64(scratch, damaged, 4, settings(GetParam().compressor), 4u * kCount));
+}
+
+INSTANTIATE_TEST_SUITE_P(Compressors, WideArrays,
+                         ::testing::Values(WideArray{"zlib", Compressor::ZLib, true}, WideArray{"lz4", Compressor::LZ4, false}),
+                         [](const ::testing::TestParamInfo<WideArray>& p) { return std::string(p.param.name); });
+
 // ---- Conversion ------------------------------------------------------------
 
 std::expected<model::VtkDocument, XmlError> convert(const std::string& text) {

@@ -267,6 +267,10 @@ Result<void> Dataset::read_rows(std::uint64_t first_row, std::span<double> out) 
   return read_rows_into(Element::Float64, first_row, out.data(), out.size());
 }
 
+Result<void> Dataset::check_size(Element element, std::uint64_t max_elements) const {
+  return hdf5::check_size(*this, path_, element, max_elements);
+}
+
 Result<void> Dataset::read_rows(std::uint64_t first_row, std::span<std::int64_t> out) const {
   return read_rows_into(Element::Int64, first_row, out.data(), out.size());
 }

@@ -59,9 +59,35 @@ helper::Result<void> push_points(const PointValues& values, Push&& push) {
       values);
 }
 
+constexpr std::size_t kPointRun = 1 << 14;
+
+// The points in runs through one reused buffer, for the part's bulk push.
+template <class PushRun>
+helper::Result<void> push_point_runs(const PointValues& values, PushRun&& push_run) {
+  return std::visit(
+      [&](auto v) -> helper::Result<void> {
+        std::vector<geo::Point> run(std::min<std::size_t>(kPointRun, v.size() / 3));
+        for (std::size_t done = 0; done < v.size() / 3;) {
+          const std::size_t n = std::min(kPointRun, v.size() / 3 - done);
+          const auto* xyz = v.data() + 3 * done;
+          for (std::size_t k = 0; k < n; ++k)
+            run[k] = geo::Point{double(xyz[3 * k]), double(xyz[3 * k + 1]), double(xyz[3 * k + 2])};
+          VTK_TRY(push_run(std::span<const geo::Point>(run.data(), n)));
+          done += n;
+        }
+        return {};
+      },
+      values);
+}
+
 helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, std::uint64_t points) {
   auto cells = model::vertex_numbers_to_offsets(std::move(numbers));
   if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
+  // The largest index first, in one branch-free sweep; the first one out
+  // of range is looked for only when there is one.
+  std::uint64_t largest = 0;
+  for (const std::uint64_t index : cells->connectivity) largest = std::max(largest, index);
+  if (largest < points) return std::move(*cells);
   for (std::size_t i = 0; i < cells->connectivity.size(); ++i)
     if (cells->connectivity[i] >= points)
       return fail(VtkReaderErrorKind::PointIndexOutOfRange,
@@ -293,7 +319,7 @@ helper::Result<void> parse_point_set(geo::GeometryCollection& collection, const 
   auto points = point_triples(piece->points);
   if (!points) return std::unexpected(std::move(points.error()));
   VTK_TRY((*part)->reserve_points(point_count(*points)));
-  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_point(p); }));
+  VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_points(run); }));
   return convert_vtk_properties(piece->data, **part, columns, {point_count(*points), 0, nullptr});
 }
 
@@ -307,7 +333,7 @@ helper::Result<void> parse_multi_line(geo::GeometryCollection& collection, const
   auto cells = cell_offsets(std::move(*piece->lines), point_count(*points));
   if (!cells) return std::unexpected(std::move(cells.error()));
   VTK_TRY((*part)->reserve_vertices(point_count(*points)));
-  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_vertex(p); }));
+  VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
   std::vector<std::uint32_t> repeats(cells->offsets.size());
   for (std::size_t k = 0; k < cells->offsets.size(); ++k) {
     const auto c = cell(*cells, k);
@@ -345,7 +371,7 @@ helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSe
   if (!grid) return std::unexpected(std::move(grid.error()));
   const auto& [points, cells] = *grid;
   VTK_TRY((*part)->reserve_vertices(point_count(points)));
-  VTK_TRY(push_points(points, [&](const geo::Point& p) { return (*part)->push_vertex(p); }));
+  VTK_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
   std::vector<std::uint32_t> repeats(cells.offsets.size());
   for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
     const auto c = cell(cells, k);
@@ -377,7 +403,7 @@ helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, cons
   if (!grid) return std::unexpected(std::move(grid.error()));
   const auto& [points, cells] = *grid;
   VTK_TRY((*part)->reserve_vertices(point_count(points)));
-  VTK_TRY(push_points(points, [&](const geo::Point& p) { return (*part)->push_vertex(p); }));
+  VTK_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
   for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
     const auto c = cell(cells, k);
     if (c.size() < 4) return too_short(k, c.size());
@@ -412,7 +438,7 @@ helper::Result<void> parse_sgrid(geo::GeometryCollection& collection, const Data
   if (point_count(*points) != nodes)
     return fail(VtkReaderErrorKind::PointCountMismatch,
                 std::to_string(point_count(*points)) + " points for " + std::to_string(nodes) + " nodes");
-  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_point(p); }));
+  VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_points(run); }));
   return convert_vtk_properties(piece->data, **part, columns, {nodes, cells, nullptr});
 }
 

@@ -29,6 +29,10 @@ class Points final : public Dropping<geometry::PointSetWriter> {
  public:
   using Dropping::Dropping;
   helper::Result<std::uint64_t> push_point(const geometry::Point&) override { return counts_.vertices++; }
+  helper::Result<void> push_points(std::span<const geometry::Point> points) override {
+    counts_.vertices += points.size();
+    return {};
+  }
   helper::Result<void> reserve_points(std::uint64_t) override { return {}; }
 };
 
@@ -37,6 +41,10 @@ class Mesh final : public Dropping<geometry::MeshWriter<P>> {
  public:
   using Dropping<geometry::MeshWriter<P>>::Dropping;
   helper::Result<std::uint64_t> push_vertex(const geometry::Point&) override { return this->counts_.vertices++; }
+  helper::Result<void> push_vertices(std::span<const geometry::Point> points) override {
+    this->counts_.vertices += points.size();
+    return {};
+  }
   helper::Result<void> reserve_vertices(std::uint64_t) override { return {}; }
   helper::Result<std::uint64_t> push_primitive(const P&) override { return this->counts_.primitives++; }
 };
@@ -55,6 +63,10 @@ class SGrid final : public Dropping<geometry::SGridWriter> {
  public:
   using Dropping::Dropping;
   helper::Result<std::uint64_t> push_point(const geometry::Point&) override { return counts_.vertices++; }
+  helper::Result<void> push_points(std::span<const geometry::Point> points) override {
+    counts_.vertices += points.size();
+    return {};
+  }
   helper::Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record) override {
     counts_.bytes += record.size();
     return std::optional<std::uint64_t>(node_flags_++);

@@ -1,9 +1,14 @@
 #include "vav_id/parser/legacy.hpp"
 
+#include "large_lists.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
+#include <compare>
+#include <cstddef>
+#include <iterator>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -335,17 +340,70 @@ Step<std::vector<T>> ascii_list(Input& in, std::uint64_t count) {
   return values;
 }
 
+// Big-endian values read in place from the input, for building a list in
+// one pass (no zero fill, no second sweep to swap bytes).
+template <class T>
+struct BigEndianReader {
+  using iterator_category = std::random_access_iterator_tag;
+  using value_type = T;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const T*;
+  using reference = T;
+  using U = std::conditional_t<sizeof(T) == 1, std::uint8_t,
+                               std::conditional_t<sizeof(T) == 2, std::uint16_t,
+                                                  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>>;
+
+  const std::uint8_t* p = nullptr;
+
+  T operator*() const {
+    U u;
+    std::memcpy(&u, p, sizeof(U));
+    if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) u = std::byteswap(u);
+    return std::bit_cast<T>(u);
+  }
+  T operator[](difference_type k) const { return *(*this + k); }
+  BigEndianReader& operator++() {
+    p += sizeof(T);
+    return *this;
+  }
+  BigEndianReader operator++(int) {
+    BigEndianReader was = *this;
+    ++*this;
+    return was;
+  }
+  BigEndianReader& operator--() {
+    p -= sizeof(T);
+    return *this;
+  }
+  BigEndianReader operator--(int) {
+    BigEndianReader was = *this;
+    --*this;
+    return was;
+  }
+  BigEndianReader& operator+=(difference_type k) {
+    p += k * static_cast<difference_type>(sizeof(T));
+    return *this;
+  }
+  BigEndianReader& operator-=(difference_type k) { return *this += -k; }
+  friend BigEndianReader operator+(BigEndianReader r, difference_type k) { return r += k; }
+  friend BigEndianReader operator+(difference_type k, BigEndianReader r) { return r += k; }
+  friend BigEndianReader operator-(BigEndianReader r, difference_type k) { return r -= k; }
+  friend difference_type operator-(BigEndianReader a, BigEndianReader b) {
+    return (a.p - b.p) / static_cast<difference_type>(sizeof(T));
+  }
+  friend bool operator==(BigEndianReader a, BigEndianReader b) { return a.p == b.p; }
+  friend auto operator<=>(BigEndianReader a, BigEndianReader b) { return a.p <=> b.p; }
+};
+
 template <class T>
 Step<std::vector<T>> binary_list(Input& in, std::uint64_t count) {
   if (count > in.size() / sizeof(T)) return incomplete();
   const auto n = static_cast<std::size_t>(count);
-  std::vector<T> values(n);
-  if (n > 0) std::memcpy(values.data(), in.p, n * sizeof(T));
+  const BigEndianReader<T> first{in.p};
+  std::vector<T> values;
+  detail::reserve_large(values, n);
+  values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(n));
   in.p += n * sizeof(T);
-  if constexpr (sizeof(T) > 1 && std::endian::native == std::endian::little) {
-    using U = std::conditional_t<sizeof(T) == 2, std::uint16_t, std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>>;
-    for (T& value : values) value = std::bit_cast<T>(std::byteswap(std::bit_cast<U>(value)));
-  }
   return values;
 }
 
@@ -716,9 +774,20 @@ Step<std::vector<CellType>> parse_cell_types(Input& in, FileType file_type) {
     VAV_TRY(values, ascii_list<std::uint8_t>(in, n));
     codes = std::move(values);
   } else {
+    // One pass over the big-endian ints: their low bytes are the codes.
     if (n > in.size() / 4) return incomplete();
-    codes.reserve(n);
-    for (std::uint32_t i = 0; i < n; ++i, in.p += 4) codes.push_back(in.p[3]);  // the low byte of a big-endian int
+    std::array<bool, 256> known{};
+    for (std::size_t c = 0; c < known.size(); ++c) known[c] = cell_type_from_code(static_cast<std::uint8_t>(c)).has_value();
+    const std::uint8_t* ints = in.p;
+    in.p += std::size_t{4} * n;
+    std::vector<CellType> types;
+    detail::reserve_large(types, n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::uint8_t code = ints[std::size_t{4} * i + 3];
+      if (!known[code]) return fail(ParseErrorKind::MapOpt);
+      types.push_back(static_cast<CellType>(code));
+    }
+    return types;
   }
   std::vector<CellType> types;
   types.reserve(codes.size());

@@ -3,9 +3,16 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "vav_id/xml/decode.hpp"
+#include "../large_lists.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -54,28 +61,47 @@ constexpr std::uint64_t kXzMemoryLimit = 128u << 20;
 using Block = std::span<const std::uint8_t>;
 using Chunk = std::span<std::uint8_t>;
 
-std::expected<void, ValidationError> inflate_block(Block in, Chunk out) {
-  z_stream s{};
-  if (inflateInit(&s) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
-  s.next_in = const_cast<Bytef*>(in.data());
-  s.avail_in = static_cast<uInt>(in.size());
-  s.next_out = out.data();
-  s.avail_out = static_cast<uInt>(out.size());
-  int status = Z_OK;
-  while (s.avail_out > 0) {
-    status = inflate(&s, Z_NO_FLUSH);
-    if (status == Z_STREAM_END) break;
-    if (status == Z_BUF_ERROR) break;  // input used up
-    if (status != Z_OK) {
-      inflateEnd(&s);
+// One zlib stream per thread, reset between blocks rather than set up anew.
+class Inflater {
+ public:
+  Inflater() = default;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ready_) inflateEnd(&s_);
+  }
+
+  std::expected<void, ValidationError> block(Block in, Chunk out) {
+    if (!ready_) {
+      if (inflateInit(&s_) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
+      ready_ = true;
+    } else if (inflateReset(&s_) != Z_OK) {
       return std::unexpected(invalid("corrupt deflate stream"));
     }
+    s_.next_in = const_cast<Bytef*>(in.data());
+    s_.avail_in = static_cast<uInt>(in.size());
+    s_.next_out = out.data();
+    s_.avail_out = static_cast<uInt>(out.size());
+    int status = Z_OK;
+    while (s_.avail_out > 0) {
+      status = inflate(&s_, Z_NO_FLUSH);
+      if (status == Z_STREAM_END) break;
+      if (status == Z_BUF_ERROR) break;  // input used up
+      if (status != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
+    }
+    const std::size_t filled = out.size() - s_.avail_out;
+    if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
+    // A full chunk leaves the stream's end and check value unread: the
+    // stream must end there with a sound check value, or the data is damaged.
+    if (status != Z_STREAM_END && inflate(&s_, Z_FINISH) != Z_STREAM_END)
+      return std::unexpected(invalid("corrupt deflate stream"));
+    return {};
   }
-  const std::size_t filled = out.size() - s.avail_out;
-  inflateEnd(&s);
-  if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
-  return {};
-}
+
+ private:
+  z_stream s_{};
+  bool ready_ = false;
+};
 
 // Decompresses into `out` from `begin` on, `chunk` bytes at most. The output
 // grows only as the stream yields data, so a block that claims far more than
@@ -131,11 +157,129 @@ std::expected<void, ValidationError> lz4_block(Block in, Chunk out) {
   return {};
 }
 
+// The threads a piece of work of `bytes` bytes is spread over: about one
+// per 4 MiB, at most 8 and at most the machine's cores.
+std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items) {
+  constexpr std::uint64_t kBytesPerThread = 4u << 20;
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::uint64_t>(1, std::min({cores, std::uint64_t{8}, items, bytes / kBytesPerThread + 1}));
+}
+
+// Whole four-character groups without padding to bytes; false on a
+// character that is no symbol.
+bool decode_groups(std::string_view text, std::uint8_t* to) {
+  static constexpr std::array<std::uint8_t, 256> kSymbols = [] {
+    std::array<std::uint8_t, 256> t{};
+    t.fill(0xFF);
+    for (int c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'A');
+    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'a' + 26);
+    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = std::uint8_t(c - '0' + 52);
+    t[std::size_t('+')] = 62;
+    t[std::size_t('/')] = 63;
+    return t;
+  }();
+  std::uint8_t seen = 0;
+  for (std::size_t i = 0; i + 4 <= text.size(); i += 4, to += 3) {
+    const std::uint8_t a = kSymbols[static_cast<unsigned char>(text[i])], b = kSymbols[static_cast<unsigned char>(text[i + 1])],
+                       c = kSymbols[static_cast<unsigned char>(text[i + 2])], d = kSymbols[static_cast<unsigned char>(text[i + 3])];
+    seen |= a | b | c | d;
+    const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
+    to[0] = static_cast<std::uint8_t>(v >> 16);
+    to[1] = static_cast<std::uint8_t>(v >> 8);
+    to[2] = static_cast<std::uint8_t>(v);
+  }
+  return seen <= 63;
+}
+
+// base64_decode into `out` (replacing what it held), a long text spread over
+// a few threads. Any fault found on the way sends the text through the one
+// thread decode, so that it is reported as that decode reports it.
+std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::vector<std::uint8_t>& out) {
+  out.clear();
+  const std::size_t padding_at = text.find('=');
+  const std::size_t groups = (padding_at == std::string_view::npos ? text.size() : padding_at) / 4;
+  const std::uint64_t threads = threads_for(text.size(), groups);
+  if (threads <= 1 || (padding_at != std::string_view::npos && padding_at + 2 < text.size()))
+    return base64_decode(text, Base64Rules::Lenient, out);
+  // Threads 0 .. n-2 take whole groups; the last one the rest with the
+  // tail and padding, through the one-thread decode.
+  std::vector<std::size_t> starts(threads + 1);
+  for (std::uint64_t t = 0; t < threads; ++t) starts[t] = static_cast<std::size_t>(groups * t / threads) * 4;
+  starts[threads] = text.size();
+  std::vector<std::uint8_t> last;
+  if (auto r = base64_decode(text.substr(starts[threads - 1]), Base64Rules::Lenient, last); !r) {
+    out.clear();
+    return base64_decode(text, Base64Rules::Lenient, out);
+  }
+  detail::reserve_large(out, starts[threads - 1] / 4 * 3 + last.size());
+  out.resize(starts[threads - 1] / 4 * 3 + last.size());
+  std::vector<char> sound(threads - 1, 1);
+  {
+    std::vector<std::jthread> workers;
+    for (std::uint64_t t = 0; t + 1 < threads; ++t)
+      workers.emplace_back([&, t] {
+        sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
+      });
+  }
+  if (!std::ranges::all_of(sound, [](char ok) { return ok != 0; })) {
+    out.clear();
+    return base64_decode(text, Base64Rules::Lenient, out);
+  }
+  if (!last.empty()) std::memcpy(out.data() + starts[threads - 1] / 4 * 3, last.data(), last.size());
+  return {};
+}
+
+// Runs `one(block, worker)` for blocks [0, count), spread over a few threads
+// when there is enough work; yields the error of the first failing block, as
+// a run in order would.
+template <class One>
+std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::uint64_t bytes, One&& one) {
+  const std::uint64_t threads = threads_for(bytes, count);
+  if (threads <= 1) {
+    for (std::uint64_t i = 0; i < count; ++i)
+      if (auto r = one(i, 0); !r) return r;
+    return {};
+  }
+  std::vector<std::optional<std::pair<std::uint64_t, ValidationError>>> failures(threads);
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(threads);
+    for (std::uint64_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        const std::uint64_t begin = count * t / threads, end = count * (t + 1) / threads;
+        for (std::uint64_t i = begin; i < end; ++i) {
+          if (auto r = one(i, t); !r) {
+            failures[t].emplace(i, std::move(r.error()));
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (auto& f : failures)
+    if (f) return std::unexpected(std::move(f->second));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes) {
+  std::vector<std::uint8_t> out;
+  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes,
+                                            [&](std::uint64_t bytes) {
+                                              out.resize(static_cast<std::size_t>(bytes));
+                                              return std::span<std::uint8_t>(out);
+                                            });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::expected<void, ValidationError> decode_compressed_base64_into(
+    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
+    const DecodeSettings& settings, std::uint64_t expected_bytes,
+    const std::function<std::span<std::uint8_t>(std::uint64_t)>& storage) {
   const std::size_t word = settings.header_type == XmlScalarType::UInt64 ? 8 : 4;
   auto decode = [&](std::string_view run) -> std::expected<void, ValidationError> {
     scratch.clear();
@@ -186,7 +330,8 @@ std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base
 
   const auto data_chars = base64_chars(total);
   if (!data_chars || *data_chars > text.size() - *header_chars) return std::unexpected(short_input());
-  if (auto r = decode(text.substr(*header_chars, *data_chars)); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = base64_decode_wide(text.substr(*header_chars, *data_chars), scratch); !r)
+    return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
   if (total > scratch.size()) return std::unexpected(short_input());
 
   const std::uint64_t expansion = max_expansion(settings.compressor);
@@ -196,26 +341,35 @@ std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base
       return std::unexpected(invalid("compressed block expands beyond what its compressor can produce"));
   }
 
-  // Blocks fill the output in order; zlib and LZ4 cannot expand beyond the
-  // bound checked above, so their chunks are made room for at once.
-  std::vector<std::uint8_t> out;
-  for (std::uint64_t i = 0; i < blocks; ++i) {
-    const Block in = std::span<const std::uint8_t>(scratch).subspan(
-        static_cast<std::size_t>(offsets[i]), static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
-    const auto begin = static_cast<std::size_t>(i * block_size);
-    const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
-    if (settings.compressor != model::Compressor::LZMA) out.resize(begin + size);
-    const Chunk chunk = std::span(out).subspan(begin, settings.compressor == model::Compressor::LZMA ? 0 : size);
-    std::expected<void, ValidationError> r;
-    switch (settings.compressor) {
-      case model::Compressor::ZLib: r = inflate_block(in, chunk); break;
-      case model::Compressor::LZMA: r = unxz_block(in, out, begin, size); break;
-      case model::Compressor::LZ4: r = lz4_block(in, chunk); break;
-      case model::Compressor::None: r = std::unexpected(ValidationError::MissingCompressionLibrary{model::Compressor::None}); break;
+  if (settings.compressor == model::Compressor::None)
+    return std::unexpected(ValidationError::MissingCompressionLibrary{model::Compressor::None});
+  auto block_in = [&](std::uint64_t i) {
+    return std::span<const std::uint8_t>(scratch).subspan(static_cast<std::size_t>(offsets[i]),
+                                                          static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
+  };
+  // xz has no expansion bound: its output grows as the stream yields data,
+  // block after block, before the storage is asked for.
+  if (settings.compressor == model::Compressor::LZMA) {
+    std::vector<std::uint8_t> grown;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      const auto begin = static_cast<std::size_t>(i * block_size);
+      const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
+      if (auto r = unxz_block(block_in(i), grown, begin, size); !r) return r;
     }
-    if (!r) return std::unexpected(std::move(r.error()));
+    const std::span<std::uint8_t> target = storage(output);
+    if (!grown.empty()) std::memcpy(target.data(), grown.data(), grown.size());
+    return {};
   }
-  return out;
+  // zlib and LZ4 cannot expand beyond the bound checked above: the whole
+  // output is made room for at once and every block inflates in place.
+  const std::span<std::uint8_t> target = storage(output);
+  std::vector<Inflater> inflaters(settings.compressor == model::Compressor::ZLib ? 8 : 0);
+  return for_each_block(blocks, output, [&](std::uint64_t i, std::uint64_t worker) -> std::expected<void, ValidationError> {
+    const auto begin = static_cast<std::size_t>(i * block_size);
+    const Chunk chunk = target.subspan(begin, static_cast<std::size_t>(std::min(block_size, output - begin)));
+    if (settings.compressor == model::Compressor::ZLib) return inflaters[worker].block(block_in(i), chunk);
+    return lz4_block(block_in(i), chunk);
+  });
 }
 
 }  // namespace vav_id::xml

@@ -1,5 +1,6 @@
 #include "vav_id/xml/convert.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace vav_id::xml {
@@ -32,8 +33,17 @@ struct Context {
     return std::move(a->data);
   }
   Converted<std::vector<std::uint64_t>> indices(DataArray array, std::uint64_t tuples) const {
+    // Signed 64-bit indices stored as bytes decode as unsigned ones, so the
+    // list is kept rather than copied; a negative index has its top bit set.
+    const bool as_unsigned = array.scalar_type == XmlScalarType::Int64 && array.format != DataArrayFormat::Ascii;
+    if (as_unsigned) array.scalar_type = XmlScalarType::UInt64;
     auto b = buffer(std::move(array), tuples);
     if (!b) return std::unexpected(std::move(b.error()));
+    if (auto* kept = std::get_if<std::vector<std::uint64_t>>(&b->values)) {
+      if (as_unsigned && std::ranges::any_of(*kept, [](std::uint64_t v) { return (v >> 63) != 0; }))
+        return std::unexpected(ValidationError::InvalidDataFormat{});
+      return std::move(*kept);
+    }
     auto list = buffer_to_u64_list(*b);
     if (!list) return std::unexpected(ValidationError::InvalidDataFormat{});
     return std::move(*list);

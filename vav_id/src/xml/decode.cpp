@@ -11,6 +11,7 @@
 
 #include "oxa/helper/xml/xml.hpp"
 #include "vav_id/xml/reader.hpp"
+#include "../large_lists.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -134,15 +135,31 @@ std::expected<DataBuffer, ValidationError> compressed_values(std::string_view te
   if (count > std::numeric_limits<std::uint64_t>::max() / size)
     return std::unexpected(ValidationError::InvalidDataFormat{});
   std::vector<std::uint8_t> scratch;
-  auto bytes = decode_compressed_base64(scratch, text, header_size, settings, count * size);
-  if (!bytes) {
-    if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&bytes.error().value)) {
-      m->expected = count;
-      m->actual /= size;
+  // The blocks inflate straight into the values, which are then put in the
+  // machine's byte order where the file's differs.
+  return with_type(type, [&]<class T>(T) -> std::expected<DataBuffer, ValidationError> {
+    std::vector<T> values;
+    auto done = decode_compressed_base64_into(scratch, text, header_size, settings, count * size,
+                                              [&](std::uint64_t bytes) {
+                                                detail::reserve_large(values, static_cast<std::size_t>(bytes / sizeof(T)));
+                                                values.resize(static_cast<std::size_t>(bytes / sizeof(T)));
+                                                return std::span<std::uint8_t>(
+                                                    reinterpret_cast<std::uint8_t*>(values.data()), bytes);
+                                              });
+    if (!done) {
+      if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&done.error().value)) {
+        m->expected = count;
+        m->actual /= size;
+      }
+      return std::unexpected(std::move(done.error()));
     }
-    return std::unexpected(std::move(bytes.error()));
-  }
-  return bytes_to_buffer(*bytes, type, settings.byte_order);
+    const bool swap = (settings.byte_order == model::ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+    if constexpr (sizeof(T) > 1) {
+      if (swap)
+        for (T& v : values) v = swap_bytes(v);
+    }
+    return DataBuffer{std::move(values)};
+  });
 }
 
 std::string_view first_text(const DataArray& array) {

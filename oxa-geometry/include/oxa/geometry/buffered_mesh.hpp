@@ -1,6 +1,7 @@
 #pragma once
 // In-memory point sets and meshes of segments, triangles or tetrahedra.
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,12 @@ class BufferedMesh final : public MeshWriter<P> {
     return list.size() - 1;
   }
 
+  Result<void> push_vertices(std::span<const Point> points) override {
+    auto& list = vertices.make_mut();
+    list.insert(list.end(), points.begin(), points.end());
+    return {};
+  }
+
   Result<void> reserve_vertices(std::uint64_t count) override { return vertices.reserve_exact(count); }
 
   Result<std::uint64_t> push_primitive(const P& primitive) override {
@@ -77,6 +84,11 @@ class BufferedPointSet final : public PointSetWriter {
   Result<std::uint64_t> push_point(const Point& point) override {
     points.push_back(point);
     return points.size() - 1;
+  }
+
+  Result<void> push_points(std::span<const Point> run) override {
+    points.insert(points.end(), run.begin(), run.end());
+    return {};
   }
 
   Result<void> reserve_points(std::uint64_t count) override {

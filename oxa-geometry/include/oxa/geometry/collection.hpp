@@ -36,6 +36,20 @@ struct Tetrahedron {
   friend bool operator==(const Tetrahedron&, const Tetrahedron&) = default;
 };
 
+// The one-by-one form of a point run, for writers without a bulk push of
+// their own.
+template <class Writer>
+Result<void> push_each(std::span<const Point> points, Writer& writer) {
+  for (const Point& p : points) {
+    Result<std::uint64_t> pushed = [&] {
+      if constexpr (requires { writer.push_vertex(p); }) return writer.push_vertex(p);
+      else return writer.push_point(p);
+    }();
+    if (!pushed) return std::unexpected(std::move(pushed.error()));
+  }
+  return {};
+}
+
 // What every part offers: its properties, in declaration order, each filled
 // with one item per vertex or primitive as its kind says.
 class PartWriter {
@@ -57,6 +71,10 @@ class PointSetWriter : public PartWriter {
  public:
   // The index of the new point.
   virtual Result<std::uint64_t> push_point(const Point& point) = 0;
+  // Appends a run of points in one call, as push_point would one by one:
+  // what readers of large point arrays use. The upload form sends every
+  // chunk the run fills before it returns.
+  virtual Result<void> push_points(std::span<const Point> points) { return push_each(points, *this); }
   // Room for `count` more points; refused when that much cannot be held.
   virtual Result<void> reserve_points(std::uint64_t count) = 0;
 };
@@ -67,6 +85,8 @@ template <class P>
 class MeshWriter : public PartWriter {
  public:
   virtual Result<std::uint64_t> push_vertex(const Point& point) = 0;
+  // As PointSetWriter::push_points, for the mesh's vertices.
+  virtual Result<void> push_vertices(std::span<const Point> points) { return push_each(points, *this); }
   virtual Result<void> reserve_vertices(std::uint64_t count) = 0;
   virtual Result<std::uint64_t> push_primitive(const P& primitive) = 0;
 
@@ -104,6 +124,8 @@ class VoxetWriter : public PartWriter {
 class SGridWriter : public PartWriter {
  public:
   virtual Result<std::uint64_t> push_point(const Point& point) = 0;
+  // As PointSetWriter::push_points, for the grid's nodes.
+  virtual Result<void> push_points(std::span<const Point> points) { return push_each(points, *this); }
   // Nothing when the grid has no node flags; a record of the wrong size is
   // refused with InvalidRegionFlags.
   virtual Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record) = 0;

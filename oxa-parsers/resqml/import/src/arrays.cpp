@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -47,6 +48,16 @@ Result<DatasetAccessor<T>> read_dataset(const Dataset<T>& d, const helper::hdf5:
 }
 
 Report fail(std::string text) { return Report::msg(std::move(text)); }
+
+// Points given by constant coordinates: the count is the XML's word alone.
+constexpr std::uint64_t kMaxConstantPoints = std::uint64_t{1} << 28;
+
+// Points go to the part in runs of this many.
+constexpr std::uint64_t kPointRun = std::uint64_t{1} << 16;
+
+void flip_all(std::span<geometry::Point> points) {
+  for (geometry::Point& p : points) p.z = -p.z;
+}
 
 geometry::Point point_of(const Point3d& p) { return {p.coordinate1, p.coordinate2, p.coordinate3}; }
 
@@ -157,6 +168,12 @@ Result<const Point3dLatticeArray*> resolve_supporting_grid(const ZValueArray& z,
 
 Result<std::uint64_t> point_count(const PointDataset& points, const helper::hdf5::File& file) {
   if (const auto* c = std::get_if<CoordinateArray>(&points)) {
+    // Nothing in the file stands behind a constant's count.
+    if (const auto* k = std::get_if<ConstantArray<double>>(&c->coordinates.content);
+        k && k->count / 3 > kMaxConstantPoints) {
+      return std::unexpected(fail(fmt::format("Constant coordinates declare {} points, more than the {} allowed",
+                                              k->count / 3, kMaxConstantPoints)));
+    }
     auto n = dataset_len(c->coordinates, file);
     if (!n) return n;
     return *n / 3;
@@ -174,6 +191,63 @@ Result<std::uint64_t> point_count(const PointDataset& points, const helper::hdf5
     count = *product;
   }
   return count;
+}
+
+Result<void> push_point_runs(const PointSource& source, std::uint64_t first, std::uint64_t count, bool flip_z,
+                             std::vector<geometry::Point>& buffer, const PointRunPush& push) {
+  for (std::uint64_t done = 0; done < count;) {
+    const auto n = static_cast<std::size_t>(std::min(kPointRun, count - done));
+    buffer.resize(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      auto p = source.at(first + done + k);
+      if (!p) return std::unexpected(std::move(p.error()));
+      buffer[k] = *p;
+    }
+    if (flip_z) flip_all(buffer);
+    if (auto pushed = push(buffer); !pushed) return pushed;
+    done += n;
+  }
+  return {};
+}
+
+Result<void> push_point_runs(const PointDataset& points, const helper::hdf5::File& file, const EpcPackage& objects,
+                             std::uint64_t count, bool flip_z, const PointRunPush& push) {
+  static_assert(sizeof(geometry::Point) == 3 * sizeof(double) && std::is_standard_layout_v<geometry::Point>);
+  std::vector<geometry::Point> buffer;
+  if (const auto* c = std::get_if<CoordinateArray>(&points)) {
+    if (const auto* k = std::get_if<ConstantArray<double>>(&c->coordinates.content)) {
+      const double z = flip_z ? -k->value : k->value;
+      buffer.assign(static_cast<std::size_t>(std::min(kPointRun, count)), geometry::Point{k->value, k->value, z});
+      for (std::uint64_t done = 0; done < count;) {
+        const auto n = static_cast<std::size_t>(std::min(kPointRun, count - done));
+        if (auto pushed = push(std::span<const geometry::Point>(buffer.data(), n)); !pushed) return pushed;
+        done += n;
+      }
+      return {};
+    }
+    // Rows of three doubles are read straight into the points.
+    auto ds = file.dataset(std::get<Hdf5Dataset>(c->coordinates.content).path_in_hdf_file);
+    if (!ds) return std::unexpected(std::move(ds.error()));
+    const auto& shape = ds->shape();
+    if (shape.size() == 2 && shape[1] == 3 && count <= shape[0]) {
+      if (auto ok = ds->check_size(helper::hdf5::Element::Float64, kMaxElements); !ok)
+        return std::unexpected(std::move(ok.error()));
+      buffer.resize(static_cast<std::size_t>(std::min(kPointRun, count)));
+      for (std::uint64_t done = 0; done < count;) {
+        const auto n = static_cast<std::size_t>(std::min(kPointRun, count - done));
+        const std::span<double> xyz(reinterpret_cast<double*>(buffer.data()), 3 * n);
+        if (auto ok = ds->read_rows(done, xyz); !ok) return std::unexpected(std::move(ok.error()));
+        const std::span<geometry::Point> run(buffer.data(), n);
+        if (flip_z) flip_all(run);
+        if (auto pushed = push(run); !pushed) return pushed;
+        done += n;
+      }
+      return {};
+    }
+  }
+  auto source = read_points(points, file, objects);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return push_point_runs(*source, 0, count, flip_z, buffer, push);
 }
 
 Result<std::vector<std::uint64_t>> point_dataset_shape(const PointDataset& points, const helper::hdf5::File& file,

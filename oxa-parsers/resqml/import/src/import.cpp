@@ -290,16 +290,11 @@ Result<void> import_point_set(const PointSetRepresentation& rep, const EpcPackag
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   auto part = prepared->geometry->create_pointset({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
-  auto points = read_points(geometry.points, file, objects);
-  if (!points) return std::unexpected(std::move(points.error()));
   auto n = point_count(geometry.points, file);
   if (!n) return std::unexpected(std::move(n.error()));
-  for (std::uint64_t i = 0; i < *n; ++i) {
-    auto p = points->at(i);
-    if (!p) return std::unexpected(std::move(p.error()));
-    if (auto pushed = (*part)->push_point(flip(*p, prepared->z_increasing_downward)); !pushed)
-      return std::unexpected(std::move(pushed.error()));
-  }
+  auto pushed = push_point_runs(geometry.points, file, objects, *n, prepared->z_increasing_downward,
+                                [&](std::span<const geometry::Point> run) { return (*part)->push_points(run); });
+  if (!pushed) return pushed;
   for (std::size_t k = 0; k < prepared->columns.size() && k < (*part)->property_count(); ++k) {
     if (auto ok = read_property_values(prepared->columns[k], **part, k, Indices{0, *n}, file, objects); !ok) return ok;
   }
@@ -314,7 +309,6 @@ Result<void> import_triangulated_set(const TriangulatedSetRepresentation& rep, c
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::uint64_t node_offset = 0;
   std::uint64_t triangle_offset = 0;
-  std::vector<std::uint64_t> vertex_ids;
   for (const TrianglePatch& patch : rep.triangle_patches) {
     if (patch.geometry.local_crs.uuid != crs) {
       return std::unexpected(fail(fmt::format(
@@ -323,18 +317,12 @@ Result<void> import_triangulated_set(const TriangulatedSetRepresentation& rep, c
     }
     auto part = prepared->geometry->create_tin({}, std::nullopt);
     if (!part) return std::unexpected(std::move(part.error()));
-    auto points = read_points(patch.geometry.points, file, objects);
-    if (!points) return std::unexpected(std::move(points.error()));
     auto n = point_count(patch.geometry.points, file);
     if (!n) return std::unexpected(std::move(n.error()));
-    vertex_ids.clear();
-    for (std::uint64_t i = 0; i < *n; ++i) {
-      auto p = points->at(i);
-      if (!p) return std::unexpected(std::move(p.error()));
-      auto id = (*part)->push_vertex(flip(*p, prepared->z_increasing_downward));
-      if (!id) return std::unexpected(std::move(id.error()));
-      vertex_ids.push_back(*id);
-    }
+    // Each patch is a part of its own: its vertex k is node node_offset + k.
+    auto vertices = push_point_runs(patch.geometry.points, file, objects, *n, prepared->z_increasing_downward,
+                                  [&](std::span<const geometry::Point> run) { return (*part)->push_vertices(run); });
+    if (!vertices) return vertices;
     auto triangles = read_i64_dataset(patch.triangles, file);
     if (!triangles) return std::unexpected(std::move(triangles.error()));
     for (std::uint64_t t = 0; t < patch.count; ++t) {
@@ -349,7 +337,7 @@ Result<void> import_triangulated_set(const TriangulatedSetRepresentation& rep, c
           return std::unexpected(fail(fmt::format(
               "Triangle corner {} of patch with index {} is not a node of that patch", *v, patch.patch_index)));
         }
-        corners[c] = vertex_ids[static_cast<std::uint64_t>(*v) - node_offset];
+        corners[c] = static_cast<std::uint64_t>(*v) - node_offset;
       }
       if (auto pushed = (*part)->push_triangle(corners[0], corners[1], corners[2]); !pushed)
         return std::unexpected(std::move(pushed.error()));
@@ -384,17 +372,19 @@ Result<void> import_polyline_set(const PolylineSetRepresentation& rep, const Epc
   const std::uint64_t line_count = counts->is_constant() && counts->at(0) == 0 ? 0 : *lines;
   std::uint64_t offset = 0;
   std::uint64_t segments = 0;
+  std::vector<geometry::Point> buffer;
+  auto nodes = point_count(patch.geometry.points, file);
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
   for (std::uint64_t k = 0; k < line_count; ++k) {
     const auto count = counts->at(k);
     if (!count) return std::unexpected(fail("Broken polyline: Wrong line count."));
     if (*count < 0) return std::unexpected(fail(fmt::format("Broken polyline: negative node count {}", *count)));
     const auto n = static_cast<std::uint64_t>(*count);
-    for (std::uint64_t j = 0; j < n; ++j) {
-      auto p = points->at(offset + j);
-      if (!p) return std::unexpected(std::move(p.error()));
-      if (auto pushed = (*part)->push_vertex(flip(*p, prepared->z_increasing_downward)); !pushed)
-        return std::unexpected(std::move(pushed.error()));
-    }
+    // Node counts may not run past the points, constant ones included.
+    if (n > *nodes - offset) return std::unexpected(fail("Out of bound point access"));
+    auto vertices = push_point_runs(*points, offset, n, prepared->z_increasing_downward, buffer,
+                                  [&](std::span<const geometry::Point> run) { return (*part)->push_vertices(run); });
+    if (!vertices) return vertices;
     for (std::uint64_t j = 0; j + 1 < n; ++j, ++segments)
       if (auto pushed = (*part)->push_segment(offset + j, offset + j + 1); !pushed)
         return std::unexpected(std::move(pushed.error()));

@@ -3,6 +3,7 @@
 // their HDF5 files, and damaged files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -70,7 +71,9 @@ class Package : public ::testing::Test {
       for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<double>(i);
       big[65536] = kNaN;
       h5.f64("/big/v", big);
-      h5.f64("/big/xyz", std::vector<double>(3 * big.size(), 1.0), {big.size(), 3});
+      std::vector<double> big_xyz(3 * big.size());
+      for (std::size_t i = 0; i < big_xyz.size(); ++i) big_xyz[i] = static_cast<double>(i);
+      h5.f64("/big/xyz", big_xyz, {big.size(), 3});
       h5.huge("/hostile/huge");
       h5.external_link("/hostile/link", (dir / "other.h5").string(), "/secret");
     }
@@ -79,6 +82,10 @@ class Package : public ::testing::Test {
       other.f64("/secret", {9, 9, 9}, {1, 3});
     }
     const auto ps = [](int crs, const std::string& path) { return point_set("points", crs, coordinates(path)); };
+    const auto constant_points = [](const std::string& value, const std::string& count) {
+      return "<resqml2:Points xsi:type=\"resqml2:Point3dHdf5Array\">" +
+             test::constant_array("resqml2:Coordinates", value, count, "resqml2:DoubleConstantArray") + "</resqml2:Points>";
+    };
     write_epc(dir / (stem + ".epc"),
               {
                   {"obj_LocalDepth3dCrs", 1, depth_crs(true), {}},
@@ -121,6 +128,13 @@ class Package : public ::testing::Test {
                   {"obj_DiscreteProperty", 59, property("short", "nodes", 58, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {58}},
                   {"obj_PointSetRepresentation", 80, ps(2, "/big/xyz"), {81}},
                   {"obj_ContinuousProperty", 81, property("many", "nodes", 80, hdf_array("resqml2:Values", "/big/v")), {80}},
+                  {"obj_PointSetRepresentation", 82, point_set("too many", 2, constant_points("1.5", "805306371")), {}},
+                  {"obj_PointSetRepresentation", 83, point_set("constant", 1, constant_points("1.5", "210000")), {}},
+                  {"obj_PointSetRepresentation", 84, ps(1, "/big/xyz"), {}},
+                  {"obj_PolylineSetRepresentation", 85,
+                   polyline_set("past the points", false, test::constant_array("resqml2:NodeCountPerPolyline", "4", "1000000000000000"), 1,
+                                constant_points("2", "30")),
+                   {}},
                   {"obj_Grid2dRepresentation", 60, grid2d("dem", 1, 3, 2, "/g/z"), {61, 62}},
                   {"obj_ContinuousProperty", 61, property("node value", "nodes", 60, hdf_array("resqml2:Values", "/g/nodes")), {60}},
                   {"obj_DiscreteProperty", 62, property("cell value", "cells", 60, hdf_array("resqml2:Values", "/g/cells", "resqml2:IntegerHdf5Array")), {60}},
@@ -251,6 +265,29 @@ TEST_F(Package, LongPropertiesAreReadInBlocks) {
   EXPECT_EQ(v[69999], PropertyValue::of<PropertyType::Float64>(69999.0));
 }
 
+// Points go to the part in runs of 65536: the second run starts where the
+// first ended, with z negated in a z-down CRS.
+TEST_F(Package, LongPointArraysAreReadInBlocks) {
+  const auto f = read(84);
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& v = f.parts[0].vertices;
+  ASSERT_EQ(v.size(), 70000u);
+  for (std::size_t n : {0u, 65535u, 65536u, 69999u}) {
+    const double x = 3.0 * static_cast<double>(n);
+    EXPECT_EQ(v[n], (geometry::Point{x, x + 1, -(x + 2)})) << n;
+  }
+  EXPECT_TRUE(kit::equal_in_both_forms(parser(84), dir_->path(), "model.epc"));
+}
+
+TEST_F(Package, ConstantCoordinatesGiveThatPointEverywhere) {
+  const auto f = read(83);
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& v = f.parts[0].vertices;
+  ASSERT_EQ(v.size(), 70000u);
+  EXPECT_TRUE(std::ranges::all_of(v, [](const geometry::Point& p) { return p == geometry::Point{1.5, 1.5, -1.5}; }));
+  EXPECT_TRUE(kit::equal_in_both_forms(parser(83), dir_->path(), "model.epc"));
+}
+
 TEST_F(Package, ReadsBloscCompressedArrays) {
   const auto f = read(40);
   ASSERT_EQ(f.parts.size(), 1u);
@@ -297,6 +334,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"VoxetCellsFromAFlatArray", 74, "Property has no value for element 0", GeometryType::Voxet},
                       Failure{"IjkGridAsSGridWithoutPillarGeometry", 70,
                               "IJK grid must have PillarGeometryIsDefined in order to be parsed as an SGrid."},
+                      Failure{"ConstantCoordinatesBeyondTheLimit", 82,
+                              "Constant coordinates declare 268435457 points, more than the 268435456 allowed"},
+                      Failure{"NodeCountsPastConstantCoordinates", 85, "Out of bound point access"},
                       Failure{"GridSizeAndPointCountDiffer", 64,
                               "Broken elevation grid: Point count is 6 but grid size is (4, 2, 1)"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -3,6 +3,7 @@
 // text inline or in the appended block, plain or block-compressed.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <optional>
 #include <span>
@@ -47,6 +48,12 @@ model::DataBuffer bytes_to_buffer(std::span<const std::uint8_t> bytes, XmlScalar
 std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes);
+// The same into storage of the caller's, asked for (with the array's size
+// in bytes) only once the header has passed those checks.
+std::expected<void, ValidationError> decode_compressed_base64_into(
+    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
+    const DecodeSettings& settings, std::uint64_t expected_bytes,
+    const std::function<std::span<std::uint8_t>(std::uint64_t)>& storage);
 
 enum class Base64Rules : std::uint8_t {
   Strict,   // the unused low bits of the last symbol must be zero

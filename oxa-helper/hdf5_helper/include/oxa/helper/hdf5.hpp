@@ -101,6 +101,9 @@ class Dataset {
   Result<void> read_rows(std::uint64_t first_row, std::span<std::int64_t> out) const;
   // Elements in one row (the product of all dimensions but the first).
   std::uint64_t row_elements() const noexcept;
+  // What the whole reads refuse (TooLarge), for readers that go by rows:
+  // more than `max_elements` elements, or far more than the file stores.
+  Result<void> check_size(Element element, std::uint64_t max_elements) const;
 
   // For readers that convert to a memory type of their own: the identifier
   // to hand H5Dread (under the lock), and the check the whole reads above

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "oxa/network/sending_geometry/buffer/buffer.hpp"
@@ -25,6 +26,9 @@ class MeshSender {
                                                            UploadHandle sink, std::optional<GeometryId> belongs_to);
 
   helper::Result<std::uint64_t> push_vertex(const geometry::Point& p) { return vertices_.push(p); }
+  // A run of vertices, in the same chunks as one-by-one pushes; the vertex
+  // count after the run.
+  helper::Result<std::uint64_t> push_vertices(std::span<const geometry::Point> run) { return vertices_.push_many(run); }
   helper::Result<std::uint64_t> push_primitive(const Primitive& p) { return primitives_.push(p); }
   helper::Result<std::uint64_t> push_segment(const Primitive& p)
     requires(N == 2)

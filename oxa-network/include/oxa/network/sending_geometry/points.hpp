@@ -2,6 +2,7 @@
 // The sender of one point-set part: its Header, its points in chunks of
 // 4096, its property batches and, at `flush`, the rest and its GeometryEnd.
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "oxa/network/sending_geometry/buffer/buffer.hpp"
@@ -19,6 +20,9 @@ class PointSender {
                                                             std::optional<GeometryId> belongs_to);
 
   helper::Result<std::uint64_t> push_vertex(const geometry::Point& p) { return vertices_.push(p); }
+  // A run of vertices, in the same chunks as one-by-one pushes; the vertex
+  // count after the run.
+  helper::Result<std::uint64_t> push_vertices(std::span<const geometry::Point> run) { return vertices_.push_many(run); }
   std::vector<PropertyEntry>& properties() { return properties_; }
   UploadProperty& property(std::size_t i) { return properties_.at(i).property; }
 

@@ -40,6 +40,9 @@ class SGridSender {
       std::optional<GeometryId> belongs_to);
 
   helper::Result<std::uint64_t> push_vertex(const geometry::Point& p) { return vertices_.push(p); }
+  // A run of vertices, in the same chunks as one-by-one pushes; the vertex
+  // count after the run.
+  helper::Result<std::uint64_t> push_vertices(std::span<const geometry::Point> run) { return vertices_.push_many(run); }
   // The index of the record's last byte; nothing on a grid without node flags.
   helper::Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record);
   // Node-flag records pushed so far; 0 on a grid without node flags.

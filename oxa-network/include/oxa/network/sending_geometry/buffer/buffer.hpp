@@ -96,6 +96,14 @@ class GeometryBuffer {
   // same chunks as item-by-item pushes. Yields the item count after the run.
   helper::Result<std::uint64_t> push_many(std::span<const T> items) {
     while (!items.empty()) {
+      // A whole chunk of the run goes out from the run itself, not through the buffer.
+      if (items_.empty() && items.size() >= kChunkItems) {
+        count_ += kChunkItems;
+        UploadItem chunk = ChunkKind<T>::make(items.first(kChunkItems), geometry_id_, chunk_tag_);
+        items = items.subspan(kChunkItems);
+        if (!send_item(sink_, std::move(chunk))) return std::unexpected(upload_error(UploadError::Kind::ReceiverGone));
+        continue;
+      }
       const std::size_t take = std::min(items.size(), kChunkItems - items_.size());
       items_.insert(items_.end(), items.begin(), items.begin() + static_cast<std::ptrdiff_t>(take));
       count_ += take;

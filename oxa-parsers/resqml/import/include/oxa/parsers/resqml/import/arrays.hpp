@@ -2,6 +2,7 @@
 // The arrays and points of a package read from its HDF5 file (or from the
 // constants written in its XML) into memory, addressed by multi-part index.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -87,7 +88,21 @@ class PointSource {
   std::variant<Coordinates, Lattice, Parametric> form_;
 };
 
+// Refuses a count of constant coordinates beyond what a package may declare
+// in its XML alone.
 Result<std::uint64_t> point_count(const PointDataset& points, const helper::hdf5::File& file);
+
+// Takes each run of points; a failure ends the walk.
+using PointRunPush = std::function<Result<void>(std::span<const geometry::Point>)>;
+// Points [0, count) of a point array handed to `push` in runs through one
+// reused buffer, z negated when `flip_z`: coordinates stored (n, 3) in HDF5
+// are read a block of rows at a time, constant ones filled once, every other
+// form computed point by point.
+Result<void> push_point_runs(const PointDataset& points, const helper::hdf5::File& file, const EpcPackage& objects,
+                             std::uint64_t count, bool flip_z, const PointRunPush& push);
+// Points [first, first + count) of `source` the same way.
+Result<void> push_point_runs(const PointSource& source, std::uint64_t first, std::uint64_t count, bool flip_z,
+                             std::vector<geometry::Point>& buffer, const PointRunPush& push);
 Result<std::vector<std::uint64_t>> point_dataset_shape(const PointDataset& points, const helper::hdf5::File& file,
                                                        const EpcPackage& objects);
 Result<PointSource> read_points(const PointDataset& points, const helper::hdf5::File& file,
