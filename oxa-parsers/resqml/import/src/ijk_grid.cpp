@@ -104,12 +104,22 @@ Result<Lattice> lattice_of(const IjkGridRepresentation& grid, std::uint64_t gaps
   return l;
 }
 
+// The gap marks of a grid: GapAfterLayer with its element count.
+struct GapMarks {
+  DatasetAccessor<bool> after;
+  std::uint64_t len = 0;
+};
+
 // Positions along K: layer 0 first; after layer l with GapAfterLayer[l] a
-// gap (a layer past the array's end has none). The gaps marked must be the
-// declared count, or layers and node layers would not line up.
+// gap (a layer past the array's end has none). A constant answers at every
+// index, so its count, not its answer, says where the array ends. The gaps
+// marked must be the declared count, or layers and node layers would not
+// line up.
 Result<void> place_layers(Lattice& l, std::uint64_t layers, std::uint64_t gaps,
-                          const std::optional<DatasetAccessor<bool>>& gap_after) {
-  auto gap_follows = [&](std::uint64_t layer) { return gap_after && gap_after->at(layer).value_or(false); };
+                          const std::optional<GapMarks>& gap_after) {
+  auto gap_follows = [&](std::uint64_t layer) {
+    return gap_after && layer < gap_after->len && gap_after->after.at(layer).value_or(false);
+  };
   std::uint64_t marked = 0;
   for (std::uint64_t layer = 0; layer < layers; ++layer) marked += gap_follows(layer) ? 1 : 0;
   if (marked != gaps)
@@ -494,11 +504,13 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
     return warn_and_fail("Unknown shape of the point array", "shape", shape_text(*shape));
 
   const std::uint64_t gaps = grid.k_gaps ? grid.k_gaps->count : 0;
-  std::optional<DatasetAccessor<bool>> gap_after;
+  std::optional<GapMarks> gap_after;
   if (grid.k_gaps) {
     auto read = read_bool_dataset(grid.k_gaps->gap_after_layer, file);
     if (!read) return failed(std::move(read.error()));
-    gap_after = std::move(*read);
+    auto len = dataset_len(grid.k_gaps->gap_after_layer, file);
+    if (!len) return failed(std::move(len.error()));
+    gap_after = GapMarks{std::move(*read), *len};
   }
   // Split coordinate lines add their pillars after the regular ones.
   std::uint64_t regular_pillars = 0, extra_pillars = 0;
