@@ -120,7 +120,7 @@ Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& r
                                            HeaderAttributeKind::String});
     e.attributes.push_back(HeaderAttribute{"Creation date", geometry::feature_attribute_value::TimeStamp{*created},
                                            HeaderAttributeKind::TimeStamp});
-    for (const auto& p : element_alignment(entry.relationships, *package)) {
+    for (const auto& p : collect_related_properties(entry.relationships, *package)) {
       e.properties.push_back(HeaderProperty{citation_of_property(*p.property), alignment_of_property(*p.property),
                                             parsed_type(column_type_of(p, *package))});
     }

@@ -104,12 +104,22 @@ Result<Lattice> lattice_of(const IjkGridRepresentation& grid, std::uint64_t gaps
   return l;
 }
 
+// The gap marks of a grid: GapAfterLayer with its element count.
+struct GapMarks {
+  DatasetAccessor<bool> after;
+  std::uint64_t len = 0;
+};
+
 // Positions along K: layer 0 first; after layer l with GapAfterLayer[l] a
-// gap (a layer past the array's end has none). The gaps marked must be the
-// declared count, or layers and node layers would not line up.
+// gap (a layer past the array's end has none). A constant answers at every
+// index, so its count, not its answer, says where the array ends. The gaps
+// marked must be the declared count, or layers and node layers would not
+// line up.
 Result<void> place_layers(Lattice& l, std::uint64_t layers, std::uint64_t gaps,
-                          const std::optional<DatasetAccessor<bool>>& gap_after) {
-  auto gap_follows = [&](std::uint64_t layer) { return gap_after && gap_after->at(layer).value_or(false); };
+                          const std::optional<GapMarks>& gap_after) {
+  auto gap_follows = [&](std::uint64_t layer) {
+    return gap_after && layer < gap_after->len && gap_after->after.at(layer).value_or(false);
+  };
   std::uint64_t marked = 0;
   for (std::uint64_t layer = 0; layer < layers; ++layer) marked += gap_follows(layer) ? 1 : 0;
   if (marked != gaps)
@@ -205,8 +215,10 @@ Result<void> type_check(PropertyType column, PropertyType wanted, const char* wa
                                  geometry::property_type_name(column))));
 }
 
-Result<void> push_property(const RepresentationProperty& p, PropertyType type, geometry::PartWriter& part,
-                           std::size_t column, const Lattice& l, const File& file, const EpcPackage& objects) {
+// One property's cells into its column, after checking the column's type
+// against the property's kind.
+Result<void> push_property_cells(const RelatedProperty& p, PropertyType type, geometry::PartWriter& part,
+                                 std::size_t column, const Lattice& l, const File& file, const EpcPackage& objects) {
   const ResqmlObject& o = *p.property;
   switch (p.value_kind) {
     case PropertyValueKind::Discrete: {
@@ -235,6 +247,17 @@ Result<void> push_property(const RepresentationProperty& p, PropertyType type, g
       if (auto ok = type_check(type, PropertyType::Int64, "Integer"); !ok) return ok;
       return push_cells<std::int64_t>(part, column, l, *read, values.null_value);
     }
+  }
+  return {};
+}
+
+// The n-th declared column takes the n-th related property, property by
+// property; `types` are the columns' types in declaration order.
+Result<void> push_property_values(const std::vector<RelatedProperty>& related, const std::vector<PropertyType>& types,
+                                  geometry::PartWriter& part, const Lattice& l, const File& file,
+                                  const EpcPackage& objects) {
+  for (std::size_t m = 0; m < related.size() && m < types.size() && m < part.property_count(); ++m) {
+    if (auto ok = push_property_cells(related[m], types[m], part, m, l, file, objects); !ok) return ok;
   }
   return {};
 }
@@ -494,11 +517,13 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
     return warn_and_fail("Unknown shape of the point array", "shape", shape_text(*shape));
 
   const std::uint64_t gaps = grid.k_gaps ? grid.k_gaps->count : 0;
-  std::optional<DatasetAccessor<bool>> gap_after;
+  std::optional<GapMarks> gap_after;
   if (grid.k_gaps) {
     auto read = read_bool_dataset(grid.k_gaps->gap_after_layer, file);
     if (!read) return failed(std::move(read.error()));
-    gap_after = std::move(*read);
+    auto len = dataset_len(grid.k_gaps->gap_after_layer, file);
+    if (!len) return failed(std::move(len.error()));
+    gap_after = GapMarks{std::move(*read), *len};
   }
   // Split coordinate lines add their pillars after the regular ones.
   std::uint64_t regular_pillars = 0, extra_pillars = 0;
@@ -567,14 +592,11 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
     cell_defined = std::move(*read);
   }
 
-  const auto related = element_alignment(relationships, objects);
+  const auto related = collect_related_properties(relationships, objects);
+  auto declared = declare_properties(related, objects);
   std::vector<PropertyType> types;
-  geometry::GeometryProperties declared;
-  for (const auto& p : related) {
-    types.push_back(column_type_of(p, objects));
-    declared.push_back(geometry::GeometryProperty{
-        alignment_of_property(*p.property), geometry::BufferedProperty::create(types.back(), citation_of_property(*p.property))});
-  }
+  types.reserve(declared.size());
+  for (const auto& d : declared) types.push_back(d.property.property_type());
   std::vector<const SubRepresentation*> faces;
   std::vector<geometry::SplitFaceDeclaration> face_headers;
   for (const Relationship& r : relationships) {
@@ -620,9 +642,7 @@ Result<void> parse_ijk_grid_as_sgrid(const IjkGridRepresentation& grid, const Ep
       return ok;
   }
 
-  for (std::size_t m = 0; m < related.size() && m < part.property_count(); ++m) {
-    if (auto ok = push_property(related[m], types[m], part, m, l, file, objects); !ok) return ok;
-  }
+  if (auto ok = push_property_values(related, types, part, l, file, objects); !ok) return ok;
 
   // Faces are addressed by their declaration, so two faces of one name stay apart.
   for (std::size_t f = 0; f < faces.size(); ++f) {

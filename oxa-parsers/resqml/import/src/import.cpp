@@ -46,20 +46,11 @@ const IndexableElement& element_of(const ResqmlObject& o) {
   return std::get<CategorialProperty>(o).indexable_element;
 }
 
-Result<FeaturePropertyKind> alignment_for_element(const IndexableElement& e) {
-  switch (e.kind) {
-    case IndexableElement::Kind::Cells:
-    case IndexableElement::Kind::Triangles: return FeaturePropertyKind::Primitive;
-    case IndexableElement::Kind::Nodes: return FeaturePropertyKind::Vertex;
-    default: return failed<FeaturePropertyKind>(fail("Unknown alignment type for element type: " + debug(e)));
-  }
-}
-
 bool has_string_lookup(const CategorialProperty& p, const EpcPackage& objects) {
   return find_object<StringLookupTable>(objects, p.lookup.uuid) != nullptr;
 }
 
-PropertyType column_type(const RepresentationProperty& p, const EpcPackage& objects) {
+PropertyType column_type(const RelatedProperty& p, const EpcPackage& objects) {
   switch (p.value_kind) {
     case PropertyValueKind::Continuous: return PropertyType::Float64;
     case PropertyValueKind::Discrete: return PropertyType::Int64;
@@ -71,7 +62,7 @@ PropertyType column_type(const RepresentationProperty& p, const EpcPackage& obje
 }
 
 struct Column {
-  RepresentationProperty property;
+  RelatedProperty property;
   PropertyType type;
   FeaturePropertyKind kind;
 };
@@ -265,8 +256,8 @@ Result<Prepared> prepare_representation(const std::vector<Relationship>& relatio
                                         GeometrySink& sink) {
   Prepared out;
   geometry::GeometryProperties declared;
-  for (const auto& p : element_alignment(relationships, objects)) {
-    const auto kind = alignment_for_element(element_of(*p.property));
+  for (const auto& p : collect_related_properties(relationships, objects)) {
+    const auto kind = element_alignment(element_of(*p.property));
     const PropertyType type = column_type(p, objects);
     out.columns.push_back(Column{p, type, *kind});
     declared.push_back(geometry::GeometryProperty{
@@ -537,19 +528,28 @@ GeometryType geometry_kind_of(const std::optional<network::FeatureType>& t) {
 
 }  // namespace
 
+Result<FeaturePropertyKind> element_alignment(const IndexableElement& e) {
+  switch (e.kind) {
+    case IndexableElement::Kind::Cells:
+    case IndexableElement::Kind::Triangles: return FeaturePropertyKind::Primitive;
+    case IndexableElement::Kind::Nodes: return FeaturePropertyKind::Vertex;
+    default: return failed<FeaturePropertyKind>(fail("Unknown alignment type for element type: " + debug(e)));
+  }
+}
+
 std::string citation_of_property(const ResqmlObject& property) { return citation_of(property).title; }
 
 geometry::FeaturePropertyKind alignment_of_property(const ResqmlObject& property) {
-  return alignment_for_element(element_of(property)).value_or(FeaturePropertyKind::Vertex);
+  return element_alignment(element_of(property)).value_or(FeaturePropertyKind::Vertex);
 }
 
-geometry::PropertyType column_type_of(const RepresentationProperty& property, const EpcPackage& objects) {
+geometry::PropertyType column_type_of(const RelatedProperty& property, const EpcPackage& objects) {
   return column_type(property, objects);
 }
 
-std::vector<RepresentationProperty> element_alignment(const std::vector<Relationship>& relationships,
-                                                      const EpcPackage& objects) {
-  std::vector<RepresentationProperty> out;
+std::vector<RelatedProperty> collect_related_properties(const std::vector<Relationship>& relationships,
+                                                        const EpcPackage& objects) {
+  std::vector<RelatedProperty> out;
   for (const Relationship& r : relationships) {
     if (r.id.form == RelationshipId::Form::Hdf5File) continue;
     const auto it = objects.find(r.id.uuid);
@@ -560,8 +560,20 @@ std::vector<RepresentationProperty> element_alignment(const std::vector<Relation
     else if (std::holds_alternative<CategorialProperty>(o)) kind = PropertyValueKind::Categorical;
     else if (std::holds_alternative<DiscreteProperty>(o)) kind = PropertyValueKind::Discrete;
     else continue;
-    if (!alignment_for_element(element_of(o))) continue;
-    out.push_back(RepresentationProperty{kind, &o});
+    if (!element_alignment(element_of(o))) continue;
+    out.push_back(RelatedProperty{kind, &o});
+  }
+  return out;
+}
+
+geometry::GeometryProperties declare_properties(const std::vector<RelatedProperty>& related,
+                                                const EpcPackage& objects) {
+  geometry::GeometryProperties out;
+  out.reserve(related.size());
+  for (const auto& p : related) {
+    out.push_back(geometry::GeometryProperty{
+        alignment_of_property(*p.property),
+        geometry::BufferedProperty::create(column_type(p, objects), citation_of(*p.property).title)});
   }
   return out;
 }

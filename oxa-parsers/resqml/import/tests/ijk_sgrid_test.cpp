@@ -129,6 +129,13 @@ class SGrids : public ::testing::Test {
              ijk_sgrid("miscounted gaps", 1, 1, 1, 2, 4, h5_points("/gap1/xyz"), "",
                        k_gaps(1, bools("resqml2:GapAfterLayer", "/gap3/after"))),
              {}},
+            // A gap between every pair of layers, as a constant of count Nk - 1.
+            {"obj_IjkGridRepresentation", 115,
+             ijk_sgrid("constant gap", 1, 1, 1, 2, 4, h5_points("/gap1/xyz"), "",
+                       k_gaps(1, constant_array("resqml2:GapAfterLayer", "true", "1", "resqml2:BooleanConstantArray"))),
+             {116}},
+            {"obj_ContinuousProperty", 116,
+             property("by layer", "cells", 115, hdf_array("resqml2:Values", "/gap1/v")), {115}},
             {"obj_IjkGridRepresentation", 113, ijk_sgrid("too large", 1, 1000, 1000, 1000, 4, h5_points("/one/xyz3")), {}},
             // A lattice declares its sizes in the XML alone.
             {"obj_IjkGridRepresentation", 114,
@@ -271,6 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
         // K gaps: the position after a gap-marked layer is dead.
         FlagCase{"GapPosition", 108, 4, {0x13, 0x81, 0x80, 0x27}},
         FlagCase{"LayerAboveAGap", 108, 8, {0x10, 0x01, 0x80, 0x27}},
+        FlagCase{"GapPositionOfAConstantGapArray", 115, 4, {0x13, 0x81, 0x80, 0x27}},
+        FlagCase{"LayerAboveAConstantGapArray", 115, 8, {0x10, 0x01, 0x80, 0x27}},
         // Two gaps: position 2 is layer 1 (alive), position 4 is layer 2,
         // whose cell is undefined, above the second gap.
         FlagCase{"SecondLayerBetweenTwoGaps", 110, 8, {0x10, 0x01, 0x80, 0x27}},
@@ -315,6 +324,14 @@ TEST_F(SGrids, KGapsGiveGapPositionsMissingValuesAndReadLayersByLayer) {
   ASSERT_EQ(one.properties.size(), 1u);
   const auto f = [](std::optional<double> v) { return PropertyValue::of<PropertyType::Float64>(v); };
   EXPECT_EQ(one.properties[0].values, (std::vector<PropertyValue>{f(7.5), f(std::nullopt), f(8.5)}));
+
+  // A constant GapAfterLayer ends at its count: the same grid as the array.
+  const auto constant = read(115);
+  EXPECT_EQ(constant.bound, one.bound);
+  EXPECT_EQ(constant.vertices, one.vertices);
+  EXPECT_EQ(constant.node_flags, one.node_flags);
+  ASSERT_EQ(constant.properties.size(), 1u);
+  EXPECT_EQ(constant.properties[0].values, one.properties[0].values);
 
   const auto two = read(110);
   ASSERT_EQ(two.properties.size(), 1u);

@@ -44,21 +44,31 @@ Result<void> check_voxet_compatible(const IjkGridRepresentation& grid, const Epc
 // The kind of values of a gathered property.
 enum class PropertyValueKind : std::uint8_t { Categorical = 0, Continuous = 1, Discrete = 2 };
 
-// A property the import can attach: its kind and its record (in the package).
-struct RepresentationProperty {
+// A property object that a representation's relationships name: its kind
+// and its record (in the package).
+struct RelatedProperty {
   PropertyValueKind value_kind{PropertyValueKind::Continuous};
   const ResqmlObject* property = nullptr;
 };
 
 // The properties that `relationships` name and that can be aligned to
 // nodes or cells, in relationship order.
-std::vector<RepresentationProperty> element_alignment(const std::vector<Relationship>& relationships,
-                                                      const EpcPackage& objects);
+std::vector<RelatedProperty> collect_related_properties(const std::vector<Relationship>& relationships,
+                                                        const EpcPackage& objects);
 
-// What a gathered property declares: its name, whether it belongs to nodes
-// (Vertex) or cells and triangles (Primitive), and its column type.
+// Where a property's values lie: nodes give Vertex, cells and triangles
+// Primitive; every other element has no alignment.
+Result<geometry::FeaturePropertyKind> element_alignment(const IndexableElement& element);
+
+// One declaration per related property, in the same order: its alignment,
+// its title and an empty column of its type.
+geometry::GeometryProperties declare_properties(const std::vector<RelatedProperty>& related,
+                                                const EpcPackage& objects);
+
+// What a related property declares: its name, its alignment (Vertex for an
+// element without one) and its column type.
 std::string citation_of_property(const ResqmlObject& property);
 geometry::FeaturePropertyKind alignment_of_property(const ResqmlObject& property);
-geometry::PropertyType column_type_of(const RepresentationProperty& property, const EpcPackage& objects);
+geometry::PropertyType column_type_of(const RelatedProperty& property, const EpcPackage& objects);
 
 }  // namespace oxa::parsers::resqml
