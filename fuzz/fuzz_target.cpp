@@ -36,8 +36,10 @@ std::filesystem::path make_scratch() {
 }  // namespace
 
 const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = make_scratch();
-  return dir;
+  // Never destroyed: the exit handler that removes the folder runs after
+  // the destructors of statics made later than itself.
+  static const auto* dir = new std::filesystem::path(make_scratch());
+  return *dir;
 }
 
 void write_file(const std::string& name, Input bytes) {
