@@ -2,9 +2,30 @@
 
 set(OXA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wnon-virtual-dtor -Wimplicit-fallthrough)
 
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang 16 does not announce the concepts level that libstdc++ 12 waits
+  # for before it offers std::expected; it implements that level. Asio looks
+  # for clang's coroutines under their old experimental name only.
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L> $<$<COMPILE_LANGUAGE:CXX>:-DASIO_HAS_CO_AWAIT=1>
+                      -Wno-macro-redefined -Wno-unknown-warning-option)
+endif()
+
+if(OXA_BUILD_FUZZERS)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OXA_BUILD_FUZZERS needs clang (libFuzzer), e.g. -DCMAKE_CXX_COMPILER=clang++-16")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 if(OXA_SANITIZE)
   add_compile_options(-fsanitize=${OXA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${OXA_SANITIZE})
+  # Every program ctest runs (and the listing of each test program) starts
+  # through env with the reviewed suppressions of sanitizers/; a finding stops it.
+  set(CMAKE_CROSSCOMPILING_EMULATOR env
+      "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/lsan.supp:print_suppressions=0"
+      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
 endif()
 
 # oxa_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])

@@ -49,6 +49,8 @@ class StdoutCapture {
   int saved_;
 };
 
+// A case that connects returns its exit code from a lambda, so that the
+// clients close before std::exit runs the static destructors.
 class Reporting : public ServerFixture {
  protected:
   void SetUp() override {
@@ -173,7 +175,7 @@ TEST_F(Reporting, LoggingGoesToStandardOutputAndNotesToStandardError) {
   };
   for (const auto& c : cases) {
     EXPECT_EXIT(
-        {
+        std::exit([&] {
           set_env("OPENTELEMETRY", nullptr);
           set_env("NO_COLOR", c.no_color);
           set_env("LOGGING", c.logging);
@@ -184,11 +186,11 @@ TEST_F(Reporting, LoggingGoesToStandardOutputAndNotesToStandardError) {
           // The filter passes the request layer's events, not the stable module's.
           tracing::emit(tracing::Level::Debug, "oxa3_api::stable_api", "hidden");
           const std::string text = out.text();
-          std::exit(clients && std::regex_search(text, std::regex(c.stdout_pattern)) &&
+          return (clients && std::regex_search(text, std::regex(c.stdout_pattern)) &&
                             text.find("hidden") == std::string::npos
                         ? 0
                         : 1);
-        },
+        }()),
         ::testing::ExitedWithCode(0), c.stderr_pattern)
         << (c.logging ? c.logging : "(unset)");
   }
@@ -197,14 +199,14 @@ TEST_F(Reporting, LoggingGoesToStandardOutputAndNotesToStandardError) {
 TEST_F(Reporting, FileExportWritesJaegerBatchesAndTraceContext) {
   const auto spans_dir = dir_.path() / "spans" / "new";
   EXPECT_EXIT(
-      {
+      std::exit([&] {
         set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
         set_env("LOGGING", "info");
         auto settings = this->settings();
         settings.setup_reporting = true;
         StdoutCapture out;  // keeps the console lines out of the test's output
         auto clients = connect(settings);
-        if (!clients || !telemetry_thread_running()) std::exit(2);
+        if (!clients || !telemetry_thread_running()) return 2;
         {
           tracing::Span span("upload_profiles", {{"folder", "a\"b"}});
           tracing::Span inner("send");
@@ -213,13 +215,13 @@ TEST_F(Reporting, FileExportWritesJaegerBatchesAndTraceContext) {
           (void)clients->stable.user.GetUserByName({});
         }
         auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
-        if (calls.size() != 1) std::exit(3);
+        if (calls.size() != 1) return 3;
         auto traceparent = calls[0].header("traceparent");
-        if (!traceparent || !std::regex_match(*traceparent, std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01"))) std::exit(4);
-        if (calls[0].header("tracestate") != "") std::exit(5);
+        if (!traceparent || !std::regex_match(*traceparent, std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01"))) return 4;
+        if (calls[0].header("tracestate") != "") return 5;
         // The log-in ran outside any span: no trace context there.
         for (const auto& c : server_->calls_to("/OxaNetworkApi/get_version"))
-          if (c.header("traceparent")) std::exit(6);
+          if (c.header("traceparent")) return 6;
 
         // The directory is made at the first export; one file per batch.
         std::filesystem::path file;
@@ -230,52 +232,52 @@ TEST_F(Reporting, FileExportWritesJaegerBatchesAndTraceContext) {
             if (std::regex_match(entry.path().filename().string(), std::regex("oxa-client-[0-9]+\\.json")))
               file = entry.path();
         }
-        if (file.empty()) std::exit(7);
+        if (file.empty()) return 7;
         std::ifstream in(file);
         auto json = nlohmann::json::parse(in, nullptr, false);
-        if (json.is_discarded() || json["data"].size() != 1) std::exit(8);
+        if (json.is_discarded() || json["data"].size() != 1) return 8;
         const auto& trace = json["data"][0];
         const std::string trace_id = traceparent->substr(3, 32);
         const std::string span_id = traceparent->substr(36, 16);
-        if (trace["traceID"] != trace_id || trace["spans"].size() != 2) std::exit(9);
-        if (trace["processes"]["p1"]["serviceName"] != "OXA-CLIENT") std::exit(10);
+        if (trace["traceID"] != trace_id || trace["spans"].size() != 2) return 9;
+        if (trace["processes"]["p1"]["serviceName"] != "OXA-CLIENT") return 10;
         // Inner spans end first.
         const auto& send = trace["spans"][0];
         const auto& outer = trace["spans"][1];
-        if (send["operationName"] != "send" || send["spanID"] != span_id || send["processID"] != "p1") std::exit(11);
-        if (outer["operationName"] != "upload_profiles" || !outer["references"].empty()) std::exit(12);
+        if (send["operationName"] != "send" || send["spanID"] != span_id || send["processID"] != "p1") return 11;
+        if (outer["operationName"] != "upload_profiles" || !outer["references"].empty()) return 12;
         if (send["references"] != nlohmann::json::parse(R"([{"refType":"CHILD_OF","traceID":")" + trace_id +
                                                        R"(","spanID":")" + outer["spanID"].get<std::string>() +
                                                        R"("}])"))
-          std::exit(13);
-        if (outer["tags"][0]["key"] != "folder" || outer["tags"][0]["value"] != "a\"b") std::exit(14);
+          return 13;
+        if (outer["tags"][0]["key"] != "folder" || outer["tags"][0]["value"] != "a\"b") return 14;
         // Events inside a span are its logs, in order.
-        if (send["logs"].empty() || send["logs"][0]["fields"][2]["value"] != "sending") std::exit(15);
-        if (outer["duration"].get<std::int64_t>() < send["duration"].get<std::int64_t>()) std::exit(16);
-        std::exit(0);
-      },
+        if (send["logs"].empty() || send["logs"][0]["fields"][2]["value"] != "sending") return 15;
+        if (outer["duration"].get<std::int64_t>() < send["duration"].get<std::int64_t>()) return 16;
+        return 0;
+      }()),
       ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Reporting, WithoutLoggingNothingIsExported) {
   const auto spans_dir = dir_.path() / "spans";
   EXPECT_EXIT(
-      {
+      std::exit([&] {
         set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
         set_env("LOGGING", nullptr);
         auto settings = this->settings();
         settings.setup_reporting = true;
         auto clients = connect(settings);
-        if (!clients || !reporting_initialised()) std::exit(2);
+        if (!clients || !reporting_initialised()) return 2;
         {
           tracing::Span span("upload_profiles");
           (void)clients->stable.user.GetUserByName({});
         }
         for (const auto& c : server_->calls_to("/OxaStableUserApi/GetUserByName"))
-          if (c.header("traceparent") || c.header("tracestate")) std::exit(3);
+          if (c.header("traceparent") || c.header("tracestate")) return 3;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        std::exit(std::filesystem::exists(spans_dir) ? 4 : 0);
-      },
+        return (std::filesystem::exists(spans_dir) ? 4 : 0);
+      }()),
       ::testing::ExitedWithCode(0), "^$");
 }
 
@@ -284,28 +286,28 @@ TEST_F(Reporting, WithoutLoggingNothingIsExported) {
 TEST_F(Reporting, LogInWithTheSwitchOffSetsNothingUp) {
   const auto spans_dir = dir_.path() / "spans";
   EXPECT_EXIT(
-      {
+      std::exit([&] {
         set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
         set_env("LOGGING", "trace");
         set_env("NO_COLOR", nullptr);
         StdoutCapture out;
         auto settings = this->settings();
-        if (settings.setup_reporting) std::exit(8);
+        if (settings.setup_reporting) return 8;
         auto clients = connect(settings);
-        if (!clients) std::exit(2);
+        if (!clients) return 2;
         {
           tracing::Span span("upload_profiles");
           tracing::emit(tracing::Level::Error, "oxa3_api::common", "dropped");
           (void)clients->stable.user.GetUserByName({});
         }
-        if (reporting_initialised() || telemetry_thread_running() || span_export_directory()) std::exit(3);
-        if (tracing::enabled(tracing::Level::Error, "oxa3_api::common")) std::exit(4);
+        if (reporting_initialised() || telemetry_thread_running() || span_export_directory()) return 3;
+        if (tracing::enabled(tracing::Level::Error, "oxa3_api::common")) return 4;
         for (const auto& c : server_->calls())
-          if (c.header("traceparent") || c.header("tracestate")) std::exit(5);
+          if (c.header("traceparent") || c.header("tracestate")) return 5;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        if (std::filesystem::exists(spans_dir)) std::exit(6);
-        std::exit(out.text().empty() ? 0 : 7);
-      },
+        if (std::filesystem::exists(spans_dir)) return 6;
+        return (out.text().empty() ? 0 : 7);
+      }()),
       ::testing::ExitedWithCode(0), "^$");
 }
 

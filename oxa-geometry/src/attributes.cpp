@@ -21,6 +21,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments without a guide.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 constexpr std::int64_t kNanosPerMilli = 1'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;

@@ -9,7 +9,8 @@
 namespace oxa::geometry {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer allocators stop the process instead of failing a huge request.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizedAllocator = true;
 #else
 constexpr bool kSanitizedAllocator = false;

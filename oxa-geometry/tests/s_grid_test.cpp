@@ -77,7 +77,7 @@ TEST(BufferedSGrid, RefusesHostileExtents) {
        std::numeric_limits<std::size_t>::max()},
   };
   for (const auto& c : cases) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     if (c.bound.upper.z == 1LL << 15) continue;  // only a real allocator refuses it
 #endif
     auto created = BufferedSGrid::create(header_with({}), c.bound, std::nullopt, true, c.split_face_sets, true);

@@ -5,9 +5,13 @@
 #include <openssl/x509v3.h>
 #include <zstd.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -30,6 +34,7 @@ namespace detail {
 using asio::ip::tcp;
 namespace tracing = helper::tracing;
 constexpr std::string_view kTarget = "oxa_network_helper";
+constexpr const char* kIoThreadName = "oxa-channel-io";
 
 // ---------------------------------------------------------------------------
 // Byte transports
@@ -888,6 +893,33 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
 
 namespace detail {
 
+class ChannelCore;
+
+// Every open channel. A program that leaves through std::exit with a channel
+// still open would run its static destructors (asio's error categories,
+// OpenSSL's tables) under the channel's I/O thread: the exit handler stops and
+// joins every such thread first.
+class LiveChannels {
+ public:
+  static LiveChannels& get() {
+    static auto* live = new LiveChannels();  // never destroyed: the exit handler uses it
+    return *live;
+  }
+  void add(ChannelCore* core);
+  void remove(ChannelCore* core) {
+    std::lock_guard lock(mutex_);
+    std::erase(cores_, core);
+  }
+
+ private:
+  LiveChannels() = default;
+  static void stop_all();
+
+  std::once_flag registered_;
+  std::mutex mutex_;
+  std::vector<ChannelCore*> cores_;
+};
+
 class ChannelCore final : public ChannelCoreBase {
  public:
   explicit ChannelCore(ConnectPlan plan)
@@ -896,9 +928,18 @@ class ChannelCore final : public ChannelCoreBase {
     authority_ = fmt::format("{}:{}", plan_.host.find(':') != std::string::npos ? "[" + plan_.host + "]" : plan_.host,
                              plan_.port);
     thread_ = std::thread([this] { io_.run(); });
+    pthread_setname_np(thread_.native_handle(), kIoThreadName);
+    LiveChannels::get().add(this);
+  }
+
+  // At process exit only: nothing runs on the I/O thread after this.
+  void stop_for_exit() {
+    io_.stop();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   ~ChannelCore() override {
+    LiveChannels::get().remove(this);
     poster_->clear();
     asio::post(io_, [this] { shutdown(); });
     work_.reset();
@@ -1096,6 +1137,27 @@ class ChannelCore final : public ChannelCoreBase {
   bool shut_down_ = false;
   std::atomic<std::uint64_t> connections_opened_{0};
 };
+
+void LiveChannels::add(ChannelCore* core) {
+  std::call_once(registered_, [] {
+    // Function-local statics made after the handler is registered would be
+    // destroyed before it runs: make the ones the I/O thread uses now.
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_ssl_category();
+    (void)asio::ssl::error::get_stream_category();
+    std::atexit(&LiveChannels::stop_all);
+  });
+  std::lock_guard lock(mutex_);
+  cores_.push_back(core);
+}
+
+void LiveChannels::stop_all() {
+  auto& live = get();
+  std::lock_guard lock(live.mutex_);
+  for (ChannelCore* core : live.cores_) core->stop_for_exit();
+}
 
 std::expected<std::shared_ptr<ChannelCore>, std::string> open_core(ConnectPlan plan) {
   auto core = std::make_shared<ChannelCore>(std::move(plan));

@@ -3,9 +3,14 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -18,6 +23,27 @@ namespace {
 using namespace std::chrono_literals;
 
 class EngineTest : public PeerFixture {};
+
+// Threads of this process that run a channel's I/O.
+int channel_io_threads() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "oxa-channel-io") ++count;
+  }
+  return count;
+}
+
+// Registered before any channel exists, so it runs after the channels' own
+// exit handler: the exit test's child reports whether that handler stopped
+// the I/O thread. (Asio's resolver thread, started from the I/O thread,
+// carries its name too and idles until the process ends.)
+std::atomic<int> io_threads_before_exit{-1};
+[[maybe_unused]] const int exit_check_registered = std::atexit(+[] {
+  if (const int before = io_threads_before_exit; before >= 0) std::_Exit(channel_io_threads() == before - 1 ? 0 : 3);
+});
 
 TEST_F(EngineTest, UnaryCallCarriesHeadersAndEchoesTheMessage) {
   Channel channel = connect();
@@ -238,6 +264,22 @@ TEST_F(EngineTest, FrozenPeerFailsTheCallAfterTheIdleTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A program that leaves through std::exit with a channel open stops the
+// channel's I/O thread before static destruction begins.
+TEST_F(EngineTest, ExitWithAnOpenChannelStopsItsThreadFirst) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child uses this process's peer
+  EXPECT_EXIT(
+      {
+        Channel channel = connect();
+        Outcome out = run_call(channel.start(request("/Peer/Echo", {{"x-peer-mode", "echo"}}, {"hello"})));
+        const int running = channel_io_threads();
+        if (!out.status.ok() || running < 1) std::_Exit(2);
+        io_threads_before_exit = running;
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(EngineTest, WrongCaIsRefusedAtTheHandshake) {
   auto other = oxa::testing::make_test_pki(dir_.path(), "other");
   ConnectTarget t = target();
@@ -343,13 +385,23 @@ TEST(EngineConnect, SilentServerHitsTheConnectTimeout) {
   t.host = "127.0.0.1";
   t.port = ntohs(addr.sin_port);
   t.options.connect_timeout = 300ms;
-  auto start = std::chrono::steady_clock::now();
-  auto channel = open_channel(t);
+  std::optional<Result<Channel>> channel;
+  std::thread client([&] { channel = open_channel(t); });
+  // The clock starts at the connection: loading the system's trusted roots
+  // before it may take long in an instrumented build.
+  pollfd ready{s, POLLIN, 0};
+  const bool connected = poll(&ready, 1, 120'000) == 1;
+  const int peer = connected ? accept(s, nullptr, nullptr) : -1;
+  const auto start = std::chrono::steady_clock::now();
+  client.join();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  if (peer >= 0) close(peer);
   close(s);
-  ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().message(), "transport error");
-  EXPECT_NE(channel.error().cause_debug().find("connect timeout"), std::string::npos) << channel.error().cause_debug();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ASSERT_TRUE(connected);
+  ASSERT_FALSE(*channel);
+  EXPECT_EQ(channel->error().message(), "transport error");
+  EXPECT_NE(channel->error().cause_debug().find("connect timeout"), std::string::npos) << channel->error().cause_debug();
+  EXPECT_LT(waited, 5s);
 }
 
 }  // namespace

@@ -178,6 +178,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments without a guide.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 Rendered put_all(TextSink& sink, std::initializer_list<detail::Writer> parts) {
   for (const auto& part : parts) {

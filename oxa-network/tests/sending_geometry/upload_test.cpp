@@ -429,9 +429,14 @@ TEST(UploadFeature, BackPressureHoldsTheReaderAtTwoHundredItems) {
     EXPECT_TRUE(result);
   });
   // Two headers and 198 chunks fill the queue; the push that completes the 199th chunk waits.
-  for (int i = 0; i < 200 && pushed.load() < 198 * kChunkItems; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waits for the reader to get there however slow the build (sanitizers), then
+  // gives it a moment to run past, which a held reader never does.
+  constexpr std::uint64_t kHeld = 199 * kChunkItems - 1;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (pushed.load() < kHeld && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(pushed.load(), 199 * kChunkItems - 1);
+  EXPECT_EQ(pushed.load(), kHeld);
   client->release->store(true);
   reader.join();
   EXPECT_EQ(pushed.load(), 300 * kChunkItems);

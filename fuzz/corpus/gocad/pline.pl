@@ -1,0 +1,9 @@
+GOCAD PLine 1
+HEADER {
+name:obj
+}
+ILINE
+VRTX 1 0 0 0
+VRTX 2 1 0 0
+SEG 1 2
+END

@@ -1,0 +1,7 @@
+GOCAD VSet 1
+HEADER {
+name:obj
+}
+VRTX 1 0 0 0
+VRTX 2 1 1 1
+END
