@@ -69,25 +69,6 @@ std::uint32_t load_be32(const std::uint8_t* p) {
   return std::byteswap(v);
 }
 
-}  // namespace
-
-// One property file being read.
-struct GridPropertyFiles::Job {
-  std::size_t column{};
-  std::string file_name;
-  std::unique_ptr<InputFile> file;
-  std::optional<helper::Report> open_error;
-  bool short_block = false;
-  GridNoData no_data;
-  PropertyType type{PropertyType::Float32};
-  std::uint64_t read = 0;  // elements so far
-  bool done = false;
-};
-
-namespace {
-
-using Job = GridPropertyFiles::Job;
-
 // Reused decode buffers of one grid.
 struct Decoded {
   std::vector<float> f32;
@@ -98,7 +79,7 @@ struct Decoded {
 
 // Converts `count` big-endian elements of a job into its column's type and
 // pushes them as one run.
-Result<void> push_chunk(Job& job, const std::uint8_t* bytes, std::size_t count, Decoded& d,
+Result<void> push_chunk(GridPropertyJob& job, const std::uint8_t* bytes, std::size_t count, Decoded& d,
                         geometry::PartWriter& part) {
   d.absent.resize(count);
   bool any_absent = false;
@@ -267,6 +248,14 @@ bool is_valid(const GridPropertyHeader& h) {
 
 bool is_height_name(const std::optional<std::string>& name) { return name && (*name == "W" || *name == "Z"); }
 
+bool has_height_property(std::span<const GridPropertyHeader> headers) { return find_height_property(headers) != nullptr; }
+
+const GridPropertyHeader* find_height_property(std::span<const GridPropertyHeader> headers) {
+  for (const GridPropertyHeader& h : headers)
+    if (is_height_name(h.name)) return &h;
+  return nullptr;
+}
+
 bool is_grid_column(const GridPropertyHeader& header, GocadObjectType type) {
   if (!is_valid(header)) return false;
   return !(type == GocadObjectType::GSurf2D && is_height_name(header.name));
@@ -319,7 +308,7 @@ Result<GridPropertyFiles> open_grid_properties(const std::vector<GridPropertyHea
   files.values_ = values;
   for (const GridPropertyHeader& h : headers) {
     if (!is_grid_column(h, type)) continue;
-    Job job;
+    GridPropertyJob job;
     job.column = files.jobs_.size();
     job.file_name = *h.file;
     job.short_block = is_short_block_property(h);
@@ -350,7 +339,7 @@ Result<GridPropertyFiles> open_grid_properties(const std::vector<GridPropertyHea
 }
 
 Result<void> read_grid_properties(GridPropertyFiles& files, geometry::PartWriter& part) {
-  std::vector<Job>& jobs = files.jobs_;
+  std::vector<GridPropertyJob>& jobs = files.jobs_;
   const std::uint64_t values = files.values_;
   if (jobs.empty()) return {};
   if (jobs.size() > part.property_count()) return error("internal error: more property files than columns");
@@ -359,7 +348,7 @@ Result<void> read_grid_properties(GridPropertyFiles& files, geometry::PartWriter
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kGridChunk);
   for (bool last_round = false; !last_round;) {
     last_round = true;
-    for (Job& job : jobs) {
+    for (GridPropertyJob& job : jobs) {
       if (job.done) continue;
       auto got = read_fully(*job.file, buffer.get(), kGridChunk);
       if (!got) return std::unexpected(std::move(got.error()));
@@ -377,7 +366,7 @@ Result<void> read_grid_properties(GridPropertyFiles& files, geometry::PartWriter
       if (auto pushed = push_chunk(job, buffer.get(), count, decoded, part); !pushed) return pushed;
     }
   }
-  for (const Job& job : jobs)
+  for (const GridPropertyJob& job : jobs)
     if (job.read != values)
       return error(fmt::format("Failed to read property {}: {} of {} values were read", job.file_name, job.read, values));
   return {};

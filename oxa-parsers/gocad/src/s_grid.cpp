@@ -8,8 +8,11 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "oxa/geometry/error.hpp"
+#include "oxa/geometry/s_grid_records.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/gocad/geom_info.hpp"
@@ -37,6 +40,57 @@ std::int64_t truncated_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// Hands each (cell, face) pair of a face set's data text to `on_pair`, in
+// text order; the first bad pair ends it with its error.
+template <class OnPair>
+Result<void> for_each_face_pair(std::string_view name, std::int64_t declared, std::string_view data, OnPair&& on_pair) {
+  const std::string_view all = data;
+  std::optional<std::string_view> cell;
+  while (!data.empty()) {
+    std::size_t at = 0;
+    while (at < data.size() && is_blank(data[at])) ++at;
+    std::size_t end = at;
+    while (end < data.size() && !is_blank(data[end])) ++end;
+    if (end == at) break;
+    const std::string_view token = data.substr(at, end - at);
+    data = data.substr(end);
+    if (!cell) {
+      cell = token;
+      continue;
+    }
+    const auto index = parse_int_value(*cell);
+    if (!index) return fail(parser_error::InvalidSyntax{fmt::format("invalid cell index {} in split face {}", *cell, name)});
+    if (*index < 0) return invalid_sgrid(fmt::format("negative cell index {} in split face {}", *index, name));
+    auto side = geometry::SplitFace::from_str(token);
+    if (!side) return invalid_sgrid(side.error().message());
+    if (auto done = on_pair(static_cast<std::uint64_t>(*index), *side); !done) return done;
+    cell.reset();
+  }
+  if (cell) {
+    if (!parse_int_value(*cell))
+      return fail(parser_error::InvalidSyntax{fmt::format("invalid cell index {} in split face {}", *cell, name)});
+    return error(fmt::format("Invalid Split Face:name={}, length={}, data={}", name, declared, all));
+  }
+  return {};
+}
+
+std::unexpected<helper::Report> face_name_not_utf8() {
+  return error("The split face name is no valid UTF-8 sequence: invalid byte sequence");
+}
+
+// Copied out of the buffer and counted now, so a broken face set fails
+// before anything is sent and every set is declared with its length.
+Result<FaceSet> copy_face_set(const record::SplitFace& face) {
+  if (!is_utf8(face.name)) return face_name_not_utf8();
+  FaceSet set{std::string(face.name), face.count, face.sided, std::string(face.data), 0};
+  auto counted = for_each_face_pair(set.name, set.declared_length, set.data, [&](std::uint64_t, geometry::SplitFace) {
+    ++set.pairs;
+    return Result<void>{};
+  });
+  if (!counted) return std::unexpected(std::move(counted.error()));
+  return set;
+}
+
 // What the header says, owned, so the buffer may move on.
 struct SGridHeader {
   explicit SGridHeader(ZAxisKind z) : info(GocadObjectType::SGrid), z_axis(z) {}
@@ -52,12 +106,7 @@ struct SGridHeader {
 
 Result<void> take_chunk(std::span<const GocadRecord> records, SGridHeader& h) {
   if (!h.points_file) {
-    for (const GocadRecord& r : records) {
-      const auto* e = std::get_if<record::PropertyEntry>(&r);
-      if (!e || e->keyword != "POINTS_FILE") continue;
-      if (!e->words.empty() && is_utf8(e->words[0])) h.points_file = std::string(e->words[0]);
-      break;
-    }
+    if (auto path = points_file_path(records)) h.points_file = std::move(*path);
   }
   if (!h.counts) {
     if (auto n = find_axis_entry(records, "AXIS_N", 3)) h.counts = *n;
@@ -72,7 +121,7 @@ Result<void> take_chunk(std::span<const GocadRecord> records, SGridHeader& h) {
       n.position = node->point;
       h.split_nodes.push_back(n);
     } else if (const auto* face = std::get_if<record::SplitFace>(&r)) {
-      auto set = parse_face_set(*face);
+      auto set = copy_face_set(*face);
       if (!set) return std::unexpected(std::move(set.error()));
       h.face_sets.push_back(std::move(*set));
     } else {
@@ -87,12 +136,14 @@ Result<SGridHeader> read_header(ObjectReader& reader, ObjectBuffer& buffer, ZAxi
   SGridHeader h(z_axis);
   std::vector<GocadRecord> records;
   std::size_t size_factor = 8;
+  // The first chunk came in with the start line, before this read began.
+  std::size_t bytes_read = 0;
   for (;;) {
     auto parsed = parse_sgrid_header_records(buffer.view(), records);
     if (!parsed) return fail(to_parser_error(parsed.error()));
     helper::tracing::emit(helper::tracing::Level::Debug, kTarget,
-                          fmt::format("Lines: {}, buffer len = {}, rem le = {}", records.size(), buffer.size(),
-                                      parsed->rest.size()),
+                          fmt::format("Lines: {}, buffer len = {}, rem le = {}, bytes read = {}", records.size(),
+                                      buffer.size(), parsed->rest.size(), bytes_read),
                           {});
     if (auto done = take_chunk(records, h); !done) return std::unexpected(std::move(done.error()));
     records.clear();
@@ -106,6 +157,7 @@ Result<SGridHeader> read_header(ObjectReader& reader, ObjectBuffer& buffer, ZAxi
     size_factor = progress ? 8 : size_factor + 1;
     auto got = buffer.refill(reader, size_factor);
     if (!got) return std::unexpected(std::move(got.error()));
+    bytes_read = *got;
   }
   return h;
 }
@@ -138,37 +190,34 @@ double load_be(const std::uint8_t* p, bool wide) {
 
 }  // namespace
 
-Result<FaceSet> parse_face_set(const record::SplitFace& face) {
-  if (!is_utf8(face.name)) return error("The split face name is no valid UTF-8 sequence: invalid byte sequence");
-  FaceSet set{std::string(face.name), face.count, face.sided, {}};
-  std::string_view data = face.data;
-  std::optional<std::string_view> cell;
-  while (!data.empty()) {
-    std::size_t at = 0;
-    while (at < data.size() && is_blank(data[at])) ++at;
-    std::size_t end = at;
-    while (end < data.size() && !is_blank(data[end])) ++end;
-    if (end == at) break;
-    const std::string_view token = data.substr(at, end - at);
-    data = data.substr(end);
-    if (!cell) {
-      cell = token;
-      continue;
-    }
-    const auto index = parse_int_value(*cell);
-    if (!index) return fail(parser_error::InvalidSyntax{fmt::format("invalid cell index {} in split face {}", *cell, set.name)});
-    if (*index < 0) return invalid_sgrid(fmt::format("negative cell index {} in split face {}", *index, set.name));
-    auto side = geometry::SplitFace::from_str(token);
-    if (!side) return invalid_sgrid(side.error().message());
-    set.cells.emplace_back(static_cast<std::uint64_t>(*index), *side);
-    cell.reset();
+Result<std::string> points_file_path(std::span<const GocadRecord> records) {
+  for (const GocadRecord& r : records) {
+    const auto* e = std::get_if<record::PropertyEntry>(&r);
+    if (!e || e->keyword != "POINTS_FILE") continue;
+    if (e->words.empty()) return error("No POINTS_FILE name provided");
+    if (!is_utf8(e->words[0])) return error("Could not convert POINTS_FILE name to utf8");
+    return std::string(e->words[0]);
   }
-  if (cell) {
-    if (!parse_int_value(*cell))
-      return fail(parser_error::InvalidSyntax{fmt::format("invalid cell index {} in split face {}", *cell, set.name)});
-    return error(fmt::format("Invalid Split Face:name={}, length={}, data={}", set.name, face.count, face.data));
-  }
-  return set;
+  return error("Points file not found");
+}
+
+Result<void> read_split_faces(const FaceSet& s, geometry::SGridWriter& grid) {
+  using helper::tracing::Level;
+  if (helper::tracing::enabled(Level::Debug, kTarget))
+    helper::tracing::emit(Level::Debug, kTarget, "parsing and inserting split face",
+                          {{"name", s.name},
+                           {"length", std::to_string(s.declared_length)},
+                           {"data_length", std::to_string(s.data.size())}});
+  if (!is_utf8(s.name)) return face_name_not_utf8();
+  auto set = grid.find_or_add_split_face(s.name, s.sided, s.pairs);
+  if (!set) return std::unexpected(std::move(set.error()));
+  const bool trace = helper::tracing::enabled(Level::Trace, kTarget);
+  return for_each_face_pair(s.name, s.declared_length, s.data, [&](std::uint64_t cell, geometry::SplitFace face) {
+    if (auto done = grid.push_split_face(*set, cell, face); !done)
+      return Result<void>(std::unexpected(std::move(done.error())));
+    if (trace) helper::tracing::emit(Level::Trace, kTarget, fmt::format("Cell face: ({}, {})", cell, face.value));
+    return Result<void>{};
+  });
 }
 
 Result<void> read_s_grid(ObjectReader& reader, ObjectBuffer& buffer, std::span<const CrossParseRequest> requests,
@@ -239,7 +288,7 @@ Result<void> read_s_grid(ObjectReader& reader, ObjectBuffer& buffer, std::span<c
       for (const auto& d : declared)
         if (d.face_name == s.name && d.sided == sided)
           return invalid_sgrid(fmt::format("the face set {} is declared twice", s.name));
-      declared.push_back({s.name, s.cells.size(), sided});
+      declared.push_back({s.name, s.pairs, sided});
     }
 
   const geometry::GocadPartView view{h.info.name, {}, h.info.origin, h.info.temporal_z};
@@ -262,10 +311,7 @@ Result<void> read_s_grid(ObjectReader& reader, ObjectBuffer& buffer, std::span<c
   for (bool sided : {false, true})
     for (const FaceSet& s : h.face_sets) {
       if (s.sided != sided) continue;
-      auto set = grid.find_or_add_split_face(s.name, s.sided, s.cells.size());
-      if (!set) return std::unexpected(std::move(set.error()));
-      for (const auto& [cell, face] : s.cells)
-        if (auto done = grid.push_split_face(*set, cell, face); !done) return std::unexpected(std::move(done.error()));
+      if (auto done = read_split_faces(s, grid); !done) return done;
     }
 
   const std::size_t chunk_size = static_cast<std::size_t>(std::min<std::uint64_t>(kGridChunk, *nodes * point_size));

@@ -127,15 +127,8 @@ Result<void> read_voxet(std::span<const GocadRecord> records, std::span<const Cr
 
   auto headers = parse_grid_property_headers(records, true);
   if (!headers) return std::unexpected(std::move(headers.error()));
-  const GridPropertyHeader* height = nullptr;
-  if (gsurf) {
-    for (const GridPropertyHeader& h : *headers)
-      if (is_height_name(h.name)) {
-        height = &h;
-        break;
-      }
-    if (!height) return fail(parser_error::BrokenGSurf{"GSurf is missing height property."});
-  }
+  if (gsurf && !has_height_property(*headers)) return fail(parser_error::BrokenGSurf{"GSurf is missing height property."});
+  const GridPropertyHeader* height = gsurf ? find_height_property(*headers) : nullptr;
   auto columns = make_grid_property_columns(*headers, type, info->prop_alignment, requests);
   if (!columns) return std::unexpected(std::move(columns.error()));
   std::vector<geometry::PropertyType> types;

@@ -9,6 +9,7 @@
 #include "grid_fixtures.hpp"
 #include "oxa/geometry/s_grid.hpp"
 #include "oxa/geometry/voxet.hpp"
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/gocad/geom_info.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/gocad/grid.hpp"
@@ -288,20 +289,139 @@ TEST(PropertyColumns, IntegerNoDataIsTruncatedAndHeightsAreLeftOut) {
   EXPECT_EQ(std::get<std::int64_t>((*headers)[2].no_data_value), -9999);
 }
 
-TEST(FaceSets, ParsePairsOrFailWithTheirMessages) {
-  auto set = parse_face_set(record::SplitFace{3, "f", "12 0+\n13 1\n14 2-\n", true});
-  ASSERT_TRUE(set);
-  ASSERT_EQ(set->cells.size(), 3u);
-  EXPECT_EQ(set->cells[1], (std::pair<std::uint64_t, geo::SplitFace>{13, geo::SplitFace{2}}));
-  EXPECT_EQ(set->cells[2].second, geo::SplitFace{5});
-
-  auto odd = parse_face_set(record::SplitFace{2, "f", "12 0+ 13\n", false});
-  ASSERT_FALSE(odd);
-  EXPECT_EQ(odd.error().message(), "Invalid Split Face:name=f, length=2, data=12 0+ 13\n");
-  auto face = parse_face_set(record::SplitFace{1, "f", "12 3+\n", false});
-  ASSERT_FALSE(face);
-  EXPECT_EQ(face.error().message(), "Invalid SGrid: Invalid Face number: \"3+\"");
+// Headers named by `names` (nullopt: a PROPERTY line without a name).
+std::vector<GridPropertyHeader> named(std::vector<std::optional<std::string>> names) {
+  std::vector<GridPropertyHeader> out;
+  for (auto& n : names) {
+    GridPropertyHeader h;
+    h.name = std::move(n);
+    out.push_back(std::move(h));
+  }
+  return out;
 }
+
+struct HeightCase {
+  std::string_view name;
+  std::vector<std::optional<std::string>> names;
+  std::optional<std::size_t> height;  // index of the height property
+};
+
+class HeightProperty : public ::testing::TestWithParam<HeightCase> {};
+
+TEST_P(HeightProperty, IsTheFirstHeaderNamedWOrZ) {
+  const HeightCase& c = GetParam();
+  const auto headers = named(c.names);
+  const GridPropertyHeader* found = find_height_property(headers);
+  EXPECT_EQ(has_height_property(headers), c.height.has_value());
+  if (!c.height) {
+    EXPECT_EQ(found, nullptr);
+    return;
+  }
+  EXPECT_EQ(found, &headers[*c.height]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, HeightProperty,
+    ::testing::Values(HeightCase{"none", {}, std::nullopt}, HeightCase{"z_after_porosity", {"porosity", "Z"}, 1},
+                      HeightCase{"first_of_w_and_z", {"Z", "W"}, 0},
+                      HeightCase{"unnamed_before_w", {std::nullopt, "W"}, 1},
+                      HeightCase{"lower_case", {"z", "w"}, std::nullopt},
+                      HeightCase{"longer_names", {"Zone", "WZ", "Z "}, std::nullopt}),
+    [](const ::testing::TestParamInfo<HeightCase>& p) { return std::string(p.param.name); });
+
+record::PropertyEntry entry(std::string_view keyword, std::vector<std::string_view> words) {
+  return record::PropertyEntry{keyword, std::move(words)};
+}
+
+struct PointsFileCase {
+  std::string_view name;
+  std::vector<GocadRecord> records;
+  std::string expected;  // the name, or the error text
+  bool found = true;
+};
+
+class PointsFile : public ::testing::TestWithParam<PointsFileCase> {};
+
+TEST_P(PointsFile, IsTheFirstValueOfTheFirstLine) {
+  const PointsFileCase& c = GetParam();
+  auto path = points_file_path(c.records);
+  ASSERT_EQ(path.has_value(), c.found) << (path ? *path : path.error().message());
+  EXPECT_EQ(path ? *path : path.error().message(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, PointsFile,
+    ::testing::Values(
+        PointsFileCase{"first_line",
+                       {entry("AXIS_N", {"1", "1", "1"}), entry("POINTS_FILE", {"pts@@", "x"}),
+                        entry("POINTS_FILE", {"other"})},
+                       "pts@@"},
+        PointsFileCase{"absent", {entry("AXIS_N", {"1", "1", "1"}), entry("FLAGS_FILE", {"f"})}, "Points file not found",
+                       false},
+        PointsFileCase{"without_name", {entry("POINTS_FILE", {}), entry("POINTS_FILE", {"other"})},
+                       "No POINTS_FILE name provided", false},
+        PointsFileCase{"not_utf8", {entry("POINTS_FILE", {"p\xff"})}, "Could not convert POINTS_FILE name to utf8",
+                       false}),
+    [](const ::testing::TestParamInfo<PointsFileCase>& p) { return std::string(p.param.name); });
+
+struct FaceSetCase {
+  std::string_view name;
+  std::string data;
+  std::vector<std::pair<std::uint64_t, geo::SplitFace>> pairs;
+  std::string error;  // empty: the pairs are read
+};
+
+class SplitFaces : public ::testing::TestWithParam<FaceSetCase> {};
+
+TEST_P(SplitFaces, ArePushedInTextOrderOrFailWithTheirMessages) {
+  const FaceSetCase& c = GetParam();
+  auto grid = geo::BufferedSGrid::create(geo::GeometryHeader{"g", {}, {}, geo::Point{}, false},
+                                         geo::GridBound{{0, 0, 0}, {20, 2, 2}}, std::nullopt, false, 1, false);
+  ASSERT_TRUE(grid);
+  const FaceSet set{"f", 3, true, c.data, c.pairs.size()};
+  helper::tracing::ScopedCapture capture;
+  auto done = read_split_faces(set, *grid);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.error);
+    return;
+  }
+  ASSERT_TRUE(done) << done.error().message();
+  ASSERT_EQ(grid->split_face_sets.size(), 1u);
+  const geo::SplitFaceSet& read = grid->split_face_sets[0];
+  EXPECT_TRUE(read.sided);
+  std::vector<std::pair<std::uint64_t, geo::SplitFace>> pairs;
+  for (std::size_t n = 0; n < read.cells.size(); ++n) pairs.emplace_back(read.cells[n], read.faces[n]);
+  EXPECT_EQ(pairs, c.pairs);
+
+  std::size_t cell_faces = 0;
+  for (const auto& e : capture.events()) {
+    if (e.message == "parsing and inserting split face") {
+      EXPECT_EQ(e.level, helper::tracing::Level::Debug);
+      ASSERT_EQ(e.fields.size(), 3u);
+      EXPECT_EQ(e.fields[0].value, "f");
+      EXPECT_EQ(e.fields[1].value, "3");
+      EXPECT_EQ(e.fields[2].value, std::to_string(c.data.size()));
+    }
+    if (e.message.starts_with("Cell face: ")) {
+      EXPECT_EQ(e.level, helper::tracing::Level::Trace);
+      ++cell_faces;
+    }
+  }
+  EXPECT_EQ(cell_faces, c.pairs.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, SplitFaces,
+    ::testing::Values(
+        FaceSetCase{"three_pairs",
+                    "12 0+\n13 1\n14 2-\n",
+                    {{12, geo::SplitFace{0}}, {13, geo::SplitFace{2}}, {14, geo::SplitFace{5}}},
+                    ""},
+        FaceSetCase{"pairs_across_blanks", " 3\t1-\r\n\v4\f0 ", {{3, geo::SplitFace{3}}, {4, geo::SplitFace{0}}}, ""},
+        FaceSetCase{"odd_token", "12 0+ 13\n", {}, "Invalid Split Face:name=f, length=3, data=12 0+ 13\n"},
+        FaceSetCase{"bad_face", "12 3+\n", {}, "Invalid SGrid: Invalid Face number: \"3+\""}),
+    [](const ::testing::TestParamInfo<FaceSetCase>& p) { return std::string(p.param.name); });
 
 // ---- whole objects ---------------------------------------------------------
 
@@ -515,6 +635,13 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"duplicate_face_set", test::sgrid_fixture,
               [](GridFixture& f) { replace(f.object, "SIDED_FACE_SET fault1 1\n1 1\n", "FACE_SET fault1 1\n1 1\n"); },
               "Invalid SGrid: the face set fault1 is declared twice"},
+        // Face sets are checked with the header, though read after the grid is made.
+        Fault{"bad_face_token", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "1 2-\nSIDED", "1 3+\nSIDED"); },
+              "Invalid SGrid: Invalid Face number: \"3+\""},
+        Fault{"odd_face_tokens", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "1 2-\nSIDED", "1 2- 7\nSIDED"); },
+              "Invalid Split Face:name=fault1, length=2, data=0 0+\n1 2- 7\n"},
         Fault{"uneven_node_flags", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_flags@@"].resize(10); },
               "Corrupt node flags file."},
         Fault{"short_node_flags", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_flags@@"].resize(44); },

@@ -60,6 +60,10 @@ bool is_short_block_property(const GridPropertyHeader& header);
 bool is_valid(const GridPropertyHeader& header);
 // The one-letter names "W" and "Z" that hold a GSurf's heights.
 bool is_height_name(const std::optional<std::string>& name);
+// Whether a header is named "W" or "Z".
+bool has_height_property(std::span<const GridPropertyHeader> headers);
+// The first header named "W" or "Z", or nullptr.
+const GridPropertyHeader* find_height_property(std::span<const GridPropertyHeader> headers);
 // Whether the property becomes a column of a grid of this type.
 bool is_grid_column(const GridPropertyHeader& header, GocadObjectType type);
 
@@ -70,6 +74,19 @@ helper::Result<geometry::GeometryProperties> make_grid_property_columns(std::vec
                                                                         std::optional<PropAlignment> alignment,
                                                                         std::span<const CrossParseRequest> requests);
 
+// One readable property file and the column it fills.
+struct GridPropertyJob {
+  std::size_t column{};  // index in the column list
+  std::string file_name;
+  std::unique_ptr<InputFile> file;
+  std::optional<helper::Report> open_error;
+  bool short_block = false;
+  GridNoData no_data;
+  geometry::PropertyType type{geometry::PropertyType::Float32};
+  std::uint64_t read = 0;  // elements so far
+  bool done = false;
+};
+
 // The property files of a grid, opened and measured, not yet read.
 class GridPropertyFiles {
  public:
@@ -78,15 +95,13 @@ class GridPropertyFiles {
   GridPropertyFiles& operator=(GridPropertyFiles&&) noexcept;
   ~GridPropertyFiles();
 
-  struct Job;
-
  private:
   friend helper::Result<GridPropertyFiles> open_grid_properties(const std::vector<GridPropertyHeader>&,
                                                                 std::span<const geometry::PropertyType>,
                                                                 const std::filesystem::path&, GocadObjectType,
                                                                 std::uint64_t);
   friend helper::Result<void> read_grid_properties(GridPropertyFiles&, geometry::PartWriter&);
-  std::vector<Job> jobs_;
+  std::vector<GridPropertyJob> jobs_;
   std::uint64_t values_ = 0;
 };
 
