@@ -38,7 +38,8 @@ namespace {
 // a tiny file declaring a huge shape (filled with its fill value) is refused
 // before anything is allocated.
 constexpr std::uint64_t kAlwaysAllowedBytes = 64ull << 20;
-constexpr std::uint64_t kMaxExpansion = 1024;
+// Deflate reaches a little over 1000:1 on constant data.
+constexpr std::uint64_t kMaxExpansion = 2048;
 
 std::recursive_mutex& lock_and_init() {
   static std::recursive_mutex mutex;
@@ -403,6 +404,8 @@ std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
 // length), then objects of index (2 bytes), reference count (2), reserved
 // (4), size (a length) and data padded to 8 bytes; index 0 is free space,
 // whose size covers its header.
+constexpr std::uint64_t kSmallestCollection = 4096;
+
 Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths) {
   const std::uint64_t header = 8 + lengths;
   if (at + header > file_size)
@@ -453,9 +456,11 @@ Result<void> check_global_heaps(int fd) {
     const unsigned char* end = bytes + size;
     while (result && (p = static_cast<const unsigned char*>(::memmem(p, static_cast<std::size_t>(end - p), "GCOL", 4)))) {
       const auto at = static_cast<std::uint64_t>(p - bytes);
-      // Version 1 and zero reserved bytes; other text that happens to
-      // read "GCOL" is not a collection.
-      if (at + 8 <= size && p[4] == 1 && p[5] == 0 && p[6] == 0 && p[7] == 0)
+      // Version 1, zero reserved bytes and at least the smallest size HDF5
+      // gives a collection; raw data that happens to read "GCOL" is not one.
+      // (HDF5 itself fails on a header cut off by the end of the file.)
+      if (at + 8 + lengths <= size && p[4] == 1 && p[5] == 0 && p[6] == 0 && p[7] == 0 &&
+          little_endian(p + 8, lengths) >= kSmallestCollection)
         result = check_collection(bytes, size, at, lengths);
       p += 4;
     }

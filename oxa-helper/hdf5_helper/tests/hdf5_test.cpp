@@ -6,6 +6,7 @@
 #include <hdf5.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -186,6 +187,51 @@ TEST_F(Hdf5Files, DamagedGlobalHeapsAreRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("Damaged HDF5 file: ", 0), 0u) << refused.error().message();
   EXPECT_FALSE(check(bytes.substr(0, gcol + 100))) << "a collection cut off by the end of the file";
+}
+
+// Deflate packs constant data a little over 1000:1; such a dataset, larger
+// than what is always read, is genuine and must not pass for a bomb.
+TEST_F(Hdf5Files, GzipCompressedConstantDataIsRead) {
+  constexpr hsize_t kCount = hsize_t{10} << 20;  // 80 MiB of doubles
+  const auto p = write("constant.h5", [&](hid_t f) {
+    const std::vector<double> zeros(kCount, 0.0);
+    const hsize_t chunk = hsize_t{1} << 20;
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 1, &chunk);
+    H5Pset_deflate(dcpl, 9);
+    write_dataset(f, "/constant", H5T_NATIVE_DOUBLE, {kCount}, zeros.data(), dcpl);
+    H5Pclose(dcpl);
+  });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto d = file->dataset("/constant");
+  ASSERT_TRUE(d);
+  ASSERT_GT(kCount * sizeof(double) / d->storage_size(), 1024u) << "not packed as tightly as deflate can";
+  auto values = d->read_f64(kCount);
+  ASSERT_TRUE(values) << values.error().format();
+  EXPECT_EQ(values->size(), kCount);
+  EXPECT_EQ(std::count(values->begin(), values->end(), 0.0), static_cast<std::ptrdiff_t>(kCount));
+}
+
+// Raw data may hold the bytes that open a collection; with a recorded size
+// below the smallest collection HDF5 writes, they are data, not a heap.
+TEST_F(Hdf5Files, RawDataThatReadsLikeAHeapIsNoHeap) {
+  std::vector<std::uint8_t> raw(64, 0xee);
+  const unsigned char look_alike[16] = {'G', 'C', 'O', 'L', 1, 0, 0, 0, 0x40, 0, 0, 0, 0, 0, 0, 0};
+  std::copy(std::begin(look_alike), std::end(look_alike), raw.begin() + 8);
+  raw[8 + 16 + 8] = 0x7f;  // an "object" far larger than the 64 bytes recorded
+  const auto p = write("raw.h5", [&](hid_t f) { write_dataset(f, "/raw", H5T_NATIVE_UINT8, {raw.size()}, raw.data()); });
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  auto checked = check_global_heaps(fd);
+  ::close(fd);
+  ASSERT_TRUE(checked) << checked.error().format();
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto d = file->dataset("/raw");
+  ASSERT_TRUE(d);
+  auto values = d->read_u8(raw.size(), false);
+  ASSERT_TRUE(values) << values.error().format();
+  EXPECT_EQ(*values, raw);
 }
 
 struct Hostile {

@@ -88,8 +88,14 @@ std::optional<Civil> date_and_time(Cursor& c, std::string_view separators, std::
   return t;
 }
 
-std::optional<geometry::Timestamp> to_timestamp(const Civil& t, std::int64_t offset_seconds) {
-  if (t.hour > 23 || t.minute > 59 || t.second > 59) return std::nullopt;
+// `leap_second`: second 60 is allowed and read as the first instant of the
+// next minute, as RFC 3339 times may name a leap second.
+std::optional<geometry::Timestamp> to_timestamp(Civil t, std::int64_t offset_seconds, bool leap_second = false) {
+  if (t.hour > 23 || t.minute > 59 || t.second > (leap_second ? 60 : 59)) return std::nullopt;
+  if (t.second == 60) {
+    t.second = 59;
+    --offset_seconds;
+  }
   if (!geometry::Date::from_ymd(t.year, static_cast<unsigned>(t.month), static_cast<unsigned>(t.day)))
     return std::nullopt;
   const auto civil = geometry::UtcDateTime::from_civil(t.year, static_cast<unsigned>(t.month),
@@ -145,7 +151,7 @@ std::optional<geometry::Timestamp> parse_rfc3339_utc(std::string_view text) {
     return std::nullopt;
   }
   if (!c.at_end()) return std::nullopt;
-  return to_timestamp(*t, offset);
+  return to_timestamp(*t, offset, true);
 }
 
 std::optional<geometry::Timestamp> parse_utc_without_offset(std::string_view text) {

@@ -159,7 +159,20 @@ geometry::GeometryProperties create_fdsn_columns(std::size_t separators) {
   return columns;
 }
 
-helper::Result<void> push_fdsn_event(const FdsnEvent& event, geometry::PointSetWriter& part) {
+std::vector<geometry::PropertyType> column_types(const geometry::GeometryProperties& columns) {
+  std::vector<geometry::PropertyType> types;
+  types.reserve(columns.size());
+  for (const auto& c : columns) types.push_back(c.property.property_type());
+  return types;
+}
+
+bool column_fits(const geometry::PartWriter& part, std::span<const geometry::PropertyType> declared,
+                 std::size_t column, geometry::PropertyType expected) {
+  return column < part.property_count() && column < declared.size() && declared[column] == expected;
+}
+
+helper::Result<void> push_fdsn_event(const FdsnEvent& event, geometry::PointSetWriter& part,
+                                     std::span<const geometry::PropertyType> declared) {
   if (auto pushed = part.push_point(event_point(event)); !pushed) return std::unexpected(std::move(pushed.error()));
   auto value_of = [&event](std::size_t column) -> PropertyValue {
     switch (column) {
@@ -179,11 +192,15 @@ helper::Result<void> push_fdsn_event(const FdsnEvent& event, geometry::PointSetW
         return PropertyValue::of<PropertyType::String>(std::string(*event.event_type));
     }
   };
-  // A file whose first line has no event type has ten columns, and a later
-  // line's event type is not kept.
-  const std::size_t columns = std::min(part.property_count(), kColumns.size());
-  for (std::size_t column = 0; column < columns; ++column) {
-    if (auto r = part.push_property_value(column, value_of(column)).wait(); !r)
+  for (std::size_t column = 0; column < kColumns.size(); ++column) {
+    PropertyValue value = value_of(column);
+    if (!column_fits(part, declared, column, value.tag())) {
+      // A file whose first line has no event type has ten columns, and a
+      // later line's event type is not kept.
+      if (column == kEventType) break;
+      return fail_msg("Bad prop order.");
+    }
+    if (auto r = part.push_property_value(column, std::move(value)).wait(); !r)
       return std::unexpected(std::move(r.error()));
   }
   return {};
@@ -202,7 +219,9 @@ helper::Result<void> FdsnParser::parse(const std::filesystem::path& root, const 
 
   geometry::GeometryDescription description;
   description.name = file_name;
-  auto collection = sink.start_geometry(std::move(description), create_fdsn_columns(separators));
+  auto columns = create_fdsn_columns(separators);
+  const std::vector<geometry::PropertyType> declared = column_types(columns);
+  auto collection = sink.start_geometry(std::move(description), std::move(columns));
   if (!collection) return std::unexpected(std::move(collection.error()));
   auto part = (*collection)->create_pointset({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
@@ -213,7 +232,7 @@ helper::Result<void> FdsnParser::parse(const std::filesystem::path& root, const 
       auto event = parse_fdsn_line(*line);
       if (!event) return std::unexpected(std::move(event.error()));
       if (*event) {
-        if (auto pushed = push_fdsn_event(**event, **part); !pushed) return pushed;
+        if (auto pushed = push_fdsn_event(**event, **part, declared); !pushed) return pushed;
       }
     }
     auto next = lines.next();

@@ -55,7 +55,11 @@ const TimeCase kTimes[] = {
     {"february_30", Form::Event, "2017-02-30T00:00:00Z", nullptr},
     {"leap_day", Form::Event, "2016-02-29T00:00:00", "2016-02-29T00:00:00.000000000"},
     {"hour_24", Form::Event, "2017-04-29T24:00:00Z", nullptr},
-    {"second_60", Form::Event, "2017-04-29T23:59:60Z", nullptr},
+    // A leap second is the first instant of the next minute.
+    {"second_60", Form::Event, "2016-12-31T23:59:60Z", "2017-01-01T00:00:00.000000000"},
+    {"second_60_with_fraction_and_offset", Form::Rfc3339, "2016-12-31T23:59:60.25+01:00",
+     "2016-12-31T23:00:00.250000000"},
+    {"second_61", Form::Rfc3339, "2016-12-31T23:59:61Z", nullptr},
     {"offset_hours_beyond_23", Form::Rfc3339, "2017-04-29T00:00:00+24:00", nullptr},
     {"trailing_text", Form::Event, "2017-04-29T00:00:00Zx", nullptr},
     {"leading_blank", Form::Event, " 2017-04-29T00:00:00Z", nullptr},

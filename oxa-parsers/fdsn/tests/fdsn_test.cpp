@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "oxa/geometry/buffered_mesh.hpp"
 #include "oxa/parsers/fdsn/event_text.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
@@ -112,6 +114,63 @@ TEST(FdsnLineFields, TakenAsTheyStand) {
   EXPECT_EQ(*e.event_type, "");
   EXPECT_EQ(e.time.to_string(), "2011-03-11T05:46:24.120000000");
 }
+
+// ---------------------------------------------------------------------------
+// Pushes checked against the declared columns
+
+struct PushCase {
+  const char* name;
+  // The part's columns: those of a 13- or 12-separator line, then changed.
+  std::size_t separators;
+  std::function<void(geometry::GeometryProperties&)> change;
+  // The types the reader declared; empty: those of the part.
+  std::vector<geometry::PropertyType> declared;
+  std::string outcome;  // "ok" or the error text
+};
+
+void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<PushCase> kPushes{
+    {"eleven_columns", 13, {}, {}, "ok"},
+    {"ten_columns_keep_no_event_type", 12, {}, {}, "ok"},
+    {"event_type_of_another_type_is_not_kept", 13,
+     [](geometry::GeometryProperties& c) { c[10].property = geometry::BufferedProperty::new_int64("EventType"); }, {},
+     "ok"},
+    {"time_declared_as_text", 13,
+     [](geometry::GeometryProperties& c) { c[1].property = geometry::BufferedProperty::new_string("Time"); }, {},
+     "Bad prop order."},
+    {"magnitude_missing", 13, [](geometry::GeometryProperties& c) { c.erase(c.begin() + 7, c.end()); }, {},
+     "Bad prop order."},
+    {"declared_unlike_the_part", 13, {},
+     std::vector<geometry::PropertyType>(11, geometry::PropertyType::String), "Bad prop order."},
+};
+
+class FdsnPush : public ::testing::TestWithParam<PushCase> {};
+
+TEST_P(FdsnPush, ChecksEachColumnBeforeItsPush) {
+  const PushCase& c = GetParam();
+  auto columns = create_fdsn_columns(c.separators);
+  if (c.change) c.change(columns);
+  const auto declared = c.declared.empty() ? column_types(columns) : c.declared;
+  geometry::BufferedPointSet part(geometry::GeometryHeader{"events", std::move(columns), {}, {}, false});
+  auto event = parse_fdsn_line("id|2011-03-11T05:46:24Z|38.3|142.4|29|au|cat|con|cid|MW|9.1|ma|place|quake");
+  ASSERT_TRUE(event && *event);
+  auto pushed = push_fdsn_event(**event, part, declared);
+  if (c.outcome == "ok") {
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    EXPECT_EQ(part.points.size(), 1u);
+    for (std::size_t i = 0; i < part.header.properties.size(); ++i) {
+      const bool kept = i < 10 || part.header.properties[i].property.property_type() == geometry::PropertyType::String;
+      EXPECT_EQ(part.header.properties[i].property.len(), kept ? 1u : 0u) << i;
+    }
+  } else {
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().message(), c.outcome);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, FdsnPush, ::testing::ValuesIn(kPushes),
+                         [](const ::testing::TestParamInfo<PushCase>& p) { return std::string(p.param.name); });
 
 // ---------------------------------------------------------------------------
 // Whole files

@@ -12,8 +12,6 @@ std::string display(const Geoh5Error& e) {
     case K::UnsupportedProperty: return "Unknown unsupported property type in GeoH5";
     case K::Combination: return "Unsupported combination of property and datatype for \"" + e.detail + "\"";
     case K::NotInteger: return "Expected an integer property, got: \"" + e.detail + "\"";
-    case K::NotString: return "Expected a string attribute: " + e.detail;
-    case K::Layout: return "Unexpected geoh5 layout: " + e.detail;
     case K::CellIndex: return "Cell index out of range: " + e.detail;
     case K::ValueCount: return "Property value count does not match: " + e.detail;
   }

@@ -28,11 +28,16 @@ Result<GeometryType> detect_object_geometry_kind(const Group& object) {
     return GeometryType::Undefined;
   }
   auto cells = object.dataset("Cells");
-  if (!cells) {
+  std::vector<std::uint64_t> shape;
+  if (cells) {
+    shape = cells->shape();
+  } else {
     if (is_refusal(cells.error())) return std::unexpected(std::move(cells.error()));
-    return GeometryType::PointSet;
+    // Only a missing Cells makes a point set; a Cells that opens but whose
+    // shape cannot be taken is a damaged mesh, which must not pass as points.
+    const auto* e = cells.error().cause_as<Hdf5Error>();
+    if (e && e->kind == Hdf5Error::Kind::OpenDataset) return GeometryType::PointSet;
   }
-  const auto& shape = cells->shape();
   if (shape.size() == 2 && shape[1] == 2) return GeometryType::MultiLine;
   if (shape.size() == 2 && shape[1] == 3) return GeometryType::Tin;
   helper::tracing::event_with(helper::tracing::Level::Info, kHelperTarget, [&] {
@@ -108,8 +113,8 @@ namespace detail {
 Result<std::vector<unsigned char>> read_whole(const helper::hdf5::Dataset& dataset, hid_t memory,
                                                std::uint64_t& count) {
   if (dataset.shape().size() != 1)
-    return fail(Geoh5Error::Kind::Layout, fmt::format("a dataset of {} dimensions where one is expected",
-                                                      dataset.shape().size()));
+    return std::unexpected(hdf5_error(
+        Hdf5Error::Kind::Shape, fmt::format("a dataset of {} dimensions where one is expected", dataset.shape().size())));
   const std::size_t size = memory_size(memory);
   if (auto ok = dataset.check_read(size, std::numeric_limits<std::uint64_t>::max()); !ok)
     return std::unexpected(std::move(ok.error()));

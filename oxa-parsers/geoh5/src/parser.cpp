@@ -39,7 +39,9 @@ struct Declarations {
   geometry::GeometryProperties columns;
 };
 
-Result<Declarations> check_supported_properties(const Group& object) {
+// `point_set`: the object has no cells, so every entry holds one value per
+// vertex whatever association it names.
+Result<Declarations> check_supported_properties(const Group& object, bool point_set) {
   auto entries = list_data_entries(object);
   if (!entries) return std::unexpected(std::move(entries.error()));
   Declarations out;
@@ -48,6 +50,7 @@ Result<Declarations> check_supported_properties(const Group& object) {
     if (!descriptor) return std::unexpected(std::move(descriptor.error()));
     if (!*descriptor) continue;
     PropertyDescriptor& d = **descriptor;
+    if (point_set) d.association = FeaturePropertyKind::Vertex;
     std::optional<geometry::BufferedProperty> column;
     switch (d.property_type) {
       case ParsedPropertyType::Int64: column = geometry::BufferedProperty::new_int64(d.name); break;
@@ -233,7 +236,8 @@ Result<Cells> read_cells(const Group& object) {
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   const auto& shape = dataset->shape();
   if (shape.size() != 2)
-    return fail(Geoh5Error::Kind::Layout, fmt::format("Cells of {} dimensions where two are expected", shape.size()));
+    return std::unexpected(
+        hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} dimensions where two are expected", shape.size())));
   if (auto ok = dataset->check_read(sizeof(std::int64_t), std::numeric_limits<std::uint64_t>::max()); !ok)
     return std::unexpected(std::move(ok.error()));
   Cells cells{std::vector<std::int64_t>(dataset->element_count()), shape[0], shape[1]};
@@ -293,23 +297,26 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
   if (!name) return std::unexpected(std::move(name.error()));
   auto attributes = read_object_attributes(*object);
   if (!attributes) return std::unexpected(std::move(attributes.error()));
-  auto declared = check_supported_properties(*object);
+  // The kind decides how entries are declared; its failure is reported
+  // after the geometry was started, like every failure of the part.
+  auto kind = detect_object_geometry_kind(*object);
+  auto declared = check_supported_properties(*object, kind && *kind == GeometryType::PointSet);
   if (!declared) return std::unexpected(std::move(declared.error()));
 
   auto geometry = sink.start_geometry(geometry::GeometryDescription{*name, {}, std::move(*attributes)},
                                       std::move(declared->columns));
   if (!geometry) return std::unexpected(std::move(geometry.error()));
-  auto kind = detect_object_geometry_kind(*object);
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind == GeometryType::Undefined) return fail(Geoh5Error::Kind::UnknownGeometry, *name);
 
-  auto vertices = read_vertices(*object);
-  if (!vertices) return std::unexpected(std::move(vertices.error()));
-  Counts counts{vertices->size(), 0};
+  Counts counts;
   geometry::PartWriter* part = nullptr;
   if (*kind == GeometryType::PointSet) {
     auto points = (*geometry)->create_pointset({}, std::nullopt);
     if (!points) return std::unexpected(std::move(points.error()));
+    auto vertices = read_vertices(*object);
+    if (!vertices) return std::unexpected(std::move(vertices.error()));
+    counts.vertices = vertices->size();
     if (auto ok = (*points)->reserve_points(vertices->size()); !ok) return ok;
     for (const auto& p : *vertices) {
       if (auto pushed = (*points)->push_point(p); !pushed) return std::unexpected(std::move(pushed.error()));
@@ -318,6 +325,9 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
   } else if (*kind == GeometryType::MultiLine) {
     auto lines = (*geometry)->create_multi_line({}, std::nullopt);
     if (!lines) return std::unexpected(std::move(lines.error()));
+    auto vertices = read_vertices(*object);
+    if (!vertices) return std::unexpected(std::move(vertices.error()));
+    counts.vertices = vertices->size();
     auto rows = push_mesh(**lines, *object, *vertices, 2);
     if (!rows) return std::unexpected(std::move(rows.error()));
     counts.cells = *rows;
@@ -325,6 +335,9 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
   } else {
     auto tin = (*geometry)->create_tin({}, std::nullopt);
     if (!tin) return std::unexpected(std::move(tin.error()));
+    auto vertices = read_vertices(*object);
+    if (!vertices) return std::unexpected(std::move(vertices.error()));
+    counts.vertices = vertices->size();
     auto rows = push_mesh(**tin, *object, *vertices, 3);
     if (!rows) return std::unexpected(std::move(rows.error()));
     counts.cells = *rows;

@@ -365,7 +365,7 @@ Result<std::string> read_string_attribute(std::int64_t location, const std::stri
     const Handle space(H5Aget_space(attribute.id()));
     if (!space.valid() || H5Sget_simple_extent_type(space.id()) != H5S_SCALAR) {
       H5Eclear2(H5E_DEFAULT);
-      return fail(Geoh5Error::Kind::NotString, fmt::format("\"{}\" is not a scalar", name));
+      return std::unexpected(hdf5_error(Hdf5Error::Kind::Attribute, fmt::format("\"{}\" is not a scalar", name)));
     }
     const Handle stored(H5Aget_type(attribute.id()));
     if (!stored.valid())
@@ -373,7 +373,7 @@ Result<std::string> read_string_attribute(std::int64_t location, const std::stri
     const H5ValueType type = classify(stored.id());
     H5Eclear2(H5E_DEFAULT);
     if (type != H5ValueType::StringUnicode && type != H5ValueType::StringAscii)
-      return fail(Geoh5Error::Kind::NotString, fmt::format("\"{}\" does not hold text", name));
+      return std::unexpected(hdf5_error(Hdf5Error::Kind::Attribute, fmt::format("\"{}\" does not hold text", name)));
     memory = memory_type(type, stored.id());
     buffer.assign(H5Tget_size(memory.id()), 0);
     scalar = Handle(H5Screate(H5S_SCALAR));

@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                     const double xyz[2][3] = {{0, 0, 0}, {1, 1, 1}};
                     w.dataset(o, "Vertices", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {2, 3}, xyz);
                   },
-                  "Unexpected geoh5 layout"},
+                  "Failed to read the shape of an HDF5 dataset: a dataset of 2 dimensions where one is expected"},
         ErrorCase{"NoDataGroup",
                   [](ProjectWriter& w, hid_t objects) {
                     const hid_t o = w.object(objects, "{o}", "no data", false);
@@ -330,7 +330,17 @@ INSTANTIATE_TEST_SUITE_P(
                     const double v[3][1] = {{1}, {2}, {3}};
                     w.dataset(w.entry(o, "{e}", "column", "Vertex"), "Data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3, 1}, v);
                   },
-                  "Unexpected geoh5 layout"},
+                  "Failed to read the shape of an HDF5 dataset: a dataset of 2 dimensions where one is expected"},
+        // A point set has no cells: whatever association an entry names,
+        // its values belong to the vertices.
+        ErrorCase{"PointSetCellDataOfAnotherLength",
+                  [](ProjectWriter& w, hid_t objects) {
+                    const hid_t o = w.object(objects, "{o}", "points");
+                    w.vertices(o, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
+                    const double v[] = {1, 2};
+                    w.dataset(w.entry(o, "{e}", "short", "Cell"), "Data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {2}, v);
+                  },
+                  "Property value count does not match: \"short\" holds 2 values for 3 vertices"},
         ErrorCase{"ExternalLinkToAnObjectPart",
                   [](ProjectWriter& w, hid_t objects) {
                     const hid_t o = w.object(objects, "{o}", "linked");
@@ -411,6 +421,55 @@ TEST(ProjectFiles, AnEmptyPointSetAndAnEmptySurfaceImport) {
   }
 }
 
+// The part exists before the vertices are read: a failed read leaves the
+// started geometry with its empty part, whatever kind the object has.
+TEST(ProjectFiles, ThePartIsCreatedBeforeTheVerticesAreRead) {
+  oxa::testing::TempDir dir;
+  write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
+    const double xyz[2][3] = {{0, 0, 0}, {1, 1, 1}};
+    const hid_t p = w.object(objects, "{o}", "points");
+    w.dataset(p, "Vertices", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {2, 3}, xyz);
+    const hid_t s = w.object(objects, "{s}", "surface");
+    w.dataset(s, "Vertices", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {2, 3}, xyz);
+    w.cells(s, {0, 1, 1}, 3);
+  });
+  const std::pair<std::string, geometry::PartKind> objects[] = {
+      {kObject, geometry::PartKind::PointSet},
+      {"/GEOSCIENCE/Groups/{w}/Objects/{s}", geometry::PartKind::Tin}};
+  for (const auto& [object, kind] : objects) {
+    BufferedGeometrySink sink;
+    auto parsed = Geoh5Parser(object).parse(dir.path(), "p.geoh5", sink);
+    ASSERT_FALSE(parsed) << object;
+    EXPECT_THAT(parsed.error().message(), ::testing::HasSubstr("dimensions where one is expected"));
+    auto geometry = std::move(sink).take();
+    ASSERT_TRUE(geometry) << geometry.error().format();
+    ASSERT_EQ(geometry->parts.size(), 1u) << object;
+    EXPECT_EQ(geometry->parts[0].kind, kind);
+  }
+}
+
+TEST(ProjectFiles, PointSetDataOfAnyAssociationHoldsOneValuePerVertex) {
+  oxa::testing::TempDir dir;
+  write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
+    const hid_t o = w.object(objects, "{o}", "points");
+    w.vertices(o, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}});
+    const double v[] = {1, 2, 3};
+    w.dataset(w.entry(o, "{c}", "per cell", "Cell"), "Data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3}, v);
+    w.dataset(w.entry(o, "{f}", "per face", "Face"), "Data", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {3}, v);
+  });
+  const Geoh5Parser reader(kObject);
+  EXPECT_TRUE(kit::equal_in_both_forms(reader, dir.path(), "p.geoh5"));
+  auto both = kit::run_both_forms(reader, dir.path(), "p.geoh5");
+  ASSERT_TRUE(both) << both.error().format();
+  ASSERT_EQ(both->from_memory.parts.size(), 1u);
+  const auto expected = values<P::Float64, double>({1, 2, 3});
+  const std::vector<kit::DecodedProperty> properties{{"per cell", P::Float64, V, expected},
+                                                     {"per face", P::Float64, V, expected}};
+  ASSERT_EQ(both->from_memory.parts[0].properties.size(), properties.size());
+  for (std::size_t i = 0; i < properties.size(); ++i)
+    EXPECT_EQ(both->from_memory.parts[0].properties[i], properties[i]) << properties[i].name;
+}
+
 TEST(ProjectFiles, NamesInEveryStringFormAreReadAndArraysAreNoNames) {
   oxa::testing::TempDir dir;
   write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
@@ -438,7 +497,7 @@ TEST(ProjectFiles, NamesInEveryStringFormAreReadAndArraysAreNoNames) {
   });
   auto refused = parse_header(dir.path(), "p.geoh5", GeometryType::PointSet);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "Expected a string attribute: \"Name\" is not a scalar");
+  EXPECT_EQ(refused.error().message(), "Failed to read HDF5 attributes: \"Name\" is not a scalar");
 }
 
 TEST(Factory, NeedsAnObject) {
@@ -639,6 +698,44 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  GeometryType::Undefined}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Cells that open but whose shape cannot be taken (here: more elements than
+// can be counted) belong to a damaged mesh, which is not a point set.
+TEST(CellShapes, CellsWithoutAShapeAreNoPointSet) {
+  oxa::testing::TempDir dir;
+  constexpr std::uint64_t kRows = 0x1234567, kColumns = 0x89abcd;
+  const auto path = write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
+    const hid_t o = w.object(objects, "{o}", "o");
+    w.vertices(o, kFour);
+    const hsize_t dims[] = {kRows, kColumns};
+    const hsize_t chunk[] = {64, 64};
+    const hid_t space = w.keep(H5Screate_simple(2, dims, nullptr));
+    const hid_t dcpl = w.keep(H5Pcreate(H5P_DATASET_CREATE));
+    H5Pset_chunk(dcpl, 2, chunk);
+    w.keep(H5Dcreate2(o, "Cells", H5T_STD_I32LE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+  });
+  // Both dimensions become 2^32 in the file: HDF5 opens it, the count overflows.
+  std::string bytes = read_file(path);
+  for (std::uint64_t from : {kRows, kColumns}) {
+    const std::string old_bytes(reinterpret_cast<const char*>(&from), 8);
+    const std::uint64_t to = std::uint64_t{1} << 32;
+    const std::string new_bytes(reinterpret_cast<const char*>(&to), 8);
+    std::size_t replaced = 0;
+    for (auto at = bytes.find(old_bytes); at != std::string::npos; at = bytes.find(old_bytes, at + 8), ++replaced)
+      bytes.replace(at, 8, new_bytes);
+    ASSERT_GT(replaced, 0u);
+  }
+  write_file(path, bytes);
+  auto file = helper::hdf5::File::open_read_only(path.string());
+  ASSERT_TRUE(file);
+  auto object = file->group(kObject);
+  ASSERT_TRUE(object);
+  auto cells = object->dataset("Cells");
+  ASSERT_FALSE(cells) << "the shape must be out of count for this test";
+  auto kind = detect_object_geometry_kind(*object);
+  ASSERT_TRUE(kind) << kind.error().format();
+  EXPECT_EQ(*kind, GeometryType::Undefined);
+}
 
 // ---------------------------------------------------------------- damage
 

@@ -11,6 +11,7 @@
 
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/fdsn/event_text.hpp"
+#include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/file_access.hpp"
 
 namespace oxa::parsers::sax_quake {
@@ -294,7 +295,8 @@ geometry::GeometryProperties create_quake_columns() {
   return columns;
 }
 
-helper::Result<void> push_quake(const SaxonQuake& quake, geometry::PointSetWriter& part) {
+helper::Result<void> push_quake(const SaxonQuake& quake, geometry::PointSetWriter& part,
+                                std::span<const geometry::PropertyType> declared) {
   if (auto pushed = part.push_point(quake_point(quake)); !pushed) return std::unexpected(std::move(pushed.error()));
   PropertyValue values[] = {
       PropertyValue::of<PropertyType::Int64>(quake.erg_id),
@@ -310,6 +312,7 @@ helper::Result<void> push_quake(const SaxonQuake& quake, geometry::PointSetWrite
       text_value(quake.meldetyp),
   };
   for (std::size_t column = 0; column < std::size(values); ++column) {
+    if (!fdsn::column_fits(part, declared, column, values[column].tag())) return fail_msg("Bad prop order.");
     if (auto r = part.push_property_value(column, std::move(values[column])).wait(); !r)
       return std::unexpected(std::move(r.error()));
   }
@@ -323,7 +326,9 @@ helper::Result<void> SaxQuakeParser::parse(const std::filesystem::path& root, co
 
   geometry::GeometryDescription description;
   description.name = file_name;
-  auto collection = sink.start_geometry(std::move(description), create_quake_columns());
+  auto columns = create_quake_columns();
+  const std::vector<geometry::PropertyType> declared = fdsn::column_types(columns);
+  auto collection = sink.start_geometry(std::move(description), std::move(columns));
   if (!collection) return std::unexpected(std::move(collection.error()));
   auto part = (*collection)->create_pointset({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
@@ -345,7 +350,7 @@ helper::Result<void> SaxQuakeParser::parse(const std::filesystem::path& root, co
       if (!pushed_any) continue;
       return std::unexpected(std::move(decoded.error()));
     }
-    if (auto r = push_quake(quake, **part); !r) return r;
+    if (auto r = push_quake(quake, **part, declared); !r) return r;
     pushed_any = true;
   }
   if (const auto error = in.read_error())

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "oxa/geometry/buffered_mesh.hpp"
+#include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -288,6 +291,48 @@ TEST(CatalogueValues, EachColumnHoldsItsField) {
     EXPECT_EQ(shown, expected[i].second) << expected[i].first;
   }
 }
+
+struct PushCase {
+  const char* name;
+  std::function<void(geometry::GeometryProperties&)> change;  // of the part's columns
+  std::vector<geometry::PropertyType> declared;                // empty: those of the part
+  std::string outcome;                                         // "ok" or the error text
+};
+
+void PrintTo(const PushCase& c, std::ostream* os) { *os << c.name; }
+
+const std::vector<PushCase> kPushes{
+    {"as_declared", {}, {}, "ok"},
+    {"erg_id_declared_as_float",
+     [](geometry::GeometryProperties& c) { c[0].property = geometry::BufferedProperty::new_float64("ERG_ID"); }, {},
+     "Bad prop order."},
+    {"last_column_missing", [](geometry::GeometryProperties& c) { c.pop_back(); }, {}, "Bad prop order."},
+    {"declared_unlike_the_part", {}, std::vector<geometry::PropertyType>(11, geometry::PropertyType::Int64),
+     "Bad prop order."},
+};
+
+class CataloguePush : public ::testing::TestWithParam<PushCase> {};
+
+TEST_P(CataloguePush, ChecksEachColumnBeforeItsPush) {
+  const PushCase& c = GetParam();
+  auto columns = create_quake_columns();
+  if (c.change) c.change(columns);
+  const auto declared = c.declared.empty() ? fdsn::column_types(columns) : c.declared;
+  geometry::BufferedPointSet part(geometry::GeometryHeader{"quakes", std::move(columns), {}, {}, false});
+  auto quake = decode_saxon_quake(record());
+  ASSERT_TRUE(quake) << quake.error().message();
+  auto pushed = push_quake(*quake, part, declared);
+  if (c.outcome == "ok") {
+    ASSERT_TRUE(pushed) << pushed.error().message();
+    for (const auto& column : part.header.properties) EXPECT_EQ(column.property.len(), 1u);
+  } else {
+    ASSERT_FALSE(pushed);
+    EXPECT_EQ(pushed.error().message(), c.outcome);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, CataloguePush, ::testing::ValuesIn(kPushes),
+                         [](const ::testing::TestParamInfo<PushCase>& p) { return std::string(p.param.name); });
 
 TEST(CatalogueHeader, ListsThePointSetWithItsColumnsAndLongLat) {
   oxa::testing::TempDir dir;

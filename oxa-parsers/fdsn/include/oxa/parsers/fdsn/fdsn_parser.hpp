@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,22 @@ helper::Result<std::optional<FdsnEvent>> parse_fdsn_line(std::string_view line);
 // ten, or eleven with "EventType" when it has 13.
 geometry::GeometryProperties create_fdsn_columns(std::size_t separators);
 
+// The value types of `columns`, in their order, kept by a reader before it
+// hands the columns over, so that its pushes can check the part against them.
+std::vector<geometry::PropertyType> column_types(const geometry::GeometryProperties& columns);
+
+// Whether `part` has a column at `column`, declared (in `declared`) with the
+// type `expected`. A reader fails with "Bad prop order." before a push to a
+// column that does not.
+bool column_fits(const geometry::PartWriter& part, std::span<const geometry::PropertyType> declared,
+                 std::size_t column, geometry::PropertyType expected);
+
 // Appends the event's point and one value to each column of `part` (made by
-// create_fdsn_columns). Empty texts are absent values, except the event
-// type, which is present whenever the line has one.
-helper::Result<void> push_fdsn_event(const FdsnEvent& event, geometry::PointSetWriter& part);
+// create_fdsn_columns, whose types are `declared`). Empty texts are absent
+// values, except the event type, which is present whenever the line has one
+// and the part has an eleventh column of text.
+helper::Result<void> push_fdsn_event(const FdsnEvent& event, geometry::PointSetWriter& part,
+                                     std::span<const geometry::PropertyType> declared);
 
 // The one geometry of the file, with its columns, read from the first data
 // line only.

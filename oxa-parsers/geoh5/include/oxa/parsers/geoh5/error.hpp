@@ -15,12 +15,10 @@ struct Geoh5Error {
     UnsupportedProperty,  // "Unknown unsupported property type in GeoH5"
     Combination,          // "Unsupported combination of property and datatype for \"<detail>\""
     NotInteger,           // "Expected an integer property, got: \"<detail>\""
-    NotString,            // "Expected a string attribute: <detail>"
-    Layout,               // "Unexpected geoh5 layout: <detail>"
     CellIndex,            // "Cell index out of range: <detail>"
     ValueCount,           // "Property value count does not match: <detail>"
   };
-  Kind kind{Kind::Layout};
+  Kind kind{Kind::InvalidPath};
   std::string detail;
 };
 

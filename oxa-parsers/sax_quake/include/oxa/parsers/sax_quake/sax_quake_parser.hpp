@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,9 +71,11 @@ geometry::Point quake_point(const SaxonQuake& quake);
 geometry::GeometryProperties create_quake_columns();
 
 // Appends the event's point and one value to each column of `part` (made by
-// create_quake_columns). Times that do not read as RFC 3339 and empty texts
-// are absent values.
-helper::Result<void> push_quake(const SaxonQuake& quake, geometry::PointSetWriter& part);
+// create_quake_columns, whose types are `declared`; a column missing or of
+// another type fails with "Bad prop order."). Times that do not read as
+// RFC 3339 and empty texts are absent values.
+helper::Result<void> push_quake(const SaxonQuake& quake, geometry::PointSetWriter& part,
+                                std::span<const geometry::PropertyType> declared);
 
 // The one geometry of the file with its eleven columns. The file is opened
 // but not read.
