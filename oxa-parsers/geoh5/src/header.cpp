@@ -33,8 +33,11 @@ Result<FileHeaderEntry> header_entry(const Group& object, const std::string& gro
   for (const Group& data : *entries) {
     auto descriptor = read_property_descriptor(data);
     if (!descriptor) return std::unexpected(std::move(descriptor.error()));
-    if (*descriptor)
-      entry.properties.push_back(HeaderProperty{(*descriptor)->name, (*descriptor)->association, (*descriptor)->property_type});
+    if (!*descriptor) continue;
+    // A point set has no cells: the import keeps every entry per vertex.
+    const auto association =
+        kind == GeometryType::PointSet ? geometry::FeaturePropertyKind::Vertex : (*descriptor)->association;
+    entry.properties.push_back(HeaderProperty{(*descriptor)->name, association, (*descriptor)->property_type});
   }
   entry.object_path = "/GEOSCIENCE/Groups/" + group_id + "/Objects/" + *id;
   entry.geometry_type = kind;

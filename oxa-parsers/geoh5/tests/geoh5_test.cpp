@@ -468,6 +468,13 @@ TEST(ProjectFiles, PointSetDataOfAnyAssociationHoldsOneValuePerVertex) {
   ASSERT_EQ(both->from_memory.parts[0].properties.size(), properties.size());
   for (std::size_t i = 0; i < properties.size(); ++i)
     EXPECT_EQ(both->from_memory.parts[0].properties[i], properties[i]) << properties[i].name;
+  // The listing offers them as the import stores them.
+  auto entries = parse_header(dir.path(), "p.geoh5", GeometryType::PointSet);
+  ASSERT_TRUE(entries) << entries.error().format();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].properties,
+            (std::vector<HeaderProperty>{{"per cell", FeaturePropertyKind::Vertex, ParsedPropertyType::Float64},
+                                         {"per face", FeaturePropertyKind::Vertex, ParsedPropertyType::Float64}}));
 }
 
 TEST(ProjectFiles, NamesInEveryStringFormAreReadAndArraysAreNoNames) {
