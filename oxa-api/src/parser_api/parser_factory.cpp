@@ -35,7 +35,6 @@ using Built = helper::Result<std::unique_ptr<parsers::SinkReader>>;
 constexpr std::string_view kFactoryTarget = "oxa3_api::feature_api::boxed_parser_helper";
 
 Built refused(ParserRequest& r) { return std::unexpected(unsupported_format(r.format)); }
-Built not_available(ParserRequest& r) { return std::unexpected(reader_not_available(r.format)); }
 
 // The SEG-Y formats: the settings are validated and the navigation line read
 // before the reader would be handed back.
@@ -173,8 +172,8 @@ Built composite_profile(ParserRequest& r) {
   return std::unique_ptr<parsers::SinkReader>(std::move(*parser));
 }
 
-// What each format number gets. A reader arrives by replacing its
-// `not_available` with the builder of its record.
+// What each format number gets. A format without a row answers that its
+// reader is not available.
 ParserTable make_standard_table() {
   ParserTable t;
   t.set(FileFormat::SFS, sfs);
