@@ -27,7 +27,7 @@ constexpr std::string_view kNoOrientation = "Could not determine grid orientatio
 // traces; beyond this many cells per trace the volume is refused.
 constexpr std::uint64_t kCellsPerTrace = 16;
 // Values decoded per window of layers; the window is pushed layer by layer.
-constexpr std::uint64_t kWindowBytes = 128u << 20;
+constexpr std::uint64_t kWindowBytes = 96u << 20;
 
 bool is_zero(const geometry::Vec3& v) { return v.u * v.u + v.v * v.v + v.w * v.w == 0.0; }
 
