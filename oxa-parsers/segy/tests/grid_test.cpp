@@ -133,6 +133,17 @@ const GridCase kGridCases[] = {
      {}, ZAxisKind::Temporal, bound(100, 10, 110, 19, 5), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "5",
      {{0, volume_value(0, 0, 0)}, {69, volume_value(6, 9, 0)}, {70, std::nullopt}, {71, volume_value(7, 1, 0)},
       {90 * 4 + 70, std::nullopt}, {90 * 4 + 89, volume_value(8, 9, 4)}}},
+    // Enough columns to be shared out for decoding, a trace missing from the
+    // later share only: every column of the earlier share stays present.
+    {"MissingTraceInALaterShareOfColumns",
+     [](FileSpec& f) {
+       f = testing::regular_volume(100, 100, 3);
+       f.traces.erase(f.traces.begin() + 9000);  // (100, 100)
+     },
+     {}, ZAxisKind::Temporal, bound(100, 10, 200, 110, 3), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "3",
+     {{0, volume_value(0, 0, 0)}, {4999, volume_value(49, 99, 0)}, {9000, std::nullopt},
+      {10000 + 5000, volume_value(50, 0, 1)}, {10000 + 9000, std::nullopt}, {20000 + 1, volume_value(0, 1, 2)},
+      {20000 + 8999, volume_value(89, 99, 2)}, {20000 + 9000, std::nullopt}, {20000 + 9001, volume_value(90, 1, 2)}}},
     // Two inlines only: too few to measure inside, the corners give the steps.
     {"TwoInlinesFromCorners", [](FileSpec& f) { f = testing::regular_volume(2, 4, 5); }, {}, ZAxisKind::Temporal,
      bound(100, 10, 104, 12, 5), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "5",
