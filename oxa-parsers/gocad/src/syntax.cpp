@@ -499,21 +499,6 @@ bool blanks1(string_view& in) {
 
 bool integer(string_view& in, std::int64_t& value) {
   if (!blanks1(in)) return false;
-  // Mostly a few digits and a blank or line ending: read in place. Longer
-  // runs, signs other than '-', and runs at the end of the input take the
-  // scanner.
-  {
-    const std::size_t sign = !in.empty() && in.front() == '-' ? 1 : 0;
-    std::size_t i = sign;
-    std::uint64_t magnitude = 0;
-    while (i < in.size() && i - sign < 18 && is_digit(in[i])) magnitude = magnitude * 10 + (in[i++] - '0');
-    if (i > sign && i < in.size() && is_ws(in[i])) {
-      const auto v = static_cast<std::int64_t>(magnitude);
-      value = sign ? -v : v;
-      in.remove_prefix(i);
-      return true;
-    }
-  }
   auto r = parse_signed_i64(in);
   if (!r) return false;
   value = r->value;
