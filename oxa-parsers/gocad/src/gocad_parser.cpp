@@ -90,11 +90,29 @@ Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, Object
   while (!ended) {
     auto got = buffer.refill(reader, size_factor);
     if (!got) return std::unexpected(std::move(got.error()));
+    // The bulk of the body, plain vertex and triangle lines, goes straight
+    // into the part; the record rules read whatever follows.
+    bool plain_progress = false;
+    if (plain_line_ahead(buffer.view(), type)) {
+      if (new_part) {
+        auto writer = create_part(type, **target);
+        if (!writer) return std::unexpected(std::move(writer.error()));
+        part.writer = *writer;
+        part.number = have_part ? part.number + 1 : 0;
+        have_part = true;
+        new_part = false;
+      }
+      auto plain = read_plain_lines(buffer.view(), part, state, *info, *layout);
+      if (!plain) return std::unexpected(std::move(plain.error()));
+      primitives += plain->count;
+      buffer.consume_to(plain->rest);
+      plain_progress = true;
+    }
     auto parsed = parse_record_batch(buffer.view(), false, records);
     if (!parsed) return fail(to_parser_error(parsed.error()));
     ended = parsed->ended;
     if (records.empty()) {
-      const bool progress = parsed->rest.size() != buffer.size();
+      const bool progress = plain_progress || parsed->rest.size() != buffer.size();
       buffer.consume_to(parsed->rest);
       if (ended) break;
       if (reader.exhausted()) {

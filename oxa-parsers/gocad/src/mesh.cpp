@@ -121,6 +121,52 @@ helper::Result<std::uint64_t> push_point(GocadObjectType type, geometry::PartWri
   return check(static_cast<geometry::TetrahedralWriter&>(writer).push_vertex(p));
 }
 
+helper::Result<void> push_points(GocadObjectType type, geometry::PartWriter& writer,
+                                std::span<const geometry::Point> points) {
+  if (type == GocadObjectType::VSet) return static_cast<geometry::PointSetWriter&>(writer).push_points(points);
+  if (type == GocadObjectType::PLine) return static_cast<geometry::LineMeshWriter&>(writer).push_vertices(points);
+  if (type == GocadObjectType::TSurf) return static_cast<geometry::TinWriter&>(writer).push_vertices(points);
+  return static_cast<geometry::TetrahedralWriter&>(writer).push_vertices(points);
+}
+
+helper::Result<void> flush_points(GocadObjectType type, MeshState& state) {
+  if (state.points.empty()) return {};
+  auto done = push_points(type, *state.points_writer, state.points);
+  state.points.clear();
+  return done;
+}
+
+// An error after vertices still waiting: a failing push of those comes first,
+// as it would have when each vertex was pushed on its own.
+std::unexpected<helper::Report> fail_after_flush(GocadObjectType type, MeshState& state, helper::Report report) {
+  if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
+  return std::unexpected(std::move(report));
+}
+
+helper::Result<void> add_vertex(GocadObjectType type, const MeshPart& part, MeshState& state, std::int64_t number,
+                                const geometry::Point& p) {
+  std::uint64_t index = 0;
+  if (state.points_writer != part.writer) {
+    if (auto done = flush_points(type, state); !done) return done;
+    auto first = push_point(type, *part.writer, p);
+    if (!first) return std::unexpected(std::move(first.error()));
+    index = *first;
+    state.points_writer = part.writer;
+    state.next_index = index + 1;
+  } else {
+    index = state.next_index++;
+    state.points.push_back(p);
+  }
+  state.vertices.insert_or_assign(number, VertexEntry{index, p, part.number});
+  return {};
+}
+
+helper::Result<void> flush_mesh(GocadObjectType type, geometry::PartWriter& writer, MeshState& state,
+                                const PropertyLayout& layout) {
+  if (auto done = flush_points(type, state); !done) return done;
+  return push_pending_rows(writer, state, layout);
+}
+
 }  // namespace
 
 const VertexEntry* VertexMap::find(std::int64_t number) const {
@@ -292,37 +338,41 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
       case 0: {  // vertex
         const auto& v = std::get<record::Vertex>(record);
         const geometry::Point p{v.point.x, v.point.y, v.point.z * z_scale};
-        auto index = push_point(type, writer, p);
-        if (!index) return std::unexpected(std::move(index.error()));
-        state.vertices.insert_or_assign(v.number, VertexEntry{*index, p, part.number});
-        if (auto done = push_row(v.values, state, layout); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = add_vertex(type, part, state, v.number, p); !done)
+          return std::unexpected(std::move(done.error()));
+        if (auto done = push_row(v.values, state, layout); !done)
+          return fail_after_flush(type, state, std::move(done.error()));
         if (type == GocadObjectType::VSet) ++count;
         break;
       }
       case 4: {  // atom
         const auto& a = std::get<record::Atom>(record);
         auto source = lookup_vertex(state.vertices, a.vertex);
-        if (!source) return std::unexpected(std::move(source.error()));
+        if (!source) return fail_after_flush(type, state, std::move(source.error()));
         const geometry::Point p = source->point;
-        auto index = push_point(type, writer, p);
-        if (!index) return std::unexpected(std::move(index.error()));
-        state.vertices.insert_or_assign(a.number, VertexEntry{*index, p, part.number});
-        if (auto done = push_row(a.values, state, layout); !done) return std::unexpected(std::move(done.error()));
+        if (auto done = add_vertex(type, part, state, a.number, p); !done)
+          return std::unexpected(std::move(done.error()));
+        if (auto done = push_row(a.values, state, layout); !done)
+          return fail_after_flush(type, state, std::move(done.error()));
         break;
       }
       case 3: {  // segment
-        if (type != GocadObjectType::PLine) return error(std::string(invalid_record_text(type)));
+        if (type != GocadObjectType::PLine)
+          return fail_after_flush(type, state, helper::Report::msg(std::string(invalid_record_text(type))));
         auto idx = primitive_indices(state.vertices, std::get<record::LineSegment>(record).vertices, part.number);
-        if (!idx) return std::unexpected(std::move(idx.error()));
+        if (!idx) return fail_after_flush(type, state, std::move(idx.error()));
+        if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
         if (auto r = check(static_cast<geometry::LineMeshWriter&>(writer).push_segment((*idx)[0], (*idx)[1])); !r)
           return std::unexpected(std::move(r.error()));
         ++count;
         break;
       }
       case 2: {  // triangle
-        if (type != GocadObjectType::TSurf) return error(std::string(invalid_record_text(type)));
+        if (type != GocadObjectType::TSurf)
+          return fail_after_flush(type, state, helper::Report::msg(std::string(invalid_record_text(type))));
         auto idx = primitive_indices(state.vertices, std::get<record::Triangle>(record).vertices, part.number);
-        if (!idx) return std::unexpected(std::move(idx.error()));
+        if (!idx) return fail_after_flush(type, state, std::move(idx.error()));
+        if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
         if (auto r = check(static_cast<geometry::TinWriter&>(writer).push_triangle((*idx)[0], (*idx)[1], (*idx)[2]));
             !r)
           return std::unexpected(std::move(r.error()));
@@ -330,9 +380,11 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         break;
       }
       case 1: {  // tetrahedron
-        if (type != GocadObjectType::TSolid) return error(std::string(invalid_record_text(type)));
+        if (type != GocadObjectType::TSolid)
+          return fail_after_flush(type, state, helper::Report::msg(std::string(invalid_record_text(type))));
         auto idx = primitive_indices(state.vertices, std::get<record::Tetrahedron>(record).vertices, part.number);
-        if (!idx) return std::unexpected(std::move(idx.error()));
+        if (!idx) return fail_after_flush(type, state, std::move(idx.error()));
+        if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
         if (auto r = check(static_cast<geometry::TetrahedralWriter&>(writer).push_tetrahedron((*idx)[0], (*idx)[1],
                                                                                               (*idx)[2], (*idx)[3]));
             !r)
@@ -342,7 +394,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
       }
       case 5: {  // REC: a row without a vertex
         if (auto done = push_row(std::get<record::PropertyRecord>(record).values, state, layout); !done)
-          return std::unexpected(std::move(done.error()));
+          return fail_after_flush(type, state, std::move(done.error()));
         break;
       }
       default:
@@ -352,8 +404,45 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         break;
     }
   }
-  if (auto done = push_pending_rows(writer, state, layout); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = flush_mesh(type, writer, state, layout); !done) return std::unexpected(std::move(done.error()));
   return count;
+}
+
+bool plain_line_ahead(std::string_view input, GocadObjectType type) {
+  return scan_plain_vertex(input) || (type == GocadObjectType::TSurf && scan_plain_triangle(input));
+}
+
+helper::Result<PlainLines> read_plain_lines(std::string_view input, const MeshPart& part, MeshState& state,
+                                            const GocadGeomInfo& info, const PropertyLayout& layout) {
+  const GocadObjectType type = info.object_type;
+  if (!is_mesh_type(type) || !part.writer) return error("internal error: no mesh part to read into");
+  const double z_scale = info.z_scale();
+  state.pending.resize(layout.column_no_data.size());
+  std::uint64_t count = 0;
+  for (;;) {
+    if (auto v = scan_plain_vertex(input)) {
+      const geometry::Point p{v->value.point.x, v->value.point.y, v->value.point.z * z_scale};
+      if (auto done = add_vertex(type, part, state, v->value.number, p); !done)
+        return std::unexpected(std::move(done.error()));
+      if (auto done = push_row(v->value.values, state, layout); !done)
+        return fail_after_flush(type, state, std::move(done.error()));
+      if (type == GocadObjectType::VSet) ++count;
+      input = v->rest;
+      continue;
+    }
+    if (type != GocadObjectType::TSurf) break;
+    auto t = scan_plain_triangle(input);
+    if (!t) break;
+    auto idx = primitive_indices(state.vertices, t->value.vertices, part.number);
+    if (!idx) return fail_after_flush(type, state, std::move(idx.error()));
+    if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
+    if (auto r = static_cast<geometry::TinWriter&>(*part.writer).push_triangle((*idx)[0], (*idx)[1], (*idx)[2]); !r)
+      return std::unexpected(std::move(r.error()));
+    ++count;
+    input = t->rest;
+  }
+  if (auto done = flush_mesh(type, *part.writer, state, layout); !done) return std::unexpected(std::move(done.error()));
+  return PlainLines{input, count};
 }
 
 }  // namespace oxa::parsers::gocad

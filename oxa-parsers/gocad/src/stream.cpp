@@ -58,6 +58,8 @@ std::string failing_line_text(std::string_view at) {
 }  // namespace
 
 helper::Result<std::size_t> ObjectReader::read(char* into, std::size_t size) {
+  // A full buffer asks for nothing, which says nothing about the end.
+  if (size == 0) return 0;
   if (remaining_) size = static_cast<std::size_t>(std::min<std::uint64_t>(size, *remaining_));
   if (size == 0) {
     exhausted_ = true;

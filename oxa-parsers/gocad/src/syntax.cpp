@@ -530,7 +530,7 @@ bool line(string_view& in, string_view& text) {
   return true;
 }
 
-std::optional<Scanned<GocadRecord>> vertex(string_view in) {
+std::optional<Scanned<record::Vertex>> vertex(string_view in) {
   if (in.starts_with("VRTX")) in.remove_prefix(4);
   else if (in.starts_with("PVRTX")) in.remove_prefix(5);
   else return std::nullopt;
@@ -539,10 +539,10 @@ std::optional<Scanned<GocadRecord>> vertex(string_view in) {
     return std::nullopt;
   in = blanks0(in);
   if (!line(in, v.values)) return std::nullopt;
-  return Scanned<GocadRecord>{in, v};
+  return Scanned<record::Vertex>{in, v};
 }
 
-std::optional<Scanned<GocadRecord>> triangle(string_view in) {
+std::optional<Scanned<record::Triangle>> triangle(string_view in) {
   if (!in.starts_with("TRGL")) return std::nullopt;
   in.remove_prefix(4);
   record::Triangle t;
@@ -550,7 +550,7 @@ std::optional<Scanned<GocadRecord>> triangle(string_view in) {
   if (!integer(in, t.vertices[0]) || !integer(in, t.vertices[1]) || !integer(in, t.vertices[2])) return std::nullopt;
   in = blanks0(in);
   if (in.empty() || !line(in, text)) return std::nullopt;
-  return Scanned<GocadRecord>{in, t};
+  return Scanned<record::Triangle>{in, t};
 }
 
 }  // namespace plain
@@ -672,12 +672,15 @@ Parse<ObjectStart> parse_object_start(std::string_view in) {
 }
 
 Parse<GocadRecord> parse_mesh_record(std::string_view in) {
-  if (auto v = plain::vertex(in)) return std::move(*v);
-  if (auto t = plain::triangle(in)) return std::move(*t);
+  if (auto v = plain::vertex(in)) return Scanned<GocadRecord>{v->rest, v->value};
+  if (auto t = plain::triangle(in)) return Scanned<GocadRecord>{t->rest, t->value};
   return first_of(in, {vertex_rule, triangle_rule, split_nodes_rule, face_sets_rule, rec_rule, atom_rule, tetra_rule,
                        segment_rule, part_rule, block_rule, keyword_rule, single_word_rule, comment_rule, end_rule,
                        any_line_rule});
 }
+
+std::optional<Scanned<record::Vertex>> scan_plain_vertex(std::string_view input) { return plain::vertex(input); }
+std::optional<Scanned<record::Triangle>> scan_plain_triangle(std::string_view input) { return plain::triangle(input); }
 
 Parse<GocadRecord> parse_sgrid_record(std::string_view in) {
   return first_of(in, {split_node_data_rule, split_face_rule, rec_rule, atom_rule, part_rule, block_rule,

@@ -1,5 +1,6 @@
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/gocad/mesh.hpp"
+#include "oxa/parsers/gocad/stream.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -276,6 +277,38 @@ TEST_F(GocadReader, LineLongerThanTheBufferIsRead) {
   auto r = read(bytes);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(parts_of(*r), "tin:3/1");
+}
+
+// A body of several buffers: vertex and triangle lines read in bulk, with
+// other records between them, keep every vertex and triangle; a triangle
+// after a new part marker still may not name the first part's vertices.
+TEST_F(GocadReader, BodiesOfManyBuffersKeepEveryVertexAndTriangle) {
+  constexpr long kSide = 200;
+  const auto body = [](bool split) {
+    std::string text = "PROPERTIES p q\nESIZES 1 1\nNO_DATA_VALUES -9 -9\nTFACE\n";
+    for (long j = 0; j < kSide; ++j) {
+      for (long i = 0; i < kSide; ++i)
+        text += fmt::format("PVRTX {} {}.25 {}.5 {} {} {}\n", 1000 + j * kSide + i, i, j, (i * j) % 17, i % 7, -9);
+      if (j == kSide / 2) text += "# a comment between the vertices\n";
+    }
+    text += "ATOM 999999 1000 1 2\n";
+    for (long j = 0; j + 1 < kSide; ++j) {
+      if (split && j == kSide / 2) text += "TFACE\n";
+      for (long i = 0; i + 1 < kSide; ++i) {
+        const long a = 1000 + j * kSide + i;
+        text += fmt::format("TRGL {} {} {}\n", a, a + 1, a + kSide);
+      }
+    }
+    return text + "END\n";
+  };
+  const std::string bytes = object("TSurf", body(false));
+  ASSERT_GT(bytes.size(), 2 * kMiB);
+  auto r = read(bytes);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(parts_of(*r), fmt::format("tin:{}/{}", kSide * kSide + 1, (kSide - 1) * (kSide - 1)));
+  EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), write("many.ts", bytes)));
+  EXPECT_EQ(error_of(object("TSurf", body(true))),
+            fmt::format("Vertexindex {} belongs to another part", 1000 + (kSide / 2) * kSide));
 }
 
 TEST_F(GocadReader, FilesOutsideTheRootAreRefused) {

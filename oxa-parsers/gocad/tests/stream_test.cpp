@@ -133,6 +133,23 @@ TEST(StartLine, WindowedObject) {
   EXPECT_EQ(r.error().message(), "The file is incomplete");
 }
 
+// A refill of a buffer that is already full reads nothing; the object goes
+// on, so a line cut at the buffer's end later is read whole, not refused.
+TEST(Refill, OfAFullBufferLeavesTheReaderOpen) {
+  std::istringstream in("abcdefgh");
+  ObjectReader reader(in, std::nullopt);
+  ObjectBuffer buffer;
+  buffer.assign(std::string(kMiB, 'x'));
+  auto got = buffer.refill(reader, 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, 0u);
+  EXPECT_FALSE(reader.exhausted());
+  buffer.consume_to(buffer.view().substr(kMiB - 2));
+  got = buffer.refill(reader, 1);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(buffer.view(), "xxabcdefgh");
+}
+
 TEST(Refill, CarriesTheRestAndRefusesHugeBlocks) {
   std::istringstream in("abcdefgh");
   ObjectReader reader(in, 6);

@@ -112,11 +112,28 @@ struct MeshState {
     bool any_absent = false;
   };
   std::vector<PendingColumn> pending;
+  // Vertices read but not yet pushed, pushed as one run before anything
+  // that names them. The first vertex of each part is pushed alone to learn
+  // the index its run starts from.
+  std::vector<geometry::Point> points;
+  geometry::PartWriter* points_writer = nullptr;
+  std::uint64_t next_index = 0;
 };
 
 // Pushes the records into `part`; yields the primitives pushed (for a VSet,
 // the vertices).
 helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, const MeshPart& part, MeshState& state,
                                         const GocadGeomInfo& info, const PropertyLayout& layout);
+
+struct PlainLines {
+  std::string_view rest;    // from the first line left to the record rules
+  std::uint64_t count = 0;  // as read_mesh counts
+};
+// Reads the plain vertex and triangle lines at the start of `input` straight
+// into `part`, as read_mesh would read their records.
+helper::Result<PlainLines> read_plain_lines(std::string_view input, const MeshPart& part, MeshState& state,
+                                            const GocadGeomInfo& info, const PropertyLayout& layout);
+// Whether read_plain_lines takes the first line of `input`.
+bool plain_line_ahead(std::string_view input, GocadObjectType type);
 
 }  // namespace oxa::parsers::gocad

@@ -93,6 +93,11 @@ struct ObjectStart {
 Parse<ObjectStart> parse_object_start(std::string_view input);
 // One record by the mesh rules.
 Parse<GocadRecord> parse_mesh_record(std::string_view input);
+// The common vertex and triangle lines read without the record rules: nothing
+// wherever the rules might read the line otherwise (parse_mesh_record then
+// reads it).
+std::optional<Scanned<record::Vertex>> scan_plain_vertex(std::string_view input);
+std::optional<Scanned<record::Triangle>> scan_plain_triangle(std::string_view input);
 // One record by the SGrid header rules.
 Parse<GocadRecord> parse_sgrid_record(std::string_view input);
 // A name token: quoted (anything up to the next quote) or a possibly empty
