@@ -1,5 +1,7 @@
 #include "oxa/parsers/upload_sink.hpp"
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "oxa/geometry/error.hpp"
@@ -63,6 +65,20 @@ class MeshWriter final : public EntryWriter<geometry::MeshWriter<P>> {
   helper::Result<void> reserve_vertices(std::uint64_t) override { return {}; }
   helper::Result<std::uint64_t> push_primitive(const P& primitive) override {
     return sender_.push_primitive(primitive.vertices);
+  }
+  // The sender keeps bare index arrays: the run goes over in slices through
+  // a small buffer on the stack.
+  helper::Result<void> push_primitives(std::span<const P> primitives) override {
+    std::array<typename upload::MeshSender<N>::Primitive, 512> slice;
+    while (!primitives.empty()) {
+      const std::size_t take = std::min(primitives.size(), slice.size());
+      for (std::size_t k = 0; k < take; ++k) slice[k] = primitives[k].vertices;
+      if (auto pushed = sender_.push_primitives(std::span(slice.data(), take)); !pushed) {
+        return std::unexpected(std::move(pushed.error()));
+      }
+      primitives = primitives.subspan(take);
+    }
+    return {};
   }
 
  private:
