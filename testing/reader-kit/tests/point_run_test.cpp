@@ -56,7 +56,7 @@ helper::Result<void> push_points(std::size_t count, std::size_t run, One push, R
   return {};
 }
 
-// Primitive n of a mesh whose primitives have `N` vertices: n, n+1, ...
+// Primitive n of a mesh: vertices n, n+1, ... as many as the kind holds.
 template <class P>
 P primitive(std::size_t n) {
   P p;
