@@ -1,5 +1,6 @@
 #include "oxa/parsers/upload_sink.hpp"
 
+#include <algorithm>
 #include <vector>
 
 #include "oxa/geometry/error.hpp"
@@ -64,9 +65,22 @@ class MeshWriter final : public EntryWriter<geometry::MeshWriter<P>> {
   helper::Result<std::uint64_t> push_primitive(const P& primitive) override {
     return sender_.push_primitive(primitive.vertices);
   }
+  // The sender keeps bare index arrays: the run goes over in chunk-sized
+  // slices through a reused buffer, so that whole chunks still leave in one.
+  helper::Result<void> push_primitives(std::span<const P> primitives) override {
+    while (!primitives.empty()) {
+      const std::size_t take = std::min(primitives.size(), upload::kChunkItems);
+      slice_.resize(take);
+      for (std::size_t k = 0; k < take; ++k) slice_[k] = primitives[k].vertices;
+      if (auto pushed = sender_.push_primitives(slice_); !pushed) return std::unexpected(std::move(pushed.error()));
+      primitives = primitives.subspan(take);
+    }
+    return {};
+  }
 
  private:
   upload::MeshSender<N>& sender_;
+  std::vector<typename upload::MeshSender<N>::Primitive> slice_;
 };
 
 class VoxetWriter final : public EntryWriter<geometry::VoxetWriter> {

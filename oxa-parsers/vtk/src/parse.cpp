@@ -95,6 +95,30 @@ helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, st
   return std::move(*cells);
 }
 
+// Primitives collected into runs for the mesh's bulk push; one per cell
+// path, its buffer reused from run to run.
+template <class P>
+class PrimitiveRuns {
+ public:
+  explicit PrimitiveRuns(geo::MeshWriter<P>& mesh) : mesh_(mesh) { run_.reserve(kRunLength); }
+  helper::Result<void> push(const P& primitive) {
+    run_.push_back(primitive);
+    if (run_.size() == kRunLength) return flush();
+    return {};
+  }
+  // Also before a cell is refused, so that what precedes it has gone out.
+  helper::Result<void> flush() {
+    auto pushed = mesh_.push_primitives(run_);
+    run_.clear();
+    return pushed;
+  }
+
+ private:
+  static constexpr std::size_t kRunLength = 4096;
+  geo::MeshWriter<P>& mesh_;
+  std::vector<P> run_;
+};
+
 // Cell k of `cells`.
 std::span<const std::uint64_t> cell(const model::CellOffsets& cells, std::size_t k) {
   const std::uint64_t begin = k == 0 ? 0 : cells.offsets[k - 1];
@@ -335,11 +359,13 @@ helper::Result<void> parse_multi_line(geo::GeometryCollection& collection, const
   VTK_TRY((*part)->reserve_vertices(point_count(*points)));
   VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
   std::vector<std::uint32_t> repeats(cells->offsets.size());
+  PrimitiveRuns<geo::Segment> segments(**part);
   for (std::size_t k = 0; k < cells->offsets.size(); ++k) {
     const auto c = cell(*cells, k);
-    for (std::size_t j = 1; j < c.size(); ++j) VTK_TRY((*part)->push_segment(c[j - 1], c[j]));
+    for (std::size_t j = 1; j < c.size(); ++j) VTK_TRY(segments.push(geo::Segment{{c[j - 1], c[j]}}));
     repeats[k] = c.empty() ? 0 : std::uint32_t(std::min<std::size_t>(c.size() - 1, UINT32_MAX));
   }
+  VTK_TRY(segments.flush());
   return convert_vtk_properties(piece->data, **part, columns,
                                 {point_count(*points), cells->offsets.size(), repeats_if_needed(repeats)});
 }
@@ -373,22 +399,27 @@ helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSe
   VTK_TRY((*part)->reserve_vertices(point_count(points)));
   VTK_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
   std::vector<std::uint32_t> repeats(cells.offsets.size());
+  PrimitiveRuns<geo::Triangle> triangles(**part);
   for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
     const auto c = cell(cells, k);
     if (c.empty()) continue;
-    if (c.size() < 3) return too_short(k, c.size());
+    if (c.size() < 3) {
+      VTK_TRY(triangles.flush());
+      return too_short(k, c.size());
+    }
     if (piece->cells.types[k] != model::CellType::TriangleStrip) {
-      VTK_TRY((*part)->push_triangle(c[0], c[1], c[2]));
+      VTK_TRY(triangles.push(geo::Triangle{{c[0], c[1], c[2]}}));
       repeats[k] = 1;
       continue;
     }
     // Every second triangle of a strip is turned so that all face one way.
     for (std::size_t j = 0; j + 2 < c.size(); ++j) {
-      if (j % 2 == 0) VTK_TRY((*part)->push_triangle(c[j], c[j + 1], c[j + 2]));
-      else VTK_TRY((*part)->push_triangle(c[j + 1], c[j], c[j + 2]));
+      if (j % 2 == 0) VTK_TRY(triangles.push(geo::Triangle{{c[j], c[j + 1], c[j + 2]}}));
+      else VTK_TRY(triangles.push(geo::Triangle{{c[j + 1], c[j], c[j + 2]}}));
     }
     repeats[k] = std::uint32_t(std::min<std::size_t>(c.size() - 2, UINT32_MAX));
   }
+  VTK_TRY(triangles.flush());
   return convert_vtk_properties(piece->data, **part, columns,
                                 {point_count(points), cells.offsets.size(), repeats_if_needed(repeats)});
 }
@@ -404,11 +435,16 @@ helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, cons
   const auto& [points, cells] = *grid;
   VTK_TRY((*part)->reserve_vertices(point_count(points)));
   VTK_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
+  PrimitiveRuns<geo::Tetrahedron> tetrahedra(**part);
   for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
     const auto c = cell(cells, k);
-    if (c.size() < 4) return too_short(k, c.size());
-    VTK_TRY((*part)->push_tetrahedron(c[0], c[1], c[2], c[3]));
+    if (c.size() < 4) {
+      VTK_TRY(tetrahedra.flush());
+      return too_short(k, c.size());
+    }
+    VTK_TRY(tetrahedra.push(geo::Tetrahedron{{c[0], c[1], c[2], c[3]}}));
   }
+  VTK_TRY(tetrahedra.flush());
   return convert_vtk_properties(piece->data, **part, columns, {point_count(points), cells.offsets.size(), nullptr});
 }
 

@@ -47,6 +47,10 @@ class Mesh final : public Dropping<geometry::MeshWriter<P>> {
   }
   helper::Result<void> reserve_vertices(std::uint64_t) override { return {}; }
   helper::Result<std::uint64_t> push_primitive(const P&) override { return this->counts_.primitives++; }
+  helper::Result<void> push_primitives(std::span<const P> primitives) override {
+    this->counts_.primitives += primitives.size();
+    return {};
+  }
 };
 
 class Voxet final : public Dropping<geometry::VoxetWriter> {

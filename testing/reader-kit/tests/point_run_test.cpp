@@ -1,6 +1,6 @@
-// Point runs: a run pushed in one call reaches both forms as its points
-// pushed one by one would, and the upload form streams the very same items,
-// also where runs cross the boundaries of the vertex chunks.
+// Point and primitive runs: a run pushed in one call reaches both forms as
+// its items pushed one by one would, and the upload form streams the very
+// same items, also where runs cross the boundaries of the chunks.
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -21,13 +21,14 @@ namespace {
 namespace geo = geometry;
 namespace pb = google::protobuf;
 
-enum class Kind { PointSet, Tin, SGrid };
+enum class Kind { PointSet, Tin, SGrid, MultiLine, Tetrahedral };
 
 struct Case {
   const char* name;
   Kind kind;
   std::size_t points;
-  std::size_t run;  // 0: one push per point
+  std::size_t run;             // 0: one push per point
+  std::size_t primitive_run = 0;  // 0: one push per primitive
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -55,6 +56,58 @@ helper::Result<void> push_points(std::size_t count, std::size_t run, One push, R
   return {};
 }
 
+// Primitive n of a mesh: vertices n, n+1, ... as many as the kind holds.
+template <class P>
+P primitive(std::size_t n) {
+  P p;
+  for (std::size_t k = 0; k < p.vertices.size(); ++k) p.vertices[k] = n + k;
+  return p;
+}
+
+template <class P>
+std::size_t primitive_count(std::size_t points) {
+  return points + 1 - P{}.vertices.size();
+}
+
+// Pushes the mesh's vertices as `c` says, then its primitives in runs of
+// `c.primitive_run` (one by one for 0).
+template <class P>
+helper::Result<void> fill_mesh(geo::MeshWriter<P>& mesh, const Case& c) {
+  auto pushed = push_points(
+      c.points, c.run, [&](const geo::Point& q) { return mesh.push_vertex(q); },
+      [&](std::span<const geo::Point> r) { return mesh.push_vertices(r); });
+  if (!pushed) return pushed;
+  const std::size_t count = primitive_count<P>(c.points);
+  std::vector<P> block;
+  for (std::size_t n = 0; n < count;) {
+    if (c.primitive_run == 0) {
+      if (auto one = mesh.push_primitive(primitive<P>(n++)); !one) return std::unexpected(one.error());
+      continue;
+    }
+    block.clear();
+    for (std::size_t k = 0; k < c.primitive_run && n < count; ++k) block.push_back(primitive<P>(n++));
+    if (auto run = mesh.push_primitives(std::span<const P>(block)); !run) return run;
+  }
+  return push_floats(mesh, c.points, 1000);
+}
+
+std::size_t primitive_count(const Case& c) {
+  switch (c.kind) {
+    case Kind::Tin: return primitive_count<geo::Triangle>(c.points);
+    case Kind::MultiLine: return primitive_count<geo::Segment>(c.points);
+    case Kind::Tetrahedral: return primitive_count<geo::Tetrahedron>(c.points);
+    default: return 0;
+  }
+}
+
+// The vertex list of primitive n, as the decoded part keeps it.
+std::vector<std::uint64_t> decoded_primitive(const Case& c, std::size_t n) {
+  const std::size_t size = c.kind == Kind::MultiLine ? 2 : c.kind == Kind::Tin ? 3 : 4;
+  std::vector<std::uint64_t> v;
+  for (std::size_t k = 0; k < size; ++k) v.push_back(n + k);
+  return v;
+}
+
 geo::GeometryProperties vertex_floats() {
   geo::GeometryProperties properties;
   properties.push_back({geo::FeaturePropertyKind::Vertex, geo::BufferedProperty::new_float32("f")});
@@ -80,13 +133,21 @@ ScriptedReader script(Case c) {
         if (!col) return std::unexpected(col.error());
         auto t = (*col)->create_tin({}, std::nullopt);
         if (!t) return std::unexpected(t.error());
-        auto pushed = push_points(
-            c.points, c.run, [&](const geo::Point& q) { return (*t)->push_vertex(q); },
-            [&](std::span<const geo::Point> r) { return (*t)->push_vertices(r); });
-        if (!pushed) return pushed;
-        for (std::uint64_t n = 0; n + 2 < c.points; ++n)
-          if (auto tri = (*t)->push_triangle(n, n + 1, n + 2); !tri) return std::unexpected(tri.error());
-        return push_floats(**t, c.points, 1000);
+        return fill_mesh(**t, c);
+      }
+      case Kind::MultiLine: {
+        auto col = sink.start_geometry(geo::GeometryDescription{"lines", {}, {}}, vertex_floats());
+        if (!col) return std::unexpected(col.error());
+        auto l = (*col)->create_multi_line({}, std::nullopt);
+        if (!l) return std::unexpected(l.error());
+        return fill_mesh(**l, c);
+      }
+      case Kind::Tetrahedral: {
+        auto col = sink.start_geometry(geo::GeometryDescription{"tetrahedra", {}, {}}, vertex_floats());
+        if (!col) return std::unexpected(col.error());
+        auto m = (*col)->create_tetrahedral({}, std::nullopt);
+        if (!m) return std::unexpected(m.error());
+        return fill_mesh(**m, c);
       }
       case Kind::SGrid: {
         const geo::FeatureAttributeList none;
@@ -146,16 +207,23 @@ std::size_t vertex_chunks(const std::vector<network::proto::CreateFeatureItem>& 
       std::ranges::count_if(items, [](const auto& item) { return item.has_vertices(); }));
 }
 
+std::size_t primitive_chunks(const std::vector<network::proto::CreateFeatureItem>& items) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(items, [](const auto& item) { return item.has_primitives(); }));
+}
+
 class PointRun : public ::testing::TestWithParam<Case> {};
 
 TEST_P(PointRun, StreamsTheItemsOfOneByOnePushes) {
   Case one_by_one = GetParam();
   one_by_one.run = 0;
+  one_by_one.primitive_run = 0;
   auto bulk = run_both_forms(script(GetParam()), "/nowhere", "file");
   auto single = run_both_forms(script(one_by_one), "/nowhere", "file");
   ASSERT_TRUE(bulk) << bulk.error().format();
   ASSERT_TRUE(single) << single.error().format();
   EXPECT_EQ(vertex_chunks(bulk->items), (GetParam().points + 4095) / 4096);
+  EXPECT_EQ(primitive_chunks(bulk->items), (primitive_count(GetParam()) + 4095) / 4096);
   const auto expected = normalized(single->items);
   const auto actual = normalized(bulk->items);
   ASSERT_EQ(actual.size(), expected.size());
@@ -172,10 +240,17 @@ TEST_P(PointRun, BothFormsKeepEveryPointInOrder) {
   ASSERT_EQ(vertices.size(), GetParam().points);
   for (std::size_t n = 0; n < vertices.size(); n += 997) EXPECT_EQ(vertices[n], point(n)) << n;
   EXPECT_EQ(vertices.back(), point(vertices.size() - 1));
+  const auto& primitives = both->from_memory.parts[0].primitives;
+  ASSERT_EQ(primitives.size(), primitive_count(GetParam()));
+  for (std::size_t n = 0; n < primitives.size(); n += 991) EXPECT_EQ(primitives[n], decoded_primitive(GetParam(), n)) << n;
+  if (!primitives.empty()) {
+    EXPECT_EQ(primitives.back(), decoded_primitive(GetParam(), primitives.size() - 1));
+  }
 
   DiscardingSink counted;
   ASSERT_TRUE(script(GetParam()).parse("/nowhere", "file", counted));
   EXPECT_EQ(counted.counts().vertices, GetParam().points);
+  EXPECT_EQ(counted.counts().primitives, primitive_count(GetParam()));
 }
 
 // 4096 points make one vertex chunk: runs that end short of, on and past
@@ -193,6 +268,19 @@ const Case kCases[] = {
     {"tin_vertices_in_one_run", Kind::Tin, 8192, 8192},
     {"sgrid_nodes_in_runs_of_3000", Kind::SGrid, 9000, 3000},
     {"sgrid_nodes_in_runs_of_5000", Kind::SGrid, 9000, 5000},
+    // 4096 primitives make one primitive chunk, whatever their size.
+    {"triangles_in_runs_of_1", Kind::Tin, 9000, 1000, 1},
+    {"triangles_in_runs_of_7", Kind::Tin, 9000, 1000, 7},
+    {"triangles_in_runs_of_4095", Kind::Tin, 9000, 1000, 4095},
+    {"triangles_in_runs_of_4096", Kind::Tin, 12290, 4096, 4096},
+    {"triangles_in_runs_of_4097", Kind::Tin, 9000, 1000, 4097},
+    {"triangles_in_one_run", Kind::Tin, 10000, 10000, 10000},
+    {"segments_in_runs_of_600", Kind::MultiLine, 9000, 0, 600},
+    {"segments_in_runs_of_5000", Kind::MultiLine, 9000, 3000, 5000},
+    {"segments_fewer_than_a_chunk", Kind::MultiLine, 300, 300, 300},
+    {"tetrahedra_in_runs_of_513", Kind::Tetrahedral, 9000, 1000, 513},
+    {"tetrahedra_in_runs_of_4096", Kind::Tetrahedral, 8195, 8195, 4096},
+    {"tetrahedra_in_one_run", Kind::Tetrahedral, 13000, 13000, 13000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, PointRun, ::testing::ValuesIn(kCases),

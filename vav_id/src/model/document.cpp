@@ -3,6 +3,8 @@
 #include <array>
 #include <span>
 
+#include "../large_lists.hpp"
+
 namespace vav_id::model {
 namespace {
 
@@ -138,8 +140,8 @@ std::optional<CellOffsets> vertex_numbers_to_offsets(VertexNumbers numbers) {
   const std::size_t n = legacy.num_cells;
   if (v.size() < n) return std::nullopt;
   CellOffsets result;
-  result.connectivity.reserve(v.size() - n);
-  result.offsets.reserve(n);
+  detail::reserve_large(result.connectivity, v.size() - n);
+  detail::reserve_large(result.offsets, n);
   std::uint64_t sum = 0;
   std::size_t i = 0;
   while (i < v.size()) {

@@ -59,6 +59,12 @@ class BufferedMesh final : public MeshWriter<P> {
     return list.size() - 1;
   }
 
+  Result<void> push_primitives(std::span<const P> run) override {
+    auto& list = primitives.make_mut();
+    list.insert(list.end(), run.begin(), run.end());
+    return {};
+  }
+
   // Moves the lists out when this mesh is their only holder, else copies them.
   OwnedMesh<P> into_owned() && {
     return OwnedMesh<P>{std::move(header), std::move(vertices).into_vec(), std::move(primitives).into_vec()};

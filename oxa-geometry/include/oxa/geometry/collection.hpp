@@ -89,6 +89,15 @@ class MeshWriter : public PartWriter {
   virtual Result<void> push_vertices(std::span<const Point> points) { return push_each(points, *this); }
   virtual Result<void> reserve_vertices(std::uint64_t count) = 0;
   virtual Result<std::uint64_t> push_primitive(const P& primitive) = 0;
+  // Appends a run of primitives in one call, as push_primitive would one by
+  // one: what readers of large cell arrays use. The upload form sends every
+  // chunk the run fills before it returns.
+  virtual Result<void> push_primitives(std::span<const P> primitives) {
+    for (const P& p : primitives) {
+      if (auto pushed = push_primitive(p); !pushed) return std::unexpected(std::move(pushed.error()));
+    }
+    return {};
+  }
 
   Result<std::uint64_t> push_segment(std::uint64_t a, std::uint64_t b)
     requires std::same_as<P, Segment>

@@ -30,6 +30,9 @@ class MeshSender {
   // count after the run.
   helper::Result<std::uint64_t> push_vertices(std::span<const geometry::Point> run) { return vertices_.push_many(run); }
   helper::Result<std::uint64_t> push_primitive(const Primitive& p) { return primitives_.push(p); }
+  // A run of primitives, in the same chunks as one-by-one pushes; the
+  // primitive count after the run.
+  helper::Result<std::uint64_t> push_primitives(std::span<const Primitive> run) { return primitives_.push_many(run); }
   helper::Result<std::uint64_t> push_segment(const Primitive& p)
     requires(N == 2)
   {
