@@ -63,7 +63,9 @@ function(oxa_check_headers target)
 endfunction()
 
 # oxa_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest program; each test case becomes one CTest test.
+# A GoogleTest program; each test case becomes one CTest test. Labels: unit
+# (the default), integration, e2e (window and browser), and threads for the
+# programs of the threaded code that the ThreadSanitizer build runs.
 function(oxa_add_test target)
   if(NOT OXA_BUILD_TESTS)
     return()
@@ -79,6 +81,32 @@ function(oxa_add_test target)
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}"
     DISCOVERY_TIMEOUT 60)
+  oxa_label_programs(LABELS ${ARG_LABELS} PROGRAMS ${target})
+endfunction()
+
+# oxa_label_programs(LABELS ... PROGRAMS ...)
+# Records the programs that tests of these ctest labels run, for a test not
+# made by oxa_add_test. Each label gets a target `oxa_tests_<label>` that
+# builds only its programs, so one label can be built and run on its own
+# (scripts/run-tests.sh does so in its sanitizer stage).
+function(oxa_label_programs)
+  cmake_parse_arguments(ARG "" "" "LABELS;PROGRAMS" ${ARGN})
+  foreach(label ${ARG_LABELS})
+    set_property(GLOBAL APPEND PROPERTY OXA_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY OXA_TEST_PROGRAMS_${label} ${ARG_PROGRAMS})
+  endforeach()
+endfunction()
+
+# Called once every folder is read.
+function(oxa_add_label_targets)
+  get_property(labels GLOBAL PROPERTY OXA_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  foreach(label ${labels})
+    get_property(programs GLOBAL PROPERTY OXA_TEST_PROGRAMS_${label})
+    list(REMOVE_DUPLICATES programs)
+    add_custom_target(oxa_tests_${label})
+    add_dependencies(oxa_tests_${label} ${programs})
+  endforeach()
 endfunction()
 
 # oxa_add_benchmark(<target> SOURCES ... [DEPS ...])

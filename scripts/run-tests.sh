@@ -19,3 +19,28 @@ build=${OXA_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON
 cmake --build "$build" ${jobs:+-j "$jobs"}
 ctest --test-dir "$build" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600
+
+# The sanitizer stage: one more build folder per entry "<sanitizers>=<labels>",
+# which builds only the test programs of those ctest labels (the targets
+# oxa_tests_<label>) instrumented, and runs those tests. The window and
+# browser tests (label e2e) stay with the ordinary build: GTK and WebKit are
+# not instrumented. OXA_SANITIZER_STAGE=0 skips the stage.
+sanitizer_stage=${OXA_SANITIZER_SET:-"address,undefined=unit,integration thread=threads"}
+if [ "${OXA_SANITIZER_STAGE:-1}" != 0 ]; then
+  for entry in $sanitizer_stage; do
+    if ! [[ "$entry" =~ ^[a-z,]+=[a-z0-9_,]+$ ]]; then
+      echo "OXA_SANITIZER_SET entries are <sanitizers>=<labels>, not '$entry'" >&2
+      exit 2
+    fi
+    sanitize=${entry%%=*}
+    labels=${entry#*=}
+    dir="$build-${sanitize//,/-}"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
+      -DOXA_SANITIZE="$sanitize"
+    targets=()
+    for label in ${labels//,/ }; do targets+=("oxa_tests_$label"); done
+    cmake --build "$dir" ${jobs:+-j "$jobs"} --target "${targets[@]}"
+    ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 900 \
+      -L "^(${labels//,/|})\$"
+  done
+fi
