@@ -62,21 +62,28 @@ function(oxa_check_headers target)
   endif()
 endfunction()
 
-# oxa_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# oxa_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [FULL_LEAK_STACKS])
 # A GoogleTest program; each test case becomes one CTest test. Labels: unit
 # (the default), integration, e2e (window and browser), and threads for the
 # programs of the threaded code that the ThreadSanitizer build runs.
+# FULL_LEAK_STACKS: LeakSanitizer's fast unwinder stops at the first frame of
+# a library built without frame pointers, so a leak inside, say, an HDF5
+# filter plugin shows no frame a suppression could match; this program's
+# tests unwind fully instead (slower allocations).
 function(oxa_add_test target)
   if(NOT OXA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "FULL_LEAK_STACKS" "" "SOURCES;DEPS;LABELS" ${ARGN})
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${OXA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  if(ARG_FULL_LEAK_STACKS AND OXA_SANITIZE MATCHES "address")
+    set_property(TARGET ${target} APPEND PROPERTY CROSSCOMPILING_EMULATOR "ASAN_OPTIONS=fast_unwind_on_malloc=0")
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS "${ARG_LABELS}"
