@@ -84,10 +84,21 @@ function(oxa_add_test target)
   if(ARG_FULL_LEAK_STACKS AND OXA_SANITIZE MATCHES "address")
     set_property(TARGET ${target} APPEND PROPERTY CROSSCOMPILING_EMULATOR "ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()
+  # gtest_discover_tests splits a list in PROPERTIES into separate words, so
+  # a second label is set by a file ctest reads after the discovered tests.
+  list(GET ARG_LABELS 0 first_label)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${ARG_LABELS}"
+    PROPERTIES LABELS "${first_label}"
     DISCOVERY_TIMEOUT 60)
+  list(LENGTH ARG_LABELS label_count)
+  if(label_count GREATER 1)
+    set(labels_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake)
+    file(WRITE ${labels_file} "if(DEFINED ${target}_TESTS)\n"
+         "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS \"${ARG_LABELS}\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels_file})
+  endif()
   oxa_label_programs(LABELS ${ARG_LABELS} PROGRAMS ${target})
 endfunction()
 
