@@ -22,11 +22,21 @@ if(OXA_SANITIZE)
   add_link_options(-fsanitize=${OXA_SANITIZE})
   # Every program ctest runs (and the listing of each test program) starts
   # through env with the reviewed suppressions of sanitizers/; a finding stops it.
-  set(CMAKE_CROSSCOMPILING_EMULATOR env
+  set(OXA_SANITIZER_ENV
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/lsan.supp:print_suppressions=0"
       "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  set(CMAKE_CROSSCOMPILING_EMULATOR env ${OXA_SANITIZER_ENV})
 endif()
+
+# Tests that start a program through a script or python get the same
+# options in their environment (deferred to the end of their folder).
+function(oxa_add_sanitizer_environment)
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(test ${tests})
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${OXA_SANITIZER_ENV})
+  endforeach()
+endfunction()
 
 # oxa_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose public headers live in include/.
@@ -109,6 +119,11 @@ endfunction()
 # (scripts/run-tests.sh does so in its sanitizer stage).
 function(oxa_label_programs)
   cmake_parse_arguments(ARG "" "" "LABELS;PROGRAMS" ${ARGN})
+  get_property(deferred DIRECTORY PROPERTY OXA_SANITIZER_ENV_DEFERRED)
+  if(OXA_SANITIZE AND NOT deferred)
+    set_property(DIRECTORY PROPERTY OXA_SANITIZER_ENV_DEFERRED TRUE)
+    cmake_language(DEFER CALL oxa_add_sanitizer_environment)
+  endif()
   foreach(label ${ARG_LABELS})
     set_property(GLOBAL APPEND PROPERTY OXA_TEST_LABELS ${label})
     set_property(GLOBAL APPEND PROPERTY OXA_TEST_PROGRAMS_${label} ${ARG_PROGRAMS})
