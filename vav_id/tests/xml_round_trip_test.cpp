@@ -102,8 +102,12 @@ TEST(XmlRoundTrip, TheAsciiMeshHoldsWhatWasWritten) {
 // Truncated and byte-flipped copies of every fixture: each either fails with
 // an error or reads into a document, within a bounded amount of memory.
 [[noreturn]] void read_damaged_files() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve their shadow memory far beyond this cap: under
+  // them this checks for crashes, the ordinary build the memory bound.
   const rlimit limit{512u << 20, 512u << 20};
   setrlimit(RLIMIT_AS, &limit);
+#endif
   const std::vector<XmlStyle> damaged_styles{
       {},
       {Layout::Binary, Compressor::None},

@@ -481,7 +481,7 @@ Result<Document> Document::parse(std::string_view bytes) {
   constexpr unsigned options = pugi::parse_cdata | pugi::parse_wconv_attribute | pugi::parse_eol |
                                pugi::parse_fragment | pugi::parse_ws_pcdata_single;
   auto load = [&](std::size_t n) {
-    std::memcpy(doc.buffer_.get(), body.data(), n);
+    std::copy_n(body.data(), n, doc.buffer_.get());  // an empty view may hold no pointer
     doc.buffer_[n] = '\0';
     return doc.doc_->load_buffer_inplace(doc.buffer_.get(), n + 1, options, pugi::encoding_utf8);
   };

@@ -78,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadDocument{"AmpersandAlone", "<a>fish & chips</a>", "malformed reference at byte 8..."}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A default view has no storage at all; it must be refused like "".
+TEST(Xml, EmptyViewWithoutStorageIsRefused) {
+  EXPECT_EQ(error_of(std::string_view{}), "unexpected end of input: the document holds no element");
+}
+
 TEST(Xml, RepeatedAttributeAmongManyIsFound) {
   std::string doc = "<a";
   for (int i = 0; i < 50000; ++i) doc += " n" + std::to_string(i) + "=\"v\"";
