@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <new>
 #include <optional>
@@ -110,12 +111,8 @@ class LayerWindows {
     const std::uint64_t tiles = (n_cells_ + kTile - 1) / kTile;
     const std::uint64_t hardware = std::max<std::uint64_t>(std::thread::hardware_concurrency(), 1);
     const std::uint64_t workers = std::clamp<std::uint64_t>(tiles / kTilesPerWorker, 1, std::min(hardware, kWorkers));
-    for (std::uint64_t w = 0; w < workers; ++w) {
-      Worker& worker = workers_.emplace_back();
-      worker.begin = std::min(n_cells_, w * tiles / workers * kTile);
-      worker.end = std::min(n_cells_, (w + 1) * tiles / workers * kTile);
-      worker.tile.resize(kTile * window_);
-    }
+    tiles_.resize(workers);
+    for (auto& tile : tiles_) tile.resize(kTile * window_);
   }
 
   Result<void> stream(geometry::VoxetWriter& part) {
@@ -123,11 +120,12 @@ class LayerWindows {
     std::uint64_t flags_for = std::numeric_limits<std::uint64_t>::max();  // the sample `absent_` was made for
     for (std::uint64_t k0 = 0; k0 < end_k; k0 += window_) {
       const std::uint64_t layers = std::min(window_, end_k - k0);
+      next_ = 0;
       {
         std::vector<std::jthread> helpers;
-        for (std::size_t w = 1; w < workers_.size(); ++w)
-          helpers.emplace_back([this, w, k0, layers] { fill(workers_[w], k0, layers); });
-        fill(workers_[0], k0, layers);
+        for (std::size_t w = 1; w < tiles_.size(); ++w)
+          helpers.emplace_back([this, w, k0, layers] { fill(tiles_[w], k0, layers); });
+        fill(tiles_[0], k0, layers);
       }
       for (std::uint64_t q = 0; q < layers; ++q) {
         const std::uint64_t k = k0 + q;
@@ -160,6 +158,9 @@ class LayerWindows {
   static constexpr std::uint64_t kTile = 64;
   static constexpr std::uint64_t kTilesPerWorker = 64;
   static constexpr std::uint64_t kWorkers = 4;
+  // Columns are handed out in runs of this many tiles, so that a thread the
+  // system holds back delays only its run, not a fixed share of the window.
+  static constexpr std::uint64_t kTilesPerRun = 16;
   // Layer rows start on cache lines, so that a tile's rows are written as
   // whole lines.
   static constexpr std::uint64_t kRowAlign = 16;
@@ -171,12 +172,6 @@ class LayerWindows {
   struct Cell {
     std::uint64_t offset = 0;    // of the samples in the mapping
     std::uint32_t readable = 0;  // samples the file holds, up to the ones the trace has
-  };
-
-  struct Worker {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-    std::vector<float> tile;
   };
 
   // Whether some cell's samples end after sample `from` and by sample `to`.
@@ -194,17 +189,31 @@ class LayerWindows {
     __builtin_prefetch(data + end - 1);
   }
 
-  // Decodes layers k0 .. k0 + layers of the worker's columns into the window.
+  // Takes runs of columns until none are left and decodes layers k0 .. k0 +
+  // layers of each into the window.
+  void fill(std::vector<float>& tile, std::uint64_t k0, std::uint64_t layers) {
+    for (;;) {
+      const std::uint64_t begin = next_.fetch_add(kTile * kTilesPerRun, std::memory_order_relaxed);
+      if (begin >= n_cells_) break;
+      fill_run(tile, k0, layers, begin, std::min(n_cells_, begin + kTile * kTilesPerRun));
+    }
+#if defined(__SSE2__)
+    _mm_sfence();  // the window is read by another thread once this one ends
+#endif
+  }
+
   // Values a cell cannot give are left 0; they are flagged missing or lie
   // beyond the first failed read, and are never pushed as values.
-  void fill(Worker& worker, std::uint64_t k0, std::uint64_t layers) {
+  void fill_run(std::vector<float>& tile, std::uint64_t k0, std::uint64_t layers, std::uint64_t begin,
+                std::uint64_t end) {
     const std::uint64_t first = k0 * step_by_;
     const std::uint64_t span = (layers - 1) * step_by_ + 1;
-    for (std::uint64_t c0 = worker.begin; c0 < worker.end; c0 += kTile) {
-      const std::uint64_t tile_cells = std::min(kTile, worker.end - c0);
+    for (std::uint64_t c = begin; c < std::min(end, begin + kAhead); ++c) prefetch(cells_[c], first, span);
+    for (std::uint64_t c0 = begin; c0 < end; c0 += kTile) {
+      const std::uint64_t tile_cells = std::min(kTile, end - c0);
       for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
-        if (c0 + t_i + kAhead < worker.end) prefetch(cells_[c0 + t_i + kAhead], first, span);
-        float* out = worker.tile.data() + t_i * layers;
+        if (c0 + t_i + kAhead < end) prefetch(cells_[c0 + t_i + kAhead], first, span);
+        float* out = tile.data() + t_i * layers;
         const Cell& cell = cells_[c0 + t_i];
         std::uint64_t got = 0;
         if (cell.readable > first) {
@@ -219,11 +228,8 @@ class LayerWindows {
         }
         std::fill(out + got, out + layers, 0.0f);
       }
-      transpose(worker.tile.data(), layers, c0, tile_cells);
+      transpose(tile.data(), layers, c0, tile_cells);
     }
-#if defined(__SSE2__)
-    _mm_sfence();  // the window is read by another thread once this one ends
-#endif
   }
 
   // Tile (trace-major, `layers` values per trace) to the window's layer rows.
@@ -274,7 +280,8 @@ class LayerWindows {
   std::vector<std::uint64_t> ends_;     // the distinct values of `present_`, ascending
   std::uint64_t min_present_ = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> failure_;  // (layer, cell) of the first failed read
-  std::vector<Worker> workers_;
+  std::vector<std::vector<float>> tiles_;  // one per decoding thread
+  std::atomic<std::uint64_t> next_{0};     // the first column not yet taken in this window
 };
 
 }  // namespace
