@@ -13,7 +13,7 @@ namespace oxa::parsers::segy {
 // Decoded values held at once: the window of layers each pass over the file
 // fills. Whatever the volume, the reader holds no more than this beside the
 // per-trace tables.
-inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{96} << 20;
+inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{80} << 20;
 
 // Pushes `n` samples (every `step_by`-th) of each cell of `cells` into
 // property 0 of `part`, layer after layer. A cell without a trace, or a
