@@ -62,13 +62,13 @@ class WindowMemory {
 // (missing values beyond) and how many of those the file has (a read error at
 // the first one it lacks, in value order). Missing-value flags are then made
 // per layer from the first, so the window holds values only.
-class LayerWindows {
+}  // namespace
+
+class LayerPlan::Windows {
  public:
-  LayerWindows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
+  Windows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
                const nubo::segy::Decoder& decoder, std::uint64_t window_bytes)
-      : file_(file),
-        traces_(cells),
-        step_by_(step_by),
+      : step_by_(step_by),
         decoder_(decoder),
         n_cells_(cells.size()),
         nk_((n + step_by - 1) / step_by),
@@ -76,7 +76,6 @@ class LayerWindows {
         window_(std::clamp<std::uint64_t>(window_bytes / (stride_ * sizeof(float)), 1, nk_)),
         width_(decoder.width()),
         mapping_(file.mapping().data()),
-        values_(window_ * stride_ * sizeof(float)),
         cells_(n_cells_),
         present_(n_cells_),
         absent_(n_cells_) {
@@ -105,17 +104,25 @@ class LayerWindows {
         if (k * step_by < present && (!failure_ || k < failure_->first)) failure_ = std::pair{k, c};
       }
     }
+    if (failure_) {
+      const auto [k, c] = *failure_;
+      auto read = nubo::segy::read_trace_sample(file, *cells[c], k * step_by);
+      failure_report_ = read ? Report::msg("A SEG-Y sample could not be read.") : Report::from(std::move(read.error()));
+    }
     for (std::uint64_t s = 0; s <= n; ++s)
       if (ends[s]) ends_.push_back(s);
 
     const std::uint64_t tiles = (n_cells_ + kTile - 1) / kTile;
     const std::uint64_t hardware = std::max<std::uint64_t>(std::thread::hardware_concurrency(), 1);
     const std::uint64_t workers = std::clamp<std::uint64_t>(tiles / kTilesPerWorker, 1, std::min(hardware, kWorkers));
-    tiles_.resize(workers);
-    for (auto& tile : tiles_) tile.resize(kTile * window_);
+    workers_ = workers;
   }
 
   Result<void> stream(geometry::VoxetWriter& part) {
+    // Taken only now: the caller may release the trace list first.
+    values_.emplace(window_ * stride_ * sizeof(float));
+    tiles_.resize(workers_);
+    for (auto& tile : tiles_) tile.resize(kTile * window_);
     const std::uint64_t end_k = failure_ ? failure_->first + 1 : nk_;
     std::uint64_t flags_for = std::numeric_limits<std::uint64_t>::max();  // the sample `absent_` was made for
     for (std::uint64_t k0 = 0; k0 < end_k; k0 += window_) {
@@ -140,17 +147,12 @@ class LayerWindows {
           flags = {absent_.data(), count};
         }
         if (count == 0) continue;
-        const std::span<const float> layer(values_.data() + q * stride_, count);
+        const std::span<const float> layer(values_->data() + q * stride_, count);
         auto pushed = part.push_property_values(0, geometry::ValueRun(layer, flags));
         if (!pushed) return std::unexpected(std::move(pushed.error()));
       }
     }
-    if (failure_) {
-      const auto [k, c] = *failure_;
-      auto read = nubo::segy::read_trace_sample(file_, *traces_[c], k * step_by_);
-      if (!read) return std::unexpected(Report::from(std::move(read.error())));
-      return fail_msg("A SEG-Y sample could not be read.");
-    }
+    if (failure_report_) return std::unexpected(std::move(*failure_report_));
     return {};
   }
 
@@ -236,7 +238,7 @@ class LayerWindows {
   // The rows are far larger than the caches and are read back only by the
   // sink, so whole lines are written around the cache.
   void transpose(const float* tile, std::uint64_t layers, std::uint64_t c0, std::uint64_t tile_cells) {
-    float* rows = values_.data() + c0;
+    float* rows = values_->data() + c0;
     std::uint64_t q = 0;
 #if defined(__SSE2__)
     const std::uint64_t cells4 = tile_cells / 4 * 4;
@@ -263,8 +265,6 @@ class LayerWindows {
     }
   }
 
-  const SegyFile& file_;
-  const std::vector<const TraceEntry*>& traces_;
   std::uint64_t step_by_;
   nubo::segy::Decoder decoder_;
   std::uint64_t n_cells_;
@@ -273,21 +273,26 @@ class LayerWindows {
   std::uint64_t window_;
   std::uint64_t width_;
   const std::byte* mapping_;
-  WindowMemory values_;
+  std::optional<WindowMemory> values_;
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> present_;  // samples of each cell, 0 where no trace is
   std::vector<std::uint8_t> absent_;    // the missing-value flags of one layer
   std::vector<std::uint64_t> ends_;     // the distinct values of `present_`, ascending
   std::uint64_t min_present_ = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> failure_;  // (layer, cell) of the first failed read
+  std::optional<Report> failure_report_;
+  std::uint64_t workers_ = 1;
   std::vector<std::vector<float>> tiles_;  // one per decoding thread
   std::atomic<std::uint64_t> next_{0};     // the first column not yet taken in this window
 };
 
-}  // namespace
+LayerPlan::LayerPlan(std::unique_ptr<Windows> windows) : windows_(std::move(windows)) {}
+LayerPlan::LayerPlan(LayerPlan&&) noexcept = default;
+LayerPlan& LayerPlan::operator=(LayerPlan&&) noexcept = default;
+LayerPlan::~LayerPlan() = default;
 
-Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
-                           std::uint64_t step_by, geometry::VoxetWriter& part, std::uint64_t window_bytes) {
+Result<LayerPlan> LayerPlan::make(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
+                                  std::uint64_t step_by, std::uint64_t window_bytes) {
   // The decoder is only asked for when there is a trace to decode: a volume
   // of absent cells reads whatever its format.
   std::optional<nubo::segy::Decoder> decoder;
@@ -300,8 +305,16 @@ Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEn
     if (!made) return std::unexpected(Report::from(std::move(made.error())));
     decoder = *made;
   }
-  LayerWindows windows(file, cells, n, step_by, *decoder, window_bytes);
-  return windows.stream(part);
+  return LayerPlan(std::make_unique<Windows>(file, cells, n, step_by, *decoder, window_bytes));
+}
+
+Result<void> LayerPlan::stream(geometry::VoxetWriter& part) { return windows_->stream(part); }
+
+Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
+                           std::uint64_t step_by, geometry::VoxetWriter& part, std::uint64_t window_bytes) {
+  auto plan = LayerPlan::make(file, cells, n, step_by, window_bytes);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return plan->stream(part);
 }
 
 }  // namespace oxa::parsers::segy

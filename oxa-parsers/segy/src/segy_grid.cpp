@@ -256,7 +256,15 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
           trace_at(file, static_cast<std::int32_t>(il), static_cast<std::int32_t>(xl));
     }
   }
-  return stream_layers(file, cells, n, step_by, **part);
+  auto plan = LayerPlan::make(file, cells, n, step_by);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  // Streaming needs only the plan and the mapping: the trace list, its map
+  // and the cell table go before the window of values is taken, so that the
+  // two never add up.
+  std::vector<const TraceEntry*>().swap(cells);
+  std::vector<TraceEntry>().swap(opened.file.traces);
+  opened.file.trace_map = {};
+  return plan->stream(**part);
 }
 
 }  // namespace
