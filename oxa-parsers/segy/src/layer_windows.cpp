@@ -50,6 +50,8 @@ class WindowMemory {
   float* data_ = nullptr;
 };
 
+}  // namespace
+
 // Streams the samples layer by layer (k slowest, then inline, then
 // crossline). A window of layers is decoded trace by trace into one reused
 // buffer, so each pass over the file serves many layers; a tile of traces is
@@ -62,12 +64,10 @@ class WindowMemory {
 // (missing values beyond) and how many of those the file has (a read error at
 // the first one it lacks, in value order). Missing-value flags are then made
 // per layer from the first, so the window holds values only.
-}  // namespace
-
 class LayerPlan::Windows {
  public:
   Windows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
-               const nubo::segy::Decoder& decoder, std::uint64_t window_bytes)
+          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes)
       : step_by_(step_by),
         decoder_(decoder),
         n_cells_(cells.size()),
