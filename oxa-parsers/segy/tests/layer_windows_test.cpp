@@ -63,20 +63,20 @@ class LayerStream : public ::testing::TestWithParam<StreamCase> {
 
 TEST_P(LayerStream, GivesTheSameValuesWhateverTheWindow) {
   const StreamCase& c = GetParam();
-  FileSpec spec = testing::regular_volume(c.inlines, c.crosslines, c.samples);
-  if (c.change_file) c.change_file(spec);
+  FileSpec layout = testing::regular_volume(c.inlines, c.crosslines, c.samples);
+  if (c.change_file) c.change_file(layout);
   const auto path = dir_.path() / "vol.sgy";
-  testing::write_file(path.string(), testing::write_traces(spec));
+  testing::write_file(path.string(), testing::write_traces(layout));
   nubo::segy::SegySettings settings;
   settings.step_by = c.step_by;
   settings.override_dim_z = c.dim_z;
   auto file = nubo::segy::SegyFile::open_path(path, settings);
   ASSERT_TRUE(file) << nubo::segy::display(file.error());
 
-  // What the layers hold, worked out from the spec alone.
+  // What the layers hold, worked out from the written traces alone.
   std::map<std::pair<int, int>, const std::vector<float>*> traces;
   std::uint64_t n = 0;
-  for (const auto& t : spec.traces) {
+  for (const auto& t : layout.traces) {
     traces[{t.inline_no, t.crossline_no}] = &t.samples;
     n = std::max<std::uint64_t>(n, t.samples.size());
   }
