@@ -135,16 +135,20 @@ helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, st
 template <class P>
 class PrimitiveRuns {
  public:
-  explicit PrimitiveRuns(geo::MeshWriter<P>& mesh) : mesh_(mesh) { run_.reserve(kRunLength); }
+  explicit PrimitiveRuns(geo::MeshWriter<P>& mesh) : mesh_(mesh), run_(kRunLength) {}
   helper::Result<void> push(const P& primitive) {
-    run_.push_back(primitive);
-    if (run_.size() == kRunLength) return flush();
+    if (add(primitive)) return flush();
     return {};
+  }
+  // Adds without sending; true when the run is full and must be flushed.
+  bool add(const P& primitive) {
+    run_[used_++] = primitive;
+    return used_ == kRunLength;
   }
   // Also before a cell is refused, so that what precedes it has gone out.
   helper::Result<void> flush() {
-    auto pushed = mesh_.push_primitives(run_);
-    run_.clear();
+    auto pushed = mesh_.push_primitives(std::span<const P>(run_.data(), used_));
+    used_ = 0;
     return pushed;
   }
 
@@ -152,6 +156,7 @@ class PrimitiveRuns {
   static constexpr std::size_t kRunLength = 4096;
   geo::MeshWriter<P>& mesh_;
   std::vector<P> run_;
+  std::size_t used_ = 0;
 };
 
 // Cell k of `cells`.
@@ -438,13 +443,23 @@ helper::Result<void> cells_match_types(std::size_t cells, std::size_t types) {
 }
 
 // Triangles of the cells: one per triangle cell, all of a strip's; an empty
-// cell gives none.
+// cell gives none. `largest` becomes the largest index of all cells pushed.
 template <class Cells>
 helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, const std::vector<model::CellType>& types,
-                                    Repeats& repeats) {
+                                    Repeats& repeats, std::uint64_t& largest) {
   PrimitiveRuns<geo::Triangle> triangles(part);
-  for (std::size_t k = 0; k < cells.count(); ++k) {
-    const std::uint64_t b = cells.begin(k), size = cells.end(k) - b;
+  const std::size_t count = cells.count();
+  std::uint64_t b = count > 0 ? cells.begin(0) : 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t e = cells.end(k), size = e - b;
+    if (size == 3 && types[k] != model::CellType::TriangleStrip) {
+      const std::uint64_t p = cells.index(b), q = cells.index(b + 1), r = cells.index(b + 2);
+      largest = std::max({largest, p, q, r});
+      repeats.set(k, 1);
+      if (triangles.add(geo::Triangle{{p, q, r}})) VTK_TRY(triangles.flush());
+      b = e;
+      continue;
+    }
     if (size == 0) {
       repeats.set(k, 0);
       continue;
@@ -453,9 +468,11 @@ helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, co
       VTK_TRY(triangles.flush());
       return too_short(k, size);
     }
+    for (std::uint64_t j = 0; j < size; ++j) largest = std::max(largest, cells.index(b + j));
     if (types[k] != model::CellType::TriangleStrip) {
       VTK_TRY(triangles.push(geo::Triangle{{cells.index(b), cells.index(b + 1), cells.index(b + 2)}}));
       repeats.set(k, 1);
+      b = e;
       continue;
     }
     // Every second triangle of a strip is turned so that all face one way.
@@ -465,12 +482,13 @@ helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, co
       else VTK_TRY(triangles.push(geo::Triangle{{q, p, r}}));
     }
     repeats.set(k, std::uint32_t(std::min<std::uint64_t>(size - 2, UINT32_MAX)));
+    b = e;
   }
   return triangles.flush();
 }
 
 template <class Cells>
-helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& cells) {
+helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& cells, std::uint64_t& largest) {
   PrimitiveRuns<geo::Tetrahedron> tetrahedra(part);
   for (std::size_t k = 0; k < cells.count(); ++k) {
     const std::uint64_t b = cells.begin(k), size = cells.end(k) - b;
@@ -478,15 +496,20 @@ helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& 
       VTK_TRY(tetrahedra.flush());
       return too_short(k, size);
     }
-    VTK_TRY(tetrahedra.push(
-        geo::Tetrahedron{{cells.index(b), cells.index(b + 1), cells.index(b + 2), cells.index(b + 3)}}));
+    for (std::uint64_t j = 4; j < size; ++j) largest = std::max(largest, cells.index(b + j));
+    const std::uint64_t p = cells.index(b), q = cells.index(b + 1), r = cells.index(b + 2), t = cells.index(b + 3);
+    largest = std::max({largest, p, q, r, t});
+    if (tetrahedra.add(geo::Tetrahedron{{p, q, r, t}})) VTK_TRY(tetrahedra.flush());
   }
   return tetrahedra.flush();
 }
 
 // The mesh of an unstructured grid: its points, checked cells and
 // primitives, read from the piece's lists or from lists held in the file.
-// `points` has passed point_triples.
+// `points` has passed point_triples. Held cells are checked for indices
+// past the points while their primitives are pushed; a grid that fails in
+// any way reports such an index first, as the lists' check before pushing
+// anything does.
 template <class Writer, class Primitives>
 helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& part, const PointValues& points,
                                                                       model::UnstructuredGridPiece& piece,
@@ -501,19 +524,26 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     if (held_points->type == model::ScalarType::F32) return push_point_runs_of(HeldValues<float>{held_points}, push_run);
     return push_point_runs_of(HeldValues<double>{held_points}, push_run);
   };
+  std::uint64_t largest = 0;
   if (held && held->cells) {
     const HeldCells cells{&*held->cells};
-    VTK_TRY(indices_within(cells, held->cells->connectivity.count, count));
-    VTK_TRY(cells_match_types(cells.count(), piece.cells.types.size()));
-    VTK_TRY(push_points());
-    VTK_TRY(primitives(cells));
+    const auto indices_first = [&](helper::Result<void> failed) -> helper::Result<void> {
+      VTK_TRY(indices_within(cells, held->cells->connectivity.count, count));
+      return failed;
+    };
+    if (auto matched = cells_match_types(cells.count(), piece.cells.types.size()); !matched)
+      return std::unexpected(indices_first(std::move(matched)).error());
+    if (auto pushed = push_points(); !pushed) return std::unexpected(indices_first(std::move(pushed)).error());
+    if (auto pushed = primitives(cells, largest); !pushed)
+      return std::unexpected(indices_first(std::move(pushed)).error());
+    if (largest >= count) VTK_TRY(indices_within(cells, held->cells->connectivity.count, count));
     return std::pair{count, cells.count()};
   }
   auto cells = cell_offsets(std::move(piece.cells.cell_vertices), count);
   if (!cells) return std::unexpected(std::move(cells.error()));
   VTK_TRY(cells_match_types(cells->offsets.size(), piece.cells.types.size()));
   VTK_TRY(push_points());
-  VTK_TRY(primitives(ListCells{&*cells}));
+  VTK_TRY(primitives(ListCells{&*cells}, largest));
   return std::pair{count, cells->offsets.size()};
 }
 
@@ -526,9 +556,9 @@ helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSe
   auto points = point_triples(piece->points);
   if (!points) return std::unexpected(std::move(points.error()));
   std::optional<Repeats> repeats;
-  auto mesh = push_grid_mesh(**part, *points, *piece, held, [&](const auto& cells) {
+  auto mesh = push_grid_mesh(**part, *points, *piece, held, [&](const auto& cells, std::uint64_t& largest) {
     repeats.emplace(cells.count());
-    return push_triangles(**part, cells, piece->cells.types, *repeats);
+    return push_triangles(**part, cells, piece->cells.types, *repeats, largest);
   });
   if (!mesh) return std::unexpected(std::move(mesh.error()));
   return convert_vtk_properties(piece->data, **part, columns, {mesh->first, mesh->second, repeats->get()});
@@ -544,7 +574,9 @@ helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, cons
   auto points = point_triples(piece->points);
   if (!points) return std::unexpected(std::move(points.error()));
   auto mesh = push_grid_mesh(**part, *points, *piece, held,
-                             [&](const auto& cells) { return push_tetrahedra(**part, cells); });
+                             [&](const auto& cells, std::uint64_t& largest) {
+                               return push_tetrahedra(**part, cells, largest);
+                             });
   if (!mesh) return std::unexpected(std::move(mesh.error()));
   return convert_vtk_properties(piece->data, **part, columns, {mesh->first, mesh->second, nullptr});
 }

@@ -436,6 +436,9 @@ const LegacyGrid kLegacyGrids[] = {
     {"lines", kSquare, {{0, 1}, {1, 2}}, 3, {}, {}, "Unexpected Data"},
     {"index_past_the_points", kSquare, {{0, 1, 2}, {2, 1, 6}}, 5, {}, {}, "A cell refers to a point that does not exist"},
     {"short_triangle", kSquare, {{0, 1, 2}, {2, 1}}, 5, {}, {}, "A cell has too few points for its kind"},
+    // The index is reported though the short cell comes first.
+    {"short_triangle_then_index_past", kSquare, {{0, 1, 2}, {2, 1}, {3, 4, 9}}, 5, {}, {},
+     "A cell refers to a point that does not exist"},
     {"short_tetra", kSquare, {{0, 1, 2, 3}, {2, 1, 3}}, 10, {}, {}, "A cell has too few points for its kind"},
     {"too_few_heights", kSquare, {{0, 1, 2}}, 5, {1, 2, 3}, {}, "Array does not hold one value per element"},
 };
