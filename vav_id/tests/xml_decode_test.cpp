@@ -111,7 +111,8 @@ TEST(DataArrayDecoding, AppendedArraysAreCutByTheirOffsets) {
   // the next array starts right behind them.
   const std::string first = base64(std::string(8, '\0') + "\x01\x02\x03\x04\x05");
   ASSERT_EQ(first.size(), 20u);
-  const AppendedData appended{AppendedEncoding::Base64, first + base64(std::string(8, '\0') + "\x09")};
+  AppendedData appended;
+  appended.own(first + base64(std::string(8, '\0') + "\x09"));
   const DecodeSettings settings{model::ByteOrder::LittleEndian, XmlScalarType::UInt64};
   auto a = array_of(XmlScalarType::UInt8, DataArrayFormat::Appended, "");
   EXPECT_EQ(decode(a, 5, settings, &appended), buffer<std::uint8_t>({1, 2, 3, 4, 5}));
