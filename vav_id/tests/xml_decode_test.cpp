@@ -270,17 +270,19 @@ TEST_P(WideArrays, AFaultInTheMiddleIsFound) {
   const std::string sound = text(GetParam().compressor);
   std::vector<std::uint8_t> scratch;
   // A character that is no symbol: reported where the one-thread decode of
-  // the data text reports it.
-  std::string bad_symbol = sound;
-  const std::size_t at = bad_symbol.size() / 2;
-  bad_symbol[at] = '*';
-  auto got = decode_compressed_base64(scratch, bad_symbol, 4, settings(GetParam().compressor), 4u * kCount);
-  ASSERT_FALSE(got);
-  const auto* base64 = std::get_if<ValidationError::Base64Decode>(&got.error().value);
-  ASSERT_NE(base64, nullptr) << text_of(got.error());
-  const auto* invalid = std::get_if<Base64Error::InvalidByte>(&base64->payload.value);
-  ASSERT_NE(invalid, nullptr) << text_of(got.error());
-  EXPECT_EQ(invalid->byte, '*');
+  // the data text reports it, in the first share, the middle or the tail.
+  const std::size_t at = sound.size() / 2;
+  for (const std::size_t where : {sound.size() / 8, at, sound.size() - 3}) {
+    std::string bad_symbol = sound;
+    bad_symbol[where] = '*';
+    auto got = decode_compressed_base64(scratch, bad_symbol, 4, settings(GetParam().compressor), 4u * kCount);
+    ASSERT_FALSE(got) << where;
+    const auto* base64 = std::get_if<ValidationError::Base64Decode>(&got.error().value);
+    ASSERT_NE(base64, nullptr) << text_of(got.error());
+    const auto* invalid = std::get_if<Base64Error::InvalidByte>(&base64->payload.value);
+    ASSERT_NE(invalid, nullptr) << text_of(got.error());
+    EXPECT_EQ(invalid->byte, '*');
+  }
   if (!GetParam().checked) return;
   // Damaged compressed data in a block in the middle.
   std::string damaged = sound;

@@ -201,31 +201,33 @@ std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::
   const std::uint64_t threads = threads_for(text.size(), groups);
   if (threads <= 1 || (padding_at != std::string_view::npos && padding_at + 2 < text.size()))
     return base64_decode(text, Base64Rules::Lenient, out);
-  // Threads 0 .. n-2 take whole groups; the last one the rest with the
-  // tail and padding, through the one-thread decode.
+  // The threads take the whole groups, this one among them; the tail (a
+  // group with padding, or a short one) goes through the one-thread decode
+  // first, being tiny.
   std::vector<std::size_t> starts(threads + 1);
   for (std::uint64_t t = 0; t < threads; ++t) starts[t] = static_cast<std::size_t>(groups * t / threads) * 4;
-  starts[threads] = text.size();
+  starts[threads] = groups * 4;
   std::vector<std::uint8_t> last;
-  if (auto r = base64_decode(text.substr(starts[threads - 1]), Base64Rules::Lenient, last); !r) {
+  if (auto r = base64_decode(text.substr(groups * 4), Base64Rules::Lenient, last); !r) {
     out.clear();
     return base64_decode(text, Base64Rules::Lenient, out);
   }
-  detail::reserve_large(out, starts[threads - 1] / 4 * 3 + last.size());
-  out.resize(starts[threads - 1] / 4 * 3 + last.size());
-  std::vector<char> sound(threads - 1, 1);
+  detail::reserve_large(out, groups * 3 + last.size());
+  out.resize(groups * 3 + last.size());
+  std::vector<char> sound(threads, 1);
   {
+    const auto decode_share = [&](std::uint64_t t) {
+      sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
+    };
     std::vector<std::jthread> workers;
-    for (std::uint64_t t = 0; t + 1 < threads; ++t)
-      workers.emplace_back([&, t] {
-        sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
-      });
+    for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(decode_share, t);
+    decode_share(0);
   }
   if (!std::ranges::all_of(sound, [](char ok) { return ok != 0; })) {
     out.clear();
     return base64_decode(text, Base64Rules::Lenient, out);
   }
-  if (!last.empty()) std::memcpy(out.data() + starts[threads - 1] / 4 * 3, last.data(), last.size());
+  if (!last.empty()) std::memcpy(out.data() + groups * 3, last.data(), last.size());
   return {};
 }
 
