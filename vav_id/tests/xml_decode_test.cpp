@@ -333,6 +333,11 @@ TEST(XmlConversion, RefusesWhatCannotBecomeModelData) {
                                                     "<Cells>" + ascii("connectivity", "Int32", "0 1") + ascii("offsets", "Int32", "2") + ascii("types", "Int32", "15") +
                                                     "</Cells></Piece></UnstructuredGrid>"),
        "Validation error: InvalidCellType(15)"},
+      // Codes kept as they are stored: the first unknown one is reported.
+      {"uint8_cell_types", root("UnstructuredGrid", R"(<UnstructuredGrid><Piece NumberOfPoints="2" NumberOfCells="3">)" + points +
+                                                        "<Cells>" + ascii("connectivity", "Int32", "0 1 0 1 0 1") + ascii("offsets", "Int32", "2 4 6") + ascii("types", "UInt8", "3 16 15") +
+                                                        "</Cells></Piece></UnstructuredGrid>"),
+       "Validation error: InvalidCellType(16)"},
       {"cell_type_300", root("UnstructuredGrid", R"(<UnstructuredGrid><Piece NumberOfPoints="2" NumberOfCells="1">)" + points +
                                                      "<Cells>" + ascii("connectivity", "Int32", "0 1") + ascii("offsets", "Int32", "2") + ascii("types", "Int32", "300") +
                                                      "</Cells></Piece></UnstructuredGrid>"),

@@ -506,10 +506,9 @@ helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& 
 
 // The mesh of an unstructured grid: its points, checked cells and
 // primitives, read from the piece's lists or from lists held in the file.
-// `points` has passed point_triples. Held cells are checked for indices
-// past the points while their primitives are pushed; a grid that fails in
-// any way reports such an index first, as the lists' check before pushing
-// anything does.
+// `points` has passed point_triples. The cells are checked for indices past
+// the points while their primitives are pushed, saving a pass over them; a
+// grid that fails in any way still reports such an index first.
 template <class Writer, class Primitives>
 helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& part, const PointValues& points,
                                                                       model::UnstructuredGridPiece& piece,
@@ -524,26 +523,28 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     if (held_points->type == model::ScalarType::F32) return push_point_runs_of(HeldValues<float>{held_points}, push_run);
     return push_point_runs_of(HeldValues<double>{held_points}, push_run);
   };
-  std::uint64_t largest = 0;
-  if (held && held->cells) {
-    const HeldCells cells{&*held->cells};
+  // The cells' primitives, the indices checked as they go.
+  const auto mesh = [&](const auto& cells, std::uint64_t connectivity) -> helper::Result<void> {
     const auto indices_first = [&](helper::Result<void> failed) -> helper::Result<void> {
-      VTK_TRY(indices_within(cells, held->cells->connectivity.count, count));
+      VTK_TRY(indices_within(cells, connectivity, count));
       return failed;
     };
     if (auto matched = cells_match_types(cells.count(), piece.cells.types.size()); !matched)
-      return std::unexpected(indices_first(std::move(matched)).error());
-    if (auto pushed = push_points(); !pushed) return std::unexpected(indices_first(std::move(pushed)).error());
-    if (auto pushed = primitives(cells, largest); !pushed)
-      return std::unexpected(indices_first(std::move(pushed)).error());
-    if (largest >= count) VTK_TRY(indices_within(cells, held->cells->connectivity.count, count));
+      return indices_first(std::move(matched));
+    if (auto pushed = push_points(); !pushed) return indices_first(std::move(pushed));
+    std::uint64_t largest = 0;
+    if (auto pushed = primitives(cells, largest); !pushed) return indices_first(std::move(pushed));
+    if (largest >= count) return indices_within(cells, connectivity, count);
+    return {};
+  };
+  if (held && held->cells) {
+    const HeldCells cells{&*held->cells};
+    VTK_TRY(mesh(cells, held->cells->connectivity.count));
     return std::pair{count, cells.count()};
   }
-  auto cells = cell_offsets(std::move(piece.cells.cell_vertices), count);
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  VTK_TRY(cells_match_types(cells->offsets.size(), piece.cells.types.size()));
-  VTK_TRY(push_points());
-  VTK_TRY(primitives(ListCells{&*cells}, largest));
+  auto cells = model::vertex_numbers_to_offsets(std::move(piece.cells.cell_vertices));
+  if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
+  VTK_TRY(mesh(ListCells{&*cells}, cells->connectivity.size()));
   return std::pair{count, cells->offsets.size()};
 }
 
