@@ -1,3 +1,4 @@
+#include <libdeflate.h>
 #include <lz4.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -61,7 +62,9 @@ constexpr std::uint64_t kXzMemoryLimit = 128u << 20;
 using Block = std::span<const std::uint8_t>;
 using Chunk = std::span<std::uint8_t>;
 
-// One zlib stream per thread, reset between blocks rather than set up anew.
+// One decompressor per thread, reset between blocks rather than set up anew.
+// A block is inflated whole by libdeflate, about twice as fast as zlib; one
+// it refuses goes through zlib, whose verdict (and message) stands.
 class Inflater {
  public:
   Inflater() = default;
@@ -69,9 +72,21 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
   ~Inflater() {
     if (ready_) inflateEnd(&s_);
+    if (fast_) libdeflate_free_decompressor(fast_);
   }
 
   std::expected<void, ValidationError> block(Block in, Chunk out) {
+    if (!fast_) fast_ = libdeflate_alloc_decompressor();
+    // Success only for a sound stream with its check value that fills the
+    // chunk exactly: what zlib accepts below.
+    if (fast_ && libdeflate_zlib_decompress(fast_, in.data(), in.size(), out.data(), out.size(), nullptr) ==
+                     LIBDEFLATE_SUCCESS)
+      return {};
+    return with_zlib(in, out);
+  }
+
+ private:
+  std::expected<void, ValidationError> with_zlib(Block in, Chunk out) {
     if (!ready_) {
       if (inflateInit(&s_) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
       ready_ = true;
@@ -98,9 +113,9 @@ class Inflater {
     return {};
   }
 
- private:
   z_stream s_{};
   bool ready_ = false;
+  libdeflate_decompressor* fast_ = nullptr;
 };
 
 // Decompresses into `out` from `begin` on, `chunk` bytes at most. The output
