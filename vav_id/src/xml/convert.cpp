@@ -43,8 +43,12 @@ struct Context {
     auto b = buffer(std::move(array), tuples);
     if (!b) return std::unexpected(std::move(b.error()));
     if (auto* kept = std::get_if<std::vector<std::uint64_t>>(&b->values)) {
-      if (as_unsigned && std::ranges::any_of(*kept, [](std::uint64_t v) { return (v >> 63) != 0; }))
-        return std::unexpected(ValidationError::InvalidDataFormat{});
+      if (as_unsigned) {
+        // One branch-free sweep: any top bit set is a negative index.
+        std::uint64_t bits = 0;
+        for (const std::uint64_t v : *kept) bits |= v;
+        if ((bits >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
+      }
       return std::move(*kept);
     }
     auto list = buffer_to_u64_list(*b);
