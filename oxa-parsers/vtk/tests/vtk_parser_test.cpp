@@ -446,6 +446,26 @@ const LegacyGrid kLegacyGrids[] = {
 INSTANTIATE_TEST_SUITE_P(Forms, BinaryLegacyGrids, ::testing::ValuesIn(kLegacyGrids),
                          [](const auto& param_info) { return param_info.param.label; });
 
+// The lists read straight from a damaged file: cut at every byte and with
+// its bytes' top bits flipped, a read ends in a result or an error.
+TEST_F(VtkFiles, DamagedBinaryMeshesEndInAnErrorOrAResult) {
+  for (const LegacyGrid& g : {kLegacyGrids[0], kLegacyGrids[2]}) {
+    const std::string text = legacy_grid_file(g, GridForm::BinaryOffsets);
+    auto attempt = [&](const std::string& bytes) {
+      auto result = read(write("damaged.vtk", bytes));
+      if (!result) {
+        EXPECT_FALSE(result.error().format().empty());
+      }
+    };
+    for (std::size_t cut = 0; cut < text.size(); ++cut) attempt(text.substr(0, cut));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string bytes = text;
+      bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ 0x80);
+      attempt(bytes);
+    }
+  }
+}
+
 // ---- header entries ----
 
 TEST_F(VtkFiles, HeaderEntriesNameTheKindAndTheColumns) {
