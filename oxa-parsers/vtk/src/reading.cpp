@@ -176,8 +176,9 @@ helper::Result<GeometryKind> kind_of_piece(const LoadedPiece& piece) {
   } else if (const auto* cells = std::get_if<model::UnstructuredGridPiece>(&piece)) {
     const auto& types = cells->cells.types;
     if (types.empty()) return fail(VtkReaderErrorKind::EmptyGeometry);
-    if (std::ranges::any_of(types, [&](model::CellType t) { return t != types.front(); }))
-      return fail(VtkReaderErrorKind::CellTypesNotEqual);
+    bool equal = true;  // one branch-free sweep over what may be millions
+    for (const model::CellType t : types) equal &= t == types.front();
+    if (!equal) return fail(VtkReaderErrorKind::CellTypesNotEqual);
     collect_property_descriptors(cells->data, out.descriptors);
     switch (types.front()) {
       case model::CellType::Vertex:

@@ -837,13 +837,19 @@ Step<std::vector<CellType>> parse_cell_types(Input& in, FileType file_type) {
     for (std::size_t c = 0; c < known.size(); ++c) known[c] = cell_type_from_code(static_cast<std::uint8_t>(c)).has_value();
     const std::uint8_t* ints = in.p;
     in.p += std::size_t{4} * n;
+    // Known codes checked in one branch-free sweep; CellType is its code.
+    static_assert(sizeof(CellType) == 1);
+    bool all_known = true;
     std::vector<CellType> types;
     detail::reserve_large(types, n);
+    types.resize(n);
+    auto* out = reinterpret_cast<std::uint8_t*>(types.data());
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint8_t code = ints[std::size_t{4} * i + 3];
-      if (!known[code]) return fail(ParseErrorKind::MapOpt);
-      types.push_back(static_cast<CellType>(code));
+      all_known &= known[code];
+      out[i] = code;
     }
+    if (!all_known) return fail(ParseErrorKind::MapOpt);
     return types;
   }
   std::vector<CellType> types;
