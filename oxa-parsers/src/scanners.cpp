@@ -65,20 +65,21 @@ std::uint64_t eight_lanes_value(std::uint64_t v) {
 // a digit when its high nibble is 3, also after adding 6 (which lifts ':'
 // to '?' into the 4 range). Carries and borrows only run towards later
 // lanes, so the lanes before the first non-digit are exact.
-std::size_t digit_run(const char* p, const char* end, std::uint64_t& value) {
+[[gnu::always_inline]] inline std::size_t digit_run(const char* p, const char* end, std::uint64_t& value) {
   const char* const from = p;
   while (end - p >= 8) {
     const std::uint64_t bytes = load_eight(p);
     const std::uint64_t others = ((bytes & kHighNibbles) ^ kThrees) | (((bytes + kSixes) & kHighNibbles) ^ kThrees);
-    if (others == 0) {
-      value = value * 100000000 + eight_lanes_value(bytes - kThrees);
-      p += 8;
-      continue;
+    if (others != 0) {
+      const auto n = static_cast<unsigned>(std::countr_zero(others)) / 8;
+      // The first n lanes moved to the top: the lanes below read as leading zeros.
+      if (n != 0) value = value * kPowersOfTen[n] + eight_lanes_value((bytes - kThrees) << (64 - 8 * n));
+      return static_cast<std::size_t>(p - from) + n;
     }
-    const auto n = static_cast<unsigned>(std::countr_zero(others)) / 8;
-    // The first n lanes moved to the top: the lanes below read as leading zeros.
-    if (n != 0) value = value * kPowersOfTen[n] + eight_lanes_value((bytes - kThrees) << (64 - 8 * n));
-    return static_cast<std::size_t>(p - from) + n;
+    value = value * 100000000 + eight_lanes_value(bytes - kThrees);
+    p += 8;
+    // Runs of exactly eight digits are common: no second load for them.
+    if (p == end || !is_digit(*p)) return static_cast<std::size_t>(p - from);
   }
   for (; p != end && is_digit(*p); ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
   return static_cast<std::size_t>(p - from);
@@ -99,7 +100,8 @@ bool short_unsigned(std::string_view input, bool streaming, std::size_t& end, st
 }
 
 // An optional sign and 1 to 18 digits ending the run, which cannot overflow.
-bool short_signed(std::string_view input, bool streaming, std::size_t& end, std::int64_t& value) {
+[[gnu::always_inline]] inline bool short_signed(std::string_view input, bool streaming, std::size_t& end,
+                                                std::int64_t& value) {
   const char* p = input.data();
   const char* const last = p + input.size();
   const bool negative = p != last && *p == '-';
@@ -211,7 +213,7 @@ struct ExactDecimal<float> {
 // whose value converts exactly (see ExactDecimal): read in one pass. False
 // leaves the input to the general path, which gives the same value.
 template <class T>
-bool short_decimal(std::string_view input, bool streaming, std::size_t& end, T& value) {
+[[gnu::always_inline]] inline bool short_decimal(std::string_view input, bool streaming, std::size_t& end, T& value) {
   using Exact = ExactDecimal<T>;
   const char* p = input.data();
   const char* const last = p + input.size();
@@ -297,6 +299,24 @@ ScanResult<double> parse_float_f64(std::string_view input) { return scan_float<d
 ScanResult<double> parse_float_decimal(std::string_view input) { return scan_float<double>(input, false); }
 ScanResult<float> parse_float_f32(std::string_view input) { return scan_float<float>(input, true); }
 ScanResult<float> parse_float32_decimal(std::string_view input) { return scan_float<float>(input, false); }
+
+const char* scan_signed_at(const char* p, const char* end, bool streaming, std::int64_t& value) {
+  const std::string_view input(p, static_cast<std::size_t>(end - p));
+  if (std::size_t taken = 0; short_signed(input, streaming, taken, value)) return p + taken;
+  auto r = scan_signed(input, streaming);
+  if (!r) return nullptr;
+  value = r->value;
+  return r->rest.data();
+}
+
+const char* scan_float_at(const char* p, const char* end, bool streaming, double& value) {
+  const std::string_view input(p, static_cast<std::size_t>(end - p));
+  if (std::size_t taken = 0; short_decimal(input, streaming, taken, value)) return p + taken;
+  auto r = scan_float<double>(input, streaming);
+  if (!r) return nullptr;
+  value = r->value;
+  return r->rest.data();
+}
 
 std::string_view scan_expected_text(ScanExpected expected) {
   switch (expected) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace oxa::parsers::gocad {
@@ -490,35 +492,63 @@ Parse<GocadRecord> split_face_rule(string_view in) {
 // the rules might see something else; they then read the line again.
 namespace plain {
 
+// Blanks are passed over in a tight loop: the plain forms hold few of them.
 bool blanks1(string_view& in) {
-  const string_view rest = blanks0(in);
-  if (rest.size() == in.size()) return false;
-  in = rest;
+  std::size_t n = 0;
+  while (n < in.size() && is_blank(in[n])) ++n;
+  if (n == 0) return false;
+  in.remove_prefix(n);
   return true;
+}
+
+void skip_blanks(string_view& in) {
+  std::size_t n = 0;
+  while (n < in.size() && is_blank(in[n])) ++n;
+  in.remove_prefix(n);
 }
 
 bool integer(string_view& in, std::int64_t& value) {
   if (!blanks1(in)) return false;
-  auto r = parse_signed_i64(in);
-  if (!r) return false;
-  value = r->value;
-  in = r->rest;
+  const char* const end = in.data() + in.size();
+  const char* after = scan_signed_at(in.data(), end, true, value);
+  if (!after) return false;
+  in = string_view(after, static_cast<std::size_t>(end - after));
   return true;
 }
 
 bool number(string_view& in, double& value) {
   if (!blanks1(in)) return false;
-  auto r = parse_float_f64(in);
-  if (!r) return false;
-  value = r->value;
-  in = r->rest;
+  const char* const end = in.data() + in.size();
+  const char* after = scan_float_at(in.data(), end, true, value);
+  if (!after) return false;
+  in = string_view(after, static_cast<std::size_t>(end - after));
   return true;
+}
+
+// Where the first CR or LF lies, looked for eight bytes at a time: a lane
+// equal to the byte becomes zero after the xor, and the lowest lane flagged
+// by the zero-byte test is always a true zero (false flags only arise above
+// one).
+std::size_t line_end(string_view in) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; in.size() - i >= 8; i += 8) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, in.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) bytes = std::byteswap(bytes);
+    const std::uint64_t lf = bytes ^ (kOnes * '\n');
+    const std::uint64_t cr = bytes ^ (kOnes * '\r');
+    const std::uint64_t found = ((lf - kOnes) & ~lf & kHighs) | ((cr - kOnes) & ~cr & kHighs);
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+  }
+  while (i < in.size() && in[i] != '\n' && in[i] != '\r') ++i;
+  return i;
 }
 
 // The text up to the line ending; `in` moves past the ending.
 bool line(string_view& in, string_view& text) {
-  std::size_t i = 0;
-  while (i < in.size() && in[i] != '\n' && in[i] != '\r') ++i;
+  const std::size_t i = line_end(in);
   if (i == in.size()) return false;
   text = in.substr(0, i);
   if (in[i] == '\n') {
@@ -537,7 +567,7 @@ std::optional<Scanned<record::Vertex>> vertex(string_view in) {
   record::Vertex v;
   if (!integer(in, v.number) || !number(in, v.point.x) || !number(in, v.point.y) || !number(in, v.point.z))
     return std::nullopt;
-  in = blanks0(in);
+  skip_blanks(in);
   if (!line(in, v.values)) return std::nullopt;
   return Scanned<record::Vertex>{in, v};
 }
@@ -546,9 +576,11 @@ std::optional<Scanned<record::Triangle>> triangle(string_view in) {
   if (!in.starts_with("TRGL")) return std::nullopt;
   in.remove_prefix(4);
   record::Triangle t;
-  string_view text;
   if (!integer(in, t.vertices[0]) || !integer(in, t.vertices[1]) || !integer(in, t.vertices[2])) return std::nullopt;
-  in = blanks0(in);
+  // Mostly the line ends right here.
+  if (!in.empty() && in.front() == '\n') return Scanned<record::Triangle>{in.substr(1), t};
+  skip_blanks(in);
+  string_view text;
   if (in.empty() || !line(in, text)) return std::nullopt;
   return Scanned<record::Triangle>{in, t};
 }

@@ -118,6 +118,11 @@ struct MeshState {
   std::vector<geometry::Point> points;
   geometry::PartWriter* points_writer = nullptr;
   std::uint64_t next_index = 0;
+  // Triangles of plain lines not yet pushed, pushed as one run after the
+  // vertices before them.
+  std::vector<geometry::Triangle> triangles;
+  geometry::PartWriter* triangles_writer = nullptr;
+  std::vector<double> row;  // the numbers of one plain property row
 };
 
 // Pushes the records into `part`; yields the primitives pushed (for a VSet,
