@@ -140,6 +140,11 @@ helper::Result<VertexEntry> lookup_vertex(const VertexMap& map, std::int64_t num
   return *e;
 }
 
+helper::Report primitive_error(const VertexEntry* e, std::int64_t number) {
+  if (!e) return helper::Report::msg(fmt::format("Vertexindex {} not found", number));
+  return helper::Report::msg(fmt::format("Vertexindex {} belongs to another part", number));
+}
+
 // A primitive names vertices of its own part only.
 template <std::size_t N>
 helper::Result<std::array<std::uint64_t, N>> primitive_indices(const VertexMap& map, const std::int64_t (&numbers)[N],
@@ -147,8 +152,7 @@ helper::Result<std::array<std::uint64_t, N>> primitive_indices(const VertexMap& 
   std::array<std::uint64_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     const VertexEntry* e = map.find(numbers[i]);
-    if (!e) return error(fmt::format("Vertexindex {} not found", numbers[i]));
-    if (e->part != part) return error(fmt::format("Vertexindex {} belongs to another part", numbers[i]));
+    if (!e || e->part != part) return std::unexpected(primitive_error(e, numbers[i]));
     out[i] = e->index;
   }
   return out;
@@ -226,13 +230,6 @@ helper::Result<void> flush_mesh(GocadObjectType type, geometry::PartWriter& writ
 }
 
 }  // namespace
-
-const VertexEntry* VertexMap::find(std::int64_t number) const {
-  // Unsigned: numbers below the run wrap to large offsets.
-  const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
-  if (offset < run_.size()) return &run_[offset];
-  return find_in_table(number);
-}
 
 const VertexEntry* VertexMap::find_in_table(std::int64_t number) const {
   if (slots_.empty()) return nullptr;

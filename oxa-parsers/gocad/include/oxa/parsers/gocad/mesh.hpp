@@ -71,7 +71,13 @@ struct Fnv1a {
 // miss each).
 class VertexMap {
  public:
-  const VertexEntry* find(std::int64_t number) const;
+  // Inline: every primitive looks up its vertices here.
+  const VertexEntry* find(std::int64_t number) const {
+    // Unsigned: numbers below the run wrap to large offsets.
+    const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
+    if (offset < run_.size()) return &run_[offset];
+    return find_in_table(number);
+  }
   void insert_or_assign(std::int64_t number, const VertexEntry& entry);
   std::size_t size() const { return run_.size() + entries_.size(); }
 
