@@ -492,39 +492,6 @@ Parse<GocadRecord> split_face_rule(string_view in) {
 // the rules might see something else; they then read the line again.
 namespace plain {
 
-// Blanks are passed over in a tight loop: the plain forms hold few of them.
-bool blanks1(string_view& in) {
-  std::size_t n = 0;
-  while (n < in.size() && is_blank(in[n])) ++n;
-  if (n == 0) return false;
-  in.remove_prefix(n);
-  return true;
-}
-
-void skip_blanks(string_view& in) {
-  std::size_t n = 0;
-  while (n < in.size() && is_blank(in[n])) ++n;
-  in.remove_prefix(n);
-}
-
-bool integer(string_view& in, std::int64_t& value) {
-  if (!blanks1(in)) return false;
-  const char* const end = in.data() + in.size();
-  const char* after = scan_signed_at(in.data(), end, true, value);
-  if (!after) return false;
-  in = string_view(after, static_cast<std::size_t>(end - after));
-  return true;
-}
-
-bool number(string_view& in, double& value) {
-  if (!blanks1(in)) return false;
-  const char* const end = in.data() + in.size();
-  const char* after = scan_float_at(in.data(), end, true, value);
-  if (!after) return false;
-  in = string_view(after, static_cast<std::size_t>(end - after));
-  return true;
-}
-
 // Where the first CR or LF lies, looked for eight bytes at a time: a lane
 // equal to the byte becomes zero after the xor, and the lowest lane flagged
 // by the zero-byte test is always a true zero (false flags only arise above
@@ -560,26 +527,53 @@ bool line(string_view& in, string_view& text) {
   return true;
 }
 
+// Blanks, then a number: the position after it, or nullptr. Pointers
+// rather than views keep the per-number work to the scan itself.
+const char* blanks_then_integer(const char* p, const char* end, std::int64_t& value) {
+  const char* const start = p;
+  while (p != end && is_blank(*p)) ++p;
+  if (p == start) return nullptr;
+  return scan_signed_at(p, end, true, value);
+}
+
+const char* blanks_then_number(const char* p, const char* end, double& value) {
+  const char* const start = p;
+  while (p != end && is_blank(*p)) ++p;
+  if (p == start) return nullptr;
+  return scan_float_at(p, end, true, value);
+}
+
+string_view view_of(const char* p, const char* end) { return string_view(p, static_cast<std::size_t>(end - p)); }
+
 std::optional<Scanned<record::Vertex>> vertex(string_view in) {
   if (in.starts_with("VRTX")) in.remove_prefix(4);
   else if (in.starts_with("PVRTX")) in.remove_prefix(5);
   else return std::nullopt;
+  const char* const end = in.data() + in.size();
   record::Vertex v;
-  if (!integer(in, v.number) || !number(in, v.point.x) || !number(in, v.point.y) || !number(in, v.point.z))
-    return std::nullopt;
-  skip_blanks(in);
+  const char* p = blanks_then_integer(in.data(), end, v.number);
+  if (p) p = blanks_then_number(p, end, v.point.x);
+  if (p) p = blanks_then_number(p, end, v.point.y);
+  if (p) p = blanks_then_number(p, end, v.point.z);
+  if (!p) return std::nullopt;
+  while (p != end && is_blank(*p)) ++p;
+  in = view_of(p, end);
   if (!line(in, v.values)) return std::nullopt;
   return Scanned<record::Vertex>{in, v};
 }
 
 std::optional<Scanned<record::Triangle>> triangle(string_view in) {
   if (!in.starts_with("TRGL")) return std::nullopt;
-  in.remove_prefix(4);
+  const char* const end = in.data() + in.size();
   record::Triangle t;
-  if (!integer(in, t.vertices[0]) || !integer(in, t.vertices[1]) || !integer(in, t.vertices[2])) return std::nullopt;
+  const char* p = blanks_then_integer(in.data() + 4, end, t.vertices[0]);
+  if (p) p = blanks_then_integer(p, end, t.vertices[1]);
+  if (p) p = blanks_then_integer(p, end, t.vertices[2]);
+  if (!p) return std::nullopt;
   // Mostly the line ends right here.
-  if (!in.empty() && in.front() == '\n') return Scanned<record::Triangle>{in.substr(1), t};
-  skip_blanks(in);
+  if (p != end && *p == '\n') return Scanned<record::Triangle>{view_of(p + 1, end), t};
+  while (p != end && is_blank(*p)) ++p;
+  in = view_of(p, end);
   string_view text;
   if (in.empty() || !line(in, text)) return std::nullopt;
   return Scanned<record::Triangle>{in, t};
