@@ -300,22 +300,36 @@ ScanResult<double> parse_float_decimal(std::string_view input) { return scan_flo
 ScanResult<float> parse_float_f32(std::string_view input) { return scan_float<float>(input, true); }
 ScanResult<float> parse_float32_decimal(std::string_view input) { return scan_float<float>(input, false); }
 
-const char* scan_signed_at(const char* p, const char* end, bool streaming, std::int64_t& value) {
-  const std::string_view input(p, static_cast<std::size_t>(end - p));
-  if (std::size_t taken = 0; short_signed(input, streaming, taken, value)) return p + taken;
+namespace {
+
+// The general paths of the hot-loop scanners, kept out of line so that the
+// short forms need no more than a few registers.
+[[gnu::noinline]] const char* general_signed_at(std::string_view input, bool streaming, std::int64_t& value) {
   auto r = scan_signed(input, streaming);
   if (!r) return nullptr;
   value = r->value;
   return r->rest.data();
 }
 
-const char* scan_float_at(const char* p, const char* end, bool streaming, double& value) {
-  const std::string_view input(p, static_cast<std::size_t>(end - p));
-  if (std::size_t taken = 0; short_decimal(input, streaming, taken, value)) return p + taken;
+[[gnu::noinline]] const char* general_float_at(std::string_view input, bool streaming, double& value) {
   auto r = scan_float<double>(input, streaming);
   if (!r) return nullptr;
   value = r->value;
   return r->rest.data();
+}
+
+}  // namespace
+
+const char* scan_signed_at(const char* p, const char* end, bool streaming, std::int64_t& value) {
+  const std::string_view input(p, static_cast<std::size_t>(end - p));
+  if (std::size_t taken = 0; short_signed(input, streaming, taken, value)) return p + taken;
+  return general_signed_at(input, streaming, value);
+}
+
+const char* scan_float_at(const char* p, const char* end, bool streaming, double& value) {
+  const std::string_view input(p, static_cast<std::size_t>(end - p));
+  if (std::size_t taken = 0; short_decimal(input, streaming, taken, value)) return p + taken;
+  return general_float_at(input, streaming, value);
 }
 
 std::string_view scan_expected_text(ScanExpected expected) {
