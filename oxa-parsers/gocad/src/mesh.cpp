@@ -492,11 +492,22 @@ helper::Result<PlainLines> read_plain_lines(std::string_view input, const MeshPa
     if (type != GocadObjectType::TSurf) break;
     auto t = scan_plain_triangle(input);
     if (!t) break;
-    auto idx = primitive_indices(state.vertices, t->value.vertices, part.number);
-    if (!idx) return fail_after_flush(type, state, std::move(idx.error()));
+    geometry::Triangle triangle;
+    bool found = true;
+    for (std::size_t k = 0; k < 3 && found; ++k) {
+      const VertexEntry* e = state.vertices.find(t->value.vertices[k]);
+      found = e && e->part == part.number;
+      if (found) triangle.vertices[k] = e->index;
+    }
+    if (!found) {
+      // The lookups once more, for the error of the first vertex missing.
+      auto idx = primitive_indices(state.vertices, t->value.vertices, part.number);
+      return fail_after_flush(type, state, idx ? helper::Report::msg("internal error: a vertex lookup changed")
+                                               : std::move(idx.error()));
+    }
     if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
     state.triangles_writer = part.writer;
-    state.triangles.push_back(geometry::Triangle{*idx});
+    state.triangles.push_back(triangle);
     ++count;
     input = t->rest;
   }
