@@ -36,8 +36,9 @@ struct NoDataTest {
 };
 
 // Column i of the current row: a number, or nothing for a text token.
-helper::Result<void> push_value(std::size_t i, const double* number, MeshState& state, const PropertyLayout& layout,
-                                const NoDataTest& test) {
+// Inline: it runs for every value of every row.
+[[gnu::always_inline]] inline helper::Result<void> push_value(std::size_t i, const double* number, MeshState& state,
+                                                              const PropertyLayout& layout, const NoDataTest& test) {
   const ColumnNoData& nd = layout.column_no_data[i];
   const bool float_column = nd.type == PropertyType::Float32 || nd.type == PropertyType::Float64;
   const bool int_column = nd.type == PropertyType::Int64;
