@@ -92,7 +92,12 @@ void write_voxet(const std::filesystem::path& dir, int n) {
 
 class NetworkFaults;
 
-enum class Ends { WithFeature, WithoutFeature, WithErrorAndFeature };
+enum class Ends {
+  WithFeature,
+  WithoutFeature,
+  WithErrorAndFeature,  // the server stored the feature, its answer did not arrive
+  EitherWay,            // a resend may or may not have been possible: one of the first two
+};
 
 struct Fault {
   const char* name;
@@ -215,7 +220,9 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
   const std::size_t peak = heap.stop();
 
   const auto features = server_->store().features();
-  switch (fault.ends) {
+  Ends ends = fault.ends;
+  if (ends == Ends::EitherWay) ends = imported ? Ends::WithFeature : Ends::WithoutFeature;
+  switch (ends) {
     case Ends::WithFeature:
       ASSERT_TRUE(imported) << imported.error().format();
       ASSERT_EQ(features.size(), 1u);
@@ -231,6 +238,7 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
       ASSERT_EQ(features.size(), 1u);
       expect_complete(features[0], fault.grid);
       break;
+    case Ends::EitherWay: break;
   }
   if (!imported) {
     EXPECT_NE(imported.error().message().find(fault.error), std::string::npos)
@@ -252,8 +260,9 @@ void wait_for_items(NetworkFaults& t, std::size_t items) {
 }
 
 const Fault kFaults[] = {
+    // Sent again when it broke off before the server's answer began, else the error.
     {"ConnectionDroppedEarlyInTheStream", 96, [](NetworkFaults& t) { t.server().drop_connections(3); },
-     Ends::WithoutFeature, "transport error: the connection was closed by the peer"},
+     Ends::EitherWay, "transport error: the connection was closed by the peer"},
     {"ConnectionDroppedLateInTheStream", 160, [](NetworkFaults& t) { t.server().drop_connections(2500); },
      Ends::WithoutFeature, "transport error"},
     {"InvalidSessionOnce", 96, [](NetworkFaults& t) { t.server().answer_invalid_session(1, kCreateFeature); },

@@ -498,7 +498,10 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
     std::function<void()> cut;
     {
       std::unique_lock lock(core_.mutex);
-      if (core_.drop_after == items) cut = core_.cut_connections;
+      if (core_.drop_after == items) {
+        cut = core_.cut_connections;
+        core_.drop_after.reset();  // once: the client's reconnection goes through
+      }
       if (core_.stall_after == items) {
         while (core_.stall_after && !core_.stopping && !context.IsCancelled())
           core_.changed.wait_for(lock, std::chrono::milliseconds(10));

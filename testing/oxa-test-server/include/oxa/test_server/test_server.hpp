@@ -262,8 +262,8 @@ class TestServer {
   // after authentication and without touching the store; nullopt ends it.
   void script_replies(std::string path, std::optional<ScriptedReply> reply);
   // Network faults of create_feature2, each off by default.
-  // Once a call has read `after_items` items, every connection through the
-  // relay is reset (needs ServerOptions::relay); nullopt ends it.
+  // When a call has read `after_items` items, every connection through the
+  // relay is reset, once (needs ServerOptions::relay); nullopt disarms it.
   void drop_connections(std::optional<std::size_t> after_items);
   // A call stops reading after `after_items` items (so the client's send
   // window fills) until this is called with nullopt, the call is cancelled
