@@ -218,6 +218,7 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
   }
   auto imported = running.get();
   const std::size_t peak = heap.stop();
+  RecordProperty("heap_peak_bytes", std::to_string(peak));
 
   const auto features = server_->store().features();
   Ends ends = fault.ends;
@@ -289,6 +290,7 @@ const Fault kFaults[] = {
        // The reader waits: nothing more is read while the server reads nothing.
        const std::size_t after = heap_in_use();
        t.heap_while_stalled_ = after > before ? after - before : 1;
+       ::testing::Test::RecordProperty("heap_growth_while_stalled_bytes", std::to_string(t.heap_while_stalled_));
        t.server().stall_streams(std::nullopt);
      }},
     {"ServerStopsReadingForGood", 256, [](NetworkFaults& t) { t.server().stall_streams(20); },
