@@ -60,7 +60,6 @@ class HeapWatch {
     if (thread_.joinable()) thread_.join();
     return peak_;
   }
-  std::size_t peak() const { return peak_; }
 
  private:
   std::size_t start_;
@@ -115,7 +114,7 @@ class NetworkFaults : public test::ServerFixture, public ::testing::WithParamInt
  protected:
   void SetUp() override {
     ServerFixture::SetUp();
-    server_.reset();
+    server_.reset();  // in its place one behind a relay, keeping no upload
     // A bundle that trusts the peers with the wrong certificates as well,
     // so that their name or date is what fails.
     other_name_ = oxa::testing::make_test_pki(dir_.path(), "elsewhere", "DNS:elsewhere.example");
@@ -179,7 +178,6 @@ class NetworkFaults : public test::ServerFixture, public ::testing::WithParamInt
   std::optional<ts::TestServer> other_;
   std::atomic<bool> import_running_{false};
   std::size_t heap_while_stalled_ = 0;
-  int grid_ = 0;
 };
 
 // A complete feature: every geometry ended, one value per node.
@@ -187,13 +185,12 @@ void expect_complete(const ts::StoredFeature& f, int grid) {
   ASSERT_EQ(f.geometries.size(), 2u);
   for (const auto& g : f.geometries) EXPECT_TRUE(g.ended);
   const auto& part = f.geometries[1];
-  ASSERT_EQ(part.properties.size(), 1u) << part.header.DebugString() << " items " << part.item_count;
+  ASSERT_EQ(part.properties.size(), 1u);
   EXPECT_EQ(part.properties[0].count, std::uint64_t(grid) * grid * grid);
 }
 
 TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
   const Fault& fault = GetParam();
-  grid_ = fault.grid;
   write_voxet(dir_.path(), fault.grid);
   auto clients = log_in_through_relay();
   fault.arm(*this);
