@@ -7,7 +7,8 @@
 // (basic authentication hands out a SESSION_ID reply header, "Session <id>"
 // must name a session it handed out), records every call it received, and can
 // be told to misbehave: answer "Invalid session", fail a stream after some
-// items, report a given version or compression setting.
+// items, report a given version or compression setting, and, for network
+// faults, cut its connections, stop reading, or answer too large.
 #include <array>
 #include <chrono>
 #include <cstddef>
