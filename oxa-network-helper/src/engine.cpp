@@ -122,6 +122,8 @@ struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
   bool body_done = false;
   bool remote_ended = false;
   bool finished_io = false;
+  // Since when the request has had data to send and no room in the peer's window.
+  std::optional<std::chrono::steady_clock::time_point> blocked_since;
   std::optional<DataFrame> current;
   std::size_t current_offset = 0;
   std::optional<Status> local_status;  // cancel, body failure, message too long
@@ -422,7 +424,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
       flush();
     }
+    cancel_blocked_calls(now);
     arm_idle_timer();
+  }
+
+  // A server that still answers pings but opens no window for a request
+  // that has data to send would hold its call for ever.
+  void cancel_blocked_calls(std::chrono::steady_clock::time_point now) {
+    const auto idle = plan_.options.idle_timeout;
+    const bool connection_full = nghttp2_session_get_remote_window_size(session_) <= 0;
+    std::vector<std::shared_ptr<CallState>> stuck;
+    for (auto& [id, c] : streams_) {
+      const bool blocked = !c->body_done && !c->deferred && !c->remote_ended && !c->local_status &&
+                           (connection_full || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
+      if (!blocked) {
+        c->blocked_since.reset();
+      } else if (!c->blocked_since) {
+        c->blocked_since = now;
+      } else if (now - *c->blocked_since >= idle) {
+        stuck.push_back(c);
+      }
+    }
+    for (auto& c : stuck)
+      cancel(*c, Status{StatusCode::Unavailable,
+                        fmt::format("the server stopped reading the request: no room to send for {} ms", idle.count())});
   }
 
   static CallState* call_of(nghttp2_session* session, std::int32_t stream_id) {

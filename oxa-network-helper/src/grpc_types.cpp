@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine.hpp"
 #include "oxa/network_helper/grpc.hpp"
 
 namespace oxa::network_helper {
@@ -197,7 +198,12 @@ Status CallFailure::to_status() const {
 }
 
 std::string display(const CallFailure& failure) {
-  return failure.is_transport() ? std::string("transport error") : display(failure.status_value());
+  if (!failure.is_transport()) return display(failure.status_value());
+  // A refused certificate is named, as at log-in: this text is often all the user sees.
+  const std::string& detail = failure.status_value().message;
+  if (const auto at = detail.find(detail::kCertificateVerifyFailed); at != std::string::npos)
+    return "transport error: " + detail.substr(at);
+  return "transport error";
 }
 
 std::string debug(const CallFailure& failure) {

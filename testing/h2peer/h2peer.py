@@ -111,8 +111,11 @@ class PeerConnection:
             self.streams[ev.stream_id] = st
             self.handle_headers(st)
         elif isinstance(ev, h2.events.DataReceived):
-            self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             st = self.streams.get(ev.stream_id)
+            # "stop-reading" opens no window again: the client's send window fills
+            # while pings are still answered.
+            if st is None or st.mode != "stop-reading":
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             if st is not None and not st.done:
                 st.body.extend(ev.data)
         elif isinstance(ev, h2.events.StreamEnded):

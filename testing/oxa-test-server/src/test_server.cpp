@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -81,6 +83,12 @@ struct Core {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::size_t invalid_sessions_left = 0;
+  std::string invalid_session_path;  // empty: every path
+  std::optional<std::size_t> drop_after;
+  std::optional<std::size_t> stall_after;
+  std::size_t reply_padding = 0;
+  std::function<void()> cut_connections;
+  bool stopping = false;
   std::optional<StreamFailure> stream_failure;
   std::map<std::string, ScriptedReply, std::less<>> scripted;
   std::string version = "3.18.1";
@@ -112,7 +120,8 @@ class CallScope {
   // nullopt: the call goes on.
   std::optional<grpc::Status> admit() {
     std::lock_guard lock(core_.mutex);
-    if (core_.invalid_sessions_left > 0) {
+    if (core_.invalid_sessions_left > 0 &&
+        (core_.invalid_session_path.empty() || core_.invalid_session_path == record_.path)) {
       --core_.invalid_sessions_left;
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Invalid session");
     }
@@ -448,8 +457,14 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
     CallScope scope(core_, c, OXA_PATH(OxaFeatureApi, create_feature2));
     if (auto refused = scope.admit()) return scope.finish(*refused);
     FeatureBuilder builder(core_.options.keep_upload_items);
-    grpc::Status read = read_all(scope, reader, [&](const proto::CreateFeatureItem& item) { return builder.add(item); });
+    std::size_t items = 0;
+    grpc::Status read = read_all(scope, reader, [&](const proto::CreateFeatureItem& item) {
+      network_faults(*c, ++items);
+      return builder.add(item);
+    });
     if (!read.ok()) return scope.finish(read);
+    // A stream that broke off is no stream that ended: nothing of it is kept.
+    if (c->IsCancelled()) return scope.finish(grpc::Status(grpc::StatusCode::CANCELLED, "The request stream broke off"));
     std::optional<grpc::Status> error;
     auto geometries = builder.finish(error);
     if (error) return scope.finish(*error);
@@ -471,7 +486,33 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
       *out->add_created_children() = describe(geometries[i], data.next_feature_id++);
     feature.geometries = std::move(geometries);
     data.features.push_back(std::move(feature));
+    if (std::size_t padding = reply_padding()) {
+      // A field number the reply does not have: it is skipped once read.
+      out->GetReflection()->MutableUnknownFields(out)->AddLengthDelimited(9999, std::string(padding, 'p'));
+    }
     return scope.finish(grpc::Status::OK);
+  }
+
+  // Cuts the connections or stops reading, when told to, after `items` items.
+  void network_faults(grpc::ServerContext& context, std::size_t items) {
+    std::function<void()> cut;
+    {
+      std::unique_lock lock(core_.mutex);
+      if (core_.drop_after == items) {
+        cut = core_.cut_connections;
+        core_.drop_after.reset();  // once: the client's reconnection goes through
+      }
+      if (core_.stall_after == items) {
+        while (core_.stall_after && !core_.stopping && !context.IsCancelled())
+          core_.changed.wait_for(lock, std::chrono::milliseconds(10));
+      }
+    }
+    if (cut) cut();
+  }
+
+  std::size_t reply_padding() {
+    std::lock_guard lock(core_.mutex);
+    return core_.reply_padding;
   }
 
   grpc::Status stream_texture_upload(grpc::ServerContext* c, grpc::ServerReader<proto::TextureUploadItem>* reader,
@@ -794,6 +835,7 @@ struct TestServer::Impl {
   Lido lido{core};
   FeatureSink feature_sink{core};
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Relay> relay;
   int port = 0;
   std::once_flag stopped;
 };
@@ -824,23 +866,54 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0)
     throw std::runtime_error(fmt::format("the test server cannot listen on {}:{}", o.address, o.port));
+  if (o.relay) {
+    impl_->relay = std::make_unique<Relay>(std::uint16_t(impl_->port));
+    impl_->core.cut_connections = [relay = impl_->relay.get()] { relay->cut_all(); };
+  }
 }
 
-TestServer::~TestServer() { shutdown(); }
+TestServer::~TestServer() {
+  shutdown();
+  impl_->relay.reset();
+}
 
-std::uint16_t TestServer::port() const { return std::uint16_t(impl_->port); }
+std::uint16_t TestServer::port() const { return impl_->relay ? impl_->relay->port() : direct_port(); }
+std::uint16_t TestServer::direct_port() const { return std::uint16_t(impl_->port); }
+Relay* TestServer::relay() { return impl_->relay.get(); }
 const ServerOptions& TestServer::options() const { return impl_->core.options; }
 
 void TestServer::shutdown() {
   std::call_once(impl_->stopped, [&] {
+    {
+      std::lock_guard lock(impl_->core.mutex);
+      impl_->core.stopping = true;
+    }
+    impl_->core.changed.notify_all();
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     impl_->server->Wait();
   });
 }
 
-void TestServer::answer_invalid_session(std::size_t count) {
+void TestServer::answer_invalid_session(std::size_t count, std::string path) {
   std::lock_guard lock(impl_->core.mutex);
   impl_->core.invalid_sessions_left = count;
+  impl_->core.invalid_session_path = std::move(path);
+}
+void TestServer::drop_connections(std::optional<std::size_t> after_items) {
+  if (after_items && !impl_->relay) throw std::logic_error("dropping connections needs ServerOptions::relay");
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.drop_after = after_items;
+}
+void TestServer::stall_streams(std::optional<std::size_t> after_items) {
+  {
+    std::lock_guard lock(impl_->core.mutex);
+    impl_->core.stall_after = after_items;
+  }
+  impl_->core.changed.notify_all();
+}
+void TestServer::pad_replies(std::size_t bytes) {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.reply_padding = bytes;
 }
 void TestServer::fail_streams(std::optional<StreamFailure> failure) {
   std::lock_guard lock(impl_->core.mutex);

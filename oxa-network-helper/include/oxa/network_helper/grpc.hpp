@@ -330,7 +330,9 @@ struct ChannelOptions {
   // TCP connect, proxy handshake and TLS handshake together.
   std::chrono::milliseconds connect_timeout{30'000};
   // With calls in flight and nothing received for half of this, a PING is
-  // sent; nothing received for all of it fails the connection.
+  // sent; nothing received for all of it fails the connection. A call whose
+  // request has found no room in the server's flow-control window for all
+  // of it ends with Unavailable (the server stopped reading).
   std::chrono::milliseconds idle_timeout{60'000};
   std::uint32_t connection_receive_window = 16 * 1024 * 1024;
   std::uint32_t stream_receive_window = 2 * 1024 * 1024;
