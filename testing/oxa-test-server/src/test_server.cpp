@@ -10,6 +10,10 @@
 #include <random>
 #include <stdexcept>
 
+#include <zstd.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
@@ -448,32 +452,47 @@ class StableNetworkApi final : public ::OxaStableNetworkApi::Service {
   Core& core_;
 };
 
-class FeatureApi final : public ::OxaFeatureApi::Service {
+// The bytes of one create_feature2 item. gRPC C++ knows no zstd: an item the
+// client compressed arrives as its zstd frame and is decompressed here. No
+// CreateFeatureItem starts with the frame's magic number (its first byte
+// would be a varint key of field 5, a message field). nullopt: undecodable.
+std::optional<std::string> item_bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return std::nullopt;
+  std::string bytes;
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  constexpr unsigned char kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0) return bytes;
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (256u << 20)) return std::nullopt;
+  std::string plain(static_cast<std::size_t>(size), '\0');
+  const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n) || n != plain.size()) return std::nullopt;
+  return plain;
+}
+
+// create_feature2 reads its items as bytes (see item_bytes) and decodes them
+// itself; the rest of the service is typed.
+class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_feature2<::OxaFeatureApi::Service> {
  public:
   explicit FeatureApi(Core& core) : core_(core) {}
 
-  grpc::Status create_feature2(grpc::ServerContext* c, grpc::ServerReader<proto::CreateFeatureItem>* reader,
-                               proto::CreateFeatureResponse* out) override {
-    CallScope scope(core_, c, OXA_PATH(OxaFeatureApi, create_feature2));
-    if (auto refused = scope.admit()) return scope.finish(*refused);
-    FeatureBuilder builder(core_.options.keep_upload_items);
-    std::size_t items = 0;
-    grpc::Status read = read_all(scope, reader, [&](const proto::CreateFeatureItem& item) {
-      network_faults(*c, ++items);
-      return builder.add(item);
-    });
-    if (!read.ok()) return scope.finish(read);
-    // A stream that broke off is no stream that ended: nothing of it is kept.
-    if (c->IsCancelled()) return scope.finish(grpc::Status(grpc::StatusCode::CANCELLED, "The request stream broke off"));
+  grpc::ServerReadReactor<grpc::ByteBuffer>* create_feature2(grpc::CallbackServerContext* context,
+                                                             grpc::ByteBuffer* response) override {
+    return new Reactor(*this, context, response);
+  }
+
+  // Stores the feature the items built and describes it in `out`.
+  grpc::Status store_feature(FeatureBuilder& builder, const CallScope& scope, proto::CreateFeatureResponse* out) {
     std::optional<grpc::Status> error;
     auto geometries = builder.finish(error);
-    if (error) return scope.finish(*error);
+    if (error) return *error;
 
     auto& data = Services::data(core_.store);
     std::lock_guard lock(data.mutex);
     const auto& first = geometries.front().header;
     if (!data.find_class(first.feature_class_id()))
-      return scope.finish(not_found(fmt::format("Feature class {} not found", first.feature_class_id())));
+      return not_found(fmt::format("Feature class {} not found", first.feature_class_id()));
     StoredFeature feature;
     feature.id = data.next_feature_id++;
     feature.feature_class_id = first.feature_class_id();
@@ -490,11 +509,11 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
       // A field number the reply does not have: it is skipped once read.
       out->GetReflection()->MutableUnknownFields(out)->AddLengthDelimited(9999, std::string(padding, 'p'));
     }
-    return scope.finish(grpc::Status::OK);
+    return grpc::Status::OK;
   }
 
   // Cuts the connections or stops reading, when told to, after `items` items.
-  void network_faults(grpc::ServerContext& context, std::size_t items) {
+  void network_faults(grpc::ServerContextBase& context, std::size_t items) {
     std::function<void()> cut;
     {
       std::unique_lock lock(core_.mutex);
@@ -514,6 +533,75 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
     std::lock_guard lock(core_.mutex);
     return core_.reply_padding;
   }
+
+ private:
+  // Reads the stream as the other client streams are read (a told failure
+  // after its number of items), feeding each item to the feature builder.
+  class Reactor final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
+   public:
+    Reactor(FeatureApi& api, grpc::CallbackServerContext* context, grpc::ByteBuffer* response)
+        : api_(api), context_(context), scope_(api.core_, context, OXA_PATH(OxaFeatureApi, create_feature2)),
+          response_(response),
+          builder_(api.core_.options.keep_upload_items) {
+      if (auto refused = scope_.admit()) {
+        finish(*refused);
+        return;
+      }
+      if (scope_.failure() && !scope_.failure()->trailers_only) StartSendInitialMetadata();
+      next();
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        // A stream that broke off is no stream that ended: nothing of it is kept.
+        if (context_->IsCancelled()) {
+          finish(grpc::Status(grpc::StatusCode::CANCELLED, "The request stream broke off"));
+          return;
+        }
+        proto::CreateFeatureResponse reply;
+        grpc::Status status = api_.store_feature(builder_, scope_, &reply);
+        if (status.ok()) {
+          bool own = false;
+          grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
+        }
+        finish(status);
+        return;
+      }
+      proto::CreateFeatureItem decoded;
+      auto bytes = item_bytes(item_);
+      if (!bytes || !decoded.ParseFromString(*bytes)) {
+        finish(grpc::Status(grpc::StatusCode::INTERNAL, "An item that does not decode"));
+        return;
+      }
+      ++count_;
+      api_.network_faults(*context_, count_);
+      scope_.received(decoded);
+      if (auto refused = builder_.add(decoded)) {
+        finish(*refused);
+        return;
+      }
+      next();
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void next() {
+      if (scope_.failure() && count_ == scope_.failure()->after_items) {
+        finish(scope_.failure_status());
+        return;
+      }
+      StartRead(&item_);
+    }
+    // The call is recorded before the client can see its status.
+    void finish(grpc::Status status) { Finish(scope_.finish(std::move(status))); }
+
+    FeatureApi& api_;
+    grpc::CallbackServerContext* context_;
+    CallScope scope_;
+    grpc::ByteBuffer* response_;
+    FeatureBuilder builder_;
+    grpc::ByteBuffer item_;
+    std::size_t count_ = 0;
+  };
 
   grpc::Status stream_texture_upload(grpc::ServerContext* c, grpc::ServerReader<proto::TextureUploadItem>* reader,
                                      proto::Void*) override {

@@ -278,8 +278,8 @@ class TestServer {
   // The compression GetCompressionConfig reports: 0 zstd, 1 none (the
   // default), any other number as is; nullopt: answered as by a server
   // without the method (status 12, trailers only, before authentication).
-  // gRPC C++ does not know zstd: the compressed requests that follow a zstd
-  // answer are not decoded reliably.
+  // gRPC C++ does not know zstd: create_feature2 decompresses the items
+  // itself, the other methods do not decode compressed requests reliably.
   void set_compression(std::optional<int> value);
   // One answer per coming query, in order; the last one stays for later queries.
   void set_compression_answers(std::vector<std::optional<int>> answers);
