@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <stdexcept>
 
 #include <zstd.h>
@@ -512,21 +513,27 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
     return grpc::Status::OK;
   }
 
-  // Cuts the connections or stops reading, when told to, after `items` items.
-  void network_faults(grpc::ServerContextBase& context, std::size_t items) {
+  // Cuts the connections when told to after `items` items; says whether the
+  // stream is to stop reading there.
+  bool network_faults(std::size_t items) {
     std::function<void()> cut;
+    bool stall = false;
     {
-      std::unique_lock lock(core_.mutex);
+      std::lock_guard lock(core_.mutex);
       if (core_.drop_after == items) {
         cut = core_.cut_connections;
         core_.drop_after.reset();  // once: the client's reconnection goes through
       }
-      if (core_.stall_after == items) {
-        while (core_.stall_after && !core_.stopping && !context.IsCancelled())
-          core_.changed.wait_for(lock, std::chrono::milliseconds(10));
-      }
+      stall = core_.stall_after == items;
     }
     if (cut) cut();
+    return stall;
+  }
+
+  void wait_while_stalled(grpc::ServerContextBase& context) {
+    std::unique_lock lock(core_.mutex);
+    while (core_.stall_after && !core_.stopping && !context.IsCancelled())
+      core_.changed.wait_for(lock, std::chrono::milliseconds(10));
   }
 
   std::size_t reply_padding() {
@@ -573,10 +580,20 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
         return;
       }
       ++count_;
-      api_.network_faults(*context_, count_);
+      const bool stall = api_.network_faults(count_);
       scope_.received(decoded);
       if (auto refused = builder_.add(decoded)) {
         finish(*refused);
+        return;
+      }
+      if (stall) {
+        // Reactions run on gRPC's own threads, which must not block: the
+        // wait runs apart and reads on once the stall is lifted. The call
+        // cannot end before it does, so the reactor outlives the thread's use.
+        std::thread([this] {
+          api_.wait_while_stalled(*context_);
+          next();
+        }).detach();
         return;
       }
       next();
