@@ -94,6 +94,13 @@ def sfs():
     put("sfs", "mixed.sfs", "multipoint z ((1 2 3), (4 5 6))\n\n  multilinestring ((0 0, 1 1))")
 
 
+def sfs_plus():
+    put("sfs_plus", "nets.sfs", "trianglenet z ((0 0 0, 1 0 0, 0 1 0, 1 1 0), 0 1 2, 1 3 2)\n"
+        "trianglenet z ((5 5 5, 6 6 6, 7 7 7), 2 1 0)")
+    put("sfs_plus", "mixed.sfs", "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))\n\n"
+        "trianglenet z ((0 0 0, 1 0 0, 0 1 0), 0 1 2)\nmultipoint z ((1 2 3))")
+
+
 def ifc_file(data):
     return ("ISO-10303-21;\nHEADER;\nFILE_DESCRIPTION(('ViewDefinition [Any]'),'2;1');\n"
             "FILE_NAME('x.ifc','2024-05-01T10:00:00',(''),(''),'hand','hand','');\n"
@@ -305,7 +312,7 @@ def resqml(work):
     put("resqml", "points", package.getvalue() + SEP + open(h5, "rb").read())
 
 
-SEEDS = {"stl": stl, "obj": obj, "gocad": gocad, "gocad_grids": gocad_grids, "sfs": sfs, "ifc": ifc, "vtk": vtk,
+SEEDS = {"stl": stl, "obj": obj, "gocad": gocad, "gocad_grids": gocad_grids, "sfs": sfs, "sfs_plus": sfs_plus, "ifc": ifc, "vtk": vtk,
          "segy": segy, "picked": picked, "x3dom": x3dom, "protocol": protocol, "profile": profile, "page": page}
 
 
