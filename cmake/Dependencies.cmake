@@ -51,6 +51,8 @@ find_package(pugixml REQUIRED)
 find_package(ZLIB REQUIRED)
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET liblzma)
+# Whole zlib blocks of VTK XML arrays inflated faster than zlib does.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # HDF5 arrays of RESQML packages and geoh5 projects: Debian's serial HDF5
 # (1.10); Blosc-compressed datasets through its filter plugin at run time.

@@ -38,6 +38,90 @@ function(oxa_add_sanitizer_environment)
   endforeach()
 endfunction()
 
+# Build cost of the test programs: CI builds everything from an empty compiler
+# cache on two cores, and most of that time goes into the test programs.
+# - OXA_TEST_PCH: the test framework's headers (and the standard headers most
+#   tests use) are compiled once and every test program reuses them. Off by
+#   default under clang, which rejects a precompiled header whose macro
+#   definitions differ from the including program's (ours do).
+# - OXA_TEST_LINE_TABLES: test code carries line tables only (-g1) in
+#   RelWithDebInfo builds; the libraries under test keep full debug info, and
+#   failure backtraces keep their files and lines.
+# - OXA_TEST_LINKER: the linker of the test programs; gold links them several
+#   times faster than ld.bfd. Empty for the compiler's default.
+# - OXA_TEST_UNITY: the sources of a test program are compiled in batches of
+#   OXA_TEST_UNITY_BATCH_SIZE, one compile per batch, so the code the sources
+#   share (matchers, printers, fixtures) is compiled once per batch. A test
+#   file's file-scope names then share one scope with the other files of its
+#   batch: two files of one program must not define the same name. Programs
+#   listed in OXA_TEST_NO_UNITY still compile file by file.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(oxa_test_pch_default ON)
+  set(oxa_test_linker_default gold)
+else()
+  set(oxa_test_pch_default OFF)
+  set(oxa_test_linker_default "")
+endif()
+option(OXA_TEST_PCH "Precompile the test framework's headers once for all test programs" ${oxa_test_pch_default})
+option(OXA_TEST_LINE_TABLES "Compile test code with line tables only in RelWithDebInfo" ON)
+set(OXA_TEST_LINKER "${oxa_test_linker_default}" CACHE STRING "Linker of the test programs (-fuse-ld=...), empty for the default")
+option(OXA_TEST_UNITY "Compile the sources of each test program in batches" ON)
+set(OXA_TEST_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a test program")
+# Test programs whose files define the same helper names.
+set(OXA_TEST_NO_UNITY
+  nubo_segy_in_tests oxa_api_parser_tests oxa_network_tests oxa_parsers_fdsn_tests
+  oxa_parsers_gocad_tests oxa_parsers_resqml_tests oxa_parsers_resqml_import_tests
+  oxa_parsers_sax_quake_tests oxa_parsers_segy_tests oxa_parsers_sfs_tests
+  oxa_test_server_tests tarnwell_desktop_tests vav_id_tests)
+if(OXA_TEST_LINKER)
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=${OXA_TEST_LINKER} OXA_TEST_LINKER_WORKS_${OXA_TEST_LINKER})
+endif()
+
+# The headers every test program gets precompiled; what a test needs beyond
+# them it includes itself, as before.
+set(OXA_TEST_PCH_HEADERS
+  <gmock/gmock.h> <gtest/gtest.h>
+  <algorithm> <array> <cmath> <cstdint> <cstring> <expected> <filesystem> <fstream>
+  <functional> <limits> <map> <memory> <optional> <span> <sstream> <string>
+  <string_view> <variant> <vector>)
+
+# Flags every test program and the holder of the shared precompiled header
+# compile with: a precompiled header is only taken when these match.
+function(oxa_test_compile_settings target)
+  target_compile_options(${target} PRIVATE ${OXA_WARNINGS})
+  if(OXA_TEST_LINE_TABLES)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
+  endif()
+  target_link_libraries(${target} PRIVATE GTest::gmock GTest::gtest_main)
+endfunction()
+
+# The test programs reuse one precompiled header, held by an empty program.
+function(oxa_test_pch target)
+  if(NOT OXA_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET oxa_test_pch)
+    set(source ${PROJECT_BINARY_DIR}/oxa_test_pch/holder.cpp)
+    file(CONFIGURE OUTPUT ${source} CONTENT "int main() { return 0; }\n")
+    add_executable(oxa_test_pch EXCLUDE_FROM_ALL ${source})
+    oxa_test_compile_settings(oxa_test_pch)
+    oxa_test_pch_launcher(oxa_test_pch)
+    target_precompile_headers(oxa_test_pch PRIVATE ${OXA_TEST_PCH_HEADERS})
+  endif()
+  oxa_test_pch_launcher(${target})
+  target_precompile_headers(${target} REUSE_FROM oxa_test_pch)
+endfunction()
+
+# ccache only caches a compile that uses a precompiled header when told that
+# the header's definitions and its fresh modification time are expected.
+function(oxa_test_pch_launcher target)
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_target_properties(${target} PROPERTIES CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND};-E;env;CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  endif()
+endfunction()
+
 # oxa_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # A static library whose public headers live in include/.
 function(oxa_add_library target)
@@ -67,7 +151,8 @@ function(oxa_check_headers target)
   endforeach()
   if(sources)
     add_library(${target}_header_check OBJECT ${sources})
-    target_compile_options(${target}_header_check PRIVATE ${OXA_WARNINGS})
+    # Nothing links these objects: no debug info to write.
+    target_compile_options(${target}_header_check PRIVATE ${OXA_WARNINGS} -g0)
     target_link_libraries(${target}_header_check PRIVATE ${target})
   endif()
 endfunction()
@@ -89,8 +174,16 @@ function(oxa_add_test target)
     set(ARG_LABELS unit)
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_compile_options(${target} PRIVATE ${OXA_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  oxa_test_compile_settings(${target})
+  oxa_test_pch(${target})
+  if(OXA_TEST_LINKER AND OXA_TEST_LINKER_WORKS_${OXA_TEST_LINKER})
+    target_link_options(${target} PRIVATE -fuse-ld=${OXA_TEST_LINKER})
+  endif()
+  if(OXA_TEST_UNITY AND NOT target IN_LIST OXA_TEST_NO_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${OXA_TEST_UNITY_BATCH_SIZE})
+  endif()
   if(ARG_FULL_LEAK_STACKS AND OXA_SANITIZE MATCHES "address")
     set_property(TARGET ${target} APPEND PROPERTY CROSSCOMPILING_EMULATOR "ASAN_OPTIONS=fast_unwind_on_malloc=0")
   endif()

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the seed corpus of every fuzz target into fuzz/corpus/<target>/.
+"""Writes the generated seeds of the fuzz targets into fuzz/corpus/<target>/
 
 Small, valid inputs of each form, like the readers' test fixtures; the
 fuzzer grows its own corpus from them. Uses Debian's gdal-bin (ogr2ogr) and
@@ -8,7 +8,6 @@ anywhere: the corpus lands beside this script.
 """
 import io
 import os
-import shutil
 import struct
 import subprocess
 import sys
@@ -52,10 +51,54 @@ def gocad():
     put("gocad", "vset.vs", head.format("VSet") + "VRTX 1 0 0 0\nVRTX 2 1 1 1\nEND\n")
 
 
+def be(fmt, values):
+    return struct.pack(">%d%s" % (len(values), fmt), *values)
+
+
+# The gocad_grids target names the companion files "c1@@" .. "c4@@".
+GRID_AXES = "AXIS_U 100 0 0\nAXIS_V 0 50 0\nAXIS_W 0 0 10\nAXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\n"
+
+
+def gocad_grids():
+    head = "GOCAD {} 1\nHEADER {{\nname:{}\n}}\n"
+    flags = b"XXXX" + b"".join(bytes([n % 2, n]) for n in range(12)) + b"tail"
+    voxet = (head.format("Voxet", "voxet") + "AXIS_O 5 6 7\n" + GRID_AXES + "AXIS_N 3 2 2\n"
+             "FLAGS_FILE c1@@\nFLAGS_OFFSET 4\nFLAGS_ESIZE 2\nFLAGS_BIT_LENGTH 16\nFLAGS_ARRAY_LENGTH 12\n"
+             "REGION top 1\nREGION base 0\n"
+             "PROPERTY 1 porosity\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_NO_DATA_VALUE 1 -99999.99\n"
+             "PROP_FILE 1 c2@@\nPROPERTY 2 facies\nPROP_ESIZE 2 2\nPROP_SIGNED 2 1\nPROP_STORAGE_TYPE 2 Short\n"
+             "INTERPOLATION_METHOD Block\nPROP_FILE 2 c3@@\nEND\n")
+    put("gocad_grids", "voxet", SEP.join([
+        voxet.encode(), flags, be("f", [0.1, 0.2, -99999.99, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2]),
+        be("h", [1, 2, 3, -9999, 5, 6, 7, 8, 9, 10, 11, -12])]))
+    gsurf = (head.format("GSurf", "gsurf") + "ORIGIN 10 20 3\n" + GRID_AXES.replace("AXIS_U 100", "AXIS_U 30")
+             + "AXIS_N 3 2\nPROPERTY 1 Z\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FILE 1 c1@@\n"
+             "PROPERTY 2 porosity\nPROP_ESIZE 2 4\nPROP_TYPE 2 ieee\nPROP_FILE 2 c2@@\nEND\n")
+    put("gocad_grids", "gsurf", SEP.join([
+        gsurf.encode(), be("f", [1.5, -9999.0, 3.0, 4.0, 5.25, 6.0]), be("f", [0.5, 0.25, -9999.0, 1.0, 2.0, 3.0])]))
+    sgrid = (head.format("SGrid", "sgrid") + "AXIS_N 3 2 2\nPROP_ALIGNMENT CELLS\nPOINTS_FILE c1@@\n"
+             "FLAGS_FILE c2@@\nREGION_FLAGS_FILE c3@@\nREGION_FLAGS_OFFSET 0\nREGION_FLAGS_ESIZE 1\n"
+             "REGION_FLAGS_BIT_LENGTH 8\nREGION_FLAGS_ARRAY_LENGTH 2\nREGION all 0\nREGION east 1\n"
+             "PROPERTY 1 perm\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FILE 1 c4@@\n"
+             "SPLIT 1 0 1 10.5 0.5 100 7 1 0 0 0 0 0 0 1\nSPLIT 2 1 0 20 10 50 8 0 1 0 0 0 0 1 0\n"
+             "FACE_SET fault1 2\n0 0+\n1 2-\nSIDED_FACE_SET fault1 1\n1 1\nEND\n")
+    points = [v for k in range(2) for j in range(2) for i in range(3) for v in (10.0 * i, 10.0 * j, 100.0 * k)]
+    put("gocad_grids", "sgrid", SEP.join([
+        sgrid.encode(), be("f", points), b"".join(bytes([0, 0, 0, n]) for n in range(12)), bytes([1, 3]),
+        be("f", [12.5, -9999.0])]))
+
+
 def sfs():
     put("sfs", "lines.sfs", "multilinestring z ((0 0 0, 1 0 0, 1 1 0), (5 5 5, 6 6 6))")
     put("sfs", "tin.sfs", "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)), ((1 0 0, 1 1 0, 0 1 0, 1 0 0)))")
     put("sfs", "mixed.sfs", "multipoint z ((1 2 3), (4 5 6))\n\n  multilinestring ((0 0, 1 1))")
+
+
+def sfs_plus():
+    put("sfs_plus", "nets.sfs", "trianglenet z ((0 0 0, 1 0 0, 0 1 0, 1 1 0), 0 1 2, 1 3 2)\n"
+        "trianglenet z ((5 5 5, 6 6 6, 7 7 7), 2 1 0)")
+    put("sfs_plus", "mixed.sfs", "tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))\n\n"
+        "trianglenet z ((0 0 0, 1 0 0, 0 1 0), 0 1 2)\nmultipoint z ((1 2 3))")
 
 
 def ifc_file(data):
@@ -269,13 +312,24 @@ def resqml(work):
     put("resqml", "points", package.getvalue() + SEP + open(h5, "rb").read())
 
 
+SEEDS = {"stl": stl, "obj": obj, "gocad": gocad, "gocad_grids": gocad_grids, "sfs": sfs, "sfs_plus": sfs_plus, "ifc": ifc, "vtk": vtk,
+         "segy": segy, "picked": picked, "x3dom": x3dom, "protocol": protocol, "profile": profile, "page": page}
+
+
 def main():
-    if os.path.isdir(CORPUS):
-        shutil.rmtree(CORPUS)
-    stl(); obj(); gocad(); sfs(); ifc(); vtk(); segy(); picked(); x3dom(); protocol(); profile(); page()
+    """Every seed group, or only those named on the command line. Other
+    folders stay as they are: some seeds are written by hand (fdsn, isatis,
+    sax_quake, surpac) or by oxa_fuzz_write_seeds (geoh5, netcdf, the RESQML
+    grids)."""
+    names = sys.argv[1:]
+    for name, write in SEEDS.items():
+        if not names or name in names:
+            write()
     with tempfile.TemporaryDirectory() as work:
-        gdal(work)
-        resqml(work)
+        if not names or "gdal" in names:
+            gdal(work)
+        if not names or "resqml" in names:
+            resqml(work)
 
 
 if __name__ == "__main__":

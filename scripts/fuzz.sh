@@ -28,6 +28,8 @@ run_one() {
   local corpus="$build/fuzz-corpus/$target" findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings" fuzz/regressions/"$target"
   # Per input: 10 s and 2 GiB at most, no single allocation above 1 GiB.
+  # Leaks inside third-party libraries: the reviewed list of sanitizers/.
+  LSAN_OPTIONS=suppressions=$PWD/sanitizers/lsan.supp:print_suppressions=0 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/oxa_fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -malloc_limit_mb=1024 -print_final_stats=1 -artifact_prefix="$findings/" \

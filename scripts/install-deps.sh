@@ -39,6 +39,8 @@ packages=(
   libsegyio-dev python3-segyio
   # block-compressed arrays of VTK XML files (LZ4 and xz; zlib is above)
   liblz4-dev liblzma-dev
+  # whole zlib blocks of VTK XML arrays inflated faster than zlib does
+  libdeflate-dev
   # legacy VTK files written by VTK itself, to check the VTK reader against (tests only)
   python3-vtk9
   # meshio beside VTK in the mesh and VTK benchmarks (benchmarks only)

@@ -10,6 +10,9 @@
 // typed bytes (about 128 KB, cheap to parse, so the clients show). Both
 // clients encode each item from the same message; "pre_encoded" hands the
 // engine the bytes the upload writes straight into its encode buffer.
+// "engine_zstd" sends the same stream compressed with zstd (to the byte sink
+// only: gRPC C++ knows no zstd); its ratio is taken to the engine without
+// compression in the same run.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/common/clients.hpp"
 #include "oxa/network/codec.hpp"
 #include "oxa/network_helper/channel.hpp"
@@ -138,7 +142,8 @@ class RepeatSource final : public api::MessageSource {
   std::size_t current_ = 0;
 };
 
-void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_encoded) {
+void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_encoded,
+                   nh::Compression compression = nh::Compression::None) {
   auto& s = setup();
   nh::ConnectTarget target;
   target.host = "localhost";
@@ -151,7 +156,7 @@ void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_e
   }
   api::ClientService service(*channel, kUser, kPassword, std::make_shared<api::SessionState>(), "oxa-internal-client",
                              "3.18.1");
-  api::OxaFeatureApiClient client(service);
+  api::OxaFeatureApiClient client = api::set_compression(api::OxaFeatureApiClient(service), compression);
   for (auto _ : state) {
     auto reply = client.create_feature2(std::make_unique<RepeatSource>(s, kind, pre_encoded));
     if (!reply) {
@@ -219,6 +224,9 @@ int main(int argc, char** argv) {
       add("grpc_cpp/" + k, [=](benchmark::State& st) { grpcpp_stream(st, server, kind); });
       add("engine/" + k, [=](benchmark::State& st) { engine_stream(st, server, kind, false); });
       add("engine_pre_encoded/" + k, [=](benchmark::State& st) { engine_stream(st, server, kind, true); });
+      if (server == kSink)
+        add("engine_zstd/" + k,
+            [=](benchmark::State& st) { engine_stream(st, server, kind, false, nh::Compression::Zstd); });
     }
   }
   RatioReporter reporter;
@@ -236,6 +244,13 @@ int main(int argc, char** argv) {
         std::printf("%-22s %-19s %6.0f MB/s   gRPC C++ %6.0f MB/s   ratio %.2f\n", k, client, r / 1e6,
                     grpc_rate / 1e6, r / grpc_rate);
     }
+  }
+  for (const char* k : {"vertices/sink", "typed_values/sink"}) {
+    const double plain = rate(std::string("engine/") + k);
+    const double zstd = rate(std::string("engine_zstd/") + k);
+    if (plain > 0 && zstd > 0)
+      std::printf("%-22s %-19s %6.0f MB/s   uncompressed %6.0f MB/s   ratio %.2f\n", k, "engine_zstd", zstd / 1e6,
+                  plain / 1e6, zstd / plain);
   }
   benchmark::Shutdown();
   return 0;

@@ -4,6 +4,9 @@
 // upload (client and in-process server together), sampled every 5 ms.
 // "sink:0" is the server that decodes and checks every item;
 // "sink:1" only counts the bytes, so the client's own pace shows.
+// "zstd:1" has the server ask for zstd compression (to the byte sink only:
+// the decoding server, on gRPC C++, knows no zstd), so the compressed rate
+// and peak show beside the uncompressed ones of the same run.
 //
 // OXA_BENCH_POINTS sets the number of points (default 22,000,000: about 1 GB
 // of coordinates and values).
@@ -78,7 +81,8 @@ oxa::helper::Result<sg::UploadCollection> fill(sg::UploadSink sink, std::size_t 
 // every 5 ms; (resident before, peak) in KiB, or nothing after an error.
 std::optional<std::pair<std::size_t, std::size_t>> measured_uploads(benchmark::State& state, const Server& server,
                                                                      std::vector<std::optional<std::int64_t>> ids,
-                                                                     const sg::ParseIntoSink& fill_sink) {
+                                                                     const sg::ParseIntoSink& fill_sink, bool zstd) {
+  server.server->set_compression(zstd ? 0 : 1);
   auto clients = api::connect(server.settings);
   if (!clients) {
     state.SkipWithError(clients.error().format().c_str());
@@ -115,10 +119,11 @@ std::optional<std::pair<std::size_t, std::size_t>> measured_uploads(benchmark::S
 void PointSetToTestServer(benchmark::State& state) {
   static Server decoding(false);
   static Server sink(true);
-  Server& server = state.range(0) ? sink : decoding;
+  const bool zstd = state.range(1) != 0;
+  Server& server = state.range(0) || zstd ? sink : decoding;
   const std::size_t points = point_count();
-  const auto memory = measured_uploads(state, server, {1, 2, 3, 4},
-                                       [&](sg::UploadSink sink) { return fill(std::move(sink), points); });
+  const auto memory = measured_uploads(
+      state, server, {1, 2, 3, 4}, [&](sg::UploadSink sink) { return fill(std::move(sink), points); }, zstd);
   if (!memory) return;
   const auto [baseline, peak] = *memory;
   const double payload = double(points * kPayloadPerPoint) * double(state.iterations());
@@ -128,9 +133,10 @@ void PointSetToTestServer(benchmark::State& state) {
   state.counters["rss_peak_MiB"] = double(peak) / 1024.0;
 }
 BENCHMARK(PointSetToTestServer)
-    ->ArgName("sink")
-    ->Arg(0)
-    ->Arg(1)
+    ->ArgNames({"sink", "zstd"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
     ->Iterations(1)
     ->Repetitions(2)
     ->Unit(benchmark::kSecond)
@@ -166,9 +172,11 @@ oxa::helper::Result<sg::UploadCollection> fill_voxet(sg::UploadSink sink, std::s
 
 void VoxetToTestServer(benchmark::State& state) {
   static Server decoding(false);
+  static Server sink(true);
+  const bool zstd = state.range(1) != 0;
   const std::size_t bytes = voxet_bytes() * static_cast<std::size_t>(state.range(0));
-  const auto memory = measured_uploads(state, decoding, {1},
-                                       [&](sg::UploadSink sink) { return fill_voxet(std::move(sink), bytes); });
+  const auto memory = measured_uploads(
+      state, zstd ? sink : decoding, {1}, [&](sg::UploadSink s) { return fill_voxet(std::move(s), bytes); }, zstd);
   if (!memory) return;
   const auto [baseline, peak] = *memory;
   state.counters["payload_GB_per_s"] =
@@ -177,9 +185,8 @@ void VoxetToTestServer(benchmark::State& state) {
   state.counters["rss_peak_MiB"] = double(peak) / 1024.0;
 }
 BENCHMARK(VoxetToTestServer)
-    ->ArgName("scale")
-    ->Arg(1)
-    ->Arg(2)
+    ->ArgNames({"scale", "zstd"})
+    ->ArgsProduct({{1, 2}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -6,7 +6,10 @@
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/common/service_client.hpp"
 #include "oxa/network/messages.hpp"
+#include "oxa/network/sending_geometry/channel.hpp"
 #include "test_support.hpp"
+
+#include <thread>
 
 namespace oxa::api {
 namespace {
@@ -124,6 +127,91 @@ TEST_F(ServiceClientPeerTest, TrailersOnlyStatusesFailBeforeAnyReply) {
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
 }
+
+// Items that a producer thread queues one by one into a small channel: the
+// body runs dry now and then and waits to be woken.
+class ProducedStream final : public RequestStream<proto::NameRequest> {
+ public:
+  using Channel = network::sending_geometry::BoundedChannel<proto::NameRequest>;
+  explicit ProducedStream(std::vector<proto::NameRequest> items) {
+    auto [tx, rx] = Channel::create(2);
+    rx_ = std::move(rx);
+    producer_ = std::thread([tx = std::move(tx), items = std::move(items)]() mutable {
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!tx.send(std::move(items[i]))) return;
+      }
+    });
+  }
+  ~ProducedStream() override {
+    rx_.close();
+    producer_.join();
+  }
+  StreamPoll poll_next(proto::NameRequest& out, const nh::Waker& waker) override {
+    std::optional<proto::NameRequest> item;
+    switch (rx_.poll(item, [waker] { waker.wake(); })) {
+      case Channel::Status::Item: out = std::move(*item); return StreamPoll::Item;
+      case Channel::Status::Pending: return StreamPoll::Pending;
+      case Channel::Status::Ended: return StreamPoll::End;
+      case Channel::Status::Abandoned: break;
+    }
+    return StreamPoll::Failed;
+  }
+
+ private:
+  Channel::Receiver rx_;
+  std::thread producer_;
+};
+
+struct StreamCase {
+  const char* name;
+  nh::Compression compression;
+  bool produced;  // from a producer thread rather than a list
+};
+
+class StreamedItemsTest : public ServiceClientPeerTest, public ::testing::WithParamInterface<StreamCase> {};
+
+// Small and large items mixed, each different, so that a swapped, lost or
+// repeated one changes the digest; some large enough to fill a batch alone.
+std::vector<proto::NameRequest> mixed_items() {
+  std::vector<proto::NameRequest> items;
+  for (std::size_t i = 0; i < 1500; ++i) {
+    std::string text = "item " + std::to_string(i) + " ";
+    const std::size_t size = i % 97 == 0 ? 150'000 : i % 7 == 0 ? 9'000 : 40;
+    while (text.size() < size) text += char('a' + (text.size() * 31 + i) % 26);
+    proto::NameRequest r;
+    r.set_text(std::move(text));
+    items.push_back(std::move(r));
+  }
+  return items;
+}
+
+TEST_P(StreamedItemsTest, ThePeerDecodesTheSameItemsInTheSameOrder) {
+  const StreamCase& c = GetParam();
+  const nh::Metadata digest{{"x-peer-mode", "digest"}};
+  auto send = [&](nh::Compression compression, bool produced) {
+    ServiceClient streaming = client(digest);
+    set_compression(streaming, compression);
+    std::unique_ptr<RequestStream<proto::NameRequest>> items;
+    if (produced) items = std::make_unique<ProducedStream>(mixed_items());
+    else items = std::make_unique<ListStream<proto::NameRequest>>(mixed_items());
+    auto reply = streaming.client_streaming<proto::NameRequest>("Digest", std::move(items));
+    EXPECT_TRUE(reply) << nh::display(reply.error());
+    return reply ? std::string(reply->message.text()) : std::string();
+  };
+  // Each reply names its own message count and how many came compressed.
+  const std::string plain = send(nh::Compression::None, false);
+  const std::string got = send(c.compression, c.produced);
+  const std::string compressed = c.compression == nh::Compression::Zstd ? "compressed=1500 " : "compressed=0 ";
+  EXPECT_TRUE(got.starts_with("count=1500 " + compressed)) << got;
+  EXPECT_EQ(got.substr(got.find("sha256=")), plain.substr(plain.find("sha256=")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StreamedItemsTest,
+                         ::testing::Values(StreamCase{"PlainProduced", nh::Compression::None, true},
+                                           StreamCase{"ZstdListed", nh::Compression::Zstd, false},
+                                           StreamCase{"ZstdProduced", nh::Compression::Zstd, true}),
+                         [](const ::testing::TestParamInfo<StreamCase>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace oxa::api

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <thread>
 
@@ -280,6 +281,67 @@ TEST_F(UploadToServer, EveryGeometryKindArrivesAsSent) {
       property_items += item.property_values().typed_values().count();  // the Int64 column
     }
     EXPECT_EQ(property_items, n);
+  }
+}
+
+// The items the server decoded from one upload, with each geometry id
+// replaced by the order of its first appearance (ids are drawn anew per upload).
+std::vector<std::string> decoded_items(const test_server::TestServer& server) {
+  std::vector<std::string> out;
+  std::map<std::string, std::string> ids;
+  auto same_id = [&](const std::string& id) -> std::string {
+    auto [it, added] = ids.emplace(id, std::string(16, char(ids.size())));
+    return it->second;
+  };
+  for (const auto& call : server.calls_to("/OxaFeatureApi/create_feature2")) {
+    for (auto item : call.messages_as<network::proto::CreateFeatureItem>()) {
+      switch (item.content_case()) {
+        case network::proto::CreateFeatureItem::kHeader: {
+          auto& h = *item.mutable_header();
+          h.set_id(same_id(h.id()));
+          if (!h.belongstocollection().empty()) h.set_belongstocollection(same_id(h.belongstocollection()));
+          break;
+        }
+        case network::proto::CreateFeatureItem::kVertices: item.mutable_vertices()->set_geometry_id(same_id(item.vertices().geometry_id())); break;
+        case network::proto::CreateFeatureItem::kPrimitives: item.mutable_primitives()->set_geometry_id(same_id(item.primitives().geometry_id())); break;
+        case network::proto::CreateFeatureItem::kPropertyValues: item.mutable_property_values()->set_geometry_id(same_id(item.property_values().geometry_id())); break;
+        case network::proto::CreateFeatureItem::kGeometryEnd: item.mutable_geometry_end()->set_geometry_id(same_id(item.geometry_end().geometry_id())); break;
+        case network::proto::CreateFeatureItem::kRawBytes: item.mutable_raw_bytes()->set_geometry_id(same_id(item.raw_bytes().geometry_id())); break;
+        case network::proto::CreateFeatureItem::kElevations: item.mutable_elevations()->set_geometry_id(same_id(item.elevations().geometry_id())); break;
+        case network::proto::CreateFeatureItem::kSplitNodes: item.mutable_split_nodes()->set_geometry_id(same_id(item.split_nodes().geometry_id())); break;
+        case network::proto::CreateFeatureItem::kSplitFaceCells: item.mutable_split_face_cells()->set_geometry_id(same_id(item.split_face_cells().geometry_id())); break;
+        default: break;
+      }
+      out.push_back(network::encode(item));
+    }
+  }
+  return out;
+}
+
+TEST_F(UploadToServer, TheServerDecodesTheSameItemsWithAndWithoutZstd) {
+  for (const GeometryCase& c : cases()) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> decoded[2];
+    for (int zstd : {0, 1}) {
+      server_->set_compression(zstd ? 0 : 1);
+      ApiClients clients = log_in();
+      ASSERT_EQ(clients.internal.feature.client().settings().send_compression,
+                zstd ? nh::Compression::Zstd : nh::Compression::None);
+      auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+      auto description = sg::upload_feature(client, property_ids(), header(), [&](sg::UploadSink sink) {
+        auto collection = sg::start_geometry_upload(sink, geo::GeometryDescription{c.name, {1, 2, 3}, {}}, {});
+        if (!collection) return collection;
+        if (auto filled = c.fill(*collection, c.items); !filled)
+          return helper::Result<sg::UploadCollection>(std::unexpected(filled.error()));
+        return collection;
+      });
+      ASSERT_TRUE(description) << description.error().format();
+      ASSERT_TRUE(server_->wait_for_calls(1));
+      decoded[zstd] = decoded_items(*server_);
+    }
+    ASSERT_GT(decoded[0].size(), 4u);
+    ASSERT_EQ(decoded[1].size(), decoded[0].size());
+    for (std::size_t i = 0; i < decoded[0].size(); ++i) ASSERT_EQ(decoded[1][i], decoded[0][i]) << "item " << i;
   }
 }
 

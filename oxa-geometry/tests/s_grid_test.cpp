@@ -11,7 +11,7 @@ namespace oxa::geometry {
 namespace {
 
 namespace ge = geometry_error;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMaxIndex = std::numeric_limits<std::int64_t>::max();
 
 GeometryHeader header_with(std::vector<FeaturePropertyKind> kinds) {
   GeometryHeader header{"grid", {}, {}, Point{}, false};
@@ -65,9 +65,9 @@ TEST(BufferedSGrid, RefusesHostileExtents) {
     std::size_t split_face_sets = 0;
   };
   const Case cases[] = {
-      {{{0, 0, 0}, {kMax, kMax, 2}},
+      {{{0, 0, 0}, {kMaxIndex, kMaxIndex, 2}},
        "Invalid SGrid: 9223372036854775807 x 9223372036854775807 x 2 nodes are more than can be counted"},
-      {{{-kMax, 0, 0}, {kMax, 3, 1}},
+      {{{-kMaxIndex, 0, 0}, {kMaxIndex, 3, 1}},
        "Invalid SGrid: 18446744073709551614 x 3 x 1 nodes are more than can be counted"},
       // Countable, but beyond what any list or address space holds.
       {{{0, 0, 0}, {1LL << 31, 1LL << 31, 1}}, "Invalid SGrid: cannot reserve room for 4611686018427387904 nodes"},

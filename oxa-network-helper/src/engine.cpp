@@ -122,8 +122,13 @@ struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
   bool body_done = false;
   bool remote_ended = false;
   bool finished_io = false;
-  std::optional<DataFrame> current;
-  std::size_t current_offset = 0;
+  // Since when the request has had data to send and no room in the peer's window.
+  std::optional<std::chrono::steady_clock::time_point> blocked_since;
+  // Frames polled from the body and not yet sent; DATA frames are written
+  // from them straight into the connection's output.
+  std::deque<DataFrame> queued;
+  std::size_t queued_bytes = 0;
+  std::size_t front_offset = 0;
   std::optional<Status> local_status;  // cancel, body failure, message too long
   bool in_trailers = false;
   bool head_seen = false;
@@ -159,7 +164,9 @@ struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
   // Ends the call: releases the body first, so a resend may read a copy of it.
   void complete(std::optional<CallFailure> failure, Status status, Metadata trailer_map) {
     body.reset();
-    current.reset();
+    queued.clear();
+    queued_bytes = 0;
+    front_offset = 0;
     finished_io = true;
     conn = nullptr;
     std::lock_guard lock(mutex);
@@ -251,6 +258,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Connection::on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
+    nghttp2_session_callbacks_set_send_data_callback(cbs, &Connection::send_data);
     int rv = nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return fmt::format("HTTP/2 session: {}", nghttp2_strerror(rv));
@@ -422,51 +430,55 @@ class Connection : public std::enable_shared_from_this<Connection> {
       nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
       flush();
     }
+    cancel_blocked_calls(now);
     arm_idle_timer();
+  }
+
+  // A server that still answers pings but opens no window for a request
+  // that has data to send would hold its call for ever.
+  void cancel_blocked_calls(std::chrono::steady_clock::time_point now) {
+    const auto idle = plan_.options.idle_timeout;
+    const bool connection_full = nghttp2_session_get_remote_window_size(session_) <= 0;
+    std::vector<std::shared_ptr<CallState>> stuck;
+    for (auto& [id, c] : streams_) {
+      const bool blocked = (!c->body_done || !c->queued.empty()) && !c->deferred && !c->remote_ended && !c->local_status &&
+                           (connection_full || nghttp2_session_get_stream_remote_window_size(session_, id) <= 0);
+      if (!blocked) {
+        c->blocked_since.reset();
+      } else if (!c->blocked_since) {
+        c->blocked_since = now;
+      } else if (now - *c->blocked_since >= idle) {
+        stuck.push_back(c);
+      }
+    }
+    for (auto& c : stuck)
+      cancel(*c, Status{StatusCode::Unavailable,
+                        fmt::format("the server stopped reading the request: no room to send for {} ms", idle.count())});
   }
 
   static CallState* call_of(nghttp2_session* session, std::int32_t stream_id) {
     return static_cast<CallState*>(nghttp2_session_get_stream_user_data(session, stream_id));
   }
 
-  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                           std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  // Says how much of the body the next DATA frame carries; the bytes are
+  // written by send_data without nghttp2 copying them first.
+  static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length, std::uint32_t* flags,
+                           nghttp2_data_source* source, void*) {
     auto* c = static_cast<CallState*>(source->ptr);
-    std::size_t written = 0;
-    while (written < length) {
-      if (c->current) {
-        auto bytes = c->current->bytes.span();
-        std::size_t n = std::min(length - written, bytes.size() - c->current_offset);
-        std::memcpy(buf + written, bytes.data() + c->current_offset, n);
-        written += n;
-        c->current_offset += n;
-        if (c->current_offset == bytes.size()) c->current.reset();
-        continue;
-      }
-      if (!c->body || c->body_done) {
-        c->body_done = true;
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        break;
-      }
+    if (!c->body) c->body_done = true;
+    while (c->queued_bytes < length && !c->body_done) {
       BodyPoll poll = c->body->poll_frame(Waker(c->weak_from_this()));
-      if (std::holds_alternative<BodyPending>(poll)) {
-        if (written > 0) break;
-        c->deferred = true;
-        return NGHTTP2_ERR_DEFERRED;
-      }
+      if (std::holds_alternative<BodyPending>(poll)) break;
       if (auto* frame = std::get_if<Frame>(&poll)) {
-        if (auto* data = std::get_if<DataFrame>(frame)) {
-          if (!data->bytes.empty()) {
-            c->current = std::move(*data);
-            c->current_offset = 0;
-          }
+        if (auto* data = std::get_if<DataFrame>(frame); data && !data->bytes.empty()) {
+          c->queued_bytes += data->bytes.size();
+          c->queued.push_back(std::move(*data));
         }
         // Request trailers are not part of gRPC; a trailers frame carries nothing to send.
         continue;
       }
       if (std::holds_alternative<BodyEnd>(poll)) {
         c->body_done = true;
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
         break;
       }
       c->local_status = std::get<Status>(std::move(poll));
@@ -475,7 +487,41 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Resets the stream; the call ends with the body's status.
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    return ssize_t(written);
+    const std::size_t n = std::min(length, c->queued_bytes);
+    if (n == 0 && !c->body_done) {
+      c->deferred = true;
+      return NGHTTP2_ERR_DEFERRED;
+    }
+    if (c->body_done && n == c->queued_bytes) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+    return ssize_t(n);
+  }
+
+  // Writes one DATA frame: its header, then `length` bytes of the queued frames.
+  static int send_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                       nghttp2_data_source* source, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    auto* c = static_cast<CallState*>(source->ptr);
+    auto& out = self->out_;
+    out.insert(out.end(), framehd, framehd + 9);
+    const std::size_t padlen = frame->data.padlen;
+    if (padlen > 0) out.push_back(std::uint8_t(padlen - 1));
+    std::size_t left = length;
+    while (left > 0) {
+      auto bytes = c->queued.front().bytes.span().subspan(c->front_offset);
+      const std::size_t n = std::min(left, bytes.size());
+      out.insert(out.end(), bytes.begin(), bytes.begin() + std::ptrdiff_t(n));
+      left -= n;
+      c->queued_bytes -= n;
+      c->front_offset += n;
+      if (n == bytes.size()) {
+        c->queued.pop_front();
+        c->front_offset = 0;
+      }
+    }
+    if (padlen > 1) out.insert(out.end(), padlen - 1, 0);
+    // A full batch goes out before more frames are made.
+    return out.size() >= kWriteBatch ? NGHTTP2_ERR_PAUSE : 0;
   }
 
   static int on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void*) {

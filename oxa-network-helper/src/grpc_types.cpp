@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "engine.hpp"
 #include "oxa/network_helper/grpc.hpp"
 
 namespace oxa::network_helper {
@@ -160,6 +162,70 @@ MessageEncoder::~MessageEncoder() {
   if (cctx_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_));
 }
 
+void write_message_prefix(std::uint8_t* at, bool compressed, std::size_t length) {
+  at[0] = compressed ? 1 : 0;
+  at[1] = std::uint8_t(length >> 24);
+  at[2] = std::uint8_t(length >> 16);
+  at[3] = std::uint8_t(length >> 8);
+  at[4] = std::uint8_t(length);
+}
+
+struct FrameBufferPool::State {
+  std::mutex mutex;
+  std::vector<std::string> free;
+  std::size_t keep;
+};
+
+FrameBufferPool::FrameBufferPool(std::size_t keep) : state_(std::make_shared<State>()) { state_->keep = keep; }
+
+std::string FrameBufferPool::take() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->free.empty()) return {};
+  std::string buffer = std::move(state_->free.back());
+  state_->free.pop_back();
+  buffer.clear();
+  return buffer;
+}
+
+SharedBytes FrameBufferPool::share(std::string buffer) {
+  auto owned = std::shared_ptr<std::string>(new std::string(std::move(buffer)), [state = state_](std::string* b) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->free.size() < state->keep) {
+        state->free.push_back(std::move(*b));
+        b = nullptr;
+      }
+    }
+    delete b;
+  });
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
+  return SharedBytes(std::shared_ptr<const void>(std::move(owned)), bytes);
+}
+
+void MessageEncoder::append(std::span<const std::uint8_t> message, std::string& out) {
+  const std::size_t start = out.size();
+  if (compression_ != Compression::Zstd) {
+    out.resize(start + kMessagePrefixBytes);
+    out.append(reinterpret_cast<const char*>(message.data()), message.size());
+    write_message_prefix(reinterpret_cast<std::uint8_t*>(out.data() + start), false, message.size());
+    return;
+  }
+  const std::size_t bound = ZSTD_compressBound(message.size());
+  // Grows geometrically: a frame buffer taken from a pool keeps its room.
+  if (out.capacity() < start + kMessagePrefixBytes + bound)
+    out.reserve(std::max(out.capacity() * 2, start + kMessagePrefixBytes + bound));
+  std::size_t n = 0;
+  // Compressed straight into the frame, without zeroing the room first.
+  out.resize_and_overwrite(start + kMessagePrefixBytes + bound, [&](char* data, std::size_t) {
+    n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), data + start + kMessagePrefixBytes, bound, message.data(),
+                          message.size(), level_);
+    if (ZSTD_isError(n)) return start;
+    write_message_prefix(reinterpret_cast<std::uint8_t*>(data + start), true, n);
+    return start + kMessagePrefixBytes + n;
+  });
+  if (ZSTD_isError(n)) throw std::logic_error("zstd compression within its bound");
+}
+
 void MessageEncoder::append(std::span<const std::uint8_t> message, std::vector<std::uint8_t>& out) {
   const std::size_t start = out.size();
   std::size_t payload = message.size();
@@ -197,7 +263,12 @@ Status CallFailure::to_status() const {
 }
 
 std::string display(const CallFailure& failure) {
-  return failure.is_transport() ? std::string("transport error") : display(failure.status_value());
+  if (!failure.is_transport()) return display(failure.status_value());
+  // A refused certificate is named, as at log-in: this text is often all the user sees.
+  const std::string& detail = failure.status_value().message;
+  if (const auto at = detail.find(detail::kCertificateVerifyFailed); at != std::string::npos)
+    return "transport error: " + detail.substr(at);
+  return "transport error";
 }
 
 std::string debug(const CallFailure& failure) {

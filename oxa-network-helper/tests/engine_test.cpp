@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -262,6 +264,37 @@ TEST_F(EngineTest, FrozenPeerFailsTheCallAfterTheIdleTimeout) {
   EXPECT_TRUE(out.failure->is_transport());
   EXPECT_NE(debug(*out.failure).find("no data from the peer"), std::string::npos) << debug(*out.failure);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST_F(EngineTest, PeerThatStopsReadingEndsTheCallAfterTheIdleTimeout) {
+  ChannelOptions options;
+  options.idle_timeout = 400ms;
+  Channel channel = connect(options);
+  QueueSender sender;
+  Request r = request("/Peer/StopReading", {{"x-peer-mode", "stop-reading"}}, {});
+  r.body = sender.body();
+  auto start = std::chrono::steady_clock::now();
+  Call call = channel.start(std::move(r));
+  std::thread producer([&] {
+    MessageEncoder encoder(Compression::None);
+    std::vector<std::uint8_t> item(64 * 1024, 0x5A);
+    while (sender.push(encoder.frame(item))) {
+    }
+  });
+  auto running = std::async(std::launch::async, [&] { return run_call(std::move(call)); });
+  if (running.wait_for(30s) != std::future_status::ready) {
+    std::fprintf(stderr, "the call to a peer that stopped reading did not end\n");
+    std::abort();  // a hang fails the run rather than stalling it
+  }
+  Outcome out = running.get();
+  producer.join();
+  EXPECT_EQ(out.status.code, StatusCode::Unavailable) << display(out.status);
+  EXPECT_NE(out.status.message.find("the server stopped reading the request"), std::string::npos) << display(out.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Not a dead connection: the peer still answered, so the next call uses it.
+  Outcome next = run_call(channel.start(request("/Peer/Echo", {{"x-peer-mode", "echo"}}, {"again"})));
+  EXPECT_TRUE(next.status.ok()) << display(next.status);
+  EXPECT_EQ(channel.connections_opened(), 1u);
 }
 
 // A program that leaves through std::exit with a channel open stops the

@@ -7,6 +7,7 @@ as one JSON line to the log file, so tests can check what the peer saw.
 Prints the listening port on its first line of output.
 """
 import argparse
+import hashlib
 import json
 import socket
 import ssl
@@ -39,7 +40,7 @@ def frame(payload, compress):
     return struct.pack(">BI", 1 if compress else 0, len(payload)) + payload
 
 
-def parse_messages(body, compressed_ok):
+def parse_messages(body, compressed_ok, flags=None):
     out = []
     i = 0
     while i + 5 <= len(body):
@@ -48,8 +49,23 @@ def parse_messages(body, compressed_ok):
         if flag & 1:
             payload = zstandard.ZstdDecompressor().decompress(payload, max_output_size=64 << 20)
         out.append(payload)
+        if flags is not None:
+            flags.append(flag & 1)
         i += 5 + length
     return out, len(body) - i
+
+
+def digest(body):
+    """The decoded messages in order: how many, how many came compressed, and a hash of them all."""
+    # The text stays below 128 bytes, so its length is a one-byte varint.
+    flags = []
+    messages, _ = parse_messages(body, True, flags)
+    h = hashlib.sha256()
+    for m in messages:
+        h.update(struct.pack(">I", len(m)) + m)
+    text = ("count=%d compressed=%d sha256=%s" % (len(messages), sum(flags), h.hexdigest())).encode()
+    # As the text (field 1) of a protobuf message, so a typed client reads it.
+    return b"\x0a" + bytes([len(text)]) + text
 
 
 class Stream:
@@ -111,8 +127,11 @@ class PeerConnection:
             self.streams[ev.stream_id] = st
             self.handle_headers(st)
         elif isinstance(ev, h2.events.DataReceived):
-            self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             st = self.streams.get(ev.stream_id)
+            # "stop-reading" opens no window again: the client's send window fills
+            # while pings are still answered.
+            if st is None or st.mode != "stop-reading":
+                self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             if st is not None and not st.done:
                 st.body.extend(ev.data)
         elif isinstance(ev, h2.events.StreamEnded):
@@ -211,6 +230,8 @@ class PeerConnection:
             payloads = messages
         elif mode == "summary":
             payloads = [("count=%d bytes=%d" % (len(messages), sum(len(m) for m in messages))).encode()]
+        elif mode == "digest":
+            payloads = [digest(st.body)]
         elif mode == "big":
             size = int(st.headers.get("x-peer-size", "0"))
             payloads = [bytes((i * 7) & 0xFF for i in range(256)) * (size // 256) + b"x" * (size % 256)]

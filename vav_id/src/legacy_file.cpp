@@ -11,6 +11,14 @@ std::expected<model::VtkDocument, VtkError> parse_legacy_file(ByteSource source)
   return std::move(*document);
 }
 
+std::expected<HeldLegacyFile, VtkError> parse_legacy_file_holding(ByteSource source) {
+  auto parsed = parser::parse_legacy_bytes_holding(source.bytes());
+  if (!parsed) return std::unexpected(VtkError(VtkError::Parse{parsed.error()}));
+  // The held lists point into the mapping or the owned bytes, neither of
+  // which moves with the source.
+  return HeldLegacyFile{std::move(source), std::move(*parsed)};
+}
+
 std::expected<model::VtkDocument, VtkError> read_legacy_file(const std::filesystem::path& path) {
   auto source = ByteSource::open(path);
   if (!source) return std::unexpected(VtkError(VtkError::IO{std::move(source.error())}));

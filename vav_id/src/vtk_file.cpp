@@ -29,7 +29,8 @@ std::span<const std::uint8_t> bytes_of(const ByteSource& source) { return source
 
 std::expected<model::VtkDocument, VtkError> xml_document(const ByteSource& source,
                                                          std::optional<XmlFileType> expected) {
-  auto record = xml::read_vtk_file_record(bytes_of(source));
+  // The source outlives the record, which is converted here.
+  auto record = xml::read_vtk_file_record_borrowing(bytes_of(source));
   if (!record) return std::unexpected(VtkError::XML{xml::XmlError::Deserialization{std::move(record.error())}});
   if (expected && xml_file_type_of(record->data_set_type) != *expected)
     return std::unexpected(VtkError::XML{xml::XmlError::TypeExtensionMismatch{}});

@@ -242,6 +242,89 @@ TEST(LegacyDamage, ForgedCountsCostNoMoreThanTheInput) {
   }
 }
 
+// ---- lists held in the input ----
+
+// The holding read with its lists converted afterwards; it must be the plain
+// read in every outcome.
+Parsed held_then_restored(std::string_view text) {
+  auto held = parser::parse_legacy_bytes_holding(as_bytes(text));
+  if (!held) return std::unexpected(held.error());
+  model::VtkDocument document = std::move(held->document);
+  if (auto* grid = std::get_if<model::DataSet::UnstructuredGrid>(&document.data.value)) {
+    auto& piece = std::get<model::DataSetPiece<model::UnstructuredGridPiece>::Inline>(grid->pieces.at(0).value).piece;
+    parser::restore_held_lists(*piece, held->held);
+  } else {
+    EXPECT_FALSE(held->held.points || held->held.cells) << "a list held outside an unstructured grid";
+  }
+  return document;
+}
+
+void expect_held_read_is_plain_read(const std::string& bytes, const std::string& what) {
+  const Parsed plain = parse(bytes);
+  const Parsed held = held_then_restored(bytes);
+  ASSERT_EQ(plain.has_value(), held.has_value()) << what;
+  if (plain) EXPECT_EQ(*plain, *held) << what;
+  else EXPECT_EQ(plain.error(), held.error()) << what;
+}
+
+TEST(LegacyHeldLists, FixturesTheirCutsAndFlipsReadAsWithoutHolding) {
+  for (const auto& fixture : all_fixtures()) {
+    SCOPED_TRACE(fixture.name);
+    expect_held_read_is_plain_read(fixture.bytes, "whole");
+    for (std::size_t length = 0; length < fixture.bytes.size(); ++length)
+      expect_held_read_is_plain_read(fixture.bytes.substr(0, length), "cut at " + std::to_string(length));
+    for (std::size_t i = 0; i < fixture.bytes.size(); ++i) {
+      for (const unsigned char change : {0x01, 0x80, 0xFF}) {
+        std::string damaged = fixture.bytes;
+        damaged[i] = static_cast<char>(damaged[i] ^ change);
+        expect_held_read_is_plain_read(damaged, "byte " + std::to_string(i) + " ^ " + std::to_string(change));
+      }
+    }
+  }
+}
+
+TEST(LegacyHeldLists, OffsetListsAreCheckedAsWithoutHolding) {
+  const auto grid = [](const std::string& points, const std::string& cells, std::uint32_t types) {
+    std::string text = "# vtk DataFile Version 5.1\nt\nBINARY\nDATASET UNSTRUCTURED_GRID\n" + points + cells +
+                       "CELL_TYPES " + std::to_string(types) + "\n";
+    for (std::uint32_t i = 0; i < types; ++i) text += big_endian<std::int32_t>(5);
+    return text + "\n";
+  };
+  const std::string three = "POINTS 3 float\n" + big_endian_all<float>(0, 0, 0, 1, 0, 0, 0, 1, 0) + "\n";
+  const std::string three_doubles = "POINTS 3 double\n" + big_endian_all<double>(0, 0, 0, 1, 0, 0, 0, 1, 0) + "\n";
+  const auto cell_list = [](std::uint32_t n, std::uint32_t s, const std::string& offsets, const std::string& tail) {
+    return "CELLS " + std::to_string(n) + " " + std::to_string(s) + "\nOFFSETS vtktypeint64\n" + offsets + tail;
+  };
+  const std::string conn = "CONNECTIVITY vtktypeint64\n";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"sound", grid(three, cell_list(2, 3, big_endian_all<std::int64_t>(0, 3), conn + big_endian_all<std::int64_t>(0, 1, 2)), 1)},
+      {"double points", grid(three_doubles, cell_list(2, 3, big_endian_all<std::int64_t>(0, 3), conn + big_endian_all<std::int64_t>(0, 1, 2)), 1)},
+      {"first offset not 0", grid(three, cell_list(2, 3, big_endian_all<std::int64_t>(1, 3), conn + big_endian_all<std::int64_t>(0, 1, 2)), 1)},
+      {"last offset short", grid(three, cell_list(2, 3, big_endian_all<std::int64_t>(0, 2), conn + big_endian_all<std::int64_t>(0, 1, 2)), 1)},
+      {"offsets decrease", grid(three, cell_list(4, 3, big_endian_all<std::int64_t>(0, 2, 1, 3), conn + big_endian_all<std::int64_t>(0, 1, 2)), 3)},
+      {"no offsets, no connectivity", grid(three, cell_list(0, 0, "", conn), 0)},
+      {"no offsets but connectivity", grid(three, cell_list(0, 3, "", conn + big_endian_all<std::int64_t>(0, 1, 2)), 0)},
+      {"connectivity cut", grid(three, cell_list(2, 3, big_endian_all<std::int64_t>(0, 3), conn + big_endian_all<std::int64_t>(0, 1)), 1)},
+      {"offsets cut", grid(three, cell_list(2, 3, big_endian_all<std::int64_t>(0), ""), 1)},
+      // Without its CONNECTIVITY line the list is read as count-prefixed.
+      {"no connectivity line", grid(three, cell_list(1, 4, big_endian_all<std::int64_t>(0), "") + big_endian_all<std::int32_t>(3, 0, 1, 2), 1)},
+      {"points cut", grid("POINTS 3 float\n" + big_endian_all<float>(0, 0, 0, 1), "", 0)},
+      {"points of ints", grid("POINTS 3 int\n" + big_endian_all<std::int32_t>(0, 0, 0, 1, 0, 0, 0, 1, 0) + "\n", "", 0)},
+  };
+  for (const auto& c : cases) expect_held_read_is_plain_read(c.text, c.name);
+  // What the sound grid holds.
+  const auto sound = parser::parse_legacy_bytes_holding(as_bytes(cases[0].text));
+  ASSERT_TRUE(sound);
+  ASSERT_TRUE(sound->held.points && sound->held.cells);
+  EXPECT_EQ(sound->held.points->count, 9u);
+  EXPECT_EQ(sound->held.points->at<float>(3), 1.0f);
+  EXPECT_EQ(sound->held.cells->offsets.count, 2u);
+  EXPECT_EQ(sound->held.cells->connectivity.at<std::uint64_t>(2), 2u);
+}
+
 // Files written by VTK's own legacy writers (Debian's python3-vtk9).
 TEST(LegacyFromVtk9, ReadsWhatVtkWrites) {
   if (::access("/usr/bin/python3", X_OK) != 0 ||

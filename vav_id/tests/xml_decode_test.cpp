@@ -111,7 +111,8 @@ TEST(DataArrayDecoding, AppendedArraysAreCutByTheirOffsets) {
   // the next array starts right behind them.
   const std::string first = base64(std::string(8, '\0') + "\x01\x02\x03\x04\x05");
   ASSERT_EQ(first.size(), 20u);
-  const AppendedData appended{AppendedEncoding::Base64, first + base64(std::string(8, '\0') + "\x09")};
+  AppendedData appended;
+  appended.own(first + base64(std::string(8, '\0') + "\x09"));
   const DecodeSettings settings{model::ByteOrder::LittleEndian, XmlScalarType::UInt64};
   auto a = array_of(XmlScalarType::UInt8, DataArrayFormat::Appended, "");
   EXPECT_EQ(decode(a, 5, settings, &appended), buffer<std::uint8_t>({1, 2, 3, 4, 5}));
@@ -269,17 +270,19 @@ TEST_P(WideArrays, AFaultInTheMiddleIsFound) {
   const std::string sound = text(GetParam().compressor);
   std::vector<std::uint8_t> scratch;
   // A character that is no symbol: reported where the one-thread decode of
-  // the data text reports it.
-  std::string bad_symbol = sound;
-  const std::size_t at = bad_symbol.size() / 2;
-  bad_symbol[at] = '*';
-  auto got = decode_compressed_base64(scratch, bad_symbol, 4, settings(GetParam().compressor), 4u * kCount);
-  ASSERT_FALSE(got);
-  const auto* base64 = std::get_if<ValidationError::Base64Decode>(&got.error().value);
-  ASSERT_NE(base64, nullptr) << text_of(got.error());
-  const auto* invalid = std::get_if<Base64Error::InvalidByte>(&base64->payload.value);
-  ASSERT_NE(invalid, nullptr) << text_of(got.error());
-  EXPECT_EQ(invalid->byte, '*');
+  // the data text reports it, in the first share, the middle or the tail.
+  const std::size_t at = sound.size() / 2;
+  for (const std::size_t where : {sound.size() / 8, at, sound.size() - 3}) {
+    std::string bad_symbol = sound;
+    bad_symbol[where] = '*';
+    auto got = decode_compressed_base64(scratch, bad_symbol, 4, settings(GetParam().compressor), 4u * kCount);
+    ASSERT_FALSE(got) << where;
+    const auto* base64 = std::get_if<ValidationError::Base64Decode>(&got.error().value);
+    ASSERT_NE(base64, nullptr) << text_of(got.error());
+    const auto* invalid = std::get_if<Base64Error::InvalidByte>(&base64->payload.value);
+    ASSERT_NE(invalid, nullptr) << text_of(got.error());
+    EXPECT_EQ(invalid->byte, '*');
+  }
   if (!GetParam().checked) return;
   // Damaged compressed data in a block in the middle.
   std::string damaged = sound;
@@ -330,6 +333,11 @@ TEST(XmlConversion, RefusesWhatCannotBecomeModelData) {
                                                     "<Cells>" + ascii("connectivity", "Int32", "0 1") + ascii("offsets", "Int32", "2") + ascii("types", "Int32", "15") +
                                                     "</Cells></Piece></UnstructuredGrid>"),
        "Validation error: InvalidCellType(15)"},
+      // Codes kept as they are stored: the first unknown one is reported.
+      {"uint8_cell_types", root("UnstructuredGrid", R"(<UnstructuredGrid><Piece NumberOfPoints="2" NumberOfCells="3">)" + points +
+                                                        "<Cells>" + ascii("connectivity", "Int32", "0 1 0 1 0 1") + ascii("offsets", "Int32", "2 4 6") + ascii("types", "UInt8", "3 16 15") +
+                                                        "</Cells></Piece></UnstructuredGrid>"),
+       "Validation error: InvalidCellType(16)"},
       {"cell_type_300", root("UnstructuredGrid", R"(<UnstructuredGrid><Piece NumberOfPoints="2" NumberOfCells="1">)" + points +
                                                      "<Cells>" + ascii("connectivity", "Int32", "0 1") + ascii("offsets", "Int32", "2") + ascii("types", "Int32", "300") +
                                                      "</Cells></Piece></UnstructuredGrid>"),

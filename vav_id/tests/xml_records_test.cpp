@@ -244,11 +244,25 @@ TEST(XmlRecords, AppendedTextIsTakenAfterItsUnderscore) {
     std::string data;
   } cases[] = {{"  _abc  ", "abc"}, {"_", ""}, {"\n   __AB", "_AB"}, {"\xC2\xA0", ""}, {"_a b", "a b"}};
   for (const auto& c : cases) {
-    auto file = read(in_root("<AppendedData encoding=\"base64\">" + c.text + "</AppendedData><PolyData><Piece/></PolyData>"));
+    const std::string text =
+        in_root("<AppendedData encoding=\"base64\">" + c.text + "</AppendedData><PolyData><Piece/></PolyData>");
+    auto file = read(text);
     ASSERT_TRUE(file) << c.text << ": " << message_of(file.error());
     ASSERT_TRUE(file->appended_data);
     EXPECT_EQ(file->appended_data->data, c.data);
+    // The borrowing read gives the same record, its text left in the input.
+    auto borrowed = read_vtk_file_record_borrowing(as_bytes(text));
+    ASSERT_TRUE(borrowed);
+    EXPECT_EQ(*borrowed, *file);
+    if (!c.data.empty()) {
+      EXPECT_FALSE(borrowed->appended_data->owned);
+      EXPECT_GE(borrowed->appended_data->data.data(), text.data());
+      EXPECT_LE(borrowed->appended_data->data.data() + c.data.size(), text.data() + text.size());
+    }
   }
+  // An appended block in the document (not cut off) is copied all the same.
+  const std::string inside = in_root("<PolyData><Piece/></PolyData><AppendedData encoding=\"base64\">_AB<X/></AppendedData>");
+  EXPECT_EQ(read(inside).has_value(), read_vtk_file_record_borrowing(as_bytes(inside)).has_value());
 }
 
 TEST(XmlRecords, ValueReadersFollowTheirNumberRules) {

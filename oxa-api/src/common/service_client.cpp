@@ -1,6 +1,11 @@
 #include "oxa/api/common/service_client.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -25,31 +30,32 @@ CallResult<void> decode_reply(const std::vector<std::uint8_t>& bytes, google::pr
   return {};
 }
 
-// The request body of a client-streaming call: polls the caller's stream,
-// encodes and frames each item. The encode buffer is reused between items.
+// The request body of a client-streaming call without compression: polls
+// the caller's stream and encodes each item straight into the frame buffer
+// behind its prefix. Frame buffers come back from the engine and are reused.
 class StreamBody final : public nh::Body {
  public:
-  StreamBody(std::unique_ptr<MessageSource> source, nh::Compression compression)
-      : source_(std::move(source)), encoder_(compression) {}
+  explicit StreamBody(std::unique_ptr<MessageSource> source) : source_(std::move(source)) {}
 
   nh::BodyPoll poll_frame(const nh::Waker& waker) override {
     if (end_) return nh::BodyEnd{};
     if (failed_) return source_->failure();
-    std::vector<std::uint8_t> out;
+    std::string out = pool_.take();
     while (out.size() < kGatherBytes) {
       StreamPoll poll = source_->poll_message(waker);
       if (poll == StreamPoll::Item) {
-        scratch_.clear();
-        source_->append_encoded(scratch_);
-        if (out.empty()) out.reserve(scratch_.size() + nh::kMessagePrefixBytes);
-        encoder_.append({reinterpret_cast<const std::uint8_t*>(scratch_.data()), scratch_.size()}, out);
+        const std::size_t start = out.size();
+        out.resize(start + nh::kMessagePrefixBytes);
+        source_->append_encoded(out);
+        nh::write_message_prefix(reinterpret_cast<std::uint8_t*>(out.data() + start), false,
+                                 out.size() - start - nh::kMessagePrefixBytes);
         continue;
       }
       if (poll == StreamPoll::End) end_ = true;
       if (poll == StreamPoll::Failed) failed_ = true;
       break;
     }
-    if (!out.empty()) return nh::Frame{nh::DataFrame{nh::SharedBytes(std::move(out))}};
+    if (!out.empty()) return nh::Frame{nh::DataFrame{pool_.share(std::move(out))}};
     if (end_) return nh::BodyEnd{};
     if (failed_) return source_->failure();
     return nh::BodyPending{};
@@ -57,10 +63,164 @@ class StreamBody final : public nh::Body {
 
  private:
   std::unique_ptr<MessageSource> source_;
-  nh::MessageEncoder encoder_;
-  std::string scratch_;
+  nh::FrameBufferPool pool_;
   bool end_ = false;
   bool failed_ = false;
+};
+
+// The request body of a zstd-compressed client-streaming call. Compression
+// runs on a few threads of this body, not on the engine's I/O thread, which
+// only hands finished frames to the connection. The workers take batches of
+// items from the source one at a time and number them; each compresses its
+// batch (one zstd frame per message) while the others take and compress the
+// next ones, and the frames leave in the order of their numbers. At most
+// kBatchesInFlight batches are out of the source and not yet sent, so a slow
+// connection stops the workers and, through the full upload channel, the
+// producer.
+class ParallelZstdBody final : public nh::Body {
+ public:
+  explicit ParallelZstdBody(std::unique_ptr<MessageSource> source) : state_(std::make_shared<State>()) {
+    state_->source = std::move(source);
+    // A weak reference: a wake that comes after the body is gone does nothing.
+    state_->source_waker = nh::Waker(std::weak_ptr<nh::WakeTarget>(state_));
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::clamp<std::size_t>(cores - 1, 1, kMaxWorkers);
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_.get()] { run(*s); });
+  }
+
+  ~ParallelZstdBody() override {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stop = true;
+    }
+    state_->cv.notify_all();
+    for (auto& w : workers_) w.join();
+  }
+
+  nh::BodyPoll poll_frame(const nh::Waker& waker) override {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.ready.find(s.next_out); it != s.ready.end()) {
+      nh::SharedBytes bytes = std::move(it->second);
+      s.ready.erase(it);
+      ++s.next_out;
+      s.cv.notify_all();  // room for another batch
+      return nh::Frame{nh::DataFrame{std::move(bytes)}};
+    }
+    if (s.source_done && s.next_out == s.next_seq) {
+      if (s.failure) return *s.failure;
+      return nh::BodyEnd{};
+    }
+    s.engine_waiting = true;
+    s.engine_waker = waker;
+    return nh::BodyPending{};
+  }
+
+ private:
+  static constexpr std::size_t kMaxWorkers = 3;
+  static constexpr std::uint64_t kBatchesInFlight = 2 * kMaxWorkers + 2;
+
+  struct State final : nh::WakeTarget {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::unique_ptr<MessageSource> source;  // read by the worker that set `reading`
+    nh::Waker source_waker;                 // set before the workers start
+    bool reading = false;
+    std::uint64_t source_wakes = 0;
+    std::optional<std::uint64_t> pending_at;  // source_wakes when the source last had nothing
+    bool source_done = false;
+    std::optional<nh::Status> failure;
+    std::uint64_t next_seq = 0;  // batches taken from the source
+    std::uint64_t next_out = 0;  // batches handed to the engine
+    std::map<std::uint64_t, nh::SharedBytes> ready;
+    bool engine_waiting = false;
+    nh::Waker engine_waker;
+    bool stop = false;
+    nh::FrameBufferPool pool{2 * kBatchesInFlight};
+
+    void wake() override {
+      {
+        std::lock_guard lock(mutex);
+        ++source_wakes;
+      }
+      cv.notify_all();
+    }
+
+    // With the lock held: the engine's waker when the next frame is due or the stream is over.
+    nh::Waker take_engine_waker() {
+      const bool due = ready.contains(next_out) || (source_done && next_out == next_seq);
+      if (!engine_waiting || !due) return {};
+      engine_waiting = false;
+      return std::exchange(engine_waker, nh::Waker());
+    }
+  };
+
+  static void run(State& s) {
+    nh::MessageEncoder encoder(nh::Compression::Zstd);
+    std::string encoded;
+    std::vector<std::size_t> ends;
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      s.cv.wait(lock, [&] {
+        return s.stop || (!s.source_done && !s.reading && s.next_seq - s.next_out < kBatchesInFlight &&
+                          (!s.pending_at || *s.pending_at != s.source_wakes));
+      });
+      if (s.stop) return;
+      s.reading = true;
+      const std::uint64_t wakes_before = s.source_wakes;
+      lock.unlock();
+
+      encoded.clear();
+      ends.clear();
+      StreamPoll last = StreamPoll::Item;
+      while (encoded.size() < kGatherBytes) {
+        last = s.source->poll_message(s.source_waker);
+        if (last != StreamPoll::Item) break;
+        s.source->append_encoded(encoded);
+        ends.push_back(encoded.size());
+      }
+      std::optional<nh::Status> failure;
+      if (last == StreamPoll::Failed) failure = s.source->failure();
+
+      lock.lock();
+      s.reading = false;
+      s.pending_at.reset();
+      if (last == StreamPoll::Pending) s.pending_at = wakes_before;
+      if (last == StreamPoll::End || last == StreamPoll::Failed) {
+        s.source_done = true;
+        s.failure = std::move(failure);
+      }
+      if (ends.empty()) {
+        nh::Waker waker = s.take_engine_waker();
+        s.cv.notify_all();
+        lock.unlock();
+        waker.wake();
+        lock.lock();
+        continue;
+      }
+      const std::uint64_t seq = s.next_seq++;
+      s.cv.notify_all();  // the next worker may read while this one compresses
+      lock.unlock();
+
+      std::string out = s.pool.take();
+      std::size_t begin = 0;
+      for (std::size_t end : ends) {
+        encoder.append({reinterpret_cast<const std::uint8_t*>(encoded.data() + begin), end - begin}, out);
+        begin = end;
+      }
+      nh::SharedBytes bytes = s.pool.share(std::move(out));
+
+      lock.lock();
+      s.ready.emplace(seq, std::move(bytes));
+      nh::Waker waker = s.take_engine_waker();
+      lock.unlock();
+      waker.wake();
+      lock.lock();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::vector<std::thread> workers_;
 };
 
 // A unary or server-streaming request: the one encoded, framed message.
@@ -153,7 +313,9 @@ CallResult<nh::Metadata> ServiceClient::unary_into(std::string_view method, cons
 CallResult<nh::Metadata> ServiceClient::client_streaming_into(std::string_view method,
                                                               std::unique_ptr<MessageSource> items,
                                                               google::protobuf::Message& reply) const {
-  auto body = std::make_unique<StreamBody>(std::move(items), settings_.send_compression);
+  nh::BodyPtr body;
+  if (settings_.send_compression == nh::Compression::Zstd) body = std::make_unique<ParallelZstdBody>(std::move(items));
+  else body = std::make_unique<StreamBody>(std::move(items));
   auto response = send(make_request(method, std::move(body)));
   if (!response) return std::unexpected(std::move(response.error()));
   return read_single_reply(std::move(*response), reply);

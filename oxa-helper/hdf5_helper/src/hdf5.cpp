@@ -40,6 +40,10 @@ namespace {
 constexpr std::uint64_t kAlwaysAllowedBytes = 64ull << 20;
 // Deflate reaches a little over 1000:1 on constant data.
 constexpr std::uint64_t kMaxExpansion = 2048;
+// HDF5 converts through a buffer of at least one stored element, sized by the
+// datatype message: a damaged one declared elements of 4 GiB. No value in the
+// files these readers take comes near this size.
+constexpr std::size_t kMaxStoredElementBytes = 64u << 10;
 
 std::recursive_mutex& lock_and_init() {
   static std::recursive_mutex mutex;
@@ -161,6 +165,13 @@ Result<Dataset> File::dataset(const std::string& path) const {
   if (layout == H5D_VIRTUAL) return std::unexpected(error(Hdf5Error::Kind::Virtual, path));
   if (H5Pget_external_count(create.id()) != 0) return std::unexpected(error(Hdf5Error::Kind::ExternalStorage, path));
   d.chunked_or_compact_ = layout != H5D_CONTIGUOUS;
+
+  const Handle stored(H5Dget_type(d.id_.id()));
+  const std::size_t element_bytes = stored.valid() ? H5Tget_size(stored.id()) : 0;
+  if (element_bytes == 0) return std::unexpected(error(Hdf5Error::Kind::Shape, take_error_text()));
+  if (element_bytes > kMaxStoredElementBytes) {
+    return std::unexpected(error(Hdf5Error::Kind::TooLarge, fmt::format("\"{}\" stores elements of {} bytes", path, element_bytes)));
+  }
 
   const Handle space(H5Dget_space(d.id_.id()));
   const int rank = space.valid() ? H5Sget_simple_extent_ndims(space.id()) : -1;
@@ -436,6 +447,15 @@ Result<void> check_collection(const unsigned char* file, std::uint64_t file_size
   return {};
 }
 
+// A local heap (the names of an old-style group): "HEAP", version 0, three
+// reserved bytes, then the size of its data segment (a length). HDF5
+// allocates that size before it reads the segment.
+Result<void> check_local_heap(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths) {
+  if (little_endian(file + at + 8, lengths) > file_size)
+    return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("local heap at {} is larger than the file", at)));
+  return {};
+}
+
 }  // namespace
 
 Result<void> check_global_heaps(int fd) {
@@ -462,6 +482,13 @@ Result<void> check_global_heaps(int fd) {
       if (at + 8 + lengths <= size && p[4] == 1 && p[5] == 0 && p[6] == 0 && p[7] == 0 &&
           little_endian(p + 8, lengths) >= kSmallestCollection)
         result = check_collection(bytes, size, at, lengths);
+      p += 4;
+    }
+    p = bytes;
+    while (result && (p = static_cast<const unsigned char*>(::memmem(p, static_cast<std::size_t>(end - p), "HEAP", 4)))) {
+      const auto at = static_cast<std::uint64_t>(p - bytes);
+      if (at + 8 + lengths <= size && p[4] == 0 && p[5] == 0 && p[6] == 0 && p[7] == 0)
+        result = check_local_heap(bytes, size, at, lengths);
       p += 4;
     }
   }

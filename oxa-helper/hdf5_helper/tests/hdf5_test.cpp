@@ -189,6 +189,29 @@ TEST_F(Hdf5Files, DamagedGlobalHeapsAreRefused) {
   EXPECT_FALSE(check(bytes.substr(0, gcol + 100))) << "a collection cut off by the end of the file";
 }
 
+// The names of an old-style group live in a local heap, whose data segment
+// HDF5 allocates at the size the heap records.
+TEST_F(Hdf5Files, LocalHeapLargerThanTheFileIsRefused) {
+  const auto p = write("groups.h5");
+  std::ifstream in(p, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto heap = bytes.find("HEAP");
+  ASSERT_NE(heap, std::string::npos);
+  auto check = [&](const std::string& content) {
+    std::ofstream(path("heap.h5"), std::ios::binary | std::ios::trunc) << content;
+    const int fd = ::open(path("heap.h5").c_str(), O_RDONLY);
+    auto r = check_global_heaps(fd);
+    ::close(fd);
+    return r;
+  };
+  EXPECT_TRUE(check(bytes));
+  std::string grown = bytes;
+  grown.replace(heap + 8, 8, std::string("\x60\x00\xff\xff\xff\xff\xfa\x00", 8));  // the size a damaged file gave
+  auto refused = check(grown);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("Damaged HDF5 file: ", 0), 0u) << refused.error().message();
+}
+
 // Deflate packs constant data a little over 1000:1; such a dataset, larger
 // than what is always read, is genuine and must not pass for a bomb.
 TEST_F(Hdf5Files, GzipCompressedConstantDataIsRead) {
@@ -299,6 +322,17 @@ INSTANTIATE_TEST_SUITE_P(
                   H5Dclose(H5Dcreate2(f, "/hostile", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
                   H5Pclose(dcpl);
                   H5Sclose(space);
+                },
+                "too large"},
+        // HDF5 allocates one stored element to convert it, whatever its size.
+        Hostile{"huge_stored_element",
+                [](hid_t f, const std::string&) {
+                  const hid_t type = H5Tcreate(H5T_OPAQUE, 1u << 20);
+                  const hsize_t n = 1;
+                  const hid_t space = H5Screate_simple(1, &n, nullptr);
+                  H5Dclose(H5Dcreate2(f, "/hostile", type, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+                  H5Sclose(space);
+                  H5Tclose(type);
                 },
                 "too large"}),
     [](const auto& p) { return std::string(p.param.name); });

@@ -251,6 +251,23 @@ helper::Result<UploadCollection> start_segy_geometry_upload(UploadSink& sink, ge
                       std::move(declarations));
 }
 
+namespace {
+
+// The upload's own words for a call that is no longer there to take items.
+bool call_ended_first(const helper::Report& error) {
+  const auto* upload = error.cause_as<UploadError>();
+  if (!upload) return false;
+  switch (upload->kind()) {
+    case UploadError::Kind::ChannelShouldBeOpen:
+    case UploadError::Kind::ReceiverGone:
+    case UploadError::Kind::FailedToSendToChannel:
+    case UploadError::Kind::FailedToSendToBuffer: return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
 helper::Result<proto::FeatureDescription> upload_feature(std::shared_ptr<const FeatureStreamClient> client,
                                                          std::vector<std::optional<std::int64_t>> feature_property_ids,
                                                          HeaderContext header_context, const ParseIntoSink& parse) {
@@ -260,19 +277,23 @@ helper::Result<proto::FeatureDescription> upload_feature(std::shared_ptr<const F
                                 std::make_shared<std::atomic<bool>>(false)},
                   std::move(header_context)};
   // On failure the call, if one was opened, is reset rather than left to end.
-  auto cancel_call = [&call_receiver] {
+  // When the failure is the upload finding the call gone, the call ended
+  // first, and its outcome (the server's status, a broken connection) is
+  // what the user needs to read.
+  auto fail = [&call_receiver](helper::Report error) -> helper::Result<proto::FeatureDescription> {
     std::optional<CallHandle> call;
-    if (call_receiver.poll(call, nullptr) == CallHandleChannel::Status::Item && *call) (*call)->cancel();
+    if (call_receiver.poll(call, nullptr) != CallHandleChannel::Status::Item || !*call) return std::unexpected(std::move(error));
+    if (!call_ended_first(error)) {
+      (*call)->cancel();
+      return std::unexpected(std::move(error));
+    }
+    auto reply = (*call)->wait();
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return std::unexpected(std::move(error));
   };
   auto collection = parse(std::move(sink));
-  if (!collection) {
-    cancel_call();
-    return std::unexpected(std::move(collection.error()));
-  }
-  if (auto sent = send_parts(std::move(*collection)); !sent) {
-    cancel_call();
-    return std::unexpected(std::move(sent.error()));
-  }
+  if (!collection) return fail(std::move(collection.error()));
+  if (auto sent = send_parts(std::move(*collection)); !sent) return fail(std::move(sent.error()));
   std::optional<CallHandle> call;
   if (call_receiver.recv(call) != CallHandleChannel::Status::Item || !*call)
     return std::unexpected(upload_error(UploadError::Kind::UploadCanceled));

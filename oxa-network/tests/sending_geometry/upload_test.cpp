@@ -385,6 +385,15 @@ TEST(UploadFeature, AFailedParseAbandonsTheStreamSoTheServerGetsNoWholeFeature) 
   EXPECT_EQ(client->rec->wait_end(), UploadChannel::Status::Abandoned);
 }
 
+TEST(UploadFeature, ACallThatEndedFirstIsTheErrorRatherThanTheUploadsOwnWords) {
+  // The call fails at once; the reader then finds the channel closed.
+  auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>(ConsumerMode::Gone);
+  auto result = upload_feature(client, {}, HeaderContext{},
+                               [](UploadSink sink) { return start_geometry_upload(sink, description("x"), {}); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "stream abandoned");
+}
+
 TEST(UploadFeature, AReaderThatNeverStartsOpensNoCall) {
   auto client = std::make_shared<oxa::testing::reader_kit::RecordingClient>();
   auto result = upload_feature(client, {}, HeaderContext{}, [](UploadSink) -> helper::Result<UploadCollection> {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "oxa/helper/gdal/testing/fixtures.hpp"
+#include "oxa/parsers/error.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/header_entries.hpp"
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
@@ -137,6 +138,54 @@ INSTANTIATE_TEST_SUITE_P(Readers, DamagedShapefile,
                            }
                            return name;
                          });
+
+// The main file and its index each declare their length at byte 24 (in
+// 16-bit words, big-endian). A length past the end of the file must not reach
+// the driver, which sized a buffer by it: the read stops as incomplete.
+struct LyingLength {
+  const char* name;
+  const char* extension;
+  std::uint32_t words;  // 0: one word more than the file holds
+};
+void PrintTo(const LyingLength& c, std::ostream* os) { *os << c.name; }
+
+class LyingShapefileLength : public ::testing::TestWithParam<LyingLength> {};
+
+TEST_P(LyingShapefileLength, IsAnIncompleteFile) {
+  const LyingLength c = GetParam();
+  fx::TempDir dir;
+  const auto shp = dir.path() / "f.shp";
+  fx::write_shapefile(shp, good_lines());
+  const auto target = std::filesystem::path(shp).replace_extension(c.extension);
+  const auto words =
+      c.words != 0 ? c.words : static_cast<std::uint32_t>(std::filesystem::file_size(target) / 2 + 1);
+  {
+    std::fstream f(target, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(24);
+    for (int shift = 24; shift >= 0; shift -= 8) f.put(static_cast<char>((words >> shift) & 0xFF));
+  }
+  ShapefileParser single;
+  ShapefileCollectionParser collection;
+  MergeShapefileParser cloud;
+  cloud.model_name = "cloud";
+  const SinkReader* readers[] = {&single, &collection, &cloud};
+  for (const SinkReader* reader : readers) {
+    auto result = static_cast<const BufferedParser&>(*reader).parse_file(dir.path(), "f.shp").wait();
+    ASSERT_FALSE(result);
+    const auto* cause = result.error().cause_as<ParserError>();
+    ASSERT_NE(cause, nullptr) << result.error().format();
+    EXPECT_NE(cause->as<parser_error::IncompleteFile>(), nullptr) << result.error().format();
+  }
+  auto listing = shapefile::parse_header(dir.path(), "f.shp", list_settings(GeometryType::Undefined));
+  EXPECT_FALSE(listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, LyingShapefileLength,
+                         ::testing::Values(LyingLength{"IndexOfAGigabyte", ".shx", 0x20202020},
+                                           LyingLength{"IndexOneWordLonger", ".shx", 0},
+                                           LyingLength{"MainFileOfFourGigabytes", ".shp", 0xFFFFFFFF},
+                                           LyingLength{"MainFileOneWordLonger", ".shp", 0}),
+                         [](const ::testing::TestParamInfo<LyingLength>& case_info) { return case_info.param.name; });
 
 TEST(DamagedGeoPackage, EndsInAResultOrAnError) {
   for (const double keep : {0.9, 0.5, 0.1}) {

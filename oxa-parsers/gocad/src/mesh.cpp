@@ -24,7 +24,47 @@ helper::Result<T> check(helper::Result<T> r) {
   return r;
 }
 
-helper::Result<void> push_row(std::string_view text, MeshState& state, const PropertyLayout& layout) {
+// The no-data test of every property value. The helper logs each
+// comparison when its trace events are on; otherwise the same arithmetic
+// runs here, without a call and a filter check per value.
+struct NoDataTest {
+  bool traced = helper::tracing::enabled(helper::tracing::Level::Trace, "oxa_helper::floats");
+  bool missing(double v, double no_data) const {
+    if (traced) return helper::float_greater_or_equal(v, no_data) && helper::float_greater_or_equal(no_data, v);
+    return (v - no_data) + helper::kFloatCompareTolerance > 0.0 && (no_data - v) + helper::kFloatCompareTolerance > 0.0;
+  }
+};
+
+// Column i of the current row: a number, or nothing for a text token.
+// Inline: it runs for every value of every row.
+[[gnu::always_inline]] inline helper::Result<void> push_value(std::size_t i, const double* number, MeshState& state,
+                                                              const PropertyLayout& layout, const NoDataTest& test) {
+  const ColumnNoData& nd = layout.column_no_data[i];
+  const bool float_column = nd.type == PropertyType::Float32 || nd.type == PropertyType::Float64;
+  const bool int_column = nd.type == PropertyType::Int64;
+  if ((float_column && !nd.storage_is_float) || (int_column && nd.storage_is_float) || (!float_column && !int_column))
+    return error("Mismatched property types found when parsing Gocad mesh.");
+  // A text token keeps its row as a missing entry, so columns stay aligned.
+  const bool missing = !number || test.missing(*number, nd.no_data);
+  MeshState::PendingColumn& column = state.pending[i];
+  column.absent.push_back(missing ? 1 : 0);
+  column.any_absent |= missing;
+  const double v = missing ? 0.0 : *number;
+  if (nd.type == PropertyType::Float64) {
+    column.f64.push_back(v);
+  } else if (nd.type == PropertyType::Float32) {
+    column.f32.push_back(static_cast<float>(v));
+  } else {
+    // [-2^63, 2^63); a NaN fails every comparison.
+    if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+      return fail(parser_error::InvalidSyntax{"Could not parse float value as integer."});
+    column.i64.push_back(static_cast<std::int64_t>(v));
+  }
+  return {};
+}
+
+helper::Result<void> push_row(std::string_view text, MeshState& state, const PropertyLayout& layout,
+                              const NoDataTest& test) {
   const std::size_t columns = layout.column_no_data.size();
   if (columns == 0 && text.empty()) return {};
   parse_record_values(text, state.values);
@@ -34,30 +74,40 @@ helper::Result<void> push_row(std::string_view text, MeshState& state, const Pro
     helper::tracing::emit(helper::tracing::Level::Info, kTarget,
                           "found VRTX with more properties than PROPERTIES suggests", {});
   for (std::size_t i = 0; i < columns; ++i) {
-    const ColumnNoData& nd = layout.column_no_data[i];
-    const bool float_column = nd.type == PropertyType::Float32 || nd.type == PropertyType::Float64;
-    const bool int_column = nd.type == PropertyType::Int64;
-    if ((float_column && !nd.storage_is_float) || (int_column && nd.storage_is_float) ||
-        (!float_column && !int_column))
-      return error("Mismatched property types found when parsing Gocad mesh.");
-    // A text token keeps its row as a missing entry, so columns stay aligned.
-    const double* number = std::get_if<double>(&values[i].value);
-    const bool missing = !number || (helper::float_greater_or_equal(*number, nd.no_data) &&
-                                     helper::float_greater_or_equal(nd.no_data, *number));
-    MeshState::PendingColumn& column = state.pending[i];
-    column.absent.push_back(missing ? 1 : 0);
-    column.any_absent |= missing;
-    const double v = missing ? 0.0 : *number;
-    if (nd.type == PropertyType::Float64) {
-      column.f64.push_back(v);
-    } else if (nd.type == PropertyType::Float32) {
-      column.f32.push_back(static_cast<float>(v));
-    } else {
-      // [-2^63, 2^63); a NaN fails every comparison.
-      if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
-        return fail(parser_error::InvalidSyntax{"Could not parse float value as integer."});
-      column.i64.push_back(static_cast<std::int64_t>(v));
+    if (auto done = push_value(i, std::get_if<double>(&values[i].value), state, layout, test); !done) return done;
+  }
+  return {};
+}
+
+// Exactly `count` plain numbers, one or more blanks apart, then at most
+// blanks: what the value lists of nearly every vertex line are, read as
+// parse_record_values would read them. False leaves the text to it.
+bool plain_numbers(std::string_view text, std::size_t count, std::vector<double>& out) {
+  out.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) {
+      std::size_t blanks = 0;
+      while (blanks < text.size() && (text[blanks] == ' ' || text[blanks] == '\t')) ++blanks;
+      if (blanks == 0) return false;
+      text.remove_prefix(blanks);
     }
+    const char* const end = text.data() + text.size();
+    const char* after = scan_float_at(text.data(), end, false, out[i]);
+    if (!after || !(after == end || *after == ' ' || *after == '\t')) return false;
+    text = std::string_view(after, static_cast<std::size_t>(end - after));
+  }
+  for (char c : text)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
+helper::Result<void> push_plain_row(std::string_view text, MeshState& state, const PropertyLayout& layout,
+                                    const NoDataTest& test) {
+  const std::size_t columns = layout.column_no_data.size();
+  if (columns == 0 && text.empty()) return {};
+  if (!plain_numbers(text, columns, state.row)) return push_row(text, state, layout, test);
+  for (std::size_t i = 0; i < columns; ++i) {
+    if (auto done = push_value(i, &state.row[i], state, layout, test); !done) return done;
   }
   return {};
 }
@@ -91,6 +141,11 @@ helper::Result<VertexEntry> lookup_vertex(const VertexMap& map, std::int64_t num
   return *e;
 }
 
+helper::Report primitive_error(const VertexEntry* e, std::int64_t number) {
+  if (!e) return helper::Report::msg(fmt::format("Vertexindex {} not found", number));
+  return helper::Report::msg(fmt::format("Vertexindex {} belongs to another part", number));
+}
+
 // A primitive names vertices of its own part only.
 template <std::size_t N>
 helper::Result<std::array<std::uint64_t, N>> primitive_indices(const VertexMap& map, const std::int64_t (&numbers)[N],
@@ -98,8 +153,7 @@ helper::Result<std::array<std::uint64_t, N>> primitive_indices(const VertexMap& 
   std::array<std::uint64_t, N> out{};
   for (std::size_t i = 0; i < N; ++i) {
     const VertexEntry* e = map.find(numbers[i]);
-    if (!e) return error(fmt::format("Vertexindex {} not found", numbers[i]));
-    if (e->part != part) return error(fmt::format("Vertexindex {} belongs to another part", numbers[i]));
+    if (!e || e->part != part) return std::unexpected(primitive_error(e, numbers[i]));
     out[i] = e->index;
   }
   return out;
@@ -136,10 +190,18 @@ helper::Result<void> flush_points(GocadObjectType type, MeshState& state) {
   return done;
 }
 
-// An error after vertices still waiting: a failing push of those comes first,
-// as it would have when each vertex was pushed on its own.
+helper::Result<void> flush_triangles(MeshState& state) {
+  if (state.triangles.empty()) return {};
+  auto done = static_cast<geometry::TinWriter&>(*state.triangles_writer).push_primitives(state.triangles);
+  state.triangles.clear();
+  return done;
+}
+
+// An error after vertices or triangles still waiting: a failing push of
+// those comes first, as it would have when each was pushed on its own.
 std::unexpected<helper::Report> fail_after_flush(GocadObjectType type, MeshState& state, helper::Report report) {
   if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
+  if (auto done = flush_triangles(state); !done) return std::unexpected(std::move(done.error()));
   return std::unexpected(std::move(report));
 }
 
@@ -164,17 +226,11 @@ helper::Result<void> add_vertex(GocadObjectType type, const MeshPart& part, Mesh
 helper::Result<void> flush_mesh(GocadObjectType type, geometry::PartWriter& writer, MeshState& state,
                                 const PropertyLayout& layout) {
   if (auto done = flush_points(type, state); !done) return done;
+  if (auto done = flush_triangles(state); !done) return done;
   return push_pending_rows(writer, state, layout);
 }
 
 }  // namespace
-
-const VertexEntry* VertexMap::find(std::int64_t number) const {
-  // Unsigned: numbers below the run wrap to large offsets.
-  const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
-  if (offset < run_.size()) return &run_[offset];
-  return find_in_table(number);
-}
 
 const VertexEntry* VertexMap::find_in_table(std::int64_t number) const {
   if (slots_.empty()) return nullptr;
@@ -332,6 +388,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
   geometry::PartWriter& writer = *part.writer;
   const double z_scale = info.z_scale();
   state.pending.resize(layout.column_no_data.size());
+  const NoDataTest test;
   std::uint64_t count = 0;
   for (const GocadRecord& record : records) {
     switch (record.index()) {
@@ -340,7 +397,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         const geometry::Point p{v.point.x, v.point.y, v.point.z * z_scale};
         if (auto done = add_vertex(type, part, state, v.number, p); !done)
           return std::unexpected(std::move(done.error()));
-        if (auto done = push_row(v.values, state, layout); !done)
+        if (auto done = push_row(v.values, state, layout, test); !done)
           return fail_after_flush(type, state, std::move(done.error()));
         if (type == GocadObjectType::VSet) ++count;
         break;
@@ -352,7 +409,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         const geometry::Point p = source->point;
         if (auto done = add_vertex(type, part, state, a.number, p); !done)
           return std::unexpected(std::move(done.error()));
-        if (auto done = push_row(a.values, state, layout); !done)
+        if (auto done = push_row(a.values, state, layout, test); !done)
           return fail_after_flush(type, state, std::move(done.error()));
         break;
       }
@@ -393,7 +450,7 @@ helper::Result<std::uint64_t> read_mesh(std::span<const GocadRecord> records, co
         break;
       }
       case 5: {  // REC: a row without a vertex
-        if (auto done = push_row(std::get<record::PropertyRecord>(record).values, state, layout); !done)
+        if (auto done = push_row(std::get<record::PropertyRecord>(record).values, state, layout, test); !done)
           return fail_after_flush(type, state, std::move(done.error()));
         break;
       }
@@ -418,13 +475,16 @@ helper::Result<PlainLines> read_plain_lines(std::string_view input, const MeshPa
   if (!is_mesh_type(type) || !part.writer) return error("internal error: no mesh part to read into");
   const double z_scale = info.z_scale();
   state.pending.resize(layout.column_no_data.size());
+  const NoDataTest test;
   std::uint64_t count = 0;
   for (;;) {
     if (auto v = scan_plain_vertex(input)) {
+      // Triangles before this vertex go first, as they came.
+      if (auto done = flush_triangles(state); !done) return std::unexpected(std::move(done.error()));
       const geometry::Point p{v->value.point.x, v->value.point.y, v->value.point.z * z_scale};
       if (auto done = add_vertex(type, part, state, v->value.number, p); !done)
         return std::unexpected(std::move(done.error()));
-      if (auto done = push_row(v->value.values, state, layout); !done)
+      if (auto done = push_plain_row(v->value.values, state, layout, test); !done)
         return fail_after_flush(type, state, std::move(done.error()));
       if (type == GocadObjectType::VSet) ++count;
       input = v->rest;
@@ -433,11 +493,22 @@ helper::Result<PlainLines> read_plain_lines(std::string_view input, const MeshPa
     if (type != GocadObjectType::TSurf) break;
     auto t = scan_plain_triangle(input);
     if (!t) break;
-    auto idx = primitive_indices(state.vertices, t->value.vertices, part.number);
-    if (!idx) return fail_after_flush(type, state, std::move(idx.error()));
+    geometry::Triangle triangle;
+    bool found = true;
+    for (std::size_t k = 0; k < 3 && found; ++k) {
+      const VertexEntry* e = state.vertices.find(t->value.vertices[k]);
+      found = e && e->part == part.number;
+      if (found) triangle.vertices[k] = e->index;
+    }
+    if (!found) {
+      // The lookups once more, for the error of the first vertex missing.
+      auto idx = primitive_indices(state.vertices, t->value.vertices, part.number);
+      return fail_after_flush(type, state, idx ? helper::Report::msg("internal error: a vertex lookup changed")
+                                               : std::move(idx.error()));
+    }
     if (auto done = flush_points(type, state); !done) return std::unexpected(std::move(done.error()));
-    if (auto r = static_cast<geometry::TinWriter&>(*part.writer).push_triangle((*idx)[0], (*idx)[1], (*idx)[2]); !r)
-      return std::unexpected(std::move(r.error()));
+    state.triangles_writer = part.writer;
+    state.triangles.push_back(triangle);
     ++count;
     input = t->rest;
   }

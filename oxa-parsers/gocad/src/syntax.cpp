@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace oxa::parsers::gocad {
@@ -490,35 +492,30 @@ Parse<GocadRecord> split_face_rule(string_view in) {
 // the rules might see something else; they then read the line again.
 namespace plain {
 
-bool blanks1(string_view& in) {
-  const string_view rest = blanks0(in);
-  if (rest.size() == in.size()) return false;
-  in = rest;
-  return true;
-}
-
-bool integer(string_view& in, std::int64_t& value) {
-  if (!blanks1(in)) return false;
-  auto r = parse_signed_i64(in);
-  if (!r) return false;
-  value = r->value;
-  in = r->rest;
-  return true;
-}
-
-bool number(string_view& in, double& value) {
-  if (!blanks1(in)) return false;
-  auto r = parse_float_f64(in);
-  if (!r) return false;
-  value = r->value;
-  in = r->rest;
-  return true;
+// Where the first CR or LF lies, looked for eight bytes at a time: a lane
+// equal to the byte becomes zero after the xor, and the lowest lane flagged
+// by the zero-byte test is always a true zero (false flags only arise above
+// one).
+std::size_t line_end(string_view in) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; in.size() - i >= 8; i += 8) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, in.data() + i, 8);
+    if constexpr (std::endian::native == std::endian::big) bytes = std::byteswap(bytes);
+    const std::uint64_t lf = bytes ^ (kOnes * '\n');
+    const std::uint64_t cr = bytes ^ (kOnes * '\r');
+    const std::uint64_t found = ((lf - kOnes) & ~lf & kHighs) | ((cr - kOnes) & ~cr & kHighs);
+    if (found != 0) return i + static_cast<std::size_t>(std::countr_zero(found)) / 8;
+  }
+  while (i < in.size() && in[i] != '\n' && in[i] != '\r') ++i;
+  return i;
 }
 
 // The text up to the line ending; `in` moves past the ending.
 bool line(string_view& in, string_view& text) {
-  std::size_t i = 0;
-  while (i < in.size() && in[i] != '\n' && in[i] != '\r') ++i;
+  const std::size_t i = line_end(in);
   if (i == in.size()) return false;
   text = in.substr(0, i);
   if (in[i] == '\n') {
@@ -530,25 +527,54 @@ bool line(string_view& in, string_view& text) {
   return true;
 }
 
+// Blanks, then a number: the position after it, or nullptr. Pointers
+// rather than views keep the per-number work to the scan itself.
+const char* blanks_then_integer(const char* p, const char* end, std::int64_t& value) {
+  const char* const start = p;
+  while (p != end && is_blank(*p)) ++p;
+  if (p == start) return nullptr;
+  return scan_signed_at(p, end, true, value);
+}
+
+const char* blanks_then_number(const char* p, const char* end, double& value) {
+  const char* const start = p;
+  while (p != end && is_blank(*p)) ++p;
+  if (p == start) return nullptr;
+  return scan_float_at(p, end, true, value);
+}
+
+string_view view_of(const char* p, const char* end) { return string_view(p, static_cast<std::size_t>(end - p)); }
+
 std::optional<Scanned<record::Vertex>> vertex(string_view in) {
   if (in.starts_with("VRTX")) in.remove_prefix(4);
   else if (in.starts_with("PVRTX")) in.remove_prefix(5);
   else return std::nullopt;
+  const char* const end = in.data() + in.size();
   record::Vertex v;
-  if (!integer(in, v.number) || !number(in, v.point.x) || !number(in, v.point.y) || !number(in, v.point.z))
-    return std::nullopt;
-  in = blanks0(in);
+  const char* p = blanks_then_integer(in.data(), end, v.number);
+  if (p) p = blanks_then_number(p, end, v.point.x);
+  if (p) p = blanks_then_number(p, end, v.point.y);
+  if (p) p = blanks_then_number(p, end, v.point.z);
+  if (!p) return std::nullopt;
+  while (p != end && is_blank(*p)) ++p;
+  in = view_of(p, end);
   if (!line(in, v.values)) return std::nullopt;
   return Scanned<record::Vertex>{in, v};
 }
 
 std::optional<Scanned<record::Triangle>> triangle(string_view in) {
   if (!in.starts_with("TRGL")) return std::nullopt;
-  in.remove_prefix(4);
+  const char* const end = in.data() + in.size();
   record::Triangle t;
+  const char* p = blanks_then_integer(in.data() + 4, end, t.vertices[0]);
+  if (p) p = blanks_then_integer(p, end, t.vertices[1]);
+  if (p) p = blanks_then_integer(p, end, t.vertices[2]);
+  if (!p) return std::nullopt;
+  // Mostly the line ends right here.
+  if (p != end && *p == '\n') return Scanned<record::Triangle>{view_of(p + 1, end), t};
+  while (p != end && is_blank(*p)) ++p;
+  in = view_of(p, end);
   string_view text;
-  if (!integer(in, t.vertices[0]) || !integer(in, t.vertices[1]) || !integer(in, t.vertices[2])) return std::nullopt;
-  in = blanks0(in);
   if (in.empty() || !line(in, text)) return std::nullopt;
   return Scanned<record::Triangle>{in, t};
 }

@@ -270,6 +270,74 @@ TEST_F(GocadReader, ByteRanges) {
   ASSERT_FALSE(r);
 }
 
+// Every vertex, triangle and property value of a part list, exactly.
+std::string contents_of(const geo::SubdividedGeometry& g) {
+  std::string out;
+  for (const auto& p : g.parts) {
+    const auto* tin = p.get<geo::BufferedMesh<geo::Triangle>>();
+    if (!tin) {
+      out += "not a tin;";
+      continue;
+    }
+    for (const auto& v : tin->vertices) out += fmt::format("v {} {} {};", v.x, v.y, v.z);
+    for (const auto& t : tin->primitives) out += fmt::format("t {} {} {};", t.vertices[0], t.vertices[1], t.vertices[2]);
+    for (std::size_t i = 0; i < tin->header.properties.size(); ++i) out += column_text(tin->header, i) + ";";
+  }
+  return out;
+}
+
+// Vertex and triangle lines are read in bulk where they start a buffer and
+// by the record rules after any other record: both readings give the same
+// part, value for value, or the same error.
+TEST_F(GocadReader, BulkAndRecordReadingsAgree) {
+  struct Case {
+    const char* name;
+    std::string lines;
+  };
+  const std::string tri = "VRTX 100 0 0 0 1 2\nVRTX 101 1 0 0 1 2\nVRTX 102 0 1 0 1 2\n";
+  const Case cases[] = {
+      {"plain", tri + "PVRTX 1 1.5 2.25 -3e2 0.5 7\nTRGL 100 101 1\n"},
+      {"blank_runs_and_tabs", tri + "PVRTX 2 0 0 0 0.5  \t7\nPVRTX 3 0\t0  0 0.5 7   \nTRGL 100 2 3\n"},
+      {"text_tokens", tri + "PVRTX 4 0 0 0 abc 7\nPVRTX 6 0 0 0 12abc 5\nPVRTX 7 0 0 0 1.5e 5\nTRGL 4 6 7\n"},
+      {"specials", tri + "PVRTX 5 0 0 0 nan -INF\nPVRTX 8 0 0 0 Infinity +inf\n"},
+      {"surplus_values", tri + "PVRTX 7 0 0 0 1 2 3\nPVRTX 8 0 0 0 1 2 x\n"},
+      {"near_no_data", tri + "PVRTX 8 0 0 0 -99.000000000001 -98.9\nPVRTX 9 0 0 0 -99.00000001 -99\n"},
+      {"long_and_edge_numbers", tri + "PVRTX 9 0.1234567890123456789 1e-310 6700000.00000000 1.7976931348623157e308 "
+                                      "4.9e-324\nPVRTX 10 123456789012345678901234 9007199254740993 1e22 1e23 2e-23\n"},
+      {"exponents_and_signs", tri + "PVRTX 10 1E5 1e+5 1.e5 .5e-3 5.\nPVRTX 11 +1 -0 +0.5 -0.0 +7\nPVRTX +12 1 1 1 1 1\n"},
+      {"line_endings", tri + "PVRTX 12 1 2 3 4 5\r\nTRGL 100 101 12\r\nTRGL 100 12 102 extra words\n"
+                             "TRGL 12  101\t102   \nVRTX 13 1 1 1 0.25 9   \r\n"},
+      {"vertex_redefined", tri + "PVRTX 100 5 5 5 5 5\nTRGL 100 101 102\n"},
+      {"integer_edges", tri + "PVRTX -9223372036854775808 0 0 0 1 2\nPVRTX 9223372036854775807 0 0 0 1 2\n"
+                              "TRGL -9223372036854775808 9223372036854775807 100\n"},
+      {"short_row", tri + "PVRTX 14 0 0 0 1\n"},
+      {"unknown_vertex", tri + "TRGL 100 101 103\n"},
+      {"huge_value_for_an_integer", tri + "PVRTX 15 0 0 0 1 1e300\n"},
+  };
+  const std::string layouts[] = {
+      "PROPERTIES a b\nESIZES 1 1\nNO_DATA_VALUES -99 -99\n",
+      "PROP_STORAGE_TYPES Float Long\nPROPERTIES a b\nESIZES 1 1\nNO_DATA_VALUES -99 -99\n",
+      "",
+  };
+  for (const auto& layout : layouts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} with layout '{}'", c.name, layout));
+      // After the comment, every line of the buffer goes through the rules.
+      auto bulk = read(object("TSurf", layout + "TFACE\n" + c.lines + "END\n"));
+      auto rules = read(object("TSurf", layout + "TFACE\n# rules from here on\n" + c.lines + "END\n"));
+      ASSERT_EQ(bulk.has_value(), rules.has_value());
+      if (bulk) EXPECT_EQ(contents_of(*bulk), contents_of(*rules));
+      else EXPECT_EQ(bulk.error().message(), rules.error().message());
+    }
+  }
+  // What both readings give for some of them.
+  auto r = read(object("TSurf", layouts[1] + "TFACE\n" + tri + "PVRTX 4 0 0 0 abc 7.9\nPVRTX 5 0 0 0 -99.0000000000001 -7.9\n"
+                                                          "TRGL 4 5 100\nEND\n"));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(column_text(r->parts.at(0).get<geo::BufferedMesh<geo::Triangle>>()->header, 0), "a:1,1,1,-,-");
+  EXPECT_EQ(column_text(r->parts.at(0).get<geo::BufferedMesh<geo::Triangle>>()->header, 1), "b:2i,2i,2i,7i,-7i");
+}
+
 TEST_F(GocadReader, LineLongerThanTheBufferIsRead) {
   // A body line of more than a mebibyte grows the buffer.
   const std::string tri = "VRTX 1 0 0 0\nVRTX 2 1 0 0\nVRTX 3 0 1 0\n";

@@ -205,9 +205,16 @@ void GridReaderToTestServer(benchmark::State& state) {
   });
 }
 
-BENCHMARK(PageCacheRead)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(RawDecode)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(GridReaderDiscarding)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond)->UseRealTime();
+// CPU time is the whole process's, so that the grid reader's decoding threads
+// count: on a busy machine it shows the work done when wall time cannot.
+BENCHMARK(PageCacheRead)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(RawDecode)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(GridReaderDiscarding)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kSecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(GridReaderToTestServer)
     ->ArgName("sink")
     ->Arg(1)

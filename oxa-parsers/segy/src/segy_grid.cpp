@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/segy/opening.hpp"
 #include "oxa/parsers/segy/readers.hpp"
+#include "layer_windows.hpp"
 
 namespace oxa::parsers::segy {
 namespace {
@@ -26,8 +26,6 @@ constexpr std::string_view kNoOrientation = "Could not determine grid orientatio
 // A bad header can make the number ranges span far more cells than there are
 // traces; beyond this many cells per trace the volume is refused.
 constexpr std::uint64_t kCellsPerTrace = 16;
-// Values decoded per window of layers; the window is pushed layer by layer.
-constexpr std::uint64_t kWindowBytes = 96u << 20;
 
 bool is_zero(const geometry::Vec3& v) { return v.u * v.u + v.v * v.v + v.w * v.w == 0.0; }
 
@@ -184,203 +182,6 @@ std::uint64_t trace_length(const SegyFile& file) {
   return n;
 }
 
-// Streams the samples layer by layer (k slowest, then inline, then
-// crossline). A window of layers is decoded trace by trace into one reused
-// buffer, so each pass over the file serves many layers; a tile of traces is
-// decoded into a small buffer first and then written layer-row by layer-row,
-// so that the transposition stays in cache. A pass visits every trace for a
-// few bytes each, which waits on memory rather than computing, so a few
-// threads share the columns of a window.
-class LayerWindows {
- public:
-  LayerWindows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
-               const nubo::segy::Decoder& decoder)
-      : file_(file),
-        cells_(cells),
-        n_(n),
-        step_by_(step_by),
-        decoder_(decoder),
-        n_cells_(cells.size()),
-        nk_((n + step_by - 1) / step_by),
-        window_(std::clamp<std::uint64_t>(kWindowBytes / (cells.size() * 5), 1, nk_)),
-        variable_(file.bin_header.fixed_length_trace_flag == nubo::segy::FixedLengthTraces::No),
-        width_(decoder.width()),
-        mapping_(file.mapping().data()),
-        mapping_size_(file.mapping().size()),
-        values_(window_ * n_cells_),
-        absent_(window_ * n_cells_) {
-    const std::uint64_t tiles = (n_cells_ + kTile - 1) / kTile;
-    const std::uint64_t hardware = std::max<std::uint64_t>(std::thread::hardware_concurrency(), 1);
-    const std::uint64_t workers = std::clamp<std::uint64_t>(tiles / kTilesPerWorker, 1, std::min(hardware, kWorkers));
-    for (std::uint64_t w = 0; w < workers; ++w) {
-      Worker& worker = workers_.emplace_back();
-      worker.begin = std::min(n_cells_, w * tiles / workers * kTile);
-      worker.end = std::min(n_cells_, (w + 1) * tiles / workers * kTile);
-      worker.tile.resize(kTile * window_);
-      worker.tile_absent.resize(kTile * window_);
-    }
-  }
-
-  Result<void> stream(geometry::VoxetWriter& part) {
-    for (std::uint64_t k0 = 0; k0 < nk_; k0 += window_) {
-      const std::uint64_t layers = std::min(window_, nk_ - k0);
-      {
-        std::vector<std::jthread> helpers;
-        for (std::size_t w = 1; w < workers_.size(); ++w)
-          helpers.emplace_back([this, w, k0, layers] { fill(workers_[w], k0, layers); });
-        fill(workers_[0], k0, layers);
-      }
-      bool any_absent = false;
-      for (Worker& worker : workers_) {
-        // Workers stop at their first failure and cover the columns in
-        // order, so the first failure found is the first in the file's order.
-        if (worker.error) return std::unexpected(std::move(*worker.error));
-        any_absent = any_absent || worker.any_absent;
-      }
-      if (any_absent) {
-        for (const Worker& worker : workers_) {
-          if (worker.any_absent) continue;
-          for (std::uint64_t q = 0; q < layers; ++q)
-            std::fill(absent_.data() + q * n_cells_ + worker.begin, absent_.data() + q * n_cells_ + worker.end,
-                      std::uint8_t{0});
-        }
-      }
-      for (std::uint64_t q = 0; q < layers; ++q) {
-        const std::span<const float> layer(values_.data() + q * n_cells_, n_cells_);
-        const std::span<const std::uint8_t> flags(absent_.data() + q * n_cells_, n_cells_);
-        auto pushed = part.push_property_values(
-            0, geometry::ValueRun(layer, any_absent ? flags : std::span<const std::uint8_t>{}));
-        if (!pushed) return std::unexpected(std::move(pushed.error()));
-      }
-    }
-    return {};
-  }
-
- private:
-  static constexpr std::uint64_t kTile = 64;
-  static constexpr std::uint64_t kTilesPerWorker = 64;
-  static constexpr std::uint64_t kWorkers = 4;
-  // Each trace of a pass sits on its own page, out of the hardware
-  // prefetcher's reach: its bytes are asked for a few traces ahead.
-  static constexpr std::uint64_t kAhead = 16;
-  static constexpr std::uint64_t kLine = 64;
-
-  struct Worker {
-    std::uint64_t begin = 0;
-    std::uint64_t end = 0;
-    std::vector<float> tile;
-    std::vector<std::uint8_t> tile_absent;
-    bool any_absent = false;
-    std::optional<Report> error;
-  };
-
-  bool inside(const TraceEntry& t) const {
-    return t.data_start <= mapping_size_ && t.data_len <= mapping_size_ - t.data_start;
-  }
-
-  void prefetch(const TraceEntry* t, std::uint64_t offset, std::uint64_t length) const {
-    if (!t || !inside(*t) || offset >= t->data_len) return;
-    const std::uint64_t end = std::min(t->data_len, offset + length);
-    const std::byte* data = mapping_ + t->data_start;
-    for (std::uint64_t b = offset; b < end; b += kLine) __builtin_prefetch(data + b);
-    __builtin_prefetch(data + end - 1);
-  }
-
-  // Decodes layers k0 .. k0 + layers of the worker's columns into the window.
-  void fill(Worker& worker, std::uint64_t k0, std::uint64_t layers) {
-    worker.any_absent = false;
-    const std::uint64_t first = k0 * step_by_;
-    for (std::uint64_t c0 = worker.begin; c0 < worker.end; c0 += kTile) {
-      const std::uint64_t tile_cells = std::min(kTile, worker.end - c0);
-      const bool absent_before = worker.any_absent;
-      for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
-        if (c0 + t_i + kAhead < worker.end) prefetch(cells_[c0 + t_i + kAhead], first * width_, layers * step_by_ * width_);
-        float* out = worker.tile.data() + t_i * window_;
-        std::uint8_t* out_absent = worker.tile_absent.data() + t_i * window_;
-        const TraceEntry* t = cells_[c0 + t_i];
-        if (!t) {
-          std::fill(out_absent, out_absent + layers, std::uint8_t{1});
-          worker.any_absent = true;
-          continue;
-        }
-        const bool in_file = inside(*t);
-        const std::uint64_t available = in_file ? t->data_len / width_ : 0;
-        const std::uint64_t present = variable_ ? std::min<std::uint64_t>(t->header.no_samples, n_) : n_;
-        const std::byte* data = mapping_ + (in_file ? t->data_start : 0);
-        if (step_by_ == 1 && first + layers <= std::min(available, present)) {
-          decoder_.decode_block({data + first * width_, layers * width_}, {out, layers});
-          std::fill(out_absent, out_absent + layers, std::uint8_t{0});
-          continue;
-        }
-        for (std::uint64_t q = 0; q < layers; ++q) {
-          const std::uint64_t s = (k0 + q) * step_by_;
-          out_absent[q] = 0;
-          if (s >= present) {
-            out_absent[q] = 1;
-            worker.any_absent = true;
-          } else if (s >= available) {
-            auto failed = nubo::segy::read_trace_sample(file_, *t, s);
-            if (!failed) {
-              worker.error = Report::from(std::move(failed.error()));
-              return;
-            }
-            out[q] = *failed;
-          } else {
-            out[q] = decoder_.decode(data + s * width_);
-          }
-        }
-      }
-      // Flags are written only once a window has a missing value; the ones
-      // before it in the worker's columns are all present.
-      if (worker.any_absent && !absent_before) {
-        for (std::uint64_t q = 0; q < layers; ++q)
-          std::fill(absent_.data() + q * n_cells_ + worker.begin, absent_.data() + q * n_cells_ + c0, std::uint8_t{0});
-      }
-      for (std::uint64_t q = 0; q < layers; ++q) {
-        float* row = values_.data() + q * n_cells_ + c0;
-        for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) row[t_i] = worker.tile[t_i * window_ + q];
-        if (!worker.any_absent) continue;
-        std::uint8_t* row_absent = absent_.data() + q * n_cells_ + c0;
-        for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) row_absent[t_i] = worker.tile_absent[t_i * window_ + q];
-      }
-    }
-  }
-
-  const SegyFile& file_;
-  const std::vector<const TraceEntry*>& cells_;
-  std::uint64_t n_;
-  std::uint64_t step_by_;
-  nubo::segy::Decoder decoder_;
-  std::uint64_t n_cells_;
-  std::uint64_t nk_;
-  std::uint64_t window_;
-  bool variable_;
-  std::uint64_t width_;
-  const std::byte* mapping_;
-  std::uint64_t mapping_size_;
-  std::vector<float> values_;
-  std::vector<std::uint8_t> absent_;
-  std::vector<Worker> workers_;
-};
-
-Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
-                           std::uint64_t step_by, geometry::VoxetWriter& part) {
-  // The decoder is only asked for when there is a trace to decode: a volume
-  // of absent cells reads whatever its format.
-  std::optional<nubo::segy::Decoder> decoder;
-  if (std::any_of(cells.begin(), cells.end(), [](const TraceEntry* t) { return t != nullptr; })) {
-    auto made = nubo::segy::convert_sample(nubo::segy::sample_format_of(file), nubo::segy::samples_little_endian(file));
-    if (!made) return std::unexpected(Report::from(std::move(made.error())));
-    decoder = *made;
-  } else {
-    auto made = nubo::segy::convert_sample(nubo::segy::SampleFormatCode::Float32, false);
-    if (!made) return std::unexpected(Report::from(std::move(made.error())));
-    decoder = *made;
-  }
-  LayerWindows windows(file, cells, n, step_by, *decoder);
-  return windows.stream(part);
-}
-
 Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::pair<std::size_t, std::size_t> xl_ids,
                          std::pair<std::size_t, std::size_t> il_ids, GeometrySink& sink) {
   const SegyFile& file = opened.file;
@@ -455,7 +256,15 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
           trace_at(file, static_cast<std::int32_t>(il), static_cast<std::int32_t>(xl));
     }
   }
-  return stream_layers(file, cells, n, step_by, **part);
+  auto plan = LayerPlan::make(file, cells, n, step_by);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  // Streaming needs only the plan and the mapping: the trace list, its map
+  // and the cell table go before the window of values is taken, so that the
+  // two never add up.
+  std::vector<const TraceEntry*>().swap(cells);
+  std::vector<TraceEntry>().swap(opened.file.traces);
+  opened.file.trace_map = {};
+  return plan->stream(**part);
 }
 
 }  // namespace

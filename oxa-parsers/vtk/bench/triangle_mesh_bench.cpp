@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "oxa/parsers/vtk/vtk_parser.hpp"
@@ -27,19 +28,32 @@ std::string run(const std::string& command) {
   return out;
 }
 
+// `text` as one word of a shell command.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (const char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 const std::string& script() {
   static const std::string path = OXA_VTK_REFERENCE_READERS;
   return path;
 }
 
-// The files, written once per run by VTK's own writers.
-const oxa::testing::TempDir* files() {
+// The folder of the files, written once per run by VTK's own writers;
+// OXA_VTK_BENCH_FILES names a folder that holds them already (written by the
+// script's "write"), so that runs can be repeated on the same files.
+const std::filesystem::path* files() {
+  if (const char* given = std::getenv("OXA_VTK_BENCH_FILES")) {
+    static const std::filesystem::path folder(given);
+    return &folder;
+  }
   static const oxa::testing::TempDir dir("oxa-vtk-bench-");
   static const bool written =
-      !run("/usr/bin/python3 " + script() + " write " + dir.path().string() + " " + std::to_string(kSide) +
+      !run("/usr/bin/python3 " + quoted(script()) + " write " + quoted(dir.path().string()) + " " + std::to_string(kSide) +
            " && echo ok")
            .empty();
-  return written ? &dir : nullptr;
+  return written ? &dir.path() : nullptr;
 }
 
 void ours(benchmark::State& state, const char* file) {
@@ -51,7 +65,7 @@ void ours(benchmark::State& state, const char* file) {
   const oxa::parsers::vtk::VtkParser reader;
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto result = reader.parse(dir->path(), file, sink);
+    auto result = reader.parse(*dir, file, sink);
     if (!result) {
       state.SkipWithError(result.error().format().c_str());
       return;
@@ -69,7 +83,7 @@ void reference(benchmark::State& state, const char* reader, const char* file) {
   }
   for (auto _ : state) {
     const std::string out =
-        run("/usr/bin/python3 " + script() + " time " + reader + " " + (dir->path() / file).string());
+        run("/usr/bin/python3 " + quoted(script()) + " time " + reader + " " + quoted((*dir / file).string()));
     if (out.empty()) {
       state.SkipWithError("the reference reader failed");
       return;

@@ -61,37 +61,72 @@ helper::Result<void> push_points(const PointValues& values, Push&& push) {
 
 constexpr std::size_t kPointRun = 1 << 14;
 
-// The points in runs through one reused buffer, for the part's bulk push.
+// Values of a list held in the file's bytes, read as T.
+template <class T>
+struct HeldValues {
+  const vav_id::parser::HeldList* list;
+  std::size_t size() const { return static_cast<std::size_t>(list->count); }
+  T operator[](std::size_t i) const { return list->at<T>(i); }
+};
+
+// The points in runs through one reused buffer, for the part's bulk push;
+// `v` holds x, y, z of each point in turn.
+template <class Values, class PushRun>
+helper::Result<void> push_point_runs_of(const Values& v, PushRun&& push_run) {
+  std::vector<geo::Point> run(std::min<std::size_t>(kPointRun, v.size() / 3));
+  for (std::size_t done = 0; done < v.size() / 3;) {
+    const std::size_t n = std::min(kPointRun, v.size() / 3 - done);
+    for (std::size_t k = 0, i = 3 * done; k < n; ++k, i += 3)
+      run[k] = geo::Point{double(v[i]), double(v[i + 1]), double(v[i + 2])};
+    VTK_TRY(push_run(std::span<const geo::Point>(run.data(), n)));
+    done += n;
+  }
+  return {};
+}
+
 template <class PushRun>
 helper::Result<void> push_point_runs(const PointValues& values, PushRun&& push_run) {
-  return std::visit(
-      [&](auto v) -> helper::Result<void> {
-        std::vector<geo::Point> run(std::min<std::size_t>(kPointRun, v.size() / 3));
-        for (std::size_t done = 0; done < v.size() / 3;) {
-          const std::size_t n = std::min(kPointRun, v.size() / 3 - done);
-          const auto* xyz = v.data() + 3 * done;
-          for (std::size_t k = 0; k < n; ++k)
-            run[k] = geo::Point{double(xyz[3 * k]), double(xyz[3 * k + 1]), double(xyz[3 * k + 2])};
-          VTK_TRY(push_run(std::span<const geo::Point>(run.data(), n)));
-          done += n;
-        }
-        return {};
-      },
-      values);
+  return std::visit([&](auto v) { return push_point_runs_of(v, push_run); }, values);
+}
+
+// A checked cell list read through one interface, whether converted into
+// lists or held in the file's bytes: cell k runs from begin(k) to end(k) in
+// the connectivity.
+struct ListCells {
+  const model::CellOffsets* c;
+  std::size_t count() const { return c->offsets.size(); }
+  std::uint64_t begin(std::size_t k) const { return k == 0 ? 0 : c->offsets[k - 1]; }
+  std::uint64_t end(std::size_t k) const { return c->offsets[k]; }
+  std::uint64_t index(std::uint64_t i) const { return c->connectivity[i]; }
+};
+
+struct HeldCells {
+  const vav_id::parser::HeldCells* h;
+  std::size_t count() const { return static_cast<std::size_t>(h->offsets.count - 1); }
+  std::uint64_t begin(std::size_t k) const { return h->offsets.at<std::uint64_t>(k); }
+  std::uint64_t end(std::size_t k) const { return h->offsets.at<std::uint64_t>(k + 1); }
+  std::uint64_t index(std::uint64_t i) const { return h->connectivity.at<std::uint64_t>(i); }
+};
+
+// Every index must address a point.
+template <class Cells>
+helper::Result<void> indices_within(const Cells& cells, std::uint64_t connectivity, std::uint64_t points) {
+  // The largest index first, in one branch-free sweep; the first one out
+  // of range is looked for only when there is one.
+  std::uint64_t largest = 0;
+  for (std::uint64_t i = 0; i < connectivity; ++i) largest = std::max(largest, cells.index(i));
+  if (largest < points) return {};
+  for (std::uint64_t i = 0; i < connectivity; ++i)
+    if (cells.index(i) >= points)
+      return fail(VtkReaderErrorKind::PointIndexOutOfRange,
+                  "index " + std::to_string(cells.index(i)) + " with " + std::to_string(points) + " points");
+  return {};
 }
 
 helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, std::uint64_t points) {
   auto cells = model::vertex_numbers_to_offsets(std::move(numbers));
   if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
-  // The largest index first, in one branch-free sweep; the first one out
-  // of range is looked for only when there is one.
-  std::uint64_t largest = 0;
-  for (const std::uint64_t index : cells->connectivity) largest = std::max(largest, index);
-  if (largest < points) return std::move(*cells);
-  for (std::size_t i = 0; i < cells->connectivity.size(); ++i)
-    if (cells->connectivity[i] >= points)
-      return fail(VtkReaderErrorKind::PointIndexOutOfRange,
-                  "index " + std::to_string(cells->connectivity[i]) + " with " + std::to_string(points) + " points");
+  VTK_TRY(indices_within(ListCells{&*cells}, cells->connectivity.size(), points));
   return std::move(*cells);
 }
 
@@ -100,16 +135,20 @@ helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, st
 template <class P>
 class PrimitiveRuns {
  public:
-  explicit PrimitiveRuns(geo::MeshWriter<P>& mesh) : mesh_(mesh) { run_.reserve(kRunLength); }
+  explicit PrimitiveRuns(geo::MeshWriter<P>& mesh) : mesh_(mesh), run_(kRunLength) {}
   helper::Result<void> push(const P& primitive) {
-    run_.push_back(primitive);
-    if (run_.size() == kRunLength) return flush();
+    if (add(primitive)) return flush();
     return {};
+  }
+  // Adds without sending; true when the run is full and must be flushed.
+  bool add(const P& primitive) {
+    run_[used_++] = primitive;
+    return used_ == kRunLength;
   }
   // Also before a cell is refused, so that what precedes it has gone out.
   helper::Result<void> flush() {
-    auto pushed = mesh_.push_primitives(run_);
-    run_.clear();
+    auto pushed = mesh_.push_primitives(std::span<const P>(run_.data(), used_));
+    used_ = 0;
     return pushed;
   }
 
@@ -117,6 +156,7 @@ class PrimitiveRuns {
   static constexpr std::size_t kRunLength = 4096;
   geo::MeshWriter<P>& mesh_;
   std::vector<P> run_;
+  std::size_t used_ = 0;
 };
 
 // Cell k of `cells`.
@@ -124,6 +164,26 @@ std::span<const std::uint64_t> cell(const model::CellOffsets& cells, std::size_t
   const std::uint64_t begin = k == 0 ? 0 : cells.offsets[k - 1];
   return std::span<const std::uint64_t>(cells.connectivity).subspan(begin, cells.offsets[k] - begin);
 }
+
+// Per cell, the number of primitives it gave; kept as a list only once a
+// cell gives other than one.
+class Repeats {
+ public:
+  explicit Repeats(std::size_t cells) : cells_(cells) {}
+  void set(std::size_t k, std::uint32_t times) {
+    if (counts_.empty()) {
+      if (times == 1) return;
+      counts_.assign(cells_, 0);
+      std::fill_n(counts_.begin(), k, 1u);
+    }
+    counts_[k] = times;
+  }
+  const std::vector<std::uint32_t>* get() const { return counts_.empty() ? nullptr : &counts_; }
+
+ private:
+  std::size_t cells_;
+  std::vector<std::uint32_t> counts_;
+};
 
 // How many items each property column needs: one per point or one per cell,
 // a cell value repeated once per primitive the cell gave where `repeats`
@@ -370,82 +430,156 @@ helper::Result<void> parse_multi_line(geo::GeometryCollection& collection, const
                                 {point_count(*points), cells->offsets.size(), repeats_if_needed(repeats)});
 }
 
-// Points and cells of an unstructured grid whose cell list agrees with its
-// cell types.
-helper::Result<std::pair<PointValues, model::CellOffsets>> grid_cells(model::UnstructuredGridPiece& piece) {
-  auto points = point_triples(piece.points);
-  if (!points) return std::unexpected(std::move(points.error()));
-  auto cells = cell_offsets(std::move(piece.cells.cell_vertices), point_count(*points));
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  if (cells->offsets.size() != piece.cells.types.size())
-    return fail(VtkReaderErrorKind::BrokenCellList, std::to_string(cells->offsets.size()) + " cells but " +
-                                                        std::to_string(piece.cells.types.size()) + " cell types");
-  return std::pair{*points, std::move(*cells)};
-}
-
 helper::Result<void> too_short(std::size_t k, std::size_t size) {
   return fail(VtkReaderErrorKind::CellTooShort,
               "cell " + std::to_string(k) + " has " + std::to_string(size) + " points");
 }
 
-helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSetFacts& facts,
-                               model::UnstructuredGridPiece* piece, const std::vector<PropertyDescriptor>& columns) {
-  auto part = collection.create_tin({}, std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
-  auto grid = grid_cells(*piece);
-  if (!grid) return std::unexpected(std::move(grid.error()));
-  const auto& [points, cells] = *grid;
-  VTK_TRY((*part)->reserve_vertices(point_count(points)));
-  VTK_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
-  std::vector<std::uint32_t> repeats(cells.offsets.size());
-  PrimitiveRuns<geo::Triangle> triangles(**part);
-  for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
-    const auto c = cell(cells, k);
-    if (c.empty()) continue;
-    if (c.size() < 3) {
-      VTK_TRY(triangles.flush());
-      return too_short(k, c.size());
+helper::Result<void> cells_match_types(std::size_t cells, std::size_t types) {
+  if (cells != types)
+    return fail(VtkReaderErrorKind::BrokenCellList,
+                std::to_string(cells) + " cells but " + std::to_string(types) + " cell types");
+  return {};
+}
+
+// Triangles of the cells: one per triangle cell, all of a strip's; an empty
+// cell gives none. `largest` becomes the largest index of all cells pushed.
+template <class Cells>
+helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, const std::vector<model::CellType>& types,
+                                    Repeats& repeats, std::uint64_t& largest) {
+  PrimitiveRuns<geo::Triangle> triangles(part);
+  const std::size_t count = cells.count();
+  std::uint64_t b = count > 0 ? cells.begin(0) : 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::uint64_t e = cells.end(k), size = e - b;
+    if (size == 3 && types[k] != model::CellType::TriangleStrip) {
+      const std::uint64_t p = cells.index(b), q = cells.index(b + 1), r = cells.index(b + 2);
+      largest = std::max({largest, p, q, r});
+      repeats.set(k, 1);
+      if (triangles.add(geo::Triangle{{p, q, r}})) VTK_TRY(triangles.flush());
+      b = e;
+      continue;
     }
-    if (piece->cells.types[k] != model::CellType::TriangleStrip) {
-      VTK_TRY(triangles.push(geo::Triangle{{c[0], c[1], c[2]}}));
-      repeats[k] = 1;
+    if (size == 0) {
+      repeats.set(k, 0);
+      continue;
+    }
+    if (size < 3) {
+      VTK_TRY(triangles.flush());
+      return too_short(k, size);
+    }
+    for (std::uint64_t j = 0; j < size; ++j) largest = std::max(largest, cells.index(b + j));
+    if (types[k] != model::CellType::TriangleStrip) {
+      VTK_TRY(triangles.push(geo::Triangle{{cells.index(b), cells.index(b + 1), cells.index(b + 2)}}));
+      repeats.set(k, 1);
+      b = e;
       continue;
     }
     // Every second triangle of a strip is turned so that all face one way.
-    for (std::size_t j = 0; j + 2 < c.size(); ++j) {
-      if (j % 2 == 0) VTK_TRY(triangles.push(geo::Triangle{{c[j], c[j + 1], c[j + 2]}}));
-      else VTK_TRY(triangles.push(geo::Triangle{{c[j + 1], c[j], c[j + 2]}}));
+    for (std::uint64_t j = 0; j + 2 < size; ++j) {
+      const std::uint64_t p = cells.index(b + j), q = cells.index(b + j + 1), r = cells.index(b + j + 2);
+      if (j % 2 == 0) VTK_TRY(triangles.push(geo::Triangle{{p, q, r}}));
+      else VTK_TRY(triangles.push(geo::Triangle{{q, p, r}}));
     }
-    repeats[k] = std::uint32_t(std::min<std::size_t>(c.size() - 2, UINT32_MAX));
+    repeats.set(k, std::uint32_t(std::min<std::uint64_t>(size - 2, UINT32_MAX)));
+    b = e;
   }
-  VTK_TRY(triangles.flush());
-  return convert_vtk_properties(piece->data, **part, columns,
-                                {point_count(points), cells.offsets.size(), repeats_if_needed(repeats)});
+  return triangles.flush();
+}
+
+template <class Cells>
+helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& cells, std::uint64_t& largest) {
+  PrimitiveRuns<geo::Tetrahedron> tetrahedra(part);
+  for (std::size_t k = 0; k < cells.count(); ++k) {
+    const std::uint64_t b = cells.begin(k), size = cells.end(k) - b;
+    if (size < 4) {
+      VTK_TRY(tetrahedra.flush());
+      return too_short(k, size);
+    }
+    for (std::uint64_t j = 4; j < size; ++j) largest = std::max(largest, cells.index(b + j));
+    const std::uint64_t p = cells.index(b), q = cells.index(b + 1), r = cells.index(b + 2), t = cells.index(b + 3);
+    largest = std::max({largest, p, q, r, t});
+    if (tetrahedra.add(geo::Tetrahedron{{p, q, r, t}})) VTK_TRY(tetrahedra.flush());
+  }
+  return tetrahedra.flush();
+}
+
+// The mesh of an unstructured grid: its points, checked cells and
+// primitives, read from the piece's lists or from lists held in the file.
+// `points` has passed point_triples. The cells are checked for indices past
+// the points while their primitives are pushed, saving a pass over them; a
+// grid that fails in any way still reports such an index first.
+template <class Writer, class Primitives>
+helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& part, const PointValues& points,
+                                                                      model::UnstructuredGridPiece& piece,
+                                                                      const vav_id::parser::HeldLists* held,
+                                                                      Primitives&& primitives) {
+  const vav_id::parser::HeldList* held_points = held && held->points ? &*held->points : nullptr;
+  const std::uint64_t count = held_points ? held_points->count / 3 : point_count(points);
+  auto push_points = [&]() -> helper::Result<void> {
+    VTK_TRY(part.reserve_vertices(count));
+    const auto push_run = [&](std::span<const geo::Point> run) { return part.push_vertices(run); };
+    if (!held_points) return push_point_runs(points, push_run);
+    if (held_points->type == model::ScalarType::F32) return push_point_runs_of(HeldValues<float>{held_points}, push_run);
+    return push_point_runs_of(HeldValues<double>{held_points}, push_run);
+  };
+  // The cells' primitives, the indices checked as they go.
+  const auto mesh = [&](const auto& cells, std::uint64_t connectivity) -> helper::Result<void> {
+    const auto indices_first = [&](helper::Result<void> failed) -> helper::Result<void> {
+      VTK_TRY(indices_within(cells, connectivity, count));
+      return failed;
+    };
+    if (auto matched = cells_match_types(cells.count(), piece.cells.types.size()); !matched)
+      return indices_first(std::move(matched));
+    if (auto pushed = push_points(); !pushed) return indices_first(std::move(pushed));
+    std::uint64_t largest = 0;
+    if (auto pushed = primitives(cells, largest); !pushed) return indices_first(std::move(pushed));
+    if (largest >= count) return indices_within(cells, connectivity, count);
+    return {};
+  };
+  if (held && held->cells) {
+    const HeldCells cells{&*held->cells};
+    VTK_TRY(mesh(cells, held->cells->connectivity.count));
+    return std::pair{count, cells.count()};
+  }
+  auto cells = model::vertex_numbers_to_offsets(std::move(piece.cells.cell_vertices));
+  if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
+  VTK_TRY(mesh(ListCells{&*cells}, cells->connectivity.size()));
+  return std::pair{count, cells->offsets.size()};
+}
+
+helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSetFacts& facts,
+                               model::UnstructuredGridPiece* piece, const std::vector<PropertyDescriptor>& columns,
+                               const vav_id::parser::HeldLists* held) {
+  auto part = collection.create_tin({}, std::nullopt);
+  if (!part) return std::unexpected(std::move(part.error()));
+  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
+  auto points = point_triples(piece->points);
+  if (!points) return std::unexpected(std::move(points.error()));
+  std::optional<Repeats> repeats;
+  auto mesh = push_grid_mesh(**part, *points, *piece, held, [&](const auto& cells, std::uint64_t& largest) {
+    repeats.emplace(cells.count());
+    return push_triangles(**part, cells, piece->cells.types, *repeats, largest);
+  });
+  if (!mesh) return std::unexpected(std::move(mesh.error()));
+  return convert_vtk_properties(piece->data, **part, columns, {mesh->first, mesh->second, repeats->get()});
 }
 
 helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                        model::UnstructuredGridPiece* piece,
-                                       const std::vector<PropertyDescriptor>& columns) {
+                                       const std::vector<PropertyDescriptor>& columns,
+                                       const vav_id::parser::HeldLists* held) {
   auto part = collection.create_tetrahedral({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
   VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
-  auto grid = grid_cells(*piece);
-  if (!grid) return std::unexpected(std::move(grid.error()));
-  const auto& [points, cells] = *grid;
-  VTK_TRY((*part)->reserve_vertices(point_count(points)));
-  VTK_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
-  PrimitiveRuns<geo::Tetrahedron> tetrahedra(**part);
-  for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
-    const auto c = cell(cells, k);
-    if (c.size() < 4) {
-      VTK_TRY(tetrahedra.flush());
-      return too_short(k, c.size());
-    }
-    VTK_TRY(tetrahedra.push(geo::Tetrahedron{{c[0], c[1], c[2], c[3]}}));
-  }
-  VTK_TRY(tetrahedra.flush());
-  return convert_vtk_properties(piece->data, **part, columns, {point_count(points), cells.offsets.size(), nullptr});
+  auto points = point_triples(piece->points);
+  if (!points) return std::unexpected(std::move(points.error()));
+  auto mesh = push_grid_mesh(**part, *points, *piece, held,
+                             [&](const auto& cells, std::uint64_t& largest) {
+                               return push_tetrahedra(**part, cells, largest);
+                             });
+  if (!mesh) return std::unexpected(std::move(mesh.error()));
+  return convert_vtk_properties(piece->data, **part, columns, {mesh->first, mesh->second, nullptr});
 }
 
 helper::Result<void> parse_voxet(geo::GeometryCollection& collection, const DataSetFacts& facts,
@@ -555,13 +689,20 @@ helper::Result<ElevationGridLayout> elevation_grid_layout(const model::Unstructu
 
 helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                       GeometrySink& sink) const {
-  auto document = read_vtk_file(root, file_name);
-  if (!document) return std::unexpected(std::move(document.error()));
+  auto file = read_vtk_file_holding(root, file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  model::VtkDocument* document = &file->document;
   const DataSetFacts facts = facts_of(document->data);
   auto piece = load_first_piece(std::move(document->data), root, file_name);
   if (!piece) return std::unexpected(std::move(piece.error()));
   auto kind = kind_of_piece(*piece);
   if (!kind) return std::unexpected(std::move(kind.error()));
+  // Only meshes stream their lists from the file; every other kind has them
+  // converted, as the whole-document read gives them.
+  vav_id::parser::HeldLists& held = file->held;
+  if (auto* grid = std::get_if<model::UnstructuredGridPiece>(&*piece);
+      grid && kind->type != GeometryType::Tin && kind->type != GeometryType::Tetrahedral)
+    vav_id::parser::restore_held_lists(*grid, held);
   auto origin = geometry_origin(kind->type, facts, *piece);
   if (!origin) return std::unexpected(std::move(origin.error()));
   auto properties = declare_property_columns(kind->descriptors);
@@ -576,9 +717,9 @@ helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const s
     case GeometryType::MultiLine:
       return parse_multi_line(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
     case GeometryType::Tin:
-      return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
+      return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, &held);
     case GeometryType::Tetrahedral:
-      return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
+      return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, &held);
     case GeometryType::Voxet: return parse_voxet(c, facts, std::get_if<model::ImageDataPiece>(&*piece), columns);
     case GeometryType::SGrid: return parse_sgrid(c, facts, std::get_if<model::StructuredGridPiece>(&*piece), columns);
     case GeometryType::ElevationGrid:

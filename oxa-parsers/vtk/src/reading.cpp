@@ -88,7 +88,13 @@ void collect_property_descriptors(const model::Attributes& attributes, std::vect
   });
 }
 
-helper::Result<model::VtkDocument> read_vtk_file(const std::filesystem::path& root, std::string_view file_name) {
+namespace {
+
+// Opens the file and reads it; `read` gets the bytes and whether the legacy
+// reader is the one to use.
+template <class Read>
+auto open_and_read(const std::filesystem::path& root, std::string_view file_name, Read&& read)
+    -> helper::Result<typename decltype(read(std::declval<vav_id::ByteSource>(), true))::value_type> {
   auto file = open_file_in_root(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
   const auto dot = file_name.rfind('.');
@@ -96,10 +102,32 @@ helper::Result<model::VtkDocument> read_vtk_file(const std::filesystem::path& ro
   auto bytes = bytes_of(**file);
   if (!bytes) return library_failure(std::move(bytes.error()));
   file->reset();
-  auto document = file_name.substr(dot + 1) == "vtk" ? vav_id::parse_legacy_file(std::move(*bytes))
-                                                      : vav_id::parse_xml_file(std::move(*bytes));
+  auto document = read(std::move(*bytes), file_name.substr(dot + 1) == "vtk");
   if (!document) return library_failure(std::move(document.error()));
   return std::move(*document);
+}
+
+}  // namespace
+
+helper::Result<model::VtkDocument> read_vtk_file(const std::filesystem::path& root, std::string_view file_name) {
+  return open_and_read(root, file_name, [](vav_id::ByteSource bytes, bool legacy) {
+    return legacy ? vav_id::parse_legacy_file(std::move(bytes)) : vav_id::parse_xml_file(std::move(bytes));
+  });
+}
+
+helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root, std::string_view file_name) {
+  return open_and_read(root, file_name,
+                       [](vav_id::ByteSource bytes, bool legacy) -> std::expected<HeldFile, vav_id::VtkError> {
+                         if (!legacy) {
+                           auto document = vav_id::parse_xml_file(std::move(bytes));
+                           if (!document) return std::unexpected(std::move(document.error()));
+                           return HeldFile{std::move(*document), std::nullopt, {}};
+                         }
+                         auto file = vav_id::parse_legacy_file_holding(std::move(bytes));
+                         if (!file) return std::unexpected(std::move(file.error()));
+                         return HeldFile{std::move(file->parsed.document), std::move(file->source),
+                                         file->parsed.held};
+                       });
 }
 
 model::PieceOpener piece_opener_in_root(std::filesystem::path root) {
@@ -148,8 +176,9 @@ helper::Result<GeometryKind> kind_of_piece(const LoadedPiece& piece) {
   } else if (const auto* cells = std::get_if<model::UnstructuredGridPiece>(&piece)) {
     const auto& types = cells->cells.types;
     if (types.empty()) return fail(VtkReaderErrorKind::EmptyGeometry);
-    if (std::ranges::any_of(types, [&](model::CellType t) { return t != types.front(); }))
-      return fail(VtkReaderErrorKind::CellTypesNotEqual);
+    bool equal = true;  // one branch-free sweep over what may be millions
+    for (const model::CellType t : types) equal &= t == types.front();
+    if (!equal) return fail(VtkReaderErrorKind::CellTypesNotEqual);
     collect_property_descriptors(cells->data, out.descriptors);
     switch (types.front()) {
       case model::CellType::Vertex:

@@ -5,8 +5,20 @@
 #include <variant>
 
 #include "oxa/parsers/vtk/vtk_parser.hpp"
+#include "vav_id/byte_source.hpp"
+#include "vav_id/parser/legacy.hpp"
 
 namespace oxa::parsers::vtk {
+
+// The file as the parse reads it: a binary legacy unstructured grid keeps its
+// points and cell list in the file's bytes (`source`), to be streamed from
+// there, instead of converting them into whole lists first.
+struct HeldFile {
+  vav_id::model::VtkDocument document;
+  std::optional<vav_id::ByteSource> source;
+  vav_id::parser::HeldLists held;
+};
+helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root, std::string_view file_name);
 
 // The data set's first piece, loaded; nothing for the kinds without pieces
 // that can be imported (rectilinear grids, FIELD data sets).

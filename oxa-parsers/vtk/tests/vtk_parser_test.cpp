@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <fstream>
 #include <functional>
 
@@ -327,6 +328,142 @@ TEST_F(VtkFiles, ARoundedLongQuadGridIsAnElevationGrid) {
   const auto* grid = result->parts.at(0).get<geo::BufferedVoxet>();
   ASSERT_NE(grid, nullptr);
   EXPECT_EQ(grid->bound, (geo::GridBound{{0, 0, 0}, {kColumns, 2, 1}}));
+}
+
+// ---- binary legacy grids ----
+
+// A legacy unstructured grid written in each form the reader takes a
+// different way through: ASCII, BINARY with offsets and connectivity (read
+// straight from the file), BINARY with count-prefixed cells, double points.
+struct LegacyGrid {
+  std::string label;
+  std::vector<float> points;  // x, y, z of each point in turn
+  std::vector<std::vector<std::uint64_t>> cells;
+  int type;  // of every cell
+  std::vector<float> heights;  // point data
+  std::vector<std::int32_t> zones;  // cell data
+  std::string error;  // empty when the grid imports
+};
+
+void PrintTo(const LegacyGrid& g, std::ostream* os) { *os << g.label; }
+
+template <class T>
+std::string big_endian(T value) {
+  using U = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  const U bits = std::bit_cast<U>(value);
+  std::string out(sizeof(T), '\0');
+  for (std::size_t i = 0; i < sizeof(T); ++i) out[sizeof(T) - 1 - i] = static_cast<char>((bits >> (8 * i)) & 0xFF);
+  return out;
+}
+
+enum class GridForm { Ascii, BinaryOffsets, BinaryCounts, BinaryDoubles };
+
+std::string legacy_grid_file(const LegacyGrid& g, GridForm form) {
+  const bool ascii = form == GridForm::Ascii;
+  const bool counts = form == GridForm::BinaryCounts;
+  const auto list = [&](auto values, auto as) {
+    std::string out;
+    for (const auto v : values) out += ascii ? std::to_string(v) + " " : big_endian(static_cast<decltype(as)>(v));
+    return out + "\n";
+  };
+  std::vector<std::uint64_t> offsets{0}, connectivity, prefixed;
+  for (const auto& c : g.cells) {
+    connectivity.insert(connectivity.end(), c.begin(), c.end());
+    offsets.push_back(connectivity.size());
+    prefixed.push_back(c.size());
+    prefixed.insert(prefixed.end(), c.begin(), c.end());
+  }
+  const std::string n = std::to_string(g.cells.size());
+  std::string text = std::string("# vtk DataFile Version ") + (counts ? "4.2" : "5.1") + "\n" + g.label + "\n" +
+                     (ascii ? "ASCII" : "BINARY") + "\nDATASET UNSTRUCTURED_GRID\n";
+  const std::string points = std::to_string(g.points.size() / 3);
+  if (form == GridForm::BinaryDoubles) text += "POINTS " + points + " double\n" + list(g.points, double{});
+  else text += "POINTS " + points + " float\n" + list(g.points, float{});
+  if (counts) {
+    text += "CELLS " + n + " " + std::to_string(prefixed.size()) + "\n" + list(prefixed, std::int32_t{});
+  } else {
+    text += "CELLS " + std::to_string(offsets.size()) + " " + std::to_string(connectivity.size()) +
+            "\nOFFSETS vtktypeint64\n" + list(offsets, std::int64_t{}) + "CONNECTIVITY vtktypeint64\n" +
+            list(connectivity, std::int64_t{});
+  }
+  text += "CELL_TYPES " + n + "\n" + list(std::vector<int>(g.cells.size(), g.type), std::int32_t{});
+  if (!g.zones.empty())
+    text += "CELL_DATA " + std::to_string(g.zones.size()) + "\nSCALARS zone int 1\nLOOKUP_TABLE default\n" + list(g.zones, std::int32_t{});
+  if (!g.heights.empty())
+    text += "POINT_DATA " + std::to_string(g.heights.size()) + "\nSCALARS height float 1\nLOOKUP_TABLE default\n" + list(g.heights, float{});
+  return text;
+}
+
+class BinaryLegacyGrids : public VtkFiles, public ::testing::WithParamInterface<LegacyGrid> {};
+
+TEST_P(BinaryLegacyGrids, ReadAsTheirAsciiForm) {
+  const LegacyGrid& g = GetParam();
+  const std::string ascii = write("ascii.vtk", legacy_grid_file(g, GridForm::Ascii));
+  auto expected = kit::run_both_forms(reader_, dir_.path(), ascii);
+  if (g.error.empty()) {
+    ASSERT_TRUE(expected) << expected.error().format();
+  } else {
+    ASSERT_FALSE(expected);
+    EXPECT_THAT(expected.error().format(), HasSubstr(g.error));
+  }
+  for (const GridForm form : {GridForm::BinaryOffsets, GridForm::BinaryCounts, GridForm::BinaryDoubles}) {
+    SCOPED_TRACE(int(form));
+    const std::string name = write("binary" + std::to_string(int(form)) + ".vtk", legacy_grid_file(g, form));
+    auto both = kit::run_both_forms(reader_, dir_.path(), name);
+    ASSERT_EQ(both.has_value(), expected.has_value());
+    if (!both) {
+      const auto message = [](const helper::Report& r) {
+        const std::string text = r.format();
+        return text.substr(0, text.find("Location:"));
+      };
+      EXPECT_EQ(message(both.error()), message(expected.error()));
+      continue;
+    }
+    EXPECT_THAT(kit::differences(expected->from_memory, both->from_memory), ::testing::IsEmpty());
+    EXPECT_THAT(kit::differences(expected->from_upload, both->from_upload), ::testing::IsEmpty());
+  }
+}
+
+const std::vector<float> kSquare{0, 0, 0, 1, 0, 0.5f, 0, 1, 1.5f, 1, 1, -2, 2, 0, 3, 2, 1, 4};
+
+const LegacyGrid kLegacyGrids[] = {
+    {"triangles", kSquare, {{0, 1, 2}, {2, 1, 3}, {1, 4, 3}, {3, 4, 5}}, 5, {1, 2, 3, 4, 5, 6}, {7, -8, 9, 10}, ""},
+    // An empty cell gives no triangle and its value none either.
+    {"strips", kSquare, {{0, 1, 2, 3, 4, 5}, {}, {0, 1, 2}}, 6, {}, {4, 5, 6}, ""},
+    {"tetrahedra", kSquare, {{0, 1, 2, 3}, {1, 2, 3, 4}, {2, 3, 4, 5}}, 10, {1, 2, 3, 4, 5, 6}, {}, ""},
+    {"quads", {0, 0, 1, 1, 0, 2, 2, 0, 3, 0, 1, 4, 1, 1, 5, 2, 1, 6}, {{0, 1, 4, 3}, {1, 2, 5, 4}}, 9, {1, 2, 3, 4, 5, 6},
+     {1, 2}, ""},
+    {"lines", kSquare, {{0, 1}, {1, 2}}, 3, {}, {}, "Unexpected Data"},
+    {"index_past_the_points", kSquare, {{0, 1, 2}, {2, 1, 6}}, 5, {}, {}, "A cell refers to a point that does not exist"},
+    {"short_triangle", kSquare, {{0, 1, 2}, {2, 1}}, 5, {}, {}, "A cell has too few points for its kind"},
+    // The index is reported though the short cell comes first.
+    {"short_triangle_then_index_past", kSquare, {{0, 1, 2}, {2, 1}, {3, 4, 9}}, 5, {}, {},
+     "A cell refers to a point that does not exist"},
+    {"short_tetra", kSquare, {{0, 1, 2, 3}, {2, 1, 3}}, 10, {}, {}, "A cell has too few points for its kind"},
+    {"too_few_heights", kSquare, {{0, 1, 2}}, 5, {1, 2, 3}, {}, "Array does not hold one value per element"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, BinaryLegacyGrids, ::testing::ValuesIn(kLegacyGrids),
+                         [](const auto& param_info) { return param_info.param.label; });
+
+// The lists read straight from a damaged file: cut at every byte and with
+// its bytes' top bits flipped, a read ends in a result or an error.
+TEST_F(VtkFiles, DamagedBinaryMeshesEndInAnErrorOrAResult) {
+  for (const LegacyGrid& g : {kLegacyGrids[0], kLegacyGrids[2]}) {
+    const std::string text = legacy_grid_file(g, GridForm::BinaryOffsets);
+    auto attempt = [&](const std::string& bytes) {
+      auto result = read(write("damaged.vtk", bytes));
+      if (!result) {
+        EXPECT_FALSE(result.error().format().empty());
+      }
+    };
+    for (std::size_t cut = 0; cut < text.size(); ++cut) attempt(text.substr(0, cut));
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string bytes = text;
+      bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ 0x80);
+      attempt(bytes);
+    }
+  }
 }
 
 // ---- header entries ----

@@ -50,13 +50,13 @@ void add_ext(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 CertPtr make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, bool ca,
-                  const std::string& names = {}) {
+                  const std::string& names = {}, CertificateValidity validity = {}) {
   CertPtr cert(X509_new(), &X509_free);
   X509_set_version(cert.get(), 2);
   static std::mt19937_64 rng{std::random_device{}()};
   ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), std::int64_t(rng() >> 2));
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24 * 30);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), validity.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), validity.not_after);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -85,12 +85,13 @@ void write_pem_cert(const fs::path& path, X509* cert) {
 
 }  // namespace
 
-TestPki make_test_pki(const fs::path& dir, const std::string& prefix, const std::string& server_names) {
+TestPki make_test_pki(const fs::path& dir, const std::string& prefix, const std::string& server_names,
+                      CertificateValidity validity) {
   TestPki pki;
   KeyPtr ca_key = new_key();
   CertPtr ca = make_cert(ca_key.get(), (prefix + " test CA").c_str(), nullptr, nullptr, true);
   KeyPtr server_key = new_key();
-  CertPtr server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, server_names);
+  CertPtr server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(), false, server_names, validity);
   pki.ca_pem = dir / (prefix + "-ca.pem");
   pki.ca_der = dir / (prefix + "-ca.der");
   pki.server_cert = dir / (prefix + "-server.pem");

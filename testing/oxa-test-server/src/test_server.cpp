@@ -4,12 +4,19 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <stdexcept>
 
+#include <zstd.h>
+
+#include <cstring>
+
 #include <fmt/format.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -81,6 +88,12 @@ struct Core {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   std::size_t invalid_sessions_left = 0;
+  std::string invalid_session_path;  // empty: every path
+  std::optional<std::size_t> drop_after;
+  std::optional<std::size_t> stall_after;
+  std::size_t reply_padding = 0;
+  std::function<void()> cut_connections;
+  bool stopping = false;
   std::optional<StreamFailure> stream_failure;
   std::map<std::string, ScriptedReply, std::less<>> scripted;
   std::string version = "3.18.1";
@@ -112,7 +125,8 @@ class CallScope {
   // nullopt: the call goes on.
   std::optional<grpc::Status> admit() {
     std::lock_guard lock(core_.mutex);
-    if (core_.invalid_sessions_left > 0) {
+    if (core_.invalid_sessions_left > 0 &&
+        (core_.invalid_session_path.empty() || core_.invalid_session_path == record_.path)) {
       --core_.invalid_sessions_left;
       return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Invalid session");
     }
@@ -439,26 +453,47 @@ class StableNetworkApi final : public ::OxaStableNetworkApi::Service {
   Core& core_;
 };
 
-class FeatureApi final : public ::OxaFeatureApi::Service {
+// The bytes of one create_feature2 item. gRPC C++ knows no zstd: an item the
+// client compressed arrives as its zstd frame and is decompressed here. No
+// CreateFeatureItem starts with the frame's magic number (its first byte
+// would be a varint key of field 5, a message field). nullopt: undecodable.
+std::optional<std::string> item_bytes(const grpc::ByteBuffer& buffer) {
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return std::nullopt;
+  std::string bytes;
+  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  constexpr unsigned char kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
+  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0) return bytes;
+  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (256u << 20)) return std::nullopt;
+  std::string plain(static_cast<std::size_t>(size), '\0');
+  const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), bytes.data(), bytes.size());
+  if (ZSTD_isError(n) || n != plain.size()) return std::nullopt;
+  return plain;
+}
+
+// create_feature2 reads its items as bytes (see item_bytes) and decodes them
+// itself; the rest of the service is typed.
+class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_feature2<::OxaFeatureApi::Service> {
  public:
   explicit FeatureApi(Core& core) : core_(core) {}
 
-  grpc::Status create_feature2(grpc::ServerContext* c, grpc::ServerReader<proto::CreateFeatureItem>* reader,
-                               proto::CreateFeatureResponse* out) override {
-    CallScope scope(core_, c, OXA_PATH(OxaFeatureApi, create_feature2));
-    if (auto refused = scope.admit()) return scope.finish(*refused);
-    FeatureBuilder builder(core_.options.keep_upload_items);
-    grpc::Status read = read_all(scope, reader, [&](const proto::CreateFeatureItem& item) { return builder.add(item); });
-    if (!read.ok()) return scope.finish(read);
+  grpc::ServerReadReactor<grpc::ByteBuffer>* create_feature2(grpc::CallbackServerContext* context,
+                                                             grpc::ByteBuffer* response) override {
+    return new Reactor(*this, context, response);
+  }
+
+  // Stores the feature the items built and describes it in `out`.
+  grpc::Status store_feature(FeatureBuilder& builder, const CallScope& scope, proto::CreateFeatureResponse* out) {
     std::optional<grpc::Status> error;
     auto geometries = builder.finish(error);
-    if (error) return scope.finish(*error);
+    if (error) return *error;
 
     auto& data = Services::data(core_.store);
     std::lock_guard lock(data.mutex);
     const auto& first = geometries.front().header;
     if (!data.find_class(first.feature_class_id()))
-      return scope.finish(not_found(fmt::format("Feature class {} not found", first.feature_class_id())));
+      return not_found(fmt::format("Feature class {} not found", first.feature_class_id()));
     StoredFeature feature;
     feature.id = data.next_feature_id++;
     feature.feature_class_id = first.feature_class_id();
@@ -471,8 +506,119 @@ class FeatureApi final : public ::OxaFeatureApi::Service {
       *out->add_created_children() = describe(geometries[i], data.next_feature_id++);
     feature.geometries = std::move(geometries);
     data.features.push_back(std::move(feature));
-    return scope.finish(grpc::Status::OK);
+    if (std::size_t padding = reply_padding()) {
+      // A field number the reply does not have: it is skipped once read.
+      out->GetReflection()->MutableUnknownFields(out)->AddLengthDelimited(9999, std::string(padding, 'p'));
+    }
+    return grpc::Status::OK;
   }
+
+  // Cuts the connections when told to after `items` items; says whether the
+  // stream is to stop reading there.
+  bool network_faults(std::size_t items) {
+    std::function<void()> cut;
+    bool stall = false;
+    {
+      std::lock_guard lock(core_.mutex);
+      if (core_.drop_after == items) {
+        cut = core_.cut_connections;
+        core_.drop_after.reset();  // once: the client's reconnection goes through
+      }
+      stall = core_.stall_after == items;
+    }
+    if (cut) cut();
+    return stall;
+  }
+
+  void wait_while_stalled(grpc::ServerContextBase& context) {
+    std::unique_lock lock(core_.mutex);
+    while (core_.stall_after && !core_.stopping && !context.IsCancelled())
+      core_.changed.wait_for(lock, std::chrono::milliseconds(10));
+  }
+
+  std::size_t reply_padding() {
+    std::lock_guard lock(core_.mutex);
+    return core_.reply_padding;
+  }
+
+ private:
+  // Reads the stream as the other client streams are read (a told failure
+  // after its number of items), feeding each item to the feature builder.
+  class Reactor final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
+   public:
+    Reactor(FeatureApi& api, grpc::CallbackServerContext* context, grpc::ByteBuffer* response)
+        : api_(api), context_(context), scope_(api.core_, context, OXA_PATH(OxaFeatureApi, create_feature2)),
+          response_(response),
+          builder_(api.core_.options.keep_upload_items) {
+      if (auto refused = scope_.admit()) {
+        finish(*refused);
+        return;
+      }
+      if (scope_.failure() && !scope_.failure()->trailers_only) StartSendInitialMetadata();
+      next();
+    }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        // A stream that broke off is no stream that ended: nothing of it is kept.
+        if (context_->IsCancelled()) {
+          finish(grpc::Status(grpc::StatusCode::CANCELLED, "The request stream broke off"));
+          return;
+        }
+        proto::CreateFeatureResponse reply;
+        grpc::Status status = api_.store_feature(builder_, scope_, &reply);
+        if (status.ok()) {
+          bool own = false;
+          grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
+        }
+        finish(status);
+        return;
+      }
+      proto::CreateFeatureItem decoded;
+      auto bytes = item_bytes(item_);
+      if (!bytes || !decoded.ParseFromString(*bytes)) {
+        finish(grpc::Status(grpc::StatusCode::INTERNAL, "An item that does not decode"));
+        return;
+      }
+      ++count_;
+      const bool stall = api_.network_faults(count_);
+      scope_.received(decoded);
+      if (auto refused = builder_.add(decoded)) {
+        finish(*refused);
+        return;
+      }
+      if (stall) {
+        // Reactions run on gRPC's own threads, which must not block: the
+        // wait runs apart and reads on once the stall is lifted. The call
+        // cannot end before it does, so the reactor outlives the thread's use.
+        std::thread([this] {
+          api_.wait_while_stalled(*context_);
+          next();
+        }).detach();
+        return;
+      }
+      next();
+    }
+    void OnDone() override { delete this; }
+
+   private:
+    void next() {
+      if (scope_.failure() && count_ == scope_.failure()->after_items) {
+        finish(scope_.failure_status());
+        return;
+      }
+      StartRead(&item_);
+    }
+    // The call is recorded before the client can see its status.
+    void finish(grpc::Status status) { Finish(scope_.finish(std::move(status))); }
+
+    FeatureApi& api_;
+    grpc::CallbackServerContext* context_;
+    CallScope scope_;
+    grpc::ByteBuffer* response_;
+    FeatureBuilder builder_;
+    grpc::ByteBuffer item_;
+    std::size_t count_ = 0;
+  };
 
   grpc::Status stream_texture_upload(grpc::ServerContext* c, grpc::ServerReader<proto::TextureUploadItem>* reader,
                                      proto::Void*) override {
@@ -794,6 +940,7 @@ struct TestServer::Impl {
   Lido lido{core};
   FeatureSink feature_sink{core};
   std::unique_ptr<grpc::Server> server;
+  std::unique_ptr<Relay> relay;
   int port = 0;
   std::once_flag stopped;
 };
@@ -824,23 +971,54 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0)
     throw std::runtime_error(fmt::format("the test server cannot listen on {}:{}", o.address, o.port));
+  if (o.relay) {
+    impl_->relay = std::make_unique<Relay>(std::uint16_t(impl_->port));
+    impl_->core.cut_connections = [relay = impl_->relay.get()] { relay->cut_all(); };
+  }
 }
 
-TestServer::~TestServer() { shutdown(); }
+TestServer::~TestServer() {
+  shutdown();
+  impl_->relay.reset();
+}
 
-std::uint16_t TestServer::port() const { return std::uint16_t(impl_->port); }
+std::uint16_t TestServer::port() const { return impl_->relay ? impl_->relay->port() : direct_port(); }
+std::uint16_t TestServer::direct_port() const { return std::uint16_t(impl_->port); }
+Relay* TestServer::relay() { return impl_->relay.get(); }
 const ServerOptions& TestServer::options() const { return impl_->core.options; }
 
 void TestServer::shutdown() {
   std::call_once(impl_->stopped, [&] {
+    {
+      std::lock_guard lock(impl_->core.mutex);
+      impl_->core.stopping = true;
+    }
+    impl_->core.changed.notify_all();
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     impl_->server->Wait();
   });
 }
 
-void TestServer::answer_invalid_session(std::size_t count) {
+void TestServer::answer_invalid_session(std::size_t count, std::string path) {
   std::lock_guard lock(impl_->core.mutex);
   impl_->core.invalid_sessions_left = count;
+  impl_->core.invalid_session_path = std::move(path);
+}
+void TestServer::drop_connections(std::optional<std::size_t> after_items) {
+  if (after_items && !impl_->relay) throw std::logic_error("dropping connections needs ServerOptions::relay");
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.drop_after = after_items;
+}
+void TestServer::stall_streams(std::optional<std::size_t> after_items) {
+  {
+    std::lock_guard lock(impl_->core.mutex);
+    impl_->core.stall_after = after_items;
+  }
+  impl_->core.changed.notify_all();
+}
+void TestServer::pad_replies(std::size_t bytes) {
+  std::lock_guard lock(impl_->core.mutex);
+  impl_->core.reply_padding = bytes;
 }
 void TestServer::fail_streams(std::optional<StreamFailure> failure) {
   std::lock_guard lock(impl_->core.mutex);

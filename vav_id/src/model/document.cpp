@@ -128,11 +128,14 @@ DataSet data_set_from_piece(PolyDataPiece piece) {
 
 std::optional<CellOffsets> vertex_numbers_to_offsets(VertexNumbers numbers) {
   if (auto* given = std::get_if<VertexNumbers::Offsets>(&numbers.value)) {
+    // One branch-free sweep over what may be millions of offsets.
     std::uint64_t previous = 0;
+    bool sound = true;
     for (const std::uint64_t offset : given->offsets) {
-      if (offset < previous || offset > given->connectivity.size()) return std::nullopt;
+      sound &= offset >= previous;
       previous = offset;
     }
+    if (!sound || previous > given->connectivity.size()) return std::nullopt;
     return CellOffsets{std::move(given->connectivity), std::move(given->offsets)};
   }
   const auto& legacy = std::get<VertexNumbers::Legacy>(numbers.value);

@@ -65,6 +65,9 @@ enum class FileType : std::uint8_t { Ascii, Binary };
 struct Input {
   const std::uint8_t* p;
   const std::uint8_t* end;
+  // Where an unstructured grid's binary points and cell list are held
+  // instead of converted; none when they are to be converted.
+  HeldLists* held = nullptr;
 
   std::size_t size() const { return static_cast<std::size_t>(end - p); }
   bool empty() const { return p == end; }
@@ -713,6 +716,26 @@ Step<DataBuffer> parse_points(Input& in, FileType file_type) {
   return commit(parse_geometry_values(in, 3, file_type));
 }
 
+// The points of an unstructured grid, left in the input when held: the same
+// checks, an empty list of the points' type in the document.
+Step<DataBuffer> parse_grid_points(Input& in, FileType file_type) {
+  if (file_type != FileType::Binary || in.held == nullptr) return parse_points(in, file_type);
+  white_skip(in);
+  VAV_CHECK(keyword(in, "POINTS"));
+  return commit([&]() -> Step<DataBuffer> {
+    VAV_TRY(n, header_count(in));
+    VAV_TRY(type, header_type(in));
+    if (type != ScalarType::F32 && type != ScalarType::F64) return fail(ParseErrorKind::Switch);
+    VAV_CHECK(header_end(in));
+    const std::size_t width = type == ScalarType::F32 ? 4 : 8;
+    const std::uint64_t count = std::uint64_t{3} * n;
+    if (count > in.size() / width) return incomplete();
+    in.held->points = HeldList{type, count, in.p};
+    in.p += count * width;
+    return type == ScalarType::F32 ? DataBuffer{std::vector<float>{}} : DataBuffer{std::vector<double>{}};
+  }());
+}
+
 Step<DataBuffer> parse_coordinates(Input& in, std::string_view word, FileType file_type) {
   white_skip(in);
   VAV_CHECK(keyword(in, word));
@@ -749,12 +772,46 @@ Step<VertexNumbers> checked_offsets(std::vector<std::uint64_t> offsets, std::vec
   return VertexNumbers{VertexNumbers::Offsets{std::move(connectivity), std::move(offsets)}};
 }
 
-Step<VertexNumbers> parse_cell_lists(Input& in, FileType file_type) {
+// Offsets and connectivity of `n` and `s` values left in the input, with
+// the checks of checked_offsets made on the big-endian values.
+Step<VertexNumbers> held_offsets(Input& in, std::uint64_t n, std::uint64_t s, HeldLists& held) {
+  if (n > in.size() / 8) return incomplete();
+  const HeldList offsets{ScalarType::U64, n, in.p};
+  in.p += n * 8;
+  if (!offsets_line(in, "CONNECTIVITY")) return fail(ParseErrorKind::Tag);
+  if (s > in.size() / 8) return incomplete();
+  const HeldList connectivity{ScalarType::U64, s, in.p};
+  in.p += s * 8;
+  if (n == 0) {
+    if (s != 0) return fail_committed(ParseErrorKind::Verify);
+    return VertexNumbers{VertexNumbers::Offsets{}};
+  }
+  if (offsets.at<std::uint64_t>(0) != 0 || offsets.at<std::uint64_t>(n - 1) != s) {
+    return fail_committed(ParseErrorKind::Verify);
+  }
+  std::uint64_t previous = 0;
+  bool sorted = true;
+  for (std::uint64_t i = 1; i < n; ++i) {
+    const std::uint64_t offset = offsets.at<std::uint64_t>(i);
+    sorted &= offset >= previous;
+    previous = offset;
+  }
+  if (!sorted) return fail_committed(ParseErrorKind::Verify);
+  held.cells = HeldCells{offsets, connectivity};
+  return VertexNumbers{VertexNumbers::Offsets{}};
+}
+
+Step<VertexNumbers> parse_cell_lists(Input& in, FileType file_type, HeldLists* held = nullptr) {
   VAV_TRY(n, header_count(in));
   VAV_TRY(s, header_count(in));
   VAV_CHECK(header_end(in));
   const Input after_header = in;
-  if (offsets_line(in, "OFFSETS")) {
+  if (held != nullptr && file_type == FileType::Binary && offsets_line(in, "OFFSETS")) {
+    auto cells = held_offsets(in, n, s, *held);
+    if (cells || cells.error().outcome != Outcome::Recoverable) return commit(std::move(cells));
+    // No CONNECTIVITY line: read as the count-prefixed form, as below.
+    in = after_header;
+  } else if (offsets_line(in, "OFFSETS")) {
     VAV_TRY(offsets, integer_list<std::uint64_t>(in, n, file_type));
     if (offsets_line(in, "CONNECTIVITY")) {
       VAV_TRY(connectivity, integer_list<std::uint64_t>(in, s, file_type));
@@ -780,13 +837,19 @@ Step<std::vector<CellType>> parse_cell_types(Input& in, FileType file_type) {
     for (std::size_t c = 0; c < known.size(); ++c) known[c] = cell_type_from_code(static_cast<std::uint8_t>(c)).has_value();
     const std::uint8_t* ints = in.p;
     in.p += std::size_t{4} * n;
+    // Known codes checked in one branch-free sweep; CellType is its code.
+    static_assert(sizeof(CellType) == 1);
+    bool all_known = true;
     std::vector<CellType> types;
     detail::reserve_large(types, n);
+    types.resize(n);
+    auto* out = reinterpret_cast<std::uint8_t*>(types.data());
     for (std::uint32_t i = 0; i < n; ++i) {
       const std::uint8_t code = ints[std::size_t{4} * i + 3];
-      if (!known[code]) return fail(ParseErrorKind::MapOpt);
-      types.push_back(static_cast<CellType>(code));
+      all_known &= known[code];
+      out[i] = code;
     }
+    if (!all_known) return fail(ParseErrorKind::MapOpt);
     return types;
   }
   std::vector<CellType> types;
@@ -880,11 +943,11 @@ Step<DataSet> parse_poly_data(Input& in, FileType file_type) {
 }
 
 Step<DataSet> parse_unstructured_grid(Input& in, FileType file_type) {
-  VAV_TRY(points, parse_points(in, file_type));
+  VAV_TRY(points, parse_grid_points(in, file_type));
   VAV_CHECK(optional_metadata(in));
   white_skip(in);
   VAV_CHECK(keyword(in, "CELLS"));
-  VAV_TRY(cells, parse_cell_lists(in, file_type));
+  VAV_TRY(cells, parse_cell_lists(in, file_type, file_type == FileType::Binary ? in.held : nullptr));
   white_skip(in);
   VAV_CHECK(keyword(in, "CELL_TYPES"));
   VAV_TRY(types, parse_cell_types(in, file_type));
@@ -988,16 +1051,53 @@ Step<VtkDocument> parse_document(Input& in) {
   return document;
 }
 
-}  // namespace
+template <class T>
+std::vector<T> converted(const HeldList& list) {
+  const BigEndianReader<T> first{list.data};
+  std::vector<T> values;
+  detail::reserve_large(values, static_cast<std::size_t>(list.count));
+  values.insert(values.end(), first, first + static_cast<std::ptrdiff_t>(list.count));
+  return values;
+}
 
-std::expected<model::VtkDocument, ParseErrorKind> parse_legacy_bytes(std::span<const std::uint8_t> bytes) {
-  Input in{bytes.data(), bytes.data() + bytes.size()};
+std::expected<VtkDocument, ParseErrorKind> parse_with(std::span<const std::uint8_t> bytes, HeldLists* held) {
+  Input in{bytes.data(), bytes.data() + bytes.size(), held};
   auto document = parse_document(in);
   if (!document) {
     const Failure& failure = document.error();
     return std::unexpected(failure.outcome == Outcome::Incomplete ? ParseErrorKind::Complete : failure.kind);
   }
   return std::move(*document);
+}
+
+}  // namespace
+
+std::expected<model::VtkDocument, ParseErrorKind> parse_legacy_bytes(std::span<const std::uint8_t> bytes) {
+  return parse_with(bytes, nullptr);
+}
+
+std::expected<HeldDocument, ParseErrorKind> parse_legacy_bytes_holding(std::span<const std::uint8_t> bytes) {
+  HeldLists held;
+  auto document = parse_with(bytes, &held);
+  if (!document) return std::unexpected(document.error());
+  // Lists held on the way by a part that was then given up are not the
+  // document's; a document that is no unstructured grid holds nothing.
+  if (!std::holds_alternative<DataSet::UnstructuredGrid>(document->data.value)) held = {};
+  return HeldDocument{std::move(*document), held};
+}
+
+void restore_held_lists(model::UnstructuredGridPiece& piece, HeldLists& held) {
+  if (held.points) {
+    if (held.points->type == ScalarType::F32) piece.points = DataBuffer{converted<float>(*held.points)};
+    else piece.points = DataBuffer{converted<double>(*held.points)};
+  }
+  if (held.cells) {
+    std::vector<std::uint64_t> offsets = converted<std::uint64_t>(held.cells->offsets);
+    offsets.erase(offsets.begin());
+    piece.cells.cell_vertices =
+        VertexNumbers{VertexNumbers::Offsets{converted<std::uint64_t>(held.cells->connectivity), std::move(offsets)}};
+  }
+  held = {};
 }
 
 }  // namespace vav_id::parser

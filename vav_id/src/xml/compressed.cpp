@@ -1,3 +1,4 @@
+#include <libdeflate.h>
 #include <lz4.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -61,7 +62,9 @@ constexpr std::uint64_t kXzMemoryLimit = 128u << 20;
 using Block = std::span<const std::uint8_t>;
 using Chunk = std::span<std::uint8_t>;
 
-// One zlib stream per thread, reset between blocks rather than set up anew.
+// One decompressor per thread, reset between blocks rather than set up anew.
+// A block is inflated whole by libdeflate, about twice as fast as zlib; one
+// it refuses goes through zlib, whose verdict (and message) stands.
 class Inflater {
  public:
   Inflater() = default;
@@ -69,9 +72,21 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
   ~Inflater() {
     if (ready_) inflateEnd(&s_);
+    if (fast_) libdeflate_free_decompressor(fast_);
   }
 
   std::expected<void, ValidationError> block(Block in, Chunk out) {
+    if (!fast_) fast_ = libdeflate_alloc_decompressor();
+    // Success only for a sound stream with its check value that fills the
+    // chunk exactly: what zlib accepts below.
+    if (fast_ && libdeflate_zlib_decompress(fast_, in.data(), in.size(), out.data(), out.size(), nullptr) ==
+                     LIBDEFLATE_SUCCESS)
+      return {};
+    return with_zlib(in, out);
+  }
+
+ private:
+  std::expected<void, ValidationError> with_zlib(Block in, Chunk out) {
     if (!ready_) {
       if (inflateInit(&s_) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
       ready_ = true;
@@ -98,9 +113,9 @@ class Inflater {
     return {};
   }
 
- private:
   z_stream s_{};
   bool ready_ = false;
+  libdeflate_decompressor* fast_ = nullptr;
 };
 
 // Decompresses into `out` from `begin` on, `chunk` bytes at most. The output
@@ -201,31 +216,33 @@ std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::
   const std::uint64_t threads = threads_for(text.size(), groups);
   if (threads <= 1 || (padding_at != std::string_view::npos && padding_at + 2 < text.size()))
     return base64_decode(text, Base64Rules::Lenient, out);
-  // Threads 0 .. n-2 take whole groups; the last one the rest with the
-  // tail and padding, through the one-thread decode.
+  // The threads take the whole groups, this one among them; the tail (a
+  // group with padding, or a short one) goes through the one-thread decode
+  // first, being tiny.
   std::vector<std::size_t> starts(threads + 1);
   for (std::uint64_t t = 0; t < threads; ++t) starts[t] = static_cast<std::size_t>(groups * t / threads) * 4;
-  starts[threads] = text.size();
+  starts[threads] = groups * 4;
   std::vector<std::uint8_t> last;
-  if (auto r = base64_decode(text.substr(starts[threads - 1]), Base64Rules::Lenient, last); !r) {
+  if (auto r = base64_decode(text.substr(groups * 4), Base64Rules::Lenient, last); !r) {
     out.clear();
     return base64_decode(text, Base64Rules::Lenient, out);
   }
-  detail::reserve_large(out, starts[threads - 1] / 4 * 3 + last.size());
-  out.resize(starts[threads - 1] / 4 * 3 + last.size());
-  std::vector<char> sound(threads - 1, 1);
+  detail::reserve_large(out, groups * 3 + last.size());
+  out.resize(groups * 3 + last.size());
+  std::vector<char> sound(threads, 1);
   {
+    const auto decode_share = [&](std::uint64_t t) {
+      sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
+    };
     std::vector<std::jthread> workers;
-    for (std::uint64_t t = 0; t + 1 < threads; ++t)
-      workers.emplace_back([&, t] {
-        sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
-      });
+    for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(decode_share, t);
+    decode_share(0);
   }
   if (!std::ranges::all_of(sound, [](char ok) { return ok != 0; })) {
     out.clear();
     return base64_decode(text, Base64Rules::Lenient, out);
   }
-  if (!last.empty()) std::memcpy(out.data() + starts[threads - 1] / 4 * 3, last.data(), last.size());
+  if (!last.empty()) std::memcpy(out.data() + groups * 3, last.data(), last.size());
   return {};
 }
 

@@ -1,6 +1,9 @@
 #include "vav_id/xml/convert.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 namespace vav_id::xml {
@@ -40,8 +43,12 @@ struct Context {
     auto b = buffer(std::move(array), tuples);
     if (!b) return std::unexpected(std::move(b.error()));
     if (auto* kept = std::get_if<std::vector<std::uint64_t>>(&b->values)) {
-      if (as_unsigned && std::ranges::any_of(*kept, [](std::uint64_t v) { return (v >> 63) != 0; }))
-        return std::unexpected(ValidationError::InvalidDataFormat{});
+      if (as_unsigned) {
+        // One branch-free sweep: any top bit set is a negative index.
+        std::uint64_t bits = 0;
+        for (const std::uint64_t v : *kept) bits |= v;
+        if ((bits >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
+      }
       return std::move(*kept);
     }
     auto list = buffer_to_u64_list(*b);
@@ -99,15 +106,28 @@ Converted<model::CellType> check_cell_type(std::uint8_t code) {
 Converted<model::CellArray> cell_array_from_cells(Cells cells, std::uint64_t count, const Context& context) {
   auto type_values = context.buffer(std::move(cells.types), count);
   if (!type_values) return std::unexpected(std::move(type_values.error()));
-  auto codes = buffer_to_u8_list(*type_values);
-  if (!codes) return std::unexpected(ValidationError::InvalidDataFormat{});
-  std::vector<model::CellType> types;
-  types.reserve(codes->size());
-  for (std::uint8_t code : *codes) {
-    auto type = check_cell_type(code);
-    if (!type) return std::unexpected(std::move(type.error()));
-    types.push_back(*type);
+  // The usual UInt8 codes are taken as they are, other types converted.
+  std::optional<std::vector<std::uint8_t>> converted;
+  const std::vector<std::uint8_t>* codes = type_values->as<std::uint8_t>();
+  if (!codes) {
+    converted = buffer_to_u8_list(*type_values);
+    if (!converted) return std::unexpected(ValidationError::InvalidDataFormat{});
+    codes = &*converted;
   }
+  static const std::array<bool, 256> kKnown = [] {
+    std::array<bool, 256> known{};
+    for (std::size_t c = 0; c < known.size(); ++c) known[c] = model::cell_type_from_code(std::uint8_t(c)).has_value();
+    return known;
+  }();
+  bool all_known = true;
+  for (const std::uint8_t code : *codes) all_known &= kKnown[code];
+  if (!all_known) {
+    for (const std::uint8_t code : *codes)
+      if (auto type = check_cell_type(code); !type) return std::unexpected(std::move(type.error()));
+  }
+  static_assert(sizeof(model::CellType) == 1);
+  std::vector<model::CellType> types(codes->size());
+  std::memcpy(types.data(), codes->data(), codes->size());
   auto numbers = vertex_numbers_from_topo(Topo{std::move(cells.connectivity), std::move(cells.offsets)}, count,
                                           context);
   if (!numbers) return std::unexpected(std::move(numbers.error()));

@@ -642,13 +642,14 @@ Read<XmlDataSet> read_xml_data_set(hx::Element e) {
 // Where the document was cut: the AppendedData block's own text.
 struct Cut {
   std::optional<std::string_view> appended_text;
+  bool borrow = false;  // the record may point into the file's bytes
 };
 
-Read<std::string> appended_text(std::string_view text) {
+Read<std::string_view> appended_text(std::string_view text) {
   const std::string_view trimmed = trim_unicode(text);
-  if (trimmed.empty()) return std::string();
+  if (trimmed.empty()) return std::string_view();
   if (trimmed.front() != '_') return std::unexpected(custom("Missing preceeding underscore"));
-  return std::string(trimmed.substr(1));
+  return trimmed.substr(1);
 }
 
 Read<AppendedData> read_appended_data(hx::Element e, Cut& cut) {
@@ -665,7 +666,10 @@ Read<AppendedData> read_appended_data(hx::Element e, Cut& cut) {
       const std::string_view name = k.element->name();
       return DeserializeError(DeserializeError::UnexpectedStart{std::vector<std::uint8_t>(name.begin(), name.end())});
     }
-    return store(appended_text(k.value), out.data);
+    auto text = appended_text(k.value);
+    if (!text) return std::move(text.error());
+    out.own(std::string(*text));
+    return std::nullopt;
   });
   if (fault) return std::unexpected(std::move(*fault));
   // The block that was cut off: its text stands for the element's content.
@@ -677,7 +681,12 @@ Read<AppendedData> read_appended_data(hx::Element e, Cut& cut) {
       if (auto d = f.claim(1)) return std::unexpected(std::move(*d));
       auto data = appended_text(text);
       if (!data) return std::unexpected(std::move(data.error()));
-      out.data = std::move(*data);
+      if (cut.borrow) {
+        out.data = *data;
+        out.owned.reset();
+      } else {
+        out.own(std::string(*data));
+      }
     }
     if (lt != std::string_view::npos) {
       if (f.set[1]) return std::unexpected(duplicate("$value"));
@@ -903,9 +912,12 @@ std::size_t xml_scalar_type_size(XmlScalarType type) noexcept {
   return 8;
 }
 
-std::expected<VTKFile, DeserializeError> read_vtk_file_record(std::span<const std::uint8_t> bytes) {
+namespace {
+
+std::expected<VTKFile, DeserializeError> read_record(std::span<const std::uint8_t> bytes, bool borrow) {
   const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Cut cut;
+  cut.borrow = borrow;
   std::string head;
   std::string_view document = all;
   if (auto block = find_appended_block(all)) {
@@ -922,6 +934,16 @@ std::expected<VTKFile, DeserializeError> read_vtk_file_record(std::span<const st
     if (!hx::is_xml_space(top.text())) return std::unexpected(invalid_string(top.text(), "struct VTKFile"));
   }
   return std::unexpected(DeserializeError(DeserializeError::UnexpectedEof{}));
+}
+
+}  // namespace
+
+std::expected<VTKFile, DeserializeError> read_vtk_file_record(std::span<const std::uint8_t> bytes) {
+  return read_record(bytes, false);
+}
+
+std::expected<VTKFile, DeserializeError> read_vtk_file_record_borrowing(std::span<const std::uint8_t> bytes) {
+  return read_record(bytes, true);
 }
 
 }  // namespace vav_id::xml

@@ -116,17 +116,39 @@ bool is_visible_header_value(std::string_view value);
 class SharedBytes {
  public:
   SharedBytes() = default;
-  explicit SharedBytes(std::vector<std::uint8_t> bytes)
-      : data_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
-
-  std::span<const std::uint8_t> span() const {
-    return data_ ? std::span<const std::uint8_t>(*data_) : std::span<const std::uint8_t>();
+  explicit SharedBytes(std::vector<std::uint8_t> bytes) {
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    bytes_ = std::span<const std::uint8_t>(*owned);
+    owner_ = std::move(owned);
   }
-  std::size_t size() const { return data_ ? data_->size() : 0; }
-  bool empty() const { return size() == 0; }
+  // Bytes that `owner` keeps alive until the last copy is released.
+  SharedBytes(std::shared_ptr<const void> owner, std::span<const std::uint8_t> bytes)
+      : owner_(std::move(owner)), bytes_(bytes) {}
+
+  std::span<const std::uint8_t> span() const { return bytes_; }
+  std::size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
 
  private:
-  std::shared_ptr<const std::vector<std::uint8_t>> data_;
+  std::shared_ptr<const void> owner_;
+  std::span<const std::uint8_t> bytes_;
+};
+
+// Frame buffers that come back when the engine has sent them: a long stream
+// writes into a few buffers that are already in memory instead of touching
+// fresh pages for every frame. Thread-safe; buffers may return on any thread.
+class FrameBufferPool {
+ public:
+  explicit FrameBufferPool(std::size_t keep = 8);
+  // An empty buffer, with the room it had when it came back.
+  std::string take();
+  // Hands the buffer's bytes out; the buffer returns to the pool when the
+  // last copy is released (or is freed when the pool already keeps enough).
+  SharedBytes share(std::string buffer);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 struct DataFrame {
@@ -208,6 +230,7 @@ class MessageEncoder {
   Compression compression() const { return compression_; }
   // Appends one framed message to `out`.
   void append(std::span<const std::uint8_t> message, std::vector<std::uint8_t>& out);
+  void append(std::span<const std::uint8_t> message, std::string& out);
   // One framed message as a shared chunk.
   SharedBytes frame(std::span<const std::uint8_t> message);
 
@@ -216,6 +239,9 @@ class MessageEncoder {
   int level_;
   void* cctx_ = nullptr;
 };
+
+// Writes the five prefix bytes of a message of `length` bytes at `at`.
+void write_message_prefix(std::uint8_t* at, bool compressed, std::size_t length);
 
 // ---------------------------------------------------------------------------
 // Requests and replies
@@ -330,7 +356,9 @@ struct ChannelOptions {
   // TCP connect, proxy handshake and TLS handshake together.
   std::chrono::milliseconds connect_timeout{30'000};
   // With calls in flight and nothing received for half of this, a PING is
-  // sent; nothing received for all of it fails the connection.
+  // sent; nothing received for all of it fails the connection. A call whose
+  // request has found no room in the server's flow-control window for all
+  // of it ends with Unavailable (the server stopped reading).
   std::chrono::milliseconds idle_timeout{60'000};
   std::uint32_t connection_receive_window = 16 * 1024 * 1024;
   std::uint32_t stream_receive_window = 2 * 1024 * 1024;

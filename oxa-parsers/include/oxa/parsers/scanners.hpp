@@ -81,6 +81,14 @@ ScanResult<double> parse_float_decimal(std::string_view input);
 ScanResult<float> parse_float_f32(std::string_view input);
 ScanResult<float> parse_float32_decimal(std::string_view input);
 
+// The signed and float scanners for hot loops over whole lines, without a
+// result object per number: the number at `p` (the input ending at `end`)
+// read exactly as parse_signed_i64 / parse_float_f64 read it (streaming) or
+// as parse_signed_decimal / parse_float_decimal do (not streaming); the
+// position after it, or nullptr where those fail or ask for more input.
+const char* scan_signed_at(const char* p, const char* end, bool streaming, std::int64_t& value);
+const char* scan_float_at(const char* p, const char* end, bool streaming, double& value);
+
 // Identifier characters: A-Z, a-z, 0-9, '-', '_', '.' and blank.
 constexpr bool is_identifier_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||

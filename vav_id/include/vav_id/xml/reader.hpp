@@ -19,6 +19,9 @@ namespace vav_id::xml {
 // Reads the document's root element as a VTKFile, whatever its name; nothing
 // behind the root is read. The first fault ends the read.
 std::expected<VTKFile, DeserializeError> read_vtk_file_record(std::span<const std::uint8_t> bytes);
+// The same, with the appended data's text left in `bytes` (AppendedData::data
+// points into them), which must outlive the record.
+std::expected<VTKFile, DeserializeError> read_vtk_file_record_borrowing(std::span<const std::uint8_t> bytes);
 
 // Value readers. The failing ones give the record-level message.
 DataSetType data_set_type_text_match(std::string_view text) noexcept;

@@ -3,8 +3,10 @@
 // is decoded. Plain owned data: every record owns its texts and children.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -146,8 +148,19 @@ struct PieceSource {
 
 struct AppendedData {
   AppendedEncoding encoding = AppendedEncoding::Base64;
-  std::string data;  // the text after the leading "_"
-  friend bool operator==(const AppendedData&, const AppendedData&) = default;
+  // The text after the leading "_". It lies in `owned`, or, when the reader
+  // was asked to borrow it, in the file's bytes, which the record then must
+  // not outlive: the block is most of a large file.
+  std::string_view data;
+  std::shared_ptr<const std::string> owned;
+
+  void own(std::string text) {
+    owned = std::make_shared<const std::string>(std::move(text));
+    data = *owned;
+  }
+  friend bool operator==(const AppendedData& a, const AppendedData& b) {
+    return a.encoding == b.encoding && a.data == b.data;
+  }
 };
 
 struct ImageData {

@@ -52,7 +52,9 @@ std::string take_error_text();
 // variable-length strings and sequences) before HDF5 reads them: the library
 // trusts the object sizes they record and copies past the collection when
 // one is damaged. Fails with Damaged when an object does not fit its
-// collection or a collection does not fit the file. Reads the whole file.
+// collection or a collection does not fit the file. Checks as well that no
+// local heap (the names of an old-style group) declares a data segment
+// larger than the file, which HDF5 would allocate. Reads the whole file.
 Result<void> check_global_heaps(int fd);
 
 // An HDF5 identifier that closes itself (under the lock).

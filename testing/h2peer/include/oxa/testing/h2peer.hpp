@@ -23,9 +23,15 @@ struct TestPki {
   std::filesystem::path server_cert;  // chain: server certificate
   std::filesystem::path server_key;
 };
+// When the server certificate is valid, in seconds from now.
+struct CertificateValidity {
+  long not_before = -3600;
+  long not_after = 3600L * 24 * 30;
+};
 // Writes the files into `dir`, names prefixed with `prefix`.
 TestPki make_test_pki(const std::filesystem::path& dir, const std::string& prefix = "test",
-                      const std::string& server_names = "DNS:localhost,IP:127.0.0.1");
+                      const std::string& server_names = "DNS:localhost,IP:127.0.0.1",
+                      CertificateValidity validity = {});
 
 // A child process started by the test, stopped (by its own pid) on destruction.
 class ChildProcess {

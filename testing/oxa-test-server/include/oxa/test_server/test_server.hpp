@@ -7,7 +7,8 @@
 // (basic authentication hands out a SESSION_ID reply header, "Session <id>"
 // must name a session it handed out), records every call it received, and can
 // be told to misbehave: answer "Invalid session", fail a stream after some
-// items, report a given version or compression setting.
+// items, report a given version or compression setting, and, for network
+// faults, cut its connections, stop reading, or answer too large.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -23,6 +24,7 @@
 #include <google/protobuf/message.h>
 
 #include "oxa/network/messages.hpp"
+#include "oxa/test_server/relay.hpp"
 
 namespace oxa::test_server {
 
@@ -47,6 +49,9 @@ struct ServerOptions {
   // Seeds one feature class per geometry kind the readers produce, after
   // the three standard classes (see Store::seed_reader_classes).
   bool reader_classes = false;
+  // Clients reach the server through a Relay (TestServer::port is then the
+  // relay's), so that connections can be cut (drop_connections).
+  bool relay = false;
 };
 
 // One call as the server saw it.
@@ -240,25 +245,41 @@ class TestServer {
   TestServer& operator=(const TestServer&) = delete;
 
   std::uint16_t port() const;
+  // The server's own port, behind the relay when there is one.
+  std::uint16_t direct_port() const;
+  // The relay in front of the server; nullptr without ServerOptions::relay.
+  Relay* relay();
   const ServerOptions& options() const;
   // Stops taking calls and waits for the running ones (the destructor does it too).
   void shutdown();
 
   // Misbehaviour, for the calls that start after the setting.
-  // The next `count` calls answer status 16 "Invalid session" (trailers-only).
-  void answer_invalid_session(std::size_t count);
+  // The next `count` calls (to `path` only, when one is given) answer status
+  // 16 "Invalid session" (trailers-only).
+  void answer_invalid_session(std::size_t count, std::string path = {});
   // Streaming calls fail as described; nullopt ends the failures.
   void fail_streams(std::optional<StreamFailure> failure);
   // The calls to `path` ("/OxaLido/ListAllElements") answer as scripted,
   // after authentication and without touching the store; nullopt ends it.
   void script_replies(std::string path, std::optional<ScriptedReply> reply);
+  // Network faults of create_feature2, each off by default.
+  // When a call has read `after_items` items, every connection through the
+  // relay is reset, once (needs ServerOptions::relay); nullopt disarms it.
+  void drop_connections(std::optional<std::size_t> after_items);
+  // A call stops reading after `after_items` items (so the client's send
+  // window fills) until this is called with nullopt, the call is cancelled
+  // or the server shuts down.
+  void stall_streams(std::optional<std::size_t> after_items);
+  // Replies grow by this many bytes (an unknown field, which a client skips
+  // when it reads the reply at all); 0 ends it.
+  void pad_replies(std::size_t bytes);
   // The semantic version get_version reports (default "3.18.1").
   void set_version(std::string semver);
   // The compression GetCompressionConfig reports: 0 zstd, 1 none (the
   // default), any other number as is; nullopt: answered as by a server
   // without the method (status 12, trailers only, before authentication).
-  // gRPC C++ does not know zstd: the compressed requests that follow a zstd
-  // answer are not decoded reliably.
+  // gRPC C++ does not know zstd: create_feature2 decompresses the items
+  // itself, the other methods do not decode compressed requests reliably.
   void set_compression(std::optional<int> value);
   // One answer per coming query, in order; the last one stays for later queries.
   void set_compression_answers(std::vector<std::optional<int>> answers);

@@ -71,7 +71,13 @@ struct Fnv1a {
 // miss each).
 class VertexMap {
  public:
-  const VertexEntry* find(std::int64_t number) const;
+  // Inline: every primitive looks up its vertices here.
+  const VertexEntry* find(std::int64_t number) const {
+    // Unsigned: numbers below the run wrap to large offsets.
+    const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
+    if (offset < run_.size()) return &run_[offset];
+    return find_in_table(number);
+  }
   void insert_or_assign(std::int64_t number, const VertexEntry& entry);
   std::size_t size() const { return run_.size() + entries_.size(); }
 
@@ -118,6 +124,11 @@ struct MeshState {
   std::vector<geometry::Point> points;
   geometry::PartWriter* points_writer = nullptr;
   std::uint64_t next_index = 0;
+  // Triangles of plain lines not yet pushed, pushed as one run after the
+  // vertices before them.
+  std::vector<geometry::Triangle> triangles;
+  geometry::PartWriter* triangles_writer = nullptr;
+  std::vector<double> row;  // the numbers of one plain property row
 };
 
 // Pushes the records into `part`; yields the primitives pushed (for a VSet,

@@ -1,0 +1,320 @@
+#include "layer_windows.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <thread>
+#include <utility>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "nubo/segy/read_data.hpp"
+#include "oxa/parsers/error.hpp"
+
+namespace oxa::parsers::segy {
+namespace {
+
+using helper::Report;
+using helper::Result;
+using nubo::segy::SegyFile;
+using nubo::segy::TraceEntry;
+
+// Memory for the window of layers, in huge pages where the system gives them:
+// each group of traces writes one row per layer of the window, rows a layer
+// apart, and with small pages every row is a TLB miss. It is not zeroed here;
+// the decode writes every value that is pushed before anything reads it.
+class WindowMemory {
+ public:
+  explicit WindowMemory(std::size_t bytes) : size_(std::max<std::size_t>(round_up(bytes, kHugePage), kHugePage)) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, size_, MADV_HUGEPAGE);
+    data_ = static_cast<float*>(p);
+  }
+  ~WindowMemory() { ::munmap(data_, size_); }
+  WindowMemory(const WindowMemory&) = delete;
+  WindowMemory& operator=(const WindowMemory&) = delete;
+
+  float* data() const { return data_; }
+
+ private:
+  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  static std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+  std::size_t size_;
+  float* data_ = nullptr;
+};
+
+}  // namespace
+
+// Streams the samples layer by layer (k slowest, then inline, then
+// crossline). A window of layers is decoded trace by trace into one reused
+// buffer, so each pass over the file serves many layers; a tile of traces is
+// decoded into a small buffer first and then written layer-row by layer-row,
+// so that the transposition stays in cache. A pass visits every trace for a
+// few hundred bytes each, which waits on memory rather than computing, so a
+// few threads share the columns of a window.
+//
+// What each cell can give is worked out once: how many samples it holds
+// (missing values beyond) and how many of those the file has (a read error at
+// the first one it lacks, in value order). Missing-value flags are then made
+// per layer from the first, so the window holds values only.
+class LayerPlan::Windows {
+ public:
+  Windows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
+          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes)
+      : step_by_(step_by),
+        decoder_(decoder),
+        n_cells_(cells.size()),
+        nk_((n + step_by - 1) / step_by),
+        stride_((n_cells_ + kRowAlign - 1) / kRowAlign * kRowAlign),
+        window_(std::clamp<std::uint64_t>(window_bytes / (stride_ * sizeof(float)), 1, nk_)),
+        width_(decoder.width()),
+        mapping_(file.mapping().data()),
+        cells_(n_cells_),
+        present_(n_cells_),
+        absent_(n_cells_) {
+    const bool variable = file.bin_header.fixed_length_trace_flag == nubo::segy::FixedLengthTraces::No;
+    const std::uint64_t size = file.mapping().size();
+    std::vector<std::uint8_t> ends(n + 1, 0);
+    min_present_ = n;
+    for (std::uint64_t c = 0; c < n_cells_; ++c) {
+      const TraceEntry* t = cells[c];
+      if (!t) {
+        ends[0] = 1;
+        min_present_ = 0;
+        continue;
+      }
+      const std::uint64_t present = variable ? std::min<std::uint64_t>(t->header.no_samples, n) : n;
+      const bool in_file = t->data_start <= size && t->data_len <= size - t->data_start;
+      const std::uint64_t readable = in_file ? std::min<std::uint64_t>(present, t->data_len / width_) : 0;
+      cells_[c] = {in_file ? t->data_start : 0, static_cast<std::uint32_t>(readable)};
+      present_[c] = static_cast<std::uint32_t>(present);
+      ends[present] = 1;
+      min_present_ = std::min(min_present_, present);
+      // The first sample the file lacks is read (and fails) only when it is
+      // not a missing value anyway and comes before every other such failure.
+      if (readable < present) {
+        const std::uint64_t k = (readable + step_by - 1) / step_by;
+        if (k * step_by < present && (!failure_ || k < failure_->first)) failure_ = std::pair{k, c};
+      }
+    }
+    if (failure_) {
+      const auto [k, c] = *failure_;
+      auto read = nubo::segy::read_trace_sample(file, *cells[c], k * step_by);
+      failure_report_ = read ? Report::msg("A SEG-Y sample could not be read.") : Report::from(std::move(read.error()));
+    }
+    for (std::uint64_t s = 0; s <= n; ++s)
+      if (ends[s]) ends_.push_back(s);
+
+    const std::uint64_t tiles = (n_cells_ + kTile - 1) / kTile;
+    const std::uint64_t hardware = std::max<std::uint64_t>(std::thread::hardware_concurrency(), 1);
+    const std::uint64_t workers = std::clamp<std::uint64_t>(tiles / kTilesPerWorker, 1, std::min(hardware, kWorkers));
+    workers_ = workers;
+  }
+
+  Result<void> stream(geometry::VoxetWriter& part) {
+    // Taken only now: the caller may release the trace list first.
+    values_.emplace(window_ * stride_ * sizeof(float));
+    tiles_.resize(workers_);
+    for (auto& tile : tiles_) tile.resize(kTile * window_);
+    const std::uint64_t end_k = failure_ ? failure_->first + 1 : nk_;
+    std::uint64_t flags_for = std::numeric_limits<std::uint64_t>::max();  // the sample `absent_` was made for
+    for (std::uint64_t k0 = 0; k0 < end_k; k0 += window_) {
+      const std::uint64_t layers = std::min(window_, end_k - k0);
+      next_ = 0;
+      {
+        std::vector<std::jthread> helpers;
+        for (std::size_t w = 1; w < tiles_.size(); ++w)
+          helpers.emplace_back([this, w, k0, layers] { fill(tiles_[w], k0, layers); });
+        fill(tiles_[0], k0, layers);
+      }
+      for (std::uint64_t q = 0; q < layers; ++q) {
+        const std::uint64_t k = k0 + q;
+        const std::uint64_t s = k * step_by_;
+        const std::uint64_t count = failure_ && k == failure_->first ? failure_->second : n_cells_;
+        std::span<const std::uint8_t> flags;
+        if (s >= min_present_) {
+          if (flags_for == std::numeric_limits<std::uint64_t>::max() || changes_between(flags_for, s)) {
+            for (std::uint64_t c = 0; c < n_cells_; ++c) absent_[c] = static_cast<std::uint8_t>(s >= present_[c]);
+            flags_for = s;
+          }
+          flags = {absent_.data(), count};
+        }
+        if (count == 0) continue;
+        const std::span<const float> layer(values_->data() + q * stride_, count);
+        auto pushed = part.push_property_values(0, geometry::ValueRun(layer, flags));
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+      }
+    }
+    if (failure_report_) return std::unexpected(std::move(*failure_report_));
+    return {};
+  }
+
+ private:
+  static constexpr std::uint64_t kTile = 64;
+  static constexpr std::uint64_t kTilesPerWorker = 64;
+  static constexpr std::uint64_t kWorkers = 4;
+  // Columns are handed out in runs of this many tiles, so that a thread the
+  // system holds back delays only its run, not a fixed share of the window.
+  static constexpr std::uint64_t kTilesPerRun = 16;
+  // Layer rows start on cache lines, so that a tile's rows are written as
+  // whole lines.
+  static constexpr std::uint64_t kRowAlign = 16;
+  // Each trace of a pass sits on its own page, out of the hardware
+  // prefetcher's reach: its bytes are asked for a few traces ahead.
+  static constexpr std::uint64_t kAhead = 16;
+  static constexpr std::uint64_t kLine = 64;
+
+  struct Cell {
+    std::uint64_t offset = 0;    // of the samples in the mapping
+    std::uint32_t readable = 0;  // samples the file holds, up to the ones the trace has
+  };
+
+  // Whether some cell's samples end after sample `from` and by sample `to`.
+  bool changes_between(std::uint64_t from, std::uint64_t to) const {
+    const auto next = std::upper_bound(ends_.begin(), ends_.end(), from);
+    return next != ends_.end() && *next <= to;
+  }
+
+  void prefetch(const Cell& cell, std::uint64_t first, std::uint64_t count) const {
+    if (cell.readable <= first) return;
+    const std::byte* data = mapping_ + cell.offset;
+    const std::uint64_t begin = first * width_;
+    const std::uint64_t end = std::min<std::uint64_t>(cell.readable, first + count) * width_;
+    for (std::uint64_t b = begin; b < end; b += kLine) __builtin_prefetch(data + b);
+    __builtin_prefetch(data + end - 1);
+  }
+
+  // Takes runs of columns until none are left and decodes layers k0 .. k0 +
+  // layers of each into the window.
+  void fill(std::vector<float>& tile, std::uint64_t k0, std::uint64_t layers) {
+    for (;;) {
+      const std::uint64_t begin = next_.fetch_add(kTile * kTilesPerRun, std::memory_order_relaxed);
+      if (begin >= n_cells_) break;
+      fill_run(tile, k0, layers, begin, std::min(n_cells_, begin + kTile * kTilesPerRun));
+    }
+#if defined(__SSE2__)
+    _mm_sfence();  // the window is read by another thread once this one ends
+#endif
+  }
+
+  // Values a cell cannot give are left 0; they are flagged missing or lie
+  // beyond the first failed read, and are never pushed as values.
+  void fill_run(std::vector<float>& tile, std::uint64_t k0, std::uint64_t layers, std::uint64_t begin,
+                std::uint64_t end) {
+    const std::uint64_t first = k0 * step_by_;
+    const std::uint64_t span = (layers - 1) * step_by_ + 1;
+    for (std::uint64_t c = begin; c < std::min(end, begin + kAhead); ++c) prefetch(cells_[c], first, span);
+    for (std::uint64_t c0 = begin; c0 < end; c0 += kTile) {
+      const std::uint64_t tile_cells = std::min(kTile, end - c0);
+      for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
+        if (c0 + t_i + kAhead < end) prefetch(cells_[c0 + t_i + kAhead], first, span);
+        float* out = tile.data() + t_i * layers;
+        const Cell& cell = cells_[c0 + t_i];
+        std::uint64_t got = 0;
+        if (cell.readable > first) {
+          const std::byte* data = mapping_ + cell.offset + first * width_;
+          if (step_by_ == 1) {
+            got = std::min<std::uint64_t>(layers, cell.readable - first);
+            decoder_.decode_block({data, got * width_}, {out, got});
+          } else {
+            got = std::min<std::uint64_t>(layers, (cell.readable - first + step_by_ - 1) / step_by_);
+            for (std::uint64_t q = 0; q < got; ++q) out[q] = decoder_.decode(data + q * step_by_ * width_);
+          }
+        }
+        std::fill(out + got, out + layers, 0.0f);
+      }
+      transpose(tile.data(), layers, c0, tile_cells);
+    }
+  }
+
+  // Tile (trace-major, `layers` values per trace) to the window's layer rows.
+  // The rows are far larger than the caches and are read back only by the
+  // sink, so whole lines are written around the cache.
+  void transpose(const float* tile, std::uint64_t layers, std::uint64_t c0, std::uint64_t tile_cells) {
+    float* rows = values_->data() + c0;
+    std::uint64_t q = 0;
+#if defined(__SSE2__)
+    const std::uint64_t cells4 = tile_cells / 4 * 4;
+    for (; q + 4 <= layers; q += 4) {
+      float* r = rows + q * stride_;
+      for (std::uint64_t t = 0; t < cells4; t += 4) {
+        __m128 a = _mm_loadu_ps(tile + (t + 0) * layers + q);
+        __m128 b = _mm_loadu_ps(tile + (t + 1) * layers + q);
+        __m128 c = _mm_loadu_ps(tile + (t + 2) * layers + q);
+        __m128 d = _mm_loadu_ps(tile + (t + 3) * layers + q);
+        _MM_TRANSPOSE4_PS(a, b, c, d);
+        _mm_stream_ps(r + t, a);
+        _mm_stream_ps(r + stride_ + t, b);
+        _mm_stream_ps(r + 2 * stride_ + t, c);
+        _mm_stream_ps(r + 3 * stride_ + t, d);
+      }
+      for (std::uint64_t t = cells4; t < tile_cells; ++t)
+        for (std::uint64_t j = 0; j < 4; ++j) r[j * stride_ + t] = tile[t * layers + q + j];
+    }
+#endif
+    for (; q < layers; ++q) {
+      float* r = rows + q * stride_;
+      for (std::uint64_t t = 0; t < tile_cells; ++t) r[t] = tile[t * layers + q];
+    }
+  }
+
+  std::uint64_t step_by_;
+  nubo::segy::Decoder decoder_;
+  std::uint64_t n_cells_;
+  std::uint64_t nk_;
+  std::uint64_t stride_;
+  std::uint64_t window_;
+  std::uint64_t width_;
+  const std::byte* mapping_;
+  std::optional<WindowMemory> values_;
+  std::vector<Cell> cells_;
+  std::vector<std::uint32_t> present_;  // samples of each cell, 0 where no trace is
+  std::vector<std::uint8_t> absent_;    // the missing-value flags of one layer
+  std::vector<std::uint64_t> ends_;     // the distinct values of `present_`, ascending
+  std::uint64_t min_present_ = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> failure_;  // (layer, cell) of the first failed read
+  std::optional<Report> failure_report_;
+  std::uint64_t workers_ = 1;
+  std::vector<std::vector<float>> tiles_;  // one per decoding thread
+  std::atomic<std::uint64_t> next_{0};     // the first column not yet taken in this window
+};
+
+LayerPlan::LayerPlan(std::unique_ptr<Windows> windows) : windows_(std::move(windows)) {}
+LayerPlan::LayerPlan(LayerPlan&&) noexcept = default;
+LayerPlan& LayerPlan::operator=(LayerPlan&&) noexcept = default;
+LayerPlan::~LayerPlan() = default;
+
+Result<LayerPlan> LayerPlan::make(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
+                                  std::uint64_t step_by, std::uint64_t window_bytes) {
+  // The decoder is only asked for when there is a trace to decode: a volume
+  // of absent cells reads whatever its format.
+  std::optional<nubo::segy::Decoder> decoder;
+  if (std::any_of(cells.begin(), cells.end(), [](const TraceEntry* t) { return t != nullptr; })) {
+    auto made = nubo::segy::convert_sample(nubo::segy::sample_format_of(file), nubo::segy::samples_little_endian(file));
+    if (!made) return std::unexpected(Report::from(std::move(made.error())));
+    decoder = *made;
+  } else {
+    auto made = nubo::segy::convert_sample(nubo::segy::SampleFormatCode::Float32, false);
+    if (!made) return std::unexpected(Report::from(std::move(made.error())));
+    decoder = *made;
+  }
+  return LayerPlan(std::make_unique<Windows>(file, cells, n, step_by, *decoder, window_bytes));
+}
+
+Result<void> LayerPlan::stream(geometry::VoxetWriter& part) { return windows_->stream(part); }
+
+Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
+                           std::uint64_t step_by, geometry::VoxetWriter& part, std::uint64_t window_bytes) {
+  auto plan = LayerPlan::make(file, cells, n, step_by, window_bytes);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  return plan->stream(part);
+}
+
+}  // namespace oxa::parsers::segy
