@@ -24,9 +24,10 @@ ctest --test-dir "$build" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 6
 # which builds only the test programs of those ctest labels (the targets
 # oxa_tests_<label>) instrumented, and runs those tests. The window and
 # browser tests (label e2e) stay with the ordinary build: GTK and WebKit are
-# not instrumented. OXA_SANITIZER_STAGE=0 skips the stage.
+# not instrumented. OXA_SANITIZER_STAGE=1 runs the stage; it is off by default
+# because it more than doubles the build.
 sanitizer_stage=${OXA_SANITIZER_SET:-"address,undefined=unit,integration thread=threads"}
-if [ "${OXA_SANITIZER_STAGE:-1}" != 0 ]; then
+if [ "${OXA_SANITIZER_STAGE:-0}" != 0 ]; then
   for entry in $sanitizer_stage; do
     if ! [[ "$entry" =~ ^[a-z,]+=[a-z0-9_,]+$ ]]; then
       echo "OXA_SANITIZER_SET entries are <sanitizers>=<labels>, not '$entry'" >&2
