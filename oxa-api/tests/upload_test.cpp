@@ -229,6 +229,18 @@ class UploadToServer : public test::ServerFixture {
     return ids;
   }
 
+  // Uploads one case's geometry as the import does.
+  template <typename Client>
+  helper::Result<network::proto::FeatureDescription> upload_case(std::shared_ptr<Client> client, const GeometryCase& c) {
+    return sg::upload_feature(std::move(client), property_ids(), header(), [&](sg::UploadSink sink) {
+      auto collection = sg::start_geometry_upload(sink, geo::GeometryDescription{c.name, {1, 2, 3}, {}}, {});
+      if (!collection) return collection;
+      if (auto filled = c.fill(*collection, c.items); !filled)
+        return helper::Result<sg::UploadCollection>(std::unexpected(filled.error()));
+      return collection;
+    });
+  }
+
   std::optional<ApiClients> clients_;
   std::shared_ptr<FeatureUploadClient> feature_client_;
 };
@@ -238,13 +250,7 @@ TEST_F(UploadToServer, EveryGeometryKindArrivesAsSent) {
     SCOPED_TRACE(c.name);
     server_->clear_calls();
     auto tee = std::make_shared<TeeClient>(feature_client_);
-    auto description = sg::upload_feature(tee, property_ids(), header(), [&](sg::UploadSink sink) {
-      auto collection = sg::start_geometry_upload(sink, geo::GeometryDescription{c.name, {1, 2, 3}, {}}, {});
-      if (!collection) return collection;
-      if (auto filled = c.fill(*collection, c.items); !filled)
-        return helper::Result<sg::UploadCollection>(std::unexpected(filled.error()));
-      return collection;
-    });
+    auto description = upload_case(tee, c);
     ASSERT_TRUE(description) << description.error().format();
     ASSERT_TRUE(server_->wait_for_calls(1));
     auto calls = server_->calls_to("/OxaFeatureApi/create_feature2");
@@ -328,13 +334,7 @@ TEST_F(UploadToServer, TheServerDecodesTheSameItemsWithAndWithoutZstd) {
       ASSERT_EQ(clients.internal.feature.client().settings().send_compression,
                 zstd ? nh::Compression::Zstd : nh::Compression::None);
       auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
-      auto description = sg::upload_feature(client, property_ids(), header(), [&](sg::UploadSink sink) {
-        auto collection = sg::start_geometry_upload(sink, geo::GeometryDescription{c.name, {1, 2, 3}, {}}, {});
-        if (!collection) return collection;
-        if (auto filled = c.fill(*collection, c.items); !filled)
-          return helper::Result<sg::UploadCollection>(std::unexpected(filled.error()));
-        return collection;
-      });
+      auto description = upload_case(client, c);
       ASSERT_TRUE(description) << description.error().format();
       ASSERT_TRUE(server_->wait_for_calls(1));
       decoded[zstd] = decoded_items(*server_);

@@ -30,6 +30,20 @@ class Hdf5Files : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
 
+  static std::string read_bytes(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+
+  // The heap checks over `content` written to a file of its own.
+  auto heap_check(const std::string& content) {
+    std::ofstream(path("heap.h5"), std::ios::binary | std::ios::trunc) << content;
+    const int fd = ::open(path("heap.h5").c_str(), O_RDONLY);
+    auto r = check_global_heaps(fd);
+    ::close(fd);
+    return r;
+  }
+
   // A file with the datasets every test reads, plus what `extra` adds.
   std::string write(const std::string& name, const std::function<void(hid_t)>& extra = {}) {
     std::lock_guard guard(library_lock());
@@ -169,45 +183,29 @@ TEST_F(Hdf5Files, DamagedGlobalHeapsAreRefused) {
     write_dataset(f, "/texts", t, {2}, texts);
     H5Tclose(t);
   });
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = read_bytes(p);
   const auto gcol = bytes.find("GCOL");
   ASSERT_NE(gcol, std::string::npos);
-  auto check = [&](const std::string& content) {
-    std::ofstream(path("heap.h5"), std::ios::binary | std::ios::trunc) << content;
-    const int fd = ::open(path("heap.h5").c_str(), O_RDONLY);
-    auto r = check_global_heaps(fd);
-    ::close(fd);
-    return r;
-  };
-  EXPECT_TRUE(check(bytes));
+  EXPECT_TRUE(heap_check(bytes));
   std::string grown = bytes;
   grown[gcol + 16 + 8 + 5] = 0x5a;  // the first object's size, far beyond its collection
-  auto refused = check(grown);
+  auto refused = heap_check(grown);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("Damaged HDF5 file: ", 0), 0u) << refused.error().message();
-  EXPECT_FALSE(check(bytes.substr(0, gcol + 100))) << "a collection cut off by the end of the file";
+  EXPECT_FALSE(heap_check(bytes.substr(0, gcol + 100))) << "a collection cut off by the end of the file";
 }
 
 // The names of an old-style group live in a local heap, whose data segment
 // HDF5 allocates at the size the heap records.
 TEST_F(Hdf5Files, LocalHeapLargerThanTheFileIsRefused) {
   const auto p = write("groups.h5");
-  std::ifstream in(p, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string bytes = read_bytes(p);
   const auto heap = bytes.find("HEAP");
   ASSERT_NE(heap, std::string::npos);
-  auto check = [&](const std::string& content) {
-    std::ofstream(path("heap.h5"), std::ios::binary | std::ios::trunc) << content;
-    const int fd = ::open(path("heap.h5").c_str(), O_RDONLY);
-    auto r = check_global_heaps(fd);
-    ::close(fd);
-    return r;
-  };
-  EXPECT_TRUE(check(bytes));
+  EXPECT_TRUE(heap_check(bytes));
   std::string grown = bytes;
   grown.replace(heap + 8, 8, std::string("\x60\x00\xff\xff\xff\xff\xfa\x00", 8));  // the size a damaged file gave
-  auto refused = check(grown);
+  auto refused = heap_check(grown);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message().rfind("Damaged HDF5 file: ", 0), 0u) << refused.error().message();
 }
