@@ -91,6 +91,24 @@ std::int64_t order_key(const HeaderReader& r, TraceOrder order, std::uint64_t po
   return static_cast<std::int64_t>(position);
 }
 
+static_assert(sizeof(TraceEntry) == 40, "a trace entry is paid for every trace of a volume");
+
+TraceEntry entry_of(const TraceHeader& h, std::uint64_t data_start, std::uint64_t data_len) {
+  TraceEntry e;
+  e.data_start = data_start;
+  e.data_len = static_cast<std::uint32_t>(data_len);
+  e.inline_no = h.inline_no;
+  e.crossline_no = h.crossline_no;
+  e.x_ensemble = h.x_ensemble;
+  e.y_ensemble = h.y_ensemble;
+  e.datum_elevation_at_receiver = h.datum_elevation_at_receiver;
+  e.no_samples = h.no_samples;
+  e.coordinate_scalar = h.coordinate_scalar;
+  e.elevation_scalar = h.elevation_scalar;
+  e.uphole_time_at_group = h.uphole_time_at_group;
+  return e;
+}
+
 bool in_window(const TraceHeader& h, const SegySettings& s) {
   if (s.inline_min_max && (h.inline_no < s.inline_min_max->first || h.inline_no > s.inline_min_max->second))
     return false;
@@ -127,7 +145,7 @@ std::size_t TraceMap::slot_of(const TraceKey& key) const {
 
 void TraceMap::grow(std::size_t slots) {
   slots_.assign(slots, 0);
-  for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot_of(entries_[e].first)] = e + 1;
+  for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot_of(entries_[e].first)] = static_cast<std::uint32_t>(e + 1);
 }
 
 void TraceMap::reserve(std::size_t count) {
@@ -145,8 +163,9 @@ void TraceMap::insert_or_assign(const TraceKey& key, std::size_t id) {
     entries_[slots_[i] - 1].second = id;
     return;
   }
+  if (entries_.size() >= std::numeric_limits<std::uint32_t>::max()) throw std::length_error("too many trace positions");
   entries_.emplace_back(key, id);
-  slots_[i] = entries_.size();
+  slots_[i] = static_cast<std::uint32_t>(entries_.size());
 }
 
 const std::size_t* TraceMap::find(const TraceKey& key) const {
@@ -358,9 +377,9 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
       auto h = convert(at, k);
       if (!h) return std::unexpected(h.error());
       if (!*h || !in_window(**h, settings)) continue;
-      TraceEntry e{std::move(**h), at + kTraceHeaderSize, data_len};
-      if (has_dim_z) e.header.no_samples = static_cast<std::uint16_t>(dim_z);
-      index.traces.push_back(std::move(e));
+      TraceEntry e = entry_of(**h, at + kTraceHeaderSize, data_len);
+      if (has_dim_z) e.no_samples = static_cast<std::uint16_t>(dim_z);
+      index.traces.push_back(e);
     }
   } else {
     std::uint64_t p = start;
@@ -373,9 +392,9 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
       const std::uint64_t bytes = n * w;
       if (p + kTraceHeaderSize + bytes > size) return std::unexpected(SegyReadError::incomplete_trace());
       if (*h && in_window(**h, settings)) {
-        TraceEntry e{std::move(**h), p + kTraceHeaderSize, has_dim_z ? std::min(dim_z * w, bytes) : bytes};
-        if (has_dim_z) e.header.no_samples = static_cast<std::uint16_t>(dim_z);
-        index.traces.push_back(std::move(e));
+        TraceEntry e = entry_of(**h, p + kTraceHeaderSize, has_dim_z ? std::min(dim_z, n) * w : bytes);
+        if (has_dim_z) e.no_samples = static_cast<std::uint16_t>(dim_z);
+        index.traces.push_back(e);
       }
       p += kTraceHeaderSize + bytes;
     }
@@ -391,7 +410,7 @@ TraceMap build_trace_map(const std::vector<TraceEntry>& traces) {
   TraceMap map;
   map.reserve(traces.size());
   for (std::size_t id = 0; id < traces.size(); ++id)
-    map.insert_or_assign(TraceKey{traces[id].header.inline_no, traces[id].header.crossline_no}, id);
+    map.insert_or_assign(TraceKey{traces[id].inline_no, traces[id].crossline_no}, id);
   return map;
 }
 
@@ -402,8 +421,8 @@ std::optional<std::pair<std::size_t, std::size_t>> min_max_ids(const SegyFile& f
   std::size_t lo = file.trace_map.begin()->second;
   std::size_t hi = lo;
   for (const auto& [key, id] : file.trace_map) {
-    if (number(key) < number(file.traces[lo].header)) lo = id;
-    if (number(key) >= number(file.traces[hi].header)) hi = id;
+    if (number(key) < number(file.traces[lo])) lo = id;
+    if (number(key) >= number(file.traces[hi])) hi = id;
   }
   return std::pair{lo, hi};
 }
@@ -412,7 +431,7 @@ std::optional<std::pair<std::size_t, std::size_t>> min_max_ids(const SegyFile& f
 std::optional<std::pair<std::size_t, std::size_t>> min_max_inline_trace_ids(const SegyFile& file) {
   struct {
     std::int32_t operator()(const TraceKey& k) const { return k.first; }
-    std::int32_t operator()(const TraceHeader& h) const { return h.inline_no; }
+    std::int32_t operator()(const TraceEntry& t) const { return t.inline_no; }
   } number;
   return min_max_ids(file, number);
 }
@@ -420,7 +439,7 @@ std::optional<std::pair<std::size_t, std::size_t>> min_max_inline_trace_ids(cons
 std::optional<std::pair<std::size_t, std::size_t>> min_max_crossline_trace_ids(const SegyFile& file) {
   struct {
     std::int32_t operator()(const TraceKey& k) const { return k.second; }
-    std::int32_t operator()(const TraceHeader& h) const { return h.crossline_no; }
+    std::int32_t operator()(const TraceEntry& t) const { return t.crossline_no; }
   } number;
   return min_max_ids(file, number);
 }
@@ -470,6 +489,24 @@ std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const S
   file.settings = settings;
   file.source_ = std::move(source);
   return file;
+}
+
+std::expected<TraceHeader, SegyReadError> SegyFile::trace_header(std::size_t id) const {
+  if (id >= traces.size()) return std::unexpected(SegyReadError::trace_not_found(id));
+  const TraceEntry& t = traces[id];
+  const auto bytes = mapping();
+  if (t.data_start < kTraceHeaderSize || t.data_start > bytes.size()) return std::unexpected(SegyReadError::trace_not_found(id));
+  const auto decoder = coordinate_decoder(bin_header, settings);
+  if (!decoder) return std::unexpected(decoder.error());
+  auto h = convert_checked(bytes.subspan(t.data_start - kTraceHeaderSize, kTraceHeaderSize), bin_header, settings,
+                           CoordinateReader(*decoder), 0);
+  if (!h) return std::unexpected(h.error());
+  // Counted numbers came from the trace's place in the file, which the entry
+  // no longer knows; the index kept them.
+  h->inline_no = t.inline_no;
+  h->crossline_no = t.crossline_no;
+  h->no_samples = t.no_samples;
+  return h;
 }
 
 std::expected<SegyFile, SegyReadError> SegyFile::open_fd(int fd, const SegySettings& settings) {

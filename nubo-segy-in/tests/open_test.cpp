@@ -70,11 +70,12 @@ TEST_P(ReferenceCube, ReadsBackEqual) {
     for (int xl = 0; xl < cube.crosslines; ++xl) {
       const auto id = file->trace_map.at({100 + il, 20 + xl});
       const auto& t = file->traces[id];
-      EXPECT_EQ(t.header.x_ensemble, testing::reference_x(il, xl));
-      EXPECT_EQ(t.header.y_ensemble, testing::reference_y(il, xl));
-      EXPECT_EQ(t.header.source_x, testing::reference_x(il, xl));
-      EXPECT_EQ(t.header.coordinate_scalar, -100);
-      EXPECT_EQ(t.header.trace_identification_code, TraceIdentificationCode::TimeDomainSeismic);
+      const auto header = file->trace_header(id).value();
+      EXPECT_EQ(header.x_ensemble, testing::reference_x(il, xl));
+      EXPECT_EQ(header.y_ensemble, testing::reference_y(il, xl));
+      EXPECT_EQ(header.source_x, testing::reference_x(il, xl));
+      EXPECT_EQ(header.coordinate_scalar, -100);
+      EXPECT_EQ(header.trace_identification_code, TraceIdentificationCode::TimeDomainSeismic);
       ASSERT_TRUE(read_trace_data_into(*file, t, buffer));
       ASSERT_EQ(buffer.size(), 37u);
       for (int s = 0; s < cube.samples; ++s) {
@@ -86,12 +87,12 @@ TEST_P(ReferenceCube, ReadsBackEqual) {
   }
   const auto inl = min_max_inline_trace_ids(*file);
   ASSERT_TRUE(inl);
-  EXPECT_EQ(file->traces[inl->first].header.inline_no, 100);
-  EXPECT_EQ(file->traces[inl->second].header.inline_no, 102);
+  EXPECT_EQ(file->trace_header(inl->first).value().inline_no, 100);
+  EXPECT_EQ(file->trace_header(inl->second).value().inline_no, 102);
   const auto xl = min_max_crossline_trace_ids(*file);
   ASSERT_TRUE(xl);
-  EXPECT_EQ(file->traces[xl->first].header.crossline_no, 20);
-  EXPECT_EQ(file->traces[xl->second].header.crossline_no, 23);
+  EXPECT_EQ(file->trace_header(xl->first).value().crossline_no, 20);
+  EXPECT_EQ(file->trace_header(xl->second).value().crossline_no, 23);
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryFormat, ReferenceCube, ::testing::ValuesIn(decodable_formats()), format_case_name);
@@ -231,7 +232,7 @@ TEST(OpenFile, HeaderThatDoesNotConvertIsCountedOrRefused) {
         testing::put_u32(bytes, testing::trace_header_offset(cube, k) + o, 0x4640E666u /* 12345.7f */, false);
     const auto clean = open_bytes(bytes, settings);
     ASSERT_TRUE(clean) << clean.error().message();
-    EXPECT_EQ(clean->traces[0].header.x_ensemble, 12345);
+    EXPECT_EQ(clean->trace_header(0).value().x_ensemble, 12345);
 
     auto third = bytes;
     spoil_coordinate(third, cube, 2);
@@ -241,7 +242,7 @@ TEST(OpenFile, HeaderThatDoesNotConvertIsCountedOrRefused) {
     ASSERT_EQ(one_bad->skipped_traces.size(), 1u);
     EXPECT_EQ(one_bad->skipped_traces[0].position, 2u);
     EXPECT_EQ(one_bad->skipped_traces[0].error.message(), "Could not convert 15000000000 to Float32.");
-    EXPECT_EQ(one_bad->traces[2].header.trace_sequence_in_file, 4);  // the rest is still read
+    EXPECT_EQ(one_bad->trace_header(2).value().trace_sequence_in_file, 4);  // the rest is still read
 
     auto two = third;
     spoil_coordinate(two, cube, 7);
@@ -257,8 +258,8 @@ TEST(OpenFile, IntegerCoordinatesAreExact) {
   const auto bytes = write_cube(CubeLayout{});
   const auto file = open_bytes(bytes);
   ASSERT_TRUE(file);
-  EXPECT_EQ(file->traces[0].header.x_ensemble, 123456789);
-  EXPECT_EQ(file->traces[0].header.y_ensemble, -7654321);
+  EXPECT_EQ(file->trace_header(0).value().x_ensemble, 123456789);
+  EXPECT_EQ(file->trace_header(0).value().y_ensemble, -7654321);
 
   SegySettings unsigned_coords;
   unsigned_coords.override_coordinate_format = SampleFormatCode::UInt32;
@@ -271,7 +272,7 @@ TEST(OpenFile, IntegerCoordinatesAreExact) {
   }
   auto fits = open_bytes(big, unsigned_coords);
   ASSERT_TRUE(fits) << fits.error().message();
-  EXPECT_EQ(fits->traces[3].header.x_ensemble, 2147483647);
+  EXPECT_EQ(fits->trace_header(3).value().x_ensemble, 2147483647);
   testing::put_u32(big, testing::trace_header_offset(cube, 0) + 180, 3000000000u, false);
   EXPECT_EQ(error_of(open_bytes(big, unsigned_coords)), "Could not convert 3000000000 to UInt32.");
 }
@@ -295,18 +296,18 @@ TEST(OpenFile, CountedInlinesAndCrosslines) {
   auto f = open_bytes(bytes, s);
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_EQ(f->traces.size(), 30u);
-  EXPECT_EQ(std::pair(f->traces[23].header.inline_no, f->traces[23].header.crossline_no), std::pair(2, 3));
+  EXPECT_EQ(std::pair(f->trace_header(23).value().inline_no, f->trace_header(23).value().crossline_no), std::pair(2, 3));
   // By a header field: bytes 1-4 hold k + 1.
   s.order_trace_by = TraceOrder::TraceSequenceOnLine;
   f = open_bytes(bytes, s);
   ASSERT_TRUE(f);
-  EXPECT_EQ(std::pair(f->traces[23].header.inline_no, f->traces[23].header.crossline_no), std::pair(2, 4));
+  EXPECT_EQ(std::pair(f->trace_header(23).value().inline_no, f->trace_header(23).value().crossline_no), std::pair(2, 4));
   // A negative key is split with floor division: -1 is the last crossline of inline -1.
   auto negative = bytes;
   testing::put_u32(negative, testing::trace_header_offset(cube, 0), static_cast<std::uint32_t>(-1), false);
   f = open_bytes(negative, s);
   ASSERT_TRUE(f);
-  EXPECT_EQ(std::pair(f->traces[0].header.inline_no, f->traces[0].header.crossline_no), std::pair(-1, 9));
+  EXPECT_EQ(std::pair(f->trace_header(0).value().inline_no, f->trace_header(0).value().crossline_no), std::pair(-1, 9));
 
   SegySettings limited;
   limited.override_dim_x = 4;
@@ -353,10 +354,10 @@ TEST(TraceMapTable, AgreesWithAnOrderedMap) {
   for (std::size_t id = 0; id < 20000; ++id) {
     TraceEntry t;
     // Few distinct keys for many traces: duplicates, negatives, the extremes.
-    t.header.inline_no = static_cast<std::int32_t>(random() % 300) - 150;
-    t.header.crossline_no = id % 97 == 0 ? std::numeric_limits<std::int32_t>::min() : static_cast<std::int32_t>(random() % 40);
+    t.inline_no = static_cast<std::int32_t>(random() % 300) - 150;
+    t.crossline_no = id % 97 == 0 ? std::numeric_limits<std::int32_t>::min() : static_cast<std::int32_t>(random() % 40);
     traces.push_back(t);
-    reference[{t.header.inline_no, t.header.crossline_no}] = id;
+    reference[{t.inline_no, t.crossline_no}] = id;
   }
   const TraceMap map = build_trace_map(traces);
   ASSERT_EQ(map.size(), reference.size());
@@ -365,6 +366,82 @@ TEST(TraceMapTable, AgreesWithAnOrderedMap) {
   EXPECT_EQ(map.find({1000, 0}), nullptr);
   EXPECT_THROW((void)map.at({1000, 0}), std::out_of_range);
   EXPECT_EQ(TraceMap{}.find({0, 0}), nullptr);
+}
+
+// The index keeps a few fields of every trace; the whole header is read again
+// on demand. Both must tell the same, whatever steered the index.
+TEST(TraceEntries, AgreeWithTheWholeHeader) {
+  struct Case {
+    const char* name;
+    bool fixed_length;
+    SegySettings settings;
+    std::size_t traces;
+  };
+  SegySettings counted;
+  counted.override_dim_x = 5;
+  SegySettings longer;
+  longer.override_dim_z = 9;
+  SegySettings window;
+  window.crossline_min_max = std::pair(21, 22);
+  SegySettings float_coords;
+  float_coords.override_coordinate_format = SampleFormatCode::Float32;
+  float_coords.override_coordinate_scaling = 10;
+  const Case cases[] = {
+      {"Fixed", true, {}, 12},          {"Variable", false, {}, 12},       {"Counted", true, counted, 12},
+      {"LongerTraces", false, longer, 12}, {"CrosslineWindow", true, window, 6}, {"FloatCoordinates", true, float_coords, 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CubeLayout cube;
+    cube.fixed_length = c.fixed_length;
+    auto bytes = write_cube(cube);
+    for (std::size_t k = 0; k < 12; ++k) {
+      const std::size_t h = testing::trace_header_offset(cube, k);
+      const auto n = static_cast<std::uint32_t>(k);
+      testing::put_u32(bytes, h + 52, c.settings.override_coordinate_format ? 0x44FA0000u /* 2000.0f */ : 2000 + n, false);
+      testing::put_u16(bytes, h + 68, static_cast<std::uint16_t>(-10 - static_cast<int>(k)), false);
+      testing::put_u16(bytes, h + 96, static_cast<std::uint16_t>(60000 + k), false);
+      if (c.settings.override_coordinate_format)
+        for (std::size_t o : {36, 40, 44, 48, 56, 60, 64, 72, 76, 80, 84, 180, 184})
+          testing::put_u32(bytes, h + o, 0x4640E666u /* 12345.7f */, false);
+    }
+    const auto f = open_bytes(bytes, c.settings);
+    ASSERT_TRUE(f) << f.error().message();
+    ASSERT_EQ(f->traces.size(), c.traces);
+    for (std::size_t id = 0; id < f->traces.size(); ++id) {
+      const TraceEntry& t = f->traces[id];
+      const auto header = f->trace_header(id);
+      ASSERT_TRUE(header) << header.error().message();
+      EXPECT_EQ(t.inline_no, header->inline_no);
+      EXPECT_EQ(t.crossline_no, header->crossline_no);
+      EXPECT_EQ(t.x_ensemble, header->x_ensemble);
+      EXPECT_EQ(t.y_ensemble, header->y_ensemble);
+      EXPECT_EQ(t.datum_elevation_at_receiver, header->datum_elevation_at_receiver);
+      EXPECT_EQ(t.no_samples, header->no_samples);
+      EXPECT_EQ(t.coordinate_scalar, header->coordinate_scalar);
+      EXPECT_EQ(t.elevation_scalar, header->elevation_scalar);
+      EXPECT_EQ(t.uphole_time_at_group, header->uphole_time_at_group);
+      // Apart from the numbers the index settles, the header is the converted bytes.
+      auto direct = convert_trace_header(std::span(bytes).subspan(t.data_start - 240, 240), f->bin_header, c.settings, 0);
+      ASSERT_TRUE(direct);
+      direct->inline_no = header->inline_no;
+      direct->crossline_no = header->crossline_no;
+      direct->no_samples = header->no_samples;
+      EXPECT_EQ(*direct, *header);
+    }
+    EXPECT_EQ(f->trace_header(f->traces.size()).error().kind, SegyReadError::Kind::TraceNotFound);
+  }
+  // Counted numbers come from the trace's place in the file, not its id in
+  // the index: with a window the two differ.
+  SegySettings s;
+  s.override_dim_x = 5;
+  s.crossline_min_max = std::pair(2, 3);
+  const auto f = open_bytes(write_cube(CubeLayout{}), s);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->traces.size(), 4u);  // places 2, 3, 7 and 8
+  const auto third = f->trace_header(2);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(std::pair(third->inline_no, third->crossline_no), std::pair(1, 2));
 }
 
 TEST(OpenFile, OtherInlinePosition) {
@@ -376,12 +453,12 @@ TEST(OpenFile, OtherInlinePosition) {
   s.inline_no_bidx = 188;
   auto f = open_bytes(bytes, s);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->traces[0].header.inline_no, 300);
+  EXPECT_EQ(f->trace_header(0).value().inline_no, 300);
   s.inline_no_bidx = 8;  // field record number
   bytes[h + 11] = std::byte{9};
   f = open_bytes(bytes, s);
   ASSERT_TRUE(f);
-  EXPECT_EQ(f->traces[0].header.inline_no, 9);
+  EXPECT_EQ(f->trace_header(0).value().inline_no, 9);
 }
 
 TEST(OpenFile, MoreSamplesThanTheTracesHold) {
@@ -399,7 +476,7 @@ TEST(OpenFile, MoreSamplesThanTheTracesHold) {
     ASSERT_EQ(f->traces.size(), 12u);
     EXPECT_EQ(f->traces[1].data_start, testing::trace_header_offset(cube, 1) + 240);
     EXPECT_EQ(f->traces[1].data_len, 200u);  // never the next trace's header
-    EXPECT_EQ(f->traces[1].header.no_samples, 100);
+    EXPECT_EQ(f->trace_header(1).value().no_samples, 100);
     EXPECT_EQ(f->bin_header.no_samples, 100);
     EXPECT_EQ(f->bin_header.fixed_length_trace_flag, FixedLengthTraces::Yes);
     EXPECT_EQ(read_trace_data(*f, f->traces[1]).value().size(), 50u);

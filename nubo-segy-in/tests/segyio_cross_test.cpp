@@ -64,7 +64,7 @@ TEST_F(SegyioFiles, HeadersAndSamplesAgree) {
     std::vector<float> samples;
     for (std::size_t k = 0; k < traces.size(); ++k) {
       const auto& t = traces[k];
-      const auto& h = file->traces[k].header;
+      const auto h = file->trace_header(k).value();
       EXPECT_EQ(h.trace_sequence_on_line, t["trace_sequence_on_line"].get<int>());
       EXPECT_EQ(h.inline_no, t["inline"].get<int>());
       EXPECT_EQ(h.crossline_no, t["crossline"].get<int>());

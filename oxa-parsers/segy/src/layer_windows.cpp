@@ -90,7 +90,7 @@ class LayerPlan::Windows {
         min_present_ = 0;
         continue;
       }
-      const std::uint64_t present = variable ? std::min<std::uint64_t>(t->header.no_samples, n) : n;
+      const std::uint64_t present = variable ? std::min<std::uint64_t>(t->no_samples, n) : n;
       const bool in_file = t->data_start <= size && t->data_len <= size - t->data_start;
       const std::uint64_t readable = in_file ? std::min<std::uint64_t>(present, t->data_len / width_) : 0;
       cells_[c] = {in_file ? t->data_start : 0, static_cast<std::uint32_t>(readable)};

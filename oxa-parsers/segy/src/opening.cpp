@@ -142,7 +142,9 @@ Result<std::optional<geometry::Vec3>> segy_2d_offset(const SegyFile& file,
   if (file.traces.empty()) {
     return fail(parser_error::InvalidGeometry{"SEGY 2D", "2D SEGY with offset cannot be parsed if there are no traces"});
   }
-  const auto& first = file.traces.front().header;
+  auto header = file.trace_header(0);
+  if (!header) return std::unexpected(Report::from(std::move(header.error())));
+  const nubo::segy::TraceHeader& first = *header;
   const auto code = first.trace_identification_code;
   if (time_domain(code) && z_axis.z_axis_type == ZAxisKind::Spatial) {
     return fail(parser_error::InvalidGeometry{
@@ -209,7 +211,7 @@ double sample_interval(const SegyFile& file, const SegySettings& settings, const
 std::uint64_t max_trace_samples(const SegyFile& file) {
   const std::uint64_t width = nubo::segy::sample_width(nubo::segy::sample_format_of(file));
   std::uint64_t longest = 0;
-  for (const auto& t : file.traces) longest = std::max(longest, t.data_len);
+  for (const auto& t : file.traces) longest = std::max<std::uint64_t>(longest, t.data_len);
   return longest / width;
 }
 

@@ -45,10 +45,10 @@ std::string text(const std::optional<SegyUnitVec>& v) {
 }  // namespace
 
 std::pair<double, double> trace_position(const SegyFile& file, const TraceEntry& trace) {
-  const double s = scalar_factor(trace.header.coordinate_scalar);
+  const double s = scalar_factor(trace.coordinate_scalar);
   const double d = file.bin_header.measurement_system == nubo::segy::MeasurementSystem::Feet ? 3.28084 : 1.0;
   const double f = s / d;
-  return {f * static_cast<double>(trace.header.x_ensemble), f * static_cast<double>(trace.header.y_ensemble)};
+  return {f * static_cast<double>(trace.x_ensemble), f * static_cast<double>(trace.y_ensemble)};
 }
 
 const TraceEntry* trace_at(const SegyFile& file, std::int32_t il, std::int32_t xl) {
@@ -178,7 +178,7 @@ std::uint64_t trace_length(const SegyFile& file) {
   if (file.bin_header.no_samples != 0 && file.bin_header.fixed_length_trace_flag == nubo::segy::FixedLengthTraces::Yes)
     return file.bin_header.no_samples;
   std::uint64_t n = 0;
-  for (const auto& t : file.traces) n = std::max<std::uint64_t>(n, t.header.no_samples);
+  for (const auto& t : file.traces) n = std::max<std::uint64_t>(n, t.no_samples);
   return n;
 }
 
@@ -188,7 +188,7 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
   const SegySettings& settings = opened.settings;
   auto number = [&](std::size_t id, bool inline_no, std::string_view missing) -> Result<std::int32_t> {
     if (id >= file.traces.size()) return fail(parser_error::InvalidGeometry{"SEGY 3D", std::string(missing)});
-    return inline_no ? file.traces[id].header.inline_no : file.traces[id].header.crossline_no;
+    return inline_no ? file.traces[id].inline_no : file.traces[id].crossline_no;
   };
   auto min_il = number(il_ids.first, true, "No minimum inline number found");
   if (!min_il) return std::unexpected(std::move(min_il.error()));
@@ -249,21 +249,24 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
   auto part = (*collection)->create_segy3d(bound, *orientation, std::nullopt, {}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
 
+  // The cell table comes straight from the trace list: every trace's numbers
+  // lie in the ranges, and a later trace at the same place overwrites an
+  // earlier one as in the map. The map is not needed from here on; it goes
+  // first, so that it never adds to the cell table and the plan.
+  opened.file.trace_map = {};
   std::vector<const TraceEntry*> cells(n_cells, nullptr);
-  for (std::int64_t il = r.min_il; il <= r.max_il; ++il) {
-    for (std::int64_t xl = r.min_xl; xl <= r.max_xl; ++xl) {
-      cells[static_cast<std::size_t>((il - r.min_il) * static_cast<std::int64_t>(n_xl) + (xl - r.min_xl))] =
-          trace_at(file, static_cast<std::int32_t>(il), static_cast<std::int32_t>(xl));
-    }
+  for (const TraceEntry& t : file.traces) {
+    const auto row = static_cast<std::uint64_t>(std::int64_t{t.inline_no} - r.min_il);
+    const auto column = static_cast<std::uint64_t>(std::int64_t{t.crossline_no} - r.min_xl);
+    if (row < n_il && column < n_xl) cells[row * n_xl + column] = &t;
   }
   auto plan = LayerPlan::make(file, cells, n, step_by);
   if (!plan) return std::unexpected(std::move(plan.error()));
-  // Streaming needs only the plan and the mapping: the trace list, its map
-  // and the cell table go before the window of values is taken, so that the
-  // two never add up.
+  // Streaming needs only the plan and the mapping: the trace list and the
+  // cell table go before the window of values is taken, so that the two
+  // never add up.
   std::vector<const TraceEntry*>().swap(cells);
   std::vector<TraceEntry>().swap(opened.file.traces);
-  opened.file.trace_map = {};
   return plan->stream(**part);
 }
 

@@ -30,7 +30,7 @@ bool float_greater_or_equal(double a, double b) { return (a - b) + 2.22044604925
 }  // namespace
 
 geometry::Point header_position(const SegyFile& file, const TraceEntry& trace, const SegyZAxis& z_axis) {
-  const auto& h = trace.header;
+  const auto& h = trace;
   const double f_xy = scalar_factor(h.coordinate_scalar);
   const double f_z = scalar_factor(h.elevation_scalar);
   const double u = file.bin_header.measurement_system == nubo::segy::MeasurementSystem::Feet ? 3.28084 : 1.0;
@@ -82,11 +82,11 @@ std::vector<const TraceEntry*> filter_traces_by_inline(const SegyFile& file) {
   std::vector<const TraceEntry*> out;
   const auto ids = nubo::segy::min_max_inline_trace_ids(file);
   if (!ids) return out;
-  const std::int32_t lo = file.traces.at(ids->first).header.inline_no;
-  const std::int32_t hi = file.traces.at(ids->second).header.inline_no;
+  const std::int32_t lo = file.traces.at(ids->first).inline_no;
+  const std::int32_t hi = file.traces.at(ids->second).inline_no;
   out.reserve(file.traces.size());
   for (const auto& t : file.traces)
-    if (lo <= t.header.inline_no && t.header.inline_no <= hi) out.push_back(&t);
+    if (lo <= t.inline_no && t.inline_no <= hi) out.push_back(&t);
   return out;
 }
 

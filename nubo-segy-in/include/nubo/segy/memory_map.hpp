@@ -114,11 +114,22 @@ struct TraceHeader {
   friend bool operator==(const TraceHeader&, const TraceHeader&) = default;
 };
 
-// One indexed trace: its header and where its sample bytes lie in the file.
+// One indexed trace: where its sample bytes lie in the file and the few header
+// fields the readers ask of every trace. A volume holds millions of traces, so
+// the entry stays small; `SegyFile::trace_header` gives the whole header.
 struct TraceEntry {
-  TraceHeader header;
   std::uint64_t data_start{};
-  std::uint64_t data_len{};
+  std::uint32_t data_len{};  // at most 65535 samples of at most 8 bytes
+  std::int32_t inline_no{};
+  std::int32_t crossline_no{};
+  std::int32_t x_ensemble{};
+  std::int32_t y_ensemble{};
+  std::int32_t datum_elevation_at_receiver{};
+  std::uint16_t no_samples{};  // `override_dim_z` when set
+  std::int16_t coordinate_scalar{};
+  std::int16_t elevation_scalar{};
+  std::int16_t uphole_time_at_group{};
+  friend bool operator==(const TraceEntry&, const TraceEntry&) = default;
 };
 
 // A trace header that did not convert and was left out of the index; the
@@ -158,7 +169,9 @@ class TraceMap {
   void grow(std::size_t slots);
 
   std::vector<Entry> entries_;
-  std::vector<std::size_t> slots_;  // 0 empty, else entry position + 1; size a power of two
+  // 0 empty, else entry position + 1; size a power of two. Four bytes a slot:
+  // the entries of four billion traces would not fit in memory anyway.
+  std::vector<std::uint32_t> slots_;
 };
 
 // An opened SEG-Y file, read-only after `open`; several threads may read it.
@@ -173,6 +186,11 @@ class SegyFile {
                                                           const SegySettings& settings);
 
   std::span<const std::byte> mapping() const { return source_.bytes(); }
+
+  // The whole converted header of trace `id`, read again from the mapping, with
+  // the numbers the index settled (inline, crossline, sample count). Fails only
+  // for an id out of range, or when the file's bytes changed after opening.
+  std::expected<TraceHeader, SegyReadError> trace_header(std::size_t id) const;
 
   std::string text_header;
   std::optional<TapeLabel> tape_label;
