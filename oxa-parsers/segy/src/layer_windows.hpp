@@ -13,8 +13,9 @@ namespace oxa::parsers::segy {
 
 // Decoded values held at once: the window of layers each pass over the file
 // fills. Whatever the volume, the reader holds no more than this beside the
-// per-trace tables.
-inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{80} << 20;
+// per-cell plan. Each pass costs about the same whatever its width, so the
+// window is as wide as the memory aim allows once the trace index is gone.
+inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{128} << 20;
 
 // What each cell of a volume can give, worked out once: the samples it holds
 // and where, and the first sample the file lacks. Streaming needs neither the
