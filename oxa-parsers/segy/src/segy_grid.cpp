@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -267,6 +270,11 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
   // never add up.
   std::vector<const TraceEntry*>().swap(cells);
   std::vector<TraceEntry>().swap(opened.file.traces);
+#if defined(__GLIBC__)
+  // A list below the allocator's mapping threshold was freed into the heap,
+  // where it would stay beside the window; give its pages back.
+  ::malloc_trim(0);
+#endif
   return plan->stream(**part);
 }
 
