@@ -178,7 +178,7 @@ class DirectTlsTransport final : public Transport {
   }
 
  private:
-  static constexpr std::size_t kInitialRoom = 1152 * 1024;
+  static constexpr std::size_t kInitialRoom = 288 * 1024;
   // Declared before the stream: the SSL object, which points at `pending_`,
   // goes first.
   std::vector<std::uint8_t> pending_;
@@ -504,7 +504,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  static constexpr std::size_t kWriteBatch = 1024 * 1024;
+  static constexpr std::size_t kWriteBatch = 256 * 1024;
 
   void read() {
     transport_->async_read(asio::buffer(in_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
