@@ -88,7 +88,8 @@ class StreamTransport final : public Transport {
 class RecordBuffer {
  public:
   static BIO* new_bio(std::vector<std::uint8_t>* out) {
-    BIO* bio = BIO_new(method());
+    const BIO_METHOD* m = method();
+    BIO* bio = m ? BIO_new(m) : nullptr;
     if (!bio) return nullptr;
     BIO_set_data(bio, out);
     BIO_set_init(bio, 1);
@@ -99,8 +100,10 @@ class RecordBuffer {
   static const BIO_METHOD* method() {
     static BIO_METHOD* m = [] {
       BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "oxa record buffer");
-      BIO_meth_set_write_ex(made, &write_ex);
-      BIO_meth_set_ctrl(made, &ctrl);
+      if (made) {
+        BIO_meth_set_write_ex(made, &write_ex);
+        BIO_meth_set_ctrl(made, &ctrl);
+      }
       return made;
     }();
     return m;
