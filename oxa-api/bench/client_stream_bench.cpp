@@ -13,6 +13,12 @@
 // "engine_zstd" sends the same stream compressed with zstd (to the byte sink
 // only: gRPC C++ knows no zstd); its ratio is taken to the engine without
 // compression in the same run.
+//
+// What the ratio measures: both clients stream to the same gRPC C++ server
+// in this process, over TLS on loopback. The server's threads receive,
+// decrypt and parse every byte, and per byte they take more CPU than the
+// engine does; once they are saturated neither client can go faster, and
+// the ratio says more about the server than about the clients.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

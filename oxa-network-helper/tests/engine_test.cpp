@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "test_support.hpp"
 
@@ -86,6 +87,77 @@ TEST_F(EngineTest, ClientStreamSendsEveryItemWithBackPressure) {
   EXPECT_TRUE(out.status.ok()) << display(out.status);
   EXPECT_EQ(out.messages, std::vector<std::string>{"count=2000 bytes=2048000"});
 }
+
+// Message sizes of a client stream whose bytes the peer must get exactly:
+// records are laid out by the engine, several per socket write, so streams
+// larger than one write batch, messages that straddle records and frames,
+// and many tiny ones all have to arrive whole and in order.
+struct ExactStreamCase {
+  const char* name;
+  std::vector<std::size_t> sizes;
+  std::size_t repeat;
+};
+
+class ExactStreamTest : public PeerFixture, public ::testing::WithParamInterface<ExactStreamCase> {};
+
+// The peer's digest of the messages (count, compressed count, SHA-256 over
+// each length as 4 big-endian bytes and the message), computed here.
+std::string expected_digest(const std::vector<std::vector<std::uint8_t>>& messages) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (const auto& m : messages) {
+    const std::uint8_t len[4] = {std::uint8_t(m.size() >> 24), std::uint8_t(m.size() >> 16), std::uint8_t(m.size() >> 8),
+                                 std::uint8_t(m.size())};
+    EVP_DigestUpdate(ctx, len, 4);
+    EVP_DigestUpdate(ctx, m.data(), m.size());
+  }
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(ctx, hash, &n);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; i < n; ++i) hex += fmt::format("{:02x}", hash[i]);
+  return fmt::format("count={} compressed=0 sha256={}", messages.size(), hex);
+}
+
+TEST_P(ExactStreamTest, ThePeerGetsEveryByteInOrder) {
+  const ExactStreamCase& c = GetParam();
+  std::vector<std::vector<std::uint8_t>> messages;
+  std::uint32_t seed = 12345;
+  for (std::size_t r = 0; r < c.repeat; ++r) {
+    for (std::size_t size : c.sizes) {
+      std::vector<std::uint8_t> m(size);
+      for (auto& b : m) {
+        seed = seed * 1664525u + 1013904223u;
+        b = std::uint8_t(seed >> 24);
+      }
+      messages.push_back(std::move(m));
+    }
+  }
+  Channel channel = connect();
+  QueueSender sender;
+  Request r = request("/Peer/Digest", {{"x-peer-mode", "digest"}}, {});
+  r.body = sender.body();
+  Call call = channel.start(std::move(r));
+  std::thread producer([&] {
+    MessageEncoder encoder(Compression::None);
+    for (const auto& m : messages) ASSERT_TRUE(sender.push(encoder.frame(m)));
+    sender.close();
+  });
+  Outcome out = run_call(std::move(call));
+  producer.join();
+  ASSERT_TRUE(out.status.ok()) << display(out.status);
+  ASSERT_EQ(out.messages.size(), 1u);
+  // The reply is the digest text as field 1 of a message: two bytes of tag and length first.
+  EXPECT_EQ(out.messages[0].substr(2), expected_digest(messages));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ExactStreamTest,
+    ::testing::Values(ExactStreamCase{"ManyTinyMessages", {1, 0, 7, 300, 2, 45}, 3000},
+                      ExactStreamCase{"MessagesAcrossRecordsAndFrames", {16384 - 5, 16384 + 9, 70001, 17, 1}, 40},
+                      ExactStreamCase{"MessagesLargerThanAWriteBatch", {1536 * 1024, 3 * 1024 * 1024 + 1, 3}, 2}),
+    [](const ::testing::TestParamInfo<ExactStreamCase>& p) { return p.param.name; });
 
 TEST_F(EngineTest, ServerStreamYieldsItemsThenTheFinalStatus) {
   Channel channel = connect();

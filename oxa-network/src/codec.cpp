@@ -63,11 +63,14 @@ std::uint8_t* write_property_batch(const proto::PropertyBatch& batch, std::uint8
 
 void append_bytes(std::string& out, std::size_t size, auto&& write) {
   const std::size_t start = out.size();
-  out.resize(start + size);
-  auto* begin = reinterpret_cast<std::uint8_t*>(out.data() + start);
-  const std::uint8_t* end = write(begin);
-  if (static_cast<std::size_t>(end - begin) != size)
-    throw std::logic_error("PropertyBatch was written with the size ByteSizeLong gave");
+  std::size_t written = 0;
+  // Written in place: zeroing the room first would cost a pass over every value byte.
+  out.resize_and_overwrite(start + size, [&](char* data, std::size_t) {
+    auto* begin = reinterpret_cast<std::uint8_t*>(data + start);
+    written = static_cast<std::size_t>(write(begin) - begin);
+    return start + size;
+  });
+  if (written != size) throw std::logic_error("PropertyBatch was written with the size ByteSizeLong gave");
 }
 
 void log_to_tracing(pb::LogLevel level, const char* file, int line, const std::string& message) {

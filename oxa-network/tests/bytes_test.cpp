@@ -277,5 +277,26 @@ TEST(Encoding, AppendsToWhatTheBufferHolds) {
   EXPECT_EQ(hex(out), "78 79 08 01 08 01");
 }
 
+// The property batches are written in place behind what the buffer holds,
+// whether the buffer has to grow or already has the room.
+TEST(Encoding, PropertyBatchesAppendBehindWhatTheBufferHolds) {
+  proto::CreateFeatureItem item;
+  *item.mutable_property_values()->mutable_typed_values() = float64_values(300);
+  item.mutable_property_values()->set_property_index(2);
+  const proto::PropertyBatch bools = bool_batch_of_ten();
+  const std::pair<const char*, const google::protobuf::Message*> messages[] = {{"bool batch", &bools},
+                                                                                {"typed item", &item}};
+  for (const auto& [name, message] : messages) {
+    const std::string alone = encode(*message);
+    for (const bool room : {false, true}) {
+      std::string out = "head";
+      if (room) out.reserve(out.size() + 2 * alone.size());
+      encode(*message, out);
+      encode(*message, out);
+      EXPECT_EQ(out, "head" + alone + alone) << name << (room ? " with room" : " growing");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace oxa::network

@@ -30,65 +30,32 @@ CallResult<void> decode_reply(const std::vector<std::uint8_t>& bytes, google::pr
   return {};
 }
 
-// The request body of a client-streaming call without compression: polls
-// the caller's stream and encodes each item straight into the frame buffer
-// behind its prefix. Frame buffers come back from the engine and are reused.
-class StreamBody final : public nh::Body {
+// The request body of a client-streaming call. Items are encoded (and, with
+// zstd, compressed) on threads of this body, not on the engine's I/O thread,
+// which only hands finished frames to the connection and encrypts them: the
+// two run side by side. The workers take batches of items from the source one
+// at a time and number them; with zstd each compresses its batch (one zstd
+// frame per message) while the others take and compress the next ones, and
+// the frames leave in the order of their numbers. Without compression one
+// worker encodes each item behind its prefix straight into the frame buffer.
+// At most kBatchesInFlight batches are out of the source and not yet sent, so
+// a slow connection stops the workers and, through the full upload channel,
+// the producer.
+class WorkerStreamBody final : public nh::Body {
  public:
-  explicit StreamBody(std::unique_ptr<MessageSource> source) : source_(std::move(source)) {}
-
-  nh::BodyPoll poll_frame(const nh::Waker& waker) override {
-    if (end_) return nh::BodyEnd{};
-    if (failed_) return source_->failure();
-    std::string out = pool_.take();
-    while (out.size() < kGatherBytes) {
-      StreamPoll poll = source_->poll_message(waker);
-      if (poll == StreamPoll::Item) {
-        const std::size_t start = out.size();
-        out.resize(start + nh::kMessagePrefixBytes);
-        source_->append_encoded(out);
-        nh::write_message_prefix(reinterpret_cast<std::uint8_t*>(out.data() + start), false,
-                                 out.size() - start - nh::kMessagePrefixBytes);
-        continue;
-      }
-      if (poll == StreamPoll::End) end_ = true;
-      if (poll == StreamPoll::Failed) failed_ = true;
-      break;
-    }
-    if (!out.empty()) return nh::Frame{nh::DataFrame{pool_.share(std::move(out))}};
-    if (end_) return nh::BodyEnd{};
-    if (failed_) return source_->failure();
-    return nh::BodyPending{};
-  }
-
- private:
-  std::unique_ptr<MessageSource> source_;
-  nh::FrameBufferPool pool_;
-  bool end_ = false;
-  bool failed_ = false;
-};
-
-// The request body of a zstd-compressed client-streaming call. Compression
-// runs on a few threads of this body, not on the engine's I/O thread, which
-// only hands finished frames to the connection. The workers take batches of
-// items from the source one at a time and number them; each compresses its
-// batch (one zstd frame per message) while the others take and compress the
-// next ones, and the frames leave in the order of their numbers. At most
-// kBatchesInFlight batches are out of the source and not yet sent, so a slow
-// connection stops the workers and, through the full upload channel, the
-// producer.
-class ParallelZstdBody final : public nh::Body {
- public:
-  explicit ParallelZstdBody(std::unique_ptr<MessageSource> source) : state_(std::make_shared<State>()) {
+  WorkerStreamBody(std::unique_ptr<MessageSource> source, nh::Compression compression)
+      : state_(std::make_shared<State>()) {
     state_->source = std::move(source);
+    state_->compression = compression;
     // A weak reference: a wake that comes after the body is gone does nothing.
     state_->source_waker = nh::Waker(std::weak_ptr<nh::WakeTarget>(state_));
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::clamp<std::size_t>(cores - 1, 1, kMaxWorkers);
+    const std::size_t workers =
+        compression == nh::Compression::Zstd ? std::clamp<std::size_t>(cores - 1, 1, kMaxWorkers) : 1;
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_.get()] { run(*s); });
   }
 
-  ~ParallelZstdBody() override {
+  ~WorkerStreamBody() override {
     {
       std::lock_guard lock(state_->mutex);
       state_->stop = true;
@@ -124,6 +91,7 @@ class ParallelZstdBody final : public nh::Body {
     std::mutex mutex;
     std::condition_variable cv;
     std::unique_ptr<MessageSource> source;  // read by the worker that set `reading`
+    nh::Compression compression = nh::Compression::None;
     nh::Waker source_waker;                 // set before the workers start
     bool reading = false;
     std::uint64_t source_wakes = 0;
@@ -156,8 +124,11 @@ class ParallelZstdBody final : public nh::Body {
   };
 
   static void run(State& s) {
-    nh::MessageEncoder encoder(nh::Compression::Zstd);
-    std::string encoded;
+    const bool zstd = s.compression == nh::Compression::Zstd;
+    nh::MessageEncoder encoder(s.compression);
+    std::string encoded;  // with zstd: the messages of a batch, to compress
+    std::string plain;    // without: the frame itself
+    bool have_plain = false;
     std::vector<std::size_t> ends;
     std::unique_lock lock(s.mutex);
     for (;;) {
@@ -170,14 +141,26 @@ class ParallelZstdBody final : public nh::Body {
       const std::uint64_t wakes_before = s.source_wakes;
       lock.unlock();
 
-      encoded.clear();
+      // Without compression the items are encoded straight into the frame;
+      // a frame buffer taken for a batch that found no item serves the next.
+      if (!zstd && !have_plain) {
+        plain = s.pool.take();
+        have_plain = true;
+      }
+      std::string& into = zstd ? encoded : plain;
+      into.clear();
       ends.clear();
       StreamPoll last = StreamPoll::Item;
-      while (encoded.size() < kGatherBytes) {
+      while (into.size() < kGatherBytes) {
         last = s.source->poll_message(s.source_waker);
         if (last != StreamPoll::Item) break;
-        s.source->append_encoded(encoded);
-        ends.push_back(encoded.size());
+        const std::size_t start = into.size();
+        if (!zstd) into.resize(start + nh::kMessagePrefixBytes);
+        s.source->append_encoded(into);
+        if (!zstd)
+          nh::write_message_prefix(reinterpret_cast<std::uint8_t*>(into.data() + start), false,
+                                   into.size() - start - nh::kMessagePrefixBytes);
+        ends.push_back(into.size());
       }
       std::optional<nh::Status> failure;
       if (last == StreamPoll::Failed) failure = s.source->failure();
@@ -202,11 +185,14 @@ class ParallelZstdBody final : public nh::Body {
       s.cv.notify_all();  // the next worker may read while this one compresses
       lock.unlock();
 
-      std::string out = s.pool.take();
-      std::size_t begin = 0;
-      for (std::size_t end : ends) {
-        encoder.append({reinterpret_cast<const std::uint8_t*>(encoded.data() + begin), end - begin}, out);
-        begin = end;
+      std::string out = zstd ? s.pool.take() : std::move(plain);
+      have_plain = false;
+      if (zstd) {
+        std::size_t begin = 0;
+        for (std::size_t end : ends) {
+          encoder.append({reinterpret_cast<const std::uint8_t*>(encoded.data() + begin), end - begin}, out);
+          begin = end;
+        }
       }
       nh::SharedBytes bytes = s.pool.share(std::move(out));
 
@@ -313,10 +299,8 @@ CallResult<nh::Metadata> ServiceClient::unary_into(std::string_view method, cons
 CallResult<nh::Metadata> ServiceClient::client_streaming_into(std::string_view method,
                                                               std::unique_ptr<MessageSource> items,
                                                               google::protobuf::Message& reply) const {
-  nh::BodyPtr body;
-  if (settings_.send_compression == nh::Compression::Zstd) body = std::make_unique<ParallelZstdBody>(std::move(items));
-  else body = std::make_unique<StreamBody>(std::move(items));
-  auto response = send(make_request(method, std::move(body)));
+  auto response =
+      send(make_request(method, std::make_unique<WorkerStreamBody>(std::move(items), settings_.send_compression)));
   if (!response) return std::unexpected(std::move(response.error()));
   return read_single_reply(std::move(*response), reply);
 }
