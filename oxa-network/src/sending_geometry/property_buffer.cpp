@@ -131,6 +131,15 @@ class TypedPropertyBuffer final : public PropertyBuffer {
       if (run.type() != K) return std::unexpected(mismatch());
       if (!run.well_formed()) return PropertySink::push_run(run);
       const auto values = std::get<std::span<const Stored>>(run.values);
+      // One present value that leaves the batch within its limit: what
+      // readers pushing a value per point do, without the batch walk below.
+      if (values.size() == 1 && run.absent.empty() && items_ + value_bytes_ + 1 + sizeof(Stored) <= kPropertyBatchLimit) {
+        if (items_ % 8 == 0) missing_.push_back(0);
+        ++items_;
+        values_.push_back(values[0]);
+        value_bytes_ += sizeof(Stored);
+        return ++count_;
+      }
       std::size_t at = 0;
       while (at < values.size()) {
         std::size_t take = 0;

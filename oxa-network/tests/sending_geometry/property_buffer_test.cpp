@@ -245,6 +245,8 @@ TEST(PropertyRuns, SendTheSameBatchesAsSinglePushes) {
   const Case cases[] = {
       {PropertyType::Float32, false, 1},    {PropertyType::Float32, false, 1000}, {PropertyType::Float32, true, 777},
       {PropertyType::Float64, false, 3000}, {PropertyType::Float64, true, 7},     {PropertyType::Int64, true, 2500},
+      // One value per run, as readers push a value per point, across every batch boundary.
+      {PropertyType::Float64, false, 1},    {PropertyType::Int64, false, 1},      {PropertyType::Int64, true, 1},
   };
   constexpr std::size_t kCount = 3000;
   for (const auto& c : cases) {
