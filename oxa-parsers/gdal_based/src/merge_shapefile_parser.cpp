@@ -243,9 +243,8 @@ Result<void> push_column(OGRFeatureH feature, geometry::PointSetWriter& part, st
       case Path::RealAsFloat64: return push_one<double>(part, index, real_of(feature, raw, plan));
       case Path::Text: {
         const char* text = text_of(feature, raw, plan);
-        PropertyValue value = text ? PropertyValue::of<PropertyType::String>(text_value(text))
-                                   : PropertyValue::absent(plan.column);
-        return done(part.push_property_value(index, std::move(value)).wait());
+        if (!text) return done(part.push_property_value(index, PropertyValue::absent(plan.column)).wait());
+        return done(part.push_property_value(index, PropertyValue::of<PropertyType::String>(text_value(text))).wait());
       }
       case Path::Generic: break;
     }
