@@ -203,13 +203,17 @@ const char* text_of(OGRFeatureH feature, const OGRField* raw, const ColumnPlan& 
   return raw->String;
 }
 
-// Plain ASCII needs no replacing, and most field texts are plain ASCII.
-std::string text_value(const char* text) {
+// Plain ASCII needs no replacing and goes to the column as it lies in the
+// feature; most field texts are plain ASCII.
+Result<void> push_text(geometry::PointSetWriter& part, std::size_t index, const char* text) {
   std::size_t n = 0;
   for (; text[n] != '\0'; ++n) {
-    if (static_cast<unsigned char>(text[n]) >= 0x80) return gdal::lossy_utf8(text);
+    if (static_cast<unsigned char>(text[n]) >= 0x80) {
+      const std::string replaced = gdal::lossy_utf8(text);
+      return done(part.push_property_text(index, std::string_view(replaced)));
+    }
   }
-  return std::string(text, n);
+  return done(part.push_property_text(index, std::string_view(text, n)));
 }
 
 // A column's value through the feature import's conversion.
@@ -243,8 +247,8 @@ Result<void> push_column(OGRFeatureH feature, geometry::PointSetWriter& part, st
       case Path::RealAsFloat64: return push_one<double>(part, index, real_of(feature, raw, plan));
       case Path::Text: {
         const char* text = text_of(feature, raw, plan);
-        if (!text) return done(part.push_property_value(index, PropertyValue::absent(plan.column)).wait());
-        return done(part.push_property_value(index, PropertyValue::of<PropertyType::String>(text_value(text))).wait());
+        if (!text) return done(part.push_property_text(index, std::nullopt));
+        return push_text(part, index, text);
       }
       case Path::Generic: break;
     }
