@@ -162,6 +162,55 @@ void append_vertex_item(std::span<const geometry::Point> points, GeometryIdView 
   });
 }
 
+void append_text_batch_item(std::string_view text, std::span<const std::size_t> ends, MissingMask missing,
+                            std::uint64_t count, std::uint32_t property_index, GeometryIdView geometry_id,
+                            std::string& out) {
+  // StringValues: each text (field 2), count (3) and missing (4) when set.
+  std::size_t values = 0;
+  std::size_t from = 0;
+  for (const std::size_t end : ends) {
+    values += 1 + varint_size(end - from) + (end - from);
+    from = end;
+  }
+  if (count != 0) values += 1 + varint_size(count);
+  if (!missing.empty()) values += 1 + varint_size(missing.size()) + missing.size();
+  // PropertyBatch: property_index (1), string_values (5), geometry_id (6).
+  std::size_t batch = (property_index != 0 ? 1 + varint_size(property_index) : 0) + 1 + varint_size(values) + values +
+                      2 + geometry_id.size();
+  append_exact(out, 1 + varint_size(batch) + batch, [&](char* p) {
+    *p++ = 0x22;  // CreateFeatureItem.property_values
+    p = put_varint(batch, p);
+    if (property_index != 0) {
+      *p++ = 0x08;
+      p = put_varint(property_index, p);
+    }
+    *p++ = 0x2A;
+    p = put_varint(values, p);
+    std::size_t start = 0;
+    for (const std::size_t end : ends) {
+      *p++ = kField2Bytes;
+      p = put_varint(end - start, p);
+      std::memcpy(p, text.data() + start, end - start);
+      p += end - start;
+      start = end;
+    }
+    if (count != 0) {
+      *p++ = 0x18;
+      p = put_varint(count, p);
+    }
+    if (!missing.empty()) {
+      *p++ = 0x22;
+      p = put_varint(missing.size(), p);
+      std::memcpy(p, missing.data(), missing.size());
+      p += missing.size();
+    }
+    *p++ = 0x32;
+    *p++ = static_cast<char>(geometry_id.size());
+    std::memcpy(p, geometry_id.data(), geometry_id.size());
+    return p + geometry_id.size();
+  });
+}
+
 void append_primitive_item(std::span<const std::array<std::uint64_t, 2>> segments, GeometryIdView geometry_id,
                            std::string& out) {
   append_primitives(segments, geometry_id, out);

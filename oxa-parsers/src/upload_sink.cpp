@@ -33,6 +33,10 @@ class EntryWriter : public Base {
     if (index >= entries_.size()) return std::unexpected(property_not_found());
     return entries_[index].property.push_run(run);
   }
+  helper::Result<std::uint64_t> push_property_text(std::size_t index, std::optional<std::string_view> text) override {
+    if (index >= entries_.size()) return std::unexpected(property_not_found());
+    return entries_[index].property.push_text(text).wait();
+  }
 
  private:
   std::vector<upload::PropertyEntry>& entries_;

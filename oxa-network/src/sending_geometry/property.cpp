@@ -41,6 +41,11 @@ OXA_FORWARD_PUSH(push_vec_bool, std::vector<bool>)
 OXA_FORWARD_PUSH(push_timestamp, geometry::Timestamp)
 #undef OXA_FORWARD_PUSH
 
+PushOperation UploadProperty::push_text(std::optional<std::string_view> v) {
+  if (!buffer_) return PushOperation::ready(0);
+  return buffer_->push_text(v);
+}
+
 helper::Result<std::uint64_t> UploadProperty::push_run(const geometry::ValueRun& run) {
   if (run.type() != type_) return std::unexpected(helper::Report::msg("Property type mismatch"));
   if (!buffer_) return 0;

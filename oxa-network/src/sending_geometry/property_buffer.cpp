@@ -3,6 +3,7 @@
 #include <cstring>
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -131,6 +132,15 @@ class TypedPropertyBuffer final : public PropertyBuffer {
       if (run.type() != K) return std::unexpected(mismatch());
       if (!run.well_formed()) return PropertySink::push_run(run);
       const auto values = std::get<std::span<const Stored>>(run.values);
+      // One present value that leaves the batch within its limit: what
+      // readers pushing a value per point do, without the batch walk below.
+      if (values.size() == 1 && run.absent.empty() && items_ + value_bytes_ + 1 + sizeof(Stored) <= kPropertyBatchLimit) {
+        if (items_ % 8 == 0) missing_.push_back(0);
+        ++items_;
+        values_.push_back(values[0]);
+        value_bytes_ += sizeof(Stored);
+        return ++count_;
+      }
       std::size_t at = 0;
       while (at < values.size()) {
         std::size_t take = 0;
@@ -268,10 +278,99 @@ class TypedPropertyBuffer final : public PropertyBuffer {
   std::uint64_t count_ = 0;
 };
 
+// The text form: the texts of a batch lie back to back in one reused
+// buffer and leave as a TextBatch, so no item costs a string of its own.
+// Batches fall due exactly where the typed form's would.
+class TextPropertyBuffer final : public PropertyBuffer {
+ public:
+  TextPropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
+      : PropertyBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
+    tracing::Span span("new");
+    text_.reserve(kPropertyBatchLimit + 1);
+    ends_.reserve(Kind<PropertyType::String>::room);
+    missing_.reserve((kPropertyBatchLimit + 8) / 8);
+  }
+
+  PropertyType property_type() const override { return PropertyType::String; }
+  std::uint64_t count() const override { return count_; }
+
+  PushOperation push_int64(std::optional<std::int64_t>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_float64(std::optional<double>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_float32(std::optional<float>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_bool(std::optional<bool>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_string(std::optional<std::string> v) override {
+    return v ? push_text(std::string_view(*v)) : push_text(std::nullopt);
+  }
+  PushOperation push_vec_int64(std::optional<std::vector<std::int64_t>>) override {
+    return PushOperation::failed(mismatch());
+  }
+  PushOperation push_vec_float64(std::optional<std::vector<double>>) override {
+    return PushOperation::failed(mismatch());
+  }
+  PushOperation push_vec_float32(std::optional<std::vector<float>>) override {
+    return PushOperation::failed(mismatch());
+  }
+  PushOperation push_vec_bool(std::optional<std::vector<bool>>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_timestamp(std::optional<geometry::Timestamp>) override { return PushOperation::failed(mismatch()); }
+
+  PushOperation push_text(std::optional<std::string_view> v) override {
+    const std::uint64_t index = count_++;
+    const std::uint64_t bit = items_ % 8;
+    if (bit == 0) missing_.push_back(0);
+    ++items_;
+    if (v) {
+      text_.append(*v);
+      ends_.push_back(text_.size());
+    } else {
+      missing_.back() = static_cast<std::uint8_t>(missing_.back() | (1u << bit));
+    }
+    if (items_ + text_.size() <= kPropertyBatchLimit) [[likely]] return PushOperation::ready(index);
+    return send_due(index);
+  }
+
+  helper::Result<void> flush_prop() override {
+    tracing::Span span("flush_prop");
+    helper::Result<void> result;
+    if (items_ > 0 && sink_.valid()) {
+      if (!send_item(sink_, batch())) result = std::unexpected(upload_error(UploadError::Kind::FailedToSendToChannel));
+    }
+    std::string().swap(text_);
+    std::vector<std::size_t>().swap(ends_);
+    std::vector<std::uint8_t>().swap(missing_);
+    items_ = 0;
+    sink_.release();
+    return result;
+  }
+
+ private:
+  // As the typed form: a closed channel keeps the batch buffered.
+  PushOperation send_due(std::uint64_t index) {
+    if (tracing::enabled(tracing::Level::Trace, kTarget)) tracing::emit(tracing::Level::Trace, kTarget, "Send buffer");
+    if (!send_item(sink_, batch())) return PushOperation::failed(upload_error(UploadError::Kind::ReceiverGone));
+    text_.clear();
+    ends_.clear();
+    missing_.clear();
+    items_ = 0;
+    return PushOperation::ready(index);
+  }
+
+  // Copies of the batch's exact size; the buffers here stay warm for the next.
+  TextBatch batch() const { return TextBatch{text_, ends_, missing_, items_, property_index_, geometry_id_}; }
+
+  UploadHandle sink_;
+  GeometryId geometry_id_;
+  std::string text_;
+  std::vector<std::size_t> ends_;
+  std::vector<std::uint8_t> missing_;
+  std::uint64_t items_ = 0;  // items of the current batch
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<PropertyBuffer> PropertyBuffer::create(PropertyType type, UploadHandle sink, const GeometryId& geometry_id,
                                                        std::uint32_t property_index) {
+  if (type == PropertyType::String) return std::make_unique<TextPropertyBuffer>(std::move(sink), geometry_id, property_index);
   return geometry::dispatch_property_type(type, [&](auto kind) -> std::unique_ptr<PropertyBuffer> {
     return std::make_unique<TypedPropertyBuffer<decltype(kind)::value>>(std::move(sink), geometry_id, property_index);
   });

@@ -19,6 +19,21 @@ proto::CreateFeatureItem primitive_message(const PrimitiveChunk<N>& chunk) {
   return item;
 }
 
+proto::CreateFeatureItem text_message(const TextBatch& batch) {
+  std::vector<std::string> texts;
+  texts.reserve(batch.ends.size());
+  std::size_t start = 0;
+  for (const std::size_t end : batch.ends) {
+    texts.emplace_back(batch.text, start, end - start);
+    start = end;
+  }
+  proto::CreateFeatureItem item;
+  *item.mutable_property_values() = property_batch_to_message(MissingMask(batch.missing), std::span<const std::string>(texts),
+                                                              GeometryIdView(batch.geometry_id), batch.count);
+  item.mutable_property_values()->set_property_index(batch.property_index);
+  return item;
+}
+
 }  // namespace
 
 void append_encoded(const UploadItem& item, std::string& out) {
@@ -29,6 +44,9 @@ void append_encoded(const UploadItem& item, std::string& out) {
           encode(v, out);
         } else if constexpr (std::is_same_v<V, VertexChunk>) {
           append_vertex_item(v.points, GeometryIdView(v.geometry_id), out);
+        } else if constexpr (std::is_same_v<V, TextBatch>) {
+          append_text_batch_item(v.text, v.ends, v.missing, v.count, v.property_index, GeometryIdView(v.geometry_id),
+                                 out);
         } else {
           append_primitive_item(std::span(v.primitives), GeometryIdView(v.geometry_id), out);
         }
@@ -44,6 +62,8 @@ proto::CreateFeatureItem to_message(const UploadItem& item) {
           return v;
         } else if constexpr (std::is_same_v<V, VertexChunk>) {
           return vertex_batch_to_message(v.points, GeometryIdView(v.geometry_id));
+        } else if constexpr (std::is_same_v<V, TextBatch>) {
+          return text_message(v);
         } else {
           return primitive_message(v);
         }

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "drain.hpp"
 #include "oxa/network/sending_geometry/property.hpp"
@@ -245,6 +250,8 @@ TEST(PropertyRuns, SendTheSameBatchesAsSinglePushes) {
   const Case cases[] = {
       {PropertyType::Float32, false, 1},    {PropertyType::Float32, false, 1000}, {PropertyType::Float32, true, 777},
       {PropertyType::Float64, false, 3000}, {PropertyType::Float64, true, 7},     {PropertyType::Int64, true, 2500},
+      // One value per run, as readers push a value per point, across every batch boundary.
+      {PropertyType::Float64, false, 1},    {PropertyType::Int64, false, 1},      {PropertyType::Int64, true, 1},
   };
   constexpr std::size_t kCount = 3000;
   for (const auto& c : cases) {
@@ -295,6 +302,117 @@ TEST(PropertyRuns, ARunOfAnotherTypeIsRefusedWhole) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Property type mismatch");
   EXPECT_EQ(buffer->count(), 0u);
+}
+
+}  // namespace
+}  // namespace oxa::network::sending_geometry
+
+namespace oxa::network::sending_geometry {
+namespace {
+
+std::vector<UploadItem> drain_items(UploadReceiver& rx) {
+  std::vector<UploadItem> out;
+  for (;;) {
+    std::optional<UploadItem> item;
+    if (rx.poll(item, nullptr) != UploadChannel::Status::Item) return out;
+    out.push_back(std::move(*item));
+  }
+}
+
+std::string encoded(const UploadItem& item) {
+  std::string bytes;
+  append_encoded(item, bytes);
+  return bytes;
+}
+
+// Texts pushed from borrowed characters leave in exactly the bytes that
+// string pushes built as messages gave, batch for batch.
+TEST(PropertyRuns, TextPushesSendTheSameBytesAsStringMessages) {
+  struct Case {
+    const char* name;
+    std::uint32_t property_index;
+    std::size_t count;
+    std::function<std::optional<std::string>(std::size_t)> text;
+  };
+  const Case cases[] = {
+      {"short ASCII", 0, 3000, [](std::size_t i) { return std::optional<std::string>("p" + std::to_string(i)); }},
+      {"every third absent", 2, 3000,
+       [](std::size_t i) { return i % 3 == 1 ? std::nullopt : std::optional<std::string>("v" + std::to_string(i)); }},
+      {"empty texts", 1, 5000, [](std::size_t) { return std::optional<std::string>(""); }},
+      {"only absent", 0, 4100, [](std::size_t) { return std::optional<std::string>(); }},
+      {"texts past one length byte", 300, 200,
+       [](std::size_t i) { return std::optional<std::string>(std::in_place, 128 + i % 70, char('a' + i % 26)); }},
+      {"texts larger than a batch", 7, 5,
+       [](std::size_t i) { return std::optional<std::string>(std::in_place, i % 2 ? 5000 : 3, 'z'); }},
+      {"UTF-8 and zero bytes", 4, 1000,
+       [](std::size_t i) { return std::optional<std::string>(std::string("\xC3\xA9t\xC3\xA9\0x", 7) + std::to_string(i)); }},
+      {"one item", 1, 1, [](std::size_t) { return std::optional<std::string>("one"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx1, rx1] = UploadChannel::create(kUploadChannelCapacity);
+    auto strings = PropertyBuffer::create(PropertyType::String, tx1, test_id(3), c.property_index);
+    auto [tx2, rx2] = UploadChannel::create(kUploadChannelCapacity);
+    auto texts = PropertyBuffer::create(PropertyType::String, tx2, test_id(3), c.property_index);
+    for (std::size_t i = 0; i < c.count; ++i) {
+      const std::optional<std::string> text = c.text(i);
+      auto single = strings->push_string(text).wait();
+      ASSERT_TRUE(single);
+      EXPECT_EQ(*single, i);
+      auto borrowed = texts->push_text(text ? std::optional<std::string_view>(*text) : std::nullopt).wait();
+      ASSERT_TRUE(borrowed);
+      EXPECT_EQ(*borrowed, i);
+      // Batches leave with the same push on both sides.
+      if (i % 97 == 0) {
+        ASSERT_EQ(drain_items(rx1).size(), drain_items(rx2).size()) << "after item " << i;
+      }
+    }
+    ASSERT_TRUE(strings->flush_prop());
+    ASSERT_TRUE(texts->flush_prop());
+    const auto expected = drain_items(rx1);
+    const auto actual = drain_items(rx2);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const proto::CreateFeatureItem message = to_message(expected[i]);
+      EXPECT_EQ(encoded(actual[i]), encode(message)) << "batch " << i;
+      EXPECT_EQ(encoded(expected[i]), encode(message)) << "batch " << i;
+      EXPECT_EQ(message.property_values().property_index(), c.property_index);
+    }
+  }
+}
+
+TEST(PropertyRuns, ATextBatchInBytes) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::String, tx, test_id(1), 1);
+  ASSERT_TRUE(buffer->push_text(std::string_view("ab")).wait());
+  ASSERT_TRUE(buffer->push_text(std::nullopt).wait());
+  ASSERT_TRUE(buffer->push_text(std::string_view()).wait());
+  ASSERT_TRUE(buffer->flush_prop());
+  const auto items = drain_items(rx);
+  ASSERT_EQ(items.size(), 1u);
+  std::string expected("\x22\x21\x08\x01\x2A\x0B\x12\x02"
+                       "ab\x12\x00\x18\x03\x22\x01\x02\x32\x10",
+                       19);
+  for (char b = 1; b <= 16; ++b) expected.push_back(b);
+  EXPECT_EQ(encoded(items[0]), expected);
+}
+
+TEST(PropertyRuns, TextsIntoAnotherTypeAreRefusedAndWithoutBufferDropped) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto numbers = PropertyBuffer::create(PropertyType::Float64, tx, test_id(1), 0);
+  auto refused = numbers->push_text(std::string_view("1.5")).wait();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Property type mismatch");
+  EXPECT_EQ(numbers->count(), 0u);
+  auto texts = PropertyBuffer::create(PropertyType::String, tx, test_id(1), 0);
+  auto wrong = texts->push_float64(1.5).wait();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "Property type mismatch");
+  EXPECT_EQ(texts->count(), 0u);
+
+  UploadProperty declared = UploadProperty::new_string("name");
+  EXPECT_EQ(*declared.push_text(std::string_view("x")).wait(), 0u);
+  EXPECT_EQ(declared.count(), 0u);
 }
 
 }  // namespace

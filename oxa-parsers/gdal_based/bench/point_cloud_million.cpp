@@ -6,13 +6,16 @@
 //   oxa_parsers_gdal_point_cloud_million write <dir>
 //   oxa_parsers_gdal_point_cloud_million read <dir>
 //   oxa_parsers_gdal_point_cloud_million gdal <dir>
-//   oxa_parsers_gdal_point_cloud_million compare <dir>   (both, alternating, 3 rounds)
+//   oxa_parsers_gdal_point_cloud_million compare <dir> [rounds]   (both, alternating, with their ratio)
+// `write <dir> <points>` writes a smaller file for instruction profiles
+// (callgrind); the reads take the count from the file.
 #include <gdal.h>
 #include <ogr_api.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <thread>
@@ -26,6 +29,7 @@ namespace sg = oxa::network::sending_geometry;
 namespace gb = oxa::parsers::gdal_based;
 
 constexpr long kPoints = 1'000'000;
+long g_points = kPoints;
 constexpr const char* kFile = "cloud.shp";
 
 // Takes every item of the call and drops it.
@@ -82,7 +86,7 @@ int write(const std::filesystem::path& dir) {
   OGRFeatureH feature = OGR_F_Create(OGR_L_GetLayerDefn(layer));
   OGRGeometryH point = OGR_G_CreateGeometry(wkbPoint25D);
   const char* labels[] = {"sand", "clay", "silt", "rock"};
-  for (long i = 0; i < kPoints; ++i) {
+  for (long i = 0; i < g_points; ++i) {
     OGR_G_SetPoint(point, 0, 500000.0 + double(i % 1000), 5700000.0 + double(i / 1000), -0.01 * double(i % 5000));
     OGR_F_SetGeometry(feature, point);
     OGR_F_SetFieldInteger(feature, 0, int(i));
@@ -95,11 +99,22 @@ int write(const std::filesystem::path& dir) {
   OGR_G_DestroyGeometry(point);
   OGR_F_Destroy(feature);
   GDALClose(ds);
-  std::printf("wrote %ld points to %s\n", kPoints, (dir / kFile).c_str());
+  std::printf("wrote %ld points to %s\n", g_points, (dir / kFile).c_str());
   return 0;
 }
 
-int read(const std::filesystem::path& dir) {
+// The number of features in the file, so smaller files read as well.
+long points_in(const std::filesystem::path& dir) {
+  GDALAllRegister();
+  GDALDatasetH ds = GDALOpenEx((dir / kFile).c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY, nullptr, nullptr, nullptr);
+  if (!ds) return -1;
+  const long n = static_cast<long>(OGR_L_GetFeatureCount(GDALDatasetGetLayer(ds, 0), TRUE));
+  GDALClose(ds);
+  return n;
+}
+
+// Seconds for one read through the reader, or a negative number on failure.
+double read_seconds(const std::filesystem::path& dir) {
   gb::MergeShapefileParser parser;
   parser.model_name = "cloud";
   // Every field gets a feature property id, so all four columns are batched and sent.
@@ -109,14 +124,16 @@ int read(const std::filesystem::path& dir) {
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().format().c_str());
-    return 1;
+    return -1;
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("SHPPOINTCLOUD upload form, dropping client: %ld points in %.3f s = %.0f points/s, peak RSS %.1f MiB\n",
-              kPoints, seconds.count(), double(kPoints) / seconds.count(), double(usage.ru_maxrss) / 1024.0);
-  return 0;
+              g_points, seconds.count(), double(g_points) / seconds.count(), double(usage.ru_maxrss) / 1024.0);
+  return seconds.count();
 }
+
+int read(const std::filesystem::path& dir) { return read_seconds(dir) < 0 ? 1 : 0; }
 
 // The reference: x, y, z and the four fields of every feature, as text
 // where the reader keeps text.
@@ -140,20 +157,27 @@ double gdal_loop(const std::filesystem::path& dir) {
   }
   GDALClose(ds);
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
-  if (count != kPoints || !(sum == sum) || text == 0) return -1;
+  if (count != g_points || !(sum == sum) || text == 0) return -1;
   return seconds.count();
 }
 
-int gdal(const std::filesystem::path& dir) {
+double gdal_seconds(const std::filesystem::path& dir) {
   const double seconds = gdal_loop(dir);
-  if (seconds < 0) return 1;
-  std::printf("GDAL C loop: %ld points in %.3f s = %.0f points/s\n", kPoints, seconds, double(kPoints) / seconds);
-  return 0;
+  if (seconds < 0) return -1;
+  std::printf("GDAL C loop: %ld points in %.3f s = %.0f points/s\n", g_points, seconds, double(g_points) / seconds);
+  return seconds;
 }
 
-int compare(const std::filesystem::path& dir) {
-  for (int round = 0; round < 3; ++round) {
-    if (gdal(dir) != 0 || read(dir) != 0) return 1;
+int gdal(const std::filesystem::path& dir) { return gdal_seconds(dir) < 0 ? 1 : 0; }
+
+// Rounds of the C loop and the reader back to back; the ratio is the
+// reader's rate over the loop's rate in the same round.
+int compare(const std::filesystem::path& dir, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    const double reference = gdal_seconds(dir);
+    const double ours = reference < 0 ? -1 : read_seconds(dir);
+    if (ours < 0) return 1;
+    std::printf("round %d: ratio %.2f (reader rate / GDAL C loop rate)\n", round + 1, reference / ours);
   }
   return 0;
 }
@@ -161,15 +185,28 @@ int compare(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s write|read <dir>\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s write|read|gdal|compare <dir> [points to write | rounds to compare]\n", argv[0]);
     return 2;
   }
   const std::string_view mode = argv[1];
-  if (mode == "write") return write(argv[2]);
+  const long extra = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
+  if (argc == 4 && extra <= 0) {
+    std::fprintf(stderr, "the count must be a positive number\n");
+    return 2;
+  }
+  if (mode == "write") {
+    if (extra > 0) g_points = extra;
+    return write(argv[2]);
+  }
+  g_points = points_in(argv[2]);
+  if (g_points <= 0) {
+    std::fprintf(stderr, "no readable points in %s\n", argv[2]);
+    return 1;
+  }
   if (mode == "read") return read(argv[2]);
   if (mode == "gdal") return gdal(argv[2]);
-  if (mode == "compare") return compare(argv[2]);
+  if (mode == "compare") return compare(argv[2], extra > 0 ? static_cast<int>(extra) : 3);
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

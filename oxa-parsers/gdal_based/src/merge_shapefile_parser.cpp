@@ -185,6 +185,37 @@ std::int64_t integer_of(OGRFeatureH feature, const ColumnPlan& plan) {
                                        : static_cast<std::int64_t>(OGR_F_GetFieldAsInteger64(feature, plan.field));
 }
 
+// The stored field read in place: a set field holds exactly what the typed
+// getters would return, an unset one goes through them.
+std::int64_t integer_of(OGRFeatureH feature, const OGRField* raw, const ColumnPlan& plan) {
+  if (OGR_RawField_IsUnset(raw)) return integer_of(feature, plan);
+  return plan.field_type == OFTInteger ? static_cast<std::int64_t>(raw->Integer)
+                                       : static_cast<std::int64_t>(raw->Integer64);
+}
+
+double real_of(OGRFeatureH feature, const OGRField* raw, const ColumnPlan& plan) {
+  if (OGR_RawField_IsUnset(raw)) return OGR_F_GetFieldAsDouble(feature, plan.field);
+  return raw->Real;
+}
+
+const char* text_of(OGRFeatureH feature, const OGRField* raw, const ColumnPlan& plan) {
+  if (OGR_RawField_IsUnset(raw) || raw->String == nullptr) return OGR_F_GetFieldAsString(feature, plan.field);
+  return raw->String;
+}
+
+// Plain ASCII needs no replacing and goes to the column as it lies in the
+// feature; most field texts are plain ASCII.
+Result<void> push_text(geometry::PointSetWriter& part, std::size_t index, const char* text) {
+  std::size_t n = 0;
+  for (; text[n] != '\0'; ++n) {
+    if (static_cast<unsigned char>(text[n]) >= 0x80) {
+      const std::string replaced = gdal::lossy_utf8(text);
+      return done(part.push_property_text(index, std::string_view(replaced)));
+    }
+  }
+  return done(part.push_property_text(index, std::string_view(text, n)));
+}
+
 // A column's value through the feature import's conversion.
 Result<PropertyValue> generic_value(OGRFeatureH feature, const ColumnPlan& plan,
                                     const std::vector<CrossParseRequest>& requests, ReadableField& scratch) {
@@ -201,21 +232,23 @@ Result<void> push_column(OGRFeatureH feature, geometry::PointSetWriter& part, st
                          ReadableField& scratch, bool tracing_on) {
   using Path = ColumnPlan::Path;
   if (plan.path != Path::Generic && !tracing_on) {
-    if (OGR_F_IsFieldNull(feature, plan.field)) {
+    const OGRField* raw = OGR_F_GetRawFieldRef(feature, plan.field);
+    if (raw == nullptr || OGR_RawField_IsNull(raw)) {
       return done(part.push_property_value(index, PropertyValue::absent(plan.column)).wait());
     }
     switch (plan.path) {
-      case Path::IntAsInt64: return push_one<std::int64_t>(part, index, integer_of(feature, plan));
-      case Path::IntAsFloat64: return push_one<double>(part, index, static_cast<double>(integer_of(feature, plan)));
-      case Path::IntAsFloat32: return push_one<float>(part, index, static_cast<float>(integer_of(feature, plan)));
+      case Path::IntAsInt64: return push_one<std::int64_t>(part, index, integer_of(feature, raw, plan));
+      case Path::IntAsFloat64:
+        return push_one<double>(part, index, static_cast<double>(integer_of(feature, raw, plan)));
+      case Path::IntAsFloat32:
+        return push_one<float>(part, index, static_cast<float>(integer_of(feature, raw, plan)));
       case Path::RealAsInt64:
-        return push_one<std::int64_t>(part, index, saturating_int64(OGR_F_GetFieldAsDouble(feature, plan.field)));
-      case Path::RealAsFloat64: return push_one<double>(part, index, OGR_F_GetFieldAsDouble(feature, plan.field));
+        return push_one<std::int64_t>(part, index, saturating_int64(real_of(feature, raw, plan)));
+      case Path::RealAsFloat64: return push_one<double>(part, index, real_of(feature, raw, plan));
       case Path::Text: {
-        const char* text = OGR_F_GetFieldAsString(feature, plan.field);
-        PropertyValue value = text ? PropertyValue::of<PropertyType::String>(gdal::lossy_utf8(text))
-                                   : PropertyValue::absent(plan.column);
-        return done(part.push_property_value(index, std::move(value)).wait());
+        const char* text = text_of(feature, raw, plan);
+        if (!text) return done(part.push_property_text(index, std::nullopt));
+        return push_text(part, index, text);
       }
       case Path::Generic: break;
     }
@@ -234,7 +267,8 @@ Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part, c
   // Only the first feature's class is checked, and a shapefile record may
   // hold another shape than its header names: a line here would add several
   // vertices but one value per column.
-  if (OGR_G_GetGeometryCount(geometry) != 0 || wkbFlatten(OGR_G_GetGeometryType(geometry)) != wkbPoint) {
+  // A point has no sub-geometries, so its type alone settles this.
+  if (wkbFlatten(OGR_G_GetGeometryType(geometry)) != wkbPoint) {
     return std::unexpected(Report::msg("Expected single point geometries"));
   }
   const int n = OGR_G_GetPointCount(geometry);

@@ -435,16 +435,17 @@ TEST_F(Readers, PointCloudRequestsChooseTheColumnTypes) {
 TEST_F(Readers, PointCloudDirectReadsMatchTheConversion) {
   fx::LayerSpec spec;
   spec.geometry_type = wkbPoint;
-  spec.fields = {{"id", OFTInteger}, {"depth", OFTReal}, {"label", OFTString}};
-  spec.features = {{"POINT (1 1)", {7, 2.75, std::string("sand")}},
-                   {"POINT (2 2)", {fx::Null{}, fx::Null{}, fx::Null{}}},
-                   {"POINT (3 3)", {-2147483647, 123456789.5, std::string("")}},
-                   {"POINT (4 4)", {0, -2.5, std::string("\xC3\xA4")}}};
+  spec.fields = {{"id", OFTInteger}, {"depth", OFTReal}, {"label", OFTString}, {"big", OFTInteger64}};
+  spec.features = {{"POINT (1 1)", {7, 2.75, std::string("sand"), std::int64_t{1} << 40}},
+                   {"POINT (2 2)", {fx::Null{}, fx::Null{}, fx::Null{}, fx::Null{}}},
+                   {"POINT (3 3)", {-2147483647, 123456789.5, std::string(""), -(std::int64_t{1} << 40)}},
+                   {"POINT (4 4)", {0, -2.5, std::string("\xC3\xA4"), std::int64_t{0}}},
+                   {"POINT (5 5)", {1, 98765.4321, std::string("a label longer than sixteen bytes"), std::int64_t{-1}}}};
   shp("cloud.shp", spec);
   const std::vector<std::vector<CrossParseRequest>> requests = {
       {},
       {{"id", "", ParsedPropertyType::Float64}, {"depth", "", ParsedPropertyType::Int64}},
-      {{"id", "", ParsedPropertyType::Float32}},
+      {{"id", "", ParsedPropertyType::Float32}, {"big", "", ParsedPropertyType::Float64}},
   };
   for (std::size_t r = 0; r < requests.size(); ++r) {
     MergeShapefileParser parser;
@@ -460,9 +461,9 @@ TEST_F(Readers, PointCloudDirectReadsMatchTheConversion) {
     ASSERT_EQ(a.size(), b.size()) << r;
     for (std::size_t c = 0; c < a.size(); ++c) {
       ASSERT_EQ(a[c].property.property_type(), b[c].property.property_type()) << r << " column " << c;
-      ASSERT_EQ(a[c].property.len(), 4u) << r << " column " << c;
-      ASSERT_EQ(b[c].property.len(), 4u) << r << " column " << c;
-      for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(a[c].property.get_value(i), b[c].property.get_value(i)) << r << " " << c << " " << i;
+      ASSERT_EQ(a[c].property.len(), spec.features.size()) << r << " column " << c;
+      ASSERT_EQ(b[c].property.len(), spec.features.size()) << r << " column " << c;
+      for (std::size_t i = 0; i < spec.features.size(); ++i) EXPECT_EQ(a[c].property.get_value(i), b[c].property.get_value(i)) << r << " " << c << " " << i;
     }
   }
 }

@@ -53,8 +53,16 @@ fx::LayerSpec lines() {
 fx::LayerSpec points() {
   fx::LayerSpec spec;
   spec.geometry_type = wkbPoint;
-  spec.fields = {{"id", OFTInteger}, {"depth", OFTReal}};
-  for (int i = 0; i < 5000; ++i) spec.features.push_back({fmt::format("POINT ({} {})", i, -i), {i, 0.5 * i}});
+  spec.fields = {{"id", OFTInteger}, {"depth", OFTReal}, {"label", OFTString}};
+  // Texts over several upload batches: absent, empty, non-ASCII and long ones among short ones.
+  auto label = [](int i) -> fx::Value {
+    if (i % 7 == 3) return fx::Null{};
+    if (i % 13 == 5) return std::string();
+    if (i % 11 == 2) return fmt::format("\xC3\xA4rea {}", i);
+    if (i % 5 == 1) return fmt::format("a label longer than sixteen bytes {}", i);
+    return fmt::format("p{}", i);
+  };
+  for (int i = 0; i < 5000; ++i) spec.features.push_back({fmt::format("POINT ({} {})", i, -i), {i, 0.5 * i, label(i)}});
   return spec;
 }
 

@@ -124,6 +124,12 @@ class PropertySink {
   virtual PushOperation push_vec_float32(std::optional<std::vector<float>> value) = 0;
   virtual PushOperation push_vec_bool(std::optional<std::vector<bool>> value) = 0;
   virtual PushOperation push_timestamp(std::optional<Timestamp> value) = 0;
+  // A text item from borrowed characters, as push_string would take it. The
+  // upload buffer copies the characters into its batch without a string per
+  // item; this form makes the string and pushes it.
+  virtual PushOperation push_text(std::optional<std::string_view> value) {
+    return push_string(value ? std::optional<std::string>(std::in_place, *value) : std::nullopt);
+  }
 
   // Appends a run of items and yields the item count after it, waiting for
   // every send the run makes. Refused with "Property type mismatch" (nothing

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +66,16 @@ class PartWriter {
   // single push; the upload form sends every batch the run fills before it
   // returns. Yields the property's item count after the run.
   virtual Result<std::uint64_t> push_property_values(std::size_t index, const ValueRun& run) = 0;
+  // Appends one text item (absent when empty) from borrowed characters and
+  // waits for any send it makes; yields the item's index. Same failures as
+  // the single push. Writers that can take the characters without making a
+  // string first override it.
+  virtual Result<std::uint64_t> push_property_text(std::size_t index, std::optional<std::string_view> text) {
+    return push_property_value(
+               index, PropertyValue::of<PropertyType::String>(
+                          text ? std::optional<std::string>(std::in_place, *text) : std::nullopt))
+        .wait();
+  }
 };
 
 class PointSetWriter : public PartWriter {

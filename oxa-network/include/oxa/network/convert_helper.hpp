@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,14 @@ void append_primitive_item(std::span<const std::array<std::uint64_t, 3>> triangl
                            std::string& out);
 void append_primitive_item(std::span<const std::array<std::uint64_t, 4>> tetrahedra, GeometryIdView geometry_id,
                            std::string& out);
+
+// A CreateFeatureItem holding a text PropertyBatch, byte for byte equal to
+// encode() of an item around property_batch_to_message(missing, texts,
+// geometry_id, count) with `property_index` set. The present texts lie back
+// to back in `text`; `ends` holds each one's end offset.
+void append_text_batch_item(std::string_view text, std::span<const std::size_t> ends, MissingMask missing,
+                            std::uint64_t count, std::uint32_t property_index, GeometryIdView geometry_id,
+                            std::string& out);
 
 // Only the index lists; the caller adds the geometry id and wraps them.
 google::protobuf::RepeatedPtrField<proto::IndexList> tetrahedron_batch_to_message(

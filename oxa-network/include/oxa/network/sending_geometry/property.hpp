@@ -68,6 +68,7 @@ class UploadProperty final : public geometry::PropertySink {
   geometry::PushOperation push_vec_float32(std::optional<std::vector<float>> v) override;
   geometry::PushOperation push_vec_bool(std::optional<std::vector<bool>> v) override;
   geometry::PushOperation push_timestamp(std::optional<geometry::Timestamp> v) override;
+  geometry::PushOperation push_text(std::optional<std::string_view> v) override;
   // Without a buffer (a declaration that took no property id) the items are
   // dropped and the count stays 0.
   helper::Result<std::uint64_t> push_run(const geometry::ValueRun& run) override;

@@ -1,9 +1,9 @@
 #pragma once
 // The item of the upload channel: one CreateFeatureItem of the
-// create_feature2 request stream. Vertex and primitive chunks stay in their
-// compact form until the call takes them and writes them straight into its
-// encode buffer (the same bytes as the message form, without one message
-// object per vertex or primitive).
+// create_feature2 request stream. Vertex and primitive chunks and text
+// batches stay in their compact form until the call takes them and writes
+// them straight into its encode buffer (the same bytes as the message form,
+// without one message object per vertex or primitive or one string per text).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +28,19 @@ struct PrimitiveChunk {
   GeometryId geometry_id{};
 };
 
-using UploadItem =
-    std::variant<proto::CreateFeatureItem, VertexChunk, PrimitiveChunk<2>, PrimitiveChunk<3>, PrimitiveChunk<4>>;
+// A batch of a text property: the present texts back to back with their end
+// offsets, instead of one string object per text.
+struct TextBatch {
+  std::string text;
+  std::vector<std::size_t> ends;
+  std::vector<std::uint8_t> missing;
+  std::uint64_t count = 0;
+  std::uint32_t property_index = 0;
+  GeometryId geometry_id{};
+};
+
+using UploadItem = std::variant<proto::CreateFeatureItem, VertexChunk, PrimitiveChunk<2>, PrimitiveChunk<3>,
+                                PrimitiveChunk<4>, TextBatch>;
 
 // Appends the protobuf encoding of the item as a CreateFeatureItem.
 void append_encoded(const UploadItem& item, std::string& out);
