@@ -116,9 +116,9 @@ helper::Result<void> push_plain_row(std::string_view text, MeshState& state, con
 }
 
 // The common lines read in place along one pointer, every number scan
-// inlined: the bulk of a mesh's bytes. Each reader gives up (nullptr) where
-// the line is anything but the common form; the general readers above then
-// read it as before.
+// inlined: the bulk of a mesh's bytes. Each gives up (nullptr) wherever the
+// line is anything but the common form, which the plain line scanners and
+// push_plain_row then read as before.
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 [[gnu::always_inline]] inline const char* blanks_then_integer(const char* p, const char* end, std::int64_t& value) {
@@ -272,16 +272,12 @@ std::unexpected<helper::Report> fail_after_flush(GocadObjectType type, MeshState
 
 [[gnu::noinline]] helper::Result<void> add_first_vertex(GocadObjectType type, const MeshPart& part, MeshState& state,
                                                        std::int64_t number, const geometry::Point& p) {
-  std::uint64_t index = 0;
-  {
-    if (auto done = flush_points(type, state); !done) return done;
-    auto first = push_point(type, *part.writer, p);
-    if (!first) return std::unexpected(std::move(first.error()));
-    index = *first;
-    state.points_writer = part.writer;
-    state.next_index = index + 1;
-  }
-  state.vertices.insert_or_assign(number, VertexEntry{index, p, part.number});
+  if (auto done = flush_points(type, state); !done) return done;
+  auto first = push_point(type, *part.writer, p);
+  if (!first) return std::unexpected(std::move(first.error()));
+  state.points_writer = part.writer;
+  state.next_index = *first + 1;
+  state.vertices.insert_or_assign(number, VertexEntry{*first, p, part.number});
   return {};
 }
 
