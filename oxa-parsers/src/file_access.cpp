@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -143,6 +144,35 @@ InputFile::Buffer::int_type InputFile::Buffer::underflow() {
     if (n < 0) error = std::error_code(errno, std::generic_category());
     return traits_type::eof();
   }
+}
+
+std::streamsize InputFile::Buffer::xsgetn(char_type* into, std::streamsize count) {
+  // What the buffer holds first; then a rest of at least a buffer's size is
+  // read without the copy through the buffer, a smaller one through it.
+  std::streamsize done = std::min<std::streamsize>(count, egptr() - gptr());
+  if (done > 0) {
+    std::memcpy(into, gptr(), static_cast<std::size_t>(done));
+    gbump(static_cast<int>(done));
+  }
+  while (done < count) {
+    if (count - done < static_cast<std::streamsize>(data.size())) {
+      if (traits_type::eq_int_type(underflow(), traits_type::eof())) break;
+      const std::streamsize take = std::min<std::streamsize>(count - done, egptr() - gptr());
+      std::memcpy(into + done, gptr(), static_cast<std::size_t>(take));
+      gbump(static_cast<int>(take));
+      done += take;
+      continue;
+    }
+    const ssize_t n = ::read(fd, into + done, static_cast<std::size_t>(count - done));
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = std::error_code(errno, std::generic_category());
+    break;
+  }
+  return done;
 }
 
 InputFile::Buffer::pos_type InputFile::Buffer::seekoff(off_type off, std::ios_base::seekdir dir,

@@ -1,9 +1,6 @@
 #include "oxa/parsers/scanners.hpp"
 
-#include <bit>
 #include <charconv>
-#include <cstring>
-#include <iterator>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -11,8 +8,10 @@
 namespace oxa::parsers {
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr bool is_signed_char(char c) { return is_digit(c) || c == '+' || c == '-'; }
+using scan_detail::digit_run;
+using scan_detail::is_digit;
+using scan_detail::is_float_char;
+using scan_detail::is_signed_char;
 
 template <class Pred>
 std::size_t run_length(std::string_view input, Pred pred) {
@@ -36,55 +35,6 @@ bool convert_whole(std::string_view digits, T& value) {
   return ec == std::errc{} && ptr == end;
 }
 
-constexpr std::uint64_t kHighNibbles = 0xF0F0F0F0F0F0F0F0ULL;
-constexpr std::uint64_t kThrees = 0x3030303030303030ULL;
-constexpr std::uint64_t kSixes = 0x0606060606060606ULL;
-constexpr std::uint64_t kPowersOfTen[] = {1,      10,      100,      1000,      10000,
-                                          100000, 1000000, 10000000, 100000000};
-
-// Eight bytes with the first byte of the text in the lowest lane.
-std::uint64_t load_eight(const char* p) {
-  std::uint64_t bytes = 0;
-  std::memcpy(&bytes, p, 8);
-  if constexpr (std::endian::native == std::endian::big) bytes = std::byteswap(bytes);
-  return bytes;
-}
-
-// The value of eight lanes holding 0 to 9 each, the first lane the most
-// significant digit: pairs, quads and the two halves are combined lane-wise
-// without carries between lanes.
-std::uint64_t eight_lanes_value(std::uint64_t v) {
-  v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFULL;
-  v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFULL;
-  return (v * 10000 + (v >> 32)) & 0xFFFFFFFFULL;
-}
-
-// The length of the run of digits from `p` to at most `end`, its digits
-// appended to `value` (which wraps on runs too long for it; callers refuse
-// those). Eight bytes are looked at together while eight remain: a lane is
-// a digit when its high nibble is 3, also after adding 6 (which lifts ':'
-// to '?' into the 4 range). Carries and borrows only run towards later
-// lanes, so the lanes before the first non-digit are exact.
-[[gnu::always_inline]] inline std::size_t digit_run(const char* p, const char* end, std::uint64_t& value) {
-  const char* const from = p;
-  while (end - p >= 8) {
-    const std::uint64_t bytes = load_eight(p);
-    const std::uint64_t others = ((bytes & kHighNibbles) ^ kThrees) | (((bytes + kSixes) & kHighNibbles) ^ kThrees);
-    if (others != 0) {
-      const auto n = static_cast<unsigned>(std::countr_zero(others)) / 8;
-      // The first n lanes moved to the top: the lanes below read as leading zeros.
-      if (n != 0) value = value * kPowersOfTen[n] + eight_lanes_value((bytes - kThrees) << (64 - 8 * n));
-      return static_cast<std::size_t>(p - from) + n;
-    }
-    value = value * 100000000 + eight_lanes_value(bytes - kThrees);
-    p += 8;
-    // Runs of exactly eight digits are common: no second load for them.
-    if (p == end || !is_digit(*p)) return static_cast<std::size_t>(p - from);
-  }
-  for (; p != end && is_digit(*p); ++p) value = value * 10 + static_cast<std::uint64_t>(*p - '0');
-  return static_cast<std::size_t>(p - from);
-}
-
 // 1 to 19 digits ending the run, which cannot overflow: the common case,
 // without from_chars' general checks. `end` is where the run ends; false
 // leaves the input to the general path.
@@ -96,24 +46,6 @@ bool short_unsigned(std::string_view input, bool streaming, std::size_t& end, st
   if (n == input.size() ? streaming : is_digit(input[n])) return false;
   end = n;
   value = digits;
-  return true;
-}
-
-// An optional sign and 1 to 18 digits ending the run, which cannot overflow.
-[[gnu::always_inline]] inline bool short_signed(std::string_view input, bool streaming, std::size_t& end,
-                                                std::int64_t& value) {
-  const char* p = input.data();
-  const char* const last = p + input.size();
-  const bool negative = p != last && *p == '-';
-  if (p != last && (*p == '-' || *p == '+')) ++p;
-  std::uint64_t magnitude = 0;
-  const std::size_t n = digit_run(p, last, magnitude);
-  if (n == 0 || n > 18) return false;
-  p += n;
-  if (p == last ? streaming : is_signed_char(*p)) return false;
-  end = static_cast<std::size_t>(p - input.data());
-  const auto signed_magnitude = static_cast<std::int64_t>(magnitude);
-  value = negative ? -signed_magnitude : signed_magnitude;
   return true;
 }
 
@@ -129,9 +61,9 @@ ScanResult<std::uint64_t> scan_unsigned(std::string_view input, bool streaming) 
 }
 
 ScanResult<std::int64_t> scan_signed(std::string_view input, bool streaming) {
-  std::size_t end = 0;
-  if (std::int64_t value = 0; short_signed(input, streaming, end, value))
-    return Scanned<std::int64_t>{input.substr(end), value};
+  const char* const last = input.data() + input.size();
+  if (std::int64_t value = 0; const char* after = scan_detail::short_signed(input.data(), last, streaming, value))
+    return Scanned<std::int64_t>{std::string_view(after, static_cast<std::size_t>(last - after)), value};
   const std::size_t n = run_length(input, is_signed_char);
   if (streaming && n == input.size()) return need_more(input, ScanExpected::Signed);
   std::string_view run = input.substr(0, n);
@@ -144,8 +76,6 @@ ScanResult<std::int64_t> scan_signed(std::string_view input, bool streaming) {
   if (!convert_whole(run, value)) return fail_at(input, ScanExpected::Signed);
   return Scanned<std::int64_t>{input.substr(n), value};
 }
-
-constexpr bool is_float_char(char c) { return is_signed_char(c) || c == '.' || c == 'e' || c == 'E'; }
 
 // Whether the run is sign? (digits ['.' digits] | '.' digits) [(e|E) sign? digits];
 // on success `magnitude` is the decimal exponent of the leading non-zero
@@ -192,69 +122,11 @@ bool float_shape(std::string_view run, long long& magnitude) {
   return true;
 }
 
-// Limits within which a plain decimal converts exactly in one operation:
-// the digits as an integer and the power of ten are both exact in T, so
-// one multiplication or division rounds correctly, as from_chars would.
-template <class T>
-struct ExactDecimal;
-template <>
-struct ExactDecimal<double> {
-  static constexpr std::uint64_t kMaxDigits = 1ULL << 53;
-  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-};
-template <>
-struct ExactDecimal<float> {
-  static constexpr std::uint64_t kMaxDigits = 1ULL << 24;
-  static constexpr float kPowers[] = {1e0f, 1e1f, 1e2f, 1e3f, 1e4f, 1e5f, 1e6f, 1e7f, 1e8f, 1e9f, 1e10f};
-};
-
-// A decimal with at most 19 digits and a short exponent, ending the run,
-// whose value converts exactly (see ExactDecimal): read in one pass. False
-// leaves the input to the general path, which gives the same value.
-template <class T>
-[[gnu::always_inline]] inline bool short_decimal(std::string_view input, bool streaming, std::size_t& end, T& value) {
-  using Exact = ExactDecimal<T>;
-  const char* p = input.data();
-  const char* const last = p + input.size();
-  const bool negative = p != last && *p == '-';
-  if (p != last && (*p == '-' || *p == '+')) ++p;
-  std::uint64_t digits = 0;
-  const std::size_t integer = digit_run(p, last, digits);
-  p += integer;
-  std::size_t fraction = 0;
-  if (p != last && *p == '.') {
-    ++p;
-    fraction = digit_run(p, last, digits);
-    p += fraction;
-  }
-  if (integer + fraction == 0 || integer + fraction > 19) return false;
-  long exponent = 0;
-  if (p != last && (*p == 'e' || *p == 'E')) {
-    ++p;
-    const bool negative_exponent = p != last && *p == '-';
-    if (p != last && (*p == '-' || *p == '+')) ++p;
-    // Up to three digits; a longer exponent is left to the general path.
-    const char* const from = p;
-    for (; p != last && p - from < 3 && is_digit(*p); ++p) exponent = exponent * 10 + (*p - '0');
-    if (p == from) return false;
-    if (negative_exponent) exponent = -exponent;
-  }
-  if (p == last ? streaming : is_float_char(*p)) return false;
-  const long power = exponent - static_cast<long>(fraction);
-  constexpr long kMaxPower = static_cast<long>(std::size(Exact::kPowers)) - 1;
-  if (digits > Exact::kMaxDigits || power < -kMaxPower || power > kMaxPower) return false;
-  const auto whole = static_cast<T>(digits);
-  const T magnitude = power < 0 ? whole / Exact::kPowers[-power] : whole * Exact::kPowers[power];
-  value = negative ? -magnitude : magnitude;
-  end = static_cast<std::size_t>(p - input.data());
-  return true;
-}
-
 template <class T>
 ScanResult<T> scan_float(std::string_view input, bool streaming) {
-  std::size_t taken = 0;
-  if (T quick{}; short_decimal(input, streaming, taken, quick)) return Scanned<T>{input.substr(taken), quick};
+  const char* const last = input.data() + input.size();
+  if (T quick{}; const char* after = scan_detail::short_decimal(input.data(), last, streaming, quick))
+    return Scanned<T>{std::string_view(after, static_cast<std::size_t>(last - after)), quick};
   const std::size_t n = run_length(input, is_float_char);
   if (streaming && n == input.size()) return need_more(input, ScanExpected::Float);
   std::string_view run = input.substr(0, n);
@@ -300,36 +172,20 @@ ScanResult<double> parse_float_decimal(std::string_view input) { return scan_flo
 ScanResult<float> parse_float_f32(std::string_view input) { return scan_float<float>(input, true); }
 ScanResult<float> parse_float32_decimal(std::string_view input) { return scan_float<float>(input, false); }
 
-namespace {
-
-// The general paths of the hot-loop scanners, kept out of line so that the
-// short forms need no more than a few registers.
-[[gnu::noinline]] const char* general_signed_at(std::string_view input, bool streaming, std::int64_t& value) {
-  auto r = scan_signed(input, streaming);
+// The number scanners' general paths in one piece; the short forms were
+// tried inline already.
+const char* scan_detail::general_signed_at(const char* p, const char* end, bool streaming, std::int64_t& value) {
+  auto r = scan_signed(std::string_view(p, static_cast<std::size_t>(end - p)), streaming);
   if (!r) return nullptr;
   value = r->value;
   return r->rest.data();
 }
 
-[[gnu::noinline]] const char* general_float_at(std::string_view input, bool streaming, double& value) {
-  auto r = scan_float<double>(input, streaming);
+const char* scan_detail::general_float_at(const char* p, const char* end, bool streaming, double& value) {
+  auto r = scan_float<double>(std::string_view(p, static_cast<std::size_t>(end - p)), streaming);
   if (!r) return nullptr;
   value = r->value;
   return r->rest.data();
-}
-
-}  // namespace
-
-const char* scan_signed_at(const char* p, const char* end, bool streaming, std::int64_t& value) {
-  const std::string_view input(p, static_cast<std::size_t>(end - p));
-  if (std::size_t taken = 0; short_signed(input, streaming, taken, value)) return p + taken;
-  return general_signed_at(input, streaming, value);
-}
-
-const char* scan_float_at(const char* p, const char* end, bool streaming, double& value) {
-  const std::string_view input(p, static_cast<std::size_t>(end - p));
-  if (std::size_t taken = 0; short_decimal(input, streaming, taken, value)) return p + taken;
-  return general_float_at(input, streaming, value);
 }
 
 std::string_view scan_expected_text(ScanExpected expected) {

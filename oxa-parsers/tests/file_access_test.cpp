@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -157,6 +160,53 @@ TEST_F(FileInRoot, SeeksWithinTheBufferedFile) {
   in.seekg(-4, std::ios_base::end);
   std::getline(in, line);
   EXPECT_EQ(line, "two");
+}
+
+// Reads of every size, small ones through the buffer and large ones past
+// it, in any mix with seeks, give the file's bytes in order and the right
+// positions; a read beyond the end gives what is left.
+TEST_F(FileInRoot, ReadsOfAnySizeGiveTheBytesInOrder) {
+  std::string bytes(3 * InputFile::kBufferSize + 1234, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  write(root_ / "big.ts", bytes);
+  struct Plan {
+    const char* name;
+    std::vector<std::streamsize> sizes;  // a negative size seeks to its magnitude first
+  };
+  const auto k = static_cast<std::streamsize>(InputFile::kBufferSize);
+  const Plan plans[] = {
+      {"small_then_large", {1, k, 2 * k, k}},
+      {"exact_buffers", {k, k, k, k}},
+      {"one_read_for_all", {10 * k}},
+      {"large_after_a_seek", {-100, 2 * k + 5, 3, k - 1}},
+      {"seek_back_then_large", {k + 7, -3, 2 * k, 50}},
+  };
+  for (const Plan& plan : plans) {
+    SCOPED_TRACE(plan.name);
+    auto file = open_file_in_root(root_, "big.ts");
+    ASSERT_TRUE(file);
+    InputFile& in = **file;
+    std::size_t at = 0;
+    for (std::streamsize size : plan.sizes) {
+      if (size < 0) {
+        at = static_cast<std::size_t>(-size);
+        in.seekg(-size);
+        continue;
+      }
+      std::string got(static_cast<std::size_t>(size), '\0');
+      in.read(got.data(), size);
+      const std::size_t expected = std::min(static_cast<std::size_t>(size), bytes.size() - at);
+      ASSERT_EQ(static_cast<std::size_t>(in.gcount()), expected);
+      EXPECT_EQ(got.substr(0, expected), bytes.substr(at, expected));
+      at += expected;
+      if (expected < static_cast<std::size_t>(size)) {
+        EXPECT_TRUE(in.eof());
+        break;
+      }
+      EXPECT_EQ(static_cast<std::size_t>(in.tellg()), at);
+    }
+    EXPECT_FALSE(in.read_error());
+  }
 }
 
 std::string read_path(const std::string& path) {

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 
 #include "oxa/helper/floats.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -112,6 +115,60 @@ helper::Result<void> push_plain_row(std::string_view text, MeshState& state, con
   return {};
 }
 
+// The common lines read in place along one pointer, every number scan
+// inlined: the bulk of a mesh's bytes. Each gives up (nullptr) wherever the
+// line is anything but the common form, which the plain line scanners and
+// push_plain_row then read as before.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+[[gnu::always_inline]] inline const char* blanks_then_integer(const char* p, const char* end, std::int64_t& value) {
+  const char* const start = p;
+  while (p != end && is_blank(*p)) ++p;
+  if (p == start) return nullptr;
+  return scan_signed_at(p, end, true, value);
+}
+
+[[gnu::always_inline]] inline const char* blanks_then_number(const char* p, const char* end, double& value) {
+  const char* const start = p;
+  while (p != end && is_blank(*p)) ++p;
+  if (p == start) return nullptr;
+  return scan_float_at(p, end, true, value);
+}
+
+// Blanks, then LF or CR LF: the position after them.
+[[gnu::always_inline]] inline const char* line_end_after_blanks(const char* p, const char* end) {
+  while (p != end && is_blank(*p)) ++p;
+  if (p == end) return nullptr;
+  if (*p == '\n') return p + 1;
+  if (*p == '\r' && end - p >= 2 && p[1] == '\n') return p + 2;
+  return nullptr;
+}
+
+// "VRTX" or "PVRTX", number, x, y, z and exactly `columns` numbers, blanks
+// apart, then the line ending: the point and `row` filled.
+[[gnu::always_inline]] inline const char* common_vertex(const char* p, const char* end, std::size_t columns,
+                                                        std::int64_t& number, geometry::Point& point,
+                                                        double* row) {
+  if (end - p >= 5 && std::memcmp(p, "PVRTX", 5) == 0) p += 5;
+  else if (end - p >= 4 && std::memcmp(p, "VRTX", 4) == 0) p += 4;
+  else return nullptr;
+  p = blanks_then_integer(p, end, number);
+  if (p) p = blanks_then_number(p, end, point.x);
+  if (p) p = blanks_then_number(p, end, point.y);
+  if (p) p = blanks_then_number(p, end, point.z);
+  for (std::size_t i = 0; p && i < columns; ++i) p = blanks_then_number(p, end, row[i]);
+  return p ? line_end_after_blanks(p, end) : nullptr;
+}
+
+// "TRGL" and three numbers ending the line.
+[[gnu::always_inline]] inline const char* common_triangle(const char* p, const char* end, std::int64_t (&numbers)[3]) {
+  if (end - p < 4 || std::memcmp(p, "TRGL", 4) != 0) return nullptr;
+  p = blanks_then_integer(p + 4, end, numbers[0]);
+  if (p) p = blanks_then_integer(p, end, numbers[1]);
+  if (p) p = blanks_then_integer(p, end, numbers[2]);
+  return p && p != end && *p == '\n' ? p + 1 : nullptr;
+}
+
 helper::Result<void> push_pending_rows(geometry::PartWriter& writer, MeshState& state, const PropertyLayout& layout) {
   for (std::size_t i = 0; i < state.pending.size(); ++i) {
     MeshState::PendingColumn& column = state.pending[i];
@@ -183,18 +240,26 @@ helper::Result<void> push_points(GocadObjectType type, geometry::PartWriter& wri
   return static_cast<geometry::TetrahedralWriter&>(writer).push_vertices(points);
 }
 
-helper::Result<void> flush_points(GocadObjectType type, MeshState& state) {
-  if (state.points.empty()) return {};
+[[gnu::noinline]] helper::Result<void> push_waiting_points(GocadObjectType type, MeshState& state) {
   auto done = push_points(type, *state.points_writer, state.points);
   state.points.clear();
   return done;
 }
 
-helper::Result<void> flush_triangles(MeshState& state) {
-  if (state.triangles.empty()) return {};
+[[gnu::noinline]] helper::Result<void> push_waiting_triangles(MeshState& state) {
   auto done = static_cast<geometry::TinWriter&>(*state.triangles_writer).push_primitives(state.triangles);
   state.triangles.clear();
   return done;
+}
+
+inline helper::Result<void> flush_points(GocadObjectType type, MeshState& state) {
+  if (state.points.empty()) return {};
+  return push_waiting_points(type, state);
+}
+
+inline helper::Result<void> flush_triangles(MeshState& state) {
+  if (state.triangles.empty()) return {};
+  return push_waiting_triangles(state);
 }
 
 // An error after vertices or triangles still waiting: a failing push of
@@ -205,20 +270,24 @@ std::unexpected<helper::Report> fail_after_flush(GocadObjectType type, MeshState
   return std::unexpected(std::move(report));
 }
 
-helper::Result<void> add_vertex(GocadObjectType type, const MeshPart& part, MeshState& state, std::int64_t number,
-                                const geometry::Point& p) {
-  std::uint64_t index = 0;
-  if (state.points_writer != part.writer) {
-    if (auto done = flush_points(type, state); !done) return done;
-    auto first = push_point(type, *part.writer, p);
-    if (!first) return std::unexpected(std::move(first.error()));
-    index = *first;
-    state.points_writer = part.writer;
-    state.next_index = index + 1;
-  } else {
-    index = state.next_index++;
-    state.points.push_back(p);
-  }
+[[gnu::noinline]] helper::Result<void> add_first_vertex(GocadObjectType type, const MeshPart& part, MeshState& state,
+                                                       std::int64_t number, const geometry::Point& p) {
+  if (auto done = flush_points(type, state); !done) return done;
+  auto first = push_point(type, *part.writer, p);
+  if (!first) return std::unexpected(std::move(first.error()));
+  state.points_writer = part.writer;
+  state.next_index = *first + 1;
+  state.vertices.insert_or_assign(number, VertexEntry{*first, p, part.number});
+  return {};
+}
+
+// The first vertex of a part is pushed alone (see MeshState); the others
+// wait in `points`.
+inline helper::Result<void> add_vertex(GocadObjectType type, const MeshPart& part, MeshState& state,
+                                       std::int64_t number, const geometry::Point& p) {
+  if (state.points_writer != part.writer) return add_first_vertex(type, part, state, number, p);
+  const std::uint64_t index = state.next_index++;
+  state.points.push_back(p);
   state.vertices.insert_or_assign(number, VertexEntry{index, p, part.number});
   return {};
 }
@@ -242,7 +311,7 @@ const VertexEntry* VertexMap::find_in_table(std::int64_t number) const {
   }
 }
 
-void VertexMap::insert_or_assign(std::int64_t number, const VertexEntry& entry) {
+void VertexMap::insert_or_assign_anywhere(std::int64_t number, const VertexEntry& entry) {
   const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
   if (offset < run_.size()) {
     run_[offset] = entry;
@@ -476,33 +545,62 @@ helper::Result<PlainLines> read_plain_lines(std::string_view input, const MeshPa
   const double z_scale = info.z_scale();
   state.pending.resize(layout.column_no_data.size());
   const NoDataTest test;
+  const std::size_t columns = layout.column_no_data.size();
+  state.row.resize(columns);
   std::uint64_t count = 0;
-  for (;;) {
-    if (auto v = scan_plain_vertex(input)) {
+  while (!input.empty()) {
+    const char* const end = input.data() + input.size();
+    const char first = input.front();
+    if (first == 'P' || first == 'V') {
+      std::int64_t number = 0;
+      geometry::Point point;
+      bool row_read = true;
+      const char* after = common_vertex(input.data(), end, columns, number, point, state.row.data());
+      std::string_view values;
+      if (!after) {
+        auto v = scan_plain_vertex(input);
+        if (!v) break;
+        number = v->value.number;
+        point = v->value.point;
+        values = v->value.values;
+        after = v->rest.data();
+        row_read = false;
+      }
       // Triangles before this vertex go first, as they came.
       if (auto done = flush_triangles(state); !done) return std::unexpected(std::move(done.error()));
-      const geometry::Point p{v->value.point.x, v->value.point.y, v->value.point.z * z_scale};
-      if (auto done = add_vertex(type, part, state, v->value.number, p); !done)
+      if (auto done = add_vertex(type, part, state, number, geometry::Point{point.x, point.y, point.z * z_scale});
+          !done)
         return std::unexpected(std::move(done.error()));
-      if (auto done = push_plain_row(v->value.values, state, layout, test); !done)
+      if (row_read) {
+        for (std::size_t i = 0; i < columns; ++i)
+          if (auto done = push_value(i, &state.row[i], state, layout, test); !done)
+            return fail_after_flush(type, state, std::move(done.error()));
+      } else if (auto done = push_plain_row(values, state, layout, test); !done) {
         return fail_after_flush(type, state, std::move(done.error()));
+      }
       if (type == GocadObjectType::VSet) ++count;
-      input = v->rest;
+      input = std::string_view(after, static_cast<std::size_t>(end - after));
       continue;
     }
-    if (type != GocadObjectType::TSurf) break;
-    auto t = scan_plain_triangle(input);
-    if (!t) break;
+    if (type != GocadObjectType::TSurf || first != 'T') break;
+    std::int64_t numbers[3]{};
+    const char* after = common_triangle(input.data(), end, numbers);
+    if (!after) {
+      auto t = scan_plain_triangle(input);
+      if (!t) break;
+      std::copy(std::begin(t->value.vertices), std::end(t->value.vertices), numbers);
+      after = t->rest.data();
+    }
     geometry::Triangle triangle;
     bool found = true;
     for (std::size_t k = 0; k < 3 && found; ++k) {
-      const VertexEntry* e = state.vertices.find(t->value.vertices[k]);
+      const VertexEntry* e = state.vertices.find(numbers[k]);
       found = e && e->part == part.number;
       if (found) triangle.vertices[k] = e->index;
     }
     if (!found) {
       // The lookups once more, for the error of the first vertex missing.
-      auto idx = primitive_indices(state.vertices, t->value.vertices, part.number);
+      auto idx = primitive_indices(state.vertices, numbers, part.number);
       return fail_after_flush(type, state, idx ? helper::Report::msg("internal error: a vertex lookup changed")
                                                : std::move(idx.error()));
     }
@@ -510,7 +608,7 @@ helper::Result<PlainLines> read_plain_lines(std::string_view input, const MeshPa
     state.triangles_writer = part.writer;
     state.triangles.push_back(triangle);
     ++count;
-    input = t->rest;
+    input = std::string_view(after, static_cast<std::size_t>(end - after));
   }
   if (auto done = flush_mesh(type, *part.writer, state, layout); !done) return std::unexpected(std::move(done.error()));
   return PlainLines{input, count};

@@ -313,6 +313,10 @@ TEST_F(GocadReader, BulkAndRecordReadingsAgree) {
       {"short_row", tri + "PVRTX 14 0 0 0 1\n"},
       {"unknown_vertex", tri + "TRGL 100 101 103\n"},
       {"huge_value_for_an_integer", tri + "PVRTX 15 0 0 0 1 1e300\n"},
+      {"row_ends", tri + "PVRTX 16 0 0 0 1 2\t \r\nPVRTX 17 0 0 0 1 2x\nPVRTX 18 0 0 0abc 1 2\nPVRTX 19 0 0 0 1,2 3\n"
+                         "PVRTX 20 0 0 0 1 2 \n TRGL 16 17 18\nTRGL 17 18 19 \nTRGL 18 19 20\t\n"},
+      {"cr_inside_a_row", tri + "PVRTX 21 0 0 0 1\r2\n"},
+      {"cr_after_a_triangle", tri + "TRGL 100 101 102\r\rTRGL 100 101 102\n"},
   };
   const std::string layouts[] = {
       "PROPERTIES a b\nESIZES 1 1\nNO_DATA_VALUES -99 -99\n",

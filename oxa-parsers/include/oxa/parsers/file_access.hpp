@@ -55,6 +55,8 @@ class InputFile final : public std::istream {
     std::error_code error;
     std::array<char, kBufferSize> data{};
     int_type underflow() override;
+    // Large reads go straight into the caller's memory.
+    std::streamsize xsgetn(char_type* into, std::streamsize count) override;
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
     pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
   };

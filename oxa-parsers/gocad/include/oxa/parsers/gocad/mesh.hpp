@@ -78,11 +78,21 @@ class VertexMap {
     if (offset < run_.size()) return &run_[offset];
     return find_in_table(number);
   }
-  void insert_or_assign(std::int64_t number, const VertexEntry& entry);
+  // Inline for the common case: the next number of the run, with no other
+  // numbers seen.
+  void insert_or_assign(std::int64_t number, const VertexEntry& entry) {
+    const auto offset = static_cast<std::uint64_t>(number) - static_cast<std::uint64_t>(run_first_);
+    if (offset == run_.size() && !run_.empty() && slots_.empty()) {
+      run_.push_back(entry);
+      return;
+    }
+    insert_or_assign_anywhere(number, entry);
+  }
   std::size_t size() const { return run_.size() + entries_.size(); }
 
  private:
   const VertexEntry* find_in_table(std::int64_t number) const;
+  void insert_or_assign_anywhere(std::int64_t number, const VertexEntry& entry);
 
   std::int64_t run_first_ = 0;
   std::vector<VertexEntry> run_;  // numbers run_first_, run_first_ + 1, ...
