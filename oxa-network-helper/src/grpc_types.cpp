@@ -191,12 +191,9 @@ SharedBytes FrameBufferPool::share(std::string buffer) {
   auto owned = std::shared_ptr<std::string>(new std::string(std::move(buffer)), [state = state_](std::string* b) {
     {
       std::lock_guard lock(state->mutex);
-      if (state->free.size() < state->keep) {
-        state->free.push_back(std::move(*b));
-        b = nullptr;
-      }
+      if (state->free.size() < state->keep) state->free.push_back(std::move(*b));
     }
-    delete b;
+    delete b;  // the pool keeps the bytes, not this holder
   });
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
   return SharedBytes(std::shared_ptr<const void>(std::move(owned)), bytes);
