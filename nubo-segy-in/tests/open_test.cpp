@@ -436,7 +436,8 @@ TEST(TraceEntries, AgreeWithTheWholeHeader) {
   SegySettings s;
   s.override_dim_x = 5;
   s.crossline_min_max = std::pair(2, 3);
-  const auto f = open_bytes(write_cube(CubeLayout{}), s);
+  const auto cube = write_cube(CubeLayout{});  // the file reads its headers from these bytes
+  const auto f = open_bytes(cube, s);
   ASSERT_TRUE(f);
   ASSERT_EQ(f->traces.size(), 4u);  // places 2, 3, 7 and 8
   const auto third = f->trace_header(2);
