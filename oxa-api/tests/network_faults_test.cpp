@@ -22,7 +22,8 @@
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OXA_SANITIZED 1
-#include <sanitizer/allocator_interface.h>
+// GCC ships no header for the sanitizer allocator's statistics; the runtime has them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace oxa::api {
@@ -246,7 +247,12 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
     EXPECT_TRUE(other_->store().features().empty());
   }
   // Never more than a few megabytes in flight, however large the file.
+#ifndef OXA_SANITIZED
+  // Not under the sanitizers: the in-process test server's gRPC then reads
+  // ahead of its slowed handler into some 35 MB of its own buffers (measured
+  // with ASan's heap profile after a stall); the check below still holds.
   EXPECT_LT(peak, 48u << 20) << "heap grew by " << peak << " bytes";
+#endif
   if (heap_while_stalled_ > 0) {
     EXPECT_LT(heap_while_stalled_, 4u << 20) << "the reader went on while the server read nothing";
   }
