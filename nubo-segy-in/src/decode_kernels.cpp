@@ -67,7 +67,13 @@ template <bool Swap>
   return bad == 0;
 }
 
+#ifdef __SANITIZE_THREAD__
+// GCC instruments the clones' resolver, which the loader runs before
+// ThreadSanitizer is set up: the program would crash before main.
+#define NUBO_SEGY_CLONES
+#else
 #define NUBO_SEGY_CLONES [[gnu::target_clones("avx2", "default")]]
+#endif
 
 NUBO_SEGY_CLONES void ibm(const std::byte* in, std::size_t n, float* out) {
   constexpr std::size_t kBlock = 256;
