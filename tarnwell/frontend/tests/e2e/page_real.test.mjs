@@ -75,6 +75,9 @@ async function uploadThroughThePage(page, consoleLines, calls) {
   // Login view.
   const fields = page.locator(".section input");
   await fields.first().waitFor();
+  // The stored credentials arrive after the fields show and fill them in;
+  // typing before that loses what was typed on a slow machine.
+  await calls.idle();
   await fields.nth(0).fill("localhost");
   await fields.nth(1).fill(server.value.port);
   await fields.nth(2).fill("oxa-user");
