@@ -18,6 +18,10 @@ if(OXA_BUILD_FUZZERS)
 endif()
 
 if(OXA_SANITIZE)
+  # Instrumented code at -O2 with full debug info costs about three times an
+  # ordinary compile; -O1 with line tables keeps reports exact at half that.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   add_compile_options(-fsanitize=${OXA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${OXA_SANITIZE})
   # Every program ctest runs (and the listing of each test program) starts
@@ -137,7 +141,9 @@ endfunction()
 # Compiles every public header of a library on its own, so that none relies
 # on what its includer happened to include first.
 function(oxa_check_headers target)
-  if(NOT OXA_BUILD_TESTS)
+  # Instrumentation adds nothing to these compiles: the ordinary build makes
+  # them.
+  if(NOT OXA_BUILD_TESTS OR OXA_SANITIZE)
     return()
   endif()
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
@@ -223,15 +229,35 @@ function(oxa_label_programs)
   endforeach()
 endfunction()
 
+# OXA_ALL_TEST_LABELS: when set, the default build makes only the test
+# programs of these labels; the others are still built by their
+# oxa_tests_<label> target. The test command's sanitizer stage builds the
+# unit and integration programs instrumented only, so its ordinary build
+# leaves them out. Programs marked OXA_SHIPPED (the application) always build.
+set(OXA_ALL_TEST_LABELS "" CACHE STRING "Labels whose test programs the default build makes, empty for all")
+
 # Called once every folder is read.
 function(oxa_add_label_targets)
   get_property(labels GLOBAL PROPERTY OXA_TEST_LABELS)
   list(REMOVE_DUPLICATES labels)
+  set(kept)
+  set(all_programs)
   foreach(label ${labels})
     get_property(programs GLOBAL PROPERTY OXA_TEST_PROGRAMS_${label})
     list(REMOVE_DUPLICATES programs)
     add_custom_target(oxa_tests_${label})
     add_dependencies(oxa_tests_${label} ${programs})
+    list(APPEND all_programs ${programs})
+    if(NOT OXA_ALL_TEST_LABELS OR label IN_LIST OXA_ALL_TEST_LABELS)
+      list(APPEND kept ${programs})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES all_programs)
+  foreach(program ${all_programs})
+    get_target_property(shipped ${program} OXA_SHIPPED)
+    if(NOT program IN_LIST kept AND NOT shipped)
+      set_property(TARGET ${program} PROPERTY EXCLUDE_FROM_ALL TRUE)
+    endif()
   endforeach()
 endfunction()
 

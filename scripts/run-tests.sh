@@ -16,23 +16,37 @@ if ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock.json" 2>
   (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && cp package-lock.json node_modules/.installed-lock.json)
 fi
 build=${OXA_BUILD_DIR:-build}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON
-cmake --build "$build" ${jobs:+-j "$jobs"}
-ctest --test-dir "$build" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600
-
 # The sanitizer stage: one more build folder per entry "<sanitizers>=<labels>",
 # which builds only the test programs of those ctest labels (the targets
-# oxa_tests_<label>) instrumented, and runs those tests. The window and
-# browser tests (label e2e) stay with the ordinary build: GTK and WebKit are
-# not instrumented. OXA_SANITIZER_STAGE=1 runs the stage; it is off by default
-# because it more than doubles the build.
+# oxa_tests_<label>) instrumented, and runs those tests; a finding stops them,
+# and the reviewed suppressions of sanitizers/ apply. The unit and integration
+# tests then run instrumented only, and the ordinary build makes and runs the
+# window and browser tests (label e2e): GTK and WebKit are not instrumented.
+# The stage runs by default on four cores or more; on two, the instrumented
+# builds take longer than CI's 90 minutes, so every test runs in the ordinary
+# build there. OXA_SANITIZER_STAGE=1 or 0 chooses either way.
 sanitizer_stage=${OXA_SANITIZER_SET:-"address,undefined=unit,integration thread=threads"}
-if [ "${OXA_SANITIZER_STAGE:-0}" != 0 ]; then
+if [ "${jobs:-$(nproc)}" -ge 4 ]; then default_stage=1; else default_stage=0; fi
+stage=${OXA_SANITIZER_STAGE:-$default_stage}
+if [ "$stage" != 0 ]; then
   for entry in $sanitizer_stage; do
     if ! [[ "$entry" =~ ^[a-z,]+=[a-z0-9_,]+$ ]]; then
       echo "OXA_SANITIZER_SET entries are <sanitizers>=<labels>, not '$entry'" >&2
       exit 2
     fi
+  done
+  ordinary_labels=e2e
+else
+  ordinary_labels=
+fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
+  -DOXA_ALL_TEST_LABELS="$ordinary_labels"
+cmake --build "$build" ${jobs:+-j "$jobs"}
+ctest --test-dir "$build" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600 \
+  ${ordinary_labels:+-L "^($ordinary_labels)\$"}
+
+if [ "$stage" != 0 ]; then
+  for entry in $sanitizer_stage; do
     sanitize=${entry%%=*}
     labels=${entry#*=}
     dir="$build-${sanitize//,/-}"

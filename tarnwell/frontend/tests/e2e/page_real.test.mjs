@@ -94,6 +94,9 @@ async function uploadThroughThePage(page, consoleLines, calls) {
   const classSelect = page.locator("select").nth(0);
   const srsSelect = page.locator("select").nth(1);
   await page.waitForFunction(() => [...document.querySelector("select").options].some((o) => o.text === "Seismic Profiles"));
+  // The main view's first class requests may still be running; a choice made
+  // before they end can be overtaken by them on a slow machine.
+  await calls.idle();
   assert.deepEqual(await classSelect.locator("option").allTextContents(), ["Profiles", "Seismic Profiles"]);
   await classSelect.selectOption({ label: "Seismic Profiles" });
   await page.waitForFunction(() => document.querySelectorAll(".wrapper tr").length === 3);
