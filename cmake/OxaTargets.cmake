@@ -141,7 +141,9 @@ endfunction()
 # Compiles every public header of a library on its own, so that none relies
 # on what its includer happened to include first.
 function(oxa_check_headers target)
-  if(NOT OXA_BUILD_TESTS)
+  # Instrumentation adds nothing to these compiles: the ordinary build makes
+  # them.
+  if(NOT OXA_BUILD_TESTS OR OXA_SANITIZE)
     return()
   endif()
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)

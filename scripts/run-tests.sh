@@ -18,13 +18,16 @@ fi
 build=${OXA_BUILD_DIR:-build}
 # The sanitizer stage: one more build folder per entry "<sanitizers>=<labels>",
 # which builds only the test programs of those ctest labels (the targets
-# oxa_tests_<label>) instrumented, and runs those tests. The unit and
-# integration tests then run instrumented only, and the ordinary build makes
-# and runs the window and browser tests (label e2e): GTK and WebKit are not
-# instrumented. OXA_SANITIZER_STAGE=0 runs every test in the ordinary build
-# instead, without the stage.
+# oxa_tests_<label>) instrumented, and runs those tests; a finding stops them,
+# and the reviewed suppressions of sanitizers/ apply. The unit and integration
+# tests then run instrumented only, and the ordinary build makes and runs the
+# window and browser tests (label e2e): GTK and WebKit are not instrumented.
+# The stage runs by default on four cores or more; on two, the instrumented
+# builds take longer than CI's 90 minutes, so every test runs in the ordinary
+# build there. OXA_SANITIZER_STAGE=1 or 0 chooses either way.
 sanitizer_stage=${OXA_SANITIZER_SET:-"address,undefined=unit,integration thread=threads"}
-stage=${OXA_SANITIZER_STAGE:-1}
+if [ "${jobs:-$(nproc)}" -ge 4 ]; then default_stage=1; else default_stage=0; fi
+stage=${OXA_SANITIZER_STAGE:-$default_stage}
 if [ "$stage" != 0 ]; then
   for entry in $sanitizer_stage; do
     if ! [[ "$entry" =~ ^[a-z,]+=[a-z0-9_,]+$ ]]; then

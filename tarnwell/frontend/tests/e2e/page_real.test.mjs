@@ -75,6 +75,9 @@ async function uploadThroughThePage(page, consoleLines, calls) {
   // Login view.
   const fields = page.locator(".section input");
   await fields.first().waitFor();
+  // The stored credentials arrive after the fields show and fill them in;
+  // typing before that loses what was typed on a slow machine.
+  await calls.idle();
   await fields.nth(0).fill("localhost");
   await fields.nth(1).fill(server.value.port);
   await fields.nth(2).fill("oxa-user");
@@ -91,6 +94,9 @@ async function uploadThroughThePage(page, consoleLines, calls) {
   const classSelect = page.locator("select").nth(0);
   const srsSelect = page.locator("select").nth(1);
   await page.waitForFunction(() => [...document.querySelector("select").options].some((o) => o.text === "Seismic Profiles"));
+  // The main view's first class requests may still be running; a choice made
+  // before they end can be overtaken by them on a slow machine.
+  await calls.idle();
   assert.deepEqual(await classSelect.locator("option").allTextContents(), ["Profiles", "Seismic Profiles"]);
   await classSelect.selectOption({ label: "Seismic Profiles" });
   await page.waitForFunction(() => document.querySelectorAll(".wrapper tr").length === 3);
