@@ -90,6 +90,8 @@ run_one() {
     cpu=$(awk -v a="$cpu" -v b="$c" 'BEGIN { printf "%.1f", a + b }')
     runs=$((runs + r))
     rounds=$((rounds + 1))
+    # What a run stopped halfway leaves to count.
+    echo "== run $rounds: status $s, $c CPU-seconds, $r executions" >>"$build/findings/$target.log"
     status=$s
     [ "$status" -eq 0 ] || break
     [ "$cpu_seconds" -gt 0 ] || break
