@@ -8,6 +8,9 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace oxa::helper::hdf5 {
@@ -456,9 +459,424 @@ Result<void> check_local_heap(const unsigned char* file, std::uint64_t file_size
   return {};
 }
 
+// The parts of a file reachable from its root group that HDF5 reads on
+// trust: object headers (where attributes keep their values), symbol tables
+// and the global heap objects that variable-length attribute values name.
+// Walks version 1 and 2 object headers, old-style groups (B-tree and symbol
+// nodes) and compact new-style groups; dense storage is not followed.
+class Walk {
+ public:
+  Walk(const unsigned char* bytes, std::uint64_t size, std::uint64_t base, std::size_t offsets, std::size_t lengths)
+      : file_(bytes), size_(size), base_(base), offsets_(offsets), lengths_(lengths) {}
+
+  Result<void> from(std::uint64_t root_header, const unsigned char* root_entry) {
+    if (root_entry)
+      if (auto ok = symbol_table_cache(root_entry); !ok) return ok;
+    push_header(root_header);
+    while (!headers_.empty() || !nodes_.empty()) {
+      if (steps_++ > kMaxSteps) return {};  // what is left, HDF5 reads as it is
+      if (!nodes_.empty()) {
+        const std::uint64_t node = nodes_.back();
+        nodes_.pop_back();
+        if (auto ok = btree_node(node); !ok) return ok;
+        continue;
+      }
+      const std::uint64_t header = headers_.back();
+      headers_.pop_back();
+      if (auto ok = object_header(header); !ok) return ok;
+    }
+    return {};
+  }
+
+ private:
+  // The messages of one object header that describe a dataset's values:
+  // file positions and sizes of its datatype, dataspace and layout.
+  struct Described {
+    std::uint64_t type = 0, type_size = 0, space = 0, space_size = 0, layout = 0, layout_size = 0;
+  };
+
+  // Enough for any project these readers take; past it the walk stops.
+  static constexpr std::uint64_t kMaxSteps = 1u << 20;
+
+  // The file position of address `a`, or none when it is undefined or
+  // lies outside the file.
+  std::optional<std::uint64_t> position(std::uint64_t a) const {
+    const std::uint64_t undefined = offsets_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * offsets_)) - 1;
+    if (a == undefined || a >= size_ - base_) return std::nullopt;
+    return base_ + a;
+  }
+  // Bytes [at, at + n) of the file, or null when they are not all in it.
+  const unsigned char* bytes(std::uint64_t at, std::uint64_t n) const {
+    if (at > size_ || n > size_ - at) return nullptr;
+    return file_ + at;
+  }
+  std::uint64_t address(const unsigned char* p) const { return little_endian(p, offsets_); }
+  std::uint64_t length(const unsigned char* p) const { return little_endian(p, lengths_); }
+
+  void push_header(std::uint64_t a) {
+    if (const auto at = position(a); at && seen_.insert(*at).second) headers_.push_back(*at);
+  }
+  void push_node(std::uint64_t a) {
+    if (const auto at = position(a); at && seen_.insert(*at).second) nodes_.push_back(*at);
+  }
+
+  Result<void> object_header(std::uint64_t at) {
+    const unsigned char* p = bytes(at, 16);
+    if (!p) return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header at {} is cut off", at)));
+    if (p[0] == 1) {
+      // Version 1: version, reserved, message count (2), reference count
+      // (4), size of the first chunk (4), reserved (4), then its messages.
+      Described described;
+      if (auto ok = chunk(at + 16, little_endian(p + 8, 4), false, false, described); !ok) return ok;
+      return dataset_values(described, at);
+    }
+    if (std::memcmp(p, "OHDR", 4) != 0 || p[4] != 2) return {};  // HDF5 refuses it itself
+    const unsigned flags = p[5];
+    std::uint64_t q = at + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
+    const std::size_t width = std::size_t{1} << (flags & 3);
+    const unsigned char* w = bytes(q, width);
+    if (!w) return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header at {} is cut off", at)));
+    Described described;
+    if (auto ok = chunk(q + width, little_endian(w, width), true, (flags & 0x04) != 0, described); !ok) return ok;
+    return dataset_values(described, at);
+  }
+
+  // The messages of one chunk: [at, at + n), its checksum after it in
+  // version 2.
+  Result<void> chunk(std::uint64_t at, std::uint64_t n, bool v2, bool creation_order, Described& described) {
+    if (!bytes(at, n) || (v2 && !bytes(at + n, 4)))
+      return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header chunk at {} runs past the end of the file", at)));
+    const std::uint64_t header = v2 ? 4 + (creation_order ? 2 : 0) : 8;
+    std::uint64_t q = at;
+    const std::uint64_t end = at + n;
+    while (end - q >= header) {
+      if (steps_++ > kMaxSteps) return {};
+      const unsigned char* m = file_ + q;
+      const unsigned type = v2 ? m[0] : static_cast<unsigned>(little_endian(m, 2));
+      const std::uint64_t size = little_endian(m + (v2 ? 1 : 2), 2);
+      const unsigned flags = m[v2 ? 3 : 4];
+      const std::uint64_t data = q + header;
+      if (size > end - data)
+        return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header message at {} runs past its chunk", q)));
+      if (auto ok = message(type, flags, data, size, v2, creation_order, described); !ok) return ok;
+      q = data + size;
+    }
+    return {};
+  }
+
+  Result<void> message(unsigned type, unsigned flags, std::uint64_t at, std::uint64_t n, bool v2, bool creation_order,
+                       Described& described) {
+    const unsigned char* d = file_ + at;
+    const std::uint64_t pair = offsets_ + lengths_;
+    const bool shared = (flags & 0x02) != 0;  // the message is kept elsewhere
+    switch (type) {
+      case 0x01:  // dataspace
+        if (!shared) {
+          described.space = at;
+          described.space_size = n;
+        }
+        return {};
+      case 0x03:  // datatype
+        if (!shared) {
+          described.type = at;
+          described.type_size = n;
+        }
+        return {};
+      case 0x08:  // layout
+        described.layout = at;
+        described.layout_size = n;
+        return {};
+      case 0x06:  // link
+        link(d, n);
+        return {};
+      case 0x0C:  // attribute
+        if (shared) return {};
+        return attribute(at, n);
+      case 0x10: {  // continuation: address and length of the next chunk
+        if (n < pair) return {};
+        const auto next = position(address(d));
+        const std::uint64_t size = length(d + offsets_);
+        if (!next || !bytes(*next, size))
+          return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header continuation at {} lies outside the file", at)));
+        if (!seen_.insert(*next).second) return {};
+        if (!v2) return chunk(*next, size, false, false, described);
+        // "OCHK", the messages, a checksum.
+        if (size < 8 || std::memcmp(file_ + *next, "OCHK", 4) != 0) return {};
+        return chunk(*next + 4, size - 8, true, creation_order, described);
+      }
+      case 0x11:  // symbol table: B-tree and local heap of an old-style group
+        if (n < 2 * offsets_) return {};
+        return symbol_table(address(d), address(d + offsets_));
+      default: return {};
+    }
+  }
+
+  // A compact group's link: a hard link leads to another object header.
+  void link(const unsigned char* d, std::uint64_t n) {
+    if (n < 2 || d[0] != 1) return;
+    const unsigned flags = d[1];
+    std::uint64_t q = 2;
+    unsigned kind = 0;
+    if (flags & 0x08) kind = q < n ? d[q++] : 1;
+    if (flags & 0x04) q += 8;
+    if (flags & 0x10) q += 1;
+    const std::size_t width = std::size_t{1} << (flags & 3);
+    if (kind != 0 || q + width > n) return;
+    q += width + little_endian(d + q, width);
+    if (q <= n && n - q >= offsets_) push_header(address(d + q));
+  }
+
+  // A group's B-tree and local heap lie in the file (HDF5 reads at an
+  // undefined address as at any other), and so does the heap's data
+  // segment, which HDF5 allocates and reads at the size and place recorded.
+  Result<void> symbol_table(std::uint64_t btree, std::uint64_t heap) {
+    const auto at = position(heap);
+    if (!at || !position(btree))
+      return std::unexpected(error(Hdf5Error::Kind::Damaged, "a group's symbol table lies outside the file"));
+    const unsigned char* h = bytes(*at, 8 + 2 * lengths_ + offsets_);
+    if (h && std::memcmp(h, "HEAP", 4) == 0 && h[4] == 0) {
+      const std::uint64_t size = length(h + 8);
+      const auto segment = position(address(h + 8 + 2 * lengths_));
+      if (size == 0 || !segment || !bytes(*segment, size))
+        return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("local heap at {} does not fit the file", *at)));
+    }
+    push_node(btree);
+    return {};
+  }
+
+  // A symbol table entry that caches its group's B-tree and heap.
+  Result<void> symbol_table_cache(const unsigned char* entry) {
+    if (little_endian(entry + 2 * offsets_, 4) != 1) return {};
+    const unsigned char* scratch = entry + 2 * offsets_ + 8;
+    return symbol_table(address(scratch), address(scratch + offsets_));
+  }
+
+  // A node of a group's B-tree: inner nodes lead to nodes, leaves to symbol
+  // nodes, whose entries lead to object headers.
+  Result<void> btree_node(std::uint64_t at) {
+    const unsigned char* p = bytes(at, 8 + 2 * offsets_);
+    if (p && std::memcmp(p, "SNOD", 4) == 0) {
+      const std::uint64_t count = little_endian(p + 6, 2);
+      const std::uint64_t entry = 2 * offsets_ + 24;
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const unsigned char* e = bytes(at + 8 + i * entry, entry);
+        if (!e) break;
+        push_header(address(e + offsets_));
+        if (auto ok = symbol_table_cache(e); !ok) return ok;
+      }
+      return {};
+    }
+    if (!p || std::memcmp(p, "TREE", 4) != 0 || p[4] != 0) return {};
+    // Children of inner nodes are nodes, of leaves symbol nodes.
+    const std::uint64_t count = little_endian(p + 6, 2);
+    const std::uint64_t first = at + 8 + 2 * offsets_;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const unsigned char* child = bytes(first + i * (lengths_ + offsets_) + lengths_, offsets_);
+      if (!child) break;
+      push_node(address(child));
+    }
+    return {};
+  }
+
+  // The element count of a dataspace message `s` of `n` bytes: none for a
+  // form HDF5 refuses itself. Version 1: version, rank, flags, 5 reserved;
+  // version 2: version, rank, flags, kind (0 scalar, 1 simple, 2 null).
+  // Then the sizes.
+  Result<std::optional<std::uint64_t>> points(const unsigned char* s, std::uint64_t n, const std::string& what) const {
+    if (n < 4 || (s[0] != 1 && s[0] != 2) || s[1] > 32) return std::nullopt;
+    const unsigned rank = s[1];
+    const std::uint64_t dims_at = s[0] == 1 ? 8 : 4;
+    if (dims_at + rank * lengths_ > n) return damaged(what, "its shape runs past its message");
+    std::uint64_t count = s[0] == 2 && s[3] == 2 ? 0 : 1;
+    for (unsigned i = 0; i < rank && count != 0; ++i) {
+      const std::uint64_t extent = length(s + dims_at + i * lengths_);
+      if (extent != 0 && count > std::numeric_limits<std::uint64_t>::max() / extent)
+        return damaged(what, "its shape holds more elements than can be counted");
+      count *= extent;
+    }
+    return count;
+  }
+
+  static std::unexpected<Report> damaged(const std::string& what, const char* how) {
+    return std::unexpected(error(Hdf5Error::Kind::Damaged, what + ": " + how));
+  }
+
+  // `count` variable-length values of the datatype message `t` (`type`
+  // bytes) at `values`: HDF5 reads each as a length (4), a heap
+  // collection's address and an object index (4), then copies the whole
+  // object into a buffer sized by the length.
+  Result<void> variable_length_values(const unsigned char* t, std::uint64_t type, const unsigned char* values,
+                                      std::uint64_t count, const std::string& what) {
+    const std::uint64_t stride = 4 + offsets_ + 4;
+    if (type < 16) return damaged(what, "its variable-length type is cut short");
+    const std::uint64_t base = (t[8] & 0x0f) == 9 ? stride : little_endian(t + 12, 4);
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (steps_++ > kMaxSteps) return {};
+      const unsigned char* v = values + i * stride;
+      const std::uint64_t length = little_endian(v, 4);
+      const std::uint64_t collection = address(v + 4);
+      if (collection == 0) continue;  // no value
+      if (length > size_ || (base != 0 && length > size_ / base))
+        return damaged(what, "its variable-length value is longer than the file");
+      const auto object = heap_object_size(collection, little_endian(v + 4 + offsets_, 4));
+      if (!object || *object != length * base)
+        return damaged(what, "its variable-length value names no fitting global heap object");
+    }
+    return {};
+  }
+
+  // An attribute message: name, datatype, dataspace, then the value, which
+  // HDF5 copies at the size the type and shape give.
+  Result<void> attribute(std::uint64_t at, std::uint64_t n) {
+    const unsigned char* d = file_ + at;
+    if (n < 8) return {};
+    const unsigned version = d[0];
+    if (version < 1 || version > 3) return {};
+    const unsigned flags = version == 1 ? 0 : d[1];
+    const std::uint64_t name = little_endian(d + 2, 2), type = little_endian(d + 4, 2), space = little_endian(d + 6, 2);
+    auto align = [&](std::uint64_t v) { return version == 1 ? (v + 7) & ~std::uint64_t{7} : v; };
+    const std::uint64_t type_at = (version == 3 ? 9 : 8) + align(name);
+    const std::uint64_t space_at = type_at + align(type);
+    const std::uint64_t value_at = space_at + align(space);
+    const std::string what = fmt::format("attribute at {}", at);
+    if (value_at > n) return damaged(what, "its parts run past its message");
+    if (flags & 0x03) return {};  // shared type or shape: kept elsewhere
+    if (type < 8) return {};      // HDF5 refuses it itself
+    auto count = points(d + space_at, n - space_at, what);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (!*count) return {};
+    const unsigned char* t = d + type_at;
+    const std::uint64_t element = little_endian(t + 4, 4);
+    if (element != 0 && **count > (n - value_at) / element) return damaged(what, "its value runs past its message");
+    if ((t[0] & 0x0f) != 9) return {};
+    // HDF5 reads the values with a stride of its own, whatever the type says.
+    const std::uint64_t stride = 4 + offsets_ + 4;
+    if (element < stride || **count > (n - value_at) / stride)
+      return damaged(what, "its variable-length value is cut short");
+    return variable_length_values(t, type, d + value_at, **count, what);
+  }
+
+  // A dataset of variable-length values stored in the file as it is
+  // (contiguous, or compact inside the layout message): its values are
+  // checked as an attribute's are. Chunked values may be filtered and are
+  // not looked at.
+  Result<void> dataset_values(const Described& d, std::uint64_t header) {
+    if (!d.type || !d.space || !d.layout || d.type_size < 8 || d.layout_size < 4) return {};
+    const unsigned char* t = file_ + d.type;
+    if ((t[0] & 0x0f) != 9) return {};
+    const std::string what = fmt::format("dataset at {}", header);
+    auto count = points(file_ + d.space, d.space_size, what);
+    if (!count) return std::unexpected(std::move(count.error()));
+    if (!*count) return {};
+    // Layout version 3 or 4: version, class (0 compact, 1 contiguous), then
+    // the size (2) and the values, or the address and the size.
+    const unsigned char* l = file_ + d.layout;
+    if (l[0] != 3 && l[0] != 4) return {};
+    const std::uint64_t stride = 4 + offsets_ + 4;
+    const unsigned char* values = nullptr;
+    std::uint64_t stored = 0;
+    if (l[1] == 0) {
+      stored = std::min<std::uint64_t>(little_endian(l + 2, 2), d.layout_size - 4);
+      values = l + 4;
+    } else if (l[1] == 1 && d.layout_size >= 2 + offsets_ + lengths_) {
+      const auto at = position(address(l + 2));
+      if (!at) return {};
+      stored = std::min(length(l + 2 + offsets_), size_ - *at);
+      values = file_ + *at;
+    } else {
+      return {};
+    }
+    return variable_length_values(t, d.type_size, values, std::min(**count, stored / stride), what);
+  }
+
+  // The size of object `index` of the global heap collection at address
+  // `a`, as HDF5 finds it; none when the collection is damaged or does not
+  // hold the object. Each collection is read once.
+  std::optional<std::uint64_t> heap_object_size(std::uint64_t a, std::uint64_t index) {
+    const auto at = position(a);
+    if (!at || index == 0) return std::nullopt;
+    auto [entry, added] = collections_.try_emplace(*at);
+    if (added) entry->second = collection_objects(*at);
+    if (!entry->second) return std::nullopt;
+    const auto found = entry->second->find(index);
+    if (found == entry->second->end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The objects of the collection at `at` by index, the last one of an
+  // index counting as in HDF5; none when it is no collection or damaged.
+  std::optional<std::unordered_map<std::uint64_t, std::uint64_t>> collection_objects(std::uint64_t at) const {
+    const std::uint64_t header = 8 + lengths_;
+    const unsigned char* p = bytes(at, header);
+    if (!p || std::memcmp(p, "GCOL", 4) != 0 || p[4] != 1) return std::nullopt;
+    if (!check_collection(file_, size_, at, lengths_)) return std::nullopt;
+    const std::uint64_t size = length(p + 8);
+    std::unordered_map<std::uint64_t, std::uint64_t> objects;
+    std::uint64_t q = header;
+    while (q < size && size - q >= header) {
+      const unsigned char* o = file_ + at + q;
+      const std::uint64_t i = little_endian(o, 2);
+      const std::uint64_t object = length(o + 8);
+      if (i == 0) {
+        q += object;
+        continue;
+      }
+      objects[i] = object;
+      q += header + ((object + 7) & ~std::uint64_t{7});
+    }
+    return objects;
+  }
+
+  const unsigned char* file_;
+  std::uint64_t size_;
+  std::uint64_t base_;
+  std::size_t offsets_;
+  std::size_t lengths_;
+  std::vector<std::uint64_t> headers_, nodes_;
+  std::unordered_set<std::uint64_t> seen_;
+  std::unordered_map<std::uint64_t, std::optional<std::unordered_map<std::uint64_t, std::uint64_t>>> collections_;
+  std::uint64_t steps_ = 0;
+};
+
+// The superblock's position (HDF5 looks at 0, 512, 1024, ...), or none.
+std::optional<std::uint64_t> find_superblock(const unsigned char* bytes, std::uint64_t size) {
+  static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
+  for (std::uint64_t at = 0; at + 8 <= size; at = at == 0 ? 512 : at * 2)
+    if (std::memcmp(bytes + at, kSignature, 8) == 0) return at;
+  return std::nullopt;
+}
+
+Result<void> walk_from_root(const unsigned char* bytes, std::uint64_t size) {
+  const auto base = find_superblock(bytes, size);
+  if (!base) return {};
+  const unsigned char* sb = bytes + *base;
+  const std::uint64_t left = size - *base;
+  if (left < 16) return {};
+  const unsigned version = sb[8];
+  if (version <= 1) {
+    // Version 0/1: sizes at 13 and 14; after four addresses (from 24, or 28
+    // in version 1) the root group's symbol table entry: the link name's
+    // offset, the object header's address, the cache type, a reserved
+    // word and a scratch pad of 16 bytes.
+    const std::size_t offsets = sb[13], lengths = sb[14];
+    if ((offsets != 2 && offsets != 4 && offsets != 8) || (lengths != 2 && lengths != 4 && lengths != 8)) return {};
+    const std::uint64_t entry = (version == 1 ? 28 : 24) + 4 * offsets;
+    if (left < entry + 2 * offsets + 24) return {};
+    Walk walk(bytes, size, *base, offsets, lengths);
+    return walk.from(little_endian(sb + entry + offsets, offsets), sb + entry);
+  }
+  // Version 2/3: sizes at 9 and 10, then the base, extension, end-of-file
+  // and root object header addresses.
+  const std::size_t offsets = sb[9], lengths = sb[10];
+  if ((offsets != 2 && offsets != 4 && offsets != 8) || (lengths != 2 && lengths != 4 && lengths != 8)) return {};
+  if (left < 12 + 4 * offsets) return {};
+  Walk walk(bytes, size, *base, offsets, lengths);
+  return walk.from(little_endian(sb + 12 + 3 * offsets, offsets), nullptr);
+}
+
 }  // namespace
 
-Result<void> check_global_heaps(int fd) {
+Result<void> check_structures(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 16) return {};  // HDF5 reports what it cannot open
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -492,6 +910,7 @@ Result<void> check_global_heaps(int fd) {
       p += 4;
     }
   }
+  if (result) result = walk_from_root(bytes, size);
   ::munmap(mapped, size);
   return result;
 }

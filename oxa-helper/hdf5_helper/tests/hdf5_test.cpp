@@ -39,7 +39,7 @@ class Hdf5Files : public ::testing::Test {
   auto heap_check(const std::string& content) {
     std::ofstream(path("heap.h5"), std::ios::binary | std::ios::trunc) << content;
     const int fd = ::open(path("heap.h5").c_str(), O_RDONLY);
-    auto r = check_global_heaps(fd);
+    auto r = check_structures(fd);
     ::close(fd);
     return r;
   }
@@ -210,6 +210,110 @@ TEST_F(Hdf5Files, LocalHeapLargerThanTheFileIsRefused) {
   EXPECT_EQ(refused.error().message().rfind("Damaged HDF5 file: ", 0), 0u) << refused.error().message();
 }
 
+// What HDF5 reads on trust from object headers, damaged the way the fuzzer
+// found it: each is refused before HDF5 opens the file.
+struct HeaderDamage {
+  const char* name;
+  // Changes the bytes of a file whose root group has the attributes "pairs"
+  // (4 integers) and "label" (a variable-length string), and the dataset
+  // "names" of variable-length strings ("first", "second").
+  std::function<void(std::string&)> damage;
+  const char* message;
+};
+
+class DamagedObjectHeaders : public Hdf5Files, public ::testing::WithParamInterface<HeaderDamage> {};
+
+std::uint64_t get(const std::string& b, std::size_t at, std::size_t n) {
+  std::uint64_t v = 0;
+  for (std::size_t i = n; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+  return v;
+}
+void put(std::string& b, std::size_t at, std::size_t n, std::uint64_t v) {
+  for (std::size_t i = 0; i < n; ++i, v >>= 8) b[at + i] = static_cast<char>(v & 0xff);
+}
+// The start of a version 1 attribute message's data (name right after 8
+// bytes), and where its dataspace and value begin.
+struct AttributeAt {
+  std::size_t data, space, value;
+};
+// The data of the root group's symbol table message: the B-tree and heap
+// addresses that the superblock's root entry also keeps (from 80).
+std::size_t root_symbol_table(const std::string& b) { return b.find(b.substr(80, 16), 96); }
+AttributeAt attribute_at(const std::string& b, const std::string& name) {
+  const std::size_t data = b.find(name + '\0') - 8;
+  auto align = [](std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; };
+  const std::size_t space = data + 8 + align(get(b, data + 2, 2)) + align(get(b, data + 4, 2));
+  return {data, space, space + align(get(b, data + 6, 2))};
+}
+
+TEST_P(DamagedObjectHeaders, AreRefused) {
+  const auto p = write("attributes.h5", [](hid_t f) {
+    const hsize_t four = 4;
+    const hid_t pairs_space = H5Screate_simple(1, &four, nullptr);
+    const std::int32_t values[] = {1, 2, 3, 4};
+    const hid_t pairs = H5Acreate2(f, "pairs", H5T_STD_I32LE, pairs_space, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(pairs, H5T_NATIVE_INT32, values);
+    H5Aclose(pairs);
+    H5Sclose(pairs_space);
+    const hid_t text = H5Tcopy(H5T_C_S1);
+    H5Tset_size(text, H5T_VARIABLE);
+    const hid_t scalar = H5Screate(H5S_SCALAR);
+    const hid_t label = H5Acreate2(f, "label", text, scalar, H5P_DEFAULT, H5P_DEFAULT);
+    const char* project = "project";
+    H5Awrite(label, text, &project);
+    H5Aclose(label);
+    H5Sclose(scalar);
+    const char* names[] = {"first", "second"};
+    write_dataset(f, "/names", text, {2}, names);
+    H5Tclose(text);
+  });
+  const std::string bytes = read_bytes(p);
+  ASSERT_EQ(bytes[8], 0) << "a version 0 superblock";
+  ASSERT_TRUE(heap_check(bytes));
+  std::string damaged = bytes;
+  GetParam().damage(damaged);
+  auto refused = heap_check(damaged);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("Damaged HDF5 file: ", 0), 0u) << refused.error().message();
+  EXPECT_NE(refused.error().message().find(GetParam().message), std::string::npos) << refused.error().message();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, DamagedObjectHeaders,
+    ::testing::Values(
+        // The root's object header (its address in the superblock's root
+        // entry at 64) declares a first chunk of almost 4 GiB.
+        HeaderDamage{"chunk_past_the_end",
+                     [](std::string& b) { put(b, get(b, 64, 8) + 8, 4, 0xfffffff0u); },
+                     "runs past the end of the file"},
+        HeaderDamage{"attribute_value_past_its_message",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").space + 8, 8, 400); },
+                     "its value runs past its message"},
+        // A variable-length value: length (4), collection address (8), index (4).
+        HeaderDamage{"string_longer_than_the_file",
+                     [](std::string& b) { put(b, attribute_at(b, "label").value, 4, 0x7fffffff); },
+                     "longer than the file"},
+        HeaderDamage{"string_of_a_missing_heap_object",
+                     [](std::string& b) { put(b, attribute_at(b, "label").value + 12, 4, 4000); },
+                     "names no fitting global heap object"},
+        HeaderDamage{"string_longer_than_its_heap_object",
+                     [](std::string& b) { put(b, attribute_at(b, "label").value, 4, 9); },
+                     "names no fitting global heap object"},
+        // The dataset's first value, stored in the file as it is: 5, then
+        // the address of the one collection.
+        HeaderDamage{"dataset_string_longer_than_the_file",
+                     [](std::string& b) {
+                       std::string first(12, '\0');
+                       put(first, 0, 4, 5);
+                       put(first, 4, 8, b.find("GCOL"));
+                       put(b, b.find(first), 4, 0x7fffffff);
+                     },
+                     "dataset at"},
+        HeaderDamage{"group_heap_at_an_undefined_address",
+                     [](std::string& b) { put(b, root_symbol_table(b) + 8, 8, ~std::uint64_t{0}); },
+                     "symbol table lies outside the file"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 // Deflate packs constant data a little over 1000:1; such a dataset, larger
 // than what is always read, is genuine and must not pass for a bomb.
 TEST_F(Hdf5Files, GzipCompressedConstantDataIsRead) {
@@ -243,7 +347,7 @@ TEST_F(Hdf5Files, RawDataThatReadsLikeAHeapIsNoHeap) {
   raw[8 + 16 + 8] = 0x7f;  // an "object" far larger than the 64 bytes recorded
   const auto p = write("raw.h5", [&](hid_t f) { write_dataset(f, "/raw", H5T_NATIVE_UINT8, {raw.size()}, raw.data()); });
   const int fd = ::open(p.c_str(), O_RDONLY);
-  auto checked = check_global_heaps(fd);
+  auto checked = check_structures(fd);
   ::close(fd);
   ASSERT_TRUE(checked) << checked.error().format();
   auto file = File::open_read_only(p);

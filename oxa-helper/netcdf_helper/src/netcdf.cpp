@@ -1,5 +1,6 @@
 #include "oxa/helper/netcdf.hpp"
 
+#include <hdf5.h>
 #include <netcdf.h>
 
 #include <fcntl.h>
@@ -312,10 +313,48 @@ Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path) {
   return std::optional<std::uint64_t>(end);
 }
 
+namespace {
+
+// Every HDF5 identifier open in the process, sorted; called under the lock.
+std::vector<hid_t> open_hdf5_identifiers() {
+  std::vector<hid_t> ids;
+  const ssize_t count = H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL);
+  if (count > 0) {
+    ids.resize(static_cast<std::size_t>(count));
+    const ssize_t got = H5Fget_obj_ids(H5F_OBJ_ALL, H5F_OBJ_ALL, ids.size(), ids.data());
+    ids.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  H5Eclear2(H5E_DEFAULT);
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// netCDF-C 4.9 leaves the HDF5 file of a damaged netCDF-4 file open when its
+// open fails; each would keep a descriptor to the end of the process, and a
+// later open of the same file would get HDF5's cached metadata instead of
+// what the file now holds. Under the lock nothing else opens HDF5 objects,
+// so what is new after the failed open is what it left.
+void close_hdf5_identifiers_since(const std::vector<hid_t>& before) {
+  for (const hid_t id : open_hdf5_identifiers())
+    if (!std::binary_search(before.begin(), before.end(), id)) H5Idec_ref(id);
+  H5Eclear2(H5E_DEFAULT);
+}
+
+}  // namespace
+
 Result<File> File::open_read_only(const std::string& path) {
   // A classic-form header is checked before netCDF-C reads it.
   auto end = classic_data_end(path);
   if (!end) return std::unexpected(std::move(end.error()));
+  // A netCDF-4 file is an HDF5 file, whose heaps and object headers HDF5
+  // reads on trust when netCDF-C asks it.
+  if (!*end) {
+    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      auto checked = hdf5::check_structures(fd);
+      ::close(fd);
+      if (!checked) return std::unexpected(std::move(checked.error()));
+    }
+  }
   struct stat st {};
   const std::uint64_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (*end && size < **end)
@@ -324,8 +363,11 @@ Result<File> File::open_read_only(const std::string& path) {
   file.size_ = size;
   Lock lock;
   int id = -1;
-  if (const int status = nc_open(path.c_str(), NC_NOWRITE, &id); status != NC_NOERR)
+  const auto before = open_hdf5_identifiers();
+  if (const int status = nc_open(path.c_str(), NC_NOWRITE, &id); status != NC_NOERR) {
+    close_hdf5_identifiers_since(before);
     return std::unexpected(library_error(status));
+  }
   file.id_ = id;
   return file;
 }

@@ -2,6 +2,7 @@
 // form, read back through the helper; and the lock order that keeps netCDF
 // and the HDF5 helper from running HDF5 at the same time.
 #include <gtest/gtest.h>
+#include <hdf5.h>
 #include <netcdf.h>
 #include <unistd.h>
 
@@ -175,6 +176,30 @@ TEST_P(NetcdfFiles, ReadsBesideTheHdf5HelperOnAnotherThread) {
   }
   hdf5_reader.join();
   EXPECT_EQ(failures, 0);
+}
+
+// netCDF-C 4.9 fails to open many a damaged netCDF-4 file after HDF5 has
+// opened it, and leaves it open; the helper closes what was left, so no
+// descriptor stays behind a refused file.
+TEST_P(NetcdfFiles, RefusedDamagedFilesLeaveNoHdf5FileOpen) {
+  if (GetParam().mode != NC_NETCDF4) GTEST_SKIP() << "not an HDF5 file";
+  const std::string path = write();
+  std::string bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string damaged = (dir_ / "damaged.nc").string();
+  int refused = 0;
+  for (std::size_t at = 0; at < bytes.size(); at += 7) {
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(~flipped[at]);
+    std::ofstream(damaged, std::ios::binary | std::ios::trunc) << flipped;
+    if (!File::open_read_only(damaged)) ++refused;
+    Lock lock;
+    ASSERT_EQ(H5Fget_obj_count(H5F_OBJ_ALL, H5F_OBJ_ALL), 0) << "after the byte at " << at << " was flipped";
+  }
+  EXPECT_GT(refused, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, NetcdfFiles,

@@ -23,7 +23,7 @@ namespace detail {
 Result<Project> open_project(const std::filesystem::path& root, const std::string& file_name) {
   auto checked = open_for_library(root, file_name);
   if (!checked) return fail(Geoh5Error::Kind::InvalidPath, checked.error().message());
-  if (auto heaps = helper::hdf5::check_global_heaps(checked->fd()); !heaps) return std::unexpected(std::move(heaps.error()));
+  if (auto heaps = helper::hdf5::check_structures(checked->fd()); !heaps) return std::unexpected(std::move(heaps.error()));
   auto file = helper::hdf5::File::open_read_only(checked->path());
   if (!file) return fail(Geoh5Error::Kind::InvalidPath, file.error().message());
   return Project{std::move(*checked), std::move(*file)};

@@ -749,8 +749,8 @@ TEST(CellShapes, CellsWithoutAShapeAreNoPointSet) {
 // Every shortened copy of the sample, and every byte-flipped copy of it in
 // the file format whose metadata carries checksums, gives a report or a
 // result, never a crash or a hang. (In the oldest format, HDF5 1.10 takes
-// damaged object headers on trust; damaged global heaps are refused before
-// it reads them.)
+// damaged object headers on trust; damaged heaps and object headers are
+// refused before it reads them.)
 TEST(DamagedProjects, GiveReports) {
   oxa::testing::TempDir dir;
   oxa::testing::TempDir scratch;

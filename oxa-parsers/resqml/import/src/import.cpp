@@ -622,7 +622,7 @@ helper::Result<void> ResqmlParser::parse(const std::filesystem::path& root, cons
   // Through the root-folder check; HDF5 gets the descriptor's path.
   auto checked = open_for_library(root, *h5_name);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  if (auto heaps = helper::hdf5::check_global_heaps(checked->fd()); !heaps) return std::unexpected(std::move(heaps.error()));
+  if (auto heaps = helper::hdf5::check_structures(checked->fd()); !heaps) return std::unexpected(std::move(heaps.error()));
   auto file = File::open_read_only(checked->path());
   if (!file) return std::unexpected(std::move(file.error()));
   auto package = read_epc_package(root, file_name);

@@ -48,14 +48,20 @@ std::recursive_mutex& library_lock();
 // failed call.
 std::string take_error_text();
 
-// Checks the global heap collections of the open file `fd` (where HDF5 keeps
-// variable-length strings and sequences) before HDF5 reads them: the library
-// trusts the object sizes they record and copies past the collection when
-// one is damaged. Fails with Damaged when an object does not fit its
-// collection or a collection does not fit the file. Checks as well that no
-// local heap (the names of an old-style group) declares a data segment
-// larger than the file, which HDF5 would allocate. Reads the whole file.
-Result<void> check_global_heaps(int fd);
+// Checks what HDF5 reads on trust in the open file `fd`, before HDF5 opens
+// it; fails with Damaged. Reads the whole file.
+// - Global heap collections (where HDF5 keeps variable-length strings and
+//   sequences): HDF5 copies objects at the sizes they record, so each must
+//   fit its collection and each collection the file.
+// - Local heaps (the names of an old-style group): HDF5 allocates the data
+//   segment at its recorded size, and reads it where it is recorded.
+// - From the root group on (old-style and compact groups): object header
+//   chunks lie in the file and their messages in their chunks; a group's
+//   B-tree and local heap lie in the file; an attribute's value fits its
+//   message; a variable-length value of an attribute, or of a contiguous or
+//   compact dataset, names a global heap object of the value's own length,
+//   which is no longer than the file.
+Result<void> check_structures(int fd);
 
 // An HDF5 identifier that closes itself (under the lock).
 class Handle {
