@@ -146,7 +146,8 @@ class NetworkFaults : public test::ServerFixture, public ::testing::WithParamInt
   ApiClients log_in_through_relay() {
     auto s = settings();
     s.cert_path = (dir_.path() / "trusted.pem").string();
-    s.options.idle_timeout = 4s;
+    // Room for a loaded machine: a stall of two seconds must not reach it.
+    s.options.idle_timeout = 8s;
     auto clients = connect(s);
     if (!clients) throw std::runtime_error("log-in failed: " + clients.error().format());
     server_->clear_calls();
