@@ -24,8 +24,7 @@ build=${OXA_BUILD_DIR:-build}
 # window and browser tests (label e2e): GTK and WebKit are not instrumented.
 # OXA_SANITIZER_STAGE=1 runs the stage; without it every test runs in the
 # ordinary build. It is not on by default: on two cores the instrumented
-# builds take longer than CI's 90 minutes, and one network-fault row still
-# fails now and then under the sanitizers on a loaded machine.
+# builds take longer than CI's 90 minutes.
 sanitizer_stage=${OXA_SANITIZER_SET:-"address,undefined=unit,integration thread=threads"}
 stage=${OXA_SANITIZER_STAGE:-0}
 if [ "$stage" != 0 ]; then
