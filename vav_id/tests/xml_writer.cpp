@@ -55,11 +55,23 @@ std::string compress(std::string_view block, model::Compressor compressor) {
       break;
     }
     case model::Compressor::LZMA: {
+      // One encoder, set up again per block: liblzma then keeps its tables
+      // instead of mapping megabytes anew for each of the damage tests'
+      // many files. The fastest preset keeps the dictionary at 256 KiB.
+      struct Encoder {
+        lzma_stream s = LZMA_STREAM_INIT;
+        ~Encoder() { lzma_end(&s); }
+      };
+      thread_local Encoder encoder;
+      if (lzma_easy_encoder(&encoder.s, 0, LZMA_CHECK_CRC64) != LZMA_OK)
+        throw std::runtime_error("xz encoder refused its preset");
       out.resize(block.size() + block.size() / 2 + 1024);
-      std::size_t pos = 0;
-      lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(block.data()),
-                              block.size(), reinterpret_cast<std::uint8_t*>(out.data()), &pos, out.size());
-      out.resize(pos);
+      encoder.s.next_in = reinterpret_cast<const std::uint8_t*>(block.data());
+      encoder.s.avail_in = block.size();
+      encoder.s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+      encoder.s.avail_out = out.size();
+      if (lzma_code(&encoder.s, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("xz block did not fit");
+      out.resize(out.size() - encoder.s.avail_out);
       break;
     }
     case model::Compressor::None: out = block; break;

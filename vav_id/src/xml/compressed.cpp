@@ -118,38 +118,58 @@ class Inflater {
   libdeflate_decompressor* fast_ = nullptr;
 };
 
-// Decompresses into `out` from `begin` on, `chunk` bytes at most. The output
-// grows only as the stream yields data, so a block that claims far more than
-// it holds costs no more memory than it produces.
-std::expected<void, ValidationError> unxz_block(Block in, std::vector<std::uint8_t>& out, std::size_t begin,
-                                                std::size_t chunk) {
-  constexpr std::size_t kStep = 1u << 20;
-  lzma_stream s = LZMA_STREAM_INIT;
-  if (lzma_stream_decoder(&s, kXzMemoryLimit, 0) != LZMA_OK) return std::unexpected(invalid("corrupt xz stream"));
-  s.next_in = in.data();
-  s.avail_in = in.size();
-  std::size_t filled = 0;
-  lzma_ret status = LZMA_OK;
-  while (filled < chunk && status == LZMA_OK) {
-    const std::size_t room = std::min(kStep, chunk - filled);
-    out.resize(begin + filled + room);
-    s.next_out = out.data() + begin + filled;
-    s.avail_out = room;
-    status = lzma_code(&s, s.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
-    filled += room - s.avail_out;
-    out.resize(begin + filled);
+// One xz decoder per thread, set up again for each block on the same stream:
+// liblzma then keeps the dictionary it already has, instead of taking (and
+// clearing) megabytes of memory for every block of every array.
+class Unxz {
+ public:
+  Unxz() = default;
+  Unxz(const Unxz&) = delete;
+  Unxz& operator=(const Unxz&) = delete;
+  ~Unxz() { lzma_end(&s_); }
+
+  // Decompresses into `out` from `begin` on, `chunk` bytes at most. The
+  // output grows only as the stream yields data, so a block that claims far
+  // more than it holds costs no more memory than it produces.
+  std::expected<void, ValidationError> block(Block in, std::vector<std::uint8_t>& out, std::size_t begin,
+                                             std::size_t chunk) {
+    constexpr std::size_t kStep = 1u << 20;
+    if (lzma_stream_decoder(&s_, kXzMemoryLimit, 0) != LZMA_OK) return std::unexpected(invalid("corrupt xz stream"));
+    s_.next_in = in.data();
+    s_.avail_in = in.size();
+    std::size_t filled = 0;
+    lzma_ret status = LZMA_OK;
+    while (filled < chunk && status == LZMA_OK) {
+      const std::size_t room = std::min(kStep, chunk - filled);
+      out.resize(begin + filled + room);
+      s_.next_out = out.data() + begin + filled;
+      s_.avail_out = room;
+      status = lzma_code(&s_, s_.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+      filled += room - s_.avail_out;
+      out.resize(begin + filled);
+    }
+    // A thread keeps an ordinary dictionary for the next block, not one
+    // near the memory limit.
+    if (lzma_memusage(&s_) > kKeptXzMemory) {
+      lzma_end(&s_);
+      s_ = LZMA_STREAM_INIT;
+    }
+    switch (status) {
+      case LZMA_OK:
+      case LZMA_STREAM_END: break;
+      case LZMA_BUF_ERROR:
+        return std::unexpected(ValidationError::IO{IoError(IoErrorKind::UnexpectedEof, 0, "premature eof")});
+      case LZMA_MEMLIMIT_ERROR: return std::unexpected(invalid("xz stream needs more memory than allowed"));
+      default: return std::unexpected(invalid("corrupt xz stream"));
+    }
+    if (filled < chunk) return std::unexpected(ValidationError::DecompressError{});
+    return {};
   }
-  lzma_end(&s);
-  switch (status) {
-    case LZMA_OK:
-    case LZMA_STREAM_END: break;
-    case LZMA_BUF_ERROR: return std::unexpected(ValidationError::IO{IoError(IoErrorKind::UnexpectedEof, 0, "premature eof")});
-    case LZMA_MEMLIMIT_ERROR: return std::unexpected(invalid("xz stream needs more memory than allowed"));
-    default: return std::unexpected(invalid("corrupt xz stream"));
-  }
-  if (filled < chunk) return std::unexpected(ValidationError::DecompressError{});
-  return {};
-}
+
+ private:
+  static constexpr std::uint64_t kKeptXzMemory = 16u << 20;
+  lzma_stream s_ = LZMA_STREAM_INIT;
+};
 
 std::expected<void, ValidationError> lz4_block(Block in, Chunk out) {
   auto fail = [](model::Lz4Error e) { return std::unexpected(ValidationError(ValidationError::LZ4DecompressError{e})); };
@@ -367,11 +387,12 @@ std::expected<void, ValidationError> decode_compressed_base64_into(
   // xz has no expansion bound: its output grows as the stream yields data,
   // block after block, before the storage is asked for.
   if (settings.compressor == model::Compressor::LZMA) {
+    thread_local Unxz unxz;
     std::vector<std::uint8_t> grown;
     for (std::uint64_t i = 0; i < blocks; ++i) {
       const auto begin = static_cast<std::size_t>(i * block_size);
       const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
-      if (auto r = unxz_block(block_in(i), grown, begin, size); !r) return r;
+      if (auto r = unxz.block(block_in(i), grown, begin, size); !r) return r;
     }
     const std::span<std::uint8_t> target = storage(output);
     if (!grown.empty()) std::memcpy(target.data(), grown.data(), grown.size());
