@@ -164,7 +164,17 @@ Result<void> GocadParser::parse(const std::filesystem::path& root, const std::st
     if (!in) return std::unexpected(helper::Report::from(IoError{std::make_error_code(std::errc::invalid_seek)}));
   }
   std::optional<std::uint64_t> limit;
-  if (read_offset_end) limit = *read_offset_end - start + 1;
+  if (read_offset_end) {
+    limit = *read_offset_end - start + 1;
+  } else if (in.seekg(0, std::ios::end); in) {
+    // The rest of the file bounds the object, and with it the buffer.
+    const std::streamoff size = in.tellg();
+    in.seekg(static_cast<std::streamoff>(start));
+    if (!in) return std::unexpected(helper::Report::from(IoError{std::make_error_code(std::errc::invalid_seek)}));
+    if (size >= 0) limit = static_cast<std::uint64_t>(size) > start ? static_cast<std::uint64_t>(size) - start : 0;
+  } else {
+    in.clear();
+  }
   ObjectReader reader(in, limit);
   ObjectBuffer buffer;
 

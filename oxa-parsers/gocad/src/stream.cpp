@@ -87,9 +87,12 @@ void ObjectBuffer::assign(std::string_view bytes) {
 helper::Result<std::size_t> ObjectBuffer::refill(ObjectReader& reader, std::size_t size_factor) {
   if (size_factor > kMaxSizeFactor) return std::unexpected(helper::Report::msg("Ran out of memory"));
   const std::size_t unparsed = size();
-  const std::size_t block = std::max(unparsed, size_factor * kMiB);
+  std::size_t block = std::max(unparsed, size_factor * kMiB);
+  // A small object gets a small buffer: no megabytes taken for a few lines.
+  if (const auto left = reader.remaining(); left && *left < block - unparsed)
+    block = unparsed + static_cast<std::size_t>(*left) + 1;
   if (block > capacity_) {
-    auto grown = std::make_unique<char[]>(block);
+    auto grown = std::make_unique_for_overwrite<char[]>(block);
     if (unparsed) std::memcpy(grown.get(), data_.get() + begin_, unparsed);
     data_ = std::move(grown);
     capacity_ = block;

@@ -27,6 +27,8 @@ class ObjectReader {
   // Up to `size` bytes; 0 at the end of the object.
   helper::Result<std::size_t> read(char* into, std::size_t size);
   bool exhausted() const { return exhausted_; }
+  // Bytes left in the object, when its end is known.
+  std::optional<std::uint64_t> remaining() const { return remaining_; }
 
  private:
   std::istream& in_;
@@ -46,7 +48,8 @@ class ObjectBuffer {
   void assign(std::string_view bytes);
 
   // Moves the unparsed bytes to the front and makes one read behind them
-  // into a block of max(unparsed, size_factor MiB) bytes. Yields the number
+  // into a block of max(unparsed, size_factor MiB) bytes, or less when the
+  // object holds less (one byte beyond, to see its end). Yields the number
   // of bytes read. A size factor above kMaxSizeFactor fails with
   // "Ran out of memory".
   helper::Result<std::size_t> refill(ObjectReader& reader, std::size_t size_factor);
