@@ -17,6 +17,15 @@ if(OXA_BUILD_FUZZERS)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# Full debug info is about a third of an ordinary compile; the test command,
+# which builds everything from an empty cache, keeps only line tables, so
+# backtraces still name files and lines.
+option(OXA_LINE_TABLES_ONLY "Compile with line tables only (-g1) in RelWithDebInfo builds" OFF)
+if(OXA_LINE_TABLES_ONLY)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+endif()
+
 if(OXA_SANITIZE)
   # Instrumented code at -O2 with full debug info costs about three times an
   # ordinary compile; -O1 with line tables keeps reports exact at half that.

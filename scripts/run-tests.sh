@@ -39,7 +39,7 @@ else
   ordinary_labels=
 fi
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
-  -DOXA_ALL_TEST_LABELS="$ordinary_labels"
+  -DOXA_LINE_TABLES_ONLY=ON -DOXA_ALL_TEST_LABELS="$ordinary_labels"
 cmake --build "$build" ${jobs:+-j "$jobs"}
 ctest --test-dir "$build" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600 \
   ${ordinary_labels:+-L "^($ordinary_labels)\$"}
