@@ -18,7 +18,9 @@
 // in this process, over TLS on loopback. The server's threads receive,
 // decrypt and parse every byte, and per byte they take more CPU than the
 // engine does; once they are saturated neither client can go faster, and
-// the ratio says more about the server than about the clients.
+// the ratio says more about the server than about the clients. The process
+// keeps freed memory (keep_freed_memory) so that the server's read buffers do
+// not cost fresh pages on every read.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "oxa/api/bench/test_server.hpp"
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/common/clients.hpp"
 #include "oxa/network/codec.hpp"
@@ -65,6 +68,7 @@ enum Server { kDecoding = 0, kSink = 1 };
 
 Setup& setup() {
   static std::unique_ptr<Setup> made = [] {
+    oxa::api::bench::keep_freed_memory();
     auto owned = std::make_unique<Setup>();
     Setup& s = *owned;
     s.pki = oxa::testing::make_test_pki(s.dir.path());
