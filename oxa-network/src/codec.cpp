@@ -119,6 +119,21 @@ bool append_vertex_item(const proto::CreateFeatureItem& item, std::string& out) 
     *p++ = 0x12;  // CreateFeatureItem.vertices
     p = put_varint(body, p);
     for (const auto& q : points) {
+      const auto x = std::bit_cast<std::uint64_t>(q.x());
+      const auto y = std::bit_cast<std::uint64_t>(q.y());
+      const auto z = std::bit_cast<std::uint64_t>(q.z());
+      if (x != 0 && y != 0 && z != 0) {
+        // The common point, all three written: one fixed 29-byte record.
+        std::uint8_t record[29] = {0x0A, 27, 0x09};
+        std::memcpy(record + 3, &x, 8);
+        record[11] = 0x11;
+        std::memcpy(record + 12, &y, 8);
+        record[20] = 0x19;
+        std::memcpy(record + 21, &z, 8);
+        std::memcpy(p, record, sizeof record);
+        p += sizeof record;
+        continue;
+      }
       *p++ = 0x0A;  // VertexBatch.vertices
       *p++ = static_cast<std::uint8_t>(point_size(q));
       p = put_coordinate(0x09, q.x(), p);
