@@ -101,7 +101,8 @@ std::size_t varint_size(std::uint64_t v) {
 }
 
 // Writes a vertex item without protobuf's size and write calls per point;
-// false (and nothing written) when a message holds unknown fields.
+// false (and nothing written) when a message holds unknown fields or the
+// item is too large for protobuf.
 bool append_vertex_item(const proto::CreateFeatureItem& item, std::string& out) {
   auto no_unknown = [](const pb::Message& m) { return m.GetReflection()->GetUnknownFields(m).empty(); };
   const auto& batch = item.vertices();
@@ -115,6 +116,8 @@ bool append_vertex_item(const proto::CreateFeatureItem& item, std::string& out) 
     if (size != point_size(q)) return false;
     body += 2 + size;  // a point takes at most 27 bytes: one length byte
   }
+  // Over 2 GiB protobuf's path decides (it refuses).
+  if (body > static_cast<std::size_t>(INT_MAX)) return false;
   append_bytes(out, 1 + varint_size(body) + body, [&](std::uint8_t* p) {
     *p++ = 0x12;  // CreateFeatureItem.vertices
     p = put_varint(body, p);
