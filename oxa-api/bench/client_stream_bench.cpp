@@ -18,9 +18,12 @@
 // in this process, over TLS on loopback. The server's threads receive,
 // decrypt and parse every byte, and per byte they take more CPU than the
 // engine does; once they are saturated neither client can go faster, and
-// the ratio says more about the server than about the clients.
+// the ratio says more about the server than about the clients. The process
+// keeps freed memory (keep_freed_memory) so that the server's read buffers do
+// not cost fresh pages on every read.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +33,7 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include "oxa/api/bench/test_server.hpp"
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/common/clients.hpp"
 #include "oxa/network/codec.hpp"
@@ -65,6 +69,7 @@ enum Server { kDecoding = 0, kSink = 1 };
 
 Setup& setup() {
   static std::unique_ptr<Setup> made = [] {
+    oxa::api::bench::keep_freed_memory();
     auto owned = std::make_unique<Setup>();
     Setup& s = *owned;
     s.pki = oxa::testing::make_test_pki(s.dir.path());
@@ -124,6 +129,26 @@ Setup& setup() {
   return *made;
 }
 
+// CPU time of the whole process (both ends), in nanoseconds.
+double process_cpu_ns() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto ns = [](const timeval& t) { return double(t.tv_sec) * 1e9 + double(t.tv_usec) * 1e3; };
+  return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// On a loaded machine wall time follows the neighbours; the process's CPU
+// time per byte (client and server together) follows the code.
+struct CpuPerByte {
+  benchmark::State& state;
+  std::uint64_t stream_bytes;
+  double start = process_cpu_ns();
+  ~CpuPerByte() {
+    const double bytes = double(state.iterations()) * double(stream_bytes);
+    if (bytes > 0) state.counters["cpu_ns_per_KB"] = (process_cpu_ns() - start) * 1000.0 / bytes;
+  }
+};
+
 // Hands out header, the batch kBatchesPerStream times, end; by reference
 // (encoded on demand) or as pre-encoded bytes.
 class RepeatSource final : public api::MessageSource {
@@ -163,6 +188,7 @@ void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_e
   api::ClientService service(*channel, kUser, kPassword, std::make_shared<api::SessionState>(), "oxa-internal-client",
                              "3.18.1");
   api::OxaFeatureApiClient client = api::set_compression(api::OxaFeatureApiClient(service), compression);
+  CpuPerByte cpu{state, s.stream_bytes[kind]};
   for (auto _ : state) {
     auto reply = client.create_feature2(std::make_unique<RepeatSource>(s, kind, pre_encoded));
     if (!reply) {
@@ -183,6 +209,7 @@ void grpcpp_stream(benchmark::State& state, Server server, Kind kind) {
                                            args);
   auto stub = OxaFeatureApi::NewStub(channel);
   const std::string auth = nh::basic_auth_value(kUser, kPassword);
+  CpuPerByte cpu{state, s.stream_bytes[kind]};
   for (auto _ : state) {
     grpc::ClientContext context;
     context.AddMetadata("authorization", auth);
@@ -211,9 +238,12 @@ class RatioReporter final : public benchmark::ConsoleReporter {
     for (const auto& run : runs) {
       auto it = run.counters.find("bytes_per_second");
       if (it != run.counters.end()) rates[run.benchmark_name()] = it->second.value;
+      auto cpu = run.counters.find("cpu_ns_per_KB");
+      if (cpu != run.counters.end()) cpu_per_kb[run.benchmark_name()] = cpu->second.value;
     }
   }
   std::map<std::string, double> rates;
+  std::map<std::string, double> cpu_per_kb;
 };
 
 }  // namespace
@@ -237,18 +267,21 @@ int main(int argc, char** argv) {
   }
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto rate = [&](const std::string& prefix) {
-    for (const auto& [n, r] : reporter.rates)
+  auto find = [](const std::map<std::string, double>& values, const std::string& prefix) {
+    for (const auto& [n, r] : values)
       if (n.starts_with(prefix + "/")) return r;
     return 0.0;
   };
+  auto rate = [&](const std::string& prefix) { return find(reporter.rates, prefix); };
   for (const char* k : {"vertices/decoding", "typed_values/decoding", "vertices/sink", "typed_values/sink"}) {
     const double grpc_rate = rate(std::string("grpc_cpp/") + k);
     for (const char* client : {"engine", "engine_pre_encoded"}) {
       const double r = rate(std::string(client) + "/" + k);
       if (grpc_rate > 0 && r > 0)
-        std::printf("%-22s %-19s %6.0f MB/s   gRPC C++ %6.0f MB/s   ratio %.2f\n", k, client, r / 1e6,
-                    grpc_rate / 1e6, r / grpc_rate);
+        std::printf("%-22s %-19s %6.0f MB/s   gRPC C++ %6.0f MB/s   ratio %.2f   process CPU %5.0f ns/KB, gRPC C++ %5.0f\n",
+                    k, client, r / 1e6, grpc_rate / 1e6, r / grpc_rate,
+                    find(reporter.cpu_per_kb, std::string(client) + "/" + k),
+                    find(reporter.cpu_per_kb, std::string("grpc_cpp/") + k));
     }
   }
   for (const char* k : {"vertices/sink", "typed_values/sink"}) {

@@ -118,6 +118,12 @@ class RecordBuffer {
   static long ctrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
 };
 
+// asio's own completion conditions give the socket at most 64 KiB per call,
+// so a batch of 256 KiB took four system calls; this one offers the rest.
+struct WholeRest {
+  std::size_t operator()(const std::error_code& ec, std::size_t) const { return ec ? 0 : std::size_t{1} << 30; }
+};
+
 class DirectTlsTransport final : public Transport {
  public:
   using Stream = asio::ssl::stream<tcp::socket>;
@@ -165,7 +171,7 @@ class DirectTlsTransport final : public Transport {
     sending_.swap(pending_);
     pending_.clear();
     const std::size_t plain = buffer.size();
-    asio::async_write(stream_.next_layer(), asio::buffer(sending_),
+    asio::async_write(stream_.next_layer(), asio::buffer(sending_), WholeRest{},
                       [this, plain, handler = std::move(handler)](std::error_code ec, std::size_t) {
                         sending_.clear();
                         handler(ec, ec ? 0 : plain);

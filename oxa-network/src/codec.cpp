@@ -1,5 +1,6 @@
 #include "oxa/network/codec.hpp"
 
+#include <bit>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -70,7 +71,87 @@ void append_bytes(std::string& out, std::size_t size, auto&& write) {
     written = static_cast<std::size_t>(write(begin) - begin);
     return start + size;
   });
-  if (written != size) throw std::logic_error("PropertyBatch was written with the size ByteSizeLong gave");
+  if (written != size) throw std::logic_error("a message was written with another size than the one computed for it");
+}
+
+// The bytes protobuf writes for a Point: a coordinate whose bits are all zero
+// is left out (so -0.0 is written), each other takes a tag and 8 bytes.
+std::size_t point_size(const proto::Point& q) {
+  return 9 * static_cast<std::size_t>((std::bit_cast<std::uint64_t>(q.x()) != 0) +
+                                      (std::bit_cast<std::uint64_t>(q.y()) != 0) +
+                                      (std::bit_cast<std::uint64_t>(q.z()) != 0));
+}
+
+std::uint8_t* put_coordinate(std::uint8_t tag, double v, std::uint8_t* p) {
+  const auto bits = std::bit_cast<std::uint64_t>(v);
+  if (bits == 0) return p;
+  *p++ = tag;
+  // The host order, little-endian, is the wire's.
+  std::memcpy(p, &bits, 8);
+  return p + 8;
+}
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+// Writes a vertex item without protobuf's size and write calls per point;
+// false (and nothing written) when a message holds unknown fields or the
+// item is too large for protobuf.
+bool append_vertex_item(const proto::CreateFeatureItem& item, std::string& out) {
+  auto no_unknown = [](const pb::Message& m) { return m.GetReflection()->GetUnknownFields(m).empty(); };
+  const auto& batch = item.vertices();
+  if (!no_unknown(item) || !no_unknown(batch)) return false;
+  const auto& points = batch.vertices();
+  const std::string& id = batch.geometry_id();
+  std::size_t body = id.empty() ? 0 : 1 + varint_size(id.size()) + id.size();
+  for (const auto& q : points) {
+    // Protobuf's count takes a point's unknown fields in too: a cheaper test than asking for them.
+    const std::size_t size = q.ByteSizeLong();
+    if (size != point_size(q)) return false;
+    body += 2 + size;  // a point takes at most 27 bytes: one length byte
+  }
+  // Over 2 GiB protobuf's path decides (it refuses).
+  if (body > static_cast<std::size_t>(INT_MAX)) return false;
+  append_bytes(out, 1 + varint_size(body) + body, [&](std::uint8_t* p) {
+    *p++ = 0x12;  // CreateFeatureItem.vertices
+    p = put_varint(body, p);
+    for (const auto& q : points) {
+      const auto x = std::bit_cast<std::uint64_t>(q.x());
+      const auto y = std::bit_cast<std::uint64_t>(q.y());
+      const auto z = std::bit_cast<std::uint64_t>(q.z());
+      if (x != 0 && y != 0 && z != 0) {
+        // The common point, all three written: one fixed 29-byte record.
+        std::uint8_t record[29] = {0x0A, 27, 0x09};
+        std::memcpy(record + 3, &x, 8);
+        record[11] = 0x11;
+        std::memcpy(record + 12, &y, 8);
+        record[20] = 0x19;
+        std::memcpy(record + 21, &z, 8);
+        std::memcpy(p, record, sizeof record);
+        p += sizeof record;
+        continue;
+      }
+      *p++ = 0x0A;  // VertexBatch.vertices
+      *p++ = static_cast<std::uint8_t>(point_size(q));
+      p = put_coordinate(0x09, q.x(), p);
+      p = put_coordinate(0x11, q.y(), p);
+      p = put_coordinate(0x19, q.z(), p);
+    }
+    if (!id.empty()) {
+      *p++ = 0x12;  // VertexBatch.geometry_id
+      p = put_varint(id.size(), p);
+      std::memcpy(p, id.data(), id.size());
+      p += id.size();
+    }
+    return p;
+  });
+  return true;
 }
 
 void log_to_tracing(pb::LogLevel level, const char* file, int line, const std::string& message) {
@@ -120,8 +201,16 @@ void encode(const pb::Message& message, std::string& out) {
       });
       return;
     }
+    if (item.has_vertices() && append_vertex_item(item, out)) return;
   }
-  message.AppendToString(&out);
+  const std::size_t size = message.ByteSizeLong();
+  // Protobuf's own path refuses (and logs) a message over 2 GiB.
+  if (size > static_cast<std::size_t>(INT_MAX)) {
+    message.AppendToString(&out);
+    return;
+  }
+  // Written in place: AppendToString would zero the room first.
+  append_bytes(out, size, [&](std::uint8_t* p) { return message.SerializeWithCachedSizesToArray(p); });
 }
 
 std::string encode(const pb::Message& message) {

@@ -145,6 +145,9 @@ const ByteCase kCases[] = {
     {"VertexCoordinates",
      [] { return encode(vertex_batch_to_message(std::vector<geometry::Point>{{1.0, 0.0, -2.0}}, kId)); },
      "12 26 0A 12 09 00 00 00 00 00 00 F0 3F 19 00 00 00 00 00 00 00 C0 12 10 " + id_hex()},
+    {"VertexItemKeepsNegativeZeroBits",
+     enc<proto::CreateFeatureItem>([](auto& m) { m.mutable_vertices()->add_vertices()->set_x(-0.0); }),
+     "12 0B 0A 09 09 00 00 00 00 00 00 00 80"},
     {"BoolBatchOfTenWithTwoMissing",
      [] { return encode(bool_batch_of_ten()); },
      "22 10 12 08 01 00 01 00 01 00 01 00 18 0A 22 02 04 02 32 10 " + id_hex()},
@@ -294,6 +297,82 @@ TEST(Encoding, PropertyBatchesAppendBehindWhatTheBufferHolds) {
       encode(*message, out);
       encode(*message, out);
       EXPECT_EQ(out, "head" + alone + alone) << name << (room ? " with room" : " growing");
+    }
+  }
+}
+
+// Vertex items are written without protobuf's serializer; every shape of
+// item must still give protobuf's bytes, behind what the buffer holds.
+TEST(Encoding, VertexItemsGiveProtobufsBytes) {
+  auto points = [](std::size_t n) {
+    proto::CreateFeatureItem item;
+    auto& batch = *item.mutable_vertices();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto* p = batch.add_vertices();
+      p->set_x(400000.0 + double(i));
+      p->set_y(i % 3 == 0 ? 0.0 : -5.5);
+      p->set_z(i % 5 == 0 ? -0.0 : double(i));
+    }
+    batch.set_geometry_id(std::string(16, '\x07'));
+    return item;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, std::function<proto::CreateFeatureItem()>> cases[] = {
+      {"no points, no id", [] {
+         proto::CreateFeatureItem item;
+         item.mutable_vertices();
+         return item;
+       }},
+      {"points without id", [&] {
+         auto item = points(3);
+         item.mutable_vertices()->clear_geometry_id();
+         return item;
+       }},
+      {"id longer than 127 bytes", [&] {
+         auto item = points(1);
+         item.mutable_vertices()->set_geometry_id(std::string(300, 'g'));
+         return item;
+       }},
+      {"non-finite and zero coordinates", [&] {
+         proto::CreateFeatureItem item;
+         auto& batch = *item.mutable_vertices();
+         for (double v : {nan, -nan, inf, -inf, 0.0, -0.0, std::numeric_limits<double>::denorm_min()}) {
+           auto* p = batch.add_vertices();
+           p->set_x(v);
+           p->set_z(v);
+         }
+         return item;
+       }},
+      {"4096 points", [&] { return points(4096); }},
+      {"unknown field on a point", [&] {
+         auto item = points(4);
+         auto* point = item.mutable_vertices()->mutable_vertices(2);
+         point->GetReflection()->MutableUnknownFields(point)->AddVarint(9, 1);
+         return item;
+       }},
+      {"unknown field on the batch", [&] {
+         auto item = points(4);
+         auto* batch = item.mutable_vertices();
+         batch->GetReflection()->MutableUnknownFields(batch)->AddFixed32(7, 5);
+         return item;
+       }},
+      {"unknown field on the item", [&] {
+         auto item = points(4);
+         item.GetReflection()->MutableUnknownFields(&item)->AddLengthDelimited(20, "x");
+         return item;
+       }},
+  };
+  for (const auto& [name, make] : cases) {
+    const proto::CreateFeatureItem item = make();
+    const std::string expected = item.SerializeAsString();
+    EXPECT_EQ(encoded_size(item), expected.size()) << name;
+    for (const bool room : {false, true}) {
+      std::string out = "head";
+      if (room) out.reserve(out.size() + 2 * expected.size());
+      encode(item, out);
+      encode(item, out);
+      EXPECT_EQ(out, "head" + expected + expected) << name << (room ? " with room" : " growing");
     }
   }
 }

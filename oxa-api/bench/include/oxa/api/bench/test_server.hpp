@@ -1,6 +1,8 @@
 #pragma once
 // The OXA test server as the upload benchmarks run it: over TLS on loopback,
 // keeping no calls and no items, with the settings to connect to it.
+#include <malloc.h>
+
 #include <memory>
 
 #include "oxa/api/common/api_clients.hpp"
@@ -8,6 +10,16 @@
 #include "oxa/testing/h2peer.hpp"
 
 namespace oxa::api::bench {
+
+// The in-process gRPC server reads into fresh buffers of up to megabytes;
+// with glibc's defaults each one grows a thread's heap and the free trims it
+// again, so every read touches new pages and the server, not the client,
+// sets the pace. Keeping freed memory (up to 64 MiB per heap) for reuse
+// takes that cost away from both clients alike.
+inline void keep_freed_memory() {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
 
 struct BenchServer {
   oxa::testing::TempDir dir;
