@@ -708,17 +708,17 @@ class Walk {
   }
 
   // `count` variable-length values of the datatype message `t` (`type`
-  // bytes) at `values`: HDF5 reads each as a length (4), a heap
-  // collection's address and an object index (4), then copies the whole
-  // object into a buffer sized by the length.
+  // bytes), `spacing` bytes apart from `values` on: HDF5 reads each as a
+  // length (4), a heap collection's address and an object index (4), then
+  // copies the whole object into a buffer sized by the length.
   Result<void> variable_length_values(const unsigned char* t, std::uint64_t type, const unsigned char* values,
-                                      std::uint64_t count, const std::string& what) {
+                                      std::uint64_t spacing, std::uint64_t count, const std::string& what) {
     const std::uint64_t stride = 4 + offsets_ + 4;
     if (type < 16) return damaged(what, "its variable-length type is cut short");
     const std::uint64_t base = (t[8] & 0x0f) == 9 ? stride : little_endian(t + 12, 4);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (steps_++ > kMaxSteps) return {};
-      const unsigned char* v = values + i * stride;
+      const unsigned char* v = values + i * spacing;
       const std::uint64_t length = little_endian(v, 4);
       const std::uint64_t collection = address(v + 4);
       if (collection == 0) continue;  // no value
@@ -729,6 +729,52 @@ class Walk {
         return damaged(what, "its variable-length value names no fitting global heap object");
     }
     return {};
+  }
+
+  // Where the variable-length values lie in one value of the datatype `t`
+  // (`n` bytes), with their own types: the whole value for a
+  // variable-length type; for a compound, each variable-length member of
+  // the size HDF5 gives such a member in the file (members inside nested
+  // compounds and arrays are not looked into).
+  struct Part {
+    std::uint64_t offset;
+    const unsigned char* type;
+    std::uint64_t type_size;
+  };
+  std::vector<Part> variable_length_parts(const unsigned char* t, std::uint64_t n) const {
+    if (n < 8) return {};
+    if ((t[0] & 0x0f) == 9) return {{0, t, n}};
+    if ((t[0] & 0x0f) != 6) return {};
+    const unsigned version = t[0] >> 4;
+    const std::uint64_t members = little_endian(t + 1, 2), size = little_endian(t + 4, 4);
+    const std::uint64_t stride = 4 + offsets_ + 4;
+    std::uint64_t offset_bytes = 1;
+    for (std::uint64_t s = size; s > 0xff; s >>= 8) ++offset_bytes;
+    const std::uint64_t offset_size = version >= 3 ? offset_bytes : 4;
+    std::vector<Part> parts;
+    std::uint64_t q = 8;
+    for (std::uint64_t i = 0; i < members; ++i) {
+      const auto* end = static_cast<const unsigned char*>(std::memchr(t + q, 0, n - q));
+      if (!end) return {};
+      const std::uint64_t length = static_cast<std::uint64_t>(end - (t + q)) + 1;
+      q += version < 3 ? (length + 7) & ~std::uint64_t{7} : length;
+      if (q > n || offset_size > n - q) return {};
+      const std::uint64_t offset = little_endian(t + q, offset_size);
+      q += offset_size;
+      bool array = false;  // a version 1 member of one or more dimensions
+      if (version == 1) {
+        if (q >= n) return {};
+        array = t[q] != 0;
+        q += 28;
+      }
+      if (q > n) return {};
+      const auto taken = datatype(t + q, n - q, 1);
+      if (!taken) return {};
+      if (!array && (t[q] & 0x0f) == 9 && little_endian(t + q + 4, 4) == stride && offset <= size && size - offset >= stride)
+        parts.push_back({offset, t + q, *taken});
+      q += *taken;
+    }
+    return parts;
   }
 
   // A datatype encoded at `t` in the `n` bytes its message gives it: the
@@ -874,12 +920,20 @@ class Walk {
     if (element == 0 && (t[0] & 0x0f) != 9) return damaged(what, "its datatype has no size");
     if (!*count) return {};
     if (element != 0 && **count > (n - value_at) / element) return damaged(what, "its value runs past its message");
-    if ((t[0] & 0x0f) != 9) return {};
-    // HDF5 reads the values with a stride of its own, whatever the type says.
+    const auto parts = variable_length_parts(t, type);
+    if (parts.empty()) return {};
+    // HDF5 reads variable-length values with a stride of its own, whatever
+    // the type says; a compound's members lie in elements of its size.
     const std::uint64_t stride = 4 + offsets_ + 4;
-    if (element < stride || **count > (n - value_at) / stride)
+    const bool whole = (t[0] & 0x0f) == 9;
+    if (whole && (element < stride || **count > (n - value_at) / stride))
       return damaged(what, "its variable-length value is cut short");
-    return variable_length_values(t, type, d + value_at, **count, what);
+    for (const Part& part : parts)
+      if (auto ok = variable_length_values(part.type, part.type_size, d + value_at + part.offset, whole ? stride : element,
+                                           **count, what);
+          !ok)
+        return ok;
+    return {};
   }
 
   // A dataset of variable-length values stored in the file as it is
@@ -889,7 +943,8 @@ class Walk {
   Result<void> dataset_values(const Described& d, std::uint64_t header) {
     if (!d.type || !d.space || !d.layout || d.type_size < 8 || d.layout_size < 4) return {};
     const unsigned char* t = file_ + d.type;
-    if ((t[0] & 0x0f) != 9) return {};
+    const auto parts = variable_length_parts(t, d.type_size);
+    if (parts.empty()) return {};
     const std::string what = fmt::format("dataset at {}", header);
     auto count = points(file_ + d.space, d.space_size, what);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -898,7 +953,7 @@ class Walk {
     // the size (2) and the values, or the address and the size.
     const unsigned char* l = file_ + d.layout;
     if (l[0] != 3 && l[0] != 4) return {};
-    const std::uint64_t stride = 4 + offsets_ + 4;
+    const std::uint64_t spacing = (t[0] & 0x0f) == 9 ? 4 + offsets_ + 4 : little_endian(t + 4, 4);
     const unsigned char* values = nullptr;
     std::uint64_t stored = 0;
     if (l[1] == 0) {
@@ -912,7 +967,12 @@ class Walk {
     } else {
       return {};
     }
-    return variable_length_values(t, d.type_size, values, std::min(**count, stored / stride), what);
+    for (const Part& part : parts)
+      if (auto ok = variable_length_values(part.type, part.type_size, values + part.offset, spacing,
+                                           std::min(**count, stored / spacing), what);
+          !ok)
+        return ok;
+    return {};
   }
 
   // The size of object `index` of the global heap collection at address

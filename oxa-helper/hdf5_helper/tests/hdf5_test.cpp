@@ -215,8 +215,9 @@ TEST_F(Hdf5Files, LocalHeapLargerThanTheFileIsRefused) {
 struct HeaderDamage {
   const char* name;
   // Changes the bytes of a file whose root group has the attributes "pairs"
-  // (4 integers) and "label" (a variable-length string), and the dataset
-  // "names" of variable-length strings ("first", "second").
+  // (4 integers), "label" (a variable-length string) and "record" (a
+  // compound of a 64-bit integer and a variable-length string, at 8), and
+  // the dataset "names" of variable-length strings ("first", "second").
   std::function<void(std::string&)> damage;
   const char* message;
 };
@@ -263,6 +264,18 @@ TEST_P(DamagedObjectHeaders, AreRefused) {
     const char* project = "project";
     H5Awrite(label, text, &project);
     H5Aclose(label);
+    struct Record {
+      std::int64_t id;
+      const char* name;
+    };
+    const hid_t record_type = H5Tcreate(H5T_COMPOUND, sizeof(Record));
+    H5Tinsert(record_type, "id", HOFFSET(Record, id), H5T_NATIVE_INT64);
+    H5Tinsert(record_type, "name", HOFFSET(Record, name), text);
+    const Record one{7, "northwest"};
+    const hid_t record = H5Acreate2(f, "record", record_type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(record, record_type, &one);
+    H5Aclose(record);
+    H5Tclose(record_type);
     H5Sclose(scalar);
     const char* names[] = {"first", "second"};
     write_dataset(f, "/names", text, {2}, names);
@@ -342,6 +355,12 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderDamage{"attribute_shape_of_an_unknown_version",
                      [](std::string& b) { put(b, attribute_at(b, "pairs").space, 1, 3); },
                      "its dataspace has an unknown version"},
+        HeaderDamage{"compound_member_string_longer_than_the_file",
+                     [](std::string& b) { put(b, attribute_at(b, "record").value + 8, 4, 0x7fffffff); },
+                     "longer than the file"},
+        HeaderDamage{"compound_member_string_of_a_missing_heap_object",
+                     [](std::string& b) { put(b, attribute_at(b, "record").value + 8 + 12, 4, 4000); },
+                     "names no fitting global heap object"},
         HeaderDamage{"attribute_shape_of_too_many_dimensions",
                      [](std::string& b) { put(b, attribute_at(b, "pairs").space + 1, 1, 33); },
                      "its dataspace has too many dimensions"}),
@@ -350,7 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The other side of the attribute checks: attributes of every kind HDF5
 // writes, in the oldest format and the newest (where names are not padded,
 // compound offsets are packed and a group of many attributes keeps them in
-// dense storage), pass and are listed.
+// dense storage), pass and are listed; so do the variable-length strings of
+// a compound's members, looked up where the compound keeps them.
 class AttributeFormats : public Hdf5Files, public ::testing::WithParamInterface<H5F_libver_t> {};
 
 TEST_P(AttributeFormats, EveryKindOfAttributePasses) {
@@ -366,6 +386,8 @@ TEST_P(AttributeFormats, EveryKindOfAttributePasses) {
     const hid_t matrix = H5Screate_simple(2, dims, nullptr);
     const hid_t scalar = H5Screate(H5S_SCALAR);
     const hid_t null = H5Screate(H5S_NULL);
+    const hsize_t two = 2;
+    const hid_t matrix_row = H5Screate_simple(1, &two, nullptr);
     const hid_t row = H5Tarray_create2(H5T_NATIVE_INT, 1, dims + 1);
     const hid_t text = H5Tcopy(H5T_C_S1);
     H5Tset_size(text, 5);
@@ -404,12 +426,24 @@ TEST_P(AttributeFormats, EveryKindOfAttributePasses) {
     add(f, "opaque", opaque, scalar, zeros.data());
     add(f, "sequence", sequence, scalar, &numbers);
     add(f, "string", string, scalar, &word);
+    struct Named {
+      double value;
+      const char* name;
+    };
+    const hid_t named_type = H5Tcreate(H5T_COMPOUND, sizeof(Named));
+    H5Tinsert(named_type, "value", HOFFSET(Named, value), H5T_NATIVE_DOUBLE);
+    H5Tinsert(named_type, "name", HOFFSET(Named, name), string);
+    const Named named[2] = {{1.5, "first"}, {2.5, "the second"}};
+    const hid_t c = H5Gcreate2(f, "/c", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    add(c, "named", named_type, matrix_row, named);
+    H5Gclose(c);
+    H5Tclose(named_type);
     add(f, "reference", H5T_STD_REF_OBJ, scalar, &ref);
     add(f, "nothing", H5T_NATIVE_INT, null, zeros.data());
     for (int i = 0; i < 12; ++i) add(g, ("bits " + std::to_string(i)).c_str(), bits, matrix, zeros.data());
     for (hid_t id : {bits, string, sequence, opaque, colour, compound, inner, text, row})
       H5Tclose(id);
-    for (hid_t id : {null, scalar, matrix}) H5Sclose(id);
+    for (hid_t id : {matrix_row, null, scalar, matrix}) H5Sclose(id);
     H5Gclose(g);
     H5Fclose(f);
   }

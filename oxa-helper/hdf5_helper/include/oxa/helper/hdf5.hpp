@@ -57,8 +57,11 @@ std::string take_error_text();
 //   segment at its recorded size, and reads it where it is recorded.
 // - From the root group on (old-style and compact groups): object header
 //   chunks lie in the file and their messages in their chunks; a group's
-//   B-tree and local heap lie in the file; an attribute's value fits its
-//   message; a variable-length value of an attribute, or of a contiguous or
+//   B-tree and local heap lie in the file; an attribute message decodes as
+//   HDF5 decodes it (version, a name of its recorded length, a datatype and
+//   a dataspace of known versions and classes within their recorded sizes)
+//   and its value fits it; a variable-length value (or variable-length
+//   member of a compound value) of an attribute, or of a contiguous or
 //   compact dataset, names a global heap object of the value's own length,
 //   which is no longer than the file.
 Result<void> check_structures(int fd);
@@ -163,7 +166,8 @@ class Group {
   // HDF5's name index as stored; datasets, dangling soft links and other
   // objects are skipped. An external link among the members is refused.
   Result<std::vector<std::string>> member_groups() const;
-  // The names of the group's own attributes in increasing name order.
+  // The names of the group's own attributes in increasing name order; an
+  // attribute message HDF5 cannot decode fails with Attribute.
   Result<std::vector<std::string>> attribute_names() const;
 
   Result<Group> group(const std::string& name) const;
