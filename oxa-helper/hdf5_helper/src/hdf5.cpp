@@ -599,7 +599,10 @@ class Walk {
         if (shared) return {};
         return attribute(at, n);
       case 0x10: {  // continuation: address and length of the next chunk
-        if (n < pair) return {};
+        // HDF5 reads both whatever size the message records, and allocates
+        // the chunk at that length before it reads it.
+        if (n < pair)
+          return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header continuation at {} is cut short", at)));
         const auto next = position(address(d));
         const std::uint64_t size = length(d + offsets_);
         if (!next || !bytes(*next, size))
@@ -611,7 +614,8 @@ class Walk {
         return chunk(*next + 4, size - 8, true, creation_order, described);
       }
       case 0x11:  // symbol table: B-tree and local heap of an old-style group
-        if (n < 2 * offsets_) return {};
+        if (n < 2 * offsets_)
+          return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("symbol table message at {} is cut short", at)));
         return symbol_table(address(d), address(d + offsets_));
       default: return {};
     }

@@ -323,6 +323,19 @@ INSTANTIATE_TEST_SUITE_P(
                        put(b, b.find(first), 4, 0x7fffffff);
                      },
                      "dataset at"},
+        // Messages HDF5 reads whole whatever size they record: a
+        // continuation (which one found by the fuzzer led to a chunk of
+        // petabytes) and the root's symbol table.
+        HeaderDamage{"continuation_message_cut_short",
+                     [](std::string& b) {
+                       const std::size_t message = b.find(std::string("\x10\x00\x10\x00\x00\x00\x00\x00", 8), get(b, 64, 8));
+                       ASSERT_NE(message, std::string::npos);
+                       put(b, message + 2, 2, 0);
+                     },
+                     "continuation at"},
+        HeaderDamage{"symbol_table_message_cut_short",
+                     [](std::string& b) { put(b, root_symbol_table(b) - 6, 2, 8); },
+                     "symbol table message at"},
         HeaderDamage{"group_heap_at_an_undefined_address",
                      [](std::string& b) { put(b, root_symbol_table(b) + 8, 8, ~std::uint64_t{0}); },
                      "symbol table lies outside the file"},
