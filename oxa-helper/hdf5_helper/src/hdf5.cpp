@@ -945,6 +945,11 @@ class Walk {
   // checked as an attribute's are. Chunked values may be filtered and are
   // not looked at.
   Result<void> dataset_values(const Described& d, std::uint64_t header) {
+    // HDF5 allocates by the datatype as it decodes it (an enumeration's
+    // values at its base type's size) before anything else is read.
+    if (d.type)
+      if (auto taken = datatype(file_ + d.type, d.type_size, 0); !taken)
+        return damaged(fmt::format("datatype at {}", d.type), taken.error());
     if (!d.type || !d.space || !d.layout || d.type_size < 8 || d.layout_size < 4) return {};
     const unsigned char* t = file_ + d.type;
     const auto parts = variable_length_parts(t, d.type_size);

@@ -216,8 +216,9 @@ struct HeaderDamage {
   const char* name;
   // Changes the bytes of a file whose root group has the attributes "pairs"
   // (4 integers), "label" (a variable-length string) and "record" (a
-  // compound of a 64-bit integer and a variable-length string, at 8), and
-  // the dataset "names" of variable-length strings ("first", "second").
+  // compound of a 64-bit integer and a variable-length string, at 8), the
+  // dataset "names" of variable-length strings ("first", "second") and the
+  // dataset "visible" of 8-bit booleans (an enumeration FALSE, TRUE).
   std::function<void(std::string&)> damage;
   const char* message;
 };
@@ -280,6 +281,11 @@ TEST_P(DamagedObjectHeaders, AreRefused) {
     const char* names[] = {"first", "second"};
     write_dataset(f, "/names", text, {2}, names);
     H5Tclose(text);
+    const hid_t boolean = H5Tenum_create(H5T_STD_I8LE);
+    for (signed char v = 0; v < 2; ++v) H5Tenum_insert(boolean, v == 0 ? "FALSE" : "TRUE", &v);
+    const signed char visible[] = {1, 0};
+    write_dataset(f, "/visible", boolean, {2}, visible);
+    H5Tclose(boolean);
   });
   const std::string bytes = read_bytes(p);
   ASSERT_EQ(bytes[8], 0) << "a version 0 superblock";
@@ -324,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      "dataset at"},
         // Messages HDF5 reads whole whatever size they record: a
-        // continuation (which one found by the fuzzer led to a chunk of
-        // petabytes) and the root's symbol table.
+        // continuation (the fuzzer's, of no bytes, made HDF5 allocate a
+        // chunk of petabytes) and the root's symbol table.
         HeaderDamage{"continuation_message_cut_short",
                      [](std::string& b) {
                        const std::size_t message = b.find(std::string("\x10\x00\x10\x00\x00\x00\x00\x00", 8), get(b, 64, 8));
@@ -374,6 +380,16 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderDamage{"compound_member_string_of_a_missing_heap_object",
                      [](std::string& b) { put(b, attribute_at(b, "record").value + 8 + 12, 4, 4000); },
                      "names no fitting global heap object"},
+        // A dataset's enumeration (version 1, 2 members, 1 byte, then its
+        // base type) whose base is 4 GiB wide: HDF5 allocates the values
+        // at that size as it decodes the type.
+        HeaderDamage{"dataset_enumeration_of_a_huge_base",
+                     [](std::string& b) {
+                       const std::size_t type = b.find(std::string("\x18\x02\x00\x00\x01\x00\x00\x00\x10", 9));
+                       ASSERT_NE(type, std::string::npos);
+                       put(b, type + 12, 4, 0xff000001u);
+                     },
+                     "datatype at"},
         HeaderDamage{"attribute_shape_of_too_many_dimensions",
                      [](std::string& b) { put(b, attribute_at(b, "pairs").space + 1, 1, 33); },
                      "its dataspace has too many dimensions"}),
