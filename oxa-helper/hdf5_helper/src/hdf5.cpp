@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -393,6 +394,11 @@ Result<std::vector<std::string>> Group::member_groups() const {
 Result<std::vector<std::string>> Group::attribute_names() const {
   Guard guard(library_lock());
   std::vector<std::string> names;
+  // HDF5 lists through a table that it releases unsoundly when an attribute
+  // message fails to decode. Looking for a name no attribute has decodes
+  // every message without such a table, so a damaged one fails here.
+  if (H5Aexists(id_.id(), "\x7f\x7f no attribute is named so \x7f\x7f") < 0)
+    return std::unexpected(error(Hdf5Error::Kind::Attribute, fmt::format("\"{}\": {}", path_, take_error_text())));
   hsize_t index = 0;
   const herr_t status = H5Aiterate2(
       id_.id(), H5_INDEX_NAME, H5_ITER_INC, &index,
@@ -593,7 +599,10 @@ class Walk {
         if (shared) return {};
         return attribute(at, n);
       case 0x10: {  // continuation: address and length of the next chunk
-        if (n < pair) return {};
+        // HDF5 reads both whatever size the message records, and allocates
+        // the chunk at that length before it reads it.
+        if (n < pair)
+          return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header continuation at {} is cut short", at)));
         const auto next = position(address(d));
         const std::uint64_t size = length(d + offsets_);
         if (!next || !bytes(*next, size))
@@ -605,7 +614,8 @@ class Walk {
         return chunk(*next + 4, size - 8, true, creation_order, described);
       }
       case 0x11:  // symbol table: B-tree and local heap of an old-style group
-        if (n < 2 * offsets_) return {};
+        if (n < 2 * offsets_)
+          return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("symbol table message at {} is cut short", at)));
         return symbol_table(address(d), address(d + offsets_));
       default: return {};
     }
@@ -702,17 +712,17 @@ class Walk {
   }
 
   // `count` variable-length values of the datatype message `t` (`type`
-  // bytes) at `values`: HDF5 reads each as a length (4), a heap
-  // collection's address and an object index (4), then copies the whole
-  // object into a buffer sized by the length.
+  // bytes), `spacing` bytes apart from `values` on: HDF5 reads each as a
+  // length (4), a heap collection's address and an object index (4), then
+  // copies the whole object into a buffer sized by the length.
   Result<void> variable_length_values(const unsigned char* t, std::uint64_t type, const unsigned char* values,
-                                      std::uint64_t count, const std::string& what) {
+                                      std::uint64_t spacing, std::uint64_t count, const std::string& what) {
     const std::uint64_t stride = 4 + offsets_ + 4;
     if (type < 16) return damaged(what, "its variable-length type is cut short");
     const std::uint64_t base = (t[8] & 0x0f) == 9 ? stride : little_endian(t + 12, 4);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (steps_++ > kMaxSteps) return {};
-      const unsigned char* v = values + i * stride;
+      const unsigned char* v = values + i * spacing;
       const std::uint64_t length = little_endian(v, 4);
       const std::uint64_t collection = address(v + 4);
       if (collection == 0) continue;  // no value
@@ -725,35 +735,209 @@ class Walk {
     return {};
   }
 
-  // An attribute message: name, datatype, dataspace, then the value, which
-  // HDF5 copies at the size the type and shape give.
+  // Where the variable-length values lie in one value of the datatype `t`
+  // (`n` bytes), with their own types: the whole value for a
+  // variable-length type; for a compound, each variable-length member of
+  // the size HDF5 gives such a member in the file (members inside nested
+  // compounds and arrays are not looked into).
+  struct Part {
+    std::uint64_t offset;
+    const unsigned char* type;
+    std::uint64_t type_size;
+  };
+  std::vector<Part> variable_length_parts(const unsigned char* t, std::uint64_t n) const {
+    if (n < 8) return {};
+    if ((t[0] & 0x0f) == 9) return {{0, t, n}};
+    if ((t[0] & 0x0f) != 6) return {};
+    const unsigned version = t[0] >> 4;
+    const std::uint64_t members = little_endian(t + 1, 2), size = little_endian(t + 4, 4);
+    const std::uint64_t stride = 4 + offsets_ + 4;
+    std::uint64_t offset_bytes = 1;
+    for (std::uint64_t s = size; s > 0xff; s >>= 8) ++offset_bytes;
+    const std::uint64_t offset_size = version >= 3 ? offset_bytes : 4;
+    std::vector<Part> parts;
+    std::uint64_t q = 8;
+    for (std::uint64_t i = 0; i < members; ++i) {
+      const auto* end = static_cast<const unsigned char*>(std::memchr(t + q, 0, n - q));
+      if (!end) return {};
+      const std::uint64_t length = static_cast<std::uint64_t>(end - (t + q)) + 1;
+      q += version < 3 ? (length + 7) & ~std::uint64_t{7} : length;
+      if (q > n || offset_size > n - q) return {};
+      const std::uint64_t offset = little_endian(t + q, offset_size);
+      q += offset_size;
+      bool array = false;  // a version 1 member of one or more dimensions
+      if (version == 1) {
+        if (q >= n) return {};
+        array = t[q] != 0;
+        q += 28;
+      }
+      if (q > n) return {};
+      const auto taken = datatype(t + q, n - q, 1);
+      if (!taken) return {};
+      if (!array && (t[q] & 0x0f) == 9 && little_endian(t + q + 4, 4) == stride && offset <= size && size - offset >= stride)
+        parts.push_back({offset, t + q, *taken});
+      q += *taken;
+    }
+    return parts;
+  }
+
+  // A datatype encoded at `t` in the `n` bytes its message gives it: the
+  // bytes it takes, or why HDF5 cannot decode it. Each type opens with its
+  // class and version (4 bits each), 3 bytes of flags and its size (4),
+  // then properties by class, some of them nested types.
+  std::expected<std::uint64_t, const char*> datatype(const unsigned char* t, std::uint64_t n, unsigned depth) const {
+    constexpr const char* kCut = "its datatype runs past its part of the message";
+    if (n < 8) return std::unexpected(kCut);
+    const unsigned version = t[0] >> 4, kind = t[0] & 0x0f;
+    if (version < 1 || version > 3) return std::unexpected("its datatype has an unknown version");
+    if (kind > 10) return std::unexpected("its datatype has an unknown class");
+    // Bounds this walk's own recursion; no file nests types this deep.
+    if (depth > 64) return std::unexpected("its datatype nests too deeply");
+    const std::uint64_t flags = little_endian(t + 1, 3), size = little_endian(t + 4, 4);
+    std::uint64_t q = 8;
+    auto take = [&](std::uint64_t k) {
+      if (k > n - q) return false;
+      q += k;
+      return true;
+    };
+    // A name ends at its first zero byte, padded to 8 bytes before version 3.
+    auto name = [&] {
+      const auto* end = static_cast<const unsigned char*>(std::memchr(t + q, 0, n - q));
+      if (!end) return false;
+      const std::uint64_t length = static_cast<std::uint64_t>(end - (t + q)) + 1;
+      return take(version < 3 ? (length + 7) & ~std::uint64_t{7} : length);
+    };
+    auto nested = [&]() -> std::expected<std::uint64_t, const char*> {
+      auto taken = datatype(t + q, n - q, depth + 1);
+      if (!taken) return taken;
+      const std::uint64_t nested_size = little_endian(t + q + 4, 4);
+      q += *taken;
+      return nested_size;
+    };
+    switch (kind) {
+      case 0:  // integer, bit field: bit offset and precision
+      case 4:
+        if (!take(4)) return std::unexpected(kCut);
+        break;
+      case 1:  // floating point: bit fields (12)
+        if ((flags >> 4 & 3) == 3) return std::unexpected("its floating-point type has an unknown normalisation");
+        if (version >= 3 && (flags & 0x40) && !(flags & 0x01))
+          return std::unexpected("its floating-point type has an unknown byte order");
+        if (!take(12)) return std::unexpected(kCut);
+        break;
+      case 2:  // time: precision
+        if (!take(2)) return std::unexpected(kCut);
+        break;
+      case 3:  // string, reference: nothing more
+      case 7:
+        break;
+      case 5:  // opaque: its tag, of the length in the flags
+        if (!take(flags & 0xff)) return std::unexpected(kCut);
+        break;
+      case 6: {  // compound: per member a name, offset, (version 1) shape, type
+        const std::uint64_t members = flags & 0xffff;
+        if (members == 0) return std::unexpected("its compound type has no members");
+        // Version 3 gives offsets in as few bytes as the compound's size needs.
+        std::uint64_t offset_bytes = 1;
+        for (std::uint64_t s = size; s > 0xff; s >>= 8) ++offset_bytes;
+        for (std::uint64_t i = 0; i < members; ++i) {
+          if (!name() || !take(version >= 3 ? offset_bytes : 4)) return std::unexpected(kCut);
+          if (version == 1) {
+            if (q >= n || t[q] > 4) return std::unexpected("its compound member has too many dimensions");
+            if (!take(28)) return std::unexpected(kCut);
+          }
+          if (auto member = nested(); !member) return std::unexpected(member.error());
+        }
+        break;
+      }
+      case 8: {  // enumeration: base type, then the names and the values
+        const std::uint64_t members = flags & 0xffff;
+        const auto base = nested();
+        if (!base) return std::unexpected(base.error());
+        for (std::uint64_t i = 0; i < members; ++i)
+          if (!name()) return std::unexpected(kCut);
+        if (*base != 0 && members > (n - q) / *base) return std::unexpected(kCut);
+        q += members * *base;
+        break;
+      }
+      case 9:  // variable-length: base type
+        if (auto base = nested(); !base) return std::unexpected(base.error());
+        break;
+      case 10: {  // array: rank, (before version 3) 3 reserved, sizes,
+                  // (before version 3) a permutation, base type
+        if (q >= n) return std::unexpected(kCut);
+        const std::uint64_t rank = t[q++];
+        if (rank > 32) return std::unexpected("its array type has too many dimensions");
+        if (!take((version < 3 ? 3 : 0) + rank * (version < 3 ? 8 : 4))) return std::unexpected(kCut);
+        if (auto base = nested(); !base) return std::unexpected(base.error());
+        break;
+      }
+      default: break;
+    }
+    return q;
+  }
+
+  // A dataspace message of `n` bytes as HDF5 decodes it: version 1 or 2, at
+  // most 32 dimensions, their sizes (and maxima when flag 1 is set) inside.
+  Result<void> dataspace(const unsigned char* s, std::uint64_t n, const std::string& what) const {
+    if (n < 4) return damaged(what, "its dataspace runs past its part of the message");
+    if (s[0] != 1 && s[0] != 2) return damaged(what, "its dataspace has an unknown version");
+    if (s[1] > 32) return damaged(what, "its dataspace has too many dimensions");
+    const std::uint64_t dims_at = s[0] == 1 ? 8 : 4;
+    const std::uint64_t sizes = std::uint64_t{s[1]} * lengths_ * ((s[2] & 1) ? 2 : 1);
+    if (dims_at > n || sizes > n - dims_at) return damaged(what, "its dataspace runs past its part of the message");
+    return {};
+  }
+
+  // An attribute message: version, flags, the sizes of name, datatype and
+  // dataspace, (version 3) the name's encoding, then the three parts
+  // (padded to 8 bytes in version 1) and the value, which HDF5 copies at
+  // the size the type and shape give. HDF5 lists an object's attributes
+  // through a table it does not release soundly when one message fails to
+  // decode, so what it would refuse is refused here first.
   Result<void> attribute(std::uint64_t at, std::uint64_t n) {
     const unsigned char* d = file_ + at;
-    if (n < 8) return {};
+    const std::string what = fmt::format("attribute at {}", at);
+    if (n < 8) return damaged(what, "it is cut short");
     const unsigned version = d[0];
-    if (version < 1 || version > 3) return {};
+    if (version < 1 || version > 3) return damaged(what, "its version is unknown");
     const unsigned flags = version == 1 ? 0 : d[1];
+    if (flags & ~0x03u) return damaged(what, "its flags are unknown");
     const std::uint64_t name = little_endian(d + 2, 2), type = little_endian(d + 4, 2), space = little_endian(d + 6, 2);
     auto align = [&](std::uint64_t v) { return version == 1 ? (v + 7) & ~std::uint64_t{7} : v; };
-    const std::uint64_t type_at = (version == 3 ? 9 : 8) + align(name);
+    const std::uint64_t name_at = version == 3 ? 9 : 8;
+    const std::uint64_t type_at = name_at + align(name);
     const std::uint64_t space_at = type_at + align(type);
     const std::uint64_t value_at = space_at + align(space);
-    const std::string what = fmt::format("attribute at {}", at);
     if (value_at > n) return damaged(what, "its parts run past its message");
+    // HDF5 copies the name up to its first zero byte and wants the length
+    // recorded, zero included.
+    if (name == 0 || std::memchr(d + name_at, 0, name) != d + name_at + name - 1)
+      return damaged(what, "its name is not of its recorded length");
     if (flags & 0x03) return {};  // shared type or shape: kept elsewhere
-    if (type < 8) return {};      // HDF5 refuses it itself
-    auto count = points(d + space_at, n - space_at, what);
-    if (!count) return std::unexpected(std::move(count.error()));
-    if (!*count) return {};
     const unsigned char* t = d + type_at;
+    if (auto taken = datatype(t, type, 0); !taken) return damaged(what, taken.error());
+    if (auto ok = dataspace(d + space_at, space, what); !ok) return ok;
+    auto count = points(d + space_at, space, what);
+    if (!count) return std::unexpected(std::move(count.error()));
     const std::uint64_t element = little_endian(t + 4, 4);
+    if (element == 0 && (t[0] & 0x0f) != 9) return damaged(what, "its datatype has no size");
+    if (!*count) return {};
     if (element != 0 && **count > (n - value_at) / element) return damaged(what, "its value runs past its message");
-    if ((t[0] & 0x0f) != 9) return {};
-    // HDF5 reads the values with a stride of its own, whatever the type says.
+    const auto parts = variable_length_parts(t, type);
+    if (parts.empty()) return {};
+    // HDF5 reads variable-length values with a stride of its own, whatever
+    // the type says; a compound's members lie in elements of its size.
     const std::uint64_t stride = 4 + offsets_ + 4;
-    if (element < stride || **count > (n - value_at) / stride)
+    const bool whole = (t[0] & 0x0f) == 9;
+    if (whole && (element < stride || **count > (n - value_at) / stride))
       return damaged(what, "its variable-length value is cut short");
-    return variable_length_values(t, type, d + value_at, **count, what);
+    for (const Part& part : parts)
+      if (auto ok = variable_length_values(part.type, part.type_size, d + value_at + part.offset, whole ? stride : element,
+                                           **count, what);
+          !ok)
+        return ok;
+    return {};
   }
 
   // A dataset of variable-length values stored in the file as it is
@@ -761,9 +945,15 @@ class Walk {
   // checked as an attribute's are. Chunked values may be filtered and are
   // not looked at.
   Result<void> dataset_values(const Described& d, std::uint64_t header) {
+    // HDF5 allocates by the datatype as it decodes it (an enumeration's
+    // values at its base type's size) before anything else is read.
+    if (d.type)
+      if (auto taken = datatype(file_ + d.type, d.type_size, 0); !taken)
+        return damaged(fmt::format("datatype at {}", d.type), taken.error());
     if (!d.type || !d.space || !d.layout || d.type_size < 8 || d.layout_size < 4) return {};
     const unsigned char* t = file_ + d.type;
-    if ((t[0] & 0x0f) != 9) return {};
+    const auto parts = variable_length_parts(t, d.type_size);
+    if (parts.empty()) return {};
     const std::string what = fmt::format("dataset at {}", header);
     auto count = points(file_ + d.space, d.space_size, what);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -772,7 +962,7 @@ class Walk {
     // the size (2) and the values, or the address and the size.
     const unsigned char* l = file_ + d.layout;
     if (l[0] != 3 && l[0] != 4) return {};
-    const std::uint64_t stride = 4 + offsets_ + 4;
+    const std::uint64_t spacing = (t[0] & 0x0f) == 9 ? 4 + offsets_ + 4 : little_endian(t + 4, 4);
     const unsigned char* values = nullptr;
     std::uint64_t stored = 0;
     if (l[1] == 0) {
@@ -786,7 +976,12 @@ class Walk {
     } else {
       return {};
     }
-    return variable_length_values(t, d.type_size, values, std::min(**count, stored / stride), what);
+    for (const Part& part : parts)
+      if (auto ok = variable_length_values(part.type, part.type_size, values + part.offset, spacing,
+                                           std::min(**count, stored / spacing), what);
+          !ok)
+        return ok;
+    return {};
   }
 
   // The size of object `index` of the global heap collection at address

@@ -215,8 +215,10 @@ TEST_F(Hdf5Files, LocalHeapLargerThanTheFileIsRefused) {
 struct HeaderDamage {
   const char* name;
   // Changes the bytes of a file whose root group has the attributes "pairs"
-  // (4 integers) and "label" (a variable-length string), and the dataset
-  // "names" of variable-length strings ("first", "second").
+  // (4 integers), "label" (a variable-length string) and "record" (a
+  // compound of a 64-bit integer and a variable-length string, at 8), the
+  // dataset "names" of variable-length strings ("first", "second") and the
+  // dataset "visible" of 8-bit booleans (an enumeration FALSE, TRUE).
   std::function<void(std::string&)> damage;
   const char* message;
 };
@@ -232,9 +234,9 @@ void put(std::string& b, std::size_t at, std::size_t n, std::uint64_t v) {
   for (std::size_t i = 0; i < n; ++i, v >>= 8) b[at + i] = static_cast<char>(v & 0xff);
 }
 // The start of a version 1 attribute message's data (name right after 8
-// bytes), and where its dataspace and value begin.
+// bytes), and where its datatype, dataspace and value begin.
 struct AttributeAt {
-  std::size_t data, space, value;
+  std::size_t data, type, space, value;
 };
 // The data of the root group's symbol table message: the B-tree and heap
 // addresses that the superblock's root entry also keeps (from 80).
@@ -242,8 +244,9 @@ std::size_t root_symbol_table(const std::string& b) { return b.find(b.substr(80,
 AttributeAt attribute_at(const std::string& b, const std::string& name) {
   const std::size_t data = b.find(name + '\0') - 8;
   auto align = [](std::uint64_t v) { return (v + 7) & ~std::uint64_t{7}; };
-  const std::size_t space = data + 8 + align(get(b, data + 2, 2)) + align(get(b, data + 4, 2));
-  return {data, space, space + align(get(b, data + 6, 2))};
+  const std::size_t type = data + 8 + align(get(b, data + 2, 2));
+  const std::size_t space = type + align(get(b, data + 4, 2));
+  return {data, type, space, space + align(get(b, data + 6, 2))};
 }
 
 TEST_P(DamagedObjectHeaders, AreRefused) {
@@ -262,10 +265,27 @@ TEST_P(DamagedObjectHeaders, AreRefused) {
     const char* project = "project";
     H5Awrite(label, text, &project);
     H5Aclose(label);
+    struct Record {
+      std::int64_t id;
+      const char* name;
+    };
+    const hid_t record_type = H5Tcreate(H5T_COMPOUND, sizeof(Record));
+    H5Tinsert(record_type, "id", HOFFSET(Record, id), H5T_NATIVE_INT64);
+    H5Tinsert(record_type, "name", HOFFSET(Record, name), text);
+    const Record one{7, "northwest"};
+    const hid_t record = H5Acreate2(f, "record", record_type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+    H5Awrite(record, record_type, &one);
+    H5Aclose(record);
+    H5Tclose(record_type);
     H5Sclose(scalar);
     const char* names[] = {"first", "second"};
     write_dataset(f, "/names", text, {2}, names);
     H5Tclose(text);
+    const hid_t boolean = H5Tenum_create(H5T_STD_I8LE);
+    for (signed char v = 0; v < 2; ++v) H5Tenum_insert(boolean, v == 0 ? "FALSE" : "TRUE", &v);
+    const signed char visible[] = {1, 0};
+    write_dataset(f, "/visible", boolean, {2}, visible);
+    H5Tclose(boolean);
   });
   const std::string bytes = read_bytes(p);
   ASSERT_EQ(bytes[8], 0) << "a version 0 superblock";
@@ -309,10 +329,210 @@ INSTANTIATE_TEST_SUITE_P(
                        put(b, b.find(first), 4, 0x7fffffff);
                      },
                      "dataset at"},
+        // Messages HDF5 reads whole whatever size they record: a
+        // continuation (the fuzzer's, of no bytes, made HDF5 allocate a
+        // chunk of petabytes) and the root's symbol table.
+        HeaderDamage{"continuation_message_cut_short",
+                     [](std::string& b) {
+                       const std::size_t message = b.find(std::string("\x10\x00\x10\x00\x00\x00\x00\x00", 8), get(b, 64, 8));
+                       ASSERT_NE(message, std::string::npos);
+                       put(b, message + 2, 2, 0);
+                     },
+                     "continuation at"},
+        HeaderDamage{"symbol_table_message_cut_short",
+                     [](std::string& b) { put(b, root_symbol_table(b) - 6, 2, 8); },
+                     "symbol table message at"},
         HeaderDamage{"group_heap_at_an_undefined_address",
                      [](std::string& b) { put(b, root_symbol_table(b) + 8, 8, ~std::uint64_t{0}); },
-                     "symbol table lies outside the file"}),
+                     "symbol table lies outside the file"},
+        // Attribute messages HDF5 fails to decode, which it then lists
+        // through a table it releases unsoundly. The fuzzer's: a name of
+        // zero bytes where 6 are recorded.
+        HeaderDamage{"attribute_name_of_zero_bytes",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").data + 8, 5, 0); },
+                     "its name is not of its recorded length"},
+        HeaderDamage{"attribute_name_longer_than_recorded",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").data + 2, 2, 3); },
+                     "its name is not of its recorded length"},
+        HeaderDamage{"attribute_of_an_unknown_version",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").data, 1, 4); },
+                     "its version is unknown"},
+        // The datatype: class and version (4 bits each), flags, size.
+        HeaderDamage{"attribute_type_of_an_unknown_class",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").type, 1, 0x1b); },
+                     "its datatype has an unknown class"},
+        HeaderDamage{"attribute_type_longer_than_recorded",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").data + 4, 2, 4); },
+                     "its datatype runs past its part of the message"},
+        HeaderDamage{"attribute_type_of_no_size",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").type + 4, 4, 0); },
+                     "its datatype has no size"},
+        // The string's base type, 8 bytes into the variable-length type.
+        HeaderDamage{"string_base_type_of_an_unknown_version",
+                     [](std::string& b) { put(b, attribute_at(b, "label").type + 8, 1, 0x70); },
+                     "its datatype has an unknown version"},
+        HeaderDamage{"attribute_shape_of_an_unknown_version",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").space, 1, 3); },
+                     "its dataspace has an unknown version"},
+        HeaderDamage{"compound_member_string_longer_than_the_file",
+                     [](std::string& b) { put(b, attribute_at(b, "record").value + 8, 4, 0x7fffffff); },
+                     "longer than the file"},
+        HeaderDamage{"compound_member_string_of_a_missing_heap_object",
+                     [](std::string& b) { put(b, attribute_at(b, "record").value + 8 + 12, 4, 4000); },
+                     "names no fitting global heap object"},
+        // A dataset's enumeration (version 1, 2 members, 1 byte, then its
+        // base type) whose base is 4 GiB wide: HDF5 allocates the values
+        // at that size as it decodes the type.
+        HeaderDamage{"dataset_enumeration_of_a_huge_base",
+                     [](std::string& b) {
+                       const std::size_t type = b.find(std::string("\x18\x02\x00\x00\x01\x00\x00\x00\x10", 9));
+                       ASSERT_NE(type, std::string::npos);
+                       put(b, type + 12, 4, 0xff000001u);
+                     },
+                     "datatype at"},
+        HeaderDamage{"attribute_shape_of_too_many_dimensions",
+                     [](std::string& b) { put(b, attribute_at(b, "pairs").space + 1, 1, 33); },
+                     "its dataspace has too many dimensions"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The other side of the attribute checks: attributes of every kind HDF5
+// writes, in the oldest format and the newest (where names are not padded,
+// compound offsets are packed and a group of many attributes keeps them in
+// dense storage), pass and are listed; so do the variable-length strings of
+// a compound's members, looked up where the compound keeps them.
+class AttributeFormats : public Hdf5Files, public ::testing::WithParamInterface<H5F_libver_t> {};
+
+TEST_P(AttributeFormats, EveryKindOfAttributePasses) {
+  const std::string p = path("kinds.h5");
+  {
+    std::lock_guard guard(library_lock());
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_libver_bounds(fapl, GetParam(), H5F_LIBVER_LATEST);
+    const hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    H5Pclose(fapl);
+    const hid_t g = H5Gcreate2(f, "/g", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    const hsize_t dims[2] = {2, 3};
+    const hid_t matrix = H5Screate_simple(2, dims, nullptr);
+    const hid_t scalar = H5Screate(H5S_SCALAR);
+    const hid_t null = H5Screate(H5S_NULL);
+    const hsize_t two = 2;
+    const hid_t matrix_row = H5Screate_simple(1, &two, nullptr);
+    const hid_t row = H5Tarray_create2(H5T_NATIVE_INT, 1, dims + 1);
+    const hid_t text = H5Tcopy(H5T_C_S1);
+    H5Tset_size(text, 5);
+    const hid_t inner = H5Tcreate(H5T_COMPOUND, 16);
+    H5Tinsert(inner, "x", 0, H5T_NATIVE_DOUBLE);
+    H5Tinsert(inner, "y", 8, H5T_NATIVE_DOUBLE);
+    const hid_t compound = H5Tcreate(H5T_COMPOUND, 300);
+    H5Tinsert(compound, "a member with a long name", 0, H5T_NATIVE_INT);
+    H5Tinsert(compound, "row", 4, row);
+    H5Tinsert(compound, "text", 16, text);
+    H5Tinsert(compound, "point", 280, inner);
+    const hid_t colour = H5Tenum_create(H5T_NATIVE_SHORT);
+    const char* colours[] = {"red", "a long green name", "b"};
+    for (short v = 0; v < 3; ++v) H5Tenum_insert(colour, colours[v], &v);
+    const hid_t opaque = H5Tcreate(H5T_OPAQUE, 3);
+    H5Tset_tag(opaque, "a tag of some length");
+    const hid_t sequence = H5Tvlen_create(H5T_NATIVE_INT);
+    const hid_t string = H5Tcopy(H5T_C_S1);
+    H5Tset_size(string, H5T_VARIABLE);
+    const hid_t bits = H5Tcopy(H5T_STD_B16LE);
+    const std::vector<char> zeros(4096, 0);
+    auto add = [&](hid_t at, const char* name, hid_t type, hid_t space, const void* value) {
+      const hid_t a = H5Acreate2(at, name, type, space, H5P_DEFAULT, H5P_DEFAULT);
+      ASSERT_GE(a, 0) << name;
+      ASSERT_GE(H5Awrite(a, type, value), 0) << name;
+      H5Aclose(a);
+    };
+    const int one[2] = {1, 7};
+    const hvl_t numbers{2, const_cast<int*>(one)};
+    const char* word = "word";
+    hobj_ref_t ref{};
+    H5Rcreate(&ref, f, "/g", H5R_OBJECT, -1);
+    add(f, "matrix", H5T_IEEE_F64BE, matrix, zeros.data());
+    add(f, "compound", compound, scalar, zeros.data());
+    add(f, "colour", colour, scalar, zeros.data());
+    add(f, "opaque", opaque, scalar, zeros.data());
+    add(f, "sequence", sequence, scalar, &numbers);
+    add(f, "string", string, scalar, &word);
+    struct Named {
+      double value;
+      const char* name;
+    };
+    const hid_t named_type = H5Tcreate(H5T_COMPOUND, sizeof(Named));
+    H5Tinsert(named_type, "value", HOFFSET(Named, value), H5T_NATIVE_DOUBLE);
+    H5Tinsert(named_type, "name", HOFFSET(Named, name), string);
+    const Named named[2] = {{1.5, "first"}, {2.5, "the second"}};
+    const hid_t c = H5Gcreate2(f, "/c", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    add(c, "named", named_type, matrix_row, named);
+    H5Gclose(c);
+    H5Tclose(named_type);
+    add(f, "reference", H5T_STD_REF_OBJ, scalar, &ref);
+    add(f, "nothing", H5T_NATIVE_INT, null, zeros.data());
+    for (int i = 0; i < 12; ++i) add(g, ("bits " + std::to_string(i)).c_str(), bits, matrix, zeros.data());
+    for (hid_t id : {bits, string, sequence, opaque, colour, compound, inner, text, row})
+      H5Tclose(id);
+    for (hid_t id : {matrix_row, null, scalar, matrix}) H5Sclose(id);
+    H5Gclose(g);
+    H5Fclose(f);
+  }
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  auto checked = check_structures(fd);
+  ::close(fd);
+  ASSERT_TRUE(checked) << checked.error().format();
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto root = file->group("/")->attribute_names();
+  ASSERT_TRUE(root) << root.error().format();
+  EXPECT_EQ(*root, (std::vector<std::string>{"colour", "compound", "matrix", "nothing", "opaque", "reference", "sequence", "string"}));
+  auto many = file->group("/g")->attribute_names();
+  ASSERT_TRUE(many) << many.error().format();
+  EXPECT_EQ(many->size(), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, AttributeFormats, ::testing::Values(H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST),
+                         [](const auto& p) { return std::string(p.param == H5F_LIBVER_EARLIEST ? "oldest" : "newest"); });
+
+// Listing the attributes of an object whose fourth attribute message does not
+// decode: HDF5's own listing then releases a table entry it never filled,
+// which holds what the listing of another object left there (a crash); the
+// listing reports the damage instead.
+TEST_F(Hdf5Files, ListingADamagedAttributeIsAnError) {
+  const auto p = write("listed.h5", [](hid_t f) {
+    const hid_t scalar = H5Screate(H5S_SCALAR);
+    const int v = 5;
+    for (const char* group : {"/whole", "/g"}) {
+      const hid_t g = H5Gcreate2(f, group, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+      for (const char* name : {"first", "second", "third", group[1] == 'g' ? "fourth" : "other"}) {
+        const hid_t a = H5Acreate2(g, name, H5T_NATIVE_INT, scalar, H5P_DEFAULT, H5P_DEFAULT);
+        H5Awrite(a, H5T_NATIVE_INT, &v);
+        H5Aclose(a);
+      }
+      H5Gclose(g);
+    }
+    H5Sclose(scalar);
+  });
+  std::string bytes = read_bytes(p);
+  const auto fourth = bytes.find(std::string("fourth", 7));
+  ASSERT_NE(fourth, std::string::npos);
+  bytes.replace(fourth, 6, 6, '\0');
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+  const int fd = ::open(p.c_str(), O_RDONLY);
+  auto checked = check_structures(fd);
+  ::close(fd);
+  EXPECT_FALSE(checked);
+  // Opened without the check, as a caller that skips it would.
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  auto whole = file->group("/whole")->attribute_names();
+  ASSERT_TRUE(whole) << whole.error().format();
+  EXPECT_EQ(whole->size(), 4u);
+  auto g = file->group("/g");
+  ASSERT_TRUE(g);
+  auto names = g->attribute_names();
+  ASSERT_FALSE(names);
+  EXPECT_EQ(names.error().message().rfind("Failed to read HDF5 attributes: \"/g\"", 0), 0u) << names.error().message();
+}
 
 // Deflate packs constant data a little over 1000:1; such a dataset, larger
 // than what is always read, is genuine and must not pass for a bomb.

@@ -56,11 +56,15 @@ std::string take_error_text();
 // - Local heaps (the names of an old-style group): HDF5 allocates the data
 //   segment at its recorded size, and reads it where it is recorded.
 // - From the root group on (old-style and compact groups): object header
-//   chunks lie in the file and their messages in their chunks; a group's
-//   B-tree and local heap lie in the file; an attribute's value fits its
-//   message; a variable-length value of an attribute, or of a contiguous or
-//   compact dataset, names a global heap object of the value's own length,
-//   which is no longer than the file.
+//   chunks lie in the file and their messages in their chunks, continuation
+//   and symbol table messages whole; a group's B-tree and local heap lie in
+//   the file; an attribute message decodes as HDF5 decodes it (version, a
+//   name of its recorded length, a datatype and a dataspace of known
+//   versions and classes within their recorded sizes) and its value fits
+//   it; a dataset's datatype decodes so too; a variable-length value (or
+//   variable-length member of a compound value) of an attribute, or of a
+//   contiguous or compact dataset, names a global heap object of the
+//   value's own length, which is no longer than the file.
 Result<void> check_structures(int fd);
 
 // An HDF5 identifier that closes itself (under the lock).
@@ -163,7 +167,8 @@ class Group {
   // HDF5's name index as stored; datasets, dangling soft links and other
   // objects are skipped. An external link among the members is refused.
   Result<std::vector<std::string>> member_groups() const;
-  // The names of the group's own attributes in increasing name order.
+  // The names of the group's own attributes in increasing name order; an
+  // attribute message HDF5 cannot decode fails with Attribute.
   Result<std::vector<std::string>> attribute_names() const;
 
   Result<Group> group(const std::string& name) const;
