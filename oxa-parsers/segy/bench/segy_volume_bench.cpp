@@ -177,8 +177,6 @@ void GridReaderDiscarding(benchmark::State& state) {
 using Server = oxa::api::bench::BenchServer;
 
 void GridReaderToTestServer(benchmark::State& state) {
-  // Runs after the reader-only benchmarks, which keep the default allocator.
-  oxa::api::bench::keep_freed_memory();
   static Server decoding(false);
   static Server counting(true);
   Server& server = state.range(0) ? counting : decoding;
