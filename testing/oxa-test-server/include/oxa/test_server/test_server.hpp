@@ -294,12 +294,14 @@ class TestServer {
   std::vector<RecordedCall> calls() const;
   std::vector<RecordedCall> calls_to(std::string_view path) const;
   // Waits until at least `count` calls are recorded; false when the time ran out.
-  bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The limit only ends a failing wait: under ThreadSanitizer on two busy
+  // cores a cancelled upload has taken more than 10 s to be recorded.
+  bool wait_for_calls(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   void clear_calls();
   // Waits until calls to `path` still running or finished have received at
   // least `count` request messages in all (since the last clear_calls).
   bool wait_for_received(std::string_view path, std::size_t count,
-                         std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
  private:
   struct Impl;
