@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 
 #include "oxa/helper/tracing.hpp"
@@ -91,14 +92,7 @@ std::uint8_t* put_coordinate(std::uint8_t tag, double v, std::uint8_t* p) {
   return p + 8;
 }
 
-std::size_t varint_size(std::uint64_t v) {
-  std::size_t n = 1;
-  while (v >= 0x80) {
-    v >>= 7;
-    ++n;
-  }
-  return n;
-}
+std::size_t varint_size(std::uint64_t v) { return pb::io::CodedOutputStream::VarintSize64(v); }
 
 // Writes a vertex item without protobuf's size and write calls per point;
 // false (and nothing written) when a message holds unknown fields or the
