@@ -139,6 +139,9 @@ class NetworkFaults : public test::ServerFixture, public ::testing::WithParamInt
     // Neither the records nor the store may hold the upload: the heap is watched.
     o.record_messages = false;
     o.keep_upload_items = false;
+    // The heap watched is the whole process's, the server's included: its
+    // read-ahead is kept to a window so that what grows is the client's.
+    o.stream_window_bytes = 1 << 20;
     return o;
   }
 
@@ -252,7 +255,7 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
   // Not under the sanitizers: the in-process test server's gRPC then reads
   // ahead of its slowed handler into some 35 MB of its own buffers (measured
   // with ASan's heap profile after a stall); the check below still holds.
-  EXPECT_LT(peak, 48u << 20) << "heap grew by " << peak << " bytes";
+  EXPECT_LT(peak, 32u << 20) << "heap grew by " << peak << " bytes";
 #endif
   if (heap_while_stalled_ > 0) {
     EXPECT_LT(heap_while_stalled_, 4u << 20) << "the reader went on while the server read nothing";
