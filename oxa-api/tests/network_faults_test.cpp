@@ -251,12 +251,7 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
     EXPECT_TRUE(other_->store().features().empty());
   }
   // Never more than a few megabytes in flight, however large the file.
-#ifndef OXA_SANITIZED
-  // Not under the sanitizers: the in-process test server's gRPC then reads
-  // ahead of its slowed handler into some 35 MB of its own buffers (measured
-  // with ASan's heap profile after a stall); the check below still holds.
   EXPECT_LT(peak, 32u << 20) << "heap grew by " << peak << " bytes";
-#endif
   if (heap_while_stalled_ > 0) {
     EXPECT_LT(heap_while_stalled_, 4u << 20) << "the reader went on while the server read nothing";
   }
