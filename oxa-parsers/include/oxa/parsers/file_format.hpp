@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "oxa/helper/report.hpp"
-#include "oxa/network/feature_description.hpp"
+#include "oxa/network/feature_type.hpp"
 
 namespace oxa::parsers {
 

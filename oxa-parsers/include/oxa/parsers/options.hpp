@@ -8,7 +8,7 @@
 
 #include "oxa/geometry/records.hpp"
 #include "oxa/helper/report.hpp"
-#include "oxa/network/feature_description.hpp"
+#include "oxa/network/feature_type.hpp"
 #include "oxa/parsers/file_format.hpp"
 #include "oxa/parsers/segy_settings.hpp"
 

@@ -13,8 +13,13 @@
 #include "oxa/geometry/geometry_header.hpp"
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/helper/report.hpp"
-#include "oxa/network/sending_geometry/collection.hpp"
-#include "oxa/network/sending_geometry/sink.hpp"
+
+// The upload form's types stay declared only: their headers bring the
+// protocol's generated messages, which a reader does not need.
+namespace oxa::network::sending_geometry {
+class UploadCollection;
+struct UploadSink;
+}  // namespace oxa::network::sending_geometry
 
 namespace oxa::parsers {
 
