@@ -962,10 +962,6 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   builder.AddListeningPort(fmt::format("{}:{}", o.address, o.port), grpc::SslServerCredentials(tls), &impl_->port);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
-  if (o.stream_window_bytes > 0) {
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    builder.AddChannelArgument(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, o.stream_window_bytes);
-  }
   grpc::Service* feature = o.upload_sink ? static_cast<grpc::Service*>(&impl_->feature_sink) : &impl_->feature;
   for (grpc::Service* s : std::initializer_list<grpc::Service*>{
            &impl_->network, &impl_->stable_network, feature, &impl_->feature_class,

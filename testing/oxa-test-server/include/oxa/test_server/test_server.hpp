@@ -52,10 +52,6 @@ struct ServerOptions {
   // Clients reach the server through a Relay (TestServer::port is then the
   // relay's), so that connections can be cut (drop_connections).
   bool relay = false;
-  // Caps what gRPC reads ahead of a slow handler per stream, in bytes (its
-  // window then no longer grows with the measured bandwidth); 0 leaves gRPC's
-  // default. For tests that watch the process's heap with the server inside.
-  int stream_window_bytes = 0;
 };
 
 // One call as the server saw it.
