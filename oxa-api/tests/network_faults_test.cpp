@@ -21,6 +21,11 @@
 #include "oxa/api/feature_api/import.hpp"
 #include "server_fixture.hpp"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OXA_SANITIZED 1
+// GCC ships no header for the sanitizer allocator's statistics; the runtime has them.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
 // What the program holds through operator new: the import's own memory (its
 // reader, upload channel, encoder and TLS batches). The in-process test
 // server's gRPC core takes its read buffers from malloc and is not counted:
@@ -45,6 +50,7 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void* operator new[](std::size_t size) { return operator new(size); }
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+#endif
 
 namespace oxa::api {
 namespace {
@@ -55,9 +61,14 @@ namespace ts = test_server;
 constexpr const char* kCreateFeature = "/OxaFeatureApi/create_feature2";
 constexpr std::int64_t kVoxets = 5;  // the test server's reader class "Voxets"
 
+// The heap the program holds now, as counted above (the sanitizers keep their own count).
 std::size_t heap_in_use() {
+#ifdef OXA_SANITIZED
+  return __sanitizer_get_current_allocated_bytes();
+#else
   const std::int64_t n = g_new_bytes.load(std::memory_order_relaxed);
   return n > 0 ? std::size_t(n) : 0;
+#endif
 }
 
 // The largest heap growth over the start while it runs.
@@ -263,7 +274,11 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
     EXPECT_TRUE(other_->store().features().empty());
   }
   // Never more than a few megabytes in flight, however large the file.
+#ifndef OXA_SANITIZED
+  // Not under the sanitizers: their allocator's count takes in the server's
+  // gRPC read buffers, and operator new cannot be counted beside theirs.
   EXPECT_LT(peak, 32u << 20) << "heap grew by " << peak << " bytes";
+#endif
   if (heap_while_stalled_ > 0) {
     EXPECT_LT(heap_while_stalled_, 4u << 20) << "the reader went on while the server read nothing";
   }
