@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <new>
 #include <thread>
 
 #include "oxa/api/feature_api/import.hpp"
@@ -276,7 +276,8 @@ TEST_P(NetworkFaults, TheImportEndsWithACompleteFeatureOrNoneAndAClearError) {
   // Never more than a few megabytes in flight, however large the file.
 #ifndef OXA_SANITIZED
   // Not under the sanitizers: their allocator's count takes in the server's
-  // gRPC read buffers, and operator new cannot be counted beside theirs.
+  // gRPC read buffers, and a counting operator new beside their own made ASan
+  // see blocks of its operator new released through ours.
   EXPECT_LT(peak, 32u << 20) << "heap grew by " << peak << " bytes";
 #endif
   if (heap_while_stalled_ > 0) {
