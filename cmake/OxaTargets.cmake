@@ -135,24 +135,35 @@ function(oxa_test_pch_launcher target)
   endif()
 endfunction()
 
-# oxa_add_library(<target> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
-# A static library whose public headers live in include/.
+# Libraries compile in batches too (OXA_LIBRARY_UNITY): instrumented builds
+# spend most of their time on the templates each source instantiates again.
+# Sources whose file-scope names another source of the library also defines
+# are listed under SEPARATE and compile on their own.
+option(OXA_LIBRARY_UNITY "Compile the sources of each library in batches" ON)
+set(OXA_LIBRARY_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per batch of a library")
+
+# oxa_add_library(<target> SOURCES ... [SEPARATE ...] [DEPS ...] [PRIVATE_DEPS ...])
+# A static library whose public headers live in include/. SEPARATE names
+# sources (also listed under SOURCES) left out of the library's batches.
 function(oxa_add_library target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;SEPARATE;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${target} STATIC ${ARG_SOURCES})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_compile_options(${target} PRIVATE ${OXA_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  if(OXA_LIBRARY_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${OXA_LIBRARY_UNITY_BATCH_SIZE})
+    set_source_files_properties(${ARG_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   oxa_check_headers(${target})
 endfunction()
 
 # Compiles every public header of a library on its own, so that none relies
 # on what its includer happened to include first.
 function(oxa_check_headers target)
-  # Instrumentation adds nothing to these compiles: the ordinary build makes
-  # them.
-  if(NOT OXA_BUILD_TESTS OR OXA_SANITIZE)
+  if(NOT OXA_BUILD_TESTS)
     return()
   endif()
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/include/*.hpp)
@@ -166,8 +177,9 @@ function(oxa_check_headers target)
   endforeach()
   if(sources)
     add_library(${target}_header_check OBJECT ${sources})
-    # Nothing links these objects: no debug info to write.
-    target_compile_options(${target}_header_check PRIVATE ${OXA_WARNINGS} -g0)
+    # Nothing links these objects: no debug info to write, nothing to
+    # instrument.
+    target_compile_options(${target}_header_check PRIVATE ${OXA_WARNINGS} -g0 -fno-sanitize=all)
     target_link_libraries(${target}_header_check PRIVATE ${target})
   endif()
 endfunction()
@@ -195,6 +207,9 @@ function(oxa_add_test target)
   if(OXA_TEST_LINKER AND OXA_TEST_LINKER_WORKS_${OXA_TEST_LINKER})
     target_link_options(${target} PRIVATE -fuse-ld=${OXA_TEST_LINKER})
   endif()
+  # ctest starts a test program once per test: at a fixed address it starts
+  # without relocating its data, a third faster under AddressSanitizer.
+  target_link_options(${target} PRIVATE -no-pie)
   if(OXA_TEST_UNITY AND NOT target IN_LIST OXA_TEST_NO_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                                                UNITY_BUILD_BATCH_SIZE ${OXA_TEST_UNITY_BATCH_SIZE})
@@ -224,7 +239,7 @@ endfunction()
 # Records the programs that tests of these ctest labels run, for a test not
 # made by oxa_add_test. Each label gets a target `oxa_tests_<label>` that
 # builds only its programs, so one label can be built and run on its own
-# (scripts/run-tests.sh does so in its sanitizer stage).
+# (scripts/run-tests.sh does so for a test build of some labels only).
 function(oxa_label_programs)
   cmake_parse_arguments(ARG "" "" "LABELS;PROGRAMS" ${ARGN})
   get_property(deferred DIRECTORY PROPERTY OXA_SANITIZER_ENV_DEFERRED)
@@ -240,9 +255,8 @@ endfunction()
 
 # OXA_ALL_TEST_LABELS: when set, the default build makes only the test
 # programs of these labels; the others are still built by their
-# oxa_tests_<label> target. The test command's sanitizer stage builds the
-# unit and integration programs instrumented only, so its ordinary build
-# leaves them out. Programs marked OXA_SHIPPED (the application) always build.
+# oxa_tests_<label> target, so a build folder kept for some labels only
+# builds no more. Programs marked OXA_SHIPPED (the application) always build.
 set(OXA_ALL_TEST_LABELS "" CACHE STRING "Labels whose test programs the default build makes, empty for all")
 
 # Called once every folder is read.

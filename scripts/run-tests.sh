@@ -16,45 +16,41 @@ if ! cmp -s "$e2e/package-lock.json" "$e2e/node_modules/.installed-lock.json" 2>
   (cd "$e2e" && npm ci --no-audit --no-fund --loglevel=error >/dev/null && cp package-lock.json node_modules/.installed-lock.json)
 fi
 build=${OXA_BUILD_DIR:-build}
-# The sanitizer stage: one more build folder per entry "<sanitizers>=<labels>",
-# which builds only the test programs of those ctest labels (the targets
-# oxa_tests_<label>) instrumented, and runs those tests; a finding stops them,
-# and the reviewed suppressions of sanitizers/ apply. The unit and integration
-# tests then run instrumented only, and the ordinary build makes and runs the
-# window and browser tests (label e2e): GTK and WebKit are not instrumented.
-# OXA_SANITIZER_STAGE=1 runs the stage; without it every test runs in the
-# ordinary build. It is not on by default: on two cores the instrumented
-# builds take longer than CI's 90 minutes.
-sanitizer_stage=${OXA_SANITIZER_SET:-"address,undefined=unit,integration thread=threads"}
-stage=${OXA_SANITIZER_STAGE:-0}
-if [ "$stage" != 0 ]; then
-  for entry in $sanitizer_stage; do
-    if ! [[ "$entry" =~ ^[a-z,]+=[a-z0-9_,]+$ ]]; then
-      echo "OXA_SANITIZER_SET entries are <sanitizers>=<labels>, not '$entry'" >&2
-      exit 2
-    fi
-  done
-  ordinary_labels=e2e
-else
-  ordinary_labels=
-fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
-  -DOXA_LINE_TABLES_ONLY=ON -DOXA_ALL_TEST_LABELS="$ordinary_labels"
-cmake --build "$build" ${jobs:+-j "$jobs"}
-ctest --test-dir "$build" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 600 \
-  ${ordinary_labels:+-L "^($ordinary_labels)\$"}
-
-if [ "$stage" != 0 ]; then
-  for entry in $sanitizer_stage; do
-    sanitize=${entry%%=*}
-    labels=${entry#*=}
+# Every test runs instrumented: OXA_TEST_BUILDS lists the test builds as
+# entries "<sanitizers>=<labels>", each in a folder of its own
+# ("$build-<sanitizers>"), which builds the test programs of those ctest
+# labels ("all" for every one) and runs their tests. A finding stops a test,
+# and the reviewed suppressions of sanitizers/ apply. The default builds and
+# runs everything under AddressSanitizer and UBSan, the window and browser
+# tests included; "thread=threads" adds the threaded code's tests under
+# ThreadSanitizer, and "none=all" is the ordinary build (folder "$build").
+test_builds=${OXA_TEST_BUILDS:-"address,undefined=all"}
+for entry in $test_builds; do
+  if ! [[ "$entry" =~ ^[a-z,]+=[a-z0-9_,]+$ ]]; then
+    echo "OXA_TEST_BUILDS entries are <sanitizers>=<labels>, not '$entry'" >&2
+    exit 2
+  fi
+done
+for entry in $test_builds; do
+  sanitize=${entry%%=*}
+  labels=${entry#*=}
+  if [ "$sanitize" = none ]; then
+    dir=$build
+    sanitize=
+  else
     dir="$build-${sanitize//,/-}"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
-      -DOXA_SANITIZE="$sanitize"
+  fi
+  # -DOXA_LINE_TABLES_ONLY: backtraces need files and lines, not full debug info.
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
+    -DOXA_LINE_TABLES_ONLY=ON -DOXA_SANITIZE="$sanitize" -DOXA_ALL_TEST_LABELS=
+  if [ "$labels" = all ]; then
+    cmake --build "$dir" ${jobs:+-j "$jobs"}
+    ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 900
+  else
     targets=()
     for label in ${labels//,/ }; do targets+=("oxa_tests_$label"); done
     cmake --build "$dir" ${jobs:+-j "$jobs"} --target "${targets[@]}"
     ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 900 \
       -L "^(${labels//,/|})\$"
-  done
-fi
+  fi
+done
