@@ -253,34 +253,15 @@ function(oxa_label_programs)
   endforeach()
 endfunction()
 
-# OXA_ALL_TEST_LABELS: when set, the default build makes only the test
-# programs of these labels; the others are still built by their
-# oxa_tests_<label> target, so a build folder kept for some labels only
-# builds no more. Programs marked OXA_SHIPPED (the application) always build.
-set(OXA_ALL_TEST_LABELS "" CACHE STRING "Labels whose test programs the default build makes, empty for all")
-
 # Called once every folder is read.
 function(oxa_add_label_targets)
   get_property(labels GLOBAL PROPERTY OXA_TEST_LABELS)
   list(REMOVE_DUPLICATES labels)
-  set(kept)
-  set(all_programs)
   foreach(label ${labels})
     get_property(programs GLOBAL PROPERTY OXA_TEST_PROGRAMS_${label})
     list(REMOVE_DUPLICATES programs)
     add_custom_target(oxa_tests_${label})
     add_dependencies(oxa_tests_${label} ${programs})
-    list(APPEND all_programs ${programs})
-    if(NOT OXA_ALL_TEST_LABELS OR label IN_LIST OXA_ALL_TEST_LABELS)
-      list(APPEND kept ${programs})
-    endif()
-  endforeach()
-  list(REMOVE_DUPLICATES all_programs)
-  foreach(program ${all_programs})
-    get_target_property(shipped ${program} OXA_SHIPPED)
-    if(NOT program IN_LIST kept AND NOT shipped)
-      set_property(TARGET ${program} PROPERTY EXCLUDE_FROM_ALL TRUE)
-    endif()
   endforeach()
 endfunction()
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Measures a clean build of everything (as scripts/run-tests.sh builds it) from
-# an empty compiler cache, and lists where the time went.
+# Measures a clean build of everything from an empty compiler cache, and lists
+# where the time went. The test command's build is the one with
+# -DOXA_SANITIZE=address,undefined -DOXA_LINE_TABLES_ONLY=ON.
 #   scripts/build-cost.sh <build-folder> [cmake options...]
 # CPUS=0,1 (default) pins the build to those cores and JOBS (default: their
 # count) sets the parallel jobs. The folder is deleted first. Compare builds by

@@ -42,7 +42,7 @@ for entry in $test_builds; do
   fi
   # -DOXA_LINE_TABLES_ONLY: backtraces need files and lines, not full debug info.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
-    -DOXA_LINE_TABLES_ONLY=ON -DOXA_SANITIZE="$sanitize" -DOXA_ALL_TEST_LABELS=
+    -DOXA_LINE_TABLES_ONLY=ON -DOXA_SANITIZE="$sanitize"
   if [ "$labels" = all ]; then
     cmake --build "$dir" ${jobs:+-j "$jobs"}
     ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 900
