@@ -35,9 +35,12 @@ if(OXA_SANITIZE)
   add_link_options(-fsanitize=${OXA_SANITIZE})
   # Every program ctest runs (and the listing of each test program) starts
   # through env with the reviewed suppressions of sanitizers/; a finding stops it.
+  # ThreadSanitizer records no accesses of the copies that libraries built
+  # without it make (memcpy inside gRPC or OpenSSL): reports through them were
+  # all suppressed, and matching each one made an upload test take a minute.
   set(OXA_SANITIZER_ENV
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/lsan.supp:print_suppressions=0"
-      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1"
+      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   set(CMAKE_CROSSCOMPILING_EMULATOR env ${OXA_SANITIZER_ENV})
 endif()
