@@ -22,9 +22,9 @@ build=${OXA_BUILD_DIR:-build}
 # labels ("all" for every one) and runs their tests. A finding stops a test,
 # and the reviewed suppressions of sanitizers/ apply. The default builds and
 # runs everything under AddressSanitizer and UBSan, the window and browser
-# tests included; "thread=threads" adds the threaded code's tests under
-# ThreadSanitizer, and "none=all" is the ordinary build (folder "$build").
-test_builds=${OXA_TEST_BUILDS:-"address,undefined=all"}
+# tests included, and then the threaded code's tests (label threads) under
+# ThreadSanitizer; "none=all" is the ordinary build (folder "$build").
+test_builds=${OXA_TEST_BUILDS:-"address,undefined=all thread=threads"}
 for entry in $test_builds; do
   if ! [[ "$entry" =~ ^[a-z,]+=[a-z0-9_,]+$ ]]; then
     echo "OXA_TEST_BUILDS entries are <sanitizers>=<labels>, not '$entry'" >&2
