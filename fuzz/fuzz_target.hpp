@@ -1,7 +1,7 @@
 #pragma once
 // One fuzz target: a function of the input bytes, registered by name. The
 // same target source serves a libFuzzer program (fuzz_main.cpp) and the
-// replay program of the ordinary build (replay_main.cpp).
+// replay program of the test builds (replay_main.cpp).
 //
 //   OXA_FUZZ_TARGET(stl) {
 //     oxa::fuzz::write_file("f.stl", input);

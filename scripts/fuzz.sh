@@ -18,7 +18,7 @@
 # the committed seeds; a finding is written to <build>/findings/<target>/,
 # the fuzzer's output to <build>/findings/<target>.log. Mend it, then keep
 # the input as fuzz/regressions/<target>/<name> so the replay of the
-# ordinary build runs it from then on.
+# test builds runs it from then on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-180}

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The tools of the fuzz build only (scripts/fuzz.sh); the ordinary build and
+# The tools of the fuzz build only (scripts/fuzz.sh); the other builds and
 # CI do not need them: the replay of the committed inputs builds with g++.
 #   clang-16            the compiler with libFuzzer's instrumentation
 #   libclang-rt-16-dev  libFuzzer and the sanitizer runtimes for clang 16

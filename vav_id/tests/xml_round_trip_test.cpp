@@ -104,7 +104,7 @@ TEST(XmlRoundTrip, TheAsciiMeshHoldsWhatWasWritten) {
 [[noreturn]] void read_damaged_files() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers reserve their shadow memory far beyond this cap: under
-  // them this checks for crashes, the ordinary build the memory bound.
+  // them this checks for crashes, an ordinary build the memory bound.
   const rlimit limit{512u << 20, 512u << 20};
   setrlimit(RLIMIT_AS, &limit);
 #endif
