@@ -27,6 +27,7 @@ class DiscardingTask final : public CallTask {
           append_encoded(*item, scratch);
           bytes_ += scratch.size();
         }
+        recycle(std::move(*item));
       }
     });
   }

@@ -211,6 +211,63 @@ void append_text_batch_item(std::string_view text, std::span<const std::size_t> 
   });
 }
 
+void append_value_batch_item(std::string_view values, std::uint64_t value_count, proto::ValueType value_type,
+                             MissingMask missing, std::uint64_t count, std::uint32_t property_index,
+                             GeometryIdView geometry_id, std::string& out) {
+  // TypedValues: count (1), missing (2), value_count (3), values (4) and
+  // value_type (5), each only when set.
+  const auto type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(value_type));
+  std::size_t typed = 0;
+  if (count != 0) typed += 1 + varint_size(count);
+  if (!missing.empty()) typed += 1 + varint_size(missing.size()) + missing.size();
+  if (value_count != 0) typed += 1 + varint_size(value_count);
+  if (!values.empty()) typed += 1 + varint_size(values.size()) + values.size();
+  if (type != 0) typed += 1 + varint_size(type);
+  // PropertyBatch: property_index (1), typed_values (12), geometry_id (6),
+  // in the order protobuf writes them: the oneof of values where its first
+  // field stands, before geometry_id.
+  const std::size_t batch = (property_index != 0 ? 1 + varint_size(property_index) : 0) + 1 + varint_size(typed) +
+                            typed + 2 + geometry_id.size();
+  append_exact(out, 1 + varint_size(batch) + batch, [&](char* p) {
+    *p++ = 0x22;  // CreateFeatureItem.property_values
+    p = put_varint(batch, p);
+    if (property_index != 0) {
+      *p++ = 0x08;
+      p = put_varint(property_index, p);
+    }
+    *p++ = 0x62;
+    p = put_varint(typed, p);
+    if (count != 0) {
+      *p++ = 0x08;
+      p = put_varint(count, p);
+    }
+    if (!missing.empty()) {
+      *p++ = 0x12;
+      p = put_varint(missing.size(), p);
+      std::memcpy(p, missing.data(), missing.size());
+      p += missing.size();
+    }
+    if (value_count != 0) {
+      *p++ = 0x18;
+      p = put_varint(value_count, p);
+    }
+    if (!values.empty()) {
+      *p++ = 0x22;
+      p = put_varint(values.size(), p);
+      std::memcpy(p, values.data(), values.size());
+      p += values.size();
+    }
+    if (type != 0) {
+      *p++ = 0x28;
+      p = put_varint(type, p);
+    }
+    *p++ = 0x32;
+    *p++ = static_cast<char>(geometry_id.size());
+    std::memcpy(p, geometry_id.data(), geometry_id.size());
+    return p + geometry_id.size();
+  });
+}
+
 void append_primitive_item(std::span<const std::array<std::uint64_t, 2>> segments, GeometryIdView geometry_id,
                            std::string& out) {
   append_primitives(segments, geometry_id, out);

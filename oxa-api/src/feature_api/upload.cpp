@@ -21,6 +21,8 @@ class UploadSource final : public MessageSource {
   explicit UploadSource(sg::UploadReceiver items) : items_(std::move(items)) {}
 
   StreamPoll poll_message(const nh::Waker& waker) override {
+    // The last item is encoded by now; its buffers serve the reader again.
+    if (current_) sg::recycle(std::move(*current_));
     current_.reset();
     switch (items_.poll(current_, [waker] { waker.wake(); })) {
       case sg::UploadChannel::Status::Item: return StreamPoll::Item;

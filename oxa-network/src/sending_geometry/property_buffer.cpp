@@ -1,7 +1,8 @@
 #include "oxa/network/sending_geometry/buffer/property_buffer.hpp"
 
-#include <cstring>
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -127,64 +128,6 @@ class TypedPropertyBuffer final : public PropertyBuffer {
     return push_as<PropertyType::Timestamp>(std::move(v));
   }
 
-  helper::Result<std::uint64_t> push_run(const geometry::ValueRun& run) override {
-    if constexpr (K == PropertyType::Int64 || K == PropertyType::Float64 || K == PropertyType::Float32) {
-      if (run.type() != K) return std::unexpected(mismatch());
-      if (!run.well_formed()) return PropertySink::push_run(run);
-      const auto values = std::get<std::span<const Stored>>(run.values);
-      // One present value that leaves the batch within its limit: what
-      // readers pushing a value per point do, without the batch walk below.
-      if (values.size() == 1 && run.absent.empty() && items_ + value_bytes_ + 1 + sizeof(Stored) <= kPropertyBatchLimit) {
-        if (items_ % 8 == 0) missing_.push_back(0);
-        ++items_;
-        values_.push_back(values[0]);
-        value_bytes_ += sizeof(Stored);
-        return ++count_;
-      }
-      std::size_t at = 0;
-      while (at < values.size()) {
-        std::size_t take = 0;
-        if (run.absent.empty()) {
-          // Every item costs one missing bit's item count and its value bytes:
-          // the batch takes as many as keep it within the limit, plus the one
-          // that makes it due, exactly as single pushes would.
-          constexpr std::uint64_t cost = 1 + sizeof(Stored);
-          const std::uint64_t used = items_ + value_bytes_;
-          const std::uint64_t fit = used > kPropertyBatchLimit ? 0 : (kPropertyBatchLimit - used) / cost + 1;
-          take = static_cast<std::size_t>(std::min<std::uint64_t>(fit, values.size() - at));
-          values_.insert(values_.end(), values.begin() + at, values.begin() + at + take);
-          items_ += take;
-          value_bytes_ += take * sizeof(Stored);
-          missing_.resize((items_ + 7) / 8, 0);
-        } else {
-          for (; at + take < values.size(); ++take) {
-            const std::uint64_t bit = items_ % 8;
-            if (bit == 0) missing_.push_back(0);
-            ++items_;
-            if (run.absent[at + take] == 0) {
-              values_.push_back(values[at + take]);
-              value_bytes_ += sizeof(Stored);
-            } else {
-              missing_.back() = static_cast<std::uint8_t>(missing_.back() | (1u << bit));
-            }
-            if (items_ + value_bytes_ > kPropertyBatchLimit) {
-              ++take;
-              break;
-            }
-          }
-        }
-        at += take;
-        count_ += take;
-        if (items_ + value_bytes_ > kPropertyBatchLimit) {
-          if (auto sent = send_due(count_ - 1).wait(); !sent) return std::unexpected(std::move(sent.error()));
-        }
-      }
-      return count_;
-    } else {
-      return PropertySink::push_run(run);
-    }
-  }
-
   helper::Result<void> flush_prop() override {
     tracing::Span span("flush_prop");
     helper::Result<void> result;
@@ -243,24 +186,16 @@ class TypedPropertyBuffer final : public PropertyBuffer {
     proto::CreateFeatureItem item;
     proto::PropertyBatch* batch = item.mutable_property_values();
     const GeometryIdView id(geometry_id_);
-    if constexpr (K == PropertyType::Int64 || K == PropertyType::Float64 || K == PropertyType::Float32 ||
-                  K == PropertyType::Timestamp) {
+    if constexpr (K == PropertyType::Timestamp) {
       proto::TypedValues* typed = batch->mutable_typed_values();
       typed->set_count(items_);
       typed->set_missing(reinterpret_cast<const char*>(missing_.data()), missing_.size());
       typed->set_value_count(values_.size());
-      if constexpr (K == PropertyType::Timestamp) {
-        std::vector<std::int64_t> millis;
-        millis.reserve(values_.size());
-        for (const auto& t : values_) millis.push_back(t.to_millis());
-        set_le_bytes(typed->mutable_values(), millis);
-        typed->set_value_type(proto::ValueType_Int64);
-      } else {
-        set_le_bytes(typed->mutable_values(), values_);
-        typed->set_value_type(K == PropertyType::Int64     ? proto::ValueType_Int64
-                              : K == PropertyType::Float32 ? proto::ValueType_Float32
-                                                           : proto::ValueType_Float64);
-      }
+      std::vector<std::int64_t> millis;
+      millis.reserve(values_.size());
+      for (const auto& t : values_) millis.push_back(t.to_millis());
+      set_le_bytes(typed->mutable_values(), millis);
+      typed->set_value_type(proto::ValueType_Int64);
       batch->set_geometry_id(id_string(geometry_id_));
     } else {
       *batch = property_batch_to_message(MissingMask(missing_), std::span<const Stored>(values_), id, items_);
@@ -275,6 +210,177 @@ class TypedPropertyBuffer final : public PropertyBuffer {
   std::vector<std::uint8_t> missing_;
   std::uint64_t items_ = 0;        // items of the current batch
   std::uint64_t value_bytes_ = 0;  // value bytes of the current batch
+  std::uint64_t count_ = 0;
+};
+
+// The numeric form (Int64, Float64, Float32): values are written as their
+// little-endian bytes straight into the batch's buffer, which leaves as a
+// ValueBatch and comes back through the buffer pool once encoded. Batches
+// fall due exactly where the other typed forms' would.
+template <PropertyType K>
+class ValuePropertyBuffer final : public PropertyBuffer {
+  using Stored = typename Kind<K>::Stored;
+  static constexpr proto::ValueType kValueType = K == PropertyType::Int64     ? proto::ValueType_Int64
+                                                 : K == PropertyType::Float32 ? proto::ValueType_Float32
+                                                                              : proto::ValueType_Float64;
+
+ public:
+  ValuePropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
+      : PropertyBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
+    tracing::Span span("new");
+    take_buffers();
+  }
+
+  PropertyType property_type() const override { return K; }
+  std::uint64_t count() const override { return count_; }
+
+  PushOperation push_int64(std::optional<std::int64_t> v) override { return push_as<PropertyType::Int64>(v); }
+  PushOperation push_float64(std::optional<double> v) override { return push_as<PropertyType::Float64>(v); }
+  PushOperation push_float32(std::optional<float> v) override { return push_as<PropertyType::Float32>(v); }
+  PushOperation push_bool(std::optional<bool>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_string(std::optional<std::string>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_vec_int64(std::optional<std::vector<std::int64_t>>) override {
+    return PushOperation::failed(mismatch());
+  }
+  PushOperation push_vec_float64(std::optional<std::vector<double>>) override {
+    return PushOperation::failed(mismatch());
+  }
+  PushOperation push_vec_float32(std::optional<std::vector<float>>) override {
+    return PushOperation::failed(mismatch());
+  }
+  PushOperation push_vec_bool(std::optional<std::vector<bool>>) override { return PushOperation::failed(mismatch()); }
+  PushOperation push_timestamp(std::optional<geometry::Timestamp>) override { return PushOperation::failed(mismatch()); }
+
+  helper::Result<std::uint64_t> push_run(const geometry::ValueRun& run) override {
+    if (run.type() != K) return std::unexpected(mismatch());
+    if (!run.well_formed()) return PropertySink::push_run(run);
+    const auto values = std::get<std::span<const Stored>>(run.values);
+    // One present value that leaves the batch within its limit: what
+    // readers pushing a value per point do, without the batch walk below.
+    if (values.size() == 1 && run.absent.empty() && items_ + values_.size() + 1 + sizeof(Stored) <= kPropertyBatchLimit) {
+      if (items_ % 8 == 0) missing_.push_back('\0');
+      ++items_;
+      append_value(values[0]);
+      return ++count_;
+    }
+    std::size_t at = 0;
+    while (at < values.size()) {
+      std::size_t take = 0;
+      if (run.absent.empty()) {
+        // Every item costs one missing bit's item count and its value bytes:
+        // the batch takes as many as keep it within the limit, plus the one
+        // that makes it due, exactly as single pushes would.
+        constexpr std::uint64_t cost = 1 + sizeof(Stored);
+        const std::uint64_t used = items_ + values_.size();
+        const std::uint64_t fit = used > kPropertyBatchLimit ? 0 : (kPropertyBatchLimit - used) / cost + 1;
+        take = static_cast<std::size_t>(std::min<std::uint64_t>(fit, values.size() - at));
+        values_.append(reinterpret_cast<const char*>(values.data() + at), take * sizeof(Stored));
+        items_ += take;
+        missing_.resize((items_ + 7) / 8, '\0');
+      } else {
+        for (; at + take < values.size(); ++take) {
+          const std::uint64_t bit = items_ % 8;
+          if (bit == 0) missing_.push_back('\0');
+          ++items_;
+          if (run.absent[at + take] == 0) {
+            append_value(values[at + take]);
+          } else {
+            missing_.back() = static_cast<char>(missing_.back() | (1u << bit));
+          }
+          if (items_ + values_.size() > kPropertyBatchLimit) {
+            ++take;
+            break;
+          }
+        }
+      }
+      at += take;
+      count_ += take;
+      if (items_ + values_.size() > kPropertyBatchLimit) {
+        if (auto sent = send_due(count_ - 1).wait(); !sent) return std::unexpected(std::move(sent.error()));
+      }
+    }
+    return count_;
+  }
+
+  helper::Result<void> flush_prop() override {
+    tracing::Span span("flush_prop");
+    helper::Result<void> result;
+    if (items_ > 0 && sink_.valid()) {
+      if (!send_batch()) result = std::unexpected(upload_error(UploadError::Kind::FailedToSendToChannel));
+    }
+    std::string().swap(values_);
+    std::string().swap(missing_);
+    items_ = 0;
+    sink_.release();
+    return result;
+  }
+
+ private:
+  template <PropertyType P, class V>
+  PushOperation push_as(std::optional<V> value) {
+    if constexpr (P != K) {
+      return PushOperation::failed(mismatch());
+    } else {
+      const std::uint64_t index = count_++;
+      const std::uint64_t bit = items_ % 8;
+      if (bit == 0) missing_.push_back('\0');
+      ++items_;
+      if (value) {
+        append_value(*value);
+      } else {
+        missing_.back() = static_cast<char>(missing_.back() | (1u << bit));
+      }
+      if (items_ + values_.size() <= kPropertyBatchLimit) [[likely]] return PushOperation::ready(index);
+      return send_due(index);
+    }
+  }
+
+  void append_value(Stored v) {
+    // Host order is little-endian on every platform we build for.
+    static_assert(std::endian::native == std::endian::little);
+    char bytes[sizeof(Stored)];
+    std::memcpy(bytes, &v, sizeof(Stored));
+    values_.append(bytes, sizeof(Stored));
+  }
+
+  // Sends the batch that the last push completed. When the channel is
+  // closed the batch stays buffered.
+  PushOperation send_due(std::uint64_t index) {
+    if (tracing::enabled(tracing::Level::Trace, kTarget)) tracing::emit(tracing::Level::Trace, kTarget, "Send buffer");
+    if (!send_batch()) return PushOperation::failed(upload_error(UploadError::Kind::ReceiverGone));
+    return PushOperation::ready(index);
+  }
+
+  // Hands the buffers to the channel and starts the next batch in fresh ones;
+  // a refused batch gets its buffers back.
+  bool send_batch() {
+    ValueBatch batch{std::move(values_), std::move(missing_), items_, 0, kValueType, property_index_, geometry_id_};
+    batch.value_count = batch.values.size() / sizeof(Stored);
+    auto sent = sink_.send(UploadItem(std::move(batch)));
+    if (!sent) {
+      auto& back = std::get<ValueBatch>(sent.error());
+      values_ = std::move(back.values);
+      missing_ = std::move(back.missing);
+      return false;
+    }
+    items_ = 0;
+    take_buffers();
+    return true;
+  }
+
+  void take_buffers() {
+    values_ = take_batch_buffer();
+    missing_ = take_batch_buffer();
+    // A batch holds at most the limit's bytes, plus the value that makes it due.
+    values_.reserve(kPropertyBatchLimit + sizeof(Stored));
+    missing_.reserve((kPropertyBatchLimit + 8) / 8);
+  }
+
+  UploadHandle sink_;
+  GeometryId geometry_id_;
+  std::string values_;   // the present values' bytes
+  std::string missing_;  // one bit per item, 1 = no value
+  std::uint64_t items_ = 0;  // items of the current batch
   std::uint64_t count_ = 0;
 };
 
@@ -372,7 +478,11 @@ std::unique_ptr<PropertyBuffer> PropertyBuffer::create(PropertyType type, Upload
                                                        std::uint32_t property_index) {
   if (type == PropertyType::String) return std::make_unique<TextPropertyBuffer>(std::move(sink), geometry_id, property_index);
   return geometry::dispatch_property_type(type, [&](auto kind) -> std::unique_ptr<PropertyBuffer> {
-    return std::make_unique<TypedPropertyBuffer<decltype(kind)::value>>(std::move(sink), geometry_id, property_index);
+    constexpr PropertyType K = decltype(kind)::value;
+    if constexpr (K == PropertyType::Int64 || K == PropertyType::Float64 || K == PropertyType::Float32)
+      return std::make_unique<ValuePropertyBuffer<K>>(std::move(sink), geometry_id, property_index);
+    else
+      return std::make_unique<TypedPropertyBuffer<K>>(std::move(sink), geometry_id, property_index);
   });
 }
 

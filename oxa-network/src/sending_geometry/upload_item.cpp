@@ -1,10 +1,60 @@
 #include "oxa/network/sending_geometry/upload_item.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include "oxa/network/codec.hpp"
 #include "oxa/network/convert_helper.hpp"
 
 namespace oxa::network::sending_geometry {
 namespace {
+
+// Buffers wait here between batches. The lock is held for a move in or out of
+// a vector, so waiting for it spins briefly instead of sleeping.
+class BatchBufferPool {
+ public:
+  std::string take() {
+    Hold hold(busy_);
+    if (kept_.empty()) return {};
+    std::string buffer = std::move(kept_.back());
+    kept_.pop_back();
+    return buffer;
+  }
+
+  void give(std::string&& buffer) {
+    if (buffer.capacity() == 0 || buffer.capacity() > kLargest) return;
+    buffer.clear();
+    Hold hold(busy_);
+    if (kept_.size() < kKept) kept_.push_back(std::move(buffer));
+  }
+
+ private:
+  // Enough for the batches of a full upload channel and the ones being encoded.
+  static constexpr std::size_t kKept = 256;
+  static constexpr std::size_t kLargest = 64 * 1024;
+
+  class Hold {
+   public:
+    explicit Hold(std::atomic_flag& flag) : flag_(flag) {
+      for (unsigned spins = 0; flag_.test_and_set(std::memory_order_acquire); ++spins)
+        if (spins >= 64) std::this_thread::yield();
+    }
+    ~Hold() { flag_.clear(std::memory_order_release); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::atomic_flag& flag_;
+  };
+
+  std::atomic_flag busy_;
+  std::vector<std::string> kept_;
+};
+
+BatchBufferPool& batch_buffers() {
+  static BatchBufferPool pool;
+  return pool;
+}
 
 template <std::size_t N>
 proto::CreateFeatureItem primitive_message(const PrimitiveChunk<N>& chunk) {
@@ -34,6 +84,20 @@ proto::CreateFeatureItem text_message(const TextBatch& batch) {
   return item;
 }
 
+proto::CreateFeatureItem value_message(const ValueBatch& batch) {
+  proto::CreateFeatureItem item;
+  proto::PropertyBatch* values = item.mutable_property_values();
+  values->set_property_index(batch.property_index);
+  proto::TypedValues* typed = values->mutable_typed_values();
+  typed->set_count(batch.count);
+  typed->set_missing(batch.missing);
+  typed->set_value_count(batch.value_count);
+  typed->set_values(batch.values);
+  typed->set_value_type(batch.value_type);
+  values->set_geometry_id(id_string(batch.geometry_id));
+  return item;
+}
+
 }  // namespace
 
 void append_encoded(const UploadItem& item, std::string& out) {
@@ -47,6 +111,10 @@ void append_encoded(const UploadItem& item, std::string& out) {
         } else if constexpr (std::is_same_v<V, TextBatch>) {
           append_text_batch_item(v.text, v.ends, v.missing, v.count, v.property_index, GeometryIdView(v.geometry_id),
                                  out);
+        } else if constexpr (std::is_same_v<V, ValueBatch>) {
+          append_value_batch_item(v.values, v.value_count, v.value_type, MissingMask(
+              reinterpret_cast<const std::uint8_t*>(v.missing.data()), v.missing.size()), v.count, v.property_index,
+              GeometryIdView(v.geometry_id), out);
         } else {
           append_primitive_item(std::span(v.primitives), GeometryIdView(v.geometry_id), out);
         }
@@ -64,11 +132,22 @@ proto::CreateFeatureItem to_message(const UploadItem& item) {
           return vertex_batch_to_message(v.points, GeometryIdView(v.geometry_id));
         } else if constexpr (std::is_same_v<V, TextBatch>) {
           return text_message(v);
+        } else if constexpr (std::is_same_v<V, ValueBatch>) {
+          return value_message(v);
         } else {
           return primitive_message(v);
         }
       },
       item);
+}
+
+std::string take_batch_buffer() { return batch_buffers().take(); }
+
+void recycle(UploadItem&& item) {
+  if (auto* batch = std::get_if<ValueBatch>(&item)) {
+    batch_buffers().give(std::move(batch->values));
+    batch_buffers().give(std::move(batch->missing));
+  }
 }
 
 }  // namespace oxa::network::sending_geometry

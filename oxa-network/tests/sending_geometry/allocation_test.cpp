@@ -1,4 +1,5 @@
-// Pushes that complete no chunk or batch must not allocate.
+// Pushes that complete no chunk or batch must not allocate, nor value
+// batches whose buffers come back.
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -58,6 +59,35 @@ TEST(Allocation, PushesBetweenChunksAndBatchesAllocateNothing) {
     counted = allocations;
   }
   EXPECT_GT(counted, 0u);
+}
+
+// The call hands an encoded value batch's buffers back; the reader's next
+// batches then take them instead of allocating, whichever thread frees.
+TEST(Allocation, ValueBatchesWhoseBuffersComeBackAllocateNothing) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  UploadProperty amplitude = UploadProperty::new_float32("amplitude");
+  amplitude.initialize_buffer(tx, 0, testing::test_id(1));
+  std::string encoded;
+  auto send_and_take = [&](int batches) {
+    for (int b = 0; b < batches; ++b) {
+      for (int i = 0; i < 820; ++i) (void)amplitude.push_float32(float(i)).wait();
+      std::optional<UploadItem> item;
+      while (rx.poll(item, nullptr) == UploadChannel::Status::Item) {
+        encoded.clear();
+        append_encoded(*item, encoded);
+        recycle(std::move(*item));
+      }
+    }
+  };
+  send_and_take(4);  // the pool, the encode buffer and the ring reach their working size
+  std::size_t counted = 0;
+  {
+    Counting scope;
+    send_and_take(20);
+    counted = allocations;
+  }
+  EXPECT_EQ(counted, 0u);
+  EXPECT_EQ(amplitude.count(), 24u * 820u);
 }
 
 }  // namespace

@@ -397,6 +397,61 @@ TEST(PropertyRuns, ATextBatchInBytes) {
   EXPECT_EQ(encoded(items[0]), expected);
 }
 
+// Numeric batches are written without message objects; their bytes must be
+// the message's, field for field, whatever is set or left out.
+TEST(PropertyRuns, ValueBatchesLeaveInTheBytesOfTheirMessage) {
+  struct Case {
+    const char* name;
+    PropertyType type;
+    std::uint32_t property_index;
+    std::size_t count;
+    std::function<bool(std::size_t)> present;
+  };
+  const Case cases[] = {
+      {"float32, several batches", PropertyType::Float32, 0, 2000, [](std::size_t) { return true; }},
+      {"float64 with gaps", PropertyType::Float64, 5, 1200, [](std::size_t i) { return i % 7 != 3; }},
+      {"int64, only absent", PropertyType::Int64, 1, 5000, [](std::size_t) { return false; }},
+      {"int64, a property index past one varint byte", PropertyType::Int64, 300, 10, [](std::size_t) { return true; }},
+      {"float32, one item", PropertyType::Float32, 2, 1, [](std::size_t) { return true; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+    auto buffer = PropertyBuffer::create(c.type, tx, test_id(4), c.property_index);
+    for (std::size_t i = 0; i < c.count; ++i) ASSERT_TRUE(push_sample(*buffer, c.type, c.present(i), i).wait());
+    ASSERT_TRUE(buffer->flush_prop());
+    const auto items = drain_items(rx);
+    ASSERT_FALSE(items.empty());
+    std::uint64_t items_seen = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      ASSERT_TRUE(std::holds_alternative<ValueBatch>(items[i])) << "batch " << i;
+      const proto::CreateFeatureItem message = to_message(items[i]);
+      // Compared as a whole: a difference would print some thousand bytes.
+      EXPECT_TRUE(encoded(items[i]) == encode(message)) << "batch " << i;
+      EXPECT_EQ(message.property_values().property_index(), c.property_index);
+      items_seen += message.property_values().typed_values().count();
+    }
+    EXPECT_EQ(items_seen, c.count);
+  }
+}
+
+TEST(PropertyRuns, AValueBatchInBytes) {
+  auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
+  auto buffer = PropertyBuffer::create(PropertyType::Float32, tx, test_id(1), 1);
+  ASSERT_TRUE(buffer->push_float32(1.0f).wait());
+  ASSERT_TRUE(buffer->push_float32(std::nullopt).wait());
+  ASSERT_TRUE(buffer->flush_prop());
+  const auto items = drain_items(rx);
+  ASSERT_EQ(items.size(), 1u);
+  // property_values { property_index 1, geometry_id, typed_values { count 2,
+  // missing 0x02, value_count 1, values 1.0f, value_type Float32 } }
+  std::string expected("\x22\x25\x08\x01\x62\x0F\x08\x02\x12\x01\x02\x18\x01\x22\x04\x00\x00\x80\x3F\x28\x01"
+                       "\x32\x10",
+                       23);
+  for (char b = 1; b <= 16; ++b) expected.push_back(b);
+  EXPECT_EQ(encoded(items[0]), expected);
+}
+
 TEST(PropertyRuns, TextsIntoAnotherTypeAreRefusedAndWithoutBufferDropped) {
   auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
   auto numbers = PropertyBuffer::create(PropertyType::Float64, tx, test_id(1), 0);

@@ -38,8 +38,8 @@ class DroppingTask final : public sg::CallTask {
   explicit DroppingTask(sg::UploadReceiver items) : aborter_(items.aborter()) {
     thread_ = std::thread([items = std::move(items)]() mutable {
       std::optional<sg::UploadItem> item;
-      while (items.recv(item) == sg::UploadChannel::Status::Item) {
-      }
+      // As the call does: a batch's buffers go back for the reader's next ones.
+      while (items.recv(item) == sg::UploadChannel::Status::Item) sg::recycle(std::move(*item));
     });
   }
   ~DroppingTask() override {

@@ -95,6 +95,13 @@ void append_text_batch_item(std::string_view text, std::span<const std::size_t> 
                             std::uint64_t count, std::uint32_t property_index, GeometryIdView geometry_id,
                             std::string& out);
 
+// A CreateFeatureItem holding a TypedValues PropertyBatch, byte for byte
+// equal to encode() of the item built field by field: `values` holds the
+// `value_count` present values' little-endian bytes.
+void append_value_batch_item(std::string_view values, std::uint64_t value_count, proto::ValueType value_type,
+                             MissingMask missing, std::uint64_t count, std::uint32_t property_index,
+                             GeometryIdView geometry_id, std::string& out);
+
 // Only the index lists; the caller adds the geometry id and wraps them.
 google::protobuf::RepeatedPtrField<proto::IndexList> tetrahedron_batch_to_message(
     std::span<const std::array<std::uint64_t, 4>> tetrahedra);
