@@ -3,7 +3,8 @@
 // a reused buffer, the file library's raw decode of every trace, the grid
 // reader into a sink that keeps nothing, and the grid reader uploading to the
 // OXA test server on loopback over TLS ("sink:1" counts bytes only, "sink:0"
-// decodes and checks every item). MB/s of file bytes; peak memory as
+// decodes and checks every item; the server runs in a process of its own).
+// MB/s of file bytes; peak memory as
 // resident set (VmRSS, which includes the mapped file's pages) and as
 // anonymous memory (RssAnon: what the reader and the upload allocate).
 #include <benchmark/benchmark.h>
@@ -174,12 +175,11 @@ void GridReaderDiscarding(benchmark::State& state) {
   });
 }
 
-using Server = oxa::api::bench::BenchServer;
+// Made in main before any thread starts.
+std::unique_ptr<oxa::api::bench::ServerProcess> g_servers[2];  // decoding, counting
 
 void GridReaderToTestServer(benchmark::State& state) {
-  static Server decoding(false);
-  static Server counting(true);
-  Server& server = state.range(0) ? counting : decoding;
+  oxa::api::bench::ServerProcess& server = *g_servers[state.range(0) ? 1 : 0];
   const auto path = volume().path();
   auto clients = api::connect(server.settings);
   if (!clients) {
@@ -226,4 +226,12 @@ BENCHMARK(GridReaderToTestServer)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  g_servers[0] = std::make_unique<oxa::api::bench::ServerProcess>(false);
+  g_servers[1] = std::make_unique<oxa::api::bench::ServerProcess>(true);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

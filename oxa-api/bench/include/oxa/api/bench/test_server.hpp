@@ -2,8 +2,13 @@
 // The OXA test server as the upload benchmarks run it: over TLS on loopback,
 // keeping no calls and no items, with the settings to connect to it.
 #include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/test_server/test_server.hpp"
@@ -46,6 +51,77 @@ struct BenchServer {
     settings.user = "bench";
     settings.password = "bench";
   }
+};
+
+// The test server in a process of its own. Its receive path and its
+// allocator then share nothing with the client's, as with a real server, and
+// the client's peak memory is its own. Forking is only sound before the
+// benchmark starts a thread, so make these first thing in main.
+class ServerProcess {
+ public:
+  // `sink`: as for BenchServer.
+  explicit ServerProcess(bool sink) {
+    pki_ = oxa::testing::make_test_pki(dir_.path());
+    int ready[2];
+    int stop[2];
+    if (::pipe(ready) != 0 || ::pipe(stop) != 0) throw std::runtime_error("no pipe for the server process");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("the server process could not be started");
+    if (pid_ == 0) {
+      // The write end stays with the parent only, so that its end is the server's.
+      ::close(stop[1]);
+      ::close(ready[0]);
+      serve(sink, ready[1], stop[0]);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    int port = 0;
+    const bool got = ::read(ready[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
+    ::close(ready[0]);
+    if (!got || port <= 0) throw std::runtime_error("the server process did not start");
+    settings.proxy = oxa::network_helper::Direct{};
+    settings.host = "localhost";
+    settings.port = port;
+    settings.cert_path = pki_.ca_pem.string();
+    settings.user = "bench";
+    settings.password = "bench";
+  }
+  ~ServerProcess() {
+    ::close(stop_);  // the server process ends when it reads the end of this pipe
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  api::ConnectionSettings settings;
+
+ private:
+  [[noreturn]] void serve(bool sink, int ready, int stop) {
+    // The server's own process keeps its freed memory, as a tuned server would.
+    keep_freed_memory();
+    oxa::test_server::ServerOptions options;
+    options.cert_chain = pki_.server_cert;
+    options.private_key = pki_.server_key;
+    options.user = "bench";
+    options.password = "bench";
+    options.record_messages = false;
+    options.keep_upload_items = false;
+    options.upload_sink = sink;
+    auto server = std::make_unique<oxa::test_server::TestServer>(options);
+    const int port = server->port();
+    if (::write(ready, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
+    char byte;
+    while (::read(stop, &byte, 1) > 0) {
+    }
+    // Without destructors: the folder is the parent's, and the server dies with the process.
+    std::_Exit(0);
+  }
+
+  oxa::testing::TempDir dir_;
+  oxa::testing::TestPki pki_;
+  pid_t pid_ = -1;
+  int stop_ = -1;
 };
 
 }  // namespace oxa::api::bench
