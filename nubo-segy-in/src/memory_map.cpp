@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "bytes.hpp"
 #include "nubo/segy/read_data.hpp"
@@ -334,9 +338,112 @@ std::expected<TraceHeader, SegyReadError> convert_trace_header(std::span<const s
   return convert_checked(bytes, bin_header, settings, CoordinateReader(*decoder), position);
 }
 
+namespace {
+
+// A trace header that does not convert is left out and counted, unless it is
+// the first trace or an earlier one failed already: then the file is refused
+// (false).
+bool leave_out(TraceIndex& index, const SkippedTrace& failure) {
+  if (failure.position == 0 || !index.skipped.empty()) return false;
+  index.skipped.push_back(failure);
+  return true;
+}
+
+// Each thread converts at least this many traces, so a small file starts none.
+constexpr std::uint64_t kMinTracesPerThread = 8192;
+// Four measured fastest on a 1 GB volume; six were slower again.
+constexpr std::uint64_t kMaxIndexThreads = 4;
+
+std::uint64_t index_threads(std::uint64_t count) {
+  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<std::uint64_t>(1, std::min({count / kMinTracesPerThread, cores, kMaxIndexThreads}));
+}
+
+// Where the traces of a fixed-length file lie, and what the index keeps of them.
+struct FixedTraces {
+  std::span<const std::byte> mapping;
+  const BinHeader& bin_header;
+  const SegySettings& settings;
+  CoordinateReader coord;
+  std::uint64_t start;
+  std::uint64_t stride;
+  std::uint64_t data_len;
+  std::optional<std::uint16_t> dim_z;
+};
+
+// One contiguous range of traces: its entries, and its conversion failures in
+// trace order. Two failures refuse the file at the latest, so the range stops
+// at its second one. What it throws is kept for the calling thread.
+struct TraceRange {
+  std::uint64_t first{};
+  std::uint64_t last{};
+  std::vector<TraceEntry> traces;  // the first range fills the index itself
+  std::vector<SkippedTrace> failures;
+  std::exception_ptr thrown;
+};
+
+void index_range(const FixedTraces& f, TraceRange& range, std::vector<TraceEntry>& traces) {
+  try {
+    traces.reserve(traces.size() + (range.last - range.first));
+    advise_huge_pages(traces.data() + traces.size(), (range.last - range.first) * sizeof(TraceEntry));
+    for (std::uint64_t k = range.first; k < range.last; ++k) {
+      const std::uint64_t at = f.start + k * f.stride;
+      const auto h = convert_checked(f.mapping.subspan(at, kTraceHeaderSize), f.bin_header, f.settings, f.coord, k);
+      if (!h) {
+        range.failures.push_back({k, h.error()});
+        if (k == 0 || range.failures.size() == 2) return;
+        continue;
+      }
+      if (!in_window(*h, f.settings)) continue;
+      TraceEntry e = entry_of(*h, at + kTraceHeaderSize, f.data_len);
+      if (f.dim_z) e.no_samples = *f.dim_z;
+      traces.push_back(e);
+    }
+  } catch (...) {
+    range.thrown = std::current_exception();
+  }
+}
+
+// Most of the time goes to the first touch of each page of the mapping, which
+// several threads pay faster than one. Every trace's place is known
+// beforehand, so contiguous ranges are converted at once and joined in order.
+std::expected<void, SegyReadError> index_fixed_length(const FixedTraces& f, std::uint64_t count,
+                                                      std::uint64_t threads, TraceIndex& index) {
+  const std::uint64_t n = std::clamp<std::uint64_t>(threads, 1, count);
+  std::vector<TraceRange> ranges(n);
+  for (std::uint64_t r = 0; r < n; ++r) {
+    ranges[r].first = count * r / n;
+    ranges[r].last = count * (r + 1) / n;
+  }
+  {
+    std::vector<std::jthread> workers;
+    workers.reserve(n - 1);
+    for (std::uint64_t r = 1; r < n; ++r) {
+      TraceRange& range = ranges[r];
+      try {
+        workers.emplace_back([&f, &range] { index_range(f, range, range.traces); });
+      } catch (const std::system_error&) {
+        index_range(f, range, range.traces);  // no thread to be had: this one converts the range
+      }
+    }
+    index_range(f, ranges[0], index.traces);
+  }
+  // The failures in trace order, as one pass over the file meets them.
+  for (const TraceRange& range : ranges) {
+    for (const SkippedTrace& failure : range.failures)
+      if (!leave_out(index, failure)) return std::unexpected(failure.error);
+    if (range.thrown) std::rethrow_exception(range.thrown);
+  }
+  for (std::uint64_t r = 1; r < n; ++r)
+    index.traces.insert(index.traces.end(), ranges[r].traces.begin(), ranges[r].traces.end());
+  return {};
+}
+
+}  // namespace
+
 std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte> mapping, BinHeader& bin_header,
                                                       std::uint32_t extended_header_count,
-                                                      const SegySettings& settings) {
+                                                      const SegySettings& settings, unsigned threads) {
   if (mapping.size() <= kTapeLabelSize) return std::unexpected(SegyReadError::file_too_short());
   if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
   const std::uint64_t size = mapping.size();
@@ -351,18 +458,6 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
 
   TraceIndex index;
   const auto decoder = coordinate_decoder(bin_header, settings);
-  // A trace header that does not convert is left out and counted, unless it is
-  // the first trace or an earlier one failed already: then the file is refused.
-  const auto convert = [&](std::uint64_t at, std::uint64_t k) -> std::expected<std::optional<TraceHeader>, SegyReadError> {
-    auto h = decoder ? convert_checked(mapping.subspan(at, kTraceHeaderSize), bin_header, settings,
-                                       CoordinateReader(*decoder), k)
-                     : std::expected<TraceHeader, SegyReadError>(std::unexpected(decoder.error()));
-    if (h) return std::optional<TraceHeader>(std::move(*h));
-    if (k == 0 || !index.skipped.empty()) return std::unexpected(h.error());
-    index.skipped.push_back({k, h.error()});
-    return std::optional<TraceHeader>();
-  };
-
   if (bin_header.fixed_length_trace_flag == FixedLengthTraces::Yes) {
     const std::uint64_t samples = bin_header.no_samples;
     const std::uint64_t stride = kTraceHeaderSize + samples * w;
@@ -372,16 +467,22 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
     const std::uint64_t count = std::min(fitting, limit);
     index.traces.reserve(count);  // bounded by the file's size
     advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
-    for (std::uint64_t k = 0; k < count; ++k) {
-      const std::uint64_t at = start + k * stride;
-      auto h = convert(at, k);
-      if (!h) return std::unexpected(h.error());
-      if (!*h || !in_window(**h, settings)) continue;
-      TraceEntry e = entry_of(**h, at + kTraceHeaderSize, data_len);
-      if (has_dim_z) e.no_samples = static_cast<std::uint16_t>(dim_z);
-      index.traces.push_back(e);
+    if (count > 0) {
+      if (!decoder) return std::unexpected(decoder.error());  // the first trace fails
+      const FixedTraces fixed{mapping, bin_header, settings, CoordinateReader(*decoder), start, stride, data_len,
+                              has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt};
+      auto ok = index_fixed_length(fixed, count, threads == 0 ? index_threads(count) : threads, index);
+      if (!ok) return std::unexpected(ok.error());
     }
   } else {
+    const auto convert = [&](std::uint64_t at, std::uint64_t k) -> std::expected<std::optional<TraceHeader>, SegyReadError> {
+      auto h = decoder ? convert_checked(mapping.subspan(at, kTraceHeaderSize), bin_header, settings,
+                                         CoordinateReader(*decoder), k)
+                       : std::expected<TraceHeader, SegyReadError>(std::unexpected(decoder.error()));
+      if (h) return std::optional<TraceHeader>(std::move(*h));
+      if (!leave_out(index, {k, h.error()})) return std::unexpected(h.error());
+      return std::optional<TraceHeader>();
+    };
     std::uint64_t p = start;
     for (std::uint64_t k = 0; k < limit && p + kTraceHeaderSize <= size; ++k) {
       auto h = convert(p, k);
