@@ -1,12 +1,14 @@
 #include "oxa/test_server/test_server.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 #include <stdexcept>
@@ -871,56 +873,130 @@ class Lido final : public ::OxaLido::Service {
 
 // create_feature2 as a byte sink: items are counted, not decoded, and
 // nothing is stored, so that a benchmark measures the client and the
-// transport rather than this server's parsing.
-class FeatureSink final : public ::OxaFeatureApi::WithRawCallbackMethod_create_feature2<::OxaFeatureApi::Service> {
+// transport rather than this server's parsing. The calls are served on a
+// completion queue of their own by one thread, which takes each message where
+// it reads it: callback reactions hand every message to another thread, and
+// that capped the sink near 165,000 messages a second, below what a client
+// sends in property batches of 4 KiB.
+class FeatureSink final : public ::OxaFeatureApi::WithRawMethod_create_feature2<::OxaFeatureApi::Service> {
  public:
   explicit FeatureSink(Core& core) : core_(core) {}
+  ~FeatureSink() override { stop(); }
 
-  grpc::ServerReadReactor<grpc::ByteBuffer>* create_feature2(grpc::CallbackServerContext* context,
-                                                             grpc::ByteBuffer* response) override {
-    return new Reactor(core_, context, response);
+  // Once the server is built with `queue`.
+  void start(std::unique_ptr<grpc::ServerCompletionQueue> queue) {
+    queue_ = std::move(queue);
+    new Call(*this);
+    thread_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue_->Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
+    });
+  }
+  // Before the server shuts down: calls then end without starting anything new.
+  void stopping() { stopping_ = true; }
+  // Once the server is shut down.
+  void stop() {
+    if (!queue_ || !thread_.joinable()) return;
+    queue_->Shutdown();
+    thread_.join();
   }
 
  private:
-  class Reactor final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
+  // What the queue hands back: a call's operation, or the end of the call.
+  struct Tag {
+    virtual void proceed(bool ok) = 0;
+
+   protected:
+    ~Tag() = default;
+  };
+
+  // One call, from the request to its end. It goes when its last operation
+  // is over and gRPC said the call is done (after which IsCancelled holds).
+  class Call final : public Tag {
    public:
-    Reactor(Core& core, grpc::CallbackServerContext* context, grpc::ByteBuffer* response)
-        : scope_(core, context, OXA_PATH(OxaFeatureApi, create_feature2)), response_(response) {
-      if (auto refused = scope_.admit()) {
-        status_ = *refused;
-        finish();
-        return;
-      }
-      StartRead(&item_);
+    explicit Call(FeatureSink& sink) : sink_(sink), reader_(&context_), done_tag_(*this) {
+      context_.AsyncNotifyWhenDone(&done_tag_);
+      sink_.Requestcreate_feature2(&context_, &reader_, sink_.queue_.get(), sink_.queue_.get(), this);
     }
-    void OnReadDone(bool ok) override {
-      if (ok) {
-        scope_.received_raw(item_.Length());
-        StartRead(&item_);
+
+    void proceed(bool ok) override {
+      switch (state_) {
+        case State::Requested:
+          // A call that never started is never done either.
+          if (!ok) {
+            delete this;
+            return;
+          }
+          if (!sink_.stopping_) new Call(sink_);  // the next call
+          if (sink_.stopping_) break;
+          scope_.emplace(sink_.core_, &context_, OXA_PATH(OxaFeatureApi, create_feature2));
+          if (auto refused = scope_->admit()) {
+            finish(*refused);
+            return;
+          }
+          state_ = State::Reading;
+          reader_.Read(&item_, this);
+          return;
+        case State::Reading:
+          if (sink_.stopping_) break;
+          if (ok) {
+            scope_->received_raw(item_.Length());
+            reader_.Read(&item_, this);
+            return;
+          }
+          finish(grpc::Status::OK);
+          return;
+        case State::Finishing: break;
+      }
+      operations_over_ = true;
+      if (done_) delete this;
+    }
+
+   private:
+    enum class State { Requested, Reading, Finishing };
+
+    struct DoneTag final : Tag {
+      explicit DoneTag(Call& c) : call(c) {}
+      void proceed(bool) override {
+        call.done_ = true;
+        if (call.operations_over_) delete &call;
+      }
+      Call& call;
+    };
+
+    // The call is recorded before the client can see its status, so calls
+    // made one after the other are recorded in that order.
+    void finish(const grpc::Status& status) {
+      scope_->finish(status);
+      state_ = State::Finishing;
+      if (!status.ok()) {
+        reader_.FinishWithError(status, this);
         return;
       }
       proto::CreateFeatureResponse reply;
       reply.mutable_description()->set_name("sink");
       bool own = false;
-      grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
-      finish();
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    // The call is recorded before the client can see its status, so calls
-    // made one after the other are recorded in that order.
-    void finish() {
-      scope_.finish(status_);
-      Finish(status_);
+      grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, &response_, &own);
+      reader_.Finish(response_, status, this);
     }
 
-    CallScope scope_;
-    grpc::ByteBuffer* response_;
+    FeatureSink& sink_;
+    grpc::ServerContext context_;
+    grpc::ServerAsyncReader<grpc::ByteBuffer, grpc::ByteBuffer> reader_;
+    DoneTag done_tag_;
     grpc::ByteBuffer item_;
-    grpc::Status status_ = grpc::Status::OK;
+    grpc::ByteBuffer response_;
+    std::optional<CallScope> scope_;
+    State state_ = State::Requested;
+    bool operations_over_ = false;
+    bool done_ = false;
   };
+
   Core& core_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
 };
 
 }  // namespace
@@ -963,6 +1039,8 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
   grpc::Service* feature = o.upload_sink ? static_cast<grpc::Service*>(&impl_->feature_sink) : &impl_->feature;
+  std::unique_ptr<grpc::ServerCompletionQueue> sink_queue;
+  if (o.upload_sink) sink_queue = builder.AddCompletionQueue();
   for (grpc::Service* s : std::initializer_list<grpc::Service*>{
            &impl_->network, &impl_->stable_network, feature, &impl_->feature_class,
            &impl_->stable_feature_class, &impl_->commits, &impl_->users, &impl_->attributes, &impl_->stable_lido,
@@ -971,6 +1049,7 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0)
     throw std::runtime_error(fmt::format("the test server cannot listen on {}:{}", o.address, o.port));
+  if (sink_queue) impl_->feature_sink.start(std::move(sink_queue));
   if (o.relay) {
     impl_->relay = std::make_unique<Relay>(std::uint16_t(impl_->port));
     impl_->core.cut_connections = [relay = impl_->relay.get()] { relay->cut_all(); };
@@ -994,8 +1073,10 @@ void TestServer::shutdown() {
       impl_->core.stopping = true;
     }
     impl_->core.changed.notify_all();
+    impl_->feature_sink.stopping();
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     impl_->server->Wait();
+    impl_->feature_sink.stop();
   });
 }
 
