@@ -1,6 +1,7 @@
 #include "nubo/segy/memory_map.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -369,6 +370,49 @@ struct FixedTraces {
   std::uint64_t stride;
   std::uint64_t data_len;
   std::optional<std::uint16_t> dim_z;
+  int fd;  // -1: the headers are read from the mapping
+};
+
+// The headers of a range, read through the file's descriptor a block at a
+// time. Mapping a page costs a fault on first touch, and on some virtual
+// machines that is several times dearer than copying it; the pages are then
+// first touched by the decoding passes, which run beside the upload.
+class HeaderBlocks {
+ public:
+  explicit HeaderBlocks(const FixedTraces& f) : f_(f) {}
+
+  // The header of trace k; from the mapping when the descriptor fails.
+  std::span<const std::byte> header(std::uint64_t k, std::uint64_t last) {
+    const std::uint64_t at = f_.start + k * f_.stride;
+    if (f_.fd >= 0 && (k < first_ || k >= end_)) load(k, last);
+    if (k >= first_ && k < end_) return std::span<const std::byte>(block_).subspan(at - block_at_, kTraceHeaderSize);
+    return f_.mapping.subspan(at, kTraceHeaderSize);
+  }
+
+ private:
+  static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
+
+  void load(std::uint64_t k, std::uint64_t last) {
+    first_ = end_ = 0;
+    const std::uint64_t traces = std::clamp<std::uint64_t>(kBlockBytes / f_.stride, 1, last - k);
+    block_at_ = f_.start + k * f_.stride;
+    const std::uint64_t bytes = (traces - 1) * f_.stride + kTraceHeaderSize;
+    block_.resize(bytes);
+    std::uint64_t got = 0;
+    while (got < bytes) {
+      const ssize_t n = ::pread(f_.fd, block_.data() + got, bytes - got, static_cast<off_t>(block_at_ + got));
+      if (n <= 0) return;
+      got += static_cast<std::uint64_t>(n);
+    }
+    first_ = k;
+    end_ = k + traces;
+  }
+
+  const FixedTraces& f_;
+  std::vector<std::byte> block_;
+  std::uint64_t block_at_ = 0;
+  std::uint64_t first_ = 0;
+  std::uint64_t end_ = 0;  // traces first_ .. end_ are in the block
 };
 
 // One contiguous range of traces: its entries, and its conversion failures in
@@ -386,9 +430,10 @@ void index_range(const FixedTraces& f, TraceRange& range, std::vector<TraceEntry
   try {
     traces.reserve(traces.size() + (range.last - range.first));
     advise_huge_pages(traces.data() + traces.size(), (range.last - range.first) * sizeof(TraceEntry));
+    HeaderBlocks blocks(f);
     for (std::uint64_t k = range.first; k < range.last; ++k) {
       const std::uint64_t at = f.start + k * f.stride;
-      const auto h = convert_checked(f.mapping.subspan(at, kTraceHeaderSize), f.bin_header, f.settings, f.coord, k);
+      const auto h = convert_checked(blocks.header(k, range.last), f.bin_header, f.settings, f.coord, k);
       if (!h) {
         range.failures.push_back({k, h.error()});
         if (k == 0 || range.failures.size() == 2) return;
@@ -443,7 +488,7 @@ std::expected<void, SegyReadError> index_fixed_length(const FixedTraces& f, std:
 
 std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte> mapping, BinHeader& bin_header,
                                                       std::uint32_t extended_header_count,
-                                                      const SegySettings& settings, unsigned threads) {
+                                                      const SegySettings& settings, unsigned threads, int fd) {
   if (mapping.size() <= kTapeLabelSize) return std::unexpected(SegyReadError::file_too_short());
   if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
   const std::uint64_t size = mapping.size();
@@ -470,7 +515,7 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
     if (count > 0) {
       if (!decoder) return std::unexpected(decoder.error());  // the first trace fails
       const FixedTraces fixed{mapping, bin_header, settings, CoordinateReader(*decoder), start, stride, data_len,
-                              has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt};
+                              has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt, fd};
       auto ok = index_fixed_length(fixed, count, threads == 0 ? index_threads(count) : threads, index);
       if (!ok) return std::unexpected(ok.error());
     }
@@ -578,7 +623,7 @@ std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const S
   if (!bin) return std::unexpected(bin.error());
   auto extended = read_extended_headers(mapping, bin->extended_header_count);
   if (!extended) return std::unexpected(extended.error());
-  auto index = index_traces(mapping, *bin, bin->extended_header_count, settings);
+  auto index = index_traces(mapping, *bin, bin->extended_header_count, settings, 0, source.fd());
   if (!index) return std::unexpected(index.error());
 
   file.text_header = std::move(*text);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nubo/segy/memory_map.hpp"
@@ -123,10 +126,18 @@ TEST_P(FixedLengthIndex, EqualsTheWalkTraceByTrace) {
     EXPECT_EQ(walked.error().message(), c.error);
   }
 
-  for (unsigned threads : {1u, 2u, 3u, 4u, 0u}) {
-    SCOPED_TRACE(threads == 0 ? std::string("threads as the machine chooses") : std::to_string(threads) + " threads");
+  // The same bytes in a file, for headers read through its descriptor.
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+  ASSERT_EQ(std::fflush(file.get()), 0);
+
+  for (const auto& [threads, fd] : {std::pair{1u, -1}, {2u, -1}, {3u, -1}, {4u, -1}, {0u, -1}, {1u, fileno(file.get())},
+                                    {3u, fileno(file.get())}}) {
+    SCOPED_TRACE((threads == 0 ? std::string("threads as the machine chooses") : std::to_string(threads) + " threads") +
+                 (fd >= 0 ? ", headers read through the descriptor" : ""));
     BinHeader b = *bin;
-    const auto index = index_traces(bytes, b, 0, c.settings, threads);
+    const auto index = index_traces(bytes, b, 0, c.settings, threads, fd);
     if (!c.error.empty()) {
       ASSERT_FALSE(index);
       EXPECT_EQ(index.error().message(), c.error);

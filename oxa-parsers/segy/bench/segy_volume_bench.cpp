@@ -90,6 +90,12 @@ struct Volume {
       }
     }
     bytes = 3600 + static_cast<std::size_t>(inlines) * static_cast<std::size_t>(crosslines) * kTraceBytes;
+    out.close();
+    // The benchmarks read a file at rest, not one the system is still writing back.
+    if (const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
   }
   std::filesystem::path path() const { return dir.path() / "volume.sgy"; }
 };

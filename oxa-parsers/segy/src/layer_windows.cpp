@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <span>
@@ -53,8 +56,9 @@ class WindowMemory {
 }  // namespace
 
 // Streams the samples layer by layer (k slowest, then inline, then
-// crossline). A window of layers is decoded trace by trace into one reused
-// buffer, so each pass over the file serves many layers; a tile of traces is
+// crossline). A window of layers is decoded trace by trace into one of two
+// reused buffers, so each pass over the file serves many layers, and the next
+// window is decoded while the layers of the one before are pushed; a tile of traces is
 // decoded into a small buffer first and then written layer-row by layer-row,
 // so that the transposition stays in cache. A pass visits every trace for a
 // few hundred bytes each, which waits on memory rather than computing, so a
@@ -73,7 +77,7 @@ class LayerPlan::Windows {
         n_cells_(cells.size()),
         nk_((n + step_by - 1) / step_by),
         stride_((n_cells_ + kRowAlign - 1) / kRowAlign * kRowAlign),
-        window_(std::clamp<std::uint64_t>(window_bytes / (stride_ * sizeof(float)), 1, nk_)),
+        window_(window_layers(window_bytes / (stride_ * sizeof(float)), nk_)),
         width_(decoder.width()),
         mapping_(file.mapping().data()),
         cells_(n_cells_),
@@ -120,20 +124,60 @@ class LayerPlan::Windows {
 
   Result<void> stream(geometry::VoxetWriter& part) {
     // Taken only now: the caller may release the trace list first.
-    values_.emplace(window_ * stride_ * sizeof(float));
+    const std::uint64_t end_k = failure_ ? failure_->first + 1 : nk_;
+    const std::uint64_t passes = (end_k + window_ - 1) / window_;
+    for (std::uint64_t b = 0; b < std::min<std::uint64_t>(passes, 2); ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
     tiles_.resize(workers_);
     for (auto& tile : tiles_) tile.resize(kTile * window_);
-    const std::uint64_t end_k = failure_ ? failure_->first + 1 : nk_;
-    std::uint64_t flags_for = std::numeric_limits<std::uint64_t>::max();  // the sample `absent_` was made for
-    for (std::uint64_t k0 = 0; k0 < end_k; k0 += window_) {
-      const std::uint64_t layers = std::min(window_, end_k - k0);
-      next_ = 0;
-      {
-        std::vector<std::jthread> helpers;
-        for (std::size_t w = 1; w < tiles_.size(); ++w)
-          helpers.emplace_back([this, w, k0, layers] { fill(tiles_[w], k0, layers); });
-        fill(tiles_[0], k0, layers);
+
+    // Windows are decoded on their own thread while the layers of the one
+    // before are pushed, so the sink never waits for a pass over the file.
+    Handoff handoff;
+    std::jthread decoding([&] {
+      try {
+        for (std::uint64_t w = 0; w < passes; ++w) {
+          {
+            std::unique_lock lock(handoff.mutex);
+            handoff.changed.wait(lock, [&] { return handoff.stop || w < handoff.pushed + 2; });
+            if (handoff.stop) return;
+          }
+          const std::uint64_t k0 = w * window_;
+          fill_window(buffers_[w % 2]->data(), k0, std::min(window_, end_k - k0));
+          {
+            std::lock_guard lock(handoff.mutex);
+            handoff.decoded = w + 1;
+          }
+          handoff.changed.notify_all();
+        }
+      } catch (...) {
+        std::lock_guard lock(handoff.mutex);
+        handoff.thrown = std::current_exception();
+        handoff.stop = true;
+        handoff.changed.notify_all();
       }
+    });
+    // However the pushing ends, the decoding thread is told to stop before it is joined.
+    struct StopDecoding {
+      Handoff& h;
+      ~StopDecoding() {
+        {
+          std::lock_guard lock(h.mutex);
+          h.stop = true;
+        }
+        h.changed.notify_all();
+      }
+    } stop_decoding{handoff};
+
+    std::uint64_t flags_for = std::numeric_limits<std::uint64_t>::max();  // the sample `absent_` was made for
+    for (std::uint64_t w = 0; w < passes; ++w) {
+      {
+        std::unique_lock lock(handoff.mutex);
+        handoff.changed.wait(lock, [&] { return handoff.thrown || w < handoff.decoded; });
+        if (handoff.thrown) std::rethrow_exception(handoff.thrown);
+      }
+      const float* window = buffers_[w % 2]->data();
+      const std::uint64_t k0 = w * window_;
+      const std::uint64_t layers = std::min(window_, end_k - k0);
       for (std::uint64_t q = 0; q < layers; ++q) {
         const std::uint64_t k = k0 + q;
         const std::uint64_t s = k * step_by_;
@@ -147,10 +191,15 @@ class LayerPlan::Windows {
           flags = {absent_.data(), count};
         }
         if (count == 0) continue;
-        const std::span<const float> layer(values_->data() + q * stride_, count);
+        const std::span<const float> layer(window + q * stride_, count);
         auto pushed = part.push_property_values(0, geometry::ValueRun(layer, flags));
         if (!pushed) return std::unexpected(std::move(pushed.error()));
       }
+      {
+        std::lock_guard lock(handoff.mutex);
+        handoff.pushed = w + 1;
+      }
+      handoff.changed.notify_all();
     }
     if (failure_report_) return std::unexpected(std::move(*failure_report_));
     return {};
@@ -191,13 +240,40 @@ class LayerPlan::Windows {
     __builtin_prefetch(data + end - 1);
   }
 
+  // What the decoding thread and the pushing one tell each other.
+  struct Handoff {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t decoded = 0;  // windows ready to push
+    std::uint64_t pushed = 0;   // windows whose buffer may be filled again
+    bool stop = false;
+    std::exception_ptr thrown;
+  };
+
+  // Layers for `window_` of the whole volume: the volume in one window if the
+  // memory holds it, else two windows of half the memory each, one decoded
+  // while the other is pushed.
+  static std::uint64_t window_layers(std::uint64_t fitting, std::uint64_t nk) {
+    if (fitting >= nk) return std::max<std::uint64_t>(nk, 1);
+    return std::max<std::uint64_t>(fitting / 2, 1);
+  }
+
+  // One pass over the file: layers k0 .. k0 + layers of every cell into `window`.
+  void fill_window(float* window, std::uint64_t k0, std::uint64_t layers) {
+    next_ = 0;
+    std::vector<std::jthread> helpers;
+    for (std::size_t w = 1; w < tiles_.size(); ++w)
+      helpers.emplace_back([this, w, window, k0, layers] { fill(tiles_[w], window, k0, layers); });
+    fill(tiles_[0], window, k0, layers);
+  }
+
   // Takes runs of columns until none are left and decodes layers k0 .. k0 +
   // layers of each into the window.
-  void fill(std::vector<float>& tile, std::uint64_t k0, std::uint64_t layers) {
+  void fill(std::vector<float>& tile, float* window, std::uint64_t k0, std::uint64_t layers) {
     for (;;) {
       const std::uint64_t begin = next_.fetch_add(kTile * kTilesPerRun, std::memory_order_relaxed);
       if (begin >= n_cells_) break;
-      fill_run(tile, k0, layers, begin, std::min(n_cells_, begin + kTile * kTilesPerRun));
+      fill_run(tile, window, k0, layers, begin, std::min(n_cells_, begin + kTile * kTilesPerRun));
     }
 #if defined(__SSE2__)
     _mm_sfence();  // the window is read by another thread once this one ends
@@ -206,7 +282,7 @@ class LayerPlan::Windows {
 
   // Values a cell cannot give are left 0; they are flagged missing or lie
   // beyond the first failed read, and are never pushed as values.
-  void fill_run(std::vector<float>& tile, std::uint64_t k0, std::uint64_t layers, std::uint64_t begin,
+  void fill_run(std::vector<float>& tile, float* window, std::uint64_t k0, std::uint64_t layers, std::uint64_t begin,
                 std::uint64_t end) {
     const std::uint64_t first = k0 * step_by_;
     const std::uint64_t span = (layers - 1) * step_by_ + 1;
@@ -230,15 +306,15 @@ class LayerPlan::Windows {
         }
         std::fill(out + got, out + layers, 0.0f);
       }
-      transpose(tile.data(), layers, c0, tile_cells);
+      transpose(tile.data(), window, layers, c0, tile_cells);
     }
   }
 
   // Tile (trace-major, `layers` values per trace) to the window's layer rows.
   // The rows are far larger than the caches and are read back only by the
   // sink, so whole lines are written around the cache.
-  void transpose(const float* tile, std::uint64_t layers, std::uint64_t c0, std::uint64_t tile_cells) {
-    float* rows = values_->data() + c0;
+  void transpose(const float* tile, float* window, std::uint64_t layers, std::uint64_t c0, std::uint64_t tile_cells) {
+    float* rows = window + c0;
     std::uint64_t q = 0;
 #if defined(__SSE2__)
     const std::uint64_t cells4 = tile_cells / 4 * 4;
@@ -273,7 +349,7 @@ class LayerPlan::Windows {
   std::uint64_t window_;
   std::uint64_t width_;
   const std::byte* mapping_;
-  std::optional<WindowMemory> values_;
+  std::optional<WindowMemory> buffers_[2];  // the window being pushed and the one being decoded
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> present_;  // samples of each cell, 0 where no trace is
   std::vector<std::uint8_t> absent_;    // the missing-value flags of one layer

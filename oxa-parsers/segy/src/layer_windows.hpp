@@ -12,9 +12,11 @@
 namespace oxa::parsers::segy {
 
 // Decoded values held at once: the window of layers each pass over the file
-// fills. Whatever the volume, the reader holds no more than this beside the
-// per-cell plan. Each pass costs about the same whatever its width, so the
-// window is as wide as the memory aim allows once the trace index is gone.
+// fills, or, when the volume needs more than one pass, the two windows of half
+// this size that are decoded and pushed side by side. Whatever the volume, the
+// reader holds no more than this beside the per-cell plan. Each pass costs
+// about the same whatever its width, so the windows are as wide as the memory
+// aim allows once the trace index is gone.
 inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{128} << 20;
 
 // What each cell of a volume can give, worked out once: the samples it holds

@@ -148,5 +148,53 @@ const StreamCase kStreamCases[] = {
 INSTANTIATE_TEST_SUITE_P(Volumes, LayerStream, ::testing::ValuesIn(kStreamCases),
                          [](const ::testing::TestParamInfo<StreamCase>& p) { return p.param.name; });
 
+// A sink that refuses a layer ends the stream with its error while the next
+// window is being decoded; nothing is pushed after it, and the stream does
+// not wait for the decoding it no longer needs.
+TEST(LayerStreamSink, ARefusedLayerEndsTheStreamWhateverWindowIsBeingDecoded) {
+  oxa::testing::TempDir dir;
+  const auto path = dir.path() / "vol.sgy";
+  testing::write_file(path.string(), testing::write_traces(testing::regular_volume(20, 20, 30)));
+  auto file = nubo::segy::SegyFile::open_path(path, nubo::segy::SegySettings{});
+  ASSERT_TRUE(file) << nubo::segy::display(file.error());
+  std::vector<const nubo::segy::TraceEntry*> cells;
+  for (int il = 10; il < 30; ++il)
+    for (int xl = 100; xl < 120; ++xl) cells.push_back(trace_at(*file, il, xl));
+  class RefusingVoxet final : public geometry::VoxetWriter {
+   public:
+    explicit RefusingVoxet(std::size_t layers) : layers_left_(layers) {}
+    std::size_t pushed = 0;
+    std::size_t property_count() const override { return 1; }
+    geometry::PushOperation push_property_value(std::size_t, geometry::PropertyValue) override {
+      return geometry::PushOperation::failed(helper::Report::msg("values are pushed in runs"));
+    }
+    helper::Result<std::uint64_t> push_property_values(std::size_t, const geometry::ValueRun&) override {
+      if (layers_left_ == 0) return std::unexpected(helper::Report::msg("the sink is gone"));
+      --layers_left_;
+      return ++pushed;
+    }
+    helper::Result<std::uint64_t> push_elevation(std::optional<double>) override {
+      return std::unexpected(helper::Report::msg("no elevations"));
+    }
+    helper::Result<void> append_region_flags(std::span<const std::uint8_t>) override {
+      return std::unexpected(helper::Report::msg("no region flags"));
+    }
+
+   private:
+    std::size_t layers_left_;
+  };
+  // Windows of two layers (the memory of four), so the refusals fall in the
+  // first window, on a window's edge and in the last.
+  const std::uint64_t window_bytes = 4 * 400 * sizeof(float);
+  for (const std::size_t accepted : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{29}}) {
+    SCOPED_TRACE("refused after " + std::to_string(accepted) + " layers");
+    RefusingVoxet part(accepted);
+    auto streamed = stream_layers(*file, cells, 30, 1, part, window_bytes);
+    ASSERT_FALSE(streamed);
+    EXPECT_EQ(streamed.error().message(), "the sink is gone");
+    EXPECT_EQ(part.pushed, accepted);
+  }
+}
+
 }  // namespace
 }  // namespace oxa::parsers::segy

@@ -31,6 +31,8 @@ class ByteSource {
 
   std::span<const std::byte> bytes() const { return bytes_; }
   std::size_t size() const { return bytes_.size(); }
+  // The mapped file's descriptor; -1 for bytes in memory.
+  int fd() const { return fd_; }
 
  private:
   void release() noexcept;

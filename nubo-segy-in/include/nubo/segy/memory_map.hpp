@@ -224,10 +224,12 @@ std::expected<TraceHeader, SegyReadError> convert_trace_header(std::span<const s
 // Walks the trace headers behind the extended textual headers. With
 // `override_dim_z` the binary header afterwards says that many samples, fixed length.
 // Fixed-length traces are converted on `threads` threads; 0 lets the number of
-// traces and of cores decide (tests set it).
+// traces and of cores decide (tests set it). With `fd`, the descriptor of the
+// mapped file, their headers are read through it rather than the mapping.
 std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte> mapping, BinHeader& bin_header,
                                                       std::uint32_t extended_header_count,
-                                                      const SegySettings& settings, unsigned threads = 0);
+                                                      const SegySettings& settings, unsigned threads = 0,
+                                                      int fd = -1);
 
 TraceMap build_trace_map(const std::vector<TraceEntry>& traces);
 
