@@ -259,6 +259,40 @@ TEST_F(Reporting, FileExportWritesJaegerBatchesAndTraceContext) {
       ::testing::ExitedWithCode(0), "");
 }
 
+// More spans than a batch holds leave in several batches within the same
+// second; each file is whole when it appears, and none replaces another.
+TEST_F(Reporting, BatchesOfTheSameSecondAreAllKept) {
+  const auto spans_dir = dir_.path() / "spans";
+  EXPECT_EXIT(
+      std::exit([&] {
+        set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
+        set_env("LOGGING", "info");
+        auto settings = this->settings();
+        settings.setup_reporting = true;
+        StdoutCapture out;
+        auto clients = connect(settings);
+        if (!clients || !telemetry_thread_running()) return 2;
+        constexpr std::size_t kSpans = 1100;  // more than two batches
+        for (std::size_t i = 0; i < kSpans; ++i) tracing::Span span("burst");
+        std::size_t found = 0;
+        for (int i = 0; i < 600 && found < kSpans; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          found = 0;
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(spans_dir, ec)) {
+            if (!std::regex_match(entry.path().filename().string(), std::regex("oxa-client-[0-9]+\\.json"))) continue;
+            std::ifstream in(entry.path());
+            auto json = nlohmann::json::parse(in, nullptr, false);
+            if (json.is_discarded()) return 3;  // a file seen half written
+            for (const auto& trace : json["data"])
+              for (const auto& span : trace["spans"]) found += span["operationName"] == "burst";
+          }
+        }
+        return found == kSpans ? 0 : 4;
+      }()),
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Reporting, WithoutLoggingNothingIsExported) {
   const auto spans_dir = dir_.path() / "spans";
   EXPECT_EXIT(

@@ -1,6 +1,8 @@
 #include "oxa/helper/unicode.hpp"
 #include "oxa/api/common/telemetry.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -220,10 +222,27 @@ class BatchFileWriter {
     out += "]}";
     std::error_code ec;
     std::filesystem::create_directories(dir_, ec);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    std::ofstream file(dir_ / fmt::format("{}-{}.json", prefix_, seconds), std::ios::binary | std::ios::trunc);
-    file << out;
+    // The batch is written under a name of its own first and then linked to
+    // its file name: a reader of the folder never sees half a batch, and a
+    // second batch in the same second waits for the next second instead of
+    // replacing the first.
+    const auto part = dir_ / fmt::format(".{}-{}.json.part", prefix_, ::getpid());
+    {
+      std::ofstream file(part, std::ios::binary | std::ios::trunc);
+      file << out;
+      if (!file.flush()) {
+        std::filesystem::remove(part, ec);
+        return;
+      }
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto now = std::chrono::system_clock::now();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+      const auto name = dir_ / fmt::format("{}-{}.json", prefix_, seconds.count());
+      if (::link(part.c_str(), name.c_str()) == 0 || errno != EEXIST) break;
+      std::this_thread::sleep_until(now + (seconds + std::chrono::seconds(1) - now.time_since_epoch()));
+    }
+    std::filesystem::remove(part, ec);
   }
 
   std::filesystem::path dir_;
