@@ -28,31 +28,6 @@ using helper::Result;
 using nubo::segy::SegyFile;
 using nubo::segy::TraceEntry;
 
-// Memory for the window of layers, in huge pages where the system gives them:
-// each group of traces writes one row per layer of the window, rows a layer
-// apart, and with small pages every row is a TLB miss. It is not zeroed here;
-// the decode writes every value that is pushed before anything reads it.
-class WindowMemory {
- public:
-  explicit WindowMemory(std::size_t bytes) : size_(std::max<std::size_t>(round_up(bytes, kHugePage), kHugePage)) {
-    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    ::madvise(p, size_, MADV_HUGEPAGE);
-    data_ = static_cast<float*>(p);
-  }
-  ~WindowMemory() { ::munmap(data_, size_); }
-  WindowMemory(const WindowMemory&) = delete;
-  WindowMemory& operator=(const WindowMemory&) = delete;
-
-  float* data() const { return data_; }
-
- private:
-  static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-  static std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
-  std::size_t size_;
-  float* data_ = nullptr;
-};
-
 }  // namespace
 
 // Streams the samples layer by layer (k slowest, then inline, then
@@ -206,6 +181,31 @@ class LayerPlan::Windows {
   }
 
  private:
+  // Memory for the window of layers, in huge pages where the system gives them:
+  // each group of traces writes one row per layer of the window, rows a layer
+  // apart, and with small pages every row is a TLB miss. It is not zeroed here;
+  // the decode writes every value that is pushed before anything reads it.
+  class WindowMemory {
+   public:
+    explicit WindowMemory(std::size_t bytes) : size_(std::max<std::size_t>(round_up(bytes, kHugePage), kHugePage)) {
+      void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      ::madvise(p, size_, MADV_HUGEPAGE);
+      data_ = static_cast<float*>(p);
+    }
+    ~WindowMemory() { ::munmap(data_, size_); }
+    WindowMemory(const WindowMemory&) = delete;
+    WindowMemory& operator=(const WindowMemory&) = delete;
+
+    float* data() const { return data_; }
+
+   private:
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    static std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
+    std::size_t size_;
+    float* data_ = nullptr;
+  };
+
   static constexpr std::uint64_t kTile = 64;
   static constexpr std::uint64_t kTilesPerWorker = 64;
   static constexpr std::uint64_t kWorkers = 4;
