@@ -14,13 +14,12 @@
 // only: gRPC C++ knows no zstd); its ratio is taken to the engine without
 // compression in the same run.
 //
-// What the ratio measures: both clients stream to the same gRPC C++ server
-// in this process, over TLS on loopback. The server's threads receive,
-// decrypt and parse every byte, and per byte they take more CPU than the
-// engine does; once they are saturated neither client can go faster, and
-// the ratio says more about the server than about the clients. The process
-// keeps freed memory (keep_freed_memory) so that the server's read buffers do
-// not cost fresh pages on every read.
+// What the ratio measures: both clients stream to the same gRPC C++ server,
+// which runs in a process of its own (forked before anything else starts),
+// over TLS on loopback. The server's threads receive, decrypt and parse every
+// byte; once they are saturated neither client can go faster, and the ratio
+// says more about the server than about the clients. The CPU time per KB is
+// this process's: the client's own.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -53,11 +52,11 @@ constexpr std::size_t kBatchesPerStream = 256;
 const std::string kUser = "bench";
 const std::string kPassword = "bench";
 
+// Made in main before any thread starts: decoding, sink.
+std::unique_ptr<oxa::api::bench::ServerProcess> g_servers[2];
+
 struct Setup {
-  oxa::testing::TempDir dir;
-  oxa::testing::TestPki pki;
-  std::unique_ptr<oxa::test_server::TestServer> servers[2];  // decoding, sink
-  std::string ca_pem;
+  std::string ca_pem[2];  // each server's own CA
   // Per kind: header, batch (reused), end; and the same three encoded.
   std::vector<proto::CreateFeatureItem> items[2];
   std::vector<std::string> encoded[2];
@@ -69,22 +68,12 @@ enum Server { kDecoding = 0, kSink = 1 };
 
 Setup& setup() {
   static std::unique_ptr<Setup> made = [] {
-    oxa::api::bench::keep_freed_memory();
     auto owned = std::make_unique<Setup>();
     Setup& s = *owned;
-    s.pki = oxa::testing::make_test_pki(s.dir.path());
-    oxa::test_server::ServerOptions options;
-    options.cert_chain = s.pki.server_cert;
-    options.private_key = s.pki.server_key;
-    options.user = kUser;
-    options.password = kPassword;
-    options.record_messages = false;
-    options.keep_upload_items = false;
-    s.servers[0] = std::make_unique<oxa::test_server::TestServer>(options);
-    options.upload_sink = true;
-    s.servers[1] = std::make_unique<oxa::test_server::TestServer>(options);
-    std::ifstream in(s.pki.ca_pem);
-    s.ca_pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    for (int server : {kDecoding, kSink}) {
+      std::ifstream in(*g_servers[server]->settings.cert_path);
+      s.ca_pem[server].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
 
     const std::string id(16, '\x42');
     for (int kind : {kVertices, kTypedValues}) {
@@ -129,7 +118,7 @@ Setup& setup() {
   return *made;
 }
 
-// CPU time of the whole process (both ends), in nanoseconds.
+// CPU time of this process (the client), in nanoseconds.
 double process_cpu_ns() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -137,8 +126,8 @@ double process_cpu_ns() {
   return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-// On a loaded machine wall time follows the neighbours; the process's CPU
-// time per byte (client and server together) follows the code.
+// On a loaded machine wall time follows the neighbours; the client's CPU
+// time per byte follows the code.
 struct CpuPerByte {
   benchmark::State& state;
   std::uint64_t stream_bytes;
@@ -178,8 +167,8 @@ void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_e
   auto& s = setup();
   nh::ConnectTarget target;
   target.host = "localhost";
-  target.port = s.servers[server]->port();
-  target.ca_pem = s.ca_pem;
+  target.port = g_servers[server]->settings.port;
+  target.ca_pem = s.ca_pem[server];
   auto channel = nh::open_channel(target);
   if (!channel) {
     state.SkipWithError(channel.error().message().c_str());
@@ -202,10 +191,10 @@ void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_e
 void grpcpp_stream(benchmark::State& state, Server server, Kind kind) {
   auto& s = setup();
   grpc::SslCredentialsOptions tls;
-  tls.pem_root_certs = s.ca_pem;
+  tls.pem_root_certs = s.ca_pem[server];
   grpc::ChannelArguments args;
   args.SetMaxSendMessageSize(-1);
-  auto channel = grpc::CreateCustomChannel(fmt::format("localhost:{}", s.servers[server]->port()), grpc::SslCredentials(tls),
+  auto channel = grpc::CreateCustomChannel(fmt::format("localhost:{}", g_servers[server]->settings.port), grpc::SslCredentials(tls),
                                            args);
   auto stub = OxaFeatureApi::NewStub(channel);
   const std::string auth = nh::basic_auth_value(kUser, kPassword);
@@ -249,6 +238,8 @@ class RatioReporter final : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_servers[kDecoding] = std::make_unique<oxa::api::bench::ServerProcess>(false);
+  g_servers[kSink] = std::make_unique<oxa::api::bench::ServerProcess>(true);
   benchmark::Initialize(&argc, argv);
   for (Server server : {kDecoding, kSink}) {
     for (Kind kind : {kVertices, kTypedValues}) {
