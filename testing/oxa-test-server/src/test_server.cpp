@@ -158,33 +158,39 @@ class CallScope {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Unknown authorization scheme");
   }
 
+  // The record is written under the server's lock: a callback call reads each
+  // message on whichever thread gRPC picks, and the lock is what orders those
+  // writes before the reads of a test that looks at the record.
   void received(const google::protobuf::Message& message) {
+    std::shared_ptr<google::protobuf::Message> copy;
+    if (core_.options.record_messages) {
+      copy.reset(message.New());
+      copy->CopyFrom(message);
+    }
     {
       std::lock_guard lock(core_.mutex);
       ++core_.received[record_.path];
+      ++record_.message_count;
+      record_.message_bytes += message.ByteSizeLong();
+      if (copy) record_.messages.push_back(std::move(copy));
     }
     core_.changed.notify_all();
-    ++record_.message_count;
-    record_.message_bytes += message.ByteSizeLong();
-    if (core_.options.record_messages) {
-      std::shared_ptr<google::protobuf::Message> copy(message.New());
-      copy->CopyFrom(message);
-      record_.messages.push_back(std::move(copy));
-    }
   }
 
   // A message counted without decoding it.
   void received_raw(std::size_t bytes) {
+    std::lock_guard lock(core_.mutex);
     ++record_.message_count;
     record_.message_bytes += bytes;
   }
 
   grpc::Status finish(grpc::Status status) {
-    record_.cancelled = context_->IsCancelled();
-    record_.status_code = int(status.error_code());
-    record_.status_message = status.error_message();
+    const bool cancelled = context_->IsCancelled();
     {
       std::lock_guard lock(core_.mutex);
+      record_.cancelled = cancelled;
+      record_.status_code = int(status.error_code());
+      record_.status_message = status.error_message();
       core_.calls.push_back(std::move(record_));
     }
     core_.changed.notify_all();
