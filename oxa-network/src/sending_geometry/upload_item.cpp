@@ -112,9 +112,9 @@ void append_encoded(const UploadItem& item, std::string& out) {
           append_text_batch_item(v.text, v.ends, v.missing, v.count, v.property_index, GeometryIdView(v.geometry_id),
                                  out);
         } else if constexpr (std::is_same_v<V, ValueBatch>) {
-          append_value_batch_item(v.values, v.value_count, v.value_type, MissingMask(
-              reinterpret_cast<const std::uint8_t*>(v.missing.data()), v.missing.size()), v.count, v.property_index,
-              GeometryIdView(v.geometry_id), out);
+          const MissingMask missing(reinterpret_cast<const std::uint8_t*>(v.missing.data()), v.missing.size());
+          append_value_batch_item(v.values, v.value_count, v.value_type, missing, v.count, v.property_index,
+                                  GeometryIdView(v.geometry_id), out);
         } else {
           append_primitive_item(std::span(v.primitives), GeometryIdView(v.geometry_id), out);
         }
