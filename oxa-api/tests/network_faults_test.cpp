@@ -314,6 +314,16 @@ const Fault kFaults[] = {
      [](NetworkFaults& t) {
        wait_for_items(t, 20);
        std::this_thread::sleep_for(1500ms);
+       // The pipeline fills up to its bounds first, and on a loaded machine
+       // (and in the server's buffers, which the sanitizers' count includes)
+       // that can take longer: wait until the heap holds still, within the
+       // idle timeout's room.
+       for (std::size_t last = heap_in_use(), i = 0; i < 10; ++i) {
+         std::this_thread::sleep_for(250ms);
+         const std::size_t now = heap_in_use();
+         if (now < last + (512u << 10)) break;
+         last = now;
+       }
        EXPECT_TRUE(t.import_running_);
        const std::size_t before = heap_in_use();
        std::this_thread::sleep_for(500ms);
