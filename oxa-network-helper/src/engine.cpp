@@ -366,7 +366,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& io, ChannelCoreBase& core, std::unique_ptr<Transport> transport,
              const ConnectPlan& plan)
-      : io_(io), core_(core), transport_(std::move(transport)), plan_(plan), idle_timer_(io),
+      : core_(core), transport_(std::move(transport)), plan_(plan), idle_timer_(io),
         authority_(fmt::format("{}:{}", plan.host.find(':') != std::string::npos ? "[" + plan.host + "]" : plan.host,
                                plan.port)) {
     in_.resize(256 * 1024);
@@ -784,7 +784,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     c.complete(std::nullopt, Status{StatusCode::Internal, "the reply ended without trailers"}, {});
   }
 
-  asio::io_context& io_;
   ChannelCoreBase& core_;
   std::unique_ptr<Transport> transport_;
   const ConnectPlan& plan_;
