@@ -49,8 +49,6 @@ namespace proto = oxa::network::proto;
 
 constexpr std::size_t kPointsPerBatch = 4096;
 constexpr std::size_t kBatchesPerStream = 256;
-const std::string kUser = "bench";
-const std::string kPassword = "bench";
 
 // Made in main before any thread starts: decoding, sink.
 std::unique_ptr<oxa::api::bench::ServerProcess> g_servers[2];
@@ -174,7 +172,8 @@ void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_e
     state.SkipWithError(channel.error().message().c_str());
     return;
   }
-  api::ClientService service(*channel, kUser, kPassword, std::make_shared<api::SessionState>(), "oxa-internal-client",
+  const auto& account = g_servers[server]->settings;
+  api::ClientService service(*channel, account.user, account.password, std::make_shared<api::SessionState>(), "oxa-internal-client",
                              "3.18.1");
   api::OxaFeatureApiClient client = api::set_compression(api::OxaFeatureApiClient(service), compression);
   CpuPerByte cpu{state, s.stream_bytes[kind]};
@@ -197,7 +196,8 @@ void grpcpp_stream(benchmark::State& state, Server server, Kind kind) {
   auto channel = grpc::CreateCustomChannel(fmt::format("localhost:{}", g_servers[server]->settings.port), grpc::SslCredentials(tls),
                                            args);
   auto stub = OxaFeatureApi::NewStub(channel);
-  const std::string auth = nh::basic_auth_value(kUser, kPassword);
+  const std::string auth =
+      nh::basic_auth_value(g_servers[server]->settings.user, g_servers[server]->settings.password);
   CpuPerByte cpu{state, s.stream_bytes[kind]};
   for (auto _ : state) {
     grpc::ClientContext context;

@@ -61,6 +61,15 @@ class Reporting : public ServerFixture {
     if (value) ::setenv(name, value, 1);
     else ::unsetenv(name);
   }
+  // In a death test's child: spans exported as files to `dir`, logging at
+  // `logging`, and settings that set the reporting up.
+  ConnectionSettings exporting_to(const std::filesystem::path& dir, const char* logging) const {
+    set_env("OPENTELEMETRY", ("file://" + dir.string()).c_str());
+    set_env("LOGGING", logging);
+    auto s = settings();
+    s.setup_reporting = true;
+    return s;
+  }
 };
 
 TEST_F(Reporting, ThemeFollowsTheFirstSetUpOnly) {
@@ -200,10 +209,7 @@ TEST_F(Reporting, FileExportWritesJaegerBatchesAndTraceContext) {
   const auto spans_dir = dir_.path() / "spans" / "new";
   EXPECT_EXIT(
       std::exit([&] {
-        set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
-        set_env("LOGGING", "info");
-        auto settings = this->settings();
-        settings.setup_reporting = true;
+        const auto settings = exporting_to(spans_dir, "info");
         StdoutCapture out;  // keeps the console lines out of the test's output
         auto clients = connect(settings);
         if (!clients || !telemetry_thread_running()) return 2;
@@ -265,10 +271,7 @@ TEST_F(Reporting, BatchesOfTheSameSecondAreAllKept) {
   const auto spans_dir = dir_.path() / "spans";
   EXPECT_EXIT(
       std::exit([&] {
-        set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
-        set_env("LOGGING", "info");
-        auto settings = this->settings();
-        settings.setup_reporting = true;
+        const auto settings = exporting_to(spans_dir, "info");
         StdoutCapture out;
         auto clients = connect(settings);
         if (!clients || !telemetry_thread_running()) return 2;
@@ -297,11 +300,7 @@ TEST_F(Reporting, WithoutLoggingNothingIsExported) {
   const auto spans_dir = dir_.path() / "spans";
   EXPECT_EXIT(
       std::exit([&] {
-        set_env("OPENTELEMETRY", ("file://" + spans_dir.string()).c_str());
-        set_env("LOGGING", nullptr);
-        auto settings = this->settings();
-        settings.setup_reporting = true;
-        auto clients = connect(settings);
+        auto clients = connect(exporting_to(spans_dir, nullptr));
         if (!clients || !reporting_initialised()) return 2;
         {
           tracing::Span span("upload_profiles");

@@ -162,30 +162,61 @@ void append_vertex_item(std::span<const geometry::Point> points, GeometryIdView 
   });
 }
 
+namespace {
+
+// Fields as protobuf writes them: a varint left out when zero, bytes left out
+// when empty.
+std::size_t varint_field_size(std::uint64_t v) { return v != 0 ? 1 + varint_size(v) : 0; }
+std::size_t bytes_field_size(std::size_t n) { return n != 0 ? 1 + varint_size(n) + n : 0; }
+
+char* put_varint_field(char tag, std::uint64_t v, char* p) {
+  if (v == 0) return p;
+  *p++ = tag;
+  return put_varint(v, p);
+}
+
+char* put_bytes_field(char tag, const void* data, std::size_t n, char* p) {
+  if (n == 0) return p;
+  *p++ = tag;
+  p = put_varint(n, p);
+  std::memcpy(p, data, n);
+  return p + n;
+}
+
+// A CreateFeatureItem around a PropertyBatch: property_index (1), the values
+// (`values_tag`, `values_size` bytes written by `put_values`), geometry_id
+// (6), in the order protobuf writes them: the oneof of values where its first
+// field stands, before geometry_id.
+template <class PutValues>
+void append_property_batch(std::uint32_t property_index, char values_tag, std::size_t values_size,
+                           GeometryIdView geometry_id, std::string& out, PutValues&& put_values) {
+  const std::size_t batch = varint_field_size(property_index) + 1 + varint_size(values_size) + values_size +
+                            bytes_field_size(geometry_id.size());
+  append_exact(out, 1 + varint_size(batch) + batch, [&](char* p) {
+    *p++ = 0x22;  // CreateFeatureItem.property_values
+    p = put_varint(batch, p);
+    p = put_varint_field(0x08, property_index, p);
+    *p++ = values_tag;
+    p = put_varint(values_size, p);
+    p = put_values(p);
+    return put_bytes_field(0x32, geometry_id.data(), geometry_id.size(), p);
+  });
+}
+
+}  // namespace
+
 void append_text_batch_item(std::string_view text, std::span<const std::size_t> ends, MissingMask missing,
                             std::uint64_t count, std::uint32_t property_index, GeometryIdView geometry_id,
                             std::string& out) {
-  // StringValues: each text (field 2), count (3) and missing (4) when set.
+  // StringValues: each text (field 2, empty ones too), count (3) and missing (4) when set.
   std::size_t values = 0;
   std::size_t from = 0;
   for (const std::size_t end : ends) {
     values += 1 + varint_size(end - from) + (end - from);
     from = end;
   }
-  if (count != 0) values += 1 + varint_size(count);
-  if (!missing.empty()) values += 1 + varint_size(missing.size()) + missing.size();
-  // PropertyBatch: property_index (1), string_values (5), geometry_id (6).
-  std::size_t batch = (property_index != 0 ? 1 + varint_size(property_index) : 0) + 1 + varint_size(values) + values +
-                      2 + geometry_id.size();
-  append_exact(out, 1 + varint_size(batch) + batch, [&](char* p) {
-    *p++ = 0x22;  // CreateFeatureItem.property_values
-    p = put_varint(batch, p);
-    if (property_index != 0) {
-      *p++ = 0x08;
-      p = put_varint(property_index, p);
-    }
-    *p++ = 0x2A;
-    p = put_varint(values, p);
+  values += varint_field_size(count) + bytes_field_size(missing.size());
+  append_property_batch(property_index, 0x2A, values, geometry_id, out, [&](char* p) {
     std::size_t start = 0;
     for (const std::size_t end : ends) {
       *p++ = kField2Bytes;
@@ -194,20 +225,8 @@ void append_text_batch_item(std::string_view text, std::span<const std::size_t> 
       p += end - start;
       start = end;
     }
-    if (count != 0) {
-      *p++ = 0x18;
-      p = put_varint(count, p);
-    }
-    if (!missing.empty()) {
-      *p++ = 0x22;
-      p = put_varint(missing.size(), p);
-      std::memcpy(p, missing.data(), missing.size());
-      p += missing.size();
-    }
-    *p++ = 0x32;
-    *p++ = static_cast<char>(geometry_id.size());
-    std::memcpy(p, geometry_id.data(), geometry_id.size());
-    return p + geometry_id.size();
+    p = put_varint_field(0x18, count, p);
+    return put_bytes_field(0x22, missing.data(), missing.size(), p);
   });
 }
 
@@ -217,54 +236,14 @@ void append_value_batch_item(std::string_view values, std::uint64_t value_count,
   // TypedValues: count (1), missing (2), value_count (3), values (4) and
   // value_type (5), each only when set.
   const auto type = static_cast<std::uint64_t>(static_cast<std::uint32_t>(value_type));
-  std::size_t typed = 0;
-  if (count != 0) typed += 1 + varint_size(count);
-  if (!missing.empty()) typed += 1 + varint_size(missing.size()) + missing.size();
-  if (value_count != 0) typed += 1 + varint_size(value_count);
-  if (!values.empty()) typed += 1 + varint_size(values.size()) + values.size();
-  if (type != 0) typed += 1 + varint_size(type);
-  // PropertyBatch: property_index (1), typed_values (12), geometry_id (6),
-  // in the order protobuf writes them: the oneof of values where its first
-  // field stands, before geometry_id.
-  const std::size_t batch = (property_index != 0 ? 1 + varint_size(property_index) : 0) + 1 + varint_size(typed) +
-                            typed + 2 + geometry_id.size();
-  append_exact(out, 1 + varint_size(batch) + batch, [&](char* p) {
-    *p++ = 0x22;  // CreateFeatureItem.property_values
-    p = put_varint(batch, p);
-    if (property_index != 0) {
-      *p++ = 0x08;
-      p = put_varint(property_index, p);
-    }
-    *p++ = 0x62;
-    p = put_varint(typed, p);
-    if (count != 0) {
-      *p++ = 0x08;
-      p = put_varint(count, p);
-    }
-    if (!missing.empty()) {
-      *p++ = 0x12;
-      p = put_varint(missing.size(), p);
-      std::memcpy(p, missing.data(), missing.size());
-      p += missing.size();
-    }
-    if (value_count != 0) {
-      *p++ = 0x18;
-      p = put_varint(value_count, p);
-    }
-    if (!values.empty()) {
-      *p++ = 0x22;
-      p = put_varint(values.size(), p);
-      std::memcpy(p, values.data(), values.size());
-      p += values.size();
-    }
-    if (type != 0) {
-      *p++ = 0x28;
-      p = put_varint(type, p);
-    }
-    *p++ = 0x32;
-    *p++ = static_cast<char>(geometry_id.size());
-    std::memcpy(p, geometry_id.data(), geometry_id.size());
-    return p + geometry_id.size();
+  const std::size_t typed = varint_field_size(count) + bytes_field_size(missing.size()) +
+                            varint_field_size(value_count) + bytes_field_size(values.size()) + varint_field_size(type);
+  append_property_batch(property_index, 0x62, typed, geometry_id, out, [&](char* p) {
+    p = put_varint_field(0x08, count, p);
+    p = put_bytes_field(0x12, missing.data(), missing.size(), p);
+    p = put_varint_field(0x18, value_count, p);
+    p = put_bytes_field(0x22, values.data(), values.size(), p);
+    return put_varint_field(0x28, type, p);
   });
 }
 

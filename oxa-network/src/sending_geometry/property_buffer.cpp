@@ -213,12 +213,34 @@ class TypedPropertyBuffer final : public PropertyBuffer {
   std::uint64_t count_ = 0;
 };
 
+// A buffer of one type that takes no other: every push it does not
+// override is refused as a mismatch.
+class OneTypeBuffer : public PropertyBuffer {
+ public:
+  PushOperation push_int64(std::optional<std::int64_t>) override { return refused(); }
+  PushOperation push_float64(std::optional<double>) override { return refused(); }
+  PushOperation push_float32(std::optional<float>) override { return refused(); }
+  PushOperation push_bool(std::optional<bool>) override { return refused(); }
+  PushOperation push_string(std::optional<std::string>) override { return refused(); }
+  PushOperation push_vec_int64(std::optional<std::vector<std::int64_t>>) override { return refused(); }
+  PushOperation push_vec_float64(std::optional<std::vector<double>>) override { return refused(); }
+  PushOperation push_vec_float32(std::optional<std::vector<float>>) override { return refused(); }
+  PushOperation push_vec_bool(std::optional<std::vector<bool>>) override { return refused(); }
+  PushOperation push_timestamp(std::optional<geometry::Timestamp>) override { return refused(); }
+
+ protected:
+  using PropertyBuffer::PropertyBuffer;
+
+ private:
+  static PushOperation refused() { return PushOperation::failed(mismatch()); }
+};
+
 // The numeric form (Int64, Float64, Float32): values are written as their
 // little-endian bytes straight into the batch's buffer, which leaves as a
 // ValueBatch and comes back through the buffer pool once encoded. Batches
 // fall due exactly where the other typed forms' would.
 template <PropertyType K>
-class ValuePropertyBuffer final : public PropertyBuffer {
+class ValuePropertyBuffer final : public OneTypeBuffer {
   using Stored = typename Kind<K>::Stored;
   static constexpr proto::ValueType kValueType = K == PropertyType::Int64     ? proto::ValueType_Int64
                                                  : K == PropertyType::Float32 ? proto::ValueType_Float32
@@ -226,7 +248,7 @@ class ValuePropertyBuffer final : public PropertyBuffer {
 
  public:
   ValuePropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
-      : PropertyBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
+      : OneTypeBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
     tracing::Span span("new");
     take_buffers();
   }
@@ -237,20 +259,6 @@ class ValuePropertyBuffer final : public PropertyBuffer {
   PushOperation push_int64(std::optional<std::int64_t> v) override { return push_as<PropertyType::Int64>(v); }
   PushOperation push_float64(std::optional<double> v) override { return push_as<PropertyType::Float64>(v); }
   PushOperation push_float32(std::optional<float> v) override { return push_as<PropertyType::Float32>(v); }
-  PushOperation push_bool(std::optional<bool>) override { return PushOperation::failed(mismatch()); }
-  PushOperation push_string(std::optional<std::string>) override { return PushOperation::failed(mismatch()); }
-  PushOperation push_vec_int64(std::optional<std::vector<std::int64_t>>) override {
-    return PushOperation::failed(mismatch());
-  }
-  PushOperation push_vec_float64(std::optional<std::vector<double>>) override {
-    return PushOperation::failed(mismatch());
-  }
-  PushOperation push_vec_float32(std::optional<std::vector<float>>) override {
-    return PushOperation::failed(mismatch());
-  }
-  PushOperation push_vec_bool(std::optional<std::vector<bool>>) override { return PushOperation::failed(mismatch()); }
-  PushOperation push_timestamp(std::optional<geometry::Timestamp>) override { return PushOperation::failed(mismatch()); }
-
   helper::Result<std::uint64_t> push_run(const geometry::ValueRun& run) override {
     if (run.type() != K) return std::unexpected(mismatch());
     if (!run.well_formed()) return PropertySink::push_run(run);
@@ -387,10 +395,10 @@ class ValuePropertyBuffer final : public PropertyBuffer {
 // The text form: the texts of a batch lie back to back in one reused
 // buffer and leave as a TextBatch, so no item costs a string of its own.
 // Batches fall due exactly where the typed form's would.
-class TextPropertyBuffer final : public PropertyBuffer {
+class TextPropertyBuffer final : public OneTypeBuffer {
  public:
   TextPropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
-      : PropertyBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
+      : OneTypeBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
     tracing::Span span("new");
     text_.reserve(kPropertyBatchLimit + 1);
     ends_.reserve(Kind<PropertyType::String>::room);
@@ -400,24 +408,9 @@ class TextPropertyBuffer final : public PropertyBuffer {
   PropertyType property_type() const override { return PropertyType::String; }
   std::uint64_t count() const override { return count_; }
 
-  PushOperation push_int64(std::optional<std::int64_t>) override { return PushOperation::failed(mismatch()); }
-  PushOperation push_float64(std::optional<double>) override { return PushOperation::failed(mismatch()); }
-  PushOperation push_float32(std::optional<float>) override { return PushOperation::failed(mismatch()); }
-  PushOperation push_bool(std::optional<bool>) override { return PushOperation::failed(mismatch()); }
   PushOperation push_string(std::optional<std::string> v) override {
     return v ? push_text(std::string_view(*v)) : push_text(std::nullopt);
   }
-  PushOperation push_vec_int64(std::optional<std::vector<std::int64_t>>) override {
-    return PushOperation::failed(mismatch());
-  }
-  PushOperation push_vec_float64(std::optional<std::vector<double>>) override {
-    return PushOperation::failed(mismatch());
-  }
-  PushOperation push_vec_float32(std::optional<std::vector<float>>) override {
-    return PushOperation::failed(mismatch());
-  }
-  PushOperation push_vec_bool(std::optional<std::vector<bool>>) override { return PushOperation::failed(mismatch()); }
-  PushOperation push_timestamp(std::optional<geometry::Timestamp>) override { return PushOperation::failed(mismatch()); }
 
   PushOperation push_text(std::optional<std::string_view> v) override {
     const std::uint64_t index = count_++;

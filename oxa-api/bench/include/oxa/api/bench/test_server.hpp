@@ -26,30 +26,44 @@ inline void keep_freed_memory() {
   mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
 }
 
+// The server as every upload benchmark runs it: the bench account, and
+// neither records nor store keeping the upload. `sink`: the server only
+// counts the bytes instead of decoding the items.
+inline oxa::test_server::ServerOptions bench_options(const oxa::testing::TestPki& pki, bool sink) {
+  oxa::test_server::ServerOptions options;
+  options.cert_chain = pki.server_cert;
+  options.private_key = pki.server_key;
+  options.user = "bench";
+  options.password = "bench";
+  options.record_messages = false;
+  options.keep_upload_items = false;
+  options.upload_sink = sink;
+  return options;
+}
+
+// How the client reaches a bench server at `port` that trusts `pki`'s CA.
+inline api::ConnectionSettings bench_settings(const oxa::testing::TestPki& pki, int port) {
+  api::ConnectionSettings settings;
+  settings.proxy = oxa::network_helper::Direct{};
+  settings.host = "localhost";
+  settings.port = port;
+  settings.cert_path = pki.ca_pem.string();
+  settings.user = "bench";
+  settings.password = "bench";
+  return settings;
+}
+
 struct BenchServer {
   oxa::testing::TempDir dir;
   oxa::testing::TestPki pki;
   std::unique_ptr<oxa::test_server::TestServer> server;
   api::ConnectionSettings settings;
 
-  // `sink`: the server only counts the bytes instead of decoding the items.
+  // `sink`: as for bench_options.
   explicit BenchServer(bool sink) {
     pki = oxa::testing::make_test_pki(dir.path());
-    oxa::test_server::ServerOptions options;
-    options.cert_chain = pki.server_cert;
-    options.private_key = pki.server_key;
-    options.user = "bench";
-    options.password = "bench";
-    options.record_messages = false;
-    options.keep_upload_items = false;
-    options.upload_sink = sink;
-    server = std::make_unique<oxa::test_server::TestServer>(options);
-    settings.proxy = oxa::network_helper::Direct{};
-    settings.host = "localhost";
-    settings.port = server->port();
-    settings.cert_path = pki.ca_pem.string();
-    settings.user = "bench";
-    settings.password = "bench";
+    server = std::make_unique<oxa::test_server::TestServer>(bench_options(pki, sink));
+    settings = bench_settings(pki, server->port());
   }
 };
 
@@ -59,7 +73,7 @@ struct BenchServer {
 // benchmark starts a thread, so make these first thing in main.
 class ServerProcess {
  public:
-  // `sink`: as for BenchServer.
+  // `sink`: as for bench_options.
   explicit ServerProcess(bool sink) {
     pki_ = oxa::testing::make_test_pki(dir_.path());
     int ready[2];
@@ -80,12 +94,7 @@ class ServerProcess {
     const bool got = ::read(ready[0], &port, sizeof port) == static_cast<ssize_t>(sizeof port);
     ::close(ready[0]);
     if (!got || port <= 0) throw std::runtime_error("the server process did not start");
-    settings.proxy = oxa::network_helper::Direct{};
-    settings.host = "localhost";
-    settings.port = port;
-    settings.cert_path = pki_.ca_pem.string();
-    settings.user = "bench";
-    settings.password = "bench";
+    settings = bench_settings(pki_, port);
   }
   ~ServerProcess() {
     ::close(stop_);  // the server process ends when it reads the end of this pipe
@@ -100,15 +109,7 @@ class ServerProcess {
   [[noreturn]] void serve(bool sink, int ready, int stop) {
     // The server's own process keeps its freed memory, as a tuned server would.
     keep_freed_memory();
-    oxa::test_server::ServerOptions options;
-    options.cert_chain = pki_.server_cert;
-    options.private_key = pki_.server_key;
-    options.user = "bench";
-    options.password = "bench";
-    options.record_messages = false;
-    options.keep_upload_items = false;
-    options.upload_sink = sink;
-    auto server = std::make_unique<oxa::test_server::TestServer>(options);
+    auto server = std::make_unique<oxa::test_server::TestServer>(bench_options(pki_, sink));
     const int port = server->port();
     if (::write(ready, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
     char byte;
