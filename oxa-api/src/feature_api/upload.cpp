@@ -1,5 +1,6 @@
 #include "oxa/api/feature_api/upload.hpp"
 
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -22,9 +23,12 @@ class UploadSource final : public MessageSource {
 
   StreamPoll poll_message(const nh::Waker& waker) override {
     // The last item is encoded by now; its buffers serve the reader again.
-    if (current_) sg::recycle(std::move(*current_));
-    current_.reset();
-    switch (items_.poll(current_, [waker] { waker.wake(); })) {
+    if (!taken_.empty()) {
+      sg::recycle(std::move(taken_.front()));
+      taken_.pop_front();
+    }
+    if (!taken_.empty()) return StreamPoll::Item;
+    switch (items_.poll_some(taken_, kTakenAtOnce, [waker] { waker.wake(); })) {
       case sg::UploadChannel::Status::Item: return StreamPoll::Item;
       case sg::UploadChannel::Status::Pending: return StreamPoll::Pending;
       case sg::UploadChannel::Status::Ended: return StreamPoll::End;
@@ -32,12 +36,15 @@ class UploadSource final : public MessageSource {
     }
     return StreamPoll::Failed;
   }
-  void append_encoded(std::string& out) const override { sg::append_encoded(*current_, out); }
+  void append_encoded(std::string& out) const override { sg::append_encoded(taken_.front(), out); }
   nh::Status failure() const override { return upload_canceled(); }
 
  private:
+  // Items taken from the channel in one go; the front one is the current.
+  // Small against the channel's capacity, so an abort leaves few of them to send.
+  static constexpr std::size_t kTakenAtOnce = 32;
   sg::UploadReceiver items_;
-  std::optional<sg::UploadItem> current_;
+  std::deque<sg::UploadItem> taken_;
 };
 
 class UploadCallTask final : public sg::CallTask {

@@ -1,8 +1,10 @@
 #include "oxa/network/sending_geometry/channel.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,40 @@ TEST(BoundedChannel, APendingPollIsWokenByASendAndByTheLastRelease) {
   tx.release();
   EXPECT_EQ(woken.load(), 2);
   EXPECT_EQ(rx.poll(item, nullptr), Channel::Status::Ended);
+}
+
+// A batch take waits for nothing, hands items over in queue order and at
+// most as many as asked, and frees every sender that waits on the full queue.
+TEST(BoundedChannel, ABatchTakeKeepsTheOrderAndFreesTheWaitingSenders) {
+  auto [tx, rx] = Channel::create(4);
+  std::vector<int> got;
+  std::atomic<bool> woken{false};
+  EXPECT_EQ(rx.poll_some(got, 3, [&] { woken = true; }), Channel::Status::Pending);
+  EXPECT_TRUE(got.empty());
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(tx.send(i));
+  EXPECT_TRUE(woken.load());
+  std::atomic<int> sent{0};
+  std::vector<std::thread> producers;
+  for (int i = 4; i < 6; ++i)
+    producers.emplace_back([&, i, t = tx]() mutable {
+      ASSERT_TRUE(t.send(i));
+      ++sent;
+    });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(sent.load(), 0);
+  EXPECT_EQ(rx.poll_some(got, 3, nullptr), Channel::Status::Item);
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  for (auto& p : producers) p.join();  // both found room after the one take
+  EXPECT_EQ(sent.load(), 2);
+  tx.release();
+  EXPECT_EQ(rx.poll_some(got, 10, nullptr), Channel::Status::Item);
+  ASSERT_EQ(got.size(), 6u);
+  EXPECT_EQ(got[3], 3);
+  std::vector<int> late(got.begin() + 4, got.end());  // the two senders raced
+  std::sort(late.begin(), late.end());
+  EXPECT_EQ(late, (std::vector<int>{4, 5}));
+  EXPECT_EQ(rx.poll_some(got, 10, nullptr), Channel::Status::Ended);
+  EXPECT_EQ(got.size(), 6u);
 }
 
 TEST(Uuid, VersionFourRfc4122AndDifferentEachTime) {

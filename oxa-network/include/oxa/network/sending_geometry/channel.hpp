@@ -228,6 +228,29 @@ class BoundedChannel {
       return status;
     }
 
+    // As poll, but takes up to `max` queued items at once, appended to `out`
+    // in queue order. A consumer that drains in batches frees the producer
+    // once per batch rather than once per item, so neither side wakes the
+    // other for every item while the queue runs full.
+    template <class Container>
+    Status poll_some(Container& out, std::size_t max, std::function<void()> wake) {
+      std::unique_lock lock(state_->mutex);
+      std::size_t taken = 0;
+      Status status = Status::Pending;
+      std::optional<T> item;
+      while (taken < max && (status = take_locked(item)) == Status::Item) {
+        out.push_back(std::move(*item));
+        item.reset();
+        ++taken;
+      }
+      if (taken > 0) status = Status::Item;
+      if (status == Status::Pending) state_->wake = std::move(wake);
+      lock.unlock();
+      if (taken == 1) state_->not_full.notify_one();
+      if (taken > 1) state_->not_full.notify_all();
+      return status;
+    }
+
     // Takes the next item, waiting while the queue is empty and senders remain.
     Status recv(std::optional<T>& out) {
       std::unique_lock lock(state_->mutex);
