@@ -5,13 +5,57 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace nubo::segy {
 namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Below this, pages mapped as they are read cost too little to matter.
+constexpr std::size_t kAheadAtLeast = std::size_t{16} << 20;
+// The threads look at their stop flag this often.
+constexpr std::size_t kAheadStep = std::size_t{8} << 20;
+constexpr std::size_t kPage = 4096;
+
+// Tearing down the page tables of a mapping that was read through takes
+// about a tenth of a second per gigabyte; a large one is unmapped on a thread
+// of its own, so that whoever lets the source go does not wait for it.
+constexpr std::size_t kUnmapAside = std::size_t{64} << 20;
+
 }  // namespace
+
+struct ByteSource::Ahead {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  ~Ahead() {
+    stop = true;
+    for (auto& t : threads) t.join();
+  }
+};
+
+// The threads reading ahead are stopped before the pages go.
+void ByteSource::unmap(void* p, std::size_t length, std::unique_ptr<Ahead> ahead) noexcept {
+  if (length >= kUnmapAside) {
+    try {
+      std::thread([p, length, ahead = std::move(ahead)]() mutable {
+        ahead.reset();
+        ::munmap(p, length);
+      }).detach();
+      return;
+    } catch (...) {
+      // No thread to be had: the readers stopped with the lambda that held
+      // them, and the pages go here.
+    }
+  }
+  ahead.reset();
+  ::munmap(p, length);
+}
 
 ByteSource ByteSource::from_memory(std::span<const std::byte> bytes) {
   ByteSource s;
@@ -49,7 +93,8 @@ ByteSource::ByteSource(ByteSource&& other) noexcept
     : bytes_(std::exchange(other.bytes_, {})),
       map_(std::exchange(other.map_, nullptr)),
       map_length_(std::exchange(other.map_length_, 0)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      ahead_(std::move(other.ahead_)) {}
 
 ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
   if (this != &other) {
@@ -58,14 +103,46 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
     map_ = std::exchange(other.map_, nullptr);
     map_length_ = std::exchange(other.map_length_, 0);
     fd_ = std::exchange(other.fd_, -1);
+    ahead_ = std::move(other.ahead_);
   }
   return *this;
 }
 
 ByteSource::~ByteSource() { release(); }
 
+void ByteSource::map_pages_ahead() {
+  if (!map_ || ahead_ || map_length_ < kAheadAtLeast) return;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  // A file larger than half the memory would push its own first pages out.
+  if (pages <= 0 || page <= 0 || map_length_ / std::size_t(page) > std::size_t(pages) / 2) return;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // The index reads the headers on up to four threads meanwhile.
+  const unsigned count = std::clamp(cores / 2, 2u, 4u) - 1;
+  auto ahead = std::make_unique<Ahead>();
+  const auto* base = static_cast<const volatile std::uint8_t*>(map_);
+  const std::size_t length = map_length_;
+  for (unsigned i = 0; i < count; ++i) {
+    // Each thread takes one stretch of the file, front to back.
+    const std::size_t from = length / count * i / kPage * kPage;
+    const std::size_t to = i + 1 == count ? length : length / count * (i + 1) / kPage * kPage;
+    try {
+      ahead->threads.emplace_back([base, from, to, stop = &ahead->stop] {
+        for (std::size_t at = from; at < to && !stop->load(std::memory_order_relaxed); at += kAheadStep) {
+          const std::size_t end = std::min(to, at + kAheadStep);
+          for (std::size_t p = at; p < end; p += kPage) (void)base[p];
+        }
+      });
+    } catch (...) {
+      break;  // fewer threads: the rest is mapped as it is read
+    }
+  }
+  ahead_ = std::move(ahead);
+}
+
 void ByteSource::release() noexcept {
-  if (map_) ::munmap(map_, map_length_);
+  if (map_) unmap(map_, map_length_, std::move(ahead_));
+  ahead_.reset();
   if (fd_ >= 0) ::close(fd_);
   map_ = nullptr;
   map_length_ = 0;

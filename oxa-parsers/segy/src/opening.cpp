@@ -111,6 +111,8 @@ Result<OpenedSegy> open_segy(const std::filesystem::path& root, const std::strin
   }
   auto source = nubo::segy::ByteSource::map_fd(fd);
   if (!source) return std::unexpected(Report::from(std::move(source.error())));
+  // The pages are mapped while the trace headers are read.
+  source->map_pages_ahead();
   auto file = SegyFile::open(std::move(*source), settings.general_segy_settings);
   if (!file) return std::unexpected(Report::from(std::move(file.error())));
   auto z_axis = check_z_axis(settings);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <span>
 
 #include "nubo/segy/error.hpp"
@@ -34,13 +35,24 @@ class ByteSource {
   // The mapped file's descriptor; -1 for bytes in memory.
   int fd() const { return fd_; }
 
+  // Starts reading one byte of every page of the mapping, on a few threads
+  // of their own, so that the first pass over the traces finds the pages
+  // mapped. Where every first touch of a page is dear (as under some
+  // hypervisors) that pass is otherwise slow. Nothing is done for bytes in
+  // memory, small files, or files larger than half the memory. The threads
+  // end when they are done or when the source goes.
+  void map_pages_ahead();
+
  private:
+  struct Ahead;
+  static void unmap(void* p, std::size_t length, std::unique_ptr<Ahead> ahead) noexcept;
   void release() noexcept;
 
   std::span<const std::byte> bytes_;
   void* map_{nullptr};
   std::size_t map_length_{0};
   int fd_{-1};
+  std::unique_ptr<Ahead> ahead_;
 };
 
 }  // namespace nubo::segy

@@ -1,0 +1,50 @@
+// A mapped file whose pages are read ahead on threads of their own: the
+// bytes stay the file's, and a source moved or let go while they are read
+// stops them, also when its mapping is large enough to be unmapped aside.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "nubo/segy/byte_source.hpp"
+
+namespace nubo::segy {
+namespace {
+
+TEST(ByteSource, PagesReadAheadChangeNoByteAndStopWhenTheSourceGoes) {
+  for (const std::size_t size : {std::size_t{20} << 20, std::size_t{80} << 20}) {
+    SCOPED_TRACE(std::to_string(size >> 20) + " MiB");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+    ASSERT_TRUE(file);
+    const int fd = fileno(file.get());
+    // Sparse but for a marked byte near the start, the middle and the end.
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    const std::pair<std::size_t, char> marks[] = {{1, 'a'}, {size / 2 + 7, 'b'}, {size - 1, 'c'}};
+    for (const auto& [at, value] : marks) ASSERT_EQ(::pwrite(fd, &value, 1, static_cast<off_t>(at)), 1);
+
+    for (const bool read_through : {false, true}) {
+      auto source = ByteSource::map_fd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+      ASSERT_TRUE(source) << source.error().message();
+      source->map_pages_ahead();
+      source->map_pages_ahead();  // a second call starts nothing more
+      ByteSource moved = std::move(*source);
+      EXPECT_TRUE(source->bytes().empty());
+      if (!read_through) continue;  // let go while its pages are being read
+      const auto bytes = moved.bytes();
+      ASSERT_EQ(bytes.size(), size);
+      std::size_t set = 0;
+      for (const std::byte b : bytes) set += b != std::byte{0};
+      EXPECT_EQ(set, std::size(marks));
+      for (const auto& [at, value] : marks) EXPECT_EQ(bytes[at], static_cast<std::byte>(value));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nubo::segy
