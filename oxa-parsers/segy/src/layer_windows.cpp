@@ -100,7 +100,8 @@ class LayerPlan::Windows {
   Result<void> stream(geometry::VoxetWriter& part) {
     // Taken only now: the caller may release the trace list first.
     const std::uint64_t end_k = failure_ ? failure_->first + 1 : nk_;
-    const std::uint64_t passes = (end_k + window_ - 1) / window_;
+    const std::vector<std::uint64_t> starts = window_starts(end_k);
+    const std::uint64_t passes = starts.size() - 1;
     for (std::uint64_t b = 0; b < std::min<std::uint64_t>(passes, 2); ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
     tiles_.resize(workers_);
     for (auto& tile : tiles_) tile.resize(kTile * window_);
@@ -116,8 +117,7 @@ class LayerPlan::Windows {
             handoff.changed.wait(lock, [&] { return handoff.stop || w < handoff.pushed + 2; });
             if (handoff.stop) return;
           }
-          const std::uint64_t k0 = w * window_;
-          fill_window(buffers_[w % 2]->data(), k0, std::min(window_, end_k - k0));
+          fill_window(buffers_[w % 2]->data(), starts[w], starts[w + 1] - starts[w]);
           {
             std::lock_guard lock(handoff.mutex);
             handoff.decoded = w + 1;
@@ -151,8 +151,8 @@ class LayerPlan::Windows {
         if (handoff.thrown) std::rethrow_exception(handoff.thrown);
       }
       const float* window = buffers_[w % 2]->data();
-      const std::uint64_t k0 = w * window_;
-      const std::uint64_t layers = std::min(window_, end_k - k0);
+      const std::uint64_t k0 = starts[w];
+      const std::uint64_t layers = starts[w + 1] - k0;
       for (std::uint64_t q = 0; q < layers; ++q) {
         const std::uint64_t k = k0 + q;
         const std::uint64_t s = k * step_by_;
@@ -206,6 +206,8 @@ class LayerPlan::Windows {
     float* data_ = nullptr;
   };
 
+  // The first window holds this part of a whole one.
+  static constexpr std::uint64_t kFirstWindowPart = 16;
   static constexpr std::uint64_t kTile = 64;
   static constexpr std::uint64_t kTilesPerWorker = 64;
   static constexpr std::uint64_t kWorkers = 4;
@@ -256,6 +258,18 @@ class LayerPlan::Windows {
   static std::uint64_t window_layers(std::uint64_t fitting, std::uint64_t nk) {
     if (fitting >= nk) return std::max<std::uint64_t>(nk, 1);
     return std::max<std::uint64_t>(fitting / 2, 1);
+  }
+
+  // Where each window starts, and `end_k` last. The first windows are small
+  // and each is twice the one before, up to `window_`: the first layers are
+  // pushed after a short pass rather than after a whole window's, while the
+  // decoding, faster than the push, still keeps ahead of it.
+  std::vector<std::uint64_t> window_starts(std::uint64_t end_k) const {
+    std::vector<std::uint64_t> starts{0};
+    for (std::uint64_t size = std::max<std::uint64_t>(window_ / kFirstWindowPart, 1); starts.back() < end_k;
+         size = std::min(size * 2, window_))
+      starts.push_back(starts.back() + std::min(size, end_k - starts.back()));
+    return starts;
   }
 
   // One pass over the file: layers k0 .. k0 + layers of every cell into `window`.
