@@ -85,6 +85,16 @@ std::uint64_t value_bytes(const V& v) {
   else return sizeof(V);
 }
 
+// Adds one item to a batch's missing bits: one bit per item, set when the
+// item has no value, a new byte every eighth item.
+template <class Bytes>
+void add_item_bit(Bytes& missing, std::uint64_t& items, bool absent) {
+  const std::uint64_t bit = items % 8;
+  if (bit == 0) missing.push_back(0);
+  ++items;
+  if (absent) missing.back() = static_cast<typename Bytes::value_type>(missing.back() | (1u << bit));
+}
+
 template <class E>
 void set_le_bytes(std::string* out, const std::vector<E>& values) {
   // Host order is little-endian on every platform we build for.
@@ -148,9 +158,7 @@ class TypedPropertyBuffer final : public PropertyBuffer {
       return PushOperation::failed(mismatch());
     } else {
       const std::uint64_t index = count_++;
-      const std::uint64_t bit = items_ % 8;
-      if (bit == 0) missing_.push_back(0);
-      ++items_;
+      add_item_bit(missing_, items_, !value);
       if (value) {
         if constexpr (K == PropertyType::Bool) {
           values_.push_back(*value ? 1 : 0);
@@ -162,8 +170,6 @@ class TypedPropertyBuffer final : public PropertyBuffer {
           value_bytes_ += value_bytes(*value);
           values_.push_back(std::move(*value));
         }
-      } else {
-        missing_.back() = static_cast<std::uint8_t>(missing_.back() | (1u << bit));
       }
       if (items_ + value_bytes_ <= kPropertyBatchLimit) [[likely]] return PushOperation::ready(index);
       return send_due(index);
@@ -266,8 +272,7 @@ class ValuePropertyBuffer final : public OneTypeBuffer {
     // One present value that leaves the batch within its limit: what
     // readers pushing a value per point do, without the batch walk below.
     if (values.size() == 1 && run.absent.empty() && items_ + values_.size() + 1 + sizeof(Stored) <= kPropertyBatchLimit) {
-      if (items_ % 8 == 0) missing_.push_back('\0');
-      ++items_;
+      add_item_bit(missing_, items_, false);
       append_value(values[0]);
       return ++count_;
     }
@@ -287,14 +292,9 @@ class ValuePropertyBuffer final : public OneTypeBuffer {
         missing_.resize((items_ + 7) / 8, '\0');
       } else {
         for (; at + take < values.size(); ++take) {
-          const std::uint64_t bit = items_ % 8;
-          if (bit == 0) missing_.push_back('\0');
-          ++items_;
-          if (run.absent[at + take] == 0) {
-            append_value(values[at + take]);
-          } else {
-            missing_.back() = static_cast<char>(missing_.back() | (1u << bit));
-          }
+          const bool absent = run.absent[at + take] != 0;
+          add_item_bit(missing_, items_, absent);
+          if (!absent) append_value(values[at + take]);
           if (items_ + values_.size() > kPropertyBatchLimit) {
             ++take;
             break;
@@ -330,14 +330,8 @@ class ValuePropertyBuffer final : public OneTypeBuffer {
       return PushOperation::failed(mismatch());
     } else {
       const std::uint64_t index = count_++;
-      const std::uint64_t bit = items_ % 8;
-      if (bit == 0) missing_.push_back('\0');
-      ++items_;
-      if (value) {
-        append_value(*value);
-      } else {
-        missing_.back() = static_cast<char>(missing_.back() | (1u << bit));
-      }
+      add_item_bit(missing_, items_, !value);
+      if (value) append_value(*value);
       if (items_ + values_.size() <= kPropertyBatchLimit) [[likely]] return PushOperation::ready(index);
       return send_due(index);
     }
@@ -414,14 +408,10 @@ class TextPropertyBuffer final : public OneTypeBuffer {
 
   PushOperation push_text(std::optional<std::string_view> v) override {
     const std::uint64_t index = count_++;
-    const std::uint64_t bit = items_ % 8;
-    if (bit == 0) missing_.push_back(0);
-    ++items_;
+    add_item_bit(missing_, items_, !v);
     if (v) {
       text_.append(*v);
       ends_.push_back(text_.size());
-    } else {
-      missing_.back() = static_cast<std::uint8_t>(missing_.back() | (1u << bit));
     }
     if (items_ + text_.size() <= kPropertyBatchLimit) [[likely]] return PushOperation::ready(index);
     return send_due(index);

@@ -381,6 +381,15 @@ TEST(PropertyRuns, TextPushesSendTheSameBytesAsStringMessages) {
   }
 }
 
+// The one batch `rx` holds, in bytes: `fields` and then the 16 bytes of
+// test_id(1), which every such batch ends with.
+void expect_one_batch_in_bytes(UploadReceiver& rx, std::string fields) {
+  const auto items = drain_items(rx);
+  ASSERT_EQ(items.size(), 1u);
+  for (char b = 1; b <= 16; ++b) fields.push_back(b);
+  EXPECT_EQ(encoded(items[0]), fields);
+}
+
 TEST(PropertyRuns, ATextBatchInBytes) {
   auto [tx, rx] = UploadChannel::create(kUploadChannelCapacity);
   auto buffer = PropertyBuffer::create(PropertyType::String, tx, test_id(1), 1);
@@ -388,13 +397,9 @@ TEST(PropertyRuns, ATextBatchInBytes) {
   ASSERT_TRUE(buffer->push_text(std::nullopt).wait());
   ASSERT_TRUE(buffer->push_text(std::string_view()).wait());
   ASSERT_TRUE(buffer->flush_prop());
-  const auto items = drain_items(rx);
-  ASSERT_EQ(items.size(), 1u);
-  std::string expected("\x22\x21\x08\x01\x2A\x0B\x12\x02"
-                       "ab\x12\x00\x18\x03\x22\x01\x02\x32\x10",
-                       19);
-  for (char b = 1; b <= 16; ++b) expected.push_back(b);
-  EXPECT_EQ(encoded(items[0]), expected);
+  expect_one_batch_in_bytes(rx, std::string("\x22\x21\x08\x01\x2A\x0B\x12\x02"
+                                            "ab\x12\x00\x18\x03\x22\x01\x02\x32\x10",
+                                            19));
 }
 
 // Numeric batches are written without message objects; their bytes must be
@@ -441,15 +446,12 @@ TEST(PropertyRuns, AValueBatchInBytes) {
   ASSERT_TRUE(buffer->push_float32(1.0f).wait());
   ASSERT_TRUE(buffer->push_float32(std::nullopt).wait());
   ASSERT_TRUE(buffer->flush_prop());
-  const auto items = drain_items(rx);
-  ASSERT_EQ(items.size(), 1u);
   // property_values { property_index 1, geometry_id, typed_values { count 2,
   // missing 0x02, value_count 1, values 1.0f, value_type Float32 } }
-  std::string expected("\x22\x25\x08\x01\x62\x0F\x08\x02\x12\x01\x02\x18\x01\x22\x04\x00\x00\x80\x3F\x28\x01"
-                       "\x32\x10",
-                       23);
-  for (char b = 1; b <= 16; ++b) expected.push_back(b);
-  EXPECT_EQ(encoded(items[0]), expected);
+  expect_one_batch_in_bytes(
+      rx, std::string("\x22\x25\x08\x01\x62\x0F\x08\x02\x12\x01\x02\x18\x01\x22\x04\x00\x00\x80\x3F\x28\x01"
+                      "\x32\x10",
+                      23));
 }
 
 TEST(PropertyRuns, TextsIntoAnotherTypeAreRefusedAndWithoutBufferDropped) {
