@@ -3,7 +3,12 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <limits>
+#include <mutex>
+#include <thread>
 
 #include "oxa/helper/gdal/text.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -155,7 +160,8 @@ ColumnPlan::Path direct_path(OGRFieldType field, const std::string& name, Proper
   }
 }
 
-std::vector<ColumnPlan> plan_columns(OGRFeatureDefnH definition, const std::vector<PropertyType>& columns) {
+std::vector<ColumnPlan> plan_columns(OGRFeatureDefnH definition, const std::vector<PropertyType>& columns,
+                                     bool tracing_on) {
   std::vector<ColumnPlan> plans(columns.size());
   for (std::size_t i = 0; i < columns.size(); ++i) {
     ColumnPlan& plan = plans[i];
@@ -164,20 +170,9 @@ std::vector<ColumnPlan> plan_columns(OGRFeatureDefnH definition, const std::vect
     plan.field_type = OGR_Fld_GetType(plan.definition);
     plan.name = gdal::lossy_utf8(OGR_Fld_GetNameRef(plan.definition));
     plan.column = columns[i];
-    plan.path = direct_path(plan.field_type, plan.name, plan.column);
+    plan.path = tracing_on ? ColumnPlan::Path::Generic : direct_path(plan.field_type, plan.name, plan.column);
   }
   return plans;
-}
-
-Result<void> done(Result<std::uint64_t> pushed) {
-  if (!pushed) return std::unexpected(std::move(pushed.error()));
-  return {};
-}
-
-template <class T>
-Result<void> push_one(geometry::PointSetWriter& part, std::size_t index, T value) {
-  const T values[1] = {value};
-  return done(part.push_property_values(index, geometry::ValueRun(std::span<const T>(values))));
 }
 
 std::int64_t integer_of(OGRFeatureH feature, const ColumnPlan& plan) {
@@ -203,19 +198,6 @@ const char* text_of(OGRFeatureH feature, const OGRField* raw, const ColumnPlan& 
   return raw->String;
 }
 
-// Plain ASCII needs no replacing and goes to the column as it lies in the
-// feature; most field texts are plain ASCII.
-Result<void> push_text(geometry::PointSetWriter& part, std::size_t index, const char* text) {
-  std::size_t n = 0;
-  for (; text[n] != '\0'; ++n) {
-    if (static_cast<unsigned char>(text[n]) >= 0x80) {
-      const std::string replaced = gdal::lossy_utf8(text);
-      return done(part.push_property_text(index, std::string_view(replaced)));
-    }
-  }
-  return done(part.push_property_text(index, std::string_view(text, n)));
-}
-
 // A column's value through the feature import's conversion.
 Result<PropertyValue> generic_value(OGRFeatureH feature, const ColumnPlan& plan,
                                     const std::vector<CrossParseRequest>& requests, ReadableField& scratch) {
@@ -227,64 +209,326 @@ Result<PropertyValue> generic_value(OGRFeatureH feature, const ColumnPlan& plan,
   return value_for_column(plan.column, *attribute, scratch.name, requests);
 }
 
-Result<void> push_column(OGRFeatureH feature, geometry::PointSetWriter& part, std::size_t index,
-                         const ColumnPlan& plan, const std::vector<CrossParseRequest>& requests,
-                         ReadableField& scratch, bool tracing_on) {
-  using Path = ColumnPlan::Path;
-  if (plan.path != Path::Generic && !tracing_on) {
-    const OGRField* raw = OGR_F_GetRawFieldRef(feature, plan.field);
-    if (raw == nullptr || OGR_RawField_IsNull(raw)) {
-      return done(part.push_property_value(index, PropertyValue::absent(plan.column)).wait());
+// One column's entries for a run of features, each in the form its plan
+// pushes: numbers as numbers, texts already valid UTF-8, the other pairs
+// converted. An entry's index is the same in every list its path uses.
+struct ColumnEntries {
+  enum class Kind : std::uint8_t { Value, Absent, NoText };
+  std::vector<Kind> kinds;
+  std::vector<std::int64_t> integers;  // IntAsInt64, RealAsInt64
+  std::vector<double> reals;           // IntAsFloat64, RealAsFloat64
+  std::vector<float> floats;           // IntAsFloat32
+  std::string text;                    // Text: the characters of every entry, end to end
+  std::vector<std::size_t> text_ends;
+  std::vector<PropertyValue> values;  // Generic
+
+  std::size_t size() const { return kinds.size(); }
+  void clear() {
+    kinds.clear();
+    integers.clear();
+    reals.clear();
+    floats.clear();
+    text.clear();
+    text_ends.clear();
+    values.clear();
+  }
+};
+
+// Features read and not yet pushed: one point and one entry per column
+// each. When reading stopped at a feature that fails, `failure` says why,
+// and the block ends as the pushes would have: that feature's point and the
+// entries of the columns before the failing one, when it got that far.
+struct FeatureBlock {
+  std::vector<geometry::Point> points;
+  std::vector<ColumnEntries> columns;
+  std::optional<Report> failure;
+
+  explicit FeatureBlock(std::size_t column_count) : columns(column_count) {}
+  void clear() {
+    points.clear();
+    for (auto& c : columns) c.clear();
+    failure.reset();
+  }
+};
+
+// Walks the layer's features into blocks. Only the GDAL calls happen here,
+// so that a large file can be read on one thread while another pushes.
+class FeatureReader {
+ public:
+  FeatureReader(gdal::Feature first, const gdal::Layer& layer, const std::vector<ColumnPlan>& plans,
+                const std::vector<CrossParseRequest>& requests)
+      : feature_(std::move(first)), layer_(layer), plans_(plans), requests_(requests) {}
+
+  // True once the layer is walked or a feature failed.
+  bool done() const { return !feature_; }
+
+  // Empties `block` and reads up to `limit` features into it.
+  void fill(FeatureBlock& block, std::size_t limit) {
+    block.clear();
+    for (std::size_t n = 0; feature_ && n < limit; ++n) {
+      if (auto read = read_feature(feature_.get(), block); !read) {
+        block.failure = std::move(read.error());
+        feature_ = gdal::Feature();
+        return;
+      }
+      feature_ = layer_.next_feature();
     }
+  }
+
+ private:
+  // One feature: its single point and one entry per column.
+  Result<void> read_feature(OGRFeatureH feature, FeatureBlock& block) {
+    OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
+    if (!geometry) return std::unexpected(Report::msg("Failed to get geometry"));
+    // Only the first feature's class is checked, and a shapefile record may
+    // hold another shape than its header names: a line here would add several
+    // vertices but one value per column.
+    // A point has no sub-geometries, so its type alone settles this.
+    if (wkbFlatten(OGR_G_GetGeometryType(geometry)) != wkbPoint) {
+      return std::unexpected(Report::msg("Expected single point geometries"));
+    }
+    // An empty point adds no vertex, so it adds no values either: every
+    // column keeps one entry per vertex.
+    if (OGR_G_GetPointCount(geometry) <= 0) return {};
+    double x = 0, y = 0, z = 0;
+    OGR_G_GetPoint(geometry, 0, &x, &y, &z);
+    block.points.push_back(geometry::Point{x, y, z});
+    for (std::size_t i = 0; i < plans_.size(); ++i) {
+      if (auto r = read_entry(feature, plans_[i], block.columns[i]); !r) return r;
+    }
+    return {};
+  }
+
+  Result<void> read_entry(OGRFeatureH feature, const ColumnPlan& plan, ColumnEntries& entries) {
+    using Path = ColumnPlan::Path;
+    using Kind = ColumnEntries::Kind;
+    if (plan.path == Path::Generic) {
+      auto value = generic_value(feature, plan, requests_, scratch_);
+      if (!value) return std::unexpected(std::move(value.error()));
+      entries.values.push_back(std::move(*value));
+      entries.kinds.push_back(Kind::Value);
+      return {};
+    }
+    const OGRField* raw = OGR_F_GetRawFieldRef(feature, plan.field);
+    const bool null = raw == nullptr || OGR_RawField_IsNull(raw);
+    Kind kind = null ? Kind::Absent : Kind::Value;
     switch (plan.path) {
-      case Path::IntAsInt64: return push_one<std::int64_t>(part, index, integer_of(feature, raw, plan));
+      case Path::IntAsInt64: entries.integers.push_back(null ? 0 : integer_of(feature, raw, plan)); break;
       case Path::IntAsFloat64:
-        return push_one<double>(part, index, static_cast<double>(integer_of(feature, raw, plan)));
+        entries.reals.push_back(null ? 0 : static_cast<double>(integer_of(feature, raw, plan)));
+        break;
       case Path::IntAsFloat32:
-        return push_one<float>(part, index, static_cast<float>(integer_of(feature, raw, plan)));
-      case Path::RealAsInt64:
-        return push_one<std::int64_t>(part, index, saturating_int64(real_of(feature, raw, plan)));
-      case Path::RealAsFloat64: return push_one<double>(part, index, real_of(feature, raw, plan));
+        entries.floats.push_back(null ? 0 : static_cast<float>(integer_of(feature, raw, plan)));
+        break;
+      case Path::RealAsInt64: entries.integers.push_back(null ? 0 : saturating_int64(real_of(feature, raw, plan))); break;
+      case Path::RealAsFloat64: entries.reals.push_back(null ? 0 : real_of(feature, raw, plan)); break;
       case Path::Text: {
-        const char* text = text_of(feature, raw, plan);
-        if (!text) return done(part.push_property_text(index, std::nullopt));
-        return push_text(part, index, text);
+        const char* text = null ? nullptr : text_of(feature, raw, plan);
+        if (!null && !text) kind = Kind::NoText;
+        if (text) append_text(entries.text, text);
+        entries.text_ends.push_back(entries.text.size());
+        break;
       }
       case Path::Generic: break;
     }
+    entries.kinds.push_back(kind);
+    return {};
   }
-  auto value = generic_value(feature, plan, requests, scratch);
-  if (!value) return std::unexpected(std::move(value.error()));
-  return done(part.push_property_value(index, std::move(*value)).wait());
+
+  // Plain ASCII needs no replacing and is copied as it lies in the feature;
+  // most field texts are plain ASCII.
+  static void append_text(std::string& out, const char* text) {
+    const std::size_t start = out.size();
+    for (const char* c = text; *c != '\0'; ++c) {
+      if (static_cast<unsigned char>(*c) >= 0x80) {
+        out.resize(start);
+        out += gdal::lossy_utf8(text);
+        return;
+      }
+      out.push_back(*c);
+    }
+  }
+
+  gdal::Feature feature_;
+  gdal::Layer layer_;
+  const std::vector<ColumnPlan>& plans_;
+  const std::vector<CrossParseRequest>& requests_;
+  ReadableField scratch_;
+};
+
+Result<void> done(Result<std::uint64_t> pushed) {
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return {};
 }
 
-// One feature: its single point and one value per column. A field that
-// cannot be read leaves its own column's entry missing.
-Result<void> push_feature(OGRFeatureH feature, geometry::PointSetWriter& part, const std::vector<ColumnPlan>& plans,
-                          const std::vector<CrossParseRequest>& requests, ReadableField& scratch) {
-  OGRGeometryH geometry = OGR_F_GetGeometryRef(feature);
-  if (!geometry) return std::unexpected(Report::msg("Failed to get geometry"));
-  // Only the first feature's class is checked, and a shapefile record may
-  // hold another shape than its header names: a line here would add several
-  // vertices but one value per column.
-  // A point has no sub-geometries, so its type alone settles this.
-  if (wkbFlatten(OGR_G_GetGeometryType(geometry)) != wkbPoint) {
-    return std::unexpected(Report::msg("Expected single point geometries"));
+template <class T>
+Result<void> push_one(geometry::PointSetWriter& part, std::size_t index, T value) {
+  const T values[1] = {value};
+  return done(part.push_property_values(index, geometry::ValueRun(std::span<const T>(values))));
+}
+
+Result<void> push_entry(geometry::PointSetWriter& part, std::size_t index, const ColumnPlan& plan,
+                        ColumnEntries& entries, std::size_t i) {
+  using Path = ColumnPlan::Path;
+  using Kind = ColumnEntries::Kind;
+  switch (entries.kinds[i]) {
+    case Kind::Absent: return done(part.push_property_value(index, PropertyValue::absent(plan.column)).wait());
+    case Kind::NoText: return done(part.push_property_text(index, std::nullopt));
+    case Kind::Value: break;
   }
-  const int n = OGR_G_GetPointCount(geometry);
-  // An empty point adds no vertex, so it adds no values either: every column
-  // keeps one entry per vertex.
-  if (n <= 0) return {};
-  for (int j = 0; j < n; ++j) {
-    double x = 0, y = 0, z = 0;
-    OGR_G_GetPoint(geometry, j, &x, &y, &z);
-    if (auto r = part.push_point(geometry::Point{x, y, z}); !r) return std::unexpected(std::move(r.error()));
-  }
-  const bool tracing_on = field_tracing_enabled();
-  for (std::size_t i = 0; i < plans.size(); ++i) {
-    if (auto r = push_column(feature, part, i, plans[i], requests, scratch, tracing_on); !r) return r;
+  switch (plan.path) {
+    case Path::IntAsInt64:
+    case Path::RealAsInt64: return push_one<std::int64_t>(part, index, entries.integers[i]);
+    case Path::IntAsFloat64:
+    case Path::RealAsFloat64: return push_one<double>(part, index, entries.reals[i]);
+    case Path::IntAsFloat32: return push_one<float>(part, index, entries.floats[i]);
+    case Path::Text: {
+      const std::size_t begin = i == 0 ? 0 : entries.text_ends[i - 1];
+      return done(part.push_property_text(index, std::string_view(entries.text).substr(begin, entries.text_ends[i] - begin)));
+    }
+    case Path::Generic: return done(part.push_property_value(index, std::move(entries.values[i])).wait());
   }
   return {};
+}
+
+// Pushes a block's features in file order, each point followed by its
+// column values, and ends with the block's failure when it has one.
+Result<void> push_block(FeatureBlock& block, geometry::PointSetWriter& part, const std::vector<ColumnPlan>& plans) {
+  for (std::size_t i = 0; i < block.points.size(); ++i) {
+    if (auto r = part.push_point(block.points[i]); !r) return std::unexpected(std::move(r.error()));
+    for (std::size_t c = 0; c < plans.size(); ++c) {
+      if (i >= block.columns[c].size()) break;  // the failing feature's last entry
+      if (auto r = push_entry(part, c, plans[c], block.columns[c], i); !r) return r;
+    }
+  }
+  if (block.failure) return std::unexpected(std::move(*block.failure));
+  return {};
+}
+
+// Features per block: large enough that handing blocks between threads
+// costs nothing measurable, small enough to stay in cache.
+constexpr std::size_t kBlockFeatures = 1024;
+// Blocks in use at once when reading and pushing run on two threads.
+constexpr std::size_t kRelayBlocks = 4;
+
+// Hands filled blocks from the thread that reads the file to the one that
+// pushes them, and the pushed ones back. Only `kRelayBlocks` exist, so the
+// reading thread waits when the pushes fall behind.
+class BlockRelay {
+ public:
+  explicit BlockRelay(std::size_t column_count) {
+    for (std::size_t i = 0; i < kRelayBlocks; ++i) empty_.emplace_back(column_count);
+  }
+
+  // The reading side. An empty block, or nothing once the pushing side left.
+  std::optional<FeatureBlock> take_empty() {
+    std::unique_lock lock(mutex_);
+    has_empty_.wait(lock, [&] { return left_ || !empty_.empty(); });
+    if (left_) return std::nullopt;
+    FeatureBlock block = std::move(empty_.back());
+    empty_.pop_back();
+    return block;
+  }
+  void hand_over(FeatureBlock block) {
+    {
+      std::lock_guard lock(mutex_);
+      full_.push_back(std::move(block));
+    }
+    has_full_.notify_one();
+  }
+  // No more blocks come; `error` is what stopped the reading, if it threw.
+  void finish(std::exception_ptr error = nullptr) {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      error_ = std::move(error);
+    }
+    has_full_.notify_one();
+  }
+
+  // The pushing side. The next filled block, or nothing once every block is
+  // taken and the reading finished.
+  std::optional<FeatureBlock> take_full() {
+    std::unique_lock lock(mutex_);
+    has_full_.wait(lock, [&] { return finished_ || !full_.empty(); });
+    if (full_.empty()) return std::nullopt;
+    FeatureBlock block = std::move(full_.front());
+    full_.pop_front();
+    return block;
+  }
+  void give_back(FeatureBlock block) {
+    {
+      std::lock_guard lock(mutex_);
+      empty_.push_back(std::move(block));
+    }
+    has_empty_.notify_one();
+  }
+  // The reading thread stops at its next block.
+  void leave() {
+    {
+      std::lock_guard lock(mutex_);
+      left_ = true;
+    }
+    has_empty_.notify_one();
+  }
+  // Call once the reading thread has ended.
+  std::exception_ptr error() const { return error_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable has_empty_;
+  std::condition_variable has_full_;
+  std::vector<FeatureBlock> empty_;
+  std::deque<FeatureBlock> full_;
+  bool finished_ = false;
+  bool left_ = false;
+  std::exception_ptr error_;
+};
+
+Result<void> read_and_push(FeatureReader& reader, geometry::PointSetWriter& part, const std::vector<ColumnPlan>& plans) {
+  FeatureBlock block(plans.size());
+  while (!reader.done()) {
+    reader.fill(block, kBlockFeatures);
+    if (auto pushed = push_block(block, part, plans); !pushed) return pushed;
+  }
+  return {};
+}
+
+// As read_and_push, with GDAL's reading of the next features on a thread of
+// its own while the caller's thread pushes, so that the pushes add nothing
+// to the time the file takes to read. The writer is only used from the
+// caller's thread.
+Result<void> read_beside_push(FeatureReader& reader, geometry::PointSetWriter& part,
+                              const std::vector<ColumnPlan>& plans) {
+  BlockRelay relay(plans.size());
+  std::jthread reading([&] {
+    try {
+      while (!reader.done()) {
+        auto block = relay.take_empty();
+        if (!block) break;
+        reader.fill(*block, kBlockFeatures);
+        relay.hand_over(std::move(*block));
+      }
+      relay.finish();
+    } catch (...) {
+      relay.finish(std::current_exception());
+    }
+  });
+  // However the pushing ends, the reading thread stops before the join.
+  struct Leave {
+    BlockRelay& relay;
+    ~Leave() { relay.leave(); }
+  } leave{relay};
+  Result<void> result;
+  while (auto block = relay.take_full()) {
+    result = push_block(*block, part, plans);
+    relay.give_back(std::move(*block));
+    if (!result) break;
+  }
+  relay.leave();
+  reading.join();
+  if (relay.error()) std::rethrow_exception(relay.error());
+  return result;
 }
 
 Result<std::optional<HeaderSrs>> srs_of(gdal::SpatialRefView view) {
@@ -309,7 +553,7 @@ Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, cons
 
   // Features are walked rather than fetched by position: a shapefile's walk
   // passes over deleted records, whose ids stay taken.
-  (void)layer->feature_count(true);
+  const std::int64_t feature_count = layer->feature_count(true);
   gdal::WalkGuard walk(*layer);
   gdal::Feature feature = layer->next_feature();
   if (!feature) return std::unexpected(Report::msg("Empty GDAL dataset"));
@@ -337,14 +581,14 @@ Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, cons
   auto part = (*collection)->create_pointset({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
 
-  const std::vector<ColumnPlan> plans = plan_columns(definition, columns);
-  ReadableField scratch;
-  for (; feature; feature = layer->next_feature()) {
-    if (auto pushed = push_feature(feature.get(), **part, plans, crossparse_properties, scratch); !pushed) {
-      return pushed;
-    }
-  }
-  return {};
+  // With debug tracing on, every column takes the conversion, which traces
+  // each field, and everything stays on this thread.
+  const bool tracing_on = field_tracing_enabled();
+  const std::vector<ColumnPlan> plans = plan_columns(definition, columns, tracing_on);
+  FeatureReader reader(std::move(feature), *layer, plans, crossparse_properties);
+  const bool large = feature_count > static_cast<std::int64_t>(2 * kBlockFeatures);
+  if (large && !tracing_on && std::thread::hardware_concurrency() > 1) return read_beside_push(reader, **part, plans);
+  return read_and_push(reader, **part, plans);
 }
 
 namespace merge_shapefile_parser {

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
-
 #include "oxa/helper/gdal/testing/fixtures.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
@@ -493,48 +490,13 @@ TEST_F(Readers, PointCloudTimestampTexts) {
             "Expected timestamp in the `%d.%m.%Y %H:%M:%S`, got 2021-03-04T12:30:00+02:00");
 }
 
-// Reads a whole file into bytes.
-std::string file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::uint32_t big_endian_at(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-  return v;
-}
-
-void put_big_endian(std::string& bytes, std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
-}
-
-// Replaces the last record of the point shapefile `points` by the first
-// record of the line shapefile `lines`, as a damaged or hand-made file may
-// hold records of another type than its header names.
-void splice_last_record(const std::filesystem::path& points, const std::filesystem::path& lines) {
-  std::string shp = file_bytes(points);
-  std::string shx = file_bytes(std::filesystem::path(points).replace_extension(".shx"));
-  const std::string line_shp = file_bytes(lines);
-  const std::size_t last_index = 100 + (shx.size() - 100 - 8);
-  const std::size_t last_offset = 2 * big_endian_at(shx, last_index);
-  const std::size_t line_words = big_endian_at(line_shp, 100 + 4);
-  std::string record = line_shp.substr(100, 8 + 2 * line_words);
-  put_big_endian(record, 0, big_endian_at(shp, last_offset));  // keep the record number
-  shp = shp.substr(0, last_offset) + record;
-  put_big_endian(shp, 24, static_cast<std::uint32_t>(shp.size() / 2));
-  put_big_endian(shx, last_index + 4, static_cast<std::uint32_t>(line_words));
-  std::ofstream(points, std::ios::binary | std::ios::trunc) << shp;
-  std::ofstream(std::filesystem::path(points).replace_extension(".shx"), std::ios::binary | std::ios::trunc) << shx;
-}
-
 TEST_F(Readers, PointCloudFailures) {
   shp("wells.shp", cloud_layer());
   shp("empty.shp", typed_layer(wkbPoint, {}));
   shp("lines.shp", typed_layer(wkbLineString, {{"LINESTRING (0 0, 1 1)", {1}}}));
   shp("multi.shp", typed_layer(wkbMultiPoint, {{"MULTIPOINT ((0 0), (1 1))", {1}}}));
   shp("colour.shp", points_layer({{"POINT (1 1)", {std::string("#FF0000")}}}, {{"colorval", OFTString}}));
-  splice_last_record(shp("mixed.shp", typed_layer(wkbPoint, {{"POINT (0 0)", {1}}, {"POINT (1 1)", {2}}})),
+  fx::splice_last_record(shp("mixed.shp", typed_layer(wkbPoint, {{"POINT (0 0)", {1}}, {"POINT (1 1)", {2}}})),
                      shp("line.shp", typed_layer(wkbLineString, {{"LINESTRING (0 0, 1 1, 2 2)", {3}}})));
   MergeShapefileParser named;
   named.model_name = "";

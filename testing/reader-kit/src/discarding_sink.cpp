@@ -8,14 +8,17 @@ using Counts = DiscardingSink::Counts;
 template <class Base>
 class Dropping : public Base {
  public:
-  Dropping(Counts& counts, std::size_t properties) : counts_(counts), properties_(properties) {}
+  Dropping(Counts& counts, std::size_t properties, const std::uint64_t& value_limit)
+      : counts_(counts), properties_(properties), value_limit_(value_limit) {}
   std::size_t property_count() const override { return properties_; }
   geometry::PushOperation push_property_value(std::size_t index, geometry::PropertyValue) override {
     if (index >= properties_) return geometry::PushOperation::failed(helper::Report::msg("no such property"));
+    if (counts_.values >= value_limit_) return geometry::PushOperation::failed(helper::Report::msg("Value refused"));
     return geometry::PushOperation::ready(counts_.values++);
   }
   helper::Result<std::uint64_t> push_property_values(std::size_t index, const geometry::ValueRun& run) override {
     if (index >= properties_) return std::unexpected(helper::Report::msg("no such property"));
+    if (run.size() > value_limit_ - counts_.values) return std::unexpected(helper::Report::msg("Value refused"));
     counts_.values += run.size();
     return counts_.values;
   }
@@ -23,6 +26,7 @@ class Dropping : public Base {
  protected:
   Counts& counts_;
   std::size_t properties_;
+  const std::uint64_t& value_limit_;
 };
 
 class Points final : public Dropping<geometry::PointSetWriter> {
@@ -96,7 +100,8 @@ class SGrid final : public Dropping<geometry::SGridWriter> {
 
 class DiscardingSink::Collection final : public geometry::GeometryCollection {
  public:
-  Collection(Counts& counts, std::size_t properties) : counts_(counts), feature_properties_(properties) {}
+  Collection(Counts& counts, std::size_t properties, const std::uint64_t& value_limit)
+      : counts_(counts), feature_properties_(properties), value_limit_(value_limit) {}
 
   helper::Result<geometry::PointSetWriter*> create_pointset(geometry::FeatureAttributeList,
                                                             std::optional<geometry::GeometryProperties> p) override {
@@ -152,12 +157,13 @@ class DiscardingSink::Collection final : public geometry::GeometryCollection {
   template <class W>
   helper::Result<W*> make(const std::optional<geometry::GeometryProperties>& properties) {
     ++counts_.parts;
-    last_ = std::make_unique<W>(counts_, properties ? properties->size() : feature_properties_);
+    last_ = std::make_unique<W>(counts_, properties ? properties->size() : feature_properties_, value_limit_);
     return static_cast<W*>(last_.get());
   }
 
   Counts& counts_;
   std::size_t feature_properties_;
+  const std::uint64_t& value_limit_;
   std::unique_ptr<geometry::PartWriter> last_;
 };
 
@@ -166,7 +172,7 @@ DiscardingSink::~DiscardingSink() = default;
 
 helper::Result<geometry::GeometryCollection*> DiscardingSink::begin(std::size_t properties) {
   if (collection_) return std::unexpected(helper::Report::msg("A reader started its geometry twice"));
-  collection_ = std::make_unique<Collection>(counts_, properties);
+  collection_ = std::make_unique<Collection>(counts_, properties, value_limit_);
   return collection_.get();
 }
 

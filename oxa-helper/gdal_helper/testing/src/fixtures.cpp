@@ -5,6 +5,8 @@
 #include <ogr_srs_api.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 
@@ -103,6 +105,22 @@ GDALDatasetH create(const char* driver_name, const std::string& path) {
   return ds;
 }
 
+// Reads a whole file into bytes.
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::uint32_t big_endian_at(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+void put_big_endian(std::string& bytes, std::size_t at, std::uint32_t v) {
+  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xFF);
+}
+
 }  // namespace
 
 void write_shapefile(const std::filesystem::path& path, const LayerSpec& layer) {
@@ -117,6 +135,22 @@ void write_geopackage(const std::filesystem::path& path, const std::vector<Layer
   GDALDatasetH ds = create("GPKG", path.string());
   for (const auto& layer : layers) write_layer(ds, layer, nullptr);
   GDALClose(ds);
+}
+
+void splice_last_record(const std::filesystem::path& points, const std::filesystem::path& lines) {
+  std::string shp = file_bytes(points);
+  std::string shx = file_bytes(std::filesystem::path(points).replace_extension(".shx"));
+  const std::string line_shp = file_bytes(lines);
+  const std::size_t last_index = 100 + (shx.size() - 100 - 8);
+  const std::size_t last_offset = 2 * big_endian_at(shx, last_index);
+  const std::size_t line_words = big_endian_at(line_shp, 100 + 4);
+  std::string record = line_shp.substr(100, 8 + 2 * line_words);
+  put_big_endian(record, 0, big_endian_at(shp, last_offset));  // keep the record number
+  shp = shp.substr(0, last_offset) + record;
+  put_big_endian(shp, 24, static_cast<std::uint32_t>(shp.size() / 2));
+  put_big_endian(shx, last_index + 4, static_cast<std::uint32_t>(line_words));
+  std::ofstream(points, std::ios::binary | std::ios::trunc) << shp;
+  std::ofstream(std::filesystem::path(points).replace_extension(".shx"), std::ios::binary | std::ios::trunc) << shx;
 }
 
 void delete_shapefile_records(const std::filesystem::path& path, const std::vector<std::int64_t>& fids) {

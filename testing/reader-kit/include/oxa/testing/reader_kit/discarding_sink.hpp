@@ -34,12 +34,16 @@ class DiscardingSink final : public parsers::GeometrySink {
     std::uint64_t bytes = 0;   // region and node flags
   };
   const Counts& counts() const { return counts_; }
+  // From now on, a push that would take the values past `values` fails with
+  // "Value refused", as the upload form's pushes fail once the call is gone.
+  void refuse_values_after(std::uint64_t values) { value_limit_ = values; }
 
   class Collection;
 
  private:
   helper::Result<geometry::GeometryCollection*> begin(std::size_t properties);
   Counts counts_;
+  std::uint64_t value_limit_ = UINT64_MAX;
   std::unique_ptr<Collection> collection_;
 };
 

@@ -54,6 +54,10 @@ using TempDir = oxa::testing::TempDir;
 void write_shapefile(const std::filesystem::path& path, const LayerSpec& layer);
 // Writes a GeoPackage with the layers in order.
 void write_geopackage(const std::filesystem::path& path, const std::vector<LayerSpec>& layers);
+// Replaces the last record of the point shapefile `points` by the first
+// record of the line shapefile `lines`, as a damaged or hand-made file may
+// hold records of another type than its header names.
+void splice_last_record(const std::filesystem::path& points, const std::filesystem::path& lines);
 // Marks records of a shapefile deleted without packing the file, so their
 // ids stay taken and the walk passes over them.
 void delete_shapefile_records(const std::filesystem::path& path, const std::vector<std::int64_t>& fids);
