@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
@@ -320,7 +321,9 @@ class FeatureReader {
       case Path::IntAsFloat32:
         entries.floats.push_back(null ? 0 : static_cast<float>(integer_of(feature, raw, plan)));
         break;
-      case Path::RealAsInt64: entries.integers.push_back(null ? 0 : saturating_int64(real_of(feature, raw, plan))); break;
+      case Path::RealAsInt64:
+        entries.integers.push_back(null ? 0 : saturating_int64(real_of(feature, raw, plan)));
+        break;
       case Path::RealAsFloat64: entries.reals.push_back(null ? 0 : real_of(feature, raw, plan)); break;
       case Path::Text: {
         const char* text = null ? nullptr : text_of(feature, raw, plan);
@@ -338,15 +341,11 @@ class FeatureReader {
   // Plain ASCII needs no replacing and is copied as it lies in the feature;
   // most field texts are plain ASCII.
   static void append_text(std::string& out, const char* text) {
-    const std::size_t start = out.size();
-    for (const char* c = text; *c != '\0'; ++c) {
-      if (static_cast<unsigned char>(*c) >= 0x80) {
-        out.resize(start);
-        out += gdal::lossy_utf8(text);
-        return;
-      }
-      out.push_back(*c);
-    }
+    unsigned char seen = 0;
+    std::size_t n = 0;
+    for (unsigned char c; (c = static_cast<unsigned char>(text[n])) != 0; ++n) seen |= c;
+    if (seen < 0x80) out.append(text, n);
+    else out += gdal::lossy_utf8(text);
   }
 
   gdal::Feature feature_;
@@ -384,7 +383,8 @@ Result<void> push_entry(geometry::PointSetWriter& part, std::size_t index, const
     case Path::IntAsFloat32: return push_one<float>(part, index, entries.floats[i]);
     case Path::Text: {
       const std::size_t begin = i == 0 ? 0 : entries.text_ends[i - 1];
-      return done(part.push_property_text(index, std::string_view(entries.text).substr(begin, entries.text_ends[i] - begin)));
+      const std::string_view text = std::string_view(entries.text).substr(begin, entries.text_ends[i] - begin);
+      return done(part.push_property_text(index, text));
     }
     case Path::Generic: return done(part.push_property_value(index, std::move(entries.values[i])).wait());
   }
@@ -405,9 +405,13 @@ Result<void> push_block(FeatureBlock& block, geometry::PointSetWriter& part, con
   return {};
 }
 
-// Features per block: large enough that handing blocks between threads
-// costs nothing measurable, small enough to stay in cache.
-constexpr std::size_t kBlockFeatures = 1024;
+// Column entries per block: enough that handing blocks between threads
+// costs nothing measurable, few enough that a wide table's blocks stay small.
+constexpr std::size_t kBlockEntries = 16384;
+
+std::size_t features_per_block(std::size_t columns) {
+  return std::clamp<std::size_t>(kBlockEntries / (columns + 1), 64, 4096);
+}
 // Blocks in use at once when reading and pushing run on two threads.
 constexpr std::size_t kRelayBlocks = 4;
 
@@ -485,10 +489,11 @@ class BlockRelay {
   std::exception_ptr error_;
 };
 
-Result<void> read_and_push(FeatureReader& reader, geometry::PointSetWriter& part, const std::vector<ColumnPlan>& plans) {
+Result<void> read_and_push(FeatureReader& reader, geometry::PointSetWriter& part,
+                           const std::vector<ColumnPlan>& plans) {
   FeatureBlock block(plans.size());
   while (!reader.done()) {
-    reader.fill(block, kBlockFeatures);
+    reader.fill(block, features_per_block(plans.size()));
     if (auto pushed = push_block(block, part, plans); !pushed) return pushed;
   }
   return {};
@@ -506,7 +511,7 @@ Result<void> read_beside_push(FeatureReader& reader, geometry::PointSetWriter& p
       while (!reader.done()) {
         auto block = relay.take_empty();
         if (!block) break;
-        reader.fill(*block, kBlockFeatures);
+        reader.fill(*block, features_per_block(plans.size()));
         relay.hand_over(std::move(*block));
       }
       relay.finish();
@@ -586,7 +591,7 @@ Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, cons
   const bool tracing_on = field_tracing_enabled();
   const std::vector<ColumnPlan> plans = plan_columns(definition, columns, tracing_on);
   FeatureReader reader(std::move(feature), *layer, plans, crossparse_properties);
-  const bool large = feature_count > static_cast<std::int64_t>(2 * kBlockFeatures);
+  const bool large = feature_count > static_cast<std::int64_t>(2 * features_per_block(plans.size()));
   if (large && !tracing_on && std::thread::hardware_concurrency() > 1) return read_beside_push(reader, **part, plans);
   return read_and_push(reader, **part, plans);
 }

@@ -18,8 +18,9 @@ using geometry::Point;
 using geometry::PropertyType;
 using geometry::PropertyValue;
 
-// Past two blocks of features, so the reading runs beside the pushes.
-constexpr int kLarge = 5000;
+// Past two blocks of features (3,276 for four columns, 4,096 for three), so
+// the reading runs beside the pushes.
+constexpr int kLarge = 10000;
 
 // Null, empty, non-ASCII and long texts, and null numbers, among plain ones.
 fx::LayerSpec mixed_layer(int features) {
@@ -34,7 +35,8 @@ fx::LayerSpec mixed_layer(int features) {
     if (i % 5 == 1) label = fmt::format("a label longer than sixteen bytes {}", i);
     const fx::Value depth = i % 9 == 4 ? fx::Value(fx::Null{}) : fx::Value(0.25 * i - 100);
     const fx::Value id = i % 17 == 6 ? fx::Value(fx::Null{}) : fx::Value(i - 2500);
-    spec.features.push_back({fmt::format("POINT ({} {} {})", i, -i, i % 10), {id, depth, label, std::int64_t{i} << 33}});
+    spec.features.push_back(
+        {fmt::format("POINT ({} {} {})", i, -i, i % 10), {id, depth, label, std::int64_t{i} << 33}});
   }
   return spec;
 }
@@ -62,7 +64,7 @@ TEST(PointCloudBlocks, AheadReadingGivesWhatTheConversionGives) {
       {kLarge, {}},
       {kLarge, {{"id", "", ParsedPropertyType::Float64}, {"depth", "", ParsedPropertyType::Int64}}},
       {kLarge, {{"id", "", ParsedPropertyType::Float32}, {"big", "", ParsedPropertyType::Float64}}},
-      {2049, {}},  // the first count read ahead: two whole blocks and one feature
+      {6553, {}},  // the first count read ahead: two whole blocks and one feature
   };
   for (const Case& c : cases) {
     const std::string file = fmt::format("cloud{}.shp", c.features);
@@ -88,7 +90,8 @@ TEST(PointCloudBlocks, AheadReadingGivesWhatTheConversionGives) {
       ASSERT_EQ(pa[column].property.len(), static_cast<std::size_t>(c.features)) << column;
       ASSERT_EQ(pb[column].property.len(), static_cast<std::size_t>(c.features)) << column;
       for (std::size_t i = 0; i < pa[column].property.len(); ++i) {
-        ASSERT_EQ(pa[column].property.get_value(i), pb[column].property.get_value(i)) << "column " << column << " feature " << i;
+        ASSERT_EQ(pa[column].property.get_value(i), pb[column].property.get_value(i))
+            << "column " << column << " feature " << i;
       }
     }
     if (c.requests.empty() && c.features == kLarge) {
@@ -118,7 +121,7 @@ TEST(PointCloudBlocks, AFailingFeatureEndsTheReadWhereItStands) {
     }
     return spec;
   };
-  fx::write_shapefile(dir.path() / "late.shp", dates(kLarge, 3100));
+  fx::write_shapefile(dir.path() / "late.shp", dates(kLarge, 7000));
   fx::write_shapefile(dir.path() / "first.shp", dates(kLarge, 0));
   fx::write_shapefile(dir.path() / "line.shp", [] {
     fx::LayerSpec spec;
@@ -140,7 +143,7 @@ TEST(PointCloudBlocks, AFailingFeatureEndsTheReadWhereItStands) {
   };
   const Case cases[] = {
       // The bad text is the second column: the first one's value went before it.
-      {"late.shp", as_time, "Expected timestamp in the `[%+,%d.%m.%Y %H:%M:%S]`, got bad", 3101, 3100 * 3 + 1},
+      {"late.shp", as_time, "Expected timestamp in the `[%+,%d.%m.%Y %H:%M:%S]`, got bad", 7001, 7000 * 3 + 1},
       {"first.shp", as_time, "Expected timestamp in the `[%+,%d.%m.%Y %H:%M:%S]`, got bad", 1, 1},
       // A line record in the last place fails before its point.
       {"mixed.shp", {}, "Expected single point geometries", kLarge - 1, (kLarge - 1) * 3},
@@ -162,8 +165,8 @@ TEST(PointCloudBlocks, AFailingFeatureEndsTheReadWhereItStands) {
 // and stops the thread that reads ahead, wherever it stands.
 TEST(PointCloudBlocks, ARefusedPushStopsTheReading) {
   fx::TempDir dir;
-  fx::write_shapefile(dir.path() / "cloud.shp", mixed_layer(kLarge * 4));
-  for (const std::uint64_t refused_after : {0ull, 5000ull, 4ull * 4 * kLarge - 1}) {
+  fx::write_shapefile(dir.path() / "cloud.shp", mixed_layer(kLarge));
+  for (const std::uint64_t refused_after : {0ull, 5000ull, 4ull * kLarge - 1}) {
     MergeShapefileParser parser;
     parser.model_name = "cloud";
     testing::reader_kit::DiscardingSink sink;

@@ -50,7 +50,7 @@ fx::LayerSpec lines() {
   return spec;
 }
 
-fx::LayerSpec points() {
+fx::LayerSpec points(int count) {
   fx::LayerSpec spec;
   spec.geometry_type = wkbPoint;
   spec.fields = {{"id", OFTInteger}, {"depth", OFTReal}, {"label", OFTString}};
@@ -62,7 +62,7 @@ fx::LayerSpec points() {
     if (i % 5 == 1) return fmt::format("a label longer than sixteen bytes {}", i);
     return fmt::format("p{}", i);
   };
-  for (int i = 0; i < 5000; ++i) spec.features.push_back({fmt::format("POINT ({} {})", i, -i), {i, 0.5 * i, label(i)}});
+  for (int i = 0; i < count; ++i) spec.features.push_back({fmt::format("POINT ({} {})", i, -i), {i, 0.5 * i, label(i)}});
   return spec;
 }
 
@@ -81,7 +81,9 @@ std::shared_ptr<SinkReader> cloud() {
 INSTANTIATE_TEST_SUITE_P(Readers, UploadForm,
                          ::testing::Values(Case{"shapefile", second_line(), lines()},
                                            Case{"collection", std::make_shared<ShapefileCollectionParser>(), lines()},
-                                           Case{"point_cloud", cloud(), points()}),
+                                           Case{"point_cloud", cloud(), points(5000)},
+                                           // Read ahead on a thread of its own while the pushes run.
+                                           Case{"point_cloud_read_ahead", cloud(), points(10000)}),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
 }  // namespace
