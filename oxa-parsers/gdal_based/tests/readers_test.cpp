@@ -497,7 +497,7 @@ TEST_F(Readers, PointCloudFailures) {
   shp("multi.shp", typed_layer(wkbMultiPoint, {{"MULTIPOINT ((0 0), (1 1))", {1}}}));
   shp("colour.shp", points_layer({{"POINT (1 1)", {std::string("#FF0000")}}}, {{"colorval", OFTString}}));
   fx::splice_last_record(shp("mixed.shp", typed_layer(wkbPoint, {{"POINT (0 0)", {1}}, {"POINT (1 1)", {2}}})),
-                     shp("line.shp", typed_layer(wkbLineString, {{"LINESTRING (0 0, 1 1, 2 2)", {3}}})));
+                         shp("line.shp", typed_layer(wkbLineString, {{"LINESTRING (0 0, 1 1, 2 2)", {3}}})));
   MergeShapefileParser named;
   named.model_name = "";
   MergeShapefileParser unnamed;

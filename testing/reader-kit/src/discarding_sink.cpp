@@ -18,7 +18,9 @@ class Dropping : public Base {
   }
   helper::Result<std::uint64_t> push_property_values(std::size_t index, const geometry::ValueRun& run) override {
     if (index >= properties_) return std::unexpected(helper::Report::msg("no such property"));
-    if (run.size() > value_limit_ - counts_.values) return std::unexpected(helper::Report::msg("Value refused"));
+    if (counts_.values >= value_limit_ || run.size() > value_limit_ - counts_.values) {
+      return std::unexpected(helper::Report::msg("Value refused"));
+    }
     counts_.values += run.size();
     return counts_.values;
   }

@@ -34,8 +34,9 @@ class DiscardingSink final : public parsers::GeometrySink {
     std::uint64_t bytes = 0;   // region and node flags
   };
   const Counts& counts() const { return counts_; }
-  // From now on, a push that would take the values past `values` fails with
-  // "Value refused", as the upload form's pushes fail once the call is gone.
+  // From now on, a property push that would take the values past `values`
+  // fails with "Value refused", as the upload form's pushes fail once the
+  // call is gone.
   void refuse_values_after(std::uint64_t values) { value_limit_ = values; }
 
   class Collection;
