@@ -221,7 +221,7 @@ struct ColumnEntries {
   std::vector<float> floats;           // IntAsFloat32
   std::string text;                    // Text: the characters of every entry, end to end
   std::vector<std::size_t> text_ends;
-  std::vector<PropertyValue> values;  // Generic
+  std::vector<PropertyValue> values;   // Generic
 
   std::size_t size() const { return kinds.size(); }
   void clear() {
@@ -252,8 +252,9 @@ struct FeatureBlock {
   }
 };
 
-// Walks the layer's features into blocks. Only the GDAL calls happen here,
-// so that a large file can be read on one thread while another pushes.
+// Walks the layer's features into blocks. Every GDAL call of the walk
+// happens here, and each feature is freed where GDAL made it, so that a
+// large file can be read on one thread while another pushes.
 class FeatureReader {
  public:
   FeatureReader(gdal::Feature first, const gdal::Layer& layer, const std::vector<ColumnPlan>& plans,
