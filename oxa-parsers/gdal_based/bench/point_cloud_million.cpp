@@ -13,12 +13,14 @@
 #include <ogr_api.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
@@ -171,14 +173,22 @@ double gdal_seconds(const std::filesystem::path& dir) {
 int gdal(const std::filesystem::path& dir) { return gdal_seconds(dir) < 0 ? 1 : 0; }
 
 // Rounds of the C loop and the reader back to back; the ratio is the
-// reader's rate over the loop's rate in the same round.
+// reader's rate over the loop's rate in the same round. The median round is
+// the figure to quote: on a shared host single rounds scatter, as either
+// side may land on a core that runs slower for a while.
 int compare(const std::filesystem::path& dir, int rounds) {
+  std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     const double reference = gdal_seconds(dir);
     const double ours = reference < 0 ? -1 : read_seconds(dir);
     if (ours < 0) return 1;
-    std::printf("round %d: ratio %.2f (reader rate / GDAL C loop rate)\n", round + 1, reference / ours);
+    ratios.push_back(reference / ours);
+    std::printf("round %d: ratio %.2f (reader rate / GDAL C loop rate)\n", round + 1, ratios.back());
   }
+  std::sort(ratios.begin(), ratios.end());
+  const std::size_t n = ratios.size();
+  const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+  std::printf("median ratio over %zu rounds: %.2f\n", n, median);
   return 0;
 }
 
