@@ -4,15 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
-#include <deque>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include "oxa/helper/gdal/text.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/network/sending_geometry/channel.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/gdal_based/attributes.hpp"
@@ -416,79 +414,10 @@ std::size_t features_per_block(std::size_t columns) {
 // Blocks in use at once when reading and pushing run on two threads.
 constexpr std::size_t kRelayBlocks = 4;
 
-// Hands filled blocks from the thread that reads the file to the one that
-// pushes them, and the pushed ones back. Only `kRelayBlocks` exist, so the
-// reading thread waits when the pushes fall behind.
-class BlockRelay {
- public:
-  explicit BlockRelay(std::size_t column_count) {
-    for (std::size_t i = 0; i < kRelayBlocks; ++i) empty_.emplace_back(column_count);
-  }
-
-  // The reading side. An empty block, or nothing once the pushing side left.
-  std::optional<FeatureBlock> take_empty() {
-    std::unique_lock lock(mutex_);
-    has_empty_.wait(lock, [&] { return left_ || !empty_.empty(); });
-    if (left_) return std::nullopt;
-    FeatureBlock block = std::move(empty_.back());
-    empty_.pop_back();
-    return block;
-  }
-  void hand_over(FeatureBlock block) {
-    {
-      std::lock_guard lock(mutex_);
-      full_.push_back(std::move(block));
-    }
-    has_full_.notify_one();
-  }
-  // No more blocks come; `error` is what stopped the reading, if it threw.
-  void finish(std::exception_ptr error = nullptr) {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      error_ = std::move(error);
-    }
-    has_full_.notify_one();
-  }
-
-  // The pushing side. The next filled block, or nothing once every block is
-  // taken and the reading finished.
-  std::optional<FeatureBlock> take_full() {
-    std::unique_lock lock(mutex_);
-    has_full_.wait(lock, [&] { return finished_ || !full_.empty(); });
-    if (full_.empty()) return std::nullopt;
-    FeatureBlock block = std::move(full_.front());
-    full_.pop_front();
-    return block;
-  }
-  void give_back(FeatureBlock block) {
-    {
-      std::lock_guard lock(mutex_);
-      empty_.push_back(std::move(block));
-    }
-    has_empty_.notify_one();
-  }
-  // The reading thread stops at its next block.
-  void leave() {
-    {
-      std::lock_guard lock(mutex_);
-      left_ = true;
-    }
-    has_empty_.notify_one();
-  }
-  // Call once the reading thread has ended.
-  std::exception_ptr error() const { return error_; }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable has_empty_;
-  std::condition_variable has_full_;
-  std::vector<FeatureBlock> empty_;
-  std::deque<FeatureBlock> full_;
-  bool finished_ = false;
-  bool left_ = false;
-  std::exception_ptr error_;
-};
+// Filled blocks go one way, pushed ones come back to be filled again. Only
+// `kRelayBlocks` exist, so the reading thread waits when the pushes fall
+// behind, and a block coming back always finds room.
+using BlockChannel = network::sending_geometry::BoundedChannel<FeatureBlock>;
 
 Result<void> read_and_push(FeatureReader& reader, geometry::PointSetWriter& part,
                            const std::vector<ColumnPlan>& plans) {
@@ -506,34 +435,41 @@ Result<void> read_and_push(FeatureReader& reader, geometry::PointSetWriter& part
 // caller's thread.
 Result<void> read_beside_push(FeatureReader& reader, geometry::PointSetWriter& part,
                               const std::vector<ColumnPlan>& plans) {
-  BlockRelay relay(plans.size());
-  std::jthread reading([&] {
+  std::exception_ptr error;
+  // Declared before the channels, so that this side's ends are gone, and
+  // the reading thread stopped, before the join however the pushing ends.
+  std::jthread reading;
+  auto [to_push, filled] = BlockChannel::create(kRelayBlocks);
+  auto [to_refill, emptied] = BlockChannel::create(kRelayBlocks);
+  for (std::size_t i = 0; i < kRelayBlocks; ++i) (void)to_refill.send(FeatureBlock(plans.size()));
+  reading = std::jthread([&, out = std::move(to_push), in = std::move(emptied)]() mutable {
+    // Held here, so that they go when the reading ends.
+    auto full = std::move(out);
+    auto empty = std::move(in);
     try {
-      while (!reader.done()) {
-        auto block = relay.take_empty();
-        if (!block) break;
+      std::optional<FeatureBlock> block;
+      while (!reader.done() && empty.recv(block) == BlockChannel::Status::Item) {
         reader.fill(*block, features_per_block(plans.size()));
-        relay.hand_over(std::move(*block));
+        if (!full.send(std::move(*block))) break;
+        block.reset();
       }
-      relay.finish();
     } catch (...) {
-      relay.finish(std::current_exception());
+      error = std::current_exception();
     }
   });
-  // However the pushing ends, the reading thread stops before the join.
-  struct Leave {
-    BlockRelay& relay;
-    ~Leave() { relay.leave(); }
-  } leave{relay};
+
   Result<void> result;
-  while (auto block = relay.take_full()) {
+  std::optional<FeatureBlock> block;
+  while (filled.recv(block) == BlockChannel::Status::Item) {
     result = push_block(*block, part, plans);
-    relay.give_back(std::move(*block));
     if (!result) break;
+    (void)to_refill.send(std::move(*block));
+    block.reset();
   }
-  relay.leave();
+  filled.close();
+  to_refill.release();
   reading.join();
-  if (relay.error()) std::rethrow_exception(relay.error());
+  if (error) std::rethrow_exception(error);
   return result;
 }
 
