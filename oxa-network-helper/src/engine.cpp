@@ -631,6 +631,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        nghttp2_data_source* source, void* user) {
     auto* self = static_cast<Connection*>(user);
     auto* c = static_cast<CallState*>(source->ptr);
+    // Room opened and was used: a window that is full whenever the idle timer
+    // looks is a slow reader, not one that stopped.
+    c->blocked_since.reset();
     auto& out = self->out_;
     out.insert(out.end(), framehd, framehd + 9);
     const std::size_t padlen = frame->data.padlen;

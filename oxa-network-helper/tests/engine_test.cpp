@@ -369,6 +369,32 @@ TEST_F(EngineTest, PeerThatStopsReadingEndsTheCallAfterTheIdleTimeout) {
   EXPECT_EQ(channel.connections_opened(), 1u);
 }
 
+// A peer that reads slowly opens its window a little at a time, and the
+// client fills it at once: at any moment the window is all but always full,
+// yet the request goes on, for several idle timeouts.
+TEST_F(EngineTest, PeerThatReadsSlowlyKeepsTheCallGoingPastTheIdleTimeout) {
+  ChannelOptions options;
+  options.idle_timeout = 400ms;
+  Channel channel = connect(options);
+  QueueSender sender;
+  // 16 KiB every 20 ms: the 1 MiB beyond the first window takes over a second.
+  Request r = request("/Peer/Sum", {{"x-peer-mode", "summary"}, {"x-peer-read-slowly", "16384"}}, {});
+  r.body = sender.body();
+  Call call = channel.start(std::move(r));
+  std::thread producer([&] {
+    MessageEncoder encoder(Compression::None);
+    std::vector<std::uint8_t> item(64 * 1024, 0x5A);
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(sender.push(encoder.frame(item)));
+    sender.close();
+  });
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = run_call(std::move(call));
+  producer.join();
+  EXPECT_TRUE(out.status.ok()) << display(out.status);
+  EXPECT_EQ(out.messages, std::vector<std::string>{"count=32 bytes=2097152"});
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * options.idle_timeout) << "the peer read too fast to tell";
+}
+
 // A program that leaves through std::exit with a channel open stops the
 // channel's I/O thread before static destruction begins.
 TEST_F(EngineTest, ExitWithAnOpenChannelStopsItsThreadFirst) {

@@ -24,6 +24,7 @@ import h2.settings
 import zstandard
 
 LOG_LOCK = threading.Lock()
+SLOW_TICK = 0.02  # seconds between the window updates of a slowly read stream
 ATTEMPTS = {}
 ATTEMPTS_LOCK = threading.Lock()
 
@@ -88,6 +89,10 @@ class PeerConnection:
         self.streams = {}
         self.outbound = {}  # sid -> [bytearray, trailers or None]
         self.frozen = False
+        # Streams read slowly (x-peer-read-slowly: bytes per tick): sid ->
+        # [bytes received and not yet acknowledged, bytes acknowledged per tick].
+        self.slow = {}
+        self.last_tick = time.monotonic()
 
     def run(self):
         self.conn.initiate_connection()
@@ -96,16 +101,20 @@ class PeerConnection:
         self.flush()
         try:
             while True:
-                data = self.sock.recv(1 << 16)
-                if not data:
+                self.sock.settimeout(SLOW_TICK if self.slow else None)
+                try:
+                    data = self.sock.recv(1 << 16)
+                except socket.timeout:
+                    data = None
+                if data == b"":
                     return
-                events = self.conn.receive_data(data)
-                for ev in events:
+                for ev in self.conn.receive_data(data) if data else []:
                     self.handle(ev)
                     if self.frozen:
                         # Stop answering anything, pings included.
                         time.sleep(60)
                         return
+                self.read_slowly()
                 self.pump()
                 self.flush()
         except (OSError, ssl.SSLError, h2.exceptions.ProtocolError):
@@ -130,7 +139,10 @@ class PeerConnection:
             st = self.streams.get(ev.stream_id)
             # "stop-reading" opens no window again: the client's send window fills
             # while pings are still answered.
-            if st is None or st.mode != "stop-reading":
+            rate = st.headers.get("x-peer-read-slowly") if st is not None else None
+            if rate is not None:
+                self.slow.setdefault(ev.stream_id, [0, int(rate)])[0] += ev.flow_controlled_length
+            elif st is None or st.mode != "stop-reading":
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             if st is not None and not st.done:
                 st.body.extend(ev.data)
@@ -251,6 +263,21 @@ class PeerConnection:
             endless = b"".join(frame(m, compress) for m in messages) or frame(b"", compress)
         self.outbound[st.sid] = [data, self.status_headers(st), endless]
         self.pump()
+
+    def read_slowly(self):
+        """Opens the window of the slowly read streams by their rate once per tick, so the
+        client's window is all but always full and yet the stream goes on."""
+        now = time.monotonic()
+        if not self.slow or now - self.last_tick < SLOW_TICK:
+            return
+        self.last_tick = now
+        for sid in list(self.slow):
+            pending, rate = self.slow[sid]
+            n = min(pending, rate)
+            self.conn.acknowledge_received_data(n, sid)
+            self.slow[sid][0] -= n
+            if self.slow[sid][0] == 0:
+                del self.slow[sid]
 
     def pump(self):
         for sid in list(self.outbound):
