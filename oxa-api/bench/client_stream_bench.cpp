@@ -126,13 +126,19 @@ double process_cpu_ns() {
 
 // On a loaded machine wall time follows the neighbours; the client's CPU
 // time per byte follows the code.
+// The server's CPU time per byte says what each client costs the server:
+// where the server's receive thread sets the pace, that decides the rate.
 struct CpuPerByte {
   benchmark::State& state;
   std::uint64_t stream_bytes;
+  const oxa::api::bench::ServerProcess& server;
   double start = process_cpu_ns();
+  double server_start = server.cpu_ns();
   ~CpuPerByte() {
     const double bytes = double(state.iterations()) * double(stream_bytes);
-    if (bytes > 0) state.counters["cpu_ns_per_KB"] = (process_cpu_ns() - start) * 1000.0 / bytes;
+    if (bytes <= 0) return;
+    state.counters["cpu_ns_per_KB"] = (process_cpu_ns() - start) * 1000.0 / bytes;
+    state.counters["server_cpu_ns_per_KB"] = (server.cpu_ns() - server_start) * 1000.0 / bytes;
   }
 };
 
@@ -176,7 +182,7 @@ void engine_stream(benchmark::State& state, Server server, Kind kind, bool pre_e
   api::ClientService service(*channel, account.user, account.password, std::make_shared<api::SessionState>(), "oxa-internal-client",
                              "3.18.1");
   api::OxaFeatureApiClient client = api::set_compression(api::OxaFeatureApiClient(service), compression);
-  CpuPerByte cpu{state, s.stream_bytes[kind]};
+  CpuPerByte cpu{state, s.stream_bytes[kind], *g_servers[server]};
   for (auto _ : state) {
     auto reply = client.create_feature2(std::make_unique<RepeatSource>(s, kind, pre_encoded));
     if (!reply) {
@@ -198,7 +204,7 @@ void grpcpp_stream(benchmark::State& state, Server server, Kind kind) {
   auto stub = OxaFeatureApi::NewStub(channel);
   const std::string auth =
       nh::basic_auth_value(g_servers[server]->settings.user, g_servers[server]->settings.password);
-  CpuPerByte cpu{state, s.stream_bytes[kind]};
+  CpuPerByte cpu{state, s.stream_bytes[kind], *g_servers[server]};
   for (auto _ : state) {
     grpc::ClientContext context;
     context.AddMetadata("authorization", auth);

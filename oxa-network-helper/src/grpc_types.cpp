@@ -174,15 +174,21 @@ struct FrameBufferPool::State {
   std::mutex mutex;
   std::vector<std::string> free;
   std::size_t keep;
+  std::size_t keep_bytes;
+  std::size_t kept_bytes = 0;  // the room of the buffers in `free`
 };
 
-FrameBufferPool::FrameBufferPool(std::size_t keep) : state_(std::make_shared<State>()) { state_->keep = keep; }
+FrameBufferPool::FrameBufferPool(std::size_t keep, std::size_t keep_bytes) : state_(std::make_shared<State>()) {
+  state_->keep = keep;
+  state_->keep_bytes = keep_bytes;
+}
 
 std::string FrameBufferPool::take() {
   std::lock_guard lock(state_->mutex);
   if (state_->free.empty()) return {};
   std::string buffer = std::move(state_->free.back());
   state_->free.pop_back();
+  state_->kept_bytes -= buffer.capacity();
   buffer.clear();
   return buffer;
 }
@@ -191,7 +197,11 @@ SharedBytes FrameBufferPool::share(std::string buffer) {
   auto owned = std::shared_ptr<std::string>(new std::string(std::move(buffer)), [state = state_](std::string* b) {
     {
       std::lock_guard lock(state->mutex);
-      if (state->free.size() < state->keep) state->free.push_back(std::move(*b));
+      const std::size_t room = b->capacity();
+      if (state->free.size() < state->keep && room <= state->keep_bytes - state->kept_bytes) {
+        state->kept_bytes += room;
+        state->free.push_back(std::move(*b));
+      }
     }
     delete b;  // the pool keeps the bytes, not this holder
   });

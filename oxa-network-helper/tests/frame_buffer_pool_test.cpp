@@ -28,5 +28,29 @@ TEST(FrameBufferPool, ReleasedBuffersComeBackWithTheirRoomUpToTheKeptNumber) {
   EXPECT_LT(pool.take().capacity(), 5000u);  // nothing else was kept
 }
 
+// A pool that lives as long as the program holds no more room than it was
+// given, however large the frames that pass through it; and the room of a
+// buffer taken out is free again for the next that comes back.
+TEST(FrameBufferPool, KeptRoomStaysWithinItsBytes) {
+  FrameBufferPool pool(8, 20000);
+  auto room_of = [](std::size_t n) {
+    std::string s;
+    s.reserve(n);
+    return s;
+  };
+  pool.share(room_of(12000));  // kept
+  pool.share(room_of(9000));   // would pass the bytes: freed
+  pool.share(room_of(6000));   // kept, 18,000 in all
+  std::string a = pool.take();
+  std::string b = pool.take();
+  EXPECT_EQ(a.capacity(), 6000u);
+  EXPECT_EQ(b.capacity(), 12000u);
+  EXPECT_EQ(pool.take().capacity(), std::string().capacity());  // nothing else was kept
+  pool.share(std::move(a));
+  pool.share(std::move(b));
+  EXPECT_EQ(pool.take().capacity(), 12000u);  // both came back
+  EXPECT_EQ(pool.take().capacity(), 6000u);
+}
+
 }  // namespace
 }  // namespace oxa::network_helper

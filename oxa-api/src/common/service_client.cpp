@@ -30,6 +30,16 @@ CallResult<void> decode_reply(const std::vector<std::uint8_t>& bytes, google::pr
   return {};
 }
 
+// Frame buffers outlive the stream that wrote them. A stream that began with
+// an empty pool of its own touched some 3 MB of fresh pages while encoding,
+// about a tenth of its time on a 32 MB upload; uploads one after another now
+// write into the same room. Bounded in bytes, so a stream of large items
+// leaves no more behind than this.
+nh::FrameBufferPool& frame_buffers() {
+  static nh::FrameBufferPool pool(32, 16u << 20);
+  return pool;
+}
+
 // The request body of a client-streaming call. Items are encoded (and, with
 // zstd, compressed) on threads of this body, not on the engine's I/O thread,
 // which only hands finished frames to the connection and encrypts them: the
@@ -104,7 +114,7 @@ class WorkerStreamBody final : public nh::Body {
     bool engine_waiting = false;
     nh::Waker engine_waker;
     bool stop = false;
-    nh::FrameBufferPool pool{2 * kBatchesInFlight};
+    nh::FrameBufferPool& pool = frame_buffers();
 
     void wake() override {
       {

@@ -139,7 +139,8 @@ class SharedBytes {
 // fresh pages for every frame. Thread-safe; buffers may return on any thread.
 class FrameBufferPool {
  public:
-  explicit FrameBufferPool(std::size_t keep = 8);
+  // Keeps at most `keep` buffers, whose room together stays within `keep_bytes`.
+  explicit FrameBufferPool(std::size_t keep = 8, std::size_t keep_bytes = SIZE_MAX);
   // An empty buffer, with the room it had when it came back.
   std::string take();
   // Hands the buffer's bytes out; the buffer returns to the pool when the

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <memory>
 #include <stdexcept>
 
@@ -104,6 +106,22 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   api::ConnectionSettings settings;
+
+  // CPU time the server process has used so far, in nanoseconds (to the
+  // kernel's clock tick): what a client costs the server per byte it sends.
+  double cpu_ns() const {
+    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (!f) return 0;
+    char line[1024];
+    const bool got = std::fgets(line, sizeof line, f) != nullptr;
+    std::fclose(f);
+    // Fields 14 and 15 (user and system time) follow the name in parentheses.
+    const char* rest = got ? std::strrchr(line, ')') : nullptr;
+    unsigned long long utime = 0, stime = 0;
+    if (!rest || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+      return 0;
+    return double(utime + stime) * 1e9 / double(::sysconf(_SC_CLK_TCK));
+  }
 
  private:
   [[noreturn]] void serve(bool sink, int ready, int stop) {
