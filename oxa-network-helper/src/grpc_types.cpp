@@ -176,6 +176,16 @@ struct FrameBufferPool::State {
   std::size_t keep;
   std::size_t keep_bytes;
   std::size_t kept_bytes = 0;  // the room of the buffers in `free`
+
+  void keep_or_free(std::string& buffer) {
+    std::lock_guard lock(mutex);
+    const std::size_t room = buffer.capacity();
+    if (room <= std::string().capacity()) return;  // no room of its own to keep
+    if (free.size() < keep && room <= keep_bytes - kept_bytes) {
+      kept_bytes += room;
+      free.push_back(std::move(buffer));
+    }
+  }
 };
 
 FrameBufferPool::FrameBufferPool(std::size_t keep, std::size_t keep_bytes) : state_(std::make_shared<State>()) {
@@ -195,19 +205,14 @@ std::string FrameBufferPool::take() {
 
 SharedBytes FrameBufferPool::share(std::string buffer) {
   auto owned = std::shared_ptr<std::string>(new std::string(std::move(buffer)), [state = state_](std::string* b) {
-    {
-      std::lock_guard lock(state->mutex);
-      const std::size_t room = b->capacity();
-      if (state->free.size() < state->keep && room <= state->keep_bytes - state->kept_bytes) {
-        state->kept_bytes += room;
-        state->free.push_back(std::move(*b));
-      }
-    }
+    state->keep_or_free(*b);
     delete b;  // the pool keeps the bytes, not this holder
   });
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(owned->data()), owned->size());
   return SharedBytes(std::shared_ptr<const void>(std::move(owned)), bytes);
 }
+
+void FrameBufferPool::give_back(std::string buffer) { state_->keep_or_free(buffer); }
 
 void MessageEncoder::append(std::span<const std::uint8_t> message, std::string& out) {
   const std::size_t start = out.size();

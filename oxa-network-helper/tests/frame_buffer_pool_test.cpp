@@ -50,6 +50,12 @@ TEST(FrameBufferPool, KeptRoomStaysWithinItsBytes) {
   pool.share(std::move(b));
   EXPECT_EQ(pool.take().capacity(), 12000u);  // both came back
   EXPECT_EQ(pool.take().capacity(), 6000u);
+  // Scratch room comes back without being shared; a string without room of
+  // its own takes no place.
+  pool.give_back(std::string());
+  pool.give_back(room_of(3000));
+  EXPECT_EQ(pool.take().capacity(), 3000u);
+  EXPECT_EQ(pool.take().capacity(), std::string().capacity());
 }
 
 }  // namespace

@@ -40,6 +40,36 @@ nh::FrameBufferPool& frame_buffers() {
   return pool;
 }
 
+// zstd contexts outlive the stream as well: each keeps a workspace that a
+// fresh context would allocate and touch anew for every stream. At most as
+// many are kept as run at once.
+class ZstdEncoders {
+ public:
+  explicit ZstdEncoders(std::size_t keep) : keep_(keep) {}
+
+  std::unique_ptr<nh::MessageEncoder> take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto encoder = std::move(free_.back());
+        free_.pop_back();
+        return encoder;
+      }
+    }
+    return std::make_unique<nh::MessageEncoder>(nh::Compression::Zstd);
+  }
+
+  void give_back(std::unique_ptr<nh::MessageEncoder> encoder) {
+    std::lock_guard lock(mutex_);
+    if (free_.size() < keep_) free_.push_back(std::move(encoder));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<nh::MessageEncoder>> free_;
+  std::size_t keep_;
+};
+
 // The request body of a client-streaming call. Items are encoded (and, with
 // zstd, compressed) on threads of this body, not on the engine's I/O thread,
 // which only hands finished frames to the connection and encrypts them: the
@@ -48,7 +78,7 @@ nh::FrameBufferPool& frame_buffers() {
 // frame per message) while the others take and compress the next ones, and
 // the frames leave in the order of their numbers. Without compression one
 // worker encodes each item behind its prefix straight into the frame buffer.
-// At most kBatchesInFlight batches are out of the source and not yet sent, so
+// At most `in_flight` batches are out of the source and not yet sent, so
 // a slow connection stops the workers and, through the full upload channel,
 // the producer.
 class WorkerStreamBody final : public nh::Body {
@@ -62,6 +92,8 @@ class WorkerStreamBody final : public nh::Body {
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     const std::size_t workers =
         compression == nh::Compression::Zstd ? std::clamp<std::size_t>(cores - 1, 1, kMaxWorkers) : 1;
+    // Two batches per worker (one compressed, one waiting), and never fewer than eight.
+    state_->in_flight = std::max<std::uint64_t>(8, 2 * workers + 2);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_.get()] { run(*s); });
   }
 
@@ -94,14 +126,19 @@ class WorkerStreamBody final : public nh::Body {
   }
 
  private:
-  static constexpr std::size_t kMaxWorkers = 3;
-  static constexpr std::uint64_t kBatchesInFlight = 2 * kMaxWorkers + 2;
+  static constexpr std::size_t kMaxWorkers = 6;
+
+  static ZstdEncoders& zstd_encoders() {
+    static ZstdEncoders encoders(kMaxWorkers);
+    return encoders;
+  }
 
   struct State final : nh::WakeTarget {
     std::mutex mutex;
     std::condition_variable cv;
     std::unique_ptr<MessageSource> source;  // read by the worker that set `reading`
     nh::Compression compression = nh::Compression::None;
+    std::uint64_t in_flight = 8;  // set before the workers start
     nh::Waker source_waker;                 // set before the workers start
     bool reading = false;
     std::uint64_t source_wakes = 0;
@@ -135,18 +172,27 @@ class WorkerStreamBody final : public nh::Body {
 
   static void run(State& s) {
     const bool zstd = s.compression == nh::Compression::Zstd;
-    nh::MessageEncoder encoder(s.compression);
-    std::string encoded;  // with zstd: the messages of a batch, to compress
-    std::string plain;    // without: the frame itself
+    std::unique_ptr<nh::MessageEncoder> encoder =
+        zstd ? zstd_encoders().take() : std::make_unique<nh::MessageEncoder>(s.compression);
+    // With zstd: the messages of a batch, to compress, in room kept from
+    // the streams before.
+    std::string encoded = zstd ? s.pool.take() : std::string();
+    std::string plain;  // without: the frame itself
     bool have_plain = false;
     std::vector<std::size_t> ends;
     std::unique_lock lock(s.mutex);
     for (;;) {
       s.cv.wait(lock, [&] {
-        return s.stop || (!s.source_done && !s.reading && s.next_seq - s.next_out < kBatchesInFlight &&
+        return s.stop || (!s.source_done && !s.reading && s.next_seq - s.next_out < s.in_flight &&
                           (!s.pending_at || *s.pending_at != s.source_wakes));
       });
-      if (s.stop) return;
+      if (s.stop) {
+        lock.unlock();
+        s.pool.give_back(std::move(encoded));
+        if (have_plain) s.pool.give_back(std::move(plain));
+        if (zstd) zstd_encoders().give_back(std::move(encoder));
+        return;
+      }
       s.reading = true;
       const std::uint64_t wakes_before = s.source_wakes;
       lock.unlock();
@@ -200,7 +246,7 @@ class WorkerStreamBody final : public nh::Body {
       if (zstd) {
         std::size_t begin = 0;
         for (std::size_t end : ends) {
-          encoder.append({reinterpret_cast<const std::uint8_t*>(encoded.data() + begin), end - begin}, out);
+          encoder->append({reinterpret_cast<const std::uint8_t*>(encoded.data() + begin), end - begin}, out);
           begin = end;
         }
       }

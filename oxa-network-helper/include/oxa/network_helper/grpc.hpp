@@ -146,6 +146,8 @@ class FrameBufferPool {
   // Hands the buffer's bytes out; the buffer returns to the pool when the
   // last copy is released (or is freed when the pool already keeps enough).
   SharedBytes share(std::string buffer);
+  // Returns a buffer that was only used as scratch room.
+  void give_back(std::string buffer);
 
  private:
   struct State;
