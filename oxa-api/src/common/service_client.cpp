@@ -31,10 +31,9 @@ CallResult<void> decode_reply(const std::vector<std::uint8_t>& bytes, google::pr
 }
 
 // Frame buffers outlive the stream that wrote them. A stream that began with
-// an empty pool of its own touched some 3 MB of fresh pages while encoding,
-// about a tenth of its time on a 32 MB upload; uploads one after another now
-// write into the same room. Bounded in bytes, so a stream of large items
-// leaves no more behind than this.
+// an empty pool of its own faulted in some 3 MB of fresh pages while
+// encoding; uploads one after another now write into the same room. Bounded
+// in bytes, so a stream of large items leaves no more behind than this.
 nh::FrameBufferPool& frame_buffers() {
   static nh::FrameBufferPool pool(32, 16u << 20);
   return pool;
@@ -70,6 +69,14 @@ class ZstdEncoders {
   std::size_t keep_;
 };
 
+// Compressing workers of one stream, at most.
+constexpr std::size_t kMaxZstdWorkers = 6;
+
+ZstdEncoders& zstd_encoders() {
+  static ZstdEncoders encoders(kMaxZstdWorkers);
+  return encoders;
+}
+
 // The request body of a client-streaming call. Items are encoded (and, with
 // zstd, compressed) on threads of this body, not on the engine's I/O thread,
 // which only hands finished frames to the connection and encrypts them: the
@@ -91,7 +98,7 @@ class WorkerStreamBody final : public nh::Body {
     state_->source_waker = nh::Waker(std::weak_ptr<nh::WakeTarget>(state_));
     const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
     const std::size_t workers =
-        compression == nh::Compression::Zstd ? std::clamp<std::size_t>(cores - 1, 1, kMaxWorkers) : 1;
+        compression == nh::Compression::Zstd ? std::clamp<std::size_t>(cores - 1, 1, kMaxZstdWorkers) : 1;
     // Two batches per worker (one compressed, one waiting), and never fewer than eight.
     state_->in_flight = std::max<std::uint64_t>(8, 2 * workers + 2);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_.get()] { run(*s); });
@@ -126,19 +133,12 @@ class WorkerStreamBody final : public nh::Body {
   }
 
  private:
-  static constexpr std::size_t kMaxWorkers = 6;
-
-  static ZstdEncoders& zstd_encoders() {
-    static ZstdEncoders encoders(kMaxWorkers);
-    return encoders;
-  }
-
   struct State final : nh::WakeTarget {
     std::mutex mutex;
     std::condition_variable cv;
     std::unique_ptr<MessageSource> source;  // read by the worker that set `reading`
     nh::Compression compression = nh::Compression::None;
-    std::uint64_t in_flight = 8;  // set before the workers start
+    std::uint64_t in_flight = 8;            // set before the workers start
     nh::Waker source_waker;                 // set before the workers start
     bool reading = false;
     std::uint64_t source_wakes = 0;
