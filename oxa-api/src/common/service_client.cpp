@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -80,14 +81,16 @@ ZstdEncoders& zstd_encoders() {
 // The request body of a client-streaming call. Items are encoded (and, with
 // zstd, compressed) on threads of this body, not on the engine's I/O thread,
 // which only hands finished frames to the connection and encrypts them: the
-// two run side by side. The workers take batches of items from the source one
-// at a time and number them; with zstd each compresses its batch (one zstd
-// frame per message) while the others take and compress the next ones, and
-// the frames leave in the order of their numbers. Without compression one
-// worker encodes each item behind its prefix straight into the frame buffer.
-// At most `in_flight` batches are out of the source and not yet sent, so
-// a slow connection stops the workers and, through the full upload channel,
-// the producer.
+// two run side by side. Reading the source is serial: one worker at a time
+// takes a batch of items from it, encodes them and numbers the batch. Without
+// compression that worker encodes each item behind its prefix straight into
+// the frame buffer. With zstd the reader hands the batch on and reads the
+// next one at once, while the other workers compress the batches handed on
+// (one zstd frame per message); the reader keeps going, so encoding never
+// waits for a compressing worker to wake. Frames leave in the order of their
+// numbers. At most `in_flight` batches are out of the source and not yet
+// sent, so a slow connection stops the workers and, through the full upload
+// channel, the producer.
 class WorkerStreamBody final : public nh::Body {
  public:
   WorkerStreamBody(std::unique_ptr<MessageSource> source, nh::Compression compression)
@@ -111,6 +114,7 @@ class WorkerStreamBody final : public nh::Body {
     }
     state_->cv.notify_all();
     for (auto& w : workers_) w.join();
+    for (auto& room : state_->scratch) state_->pool.give_back(std::move(room));
   }
 
   nh::BodyPoll poll_frame(const nh::Waker& waker) override {
@@ -120,7 +124,7 @@ class WorkerStreamBody final : public nh::Body {
       nh::SharedBytes bytes = std::move(it->second);
       s.ready.erase(it);
       ++s.next_out;
-      s.cv.notify_all();  // room for another batch
+      s.cv.notify_one();  // room for another batch
       return nh::Frame{nh::DataFrame{std::move(bytes)}};
     }
     if (s.source_done && s.next_out == s.next_seq) {
@@ -133,6 +137,15 @@ class WorkerStreamBody final : public nh::Body {
   }
 
  private:
+  // A batch read and encoded, waiting for a worker to compress it.
+  struct Batch {
+    std::uint64_t seq = 0;
+    std::string encoded;
+    std::vector<std::size_t> ends;  // where each message ends in `encoded`
+  };
+
+  // The workers wait on one condition (`work_or_stop`), and each change that
+  // makes it true lets one more worker go, so one notified worker is enough.
   struct State final : nh::WakeTarget {
     std::mutex mutex;
     std::condition_variable cv;
@@ -147,6 +160,11 @@ class WorkerStreamBody final : public nh::Body {
     std::optional<nh::Status> failure;
     std::uint64_t next_seq = 0;  // batches taken from the source
     std::uint64_t next_out = 0;  // batches handed to the engine
+    std::deque<Batch> to_compress;
+    // Room of compressed batches, for the next ones the reader reads. Kept
+    // apart from the frame pool, which the resend buffer holds empty for much
+    // of a zstd stream.
+    std::vector<std::string> scratch;
     std::map<std::uint64_t, nh::SharedBytes> ready;
     bool engine_waiting = false;
     nh::Waker engine_waker;
@@ -158,8 +176,15 @@ class WorkerStreamBody final : public nh::Body {
         std::lock_guard lock(mutex);
         ++source_wakes;
       }
-      cv.notify_all();
+      cv.notify_one();
     }
+
+    // With the lock held.
+    bool may_read() const {
+      return !source_done && !reading && next_seq - next_out < in_flight &&
+             (!pending_at || *pending_at != source_wakes);
+    }
+    bool work_or_stop() const { return stop || may_read() || !to_compress.empty(); }
 
     // With the lock held: the engine's waker when the next frame is due or the stream is over.
     nh::Waker take_engine_waker() {
@@ -168,95 +193,106 @@ class WorkerStreamBody final : public nh::Body {
       engine_waiting = false;
       return std::exchange(engine_waker, nh::Waker());
     }
+
+    // With the lock held; unlocks it to wake the engine.
+    void publish(std::unique_lock<std::mutex>& lock, std::uint64_t seq, nh::SharedBytes bytes) {
+      ready.emplace(seq, std::move(bytes));
+      nh::Waker waker = take_engine_waker();
+      lock.unlock();
+      waker.wake();
+    }
   };
 
   static void run(State& s) {
     const bool zstd = s.compression == nh::Compression::Zstd;
-    std::unique_ptr<nh::MessageEncoder> encoder =
-        zstd ? zstd_encoders().take() : std::make_unique<nh::MessageEncoder>(s.compression);
-    // With zstd: the messages of a batch, to compress, in room kept from
-    // the streams before.
-    std::string encoded = zstd ? s.pool.take() : std::string();
-    std::string plain;  // without: the frame itself
-    bool have_plain = false;
-    std::vector<std::size_t> ends;
+    std::unique_ptr<nh::MessageEncoder> encoder = zstd ? zstd_encoders().take() : nullptr;
+    // A buffer taken for a read that found no item serves the next read.
+    std::optional<std::string> spare;
     std::unique_lock lock(s.mutex);
     for (;;) {
-      s.cv.wait(lock, [&] {
-        return s.stop || (!s.source_done && !s.reading && s.next_seq - s.next_out < s.in_flight &&
-                          (!s.pending_at || *s.pending_at != s.source_wakes));
-      });
+      s.cv.wait(lock, [&] { return s.work_or_stop(); });
       if (s.stop) {
         lock.unlock();
-        s.pool.give_back(std::move(encoded));
-        if (have_plain) s.pool.give_back(std::move(plain));
-        if (zstd) zstd_encoders().give_back(std::move(encoder));
+        if (spare) s.pool.give_back(std::move(*spare));
+        if (encoder) zstd_encoders().give_back(std::move(encoder));
         return;
       }
-      s.reading = true;
-      const std::uint64_t wakes_before = s.source_wakes;
-      lock.unlock();
-
-      // Without compression the items are encoded straight into the frame;
-      // a frame buffer taken for a batch that found no item serves the next.
-      if (!zstd && !have_plain) {
-        plain = s.pool.take();
-        have_plain = true;
-      }
-      std::string& into = zstd ? encoded : plain;
-      into.clear();
-      ends.clear();
-      StreamPoll last = StreamPoll::Item;
-      while (into.size() < kGatherBytes) {
-        last = s.source->poll_message(s.source_waker);
-        if (last != StreamPoll::Item) break;
-        const std::size_t start = into.size();
-        if (!zstd) into.resize(start + nh::kMessagePrefixBytes);
-        s.source->append_encoded(into);
-        if (!zstd)
-          nh::write_message_prefix(reinterpret_cast<std::uint8_t*>(into.data() + start), false,
-                                   into.size() - start - nh::kMessagePrefixBytes);
-        ends.push_back(into.size());
-      }
-      std::optional<nh::Status> failure;
-      if (last == StreamPoll::Failed) failure = s.source->failure();
-
-      lock.lock();
-      s.reading = false;
-      s.pending_at.reset();
-      if (last == StreamPoll::Pending) s.pending_at = wakes_before;
-      if (last == StreamPoll::End || last == StreamPoll::Failed) {
-        s.source_done = true;
-        s.failure = std::move(failure);
-      }
-      if (ends.empty()) {
-        nh::Waker waker = s.take_engine_waker();
-        s.cv.notify_all();
+      // Reading goes first: it is the one serial step.
+      if (s.may_read()) {
+        s.reading = true;
+        const std::uint64_t wakes_before = s.source_wakes;
+        if (!spare && !s.scratch.empty()) {
+          spare = std::move(s.scratch.back());
+          s.scratch.pop_back();
+        }
         lock.unlock();
-        waker.wake();
+
+        // Without compression this buffer is the frame; with zstd it holds
+        // the batch's messages until a worker has compressed them.
+        std::string into = spare ? std::move(*spare) : s.pool.take();
+        spare.reset();
+        into.clear();
+        std::vector<std::size_t> ends;
+        StreamPoll last = StreamPoll::Item;
+        while (into.size() < kGatherBytes) {
+          last = s.source->poll_message(s.source_waker);
+          if (last != StreamPoll::Item) break;
+          const std::size_t start = into.size();
+          if (!zstd) into.resize(start + nh::kMessagePrefixBytes);
+          s.source->append_encoded(into);
+          if (!zstd)
+            nh::write_message_prefix(reinterpret_cast<std::uint8_t*>(into.data() + start), false,
+                                     into.size() - start - nh::kMessagePrefixBytes);
+          ends.push_back(into.size());
+        }
+        std::optional<nh::Status> failure;
+        if (last == StreamPoll::Failed) failure = s.source->failure();
+
+        lock.lock();
+        s.reading = false;
+        s.pending_at.reset();
+        if (last == StreamPoll::Pending) s.pending_at = wakes_before;
+        if (last == StreamPoll::End || last == StreamPoll::Failed) {
+          s.source_done = true;
+          s.failure = std::move(failure);
+        }
+        if (ends.empty()) {
+          spare = std::move(into);
+          nh::Waker waker = s.take_engine_waker();
+          s.cv.notify_all();
+          lock.unlock();
+          waker.wake();
+          lock.lock();
+          continue;
+        }
+        const std::uint64_t seq = s.next_seq++;
+        if (zstd) {
+          s.to_compress.push_back(Batch{seq, std::move(into), std::move(ends)});
+          s.cv.notify_one();  // a worker to compress it, while this one reads on
+          continue;
+        }
+        s.cv.notify_one();
+        lock.unlock();
+        nh::SharedBytes bytes = s.pool.share(std::move(into));
+        lock.lock();
+        s.publish(lock, seq, std::move(bytes));
         lock.lock();
         continue;
       }
-      const std::uint64_t seq = s.next_seq++;
-      s.cv.notify_all();  // the next worker may read while this one compresses
-      lock.unlock();
 
-      std::string out = zstd ? s.pool.take() : std::move(plain);
-      have_plain = false;
-      if (zstd) {
-        std::size_t begin = 0;
-        for (std::size_t end : ends) {
-          encoder->append({reinterpret_cast<const std::uint8_t*>(encoded.data() + begin), end - begin}, out);
-          begin = end;
-        }
+      Batch batch = std::move(s.to_compress.front());
+      s.to_compress.pop_front();
+      lock.unlock();
+      std::string out = s.pool.take();
+      std::size_t begin = 0;
+      for (std::size_t end : batch.ends) {
+        encoder->append({reinterpret_cast<const std::uint8_t*>(batch.encoded.data() + begin), end - begin}, out);
+        begin = end;
       }
       nh::SharedBytes bytes = s.pool.share(std::move(out));
-
       lock.lock();
-      s.ready.emplace(seq, std::move(bytes));
-      nh::Waker waker = s.take_engine_waker();
-      lock.unlock();
-      waker.wake();
+      s.scratch.push_back(std::move(batch.encoded));
+      s.publish(lock, batch.seq, std::move(bytes));
       lock.lock();
     }
   }
