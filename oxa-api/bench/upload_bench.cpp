@@ -1,7 +1,9 @@
 // A large point set with four property columns uploaded to the OXA test
 // server on loopback over TLS, through the upload side, the feature client
-// and the engine: payload MB/s and the process's resident memory during the
-// upload (client and in-process server together), sampled every 5 ms.
+// and the engine: payload MB/s and this process's memory during the upload,
+// sampled every 5 ms. The servers run in processes of their own, so the
+// memory is the client's alone: resident set (VmRSS) and anonymous memory
+// (RssAnon, what the upload allocates), at the start and at the peak.
 // "sink:0" is the server that decodes and checks every item;
 // "sink:1" only counts the bytes, so the client's own pace shows.
 // "zstd:1" has the server ask for zstd compression (to the byte sink only:
@@ -12,9 +14,10 @@
 // of coordinates and values).
 //
 // VoxetToTestServer pushes float values into a voxet through the readers'
-// upload sink in runs of one trace (1000 values), as the grid readers do:
-// "scale:1" sends 1 GB of values (OXA_BENCH_VOXET_MB), "scale:2" twice that,
-// so that a peak that does not grow with the size shows.
+// upload sink in runs of one trace (1000 values), as the grid readers do, to
+// the byte sink: "scale:1" sends 1 GB of values (OXA_BENCH_VOXET_MB),
+// "scale:2" twice that and "scale:4" four times, so that a peak that does not
+// grow with the size shows.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -39,12 +42,20 @@ namespace geo = oxa::geometry;
 
 constexpr std::size_t kPayloadPerPoint = 24 + 8 + 4 + 8 + 1;
 
-std::size_t rss_kib() {
+struct Memory {
+  std::size_t rss_kib = 0;
+  std::size_t anon_kib = 0;
+};
+
+Memory memory_now() {
   std::ifstream in("/proc/self/status");
   std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::strtoull(line.c_str() + 6, nullptr, 10);
-  return 0;
+  Memory m;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) m.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
+    if (line.starts_with("RssAnon:")) m.anon_kib = std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return m;
 }
 
 std::size_t point_count() {
@@ -52,7 +63,9 @@ std::size_t point_count() {
   return 22'000'000;
 }
 
-using Server = oxa::api::bench::BenchServer;
+// Made in main before any thread starts.
+enum ServerKind { kDecoding = 0, kSink = 1, kSinkZstd = 2 };
+std::unique_ptr<oxa::api::bench::ServerProcess> g_servers[3];
 
 oxa::helper::Result<sg::UploadCollection> fill(sg::UploadSink sink, std::size_t points) {
   sg::PropertyDeclarations d;
@@ -77,27 +90,27 @@ oxa::helper::Result<sg::UploadCollection> fill(sg::UploadSink sink, std::size_t 
   return c;
 }
 
-// Runs the upload once per iteration while sampling the resident memory
-// every 5 ms; (resident before, peak) in KiB, or nothing after an error.
-std::optional<std::pair<std::size_t, std::size_t>> measured_uploads(benchmark::State& state, const Server& server,
-                                                                     std::vector<std::optional<std::int64_t>> ids,
-                                                                     const sg::ParseIntoSink& fill_sink, bool zstd) {
-  server.server->set_compression(zstd ? 0 : 1);
-  auto clients = api::connect(server.settings);
+// Runs the upload once per iteration while sampling the memory every 5 ms;
+// the memory at the start and its peak, or nothing after an error.
+std::optional<std::pair<Memory, Memory>> measured_uploads(benchmark::State& state, ServerKind kind,
+                                                          std::vector<std::optional<std::int64_t>> ids,
+                                                          const sg::ParseIntoSink& fill_sink) {
+  auto clients = api::connect(g_servers[kind]->settings);
   if (!clients) {
     state.SkipWithError(clients.error().format().c_str());
     return std::nullopt;
   }
   auto client = std::make_shared<api::FeatureUploadClient>(clients->internal.feature);
-  std::size_t baseline = 0, peak = 0;
+  Memory before, peak;
   for (auto _ : state) {
-    baseline = rss_kib();
+    before = memory_now();
     std::atomic<bool> done{false};
-    std::atomic<std::size_t> high{baseline};
+    std::atomic<std::size_t> high_rss{before.rss_kib}, high_anon{before.anon_kib};
     std::thread sampler([&] {
       while (!done) {
-        std::size_t now = rss_kib();
-        if (now > high) high = now;
+        const Memory now = memory_now();
+        if (now.rss_kib > high_rss) high_rss = now.rss_kib;
+        if (now.anon_kib > high_anon) high_anon = now.anon_kib;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     });
@@ -111,26 +124,30 @@ std::optional<std::pair<std::size_t, std::size_t>> measured_uploads(benchmark::S
       state.SkipWithError(result.error().format().c_str());
       return std::nullopt;
     }
-    peak = std::max(peak, high.load());
+    peak.rss_kib = std::max(peak.rss_kib, high_rss.load());
+    peak.anon_kib = std::max(peak.anon_kib, high_anon.load());
   }
-  return std::pair(baseline, peak);
+  return std::pair(before, peak);
+}
+
+void report_memory(benchmark::State& state, const Memory& before, const Memory& peak) {
+  state.counters["rss_before_MiB"] = double(before.rss_kib) / 1024.0;
+  state.counters["rss_peak_MiB"] = double(peak.rss_kib) / 1024.0;
+  state.counters["anon_before_MiB"] = double(before.anon_kib) / 1024.0;
+  state.counters["anon_peak_MiB"] = double(peak.anon_kib) / 1024.0;
 }
 
 void PointSetToTestServer(benchmark::State& state) {
-  static Server decoding(false);
-  static Server sink(true);
-  const bool zstd = state.range(1) != 0;
-  Server& server = state.range(0) || zstd ? sink : decoding;
+  const ServerKind server = state.range(1) ? kSinkZstd : state.range(0) ? kSink : kDecoding;
   const std::size_t points = point_count();
-  const auto memory = measured_uploads(
-      state, server, {1, 2, 3, 4}, [&](sg::UploadSink sink) { return fill(std::move(sink), points); }, zstd);
+  const auto memory = measured_uploads(state, server, {1, 2, 3, 4},
+                                       [&](sg::UploadSink sink) { return fill(std::move(sink), points); });
   if (!memory) return;
-  const auto [baseline, peak] = *memory;
+  const auto [before, peak] = *memory;
   const double payload = double(points * kPayloadPerPoint) * double(state.iterations());
   state.counters["payload_MB_per_s"] = benchmark::Counter(payload / 1e6, benchmark::Counter::kIsRate);
   state.counters["points_per_s"] = benchmark::Counter(double(points) * double(state.iterations()), benchmark::Counter::kIsRate);
-  state.counters["rss_before_MiB"] = double(baseline) / 1024.0;
-  state.counters["rss_peak_MiB"] = double(peak) / 1024.0;
+  report_memory(state, before, peak);
 }
 BENCHMARK(PointSetToTestServer)
     ->ArgNames({"sink", "zstd"})
@@ -171,26 +188,31 @@ oxa::helper::Result<sg::UploadCollection> fill_voxet(sg::UploadSink sink, std::s
 }
 
 void VoxetToTestServer(benchmark::State& state) {
-  static Server decoding(false);
-  static Server sink(true);
-  const bool zstd = state.range(1) != 0;
   const std::size_t bytes = voxet_bytes() * static_cast<std::size_t>(state.range(0));
-  const auto memory = measured_uploads(
-      state, zstd ? sink : decoding, {1}, [&](sg::UploadSink s) { return fill_voxet(std::move(s), bytes); }, zstd);
+  const auto memory = measured_uploads(state, state.range(1) ? kSinkZstd : kSink, {1},
+                                       [&](sg::UploadSink s) { return fill_voxet(std::move(s), bytes); });
   if (!memory) return;
-  const auto [baseline, peak] = *memory;
+  const auto [before, peak] = *memory;
   state.counters["payload_GB_per_s"] =
       benchmark::Counter(double(bytes) * double(state.iterations()) / 1e9, benchmark::Counter::kIsRate);
-  state.counters["rss_before_MiB"] = double(baseline) / 1024.0;
-  state.counters["rss_peak_MiB"] = double(peak) / 1024.0;
+  report_memory(state, before, peak);
 }
 BENCHMARK(VoxetToTestServer)
     ->ArgNames({"scale", "zstd"})
-    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgsProduct({{1, 2, 4}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  g_servers[kDecoding] = std::make_unique<oxa::api::bench::ServerProcess>(false);
+  g_servers[kSink] = std::make_unique<oxa::api::bench::ServerProcess>(true);
+  g_servers[kSinkZstd] = std::make_unique<oxa::api::bench::ServerProcess>(true, true);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

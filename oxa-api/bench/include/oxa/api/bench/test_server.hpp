@@ -55,28 +55,15 @@ inline api::ConnectionSettings bench_settings(const oxa::testing::TestPki& pki, 
   return settings;
 }
 
-struct BenchServer {
-  oxa::testing::TempDir dir;
-  oxa::testing::TestPki pki;
-  std::unique_ptr<oxa::test_server::TestServer> server;
-  api::ConnectionSettings settings;
-
-  // `sink`: as for bench_options.
-  explicit BenchServer(bool sink) {
-    pki = oxa::testing::make_test_pki(dir.path());
-    server = std::make_unique<oxa::test_server::TestServer>(bench_options(pki, sink));
-    settings = bench_settings(pki, server->port());
-  }
-};
-
 // The test server in a process of its own. Its receive path and its
 // allocator then share nothing with the client's, as with a real server, and
 // the client's peak memory is its own. Forking is only sound before the
 // benchmark starts a thread, so make these first thing in main.
 class ServerProcess {
  public:
-  // `sink`: as for bench_options.
-  explicit ServerProcess(bool sink) {
+  // `sink`: as for bench_options. `zstd`: the server asks its clients to
+  // compress with zstd.
+  explicit ServerProcess(bool sink, bool zstd = false) {
     pki_ = oxa::testing::make_test_pki(dir_.path());
     int ready[2];
     int stop[2];
@@ -87,7 +74,7 @@ class ServerProcess {
       // The write end stays with the parent only, so that its end is the server's.
       ::close(stop[1]);
       ::close(ready[0]);
-      serve(sink, ready[1], stop[0]);
+      serve(sink, zstd, ready[1], stop[0]);
     }
     ::close(ready[1]);
     ::close(stop[0]);
@@ -124,10 +111,11 @@ class ServerProcess {
   }
 
  private:
-  [[noreturn]] void serve(bool sink, int ready, int stop) {
+  [[noreturn]] void serve(bool sink, bool zstd, int ready, int stop) {
     // The server's own process keeps its freed memory, as a tuned server would.
     keep_freed_memory();
     auto server = std::make_unique<oxa::test_server::TestServer>(bench_options(pki_, sink));
+    server->set_compression(zstd ? 0 : 1);
     const int port = server->port();
     if (::write(ready, &port, sizeof port) != static_cast<ssize_t>(sizeof port)) std::_Exit(1);
     char byte;
