@@ -70,8 +70,11 @@ class ZstdEncoders {
   std::size_t keep_;
 };
 
-// Compressing workers of one stream, at most.
-constexpr std::size_t kMaxZstdWorkers = 6;
+// Workers of one zstd stream, at most: one reads while the others compress.
+// Three compress about 1.5 GB/s of large messages, more than the reader
+// encodes; more workers only added wake-ups, and beside a producer and the
+// I/O thread they slowed an upload down.
+constexpr std::size_t kMaxZstdWorkers = 4;
 
 ZstdEncoders& zstd_encoders() {
   static ZstdEncoders encoders(kMaxZstdWorkers);
@@ -161,6 +164,7 @@ class WorkerStreamBody final : public nh::Body {
     std::uint64_t next_seq = 0;  // batches taken from the source
     std::uint64_t next_out = 0;  // batches handed to the engine
     std::deque<Batch> to_compress;
+    std::size_t compressing = 0;  // workers compressing a batch now
     // Room of compressed batches, for the next ones the reader reads. Kept
     // apart from the frame pool, which the resend buffer holds empty for much
     // of a zstd stream.
@@ -268,7 +272,10 @@ class WorkerStreamBody final : public nh::Body {
         const std::uint64_t seq = s.next_seq++;
         if (zstd) {
           s.to_compress.push_back(Batch{seq, std::move(into), std::move(ends)});
-          s.cv.notify_one();  // a worker to compress it, while this one reads on
+          // A worker compressing now takes the next batch when it is done;
+          // another is woken only when the batches wait for more than those.
+          // Each wake-up costs a system call on both sides.
+          if (s.to_compress.size() > s.compressing) s.cv.notify_one();
           continue;
         }
         s.cv.notify_one();
@@ -282,6 +289,7 @@ class WorkerStreamBody final : public nh::Body {
 
       Batch batch = std::move(s.to_compress.front());
       s.to_compress.pop_front();
+      ++s.compressing;
       lock.unlock();
       std::string out = s.pool.take();
       std::size_t begin = 0;
@@ -291,6 +299,7 @@ class WorkerStreamBody final : public nh::Body {
       }
       nh::SharedBytes bytes = s.pool.share(std::move(out));
       lock.lock();
+      --s.compressing;
       s.scratch.push_back(std::move(batch.encoded));
       s.publish(lock, batch.seq, std::move(bytes));
       lock.lock();
