@@ -117,8 +117,10 @@ void ByteSource::map_pages_ahead() {
   // A file larger than half the memory would push its own first pages out.
   if (pages <= 0 || page <= 0 || map_length_ / std::size_t(page) > std::size_t(pages) / 2) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  // The index reads the headers on up to four threads meanwhile.
-  const unsigned count = std::clamp(cores / 2, 2u, 4u) - 1;
+  // Mapping a page on its first touch costs more than reading it, several
+  // times more on a virtual machine, so all cores but two map (six at most)
+  // while the index reads the headers on up to four threads.
+  const unsigned count = std::clamp(cores, 3u, 8u) - 2;
   auto ahead = std::make_unique<Ahead>();
   const auto* base = static_cast<const volatile std::uint8_t*>(map_);
   const std::size_t length = map_length_;
