@@ -18,7 +18,7 @@
 
 namespace oxa::api::bench {
 
-// The in-process gRPC server reads into fresh buffers of up to megabytes;
+// The gRPC test server reads into fresh buffers of up to megabytes;
 // with glibc's defaults each one grows a thread's heap and the free trims it
 // again, so every read touches new pages and the server, not the client,
 // sets the pace. Keeping freed memory (up to 64 MiB per heap) for reuse
