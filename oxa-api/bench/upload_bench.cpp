@@ -20,16 +20,14 @@
 // grow with the size shows.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <thread>
 
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/feature_api/upload.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/upload_sink.hpp"
+#include "oxa/api/bench/memory.hpp"
 #include "oxa/api/bench/test_server.hpp"
 #include "oxa/test_server/test_server.hpp"
 #include "oxa/testing/h2peer.hpp"
@@ -42,21 +40,7 @@ namespace geo = oxa::geometry;
 
 constexpr std::size_t kPayloadPerPoint = 24 + 8 + 4 + 8 + 1;
 
-struct Memory {
-  std::size_t rss_kib = 0;
-  std::size_t anon_kib = 0;
-};
-
-Memory memory_now() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  Memory m;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) m.rss_kib = std::strtoull(line.c_str() + 6, nullptr, 10);
-    if (line.starts_with("RssAnon:")) m.anon_kib = std::strtoull(line.c_str() + 8, nullptr, 10);
-  }
-  return m;
-}
+using oxa::api::bench::Memory;
 
 std::size_t point_count() {
   if (const char* v = std::getenv("OXA_BENCH_POINTS")) return std::strtoull(v, nullptr, 10);
@@ -103,29 +87,19 @@ std::optional<std::pair<Memory, Memory>> measured_uploads(benchmark::State& stat
   auto client = std::make_shared<api::FeatureUploadClient>(clients->internal.feature);
   Memory before, peak;
   for (auto _ : state) {
-    before = memory_now();
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> high_rss{before.rss_kib}, high_anon{before.anon_kib};
-    std::thread sampler([&] {
-      while (!done) {
-        const Memory now = memory_now();
-        if (now.rss_kib > high_rss) high_rss = now.rss_kib;
-        if (now.anon_kib > high_anon) high_anon = now.anon_kib;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    oxa::api::bench::MemoryPeak memory;
+    before = memory.start();
     sg::HeaderContext header;
     header.name = "bench";
     header.feature_class_id = 3;
     auto result = sg::upload_feature(client, ids, header, fill_sink);
-    done = true;
-    sampler.join();
+    const Memory high = memory.peak();
     if (!result) {
       state.SkipWithError(result.error().format().c_str());
       return std::nullopt;
     }
-    peak.rss_kib = std::max(peak.rss_kib, high_rss.load());
-    peak.anon_kib = std::max(peak.anon_kib, high_anon.load());
+    peak.rss_kib = std::max(peak.rss_kib, high.rss_kib);
+    peak.anon_kib = std::max(peak.anon_kib, high.anon_kib);
   }
   return std::pair(before, peak);
 }

@@ -165,9 +165,9 @@ class WorkerStreamBody final : public nh::Body {
     std::uint64_t next_out = 0;  // batches handed to the engine
     std::deque<Batch> to_compress;
     std::size_t compressing = 0;  // workers compressing a batch now
-    // Room of compressed batches, for the next ones the reader reads. Kept
-    // apart from the frame pool, which the resend buffer holds empty for much
-    // of a zstd stream.
+    // Room for the next reads: that of compressed batches, and of reads that
+    // found no item. Kept apart from the frame pool, which the resend buffer
+    // holds empty for much of a zstd stream.
     std::vector<std::string> scratch;
     std::map<std::uint64_t, nh::SharedBytes> ready;
     bool engine_waiting = false;
@@ -210,14 +210,11 @@ class WorkerStreamBody final : public nh::Body {
   static void run(State& s) {
     const bool zstd = s.compression == nh::Compression::Zstd;
     std::unique_ptr<nh::MessageEncoder> encoder = zstd ? zstd_encoders().take() : nullptr;
-    // A buffer taken for a read that found no item serves the next read.
-    std::optional<std::string> spare;
     std::unique_lock lock(s.mutex);
     for (;;) {
       s.cv.wait(lock, [&] { return s.work_or_stop(); });
       if (s.stop) {
         lock.unlock();
-        if (spare) s.pool.give_back(std::move(*spare));
         if (encoder) zstd_encoders().give_back(std::move(encoder));
         return;
       }
@@ -225,16 +222,16 @@ class WorkerStreamBody final : public nh::Body {
       if (s.may_read()) {
         s.reading = true;
         const std::uint64_t wakes_before = s.source_wakes;
-        if (!spare && !s.scratch.empty()) {
-          spare = std::move(s.scratch.back());
+        std::string into;
+        if (!s.scratch.empty()) {
+          into = std::move(s.scratch.back());
           s.scratch.pop_back();
         }
         lock.unlock();
 
         // Without compression this buffer is the frame; with zstd it holds
         // the batch's messages until a worker has compressed them.
-        std::string into = spare ? std::move(*spare) : s.pool.take();
-        spare.reset();
+        if (into.capacity() <= std::string().capacity()) into = s.pool.take();
         into.clear();
         std::vector<std::size_t> ends;
         StreamPoll last = StreamPoll::Item;
@@ -261,7 +258,7 @@ class WorkerStreamBody final : public nh::Body {
           s.failure = std::move(failure);
         }
         if (ends.empty()) {
-          spare = std::move(into);
+          s.scratch.push_back(std::move(into));
           nh::Waker waker = s.take_engine_waker();
           s.cv.notify_all();
           lock.unlock();

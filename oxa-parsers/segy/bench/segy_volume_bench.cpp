@@ -11,17 +11,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include "nubo/segy/read_data.hpp"
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/feature_api/upload.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/segy/readers.hpp"
+#include "oxa/api/bench/memory.hpp"
 #include "oxa/api/bench/test_server.hpp"
 #include "oxa/test_server/test_server.hpp"
 #include "oxa/testing/h2peer.hpp"
@@ -35,14 +34,6 @@ namespace segy = oxa::parsers::segy;
 
 constexpr std::size_t kSamples = 1000;
 constexpr std::size_t kTraceBytes = 240 + 4 * kSamples;
-
-std::size_t status_kib(const char* field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field)) return std::strtoull(line.c_str() + std::strlen(field), nullptr, 10);
-  return 0;
-}
 
 void put(char* p, std::uint64_t v, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<char>((v >> (8 * (width - 1 - i))) & 0xFF);
@@ -110,21 +101,12 @@ template <class F>
 void measured(benchmark::State& state, F&& run) {
   std::size_t peak_rss = 0, peak_anon = 0;
   for (auto _ : state) {
-    std::atomic<bool> done{false};
-    std::atomic<std::size_t> rss{0}, anon{0};
-    std::thread sampler([&] {
-      while (!done) {
-        rss = std::max<std::size_t>(rss, status_kib("VmRSS:"));
-        anon = std::max<std::size_t>(anon, status_kib("RssAnon:"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    oxa::api::bench::MemoryPeak memory;
     const bool ok = run();
-    done = true;
-    sampler.join();
+    const oxa::api::bench::Memory high = memory.peak();
     if (!ok) return;
-    peak_rss = std::max<std::size_t>(peak_rss, rss);
-    peak_anon = std::max<std::size_t>(peak_anon, anon);
+    peak_rss = std::max(peak_rss, high.rss_kib);
+    peak_anon = std::max(peak_anon, high.anon_kib);
   }
   state.counters["file_MB_per_s"] =
       benchmark::Counter(double(volume().bytes) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
