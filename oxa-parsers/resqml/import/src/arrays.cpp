@@ -1,11 +1,14 @@
 #include "oxa/parsers/resqml/import/arrays.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <type_traits>
+
+#include "oxa/helper/tracing.hpp"
 
 namespace oxa::parsers::resqml {
 
@@ -14,6 +17,27 @@ namespace {
 // No single array is read beyond this many elements (1 TiB of doubles); the
 // HDF5 helper also refuses shapes out of proportion to the stored data.
 constexpr std::uint64_t kMaxElements = std::uint64_t{1} << 37;
+
+namespace tracing = helper::tracing;
+
+constexpr std::string_view kBooleanArray = "resqml2:BooleanHdf5Array";
+
+template <class T>
+constexpr std::string_view requested_type() {
+  if constexpr (std::is_same_v<T, bool>) return "bool";
+  else if constexpr (std::is_same_v<T, double>) return "f64";
+  else return "i64";
+}
+
+// A dataset that opened but did not read; booleans stored as bytes are
+// read once more before this is said.
+template <class T>
+void unreadable_dataset(const Dataset<T>& d, const Report& error) {
+  constexpr std::string_view target = "oxa_parsers::resqml::dataset";
+  if (!tracing::enabled(tracing::Level::Debug, target)) return;
+  tracing::emit(tracing::Level::Debug, target, "Failed to open hdf5-dataset: " + error.message(),
+                {{"self.tpe", d.tpe}, {"requested_type", std::string(requested_type<T>())}});
+}
 
 template <class T>
 Result<DatasetAccessor<T>> read_dataset(const Dataset<T>& d, const helper::hdf5::File& file) {
@@ -24,8 +48,11 @@ Result<DatasetAccessor<T>> read_dataset(const Dataset<T>& d, const helper::hdf5:
   std::vector<T> values;
   if constexpr (std::is_same_v<T, bool>) {
     auto bytes = ds->read_u8(kMaxElements, true);
-    const bool fallback = !bytes && d.tpe == "resqml2:BooleanHdf5Array";
-    if (fallback) bytes = ds->read_u8(kMaxElements, false);
+    if (!bytes && d.tpe == kBooleanArray) {
+      bytes = ds->read_u8(kMaxElements, false);
+    } else if (!bytes) {
+      unreadable_dataset(d, bytes.error());
+    }
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     values.reserve(bytes->size());
     for (auto b : *bytes) values.push_back(b == 1);
@@ -34,11 +61,12 @@ Result<DatasetAccessor<T>> read_dataset(const Dataset<T>& d, const helper::hdf5:
       if constexpr (std::is_same_v<T, double>) return ds->read_f64(kMaxElements);
       else return ds->read_i64(kMaxElements);
     }();
-    if (!read && d.tpe == "resqml2:BooleanHdf5Array") {
+    if (!read && d.tpe == kBooleanArray) {
       auto bytes = ds->read_u8(kMaxElements, false);
       if (!bytes) return std::unexpected(std::move(bytes.error()));
       values.assign(bytes->begin(), bytes->end());
     } else if (!read) {
+      unreadable_dataset(d, read.error());
       return std::unexpected(std::move(read.error()));
     } else {
       values = std::move(*read);
@@ -338,7 +366,13 @@ std::optional<double> PointSource::Lattice::Axis::position(std::uint64_t node) c
 }
 
 Result<geometry::Point> PointSource::operator()(std::span<const std::uint64_t> index) const {
-  auto unsupported = [] { return std::unexpected(fail("Unsupported point index variant")); };
+  auto unsupported = [&] {
+    constexpr std::string_view target = "oxa_parsers::resqml::point_dataset";
+    if (tracing::enabled(tracing::Level::Debug, target))
+      tracing::emit(tracing::Level::Debug, target, "Unsupported point index variant",
+                    {{"idx", fmt::format("[{}]", fmt::join(index, ", "))}});
+    return std::unexpected(fail("Unsupported point index variant"));
+  };
   auto out_of_bound = [] { return std::unexpected(fail("Out of bound point access")); };
   if (const auto* c = std::get_if<Coordinates>(&form_)) {
     if (index.empty() || index.size() > 3) return unsupported();

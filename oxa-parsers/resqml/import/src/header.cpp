@@ -1,7 +1,9 @@
 #include "oxa/parsers/resqml/import/header.hpp"
 
 #include <charconv>
+#include <optional>
 
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 
 namespace oxa::parsers::resqml {
@@ -84,6 +86,9 @@ Result<geometry::UtcDateTime> parse_rfc3339(std::string_view s) {
 
 Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& root, std::string_view file,
                                                   GeometryType requested) {
+  namespace tracing = helper::tracing;
+  std::optional<tracing::Span> span;
+  if (tracing::enabled(tracing::Level::Info, "oxa_parsers::resqml")) span.emplace("parse_header");
   auto package = read_epc_package(root, file);
   if (!package) return std::unexpected(std::move(package.error()));
   std::vector<FileHeaderEntry> out;

@@ -5,13 +5,23 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
 
 namespace oxa::parsers::resqml {
 
 namespace {
+
+namespace tracing = helper::tracing;
+constexpr std::string_view kTarget = "oxa_parsers::resqml";
+
+// The text the archive gives for a member it does not hold.
+constexpr std::string_view kNoSuchMember = "specified file not found in archive";
 
 // No part of a package is read beyond this size: its XML is held whole.
 constexpr std::uint64_t kMaxPartBytes = 256ull << 20;
@@ -78,7 +88,7 @@ Result<std::optional<std::string>> read_member(zip_t* z, const std::string& name
 Result<std::string> require_member(zip_t* z, const std::string& name) {
   auto m = read_member(z, name);
   if (!m) return std::unexpected(std::move(m.error()));
-  if (!*m) return std::unexpected(Report::msg("specified file not found in archive"));
+  if (!*m) return std::unexpected(Report::msg(std::string(kNoSuchMember)));
   return std::move(**m);
 }
 
@@ -122,7 +132,12 @@ Result<std::optional<Read>> read_package_part(zip_t* z, const Override& o) {
   if (!o.content_type.object_type) return std::optional<Read>();
   auto record = read_data_object(*o.content_type.object_type, *document);
   if (!record) return std::unexpected(std::move(record.error()));
-  if (!*record) return std::optional<Read>();  // an object type without a reader
+  if (!*record) {
+    if (tracing::enabled(tracing::Level::Info, kTarget))
+      tracing::emit(tracing::Level::Info, kTarget, "Unknown RESQML TYPE",
+                    {{"obj", debug(o)}, {"tpe", *o.content_type.object_type}});
+    return std::optional<Read>();
+  }
   auto object = to_object(std::move(**record));
   if (!object) return std::unexpected(std::move(object.error()));
 
@@ -135,10 +150,15 @@ Result<std::optional<Read>> read_package_part(zip_t* z, const Override& o) {
       break;
     }
   }
-  if (!rels) return std::optional<Read>();  // an orphan: left out
+  const Uuid uuid = uuid_of(**object);
+  if (!rels) {
+    tracing::event_with(tracing::Level::Info, kTarget, [&] {
+      return fmt::format("Orphaned relationship({}:{}: {})", uuid.to_string(), name, kNoSuchMember);
+    });
+    return std::optional<Read>();
+  }
   auto relationships = read_relationships(*rels);
   if (!relationships) return std::unexpected(std::move(relationships.error()));
-  const Uuid uuid = uuid_of(**object);
   return std::optional<Read>(Read{uuid, PackageEntry{std::move(**object), std::move(relationships->relationships), uuid}});
 }
 
@@ -169,6 +189,8 @@ Result<TriangulatedSetRepresentation> triangulated_set_from_precursor(Triangulat
 }
 
 Result<EpcPackage> read_epc_package(const std::filesystem::path& root, std::string_view file) {
+  std::optional<tracing::Span> span;
+  if (tracing::enabled(tracing::Level::Info, kTarget)) span.emplace("from_epc");
   auto archive = open_archive(root, file);
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto types_document = require_member(archive->get(), "[Content_Types].xml");

@@ -81,6 +81,17 @@ void Hdf5Writer::u8(const std::string& name, const std::vector<std::uint8_t>& va
   write_dataset(file_, name, H5T_NATIVE_UINT8, dims_of(shape, values.size()), values.data());
 }
 
+void Hdf5Writer::text(const std::string& name, const std::vector<std::string>& values) {
+  std::lock_guard guard(helper::hdf5::library_lock());
+  constexpr std::size_t kWidth = 8;
+  std::string packed;
+  for (const std::string& v : values) packed += v.substr(0, kWidth) + std::string(kWidth - std::min(kWidth, v.size()), '\0');
+  const hid_t type = H5Tcopy(H5T_C_S1);
+  H5Tset_size(type, kWidth);
+  write_dataset(file_, name, type, {values.size()}, packed.data());
+  H5Tclose(type);
+}
+
 void Hdf5Writer::external_link(const std::string& name, const std::string& file, const std::string& target) {
   std::lock_guard guard(helper::hdf5::library_lock());
   const hid_t lcpl = H5Pcreate(H5P_LINK_CREATE);
@@ -141,6 +152,7 @@ void write_epc(const std::filesystem::path& path, const std::vector<Part>& parts
                           uuid(r), r);
     }
     rels += "</Relationships>";
+    if (!p.rels) continue;
     add(p.opc_rels ? fmt::format("{}_rels/obj_{}.xml.rels", p.folder, p.id)
                    : fmt::format("_rels/{}obj_{}.xml.rels", p.folder, p.id),
         rels);

@@ -24,6 +24,8 @@ class Hdf5Writer {
   void i64(const std::string& name, const std::vector<std::int64_t>& values, std::vector<std::uint64_t> shape = {});
   // Booleans as bytes 0 and 1.
   void u8(const std::string& name, const std::vector<std::uint8_t>& values, std::vector<std::uint64_t> shape = {});
+  // Fixed-length strings of 8 bytes, which convert to no number.
+  void text(const std::string& name, const std::vector<std::string>& values);
   // A dataset in this file that is an external link to `target` in `file`.
   void external_link(const std::string& name, const std::string& file, const std::string& target);
   // A chunked dataset declaring a huge shape with nothing stored.
@@ -43,6 +45,7 @@ struct Part {
   std::string folder = {};  // "sub/": the part is "sub/obj_<n>.xml"
   bool opc_rels = false;    // relationships at "sub/_rels/..." instead of "_rels/sub/..."
   bool leading_slash = true;  // the part name in the content-type list starts with "/"
+  bool rels = true;           // false: the part has no relationships part
 };
 
 // Writes the package; parts are named "obj_<n>.xml" and their relationships
