@@ -26,6 +26,19 @@ std::int64_t sample_count(double n) {
   return std::min<std::int64_t>(whole, kMaxArcSamples);
 }
 
+// The height above the start of a vertical arc at distance b from its start.
+struct ArcShape {
+  double q, u, m;
+  explicit ArcShape(const VerticalSegment& s)
+      : q(std::sqrt(s.start_gradient * s.start_gradient + 1.0)),
+        u((s.start_gradient * s.radius) / q),
+        m(s.radius / q) {}
+  double rise(const VerticalSegment& s, double b) const {
+    return s.is_convex ? m - std::sqrt(s.radius * s.radius - (u + b) * (u + b))
+                       : std::sqrt(s.radius * s.radius - (b - u) * (b - u)) - m;
+  }
+};
+
 struct Walked {
   Point p;
   bool has_height = false;
@@ -65,6 +78,18 @@ std::vector<Point> discretise_horizontal_segments(const std::vector<HorizontalSe
   return out;
 }
 
+bool vertical_arc_stays_on_circle(const VerticalSegment& s) {
+  const double n = 100.0 * s.horizontal_length / s.radius;
+  if (!s.arc || n < 1.0) return true;
+  const double delta = s.horizontal_length / n;
+  const ArcShape shape(s);
+  const std::int64_t count = sample_count(n);
+  for (std::int64_t j = 1; j <= count; ++j) {
+    if (!std::isfinite(shape.rise(s, delta * static_cast<double>(j)))) return false;
+  }
+  return true;
+}
+
 std::vector<Point> discretise_vertical_segments(const std::vector<VerticalSegment>& segments, double total_length,
                                                 const IfcPeuckerParams& params) {
   const double eps = std::min(params.v_absolute_deviation, params.v_relative_deviation * total_length);
@@ -79,15 +104,11 @@ std::vector<Point> discretise_vertical_segments(const std::vector<VerticalSegmen
           {s.start_dist_along + s.horizontal_length, 0.0, s.start_height + s.start_gradient * s.horizontal_length});
     } else {
       const double delta = s.horizontal_length / n;
-      const double q = std::sqrt(s.start_gradient * s.start_gradient + 1.0);
-      const double u = (s.start_gradient * s.radius) / q;
-      const double m = s.radius / q;
+      const ArcShape shape(s);
       const std::int64_t count = sample_count(n);
       for (std::int64_t j = 1; j <= count; ++j) {
         const double b = delta * static_cast<double>(j);
-        const double c = s.is_convex ? m - std::sqrt(s.radius * s.radius - (u + b) * (u + b))
-                                     : std::sqrt(s.radius * s.radius - (b - u) * (b - u)) - m;
-        samples.push_back({s.start_dist_along + b, 0.0, s.start_height + c});
+        samples.push_back({s.start_dist_along + b, 0.0, s.start_height + shape.rise(s, b)});
       }
     }
     if (s.arc) {
@@ -153,13 +174,9 @@ AlignmentPolyline build_alignment_polyline(const std::vector<HorizontalSegment>&
   }
 
   Walked& last = out.back();
-  if (last.has_height) {
-    last.p.z = profile.back().z;
-    last.distance = profile.back().x;
-  } else {
-    last.p.z = profile.back().z;
-    last.has_height = true;
-  }
+  last.p.z = profile.back().z;
+  last.distance = profile.back().x;
+  last.has_height = true;
 
   const std::size_t n = out.size();
   std::vector<std::ptrdiff_t> before(n, -1), after(n, -1);

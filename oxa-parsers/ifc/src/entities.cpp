@@ -105,7 +105,7 @@ IfcEntity property_single_value(C& c) {
 IfcEntity project(C& c) {
   IfcProject p;
   p.global_id = c.string();
-  p.owner_history = c.next_reference();
+  p.owner_history = c.next_reference_or_unset();
   c.commas();
   p.name = c.string();
   c.skip_tokens(2);
@@ -182,9 +182,24 @@ IfcEntity conversion_unit(C& c) {
   const auto type = c.run(is_enumeration_char, false);
   c.commas();
   const auto name = c.token();
-  c.next_reference();
+  u.conversion_factor = c.next_reference();
   unit_tokens(c, type, {}, name, u);
   return u;
+}
+
+IfcEntity measure_with_unit(C& c) {
+  // Never fails: a measure that does not read leaves its unit without a size.
+  IfcMeasureWithUnit m;
+  C probe(c.rest());
+  probe.run(is_type_keyword_char, true);
+  probe.expect('(');
+  const double value = probe.real();
+  probe.expect(')');
+  if (probe.ok()) m.value_component = value;
+  C unit(probe.rest());
+  const Ref id = unit.next_reference();
+  if (probe.ok() && unit.ok()) m.unit_component = id;
+  return m;
 }
 
 IfcEntity triangulated_face_set(C& c) {
@@ -224,7 +239,7 @@ const std::vector<KeywordReader>& keyword_table() {
          [](C& c) -> IfcEntity {
            IfcAlignment a;
            a.global_id = c.string();
-           a.owner_history = c.next_reference();
+           a.owner_history = c.next_reference_or_unset();
            c.commas();
            c.skip_leading_tokens(5);
            a.axis = c.reference();
@@ -276,7 +291,7 @@ const std::vector<KeywordReader>& keyword_table() {
          [](C& c) -> IfcEntity {
            IfcBuildingElementProxy p;
            p.global_id = c.string();
-           p.owner_history = c.next_reference();
+           p.owner_history = c.next_reference_or_unset();
            c.commas();
            p.name = c.text_or_empty();
            c.skip_tokens(2);
@@ -424,7 +439,7 @@ const std::vector<KeywordReader>& keyword_table() {
          [](C& c) -> IfcEntity {
            IfcPropertySet s;
            c.string();
-           s.owner_history = c.next_reference();
+           s.owner_history = c.next_reference_or_unset();
            c.skip_tokens(2);
            s.has_properties = c.next_reference_list();
            return s;
@@ -434,7 +449,7 @@ const std::vector<KeywordReader>& keyword_table() {
          [](C& c) -> IfcEntity {
            IfcRelAggregates r;
            r.global_id = c.string();
-           r.owner_history = c.next_reference();
+           r.owner_history = c.next_reference_or_unset();
            c.skip_tokens(2);
            r.relating_object = c.next_reference();
            r.related_objects = c.next_reference_list();
@@ -444,7 +459,7 @@ const std::vector<KeywordReader>& keyword_table() {
          [](C& c) -> IfcEntity {
            IfcRelContainedInSpatialStructure r;
            r.global_id = c.string();
-           r.owner_history = c.next_reference();
+           r.owner_history = c.next_reference_or_unset();
            c.skip_tokens(2);
            r.related_elements = c.next_reference_list();
            r.relating_structure = c.next_reference();
@@ -454,7 +469,7 @@ const std::vector<KeywordReader>& keyword_table() {
          [](C& c) -> IfcEntity {
            IfcRelDefinesByProperties r;
            c.token();
-           r.owner_history = c.next_reference();
+           r.owner_history = c.next_reference_or_unset();
            c.skip_tokens(2);
            r.related_objects = c.next_reference_list();
            r.relating_property_definition = c.next_reference();
@@ -497,6 +512,7 @@ const std::vector<KeywordReader>& keyword_table() {
         {"IFCTRIANGULATEDFACESET", triangulated_face_set},
         {"IFCSIUNIT", si_unit},
         {"IFCCONVERSIONBASEDUNIT", conversion_unit},
+        {"IFCMEASUREWITHUNIT", measure_with_unit},
         {"IFCUNITASSIGNMENT", [](C& c) -> IfcEntity { return IfcUnitAssignment{c.reference_list()}; }},
         {"IFCVERTEXPOINT", [](C& c) -> IfcEntity { return IfcVertexPoint{c.reference()}; }},
         {"IFCVECTOR",

@@ -75,7 +75,10 @@ helper::Result<std::vector<FileHeaderEntry>> parse_header_text(std::string_view 
   }
 
   auto fits = [&](const IfcShapeRepresentation& rep) -> std::optional<GeometryType> {
-    if (rep.representation_type == "Tessellation") {
+    // The import reads closed shells of breps and surface models as TIN
+    // parts too.
+    if (rep.representation_type == "Tessellation" || rep.representation_type == "Brep" ||
+        rep.representation_type == "SurfaceModel") {
       if (requested == GeometryType::Tin || requested == GeometryType::Undefined) return GeometryType::Tin;
       return std::nullopt;
     }

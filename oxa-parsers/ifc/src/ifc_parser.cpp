@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <unordered_map>
 
+#include "oxa/helper/floats.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/mapped_file.hpp"
@@ -22,18 +23,51 @@ std::unexpected<helper::Report> pass(helper::Result<T>& r) {
   return std::unexpected(std::move(r.error()));
 }
 
+// The size of a unit in the base unit of its kind. A conversion-based
+// length unit (feet, inches) is sized by its measure, whose own unit may be
+// conversion-based again; a unit whose size cannot be told is refused rather
+// than read as metres.
+helper::Result<double> unit_size(const IfcEntityIndex& index, Ref id, const IfcNamedUnit& unit, int depth = 0) {
+  if (unit.unit_type != UnitKind::Length || !unit.conversion_factor) return unit.factor;
+  const auto refused = [&] {
+    return std::unexpected(msg(fmt::format(
+        "The length unit {} is converted by entity {}, which does not give its size in metres.", id,
+        *unit.conversion_factor)));
+  };
+  const auto* measure = index.lookup<IfcMeasureWithUnit>(*unit.conversion_factor);
+  if (!measure || !measure->value_component || !measure->unit_component || depth >= 8) return refused();
+  const auto* base = index.lookup<IfcNamedUnit>(*measure->unit_component);
+  if (!base || base->unit_type != UnitKind::Length) return refused();
+  auto base_size = unit_size(index, *measure->unit_component, *base, depth + 1);
+  if (!base_size) return base_size;
+  const double size = unit.factor * *measure->value_component * *base_size;
+  if (!std::isfinite(size) || !(size > 0.0)) return refused();
+  return size;
+}
+
 // Metres per unit of the project's length unit; 1 when the file names none.
-double length_factor(const IfcEntityIndex& index) {
+helper::Result<double> length_factor(const IfcEntityIndex& index) {
   const auto* assignment = index.first<IfcUnitAssignment>();
   if (!assignment) return 1.0;
   for (Ref id : assignment->units) {
     const auto* unit = index.lookup<IfcNamedUnit>(id);
-    if (unit && unit->unit_type == UnitKind::Length) return unit->factor;
+    if (unit && unit->unit_type == UnitKind::Length) return unit_size(index, id, *unit);
   }
   return 1.0;
 }
 
 Point scaled(const Point& p, double f) { return {p.x * f, p.y * f, p.z * f}; }
+
+// A coordinate that is not a finite number would be uploaded as it stands
+// and make the feature's bounding box infinite. The message shows the
+// coordinates as the file gives them.
+bool is_finite(const Point& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+std::unexpected<helper::Report> not_finite(const std::string& file_name, const std::string& vertex, const Point& p) {
+  return std::unexpected(msg(fmt::format("`{}`: {} has a coordinate that is not a finite number: ({}, {}, {})",
+                                         file_name, vertex, helper::display_f64(p.x), helper::display_f64(p.y),
+                                         helper::display_f64(p.z))));
+}
 
 std::array<double, 3> normalised(std::array<double, 3> v, std::array<double, 3> fallback) {
   const double len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
@@ -95,6 +129,7 @@ struct PlacedRepresentation {
 struct TinTarget {
   geometry::TinWriter& part;
   double length;
+  const std::string& file_name;
 };
 
 helper::Result<void> read_tessellation(const IfcEntityIndex& index, const PlacedRepresentation& placed,
@@ -121,8 +156,14 @@ helper::Result<void> read_tessellation(const IfcEntityIndex& index, const Placed
       }
     }
     if (auto r = target.part.reserve_vertices(base + n); !r) return pass(r);
-    for (const Point& p : list->coord_list) {
-      if (auto r = target.part.push_vertex(scaled(placed.placement.apply(p), target.length)); !r) return pass(r);
+    for (std::size_t i = 0; i < list->coord_list.size(); ++i) {
+      const Point q = scaled(placed.placement.apply(list->coord_list[i]), target.length);
+      if (!is_finite(q)) {
+        return not_finite(target.file_name,
+                          fmt::format("vertex {} of IfcCartesianPointList3D {}", i + 1, set->coordinates),
+                          list->coord_list[i]);
+      }
+      if (auto r = target.part.push_vertex(q); !r) return pass(r);
     }
     for (const auto& t : set->coord_index) {
       if (auto r = target.part.push_triangle(base + t[0] - 1, base + t[1] - 1, base + t[2] - 1); !r) return pass(r);
@@ -151,6 +192,7 @@ helper::Result<void> read_closed_shells(const IfcEntityIndex& index, const Place
                                         TinTarget target) {
   std::unordered_map<PointKey, std::uint64_t, PointKeyHash> vertices;
   std::vector<Point> points;
+  std::vector<Ref> point_ids;
   for (Ref item : placed.representation->items) {
     RefList shells;
     if (const auto* model = index.lookup<IfcShellBasedSurfaceModel>(item)) {
@@ -175,8 +217,12 @@ helper::Result<void> read_closed_shells(const IfcEntityIndex& index, const Place
           const std::size_t k = loop->polygon.size();
           if (k != 3 && k != 4) return std::unexpected(msg(fmt::format("Unsupported Polyloop (point count is {})", k)));
           points.clear();
+          point_ids.clear();
           for (Ref pid : loop->polygon) {
-            if (const auto* p = index.lookup<IfcCartesianPoint>(pid)) points.push_back(p->coordinates);
+            if (const auto* p = index.lookup<IfcCartesianPoint>(pid)) {
+              points.push_back(p->coordinates);
+              point_ids.push_back(pid);
+            }
           }
           if (points.size() < k) {
             return std::unexpected(msg(fmt::format(
@@ -189,7 +235,12 @@ helper::Result<void> read_closed_shells(const IfcEntityIndex& index, const Place
               const Point& p = points[corners[t][c]];
               const auto [it, added] = vertices.try_emplace(PointKey{p}, vertices.size());
               if (added) {
-                auto r = target.part.push_vertex(scaled(placed.placement.apply(p), target.length));
+                const Point q = scaled(placed.placement.apply(p), target.length);
+                if (!is_finite(q)) {
+                  return not_finite(target.file_name,
+                                    fmt::format("the vertex of IfcCartesianPoint {}", point_ids[corners[t][c]]), p);
+                }
+                auto r = target.part.push_vertex(q);
                 if (!r) return pass(r);
               }
               ids[c] = it->second;
@@ -203,12 +254,15 @@ helper::Result<void> read_closed_shells(const IfcEntityIndex& index, const Place
   return {};
 }
 
-helper::Result<void> build_tin_geometry(const IfcEntityIndex& index, GeometrySink& sink) {
+helper::Result<void> build_tin_geometry(const IfcEntityIndex& index, const std::string& file_name,
+                                        GeometrySink& sink) {
   auto name = index.project_name();
   if (!name) return pass(name);
+  auto length_unit = length_factor(index);
+  if (!length_unit) return pass(length_unit);
+  const double length = *length_unit;
   auto collection = sink.start_geometry(geometry::GeometryDescription{std::move(*name), {}, {}}, {});
   if (!collection) return pass(collection);
-  const double length = length_factor(index);
 
   auto read_one = [&](const PlacedRepresentation& placed) -> helper::Result<void> {
     const std::string& type = placed.representation->representation_type;
@@ -216,7 +270,7 @@ helper::Result<void> build_tin_geometry(const IfcEntityIndex& index, GeometrySin
     if (!tessellation && type != "Brep" && type != "SurfaceModel") return {};
     auto tin = (*collection)->create_tin({}, std::nullopt);
     if (!tin) return pass(tin);
-    const TinTarget target{**tin, length};
+    const TinTarget target{**tin, length, file_name};
     return tessellation ? read_tessellation(index, placed, target) : read_closed_shells(index, placed, target);
   };
 
@@ -247,14 +301,18 @@ helper::Result<void> build_tin_geometry(const IfcEntityIndex& index, GeometrySin
 }
 
 helper::Result<void> push_polyline(const IfcEntityIndex& index, const IfcPolyline& line, geometry::LineMeshWriter& part,
-                                   double length) {
+                                   double length, const std::string& file_name) {
   if (line.points.size() < 2) return std::unexpected(msg("A polyline must contain at least two points."));
   std::uint64_t previous = 0;
   bool first = true;
   for (Ref id : line.points) {
     const auto* p = index.lookup<IfcCartesianPoint>(id);
     if (!p) return std::unexpected(msg(fmt::format("Point with id {} not found.", id)));
-    auto v = part.push_vertex(scaled(p->coordinates, length));
+    const Point q = scaled(p->coordinates, length);
+    if (!is_finite(q)) {
+      return not_finite(file_name, fmt::format("the vertex of IfcCartesianPoint {}", id), p->coordinates);
+    }
+    auto v = part.push_vertex(q);
     if (!v) return pass(v);
     if (!first) {
       if (auto s = part.push_segment(previous, *v); !s) return pass(s);
@@ -265,16 +323,19 @@ helper::Result<void> push_polyline(const IfcEntityIndex& index, const IfcPolylin
   return {};
 }
 
-helper::Result<void> import_curve_sets(const IfcEntityIndex& index, GeometrySink& sink) {
+helper::Result<void> import_curve_sets(const IfcEntityIndex& index, const std::string& file_name,
+                                       GeometrySink& sink) {
   const auto reps = index.all<IfcShapeRepresentation>();
   if (reps.empty()) {
     return std::unexpected(msg("Cannot get tessellations from this IFC file (No IfcShapeRepresentation found)."));
   }
   auto name = index.project_name();
   if (!name) return pass(name);
+  auto length_unit = length_factor(index);
+  if (!length_unit) return pass(length_unit);
+  const double length = *length_unit;
   auto collection = sink.start_geometry(geometry::GeometryDescription{std::move(*name), {}, {}}, {});
   if (!collection) return pass(collection);
-  const double length = length_factor(index);
   for (const EntityEntry* entry : reps) {
     const auto& rep = std::get<IfcShapeRepresentation>(entry->entity);
     if (rep.representation_type != "GeometricCurveSet") continue;
@@ -303,7 +364,7 @@ helper::Result<void> import_curve_sets(const IfcEntityIndex& index, GeometrySink
             return std::unexpected(msg(fmt::format(
                 "No IfcPolyLine with id {} found for IfcCompositeCurveSegment with {}.", seg->parent_curve, seg_id)));
           }
-          if (auto r = push_polyline(index, *line, **part, length); !r) return r;
+          if (auto r = push_polyline(index, *line, **part, length, file_name); !r) return r;
         }
       }
     }
@@ -312,7 +373,7 @@ helper::Result<void> import_curve_sets(const IfcEntityIndex& index, GeometrySink
 }
 
 helper::Result<void> import_alignments(const IfcEntityIndex& index, const IfcPeuckerParams& params,
-                                       GeometrySink& sink) {
+                                       const std::string& file_name, GeometrySink& sink) {
   const auto* project = index.first<IfcProject>();
   if (!project) return std::unexpected(msg("IfcProject not found when building alignment model."));
   geometry::FeatureAttributeList attributes;
@@ -354,6 +415,13 @@ helper::Result<void> import_alignments(const IfcEntityIndex& index, const IfcPeu
         v_segments.push_back({true, arc->start_dist_along * length, arc->horizontal_length * length,
                               arc->start_height * length, arc->start_gradient, arc->radius * length,
                               arc->is_convex});
+        if (!vertical_arc_stays_on_circle(v_segments.back())) {
+          return std::unexpected(msg(fmt::format(
+              "The vertical arc {} runs past its circle: a horizontal length of {} and a gradient of {} do not fit "
+              "a radius of {}.",
+              id, helper::display_f64(arc->horizontal_length), helper::display_f64(arc->start_gradient),
+              helper::display_f64(arc->radius))));
+        }
       }
     }
     if (v_segments.size() < vertical->segments.size()) {
@@ -386,7 +454,11 @@ helper::Result<void> import_alignments(const IfcEntityIndex& index, const IfcPeu
     const AlignmentPolyline polyline = build_alignment_polyline(h_segments, v_segments, params);
     auto part = (*collection)->create_multi_line({}, std::nullopt);
     if (!part) return pass(part);
-    for (const Point& p : polyline.vertices) {
+    for (std::size_t i = 0; i < polyline.vertices.size(); ++i) {
+      const Point& p = polyline.vertices[i];
+      if (!is_finite(p)) {
+        return not_finite(file_name, fmt::format("vertex {} of IfcAlignment {}", i + 1, entry->id), p);
+      }
       if (auto r = (*part)->push_vertex(p); !r) return pass(r);
     }
     for (const auto& [a, b] : polyline.segments) {
@@ -422,17 +494,20 @@ Placement object_placement(const IfcEntityIndex& index, Ref placement) {
 }
 
 helper::Result<std::pair<double, double>> find_units(const RefList& units, const IfcEntityIndex& index) {
-  std::optional<double> length;
+  std::optional<Ref> length_id;
+  const IfcNamedUnit* length = nullptr;
   std::optional<double> angle;
   for (Ref id : units) {
     const auto* unit = index.lookup<IfcNamedUnit>(id);
     if (!unit) continue;
-    if (unit->unit_type == UnitKind::Length && !length) length = unit->factor;
+    if (unit->unit_type == UnitKind::Length && !length) length = unit, length_id = id;
     if (unit->unit_type == UnitKind::PlaneAngle && !angle) angle = unit->factor;
   }
   if (!length) return std::unexpected(msg("Could not find length unit. Aborting."));
   if (!angle) return std::unexpected(msg("Could not find angular unit. Aborting."));
-  return std::pair{*length, *angle};
+  auto size = unit_size(index, *length_id, *length);
+  if (!size) return pass(size);
+  return std::pair{*size, *angle};
 }
 
 std::optional<std::uint32_t> parse_epsg_code(std::string_view name) {
@@ -450,27 +525,28 @@ std::optional<std::uint32_t> parse_epsg_code(std::string_view name) {
   return static_cast<std::uint32_t>(value);
 }
 
-helper::Result<void> parse_text(const IfcParser& parser, std::string_view text, GeometrySink& sink) {
+helper::Result<void> parse_text(const IfcParser& parser, std::string_view text, const std::string& file_name,
+                                GeometrySink& sink) {
   auto entries = read_ifc_entities(text);
   if (!entries) return pass(entries);
   const IfcEntityIndex index(*entries);
   const bool tin = !index.all<IfcTriangulatedFaceSet>().empty() || !index.all<IfcClosedShell>().empty();
   const bool lines = !index.all<IfcGeometricCurveSet>().empty() || !index.all<IfcAlignment>().empty();
   auto multi_line = [&]() -> helper::Result<void> {
-    if (!index.all<IfcGeometricCurveSet>().empty()) return import_curve_sets(index, sink);
-    return import_alignments(index, parser.peucker_params, sink);
+    if (!index.all<IfcGeometricCurveSet>().empty()) return import_curve_sets(index, file_name, sink);
+    return import_alignments(index, parser.peucker_params, file_name, sink);
   };
   const helper::Report refused = msg("Only TIN and MultiLine geometries supported by the IFC parser.");
   switch (parser.requested_type) {
     case GeometryType::Tin:
-      if (tin) return build_tin_geometry(index, sink);
+      if (tin) return build_tin_geometry(index, file_name, sink);
       break;
     case GeometryType::MultiLine:
       if (lines) return multi_line();
       break;
     case GeometryType::Undefined:
       if (lines) return multi_line();
-      if (tin) return build_tin_geometry(index, sink);
+      if (tin) return build_tin_geometry(index, file_name, sink);
       break;
     default: break;
   }
@@ -484,7 +560,7 @@ helper::Result<void> IfcParser::parse(const std::filesystem::path& root, const s
   if (!file) return pass(file);
   auto mapped = MappedFile::map(**file);
   if (!mapped) return pass(mapped);
-  return parse_text(*this, mapped->text(), sink);
+  return parse_text(*this, mapped->text(), file_name, sink);
 }
 
 }  // namespace oxa::parsers::ifc

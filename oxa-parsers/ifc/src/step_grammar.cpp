@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "oxa/parsers/scanners.hpp"
@@ -97,11 +98,27 @@ std::optional<StepFailure> decode_step_string(std::string_view input, DecodedStr
   out.text.clear();
   if (input.empty() || input.front() != '\'') return error(input, StepErrorKind::ExpectedCharacter);
   if (input.size() < 2) return StepFailure{StepFailureClass::Incomplete, input, StepErrorKind::ExpectedCharacter};
-  const std::size_t close = input.find('\'', 1);
-  if (close == std::string_view::npos) {
-    return StepFailure{StepFailureClass::Incomplete, input, StepErrorKind::ExpectedCharacter};
+  // A doubled apostrophe inside the string stands for one apostrophe.
+  std::size_t close = 1;
+  bool doubled = false;
+  for (;; close += 2) {
+    close = input.find('\'', close);
+    if (close == std::string_view::npos) {
+      return StepFailure{StepFailureClass::Incomplete, input, StepErrorKind::ExpectedCharacter};
+    }
+    if (close + 1 >= input.size() || input[close + 1] != '\'') break;
+    doubled = true;
   }
-  const std::string_view content = input.substr(1, close - 1);
+  std::string undoubled;
+  std::string_view content = input.substr(1, close - 1);
+  if (doubled) {
+    undoubled.reserve(content.size());
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      undoubled.push_back(content[i]);
+      if (content[i] == '\'') ++i;
+    }
+    content = undoubled;
+  }
   out.rest = input.substr(close + 1);
 
   enum class State { Plain, Shift, Hex8, Hex16, Hex32 } state = State::Plain;
@@ -169,10 +186,12 @@ std::optional<StepFailure> decode_step_string(std::string_view input, DecodedStr
 }
 
 std::optional<StepFailure> scan_step_real(std::string_view input, double& value, std::string_view& rest) {
+  const std::size_t sign = !input.empty() && (input.front() == '+' || input.front() == '-') ? 1 : 0;
   for (std::string_view word : {std::string_view{"nan"}, std::string_view{"infinity"}, std::string_view{"inf"}}) {
-    if (starts_case_insensitive(input, word)) {
+    if (starts_case_insensitive(input.substr(sign), word)) {
       value = word == "nan" ? std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::infinity();
-      rest = input.substr(word.size());
+      if (sign == 1 && input.front() == '-') value = -value;
+      rest = input.substr(sign + word.size());
       return std::nullopt;
     }
   }
@@ -197,7 +216,14 @@ std::optional<StepFailure> scan_step_real(std::string_view input, double& value,
   std::string_view number = input.substr(0, i);
   if (number.front() == '+') number.remove_prefix(1);
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc{} || end != number.data() + number.size()) return error(input, StepErrorKind::Real);
+  if (ec == std::errc::result_out_of_range && end == number.data() + number.size()) {
+    // Too large a number reads as an infinity, which the geometry refuses
+    // with its place in the file; too small a one as its nearest double.
+    const std::string copy(number);
+    value = std::strtod(copy.c_str(), nullptr);
+  } else if (ec != std::errc{} || end != number.data() + number.size()) {
+    return error(input, StepErrorKind::Real);
+  }
   rest = input.substr(i);
   return std::nullopt;
 }
@@ -262,6 +288,16 @@ std::optional<std::int64_t> ArgCursor::optional_reference() {
     return std::nullopt;
   }
   return id;
+}
+
+std::optional<std::int64_t> ArgCursor::next_reference_or_unset() {
+  commas();
+  if (failure_) return std::nullopt;
+  if (rest_.starts_with('$')) {
+    rest_.remove_prefix(1);
+    return std::nullopt;
+  }
+  return reference();
 }
 
 std::vector<std::int64_t> ArgCursor::reference_list() {

@@ -165,6 +165,52 @@ TEST(IfcEntities, KindsAndRecords) {
             (geometry::FeatureAttributeValue{geometry::feature_attribute_value::TimeStamp{geometry::UtcDateTime{0, 0}}}));
 }
 
+TEST(IfcEntities, UnsetOwnerHistory) {
+  struct Case {
+    std::string_view keyword, args;
+    std::optional<Ref> owner;
+  };
+  const Case cases[] = {
+      {"IFCPROJECT", "'2Xd4',$,'P1',$,$,'Long name',$,(#20),#30", std::nullopt},
+      {"IFCPROJECT", "'2Xd4',#2,'P1',$,$,'Long name',$,(#20),#30", 2},
+      {"IFCBUILDINGELEMENTPROXY", "'p1',$,'Block',$,$,#12,#14,$,$", std::nullopt},
+      {"IFCALIGNMENT", "'g',$,'A1',$,$,#4,$,#6,.USERDEFINED.", std::nullopt},
+      {"IFCPROPERTYSET", "'s1',$,'Pset',$,(#92)", std::nullopt},
+      {"IFCRELDEFINESBYPROPERTIES", "'r1',$,$,$,(#13),#91", std::nullopt},
+      {"IFCRELAGGREGATES", "'r2',$,$,$,#1,(#13)", std::nullopt},
+      {"IFCRELCONTAINEDINSPATIALSTRUCTURE", "'r3',$,$,$,(#13),#1", std::nullopt},
+      {"IFCRELCONTAINEDINSPATIALSTRUCTURE", "'r3',#7,$,$,(#13),#1", 7},
+  };
+  for (const auto& c : cases) {
+    auto e = parse_ifc_entity(c.keyword, c.args);
+    ASSERT_TRUE(e) << c.keyword << "(" << c.args << ")";
+    std::visit(
+        [&](const auto& record) {
+          if constexpr (requires { record.owner_history; }) {
+            EXPECT_EQ(record.owner_history, c.owner) << c.keyword << "(" << c.args << ")";
+          } else {
+            ADD_FAILURE() << c.keyword << " read as an entity without owner history";
+          }
+        },
+        *e);
+  }
+  // Everything after the unset owner history reads as before.
+  const auto p = read_as<IfcProject>("IFCPROJECT", "'2Xd4',$,'Smith''s House',$,$,'Smith''s House',$,(#20),#30");
+  EXPECT_EQ(p.name, "Smith's House");
+  EXPECT_EQ(p.long_name, "Smith's House");
+  EXPECT_EQ(p.units_in_context, 30);
+  const auto proxy = read_as<IfcBuildingElementProxy>("IFCBUILDINGELEMENTPROXY", "'p1',$,'Bob''s',$,$,#12,#14,$,$");
+  EXPECT_EQ(proxy.name, "Bob's");
+  EXPECT_EQ(proxy.object_placement, 12);
+  EXPECT_EQ(proxy.representation, 14);
+  const auto rel = read_as<IfcRelDefinesByProperties>("IFCRELDEFINESBYPROPERTIES", "'r1',$,$,$,(#13),#91");
+  EXPECT_EQ(rel.related_objects, RefList{13});
+  EXPECT_EQ(rel.relating_property_definition, 91);
+  // Only "$" stands for an unset reference.
+  EXPECT_FALSE(parse_ifc_entity("IFCPROJECT", "'2Xd4',*,'P1',$,$,'L',$,(#20),#30"));
+  EXPECT_FALSE(parse_ifc_entity("IFCPROJECT", "'2Xd4',$$,'P1',$,$,'L',$,(#20),#30"));
+}
+
 TEST(IfcEntities, RefusedArguments) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"IFCLINE", "#5 ,#6"},
@@ -220,6 +266,50 @@ TEST(IfcUnits, FindUnits) {
   EXPECT_EQ(find_units({5, 2, 3}, index)->first, 1.0);
   EXPECT_EQ(find_units({5}, index).error().message(), "Could not find angular unit. Aborting.");
   EXPECT_EQ(find_units({}, index).error().message(), "Could not find length unit. Aborting.");
+}
+
+TEST(IfcUnits, ConversionBasedLengthUnits) {
+  // Feet in metres, inches in millimetres, a yard in feet; then units whose
+  // size cannot be told.
+  auto entries = read_ifc_entities(
+      "#1=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n#2=IFCSIUNIT(*,.LENGTHUNIT.,.MILLI.,.METRE.);\n"
+      "#3=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n#4=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n"
+      "#10=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#11);\n#11=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#1);\n"
+      "#12=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'INCH',#13);\n#13=IFCMEASUREWITHUNIT(IFCRATIOMEASURE(25.4),#2);\n"
+      "#14=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'YARD',#15);\n#15=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(3.),#10);\n"
+      "#20=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#99);\n"
+      "#21=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#22);\n#22=IFCMEASUREWITHUNIT(IFCLABEL('ft'),#1);\n"
+      "#23=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'FOOT',#24);\n#24=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#3);\n"
+      "#25=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'LOOP',#26);\n#26=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(2.),#25);\n"
+      "#27=IFCCONVERSIONBASEDUNIT(#4,.LENGTHUNIT.,'ZERO',#28);\n#28=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.),#1);\n");
+  ASSERT_TRUE(entries) << entries.error().message();
+  const IfcEntityIndex index(*entries);
+  struct Case {
+    Ref unit;
+    double metres;  // 0: refused
+    Ref measure = 0;
+  };
+  const Case cases[] = {
+      {10, 0.3048}, {12, 0.0254}, {14, 0.9144}, {20, 0, 99}, {21, 0, 22}, {23, 0, 24}, {25, 0, 26}, {27, 0, 28},
+  };
+  for (const auto& c : cases) {
+    auto units = find_units({c.unit, 3}, index);
+    if (c.metres > 0) {
+      ASSERT_TRUE(units) << c.unit << units.error().message();
+      EXPECT_DOUBLE_EQ(units->first, c.metres) << c.unit;
+      EXPECT_EQ(units->second, 1.0) << c.unit;
+    } else {
+      ASSERT_FALSE(units) << c.unit;
+      EXPECT_EQ(units.error().message(),
+                "The length unit " + std::to_string(c.unit) + " is converted by entity " + std::to_string(c.measure) +
+                    ", which does not give its size in metres.")
+          << c.unit;
+    }
+  }
+  const auto measure = read_as<IfcMeasureWithUnit>("IFCMEASUREWITHUNIT", "IFCLENGTHMEASURE(0.3048),#1");
+  EXPECT_EQ(measure.value_component, 0.3048);
+  EXPECT_EQ(measure.unit_component, 1);
+  EXPECT_EQ(read_as<IfcNamedUnit>("IFCCONVERSIONBASEDUNIT", "#4,.LENGTHUNIT.,'FOOT',#11").conversion_factor, 11);
 }
 
 TEST(IfcUnits, EpsgCodes) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -105,7 +106,7 @@ helper::Result<geometry::SubdividedGeometry> parse_buffered(std::string_view tex
                                                             IfcPeuckerParams params = {}) {
   BufferedGeometrySink sink;
   const IfcParser parser(params, requested);
-  if (auto r = parse_text(parser, text, sink); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = parse_text(parser, text, "x.ifc", sink); !r) return std::unexpected(std::move(r.error()));
   return std::move(sink).take();
 }
 
@@ -252,6 +253,113 @@ TEST(IfcParse, RefusalsAndErrors) {
       {"arc radius 0",
        road_file(kRadians, "0.") + "#105=IFCCIRCULARARCSEGMENT2D(#106,0.,25.,0.,.T.);\n", GeometryType::MultiLine,
        "The horizontal arc 103 has a radius at or below 0."},
+      {"convex vertical arc past its circle",
+       road_file(kRadians, "0.") + "#111=IFCALIGNMENT2DVERSEGCIRCULARARC(.T.,'a','b',0.,50.,0.,0.,40.,.T.);\n",
+       GeometryType::MultiLine,
+       "The vertical arc 111 runs past its circle: a horizontal length of 50 and a gradient of 0 do not fit a radius "
+       "of 40."},
+      {"concave vertical arc past its circle",
+       road_file(kRadians, "0.") + "#111=IFCALIGNMENT2DVERSEGCIRCULARARC(.T.,'a','b',0.,100.,0.,-0.5,90.,.F.);\n",
+       GeometryType::MultiLine,
+       "The vertical arc 111 runs past its circle: a horizontal length of 100 and a gradient of -0.5 do not fit a "
+       "radius of 90."},
+  };
+  for (const auto& c : cases) {
+    auto g = parse_buffered(c.text, c.requested);
+    ASSERT_FALSE(g) << c.name;
+    EXPECT_EQ(g.error().message(), c.error) << c.name;
+  }
+}
+
+// A house in feet as many exporters write it: no owner histories, and
+// apostrophes in its names and values.
+const std::string kFeet = ifc_file(
+    "#1=IFCPROJECT('0001',$,'Smith''s House',$,$,'Smith''s House',$,(#20),#30);\n"
+    "#30=IFCUNITASSIGNMENT((#31,#32));\n"
+    "#31=IFCCONVERSIONBASEDUNIT(#33,.LENGTHUNIT.,'FOOT',#34);\n"
+    "#32=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n"
+    "#33=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n"
+    "#34=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#35);\n"
+    "#35=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+    "#10=IFCCARTESIANPOINT((10.,20.,0.));\n#11=IFCAXIS2PLACEMENT3D(#10,$,$);\n#12=IFCLOCALPLACEMENT($,#11);\n"
+    "#13=IFCBUILDINGELEMENTPROXY('p1',$,'Smith''s Wall',$,$,#12,#14,$,$);\n"
+    "#14=IFCPRODUCTDEFINITIONSHAPE($,$,(#15));\n"
+    "#15=IFCSHAPEREPRESENTATION(#20,'Body','Tessellation',(#17));\n"
+    "#17=IFCTRIANGULATEDFACESET(#18,$,.T.,((1,2,3),(1,3,4)),$);\n"
+    "#18=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(10.,0.,0.),(10.,10.,5.),(0.,10.,5.)));\n"
+    "#90=IFCRELDEFINESBYPROPERTIES('r1',$,$,$,(#13),#91);\n"
+    "#91=IFCPROPERTYSET('s1',$,'Pset',$,(#92));\n"
+    "#92=IFCPROPERTYSINGLEVALUE('Owner',$,IFCLABEL('O''Brien'),$);\n");
+
+TEST(IfcParse, FeetWithoutOwnerHistoryArriveInMetres) {
+  auto g = parse_buffered(kFeet, GeometryType::Tin);
+  ASSERT_TRUE(g) << g.error().message();
+  EXPECT_EQ(g->header.name, "Smith's House");
+  ASSERT_EQ(g->parts.size(), 1u);
+  const std::vector<Point> expected{{3.048, 6.096, 0}, {6.096, 6.096, 0}, {6.096, 9.144, 1.524}, {3.048, 9.144, 1.524}};
+  const auto v = vertices_of<Tin>(*g, 0);
+  ASSERT_EQ(v.size(), expected.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    EXPECT_NEAR(v[i].x, expected[i].x, 1e-12) << i;
+    EXPECT_NEAR(v[i].y, expected[i].y, 1e-12) << i;
+    EXPECT_NEAR(v[i].z, expected[i].z, 1e-12) << i;
+  }
+  auto header = parse_header_text(kFeet, "feet.ifc", GeometryType::Tin);
+  ASSERT_TRUE(header) << header.error().message();
+  ASSERT_EQ(header->size(), 1u);
+  EXPECT_EQ(header->front().name, "Smith's House");
+  ASSERT_EQ(header->front().attributes.size(), 1u);
+  EXPECT_EQ(header->front().attributes[0].name, "Owner");
+  EXPECT_EQ(header->front().attributes[0].value,
+            geometry::FeatureAttributeValue{geometry::feature_attribute_value::String{"O'Brien"}});
+}
+
+TEST(IfcParse, NonFiniteCoordinatesAreRefused) {
+  struct Case {
+    std::string name;
+    std::string text;
+    GeometryType requested;
+    std::string error;
+  };
+  const std::string tail = " has a coordinate that is not a finite number: ";
+  auto tessellation = [](std::string_view point) {
+    return ifc_file(
+        "#1=IFCPROJECT('0001',$,'P',$,$,$,$,(#20),#30);\n"
+        "#15=IFCSHAPEREPRESENTATION(#20,'Body','Tessellation',(#17));\n"
+        "#17=IFCTRIANGULATEDFACESET(#18,$,.T.,((1,2,3)),$);\n"
+        "#18=IFCCARTESIANPOINTLIST3D(((0.,0.,0.)," + std::string(point) + ",(1.,1.,0.)));\n");
+  };
+  auto shell = [](std::string_view point) {
+    return ifc_file(
+        "#1=IFCPROJECT('0001',$,'P',$,$,$,$,(#20),#30);\n"
+        "#16=IFCSHAPEREPRESENTATION(#20,'Body','Brep',(#50));\n#50=IFCFACETEDBREP(#51);\n"
+        "#51=IFCCLOSEDSHELL((#52));\n#52=IFCFACE((#54));\n#54=IFCFACEOUTERBOUND(#56,.T.);\n"
+        "#56=IFCPOLYLOOP((#5,#6,#7));\n#5=IFCCARTESIANPOINT((0.,0.,0.));\n"
+        "#6=IFCCARTESIANPOINT(" + std::string(point) + ");\n#7=IFCCARTESIANPOINT((0.,1.,0.));\n");
+  };
+  auto curve = [](std::string_view point) {
+    return ifc_file(
+        "#1=IFCPROJECT('0001',$,'P',$,$,$,$,(#20),#30);\n"
+        "#70=IFCSHAPEREPRESENTATION(#20,'Axis','GeometricCurveSet',(#71));\n"
+        "#71=IFCGEOMETRICCURVESET((#72));\n#72=IFCCOMPOSITECURVE((#73),.F.);\n"
+        "#73=IFCCOMPOSITECURVESEGMENT(.CONTINUOUS.,.T.,#74);\n#74=IFCPOLYLINE((#60,#61));\n"
+        "#60=IFCCARTESIANPOINT((0.,0.,0.));\n#61=IFCCARTESIANPOINT(" + std::string(point) + ");\n");
+  };
+  const Case cases[] = {
+      {"nan in a point list", tessellation("(nan,0.,0.)"), GeometryType::Tin,
+       "`x.ifc`: vertex 2 of IfcCartesianPointList3D 18" + tail + "(NaN, 0, 0)"},
+      {"inf in a point list", tessellation("(1.,-INF,0.)"), GeometryType::Tin,
+       "`x.ifc`: vertex 2 of IfcCartesianPointList3D 18" + tail + "(1, -inf, 0)"},
+      {"1e400 in a point list", tessellation("(1.,0.,1e400)"), GeometryType::Tin,
+       "`x.ifc`: vertex 2 of IfcCartesianPointList3D 18" + tail + "(1, 0, inf)"},
+      {"nan in a shell", shell("(1.,nan,0.)"), GeometryType::Tin,
+       "`x.ifc`: the vertex of IfcCartesianPoint 6" + tail + "(1, NaN, 0)"},
+      {"1e400 in a shell", shell("(1e400,0.,0.)"), GeometryType::Tin,
+       "`x.ifc`: the vertex of IfcCartesianPoint 6" + tail + "(inf, 0, 0)"},
+      {"inf in a polyline", curve("(inf,1.)"), GeometryType::MultiLine,
+       "`x.ifc`: the vertex of IfcCartesianPoint 61" + tail + "(inf, 1, 0)"},
+      {"nan alignment start", road_file(kRadians, "0.", "(nan,0.)"), GeometryType::MultiLine,
+       "`x.ifc`: vertex 3 of IfcAlignment 100" + tail + "(NaN, 0, NaN)"},
   };
   for (const auto& c : cases) {
     auto g = parse_buffered(c.text, c.requested);
@@ -293,6 +401,52 @@ TEST(IfcHeader, SiteAndRoad) {
   EXPECT_TRUE(none->empty());
 }
 
+TEST(IfcHeader, ShellsOfProxiesAreListedAsTheImportReadsThem) {
+  auto shells = [](std::string_view type, std::string_view item) {
+    return ifc_file(
+        "#1=IFCPROJECT('0001',$,'P',$,$,'Shells',$,(#20),#30);\n"
+        "#13=IFCBUILDINGELEMENTPROXY('p1',$,'Block',$,$,#12,#14,$,$);\n"
+        "#14=IFCPRODUCTDEFINITIONSHAPE($,$,(#16));\n"
+        "#16=IFCSHAPEREPRESENTATION(#20,'Body','" + std::string(type) + "',(#50));\n" + std::string(item) +
+        "#51=IFCCLOSEDSHELL((#52));\n#52=IFCFACE((#54));\n#54=IFCFACEOUTERBOUND(#56,.T.);\n"
+        "#56=IFCPOLYLOOP((#60,#61,#62));\n#60=IFCCARTESIANPOINT((0.,0.,0.));\n"
+        "#61=IFCCARTESIANPOINT((1.,0.,0.));\n#62=IFCCARTESIANPOINT((1.,1.,0.));\n");
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    GeometryType requested;
+    std::optional<GeometryType> listed;
+  };
+  const std::string brep = shells("Brep", "#50=IFCFACETEDBREP(#51);\n");
+  const std::string model = shells("SurfaceModel", "#50=IFCSHELLBASEDSURFACEMODEL((#51));\n");
+  const std::string swept = shells("SweptSolid", "#50=IFCFACETEDBREP(#51);\n");
+  const Case cases[] = {
+      {"brep as tin", brep, GeometryType::Tin, GeometryType::Tin},
+      {"brep as anything", brep, GeometryType::Undefined, GeometryType::Tin},
+      {"brep as lines", brep, GeometryType::MultiLine, std::nullopt},
+      {"surface model as tin", model, GeometryType::Tin, GeometryType::Tin},
+      {"surface model as anything", model, GeometryType::Undefined, GeometryType::Tin},
+      {"swept solid", swept, GeometryType::Tin, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto header = parse_header_text(c.text, "shells.ifc", c.requested);
+    ASSERT_TRUE(header) << c.name << header.error().message();
+    auto g = parse_buffered(c.text, c.requested);
+    if (!c.listed) {
+      EXPECT_TRUE(header->empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(header->size(), 1u) << c.name;
+    EXPECT_EQ(header->front().name, "Shells") << c.name;
+    EXPECT_EQ(header->front().geometry_type, *c.listed) << c.name;
+    // What the header lists, the import reads.
+    ASSERT_TRUE(g) << c.name << g.error().message();
+    ASSERT_EQ(g->parts.size(), 1u) << c.name;
+    EXPECT_EQ(vertices_of<Tin>(*g, 0), (std::vector<Point>{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}})) << c.name;
+  }
+}
+
 TEST(IfcAlignmentPolyline, Walks) {
   using H = HorizontalSegment;
   using V = VerticalSegment;
@@ -312,11 +466,44 @@ TEST(IfcAlignmentPolyline, Walks) {
       {"profile beyond the plan", {H{false, {0, 0, 0}, 0, 100}}, {V{false, 1000, 10, 7, 0}},
        {{0, 0, 7}, {100, 0, 7}}},
       {"half a step", {H{true, {0, 0, 0}, 0, 10, 2000, true}}, {V{false, 0, 10, 0, 0}}, {{0, 0, 0}, {10, 0, 0}}},
+      // The last point takes the last sample's distance as well as its
+      // height, so the point before it is interpolated up to distance 250.
+      {"profile past the plan's end",
+       {H{false, {0, 0, 0}, 0, 100}, H{false, {100, 0, 0}, 0, 50}},
+       {V{false, 0, 50, 0, 0.1}, V{false, 200, 50, 20, 0.1}},
+       {{0, 0, 0}, {50, 0, 5}, {100, 0, 10}, {150, 0, 25}}},
   };
   for (const auto& c : cases) {
     const auto line = build_alignment_polyline(c.h, c.v, IfcPeuckerParams{});
     EXPECT_EQ(line.vertices, c.vertices) << c.name;
     EXPECT_EQ(line.segments.size(), c.vertices.size() - 1) << c.name;
+  }
+}
+
+TEST(IfcAlignmentPolyline, VerticalArcsStayOnTheirCircle) {
+  using V = VerticalSegment;
+  struct Case {
+    std::string name;
+    V segment;
+    bool on_circle;
+  };
+  const Case cases[] = {
+      {"convex within", V{true, 0, 50, 0, 0, 1000, true}, true},
+      {"concave within", V{true, 0, 50, 0, 0, 1000, false}, true},
+      {"convex past", V{true, 0, 50, 0, 0, 40, true}, false},
+      {"concave past", V{true, 0, 50, 0, 0, 40, false}, false},
+      // A rising start moves a convex arc's lowest point back, a concave one's top forward.
+      {"convex rising start", V{true, 0, 30, 0, 0.5, 100, true}, true},
+      {"convex falling start past", V{true, 0, 150, 0, -0.5, 100, true}, false},
+      {"concave falling start", V{true, 0, 30, 0, -0.5, 100, false}, true},
+      {"short arc is a straight step", V{true, 0, 5, 0, 0, 1000, true}, true},
+      {"line", V{false, 0, 5000, 0, 0}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(vertical_arc_stays_on_circle(c.segment), c.on_circle) << c.name;
+    const auto samples = discretise_vertical_segments({c.segment}, 100, IfcPeuckerParams{});
+    const bool finite = std::ranges::all_of(samples, [](const Point& p) { return std::isfinite(p.z); });
+    EXPECT_EQ(finite, c.on_circle) << c.name;
   }
 }
 

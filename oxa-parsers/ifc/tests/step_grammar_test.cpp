@@ -124,7 +124,12 @@ TEST(StepGrammar, Reals) {
     F failure_class = F::Error;
   };
   const Case cases[] = {{"5", 5.0}, {"1.5e3", 1500.0}, {".5", 0.5}, {"1.5e", std::nullopt, F::Failure},
-                        {"x", std::nullopt, F::Error}, {"INF", std::numeric_limits<double>::infinity()}};
+                        {"x", std::nullopt, F::Error}, {"INF", std::numeric_limits<double>::infinity()},
+                        // Out of range: an infinity the geometry refuses, or the nearest double.
+                        {"1e400", std::numeric_limits<double>::infinity()},
+                        {"-1.E400", -std::numeric_limits<double>::infinity()}, {"1e-400", 0.0},
+                        {"-INF", -std::numeric_limits<double>::infinity()},
+                        {"+Infinity", std::numeric_limits<double>::infinity()}, {"-x", std::nullopt, F::Error}};
   for (const auto& c : cases) {
     ArgCursor cursor(c.text);
     const double v = cursor.real();
@@ -161,6 +166,13 @@ TEST(StepGrammar, Strings) {
       {"'\x80'", "\xC2\x80"},
       {"'\\X2\\00E400FC\\X0\\'", "\xC3\xA4\xC3\xBC"},
       {"'x'", "x"},
+      // A doubled apostrophe is one apostrophe of the text.
+      {"'it''s'", "it's"},
+      {"''''", "'"},
+      {"'''a'''", "'a'"},
+      {"'Smith''s; ''House'''", "Smith's; 'House'"},
+      {"'it''s", std::nullopt, F::Incomplete, K::ExpectedCharacter},
+      {"'''", std::nullopt, F::Incomplete, K::ExpectedCharacter},
   };
   for (const auto& c : cases) {
     ArgCursor cursor(c.text);
@@ -174,9 +186,12 @@ TEST(StepGrammar, Strings) {
       EXPECT_EQ(cursor.failure()->kind, c.kind) << c.text;
     }
   }
-  ArgCursor quote("'it''s'");
-  EXPECT_EQ(quote.string(), "it");
-  EXPECT_EQ(quote.rest(), "'s'");
+  ArgCursor quote("'it''s',#5");
+  EXPECT_EQ(quote.string(), "it's");
+  EXPECT_EQ(quote.rest(), ",#5");
+  ArgCursor empty("'',''''");
+  EXPECT_EQ(empty.string(), "");
+  EXPECT_EQ(empty.rest(), ",''''");
 }
 
 TEST(StepGrammar, BooleansAndTokens) {

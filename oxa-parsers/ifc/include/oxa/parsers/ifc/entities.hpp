@@ -39,7 +39,7 @@ struct NoArguments {
 
 struct IfcManifoldSolidBrep { Ref outer{}; };
 using IfcAdvancedFace = NoArguments<1>;
-struct IfcAlignment { std::string global_id; Ref owner_history{}; Ref axis{}; };
+struct IfcAlignment { std::string global_id; std::optional<Ref> owner_history; Ref axis{}; };
 struct IfcAlignmentCurve { Ref horizontal{}; Ref vertical{}; std::string tag; };
 struct IfcAlignment2DHorizontalSegment { Ref curve_geometry{}; };
 struct IfcAlignment2DHorizontal { double start_dist_along{}; RefList segments; };
@@ -55,7 +55,7 @@ using IfcApplication = NoArguments<9>;
 struct IfcAxis2Placement3D { Ref location{}; std::optional<Ref> axis; std::optional<Ref> ref_direction; };
 using IfcBSplineSurfaceWithKnots = NoArguments<11>;
 struct IfcBuildingElementProxy {
-  std::string global_id; Ref owner_history{}; std::string name; Ref object_placement{}; Ref representation{};
+  std::string global_id; std::optional<Ref> owner_history; std::string name; Ref object_placement{}; Ref representation{};
 };
 struct IfcCartesianPointList3D { std::vector<geometry::Point> coord_list; };
 struct IfcCartesianPoint { geometry::Point coordinates; };
@@ -91,18 +91,18 @@ struct IfcPolyline { RefList points; };
 struct IfcPolyLoop { RefList polygon; };
 struct IfcPresentationStyle { RefList styles; };
 struct IfcProject {
-  std::string global_id; Ref owner_history{}; std::string name; std::string long_name;
+  std::string global_id; std::optional<Ref> owner_history; std::string name; std::string long_name;
   RefList representation_contexts; Ref units_in_context{};
 };
 struct IfcProjectedCRS { std::string name; std::string description; };
 struct IfcProductDefinitionShape { RefList representations; };
-struct IfcPropertySet { Ref owner_history{}; RefList has_properties; };
+struct IfcPropertySet { std::optional<Ref> owner_history; RefList has_properties; };
 struct IfcPropertySingleValue { geometry::FeatureAttributeKey name{geometry::feature_attribute_key::Custom{}}; geometry::FeatureAttributeValue nominal_value; };
-struct IfcRelAggregates { std::string global_id; Ref owner_history{}; Ref relating_object{}; RefList related_objects; };
+struct IfcRelAggregates { std::string global_id; std::optional<Ref> owner_history; Ref relating_object{}; RefList related_objects; };
 struct IfcRelContainedInSpatialStructure {
-  std::string global_id; Ref owner_history{}; RefList related_elements; Ref relating_structure{};
+  std::string global_id; std::optional<Ref> owner_history; RefList related_elements; Ref relating_structure{};
 };
-struct IfcRelDefinesByProperties { Ref owner_history{}; RefList related_objects; Ref relating_property_definition{}; };
+struct IfcRelDefinesByProperties { std::optional<Ref> owner_history; RefList related_objects; Ref relating_property_definition{}; };
 struct IfcShapeRepresentation {
   Ref context_of_items{}; std::string representation_identifier; std::string representation_type; RefList items;
 };
@@ -112,7 +112,16 @@ struct IfcStyledItem { Ref item{}; RefList styles; };
 struct IfcSurfaceStyle { RefList styles; };
 struct IfcSurfaceStyleShading { Ref surface_colour{}; };
 struct IfcTriangulatedFaceSet { Ref coordinates{}; std::vector<std::array<std::uint64_t, 3>> coord_index; };
-struct IfcNamedUnit { UnitKind unit_type{UnitKind::Length}; double factor{1.0}; };
+// `conversion_factor`: the measure that gives the size of a conversion-based
+// unit in another unit; none for an SI unit.
+struct IfcNamedUnit {
+  UnitKind unit_type{UnitKind::Length};
+  double factor{1.0};
+  std::optional<Ref> conversion_factor;
+};
+// A value with its unit, as a conversion-based unit's size: each part is
+// none where the arguments do not read as a typed number and a reference.
+struct IfcMeasureWithUnit { std::optional<double> value_component; std::optional<Ref> unit_component; };
 struct IfcUnitAssignment { RefList units; };
 struct IfcVertexPoint { Ref vertex_geometry{}; };
 struct IfcVector { Ref orientation{}; double magnitude{}; };
@@ -131,7 +140,8 @@ using IfcEntity = std::variant<
     IfcProductDefinitionShape, IfcPropertySet, IfcPropertySingleValue, IfcRelAggregates,
     IfcRelContainedInSpatialStructure, IfcRelDefinesByProperties, IfcShapeRepresentation,
     IfcShellBasedSurfaceModel, IfcSite, IfcStyledItem, IfcSurfaceStyle, IfcSurfaceStyleShading,
-    IfcTriangulatedFaceSet, IfcNamedUnit, IfcUnitAssignment, IfcVertexPoint, IfcVector, OtherEntity>;
+    IfcTriangulatedFaceSet, IfcNamedUnit, IfcUnitAssignment, IfcVertexPoint, IfcVector, IfcMeasureWithUnit,
+    OtherEntity>;
 
 inline constexpr std::size_t kEntityKinds = std::variant_size_v<IfcEntity>;
 

@@ -34,8 +34,10 @@ class IfcParser final : public SinkReader {
   GeometryType requested_type{GeometryType::Undefined};
 };
 
-// The parse routine over text already in memory.
-helper::Result<void> parse_text(const IfcParser& parser, std::string_view text, GeometrySink& sink);
+// The parse routine over text already in memory; `file_name` names the file
+// in messages.
+helper::Result<void> parse_text(const IfcParser& parser, std::string_view text, const std::string& file_name,
+                                GeometrySink& sink);
 
 // The file's one geometry as a header entry, or none when it offers nothing
 // for the requested type.
@@ -93,6 +95,9 @@ std::vector<geometry::Point> discretise_horizontal_segments(const std::vector<Ho
                                                             const IfcPeuckerParams& params);
 std::vector<geometry::Point> discretise_vertical_segments(const std::vector<VerticalSegment>& segments,
                                                           double total_length, const IfcPeuckerParams& params);
+// Whether every sample of a vertical arc lies on its circle; an arc whose
+// horizontal length reaches past the circle has no height there.
+bool vertical_arc_stays_on_circle(const VerticalSegment& segment);
 AlignmentPolyline build_alignment_polyline(const std::vector<HorizontalSegment>& horizontal,
                                            const std::vector<VerticalSegment>& vertical,
                                            const IfcPeuckerParams& params);

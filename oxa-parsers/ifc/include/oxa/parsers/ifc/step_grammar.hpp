@@ -67,6 +67,7 @@ class ArgCursor {
   std::int64_t reference();                       // blanks, '#', signed decimal
   std::int64_t next_reference();                  // commas, then reference()
   std::optional<std::int64_t> optional_reference();  // a token: "$" or "#n..."
+  std::optional<std::int64_t> next_reference_or_unset();  // commas, then "$" or reference()
   std::vector<std::int64_t> reference_list();     // "(" items ")"
   std::vector<std::int64_t> next_reference_list();
   double real();
