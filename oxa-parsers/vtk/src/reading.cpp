@@ -4,12 +4,14 @@
 #include <optional>
 #include <variant>
 
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/vtk/error.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "reading.hpp"
 #include "vav_id/byte_source.hpp"
 #include "vav_id/legacy_file.hpp"
+#include "vav_id/trace.hpp"
 #include "vav_id/vtk_file.hpp"
 
 namespace oxa::parsers::vtk {
@@ -90,11 +92,19 @@ void collect_property_descriptors(const model::Attributes& attributes, std::vect
 
 namespace {
 
+// The VTK library's trace records, at trace level under their own target.
+const vav_id::TraceHook kLibraryTracing{
+    [](std::string_view target) { return helper::tracing::enabled(helper::tracing::Level::Trace, target); },
+    [](std::string_view target, std::string_view text, std::string_view value) {
+      helper::tracing::emit(helper::tracing::Level::Trace, target, std::string(text).append(value));
+    }};
+
 // Opens the file and reads it; `read` gets the bytes and whether the legacy
 // reader is the one to use.
 template <class Read>
 auto open_and_read(const std::filesystem::path& root, std::string_view file_name, Read&& read)
     -> helper::Result<typename decltype(read(std::declval<vav_id::ByteSource>(), true))::value_type> {
+  vav_id::set_trace_hook(&kLibraryTracing);
   auto file = open_file_in_root(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
   const auto dot = file_name.rfind('.');

@@ -5,8 +5,11 @@
 #include <fstream>
 #include <functional>
 
+#include <zlib.h>
+
 #include "fixtures.hpp"
 #include "oxa/geometry/voxet.hpp"
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -513,6 +516,79 @@ TEST_F(VtkFiles, HeaderEntriesNameTheKindAndTheColumns) {
 }
 
 // ---- damage ----
+
+std::string base64(std::string_view bytes) {
+  static constexpr char kSymbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k) v = (v << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k) out += k <= n ? kSymbols[(v >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+std::string u32_words(std::initializer_list<std::uint32_t> words) {
+  std::string out;
+  for (std::uint32_t w : words)
+    for (int b = 0; b < 4; ++b) out += static_cast<char>((w >> (8 * b)) & 0xFF);
+  return out;
+}
+
+// The points of a polyline stored zlib-compressed: the VTK library's
+// records of the block header reach the structured tracing at trace level.
+TEST_F(VtkFiles, CompressedArraysTraceTheirBlockHeader) {
+  std::string raw;
+  for (float v : {0.f, 0.f, 0.f, 0.f, 0.f, -1.f, 0.f, 0.f, -2.f, 0.f, 1.f, -3.f})
+    raw.append(reinterpret_cast<const char*>(&v), sizeof v);
+  uLongf size = compressBound(raw.size());
+  std::string packed(size, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(packed.data()), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                      raw.size(), 9),
+            Z_OK);
+  packed.resize(size);
+  const std::string points = base64(u32_words({1, 32768, 48, static_cast<std::uint32_t>(size)})) + base64(packed);
+  const std::string name = write("compressed.vtp", R"(<?xml version="1.0"?>
+<VTKFile type="PolyData" version="1.0" byte_order="LittleEndian" header_type="UInt32" compressor="vtkZLibDataCompressor">
+  <PolyData>
+    <Piece NumberOfPoints="4" NumberOfVerts="0" NumberOfLines="1" NumberOfStrips="0" NumberOfPolys="0">
+      <Points>
+        <DataArray type="Float32" NumberOfComponents="3" format="binary">)" + points + R"(</DataArray>
+      </Points>
+      <Lines>
+        <DataArray type="Int32" Name="connectivity" format="ascii">3 2 1 0</DataArray>
+        <DataArray type="Int32" Name="offsets" format="ascii">4</DataArray>
+      </Lines>
+    </Piece>
+  </PolyData>
+</VTKFile>
+)");
+  const std::string total = std::to_string(size);
+  struct Case {
+    const char* filter;
+    std::vector<std::string> messages;
+  };
+  for (const Case& c : {Case{"vav_id::xml=trace",
+                             {"[decompress]: Num blocks: 1", "[decompress]: header bytes: 4",
+                              "[decompress]: full header bytes: 16", "[decompress]: full header bytes in base 64: 24",
+                              "[decompress]: Decoded header length: 16", "[decompress]: Block size: 32768",
+                              "[decompress]: Last block size: 48", "[decompress]: Compressed offsets: [0, " + total + "]",
+                              "[decompress]: Total number of bytes: " + total}},
+                        Case{"trace,vav_id::xml=debug", {}}}) {
+    SCOPED_TRACE(c.filter);
+    helper::tracing::ScopedCapture capture(*helper::tracing::Filter::parse(c.filter));
+    auto read_back = read(name);
+    ASSERT_TRUE(read_back) << read_back.error().format();
+    std::vector<std::string> messages;
+    for (const auto& e : capture.events()) {
+      if (e.target != "vav_id::xml") continue;
+      EXPECT_EQ(e.level, helper::tracing::Level::Trace);
+      messages.push_back(e.message);
+    }
+    EXPECT_EQ(messages, c.messages);
+  }
+}
 
 // Every fixture cut short at several points and with single bytes flipped:
 // each read ends in a result or an error, never a crash or a hang.

@@ -5,13 +5,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 
+#include "vav_id/trace.hpp"
 #include "vav_id/xml/decode.hpp"
 #include "../large_lists.hpp"
 
@@ -24,6 +28,37 @@ ValidationError short_input() {
 
 ValidationError invalid(std::string message) {
   return ValidationError::IO{IoError(IoErrorKind::InvalidData, 0, std::move(message))};
+}
+
+constexpr std::string_view kTraceTarget = "vav_id::xml";
+
+// One trace record, when the installed hook wants it; `value` is asked for
+// its text only then.
+template <class Value>
+void trace(std::string_view text, Value&& value) {
+  const TraceHook* hook = trace_hook();
+  if (hook == nullptr || hook->enabled == nullptr || hook->record == nullptr || !hook->enabled(kTraceTarget)) return;
+  const std::string v = value();
+  hook->record(kTraceTarget, text, v);
+}
+
+std::string decimal(std::uint64_t v) { return std::to_string(v); }
+
+// 4 × ceil(bytes / 3) as the header's character count is written: a
+// quotient in double precision, rounded up.
+std::string base64_chars_text(std::uint64_t bytes) {
+  char out[64];
+  std::snprintf(out, sizeof out, "%.0f", 4.0 * std::ceil(static_cast<double>(bytes) / 3.0));
+  return out;
+}
+
+std::string offsets_text(const std::vector<std::uint64_t>& offsets) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(offsets[i]);
+  }
+  return out + "]";
 }
 
 // 4 × ceil(bytes / 3).
@@ -331,15 +366,23 @@ std::expected<void, ValidationError> decode_compressed_base64_into(
   if (auto r = decode(text.substr(0, *first_chars)); !r) return std::unexpected(std::move(r.error()));
   if (scratch.size() < word) return std::unexpected(short_input());
   const std::uint64_t blocks = read_word(scratch, 0, word, settings.byte_order);
+  const std::uint64_t header_bytes = (blocks + 3) * header_size;  // wraps, as the count it mirrors
+  trace("[decompress]: Num blocks: ", [&] { return decimal(blocks); });
+  trace("[decompress]: header bytes: ", [&] { return decimal(header_size); });
+  trace("[decompress]: full header bytes: ", [&] { return decimal(header_bytes); });
+  trace("[decompress]: full header bytes in base 64: ", [&] { return base64_chars_text(header_bytes); });
 
   // The whole header; every block needs at least one character of text.
   if (blocks > text.size()) return std::unexpected(short_input());
-  const auto header_chars = base64_chars((blocks + 3) * header_size);
+  const auto header_chars = base64_chars(header_bytes);
   if (!header_chars || *header_chars > text.size()) return std::unexpected(short_input());
   if (auto r = decode(text.substr(0, *header_chars)); !r) return std::unexpected(std::move(r.error()));
+  trace("[decompress]: Decoded header length: ", [&] { return decimal(scratch.size()); });
   if (scratch.size() < 3 * word) return std::unexpected(short_input());
   const std::uint64_t block_size = read_word(scratch, word, word, settings.byte_order);
+  trace("[decompress]: Block size: ", [&] { return decimal(block_size); });
   const std::uint64_t last_size = read_word(scratch, 2 * word, word, settings.byte_order);
+  trace("[decompress]: Last block size: ", [&] { return decimal(last_size); });
 
   std::vector<std::uint64_t> offsets{0};
   offsets.reserve(static_cast<std::size_t>(blocks) + 1);
@@ -350,6 +393,8 @@ std::expected<void, ValidationError> decode_compressed_base64_into(
     offsets.push_back(offsets.back() + size);
   }
   const std::uint64_t total = offsets.back();
+  trace("[decompress]: Compressed offsets: ", [&] { return offsets_text(offsets); });
+  trace("[decompress]: Total number of bytes: ", [&] { return decimal(total); });
 
   // Size of the output: a last block of 0 bytes is a full one.
   std::uint64_t output = 0;
