@@ -118,6 +118,18 @@ helper::Result<StlMesh> read_binary(std::string_view bytes) {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// Writers differ in the case of the keywords ("SOLID", "Facet"), so words
+// compare without ASCII case.
+bool is_word(std::string_view got, std::string_view word) {
+  if (got.size() != word.size()) return false;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    char c = got[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
 class Tokens {
  public:
   explicit Tokens(std::string_view text) : rest_(text) {}
@@ -148,7 +160,7 @@ helper::Result<StlMesh> read_ascii(std::string_view text) {
   auto expect = [&](std::string_view word) -> helper::Result<void> {
     const std::string_view got = tokens.next();
     if (got.empty()) return fail(StlError::UnexpectedEnd);
-    if (got != word) return fail(StlError::UnexpectedToken);
+    if (!is_word(got, word)) return fail(StlError::UnexpectedToken);
     return {};
   };
   auto number = [&]() -> helper::Result<float> {
@@ -162,17 +174,17 @@ helper::Result<StlMesh> read_ascii(std::string_view text) {
   bool in_solid = false;
   for (std::string_view word = tokens.next(); !word.empty(); word = tokens.next()) {
     if (!in_solid) {
-      if (word != "solid") return fail(StlError::UnexpectedToken);
+      if (!is_word(word, "solid")) return fail(StlError::UnexpectedToken);
       tokens.skip_line();
       in_solid = true;
       continue;
     }
-    if (word == "endsolid") {
+    if (is_word(word, "endsolid")) {
       tokens.skip_line();
       in_solid = false;
       continue;
     }
-    if (word != "facet") return fail(StlError::UnexpectedToken);
+    if (!is_word(word, "facet")) return fail(StlError::UnexpectedToken);
     if (auto r = expect("normal"); !r) return std::unexpected(std::move(r.error()));
     for (int i = 0; i < 3; ++i) {
       if (auto n = number(); !n) return std::unexpected(std::move(n.error()));
@@ -204,12 +216,17 @@ helper::Result<StlMesh> read_ascii(std::string_view text) {
 }  // namespace
 
 bool is_ascii_stl(std::string_view bytes) {
-  if (!bytes.starts_with("solid ")) return false;
+  // The size decides first: a binary header may begin with "solid" too.
   if (bytes.size() >= kHeaderSize + 4) {
     const std::uint64_t count = load_u32le(bytes.data() + kHeaderSize);
     if (bytes.size() == kHeaderSize + 4 + kFacetSize * count) return false;
   }
-  return true;
+  // A name after "solid" is optional, so the word may end the line.
+  std::size_t i = 0;
+  while (i < bytes.size() && is_space(bytes[i])) ++i;
+  const std::string_view rest = bytes.substr(i);
+  if (rest.size() < 5 || !is_word(rest.substr(0, 5), "solid")) return false;
+  return rest.size() == 5 || rest[5] == ' ' || rest[5] == '\t' || rest[5] == '\n' || rest[5] == '\r';
 }
 
 helper::Result<StlMesh> read_stl(std::string_view bytes) {

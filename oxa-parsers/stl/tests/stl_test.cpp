@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -31,14 +32,21 @@ const std::vector<Facet> kFacets = {
     Facet{{{-0.0f, 0, 0}, {1, 1, 0.5f}, {2.25f, -3e-7f, 1e30f}}},
 };
 
-std::string ascii_stl(const std::vector<Facet>& facets) {
-  std::string out = "solid test mesh\n";
+std::string ascii_stl(const std::vector<Facet>& facets, std::string_view first_line = "solid test mesh",
+                      std::string_view eol = "\n", bool capitals = false) {
+  auto word = [&](std::string w) {
+    if (capitals)
+      for (char& c : w) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return w;
+  };
+  std::string out = std::string(first_line) + std::string(eol);
   for (const auto& f : facets) {
-    out += "  facet normal 0 0 1\n    outer loop\n";
-    for (const auto& c : f) out += fmt::format("      vertex {:.9g} {:.9g} {:.9g}\n", c[0], c[1], c[2]);
-    out += "    endloop\n  endfacet\n";
+    out += fmt::format("  {} {} 0 0 1{}    {} {}{}", word("facet"), word("normal"), eol, word("outer"), word("loop"),
+                       eol);
+    for (const auto& c : f) out += fmt::format("      {} {:.9g} {:.9g} {:.9g}{}", word("vertex"), c[0], c[1], c[2], eol);
+    out += fmt::format("    {}{}  {}{}", word("endloop"), eol, word("endfacet"), eol);
   }
-  return out + "endsolid test mesh\n";
+  return out + word("endsolid") + std::string(eol);
 }
 
 std::string binary_stl(const std::vector<Facet>& facets, std::string_view header = "binary") {
@@ -79,11 +87,42 @@ INSTANTIATE_TEST_SUITE_P(
     Mesh, StlForms,
     ::testing::Values(FormCase{"Ascii", ascii_stl(kFacets)}, FormCase{"Binary", binary_stl(kFacets)},
                       // A binary header may start like an ASCII file; the size tells.
-                      FormCase{"BinaryHeaderSayingSolid", binary_stl(kFacets, "solid exported by a CAD tool")}),
+                      FormCase{"BinaryHeaderSayingSolid", binary_stl(kFacets, "solid exported by a CAD tool")},
+                      // Writers that leave the name empty, or write in capitals.
+                      FormCase{"AsciiWithoutName", ascii_stl(kFacets, "solid")},
+                      FormCase{"AsciiWithoutNameCrlf", ascii_stl(kFacets, "solid", "\r\n")},
+                      FormCase{"AsciiWithoutNameTab", ascii_stl(kFacets, "solid\tpart")},
+                      FormCase{"AsciiInCapitals", ascii_stl(kFacets, "SOLID PART", "\n", true)},
+                      FormCase{"AsciiInCapitalsCrlf", ascii_stl(kFacets, "SOLID", "\r\n", true)},
+                      FormCase{"AsciiMixedCase", ascii_stl(kFacets, "Solid part")}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+TEST(StlRead, FormIsDecidedBySizeThenByTheFirstWord) {
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool ascii;
+  } cases[] = {
+      {"named", "solid x\n", true},
+      {"bare LF", "solid\n", true},
+      {"bare CRLF", "solid\r\nendsolid\r\n", true},
+      {"bare at the end", "solid", true},
+      {"tab", "solid\tx\n", true},
+      {"capitals", "SOLID X\n", true},
+      {"leading blanks", "  solid x\n", true},
+      {"longer word", "solidworks export\n", false},
+      {"other word", "mesh\n", false},
+      {"binary sized, header saying solid", binary_stl(kFacets, "solid x"), false},
+      {"binary sized, bare solid header", binary_stl(kFacets, "solid"), false},
+      {"binary sized, empty", binary_stl({}, "solid\n"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stl::is_ascii_stl(c.bytes), c.ascii) << c.name;
+}
+
 TEST(StlRead, FilesWithoutFacetsGiveAnEmptyMesh) {
-  for (const std::string& bytes : {ascii_stl({}), binary_stl({}), std::string("solid \n")}) {
+  for (const std::string& bytes :
+       {ascii_stl({}), binary_stl({}), std::string("solid \n"), std::string("solid"), std::string("solid\r\n"),
+        std::string("SOLID\nENDSOLID\n")}) {
     auto mesh = stl::read_stl(bytes);
     ASSERT_TRUE(mesh.has_value()) << mesh.error().message();
     EXPECT_TRUE(mesh->vertices.empty());

@@ -40,9 +40,9 @@ enum class StlError : std::uint8_t {
 std::string display(StlError e);
 std::string debug(StlError e);
 
-// ASCII when the file starts with "solid " and is not a binary file whose
-// 80-byte header happens to start so (its size is then exactly 84 bytes and
-// 50 per facet of its count); binary otherwise.
+// Binary when the size is exactly 84 bytes and 50 per facet of the count in
+// the header; otherwise ASCII when the first word is "solid" in any case,
+// followed by a blank or a line end (the name may be missing); binary else.
 bool is_ascii_stl(std::string_view bytes);
 
 // Decodes the file's bytes in either form.
