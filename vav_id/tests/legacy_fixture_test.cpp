@@ -325,12 +325,11 @@ TEST(LegacyHeldLists, OffsetListsAreCheckedAsWithoutHolding) {
   EXPECT_EQ(sound->held.cells->connectivity.at<std::uint64_t>(2), 2u);
 }
 
-// Files written by VTK's own legacy writers (Debian's python3-vtk9).
+// Files written by VTK's own legacy writers (Debian's python3-vtk9, which
+// the install script installs: a machine without it fails here).
 TEST(LegacyFromVtk9, ReadsWhatVtkWrites) {
-  if (::access("/usr/bin/python3", X_OK) != 0 ||
-      std::system("/usr/bin/python3 -c 'import vtk' > /dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "python3-vtk9 is not installed";
-  }
+  ASSERT_EQ(::access("/usr/bin/python3", X_OK), 0) << "/usr/bin/python3 is missing";
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import vtk' > /dev/null 2>&1"), 0) << "python3-vtk9 is not installed";
   TempDir dir;
   const std::string command = std::string("/usr/bin/python3 ") + VAV_ID_VTK9_WRITER + " " + dir.path().string();
   ASSERT_EQ(std::system(command.c_str()), 0);
@@ -371,6 +370,24 @@ TEST(LegacyFromVtk9, ReadsWhatVtkWrites) {
       EXPECT_EQ(array_at(g.data.point, 0),
                 (model::AttributeArray{"flow", {model::ElementType::Vectors{}},
                                        buffer<double>({0, 0, 0.5, 1, 2, 0.5, 2, 4, 0.5, 3, 6, 0.5})}));
+
+      // Global and pedigree ids, edge flags and a METADATA block are
+      // stepped over; the arrays after them are read.
+      const auto ids = read_legacy_file(dir.path() / ("ids" + suffix));
+      ASSERT_TRUE(ids) << display(ids.error());
+      const auto& d = piece_of<DataSet::PolyData>(*ids);
+      ASSERT_EQ(d.data.point.size(), 2u);
+      EXPECT_EQ(array_at(d.data.point, 0),
+                (model::AttributeArray{"height", {model::ElementType::Scalars{1, std::nullopt}},
+                                       buffer<float>({0.5f, 1.5f, 2.5f})}));
+      const auto& point_field = std::get<model::Attribute::Field>(d.data.point[1].value);
+      ASSERT_EQ(point_field.arrays.size(), 2u);
+      EXPECT_EQ(point_field.arrays[0], (model::FieldArray{"pair", 2, buffer<float>({1, 2, 3, 4, 5, 6})}));
+      EXPECT_EQ(point_field.arrays[1], (model::FieldArray{"depth", 1, buffer<std::int32_t>({-1, -2, -3})}));
+      ASSERT_EQ(d.data.cell.size(), 1u);
+      const auto& cell_field = std::get<model::Attribute::Field>(d.data.cell[0].value);
+      ASSERT_EQ(cell_field.arrays.size(), 1u);
+      EXPECT_EQ(cell_field.arrays[0], (model::FieldArray{"zone", 1, buffer<std::int32_t>({4})}));
     }
   }
 }

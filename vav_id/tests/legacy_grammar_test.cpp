@@ -410,6 +410,61 @@ TEST(LegacyAttributes, KeepSectionsByTheirPlace) {
   });
 }
 
+// Attribute kinds that VTK writes and the model does not keep are stepped
+// over by their sizes; the attributes around them are read.
+TEST(LegacyAttributes, StepOverIdsAndEdgeFlags) {
+  const auto names = [](const model::VtkDocument& d) {
+    std::vector<std::string> out;
+    for (const auto& a : piece_of<DataSet::PolyData>(d).data.point) out.push_back(std::get<model::AttributeArray>(a.value).name);
+    return out;
+  };
+  const auto a_and_b = [&](const model::VtkDocument& d) {
+    EXPECT_EQ(names(d), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(point_array(d, 1).data, buffer<std::int32_t>({3, 4}));
+  };
+  const std::string a = "SCALARS a int\n1 2\n", b = "SCALARS b int\n3 4\n";
+  const std::string bin_a = "SCALARS a int\n" + big_endian_all<std::int32_t>(1, 2) + "\n";
+  const std::string bin_b = "SCALARS b int\n" + big_endian_all<std::int32_t>(3, 4) + "\n";
+  // BINARY strings carry their length in front; 0xC0 | n for short ones.
+  const std::string two_strings = std::string("\xC3") + "x y" + std::string("\x80\x41", 2) + std::string(65, 's');
+  run({
+      {"global ids", ascii(kSection + a + "GLOBAL_IDS gid vtkIdType\n10 11\n" + b), a_and_b},
+      {"pedigree ids of numbers", ascii(kSection + a + "PEDIGREE_IDS ped long\n5 6\n" + b), a_and_b},
+      {"pedigree ids of strings", ascii(kSection + a + "PEDIGREE_IDS ped string\nx%20y\n\n\n" + b), a_and_b},
+      {"edge flags", ascii(kSection + a + "EDGE_FLAGS ef unsigned_char\n1 0\n" + b), a_and_b},
+      {"64-bit ids", ascii(kSection + a + "GLOBAL_IDS gid vtktypeint64\n10 11\n" + b), a_and_b},
+      {"lower case, first in the section", ascii(kSection + "global_ids gid int\n10 11\n" + a + b), a_and_b},
+      {"with a METADATA block",
+       ascii(kSection + a + "GLOBAL_IDS gid vtkIdType\n10 11\nMETADATA\nINFORMATION 1\nNAME L2_NORM_RANGE LOCATION "
+                            "vtkDataArray\nDATA 2 10 11\n\n" + b),
+       a_and_b},
+      {"all three in cell data",
+       ascii(kPoly + "CELL_DATA 1\nGLOBAL_IDS g int\n3\nPEDIGREE_IDS p string\nc\nEDGE_FLAGS e char\n1\n"
+                     "SCALARS c int\n7\nPOINT_DATA 2\n" + a + b),
+       [&](const auto& d) {
+         a_and_b(d);
+         EXPECT_EQ(array_at(piece_of<DataSet::PolyData>(d).data.cell, 0).name, "c");
+       }},
+      {"binary global ids", binary(kBinSection + bin_a + "GLOBAL_IDS gid vtkIdType\n" +
+                                   big_endian_all<std::int32_t>(10, 11) + "\n" + bin_b),
+       a_and_b},
+      {"binary pedigree strings", binary(kBinSection + bin_a + "PEDIGREE_IDS ped string\n" + two_strings + "\n" + bin_b),
+       a_and_b},
+      {"binary edge flags", binary(kBinSection + bin_a + "EDGE_FLAGS ef unsigned_char\n\x01" + std::string(1, '\0') +
+                                   "\n" + bin_b),
+       a_and_b},
+      // Once the keyword is known, a broken attribute fails the file.
+      {"ids of an unknown type", ascii(kSection + "GLOBAL_IDS gid unsigned_short\n1 2\n"), K::Tag},
+      {"ids cut short", ascii(kSection + "GLOBAL_IDS gid int\n1\n"), K::Digit},
+      {"binary ids cut short", binary(kBinSection + "GLOBAL_IDS gid int\n" + big_endian_all<std::int32_t>(1)), K::Complete},
+      {"binary string longer than the input", binary(kBinSection + "PEDIGREE_IDS p string\n\xC9xy"), K::Complete},
+      {"ascii strings short of the count", ascii(kSection + "PEDIGREE_IDS p string\nx"), K::Complete},
+      {"ids without a name", ascii(kSection + "GLOBAL_IDS\n1 2\n"), K::IsNot},
+      // A keyword that is none of VTK's stays an error.
+      {"unknown keyword after ids", ascii(kSection + "GLOBAL_IDS gid int\n1 2\nGLOBAL_IDZ g int\n1 2\n"), K::Tag},
+  });
+}
+
 TEST(LegacyMetadata, SkipsBlocksUpToAnEmptyLine) {
   run({
       {"block after an attribute",

@@ -210,7 +210,8 @@ namespace {
 // Files written by VTK's own XML writers in every layout and compressor read
 // into the document of the ascii file. A full last block is among them.
 TEST(VtkFile, ReadsWhatVtkWrites) {
-  if (std::system("/usr/bin/python3 -c 'import vtk' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3-vtk9 is not installed";
+  // The install script installs python3-vtk9: a machine without it fails here.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import vtk' >/dev/null 2>&1"), 0) << "python3-vtk9 is not installed";
   Folder folder;
   const std::string command = std::string("/usr/bin/python3 ") + VAV_ID_VTK9_XML_WRITER + " " + folder.path().native();
   ASSERT_EQ(std::system(command.c_str()), 0);

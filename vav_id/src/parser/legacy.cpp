@@ -596,6 +596,89 @@ Step<Attribute> field_attribute(Input& in, std::uint32_t, FileType file_type) {
   return Attribute{Attribute::Field{std::move(block.name), std::move(block.arrays)}};
 }
 
+// ---- attributes that VTK writes and the model does not keep ----
+
+// Strings of a BINARY list: each behind a big-endian length whose top two
+// bits tell its width (11: 1 byte, 10: 2, 01: 4, 00: 8 bytes).
+Step<void> skip_binary_strings(Input& in, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (in.empty()) return incomplete();
+    const unsigned width_code = *in.p >> 6;
+    const std::size_t width = width_code == 3 ? 1 : width_code == 2 ? 2 : width_code == 1 ? 4 : 8;
+    if (in.size() < width) return incomplete();
+    std::uint64_t length = *in.p & (width == 8 ? 0xFFu : 0x3Fu);
+    for (std::size_t k = 1; k < width; ++k) length = (length << 8) | in.p[k];
+    in.p += width;
+    if (length > in.size()) return incomplete();
+    in.p += length;
+  }
+  return {};
+}
+
+// Strings of an ASCII list: one line each, blanks written as %20, so an
+// empty string is an empty line.
+Step<void> skip_ascii_strings(Input& in, std::uint64_t count) {
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (in.empty()) return incomplete();
+    while (!in.empty() && *in.p != '\r' && *in.p != '\n') ++in.p;
+    VAV_CHECK(end_of_line(in));
+  }
+  return {};
+}
+
+Step<void> skip_value_list(Input& in, ScalarType type, std::uint64_t count, FileType file_type) {
+  if (file_type == FileType::Ascii) {
+    VAV_CHECK(read_value_list(in, type, count, file_type));
+    return {};
+  }
+  const std::uint64_t bytes = type == ScalarType::Bit ? count / 8 + (count % 8 != 0 ? 1 : 0)
+                                                      : count * model::scalar_type_width(type);
+  if (bytes > in.size()) return incomplete();
+  in.p += bytes;
+  return {};
+}
+
+// GLOBAL_IDS, PEDIGREE_IDS and EDGE_FLAGS: a name and a type word, then one
+// value per point or cell (strings for pedigree ids), then an optional
+// METADATA block. Stepped over by their sizes so that the attributes after
+// them are still read.
+Step<void> skip_id_attribute(Input& in, std::uint32_t n, FileType file_type) {
+  VAV_TRY(array_name, header_name(in));
+  blank_skip(in);
+  Input probe = in;
+  if (auto type = parse_data_type_keyword(probe)) {
+    in = probe;
+    VAV_CHECK(header_end(in));
+    VAV_CHECK(skip_value_list(in, *type, n, file_type));
+  } else if (try_keyword(in, "vtktypeint64") || try_keyword(in, "vtktypeuint64")) {
+    VAV_CHECK(header_end(in));
+    VAV_CHECK(skip_value_list(in, ScalarType::I64, n, file_type));
+  } else if (try_keyword(in, "utf8_string") || try_keyword(in, "string")) {
+    VAV_CHECK(header_end(in));
+    VAV_CHECK(file_type == FileType::Ascii ? skip_ascii_strings(in, n) : skip_binary_strings(in, n));
+  } else {
+    return fail(ParseErrorKind::Tag);
+  }
+  return optional_metadata(in);
+}
+
+constexpr std::array<std::string_view, 3> kSkippedAttributeKeywords{"GLOBAL_IDS", "PEDIGREE_IDS", "EDGE_FLAGS"};
+
+// Whether a known attribute that the model does not keep stands next, and
+// steps over it; once its keyword matched, its failures are committed.
+Step<bool> skip_unused_attribute(Input& in, std::uint32_t n, FileType file_type) {
+  Input probe = in;
+  white_skip(probe);
+  for (std::string_view word : kSkippedAttributeKeywords) {
+    if (try_keyword(probe, word)) {
+      in = probe;
+      VAV_CHECK(commit(skip_id_attribute(in, n, file_type)));
+      return true;
+    }
+  }
+  return false;
+}
+
 using AttributeReader = Step<Attribute> (*)(Input&, std::uint32_t, FileType);
 
 struct AttributeKeyword {
@@ -642,6 +725,8 @@ Step<std::optional<std::vector<Attribute>>> parse_attribute_list(Input& in, std:
   std::vector<Attribute> attributes;
   attributes.reserve(4);
   for (;;) {
+    VAV_TRY(skipped, skip_unused_attribute(in, n, file_type));
+    if (skipped) continue;
     Input attempt = in;
     auto attribute = parse_attribute(attempt, n, file_type);
     if (!attribute) {

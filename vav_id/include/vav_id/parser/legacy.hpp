@@ -18,7 +18,8 @@ namespace vav_id::parser {
 // (`Complete` when the input ended where more was needed). Text after the
 // data set's last part is ignored, except inside a POINT_DATA or CELL_DATA
 // section, where anything that is not an attribute, a section or a METADATA
-// block is refused. Cell lists in the offsets form are checked and stored
+// block is refused. GLOBAL_IDS, PEDIGREE_IDS and EDGE_FLAGS attributes are
+// stepped over by their sizes and not kept. Cell lists in the offsets form are checked and stored
 // without their leading 0.
 std::expected<model::VtkDocument, ParseErrorKind> parse_legacy_bytes(std::span<const std::uint8_t> bytes);
 
