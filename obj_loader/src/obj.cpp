@@ -589,6 +589,8 @@ class ObjReader {
         library = load_mtl(*bytes);
       }
     }
+    if (library)
+      for (auto& m : library->materials) m.library = std::string(name);
     merge_materials(std::move(library));
     return {};
   }

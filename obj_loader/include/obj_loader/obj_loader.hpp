@@ -105,6 +105,9 @@ struct ObjMaterial {
   std::optional<std::string> dissolve_texture;    // map_d
   std::optional<std::uint8_t> illumination_model;  // illum
   std::map<std::string, std::string> other_params;  // every other statement
+  // The "mtllib" name of the library that defined it, as written; texture
+  // names are relative to that library's folder.
+  std::string library;
 };
 
 // The materials of one library in file order, and where each name points.

@@ -1,6 +1,10 @@
 #include "oxa/parsers/obj/obj_parser.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
+
+#include "oxa/helper/floats.hpp"
 
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
@@ -75,6 +79,23 @@ helper::Result<void> push_model(const ObjParser& parser, const obj_loader::ObjMe
   return {};
 }
 
+// A coordinate that is not a finite number would be uploaded as it stands
+// and make the feature's bounding box infinite.
+helper::Result<void> require_finite(const ObjParser& parser, const obj_loader::ObjModel& model,
+                                    const std::string& file_name) {
+  const std::size_t vertex_count = model.mesh.positions.size() / 3;
+  for (std::size_t i = 0; i < vertex_count; ++i) {
+    const geometry::Point p = transform(parser, &model.mesh.positions[3 * i]);
+    if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) {
+      return fail_msg(fmt::format("`{}`: vertex {} of model \"{}\" has a coordinate that is not a finite number: "
+                                  "({}, {}, {})",
+                                  file_name, i, model.name, helper::display_f64(p.x), helper::display_f64(p.y),
+                                  helper::display_f64(p.z)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 namespace obj {
@@ -123,7 +144,9 @@ helper::Result<void> ObjParser::parse(const std::filesystem::path& root, const s
   auto selected = [&](const obj_loader::ObjModel& m) { return !model_name || m.name == *model_name; };
   bool columns = false;
   for (const auto& m : models) {
-    if (selected(m) && !m.mesh.tex_coords.empty()) columns = true;
+    if (!selected(m)) continue;
+    if (!m.mesh.tex_coords.empty()) columns = true;
+    if (auto finite = require_finite(*this, m, file_name); !finite) return finite;
   }
   geometry::GeometryProperties properties;
   if (columns) {
@@ -163,8 +186,15 @@ helper::Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem:
   auto loaded = load_file(root, file_name);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(helper::Report::from(loaded->error()));
-  const auto& materials = (*loaded)->materials;
-  if (!materials) return std::unexpected(helper::Report::from(materials.error()));
+  // An OBJ is often shared without its library; the model is then listed
+  // without materials, as the import reads it. A library that is there but
+  // broken is still reported.
+  static const std::vector<obj_loader::ObjMaterial> kNoMaterials;
+  const auto& loaded_materials = (*loaded)->materials;
+  if (!loaded_materials && loaded_materials.error() != ObjLoadError::OpenFileFailed)
+    return std::unexpected(helper::Report::from(loaded_materials.error()));
+  const std::vector<obj_loader::ObjMaterial>* materials = loaded_materials ? &*loaded_materials : &kNoMaterials;
+  const std::filesystem::path folder = std::filesystem::path(file_name).parent_path();
 
   const bool tin = requested == GeometryType::Tin;
   std::vector<FileHeaderEntry> entries;
@@ -193,10 +223,14 @@ helper::Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem:
           {"shininess", &m.shininess_texture},
           {"dissolve", &m.dissolve_texture},
       };
+      // Texture names are relative to the library that names them, which
+      // itself is relative to the OBJ file.
+      const std::filesystem::path library_folder = folder / std::filesystem::path(m.library).parent_path();
       for (const auto& [kind, texture] : kinds) {
         if (!*texture) continue;
-        if (!open_file_in_root(root, **texture)) continue;
-        entry.textures.emplace_back(kind, path_text(root / **texture));
+        const std::filesystem::path name = (library_folder / std::filesystem::path(**texture)).lexically_normal();
+        if (!open_file_in_root(root, name.string())) continue;
+        entry.textures.emplace_back(kind, path_text(root / name));
       }
     }
     entries.push_back(std::move(entry));

@@ -152,12 +152,50 @@ TEST_F(ObjParserTest, LoaderErrorsNameTheFormat) {
   auto bad = parse("bad.obj");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "File (type: OBJ) cannot be parsed into a valid geometry: face parse error.");
-  // A missing library costs the parse nothing, the header its materials.
+  // A missing library costs the parse nothing, and the header lists the
+  // model without materials, as the parse reads it.
   EXPECT_TRUE(parse("lib.obj").has_value());
-  auto header = obj::parse_header(root_, "lib.obj", GeometryType::Tin);
-  ASSERT_FALSE(header.has_value());
-  EXPECT_EQ(header.error().message(), "open file failed");
+  for (GeometryType requested : {GeometryType::Tin, GeometryType::Undefined}) {
+    auto header = obj::parse_header(root_, "lib.obj", requested);
+    ASSERT_TRUE(header.has_value()) << header.error().format();
+    ASSERT_EQ(header->size(), 1u);
+    EXPECT_EQ(header->at(0).name, "lib_0");
+    EXPECT_EQ(header->at(0).geometry_type, GeometryType::Tin);
+    EXPECT_FALSE(header->at(0).color.has_value());
+    EXPECT_TRUE(header->at(0).textures.empty());
+  }
+  // A library that is there but broken is still reported.
+  write("broken.obj", "mtllib broken.mtl\nv 0 0 0\nf 1 1 1\n");
+  write("broken.mtl", "newmtl m\nillum 256\n");
+  auto broken = obj::parse_header(root_, "broken.obj", GeometryType::Tin);
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().message(), "material parse error");
   EXPECT_FALSE(parse("missing.obj").has_value());
+}
+
+TEST_F(ObjParserTest, RefusesCoordinatesThatAreNotFiniteNumbers) {
+  const struct {
+    const char* vertex;
+    const char* shown;
+  } cases[] = {
+      {"nan 0 0", "(NaN, 0, 0)"},  {"0 inf 0", "(0, inf, 0)"},      {"0 0 -inf", "(0, 0, -inf)"},
+      {"1e400 0 0", "(inf, 0, 0)"}, {"0 -1e400 0", "(0, -inf, 0)"}, {"0 0 NaN", "(0, 0, NaN)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vertex);
+    write("sub/bad.obj", std::string("o wall\nv 0 0 0\nv 1 0 0\nv ") + c.vertex + "\nf 1 2 3\n");
+    auto geometry = parse("sub/bad.obj");
+    ASSERT_FALSE(geometry.has_value());
+    EXPECT_EQ(geometry.error().message(),
+              std::string("`sub/bad.obj`: vertex 2 of model \"wall\" has a coordinate that is not a finite number: ") +
+                  c.shown);
+  }
+  // A model that is not imported is not looked at.
+  write("two.obj", "o good\nv 0 0 0\nf 1 1 1\no bad\nv nan 0 0\nf 2 2 2\n");
+  ObjParser only_good;
+  only_good.model_name = "good";
+  EXPECT_TRUE(parse("two.obj", only_good).has_value());
+  EXPECT_FALSE(parse("two.obj").has_value());
 }
 
 TEST_F(ObjParserTest, HeaderListsModelsWithColoursAndTextures) {
@@ -207,25 +245,80 @@ TEST_F(ObjParserTest, MaterialLibrariesAreFoundBesideTheFileInsideTheRoot) {
   ASSERT_TRUE(beside.has_value()) << beside.error().format();
   EXPECT_EQ(beside->at(0).color, (HeaderColor{1, 0, 1, 0}));
   EXPECT_EQ(beside->at(0).name, "models/cube_0");
+  // A library outside the root is never read: the model has no material.
   auto escape = obj::parse_header(root_, "models/escape.obj", GeometryType::Tin);
   std::filesystem::remove(root_.parent_path() / "outside.mtl");
-  ASSERT_FALSE(escape.has_value());
-  EXPECT_EQ(escape.error().message(), "open file failed");
+  ASSERT_TRUE(escape.has_value()) << escape.error().format();
+  ASSERT_EQ(escape->size(), 1u);
+  EXPECT_FALSE(escape->at(0).color.has_value());
+}
+
+TEST_F(ObjParserTest, TexturesAreFoundBesideTheirLibraryInsideTheRoot) {
+  // The same name at the root is a decoy: the library's folder is the one.
+  write("tex.png", "decoy");
+  write("models/tex.png", "texture");
+  write("models/maps/rock.png", "rock");
+  write("models/cube.obj", "mtllib cube.mtl\nv 0 0 0\nusemtl m\nf 1 1 1\n");
+  write("models/cube.mtl", "newmtl m\nKd 0 1 0\nmap_Kd tex.png\nmap_Ka maps/rock.png\n");
+  write("models/deep.obj", "mtllib lib/deep.mtl\nv 0 0 0\nusemtl m\nf 1 1 1\n");
+  write("models/lib/deep.mtl", "newmtl m\nKd 0 1 0\nmap_Kd ../tex.png\nmap_Ks ../../../outside.png\n");
+  write("models/root.obj", "mtllib ../root.mtl\nv 0 0 0\nusemtl m\nf 1 1 1\n");
+  write("root.mtl", "newmtl m\nKd 0 1 0\nmap_Kd tex.png\nmap_Ks models/tex.png\n");
+  std::ofstream(root_.parent_path() / "outside.png") << "outside";
+  using Textures = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* file;
+    Textures textures;
+  } cases[] = {
+      {"models/cube.obj",
+       {{"diffuse", path_text(root_ / "models/tex.png")}, {"ambient", path_text(root_ / "models/maps/rock.png")}}},
+      {"models/deep.obj", {{"diffuse", path_text(root_ / "models/tex.png")}}},
+      {"models/root.obj",
+       {{"diffuse", path_text(root_ / "tex.png")}, {"specular", path_text(root_ / "models/tex.png")}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto header = obj::parse_header(root_, c.file, GeometryType::Tin);
+    ASSERT_TRUE(header.has_value()) << header.error().format();
+    ASSERT_EQ(header->size(), 1u);
+    EXPECT_EQ(header->at(0).textures, c.textures);
+  }
+  std::filesystem::remove(root_.parent_path() / "outside.png");
 }
 
 TEST_F(ObjParserTest, DamagedFilesFailWithoutHarm) {
   const std::string good(kTwoObjects);
   write("two.mtl", kTwoMaterials);
-  for (std::size_t size = 0; size < good.size(); size += 3) {
+  // A damaged copy either fails with the loader's text naming the cause,
+  // or reads alike in both forms.
+  std::vector<std::string> loader_failures;
+  for (int e = 0; e <= static_cast<int>(obj_loader::ObjLoadError::FaceColorOutOfBounds); ++e)
+    loader_failures.push_back("File (type: OBJ) cannot be parsed into a valid geometry: " +
+                              std::string(obj_loader::to_string(static_cast<obj_loader::ObjLoadError>(e))) + ".");
+  std::size_t failed = 0;
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    SCOPED_TRACE(size);
     write("cut.obj", good.substr(0, size));
-    (void)parse("cut.obj");
+    auto geometry = parse("cut.obj");
+    if (geometry) {
+      EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(ObjParser{}, root_, "cut.obj"));
+      continue;
+    }
+    ++failed;
+    EXPECT_THAT(loader_failures, ::testing::Contains(geometry.error().message()));
   }
+  // Cuts inside a "v" or "vt" line leave too few numbers.
+  EXPECT_GT(failed, 0u);
   for (std::size_t at = 0; at < good.size(); ++at) {
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x41);
     write("flipped.obj", bad);
     auto geometry = parse("flipped.obj");
-    if (!geometry) continue;
+    if (!geometry) {
+      EXPECT_THAT(loader_failures, ::testing::Contains(geometry.error().message())) << "flipped at " << at;
+      continue;
+    }
+    EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(ObjParser{}, root_, "flipped.obj")) << "flipped at " << at;
     for (const auto& part : geometry->parts) {
       const Tin* tin = part.get<Tin>();
       ASSERT_NE(tin, nullptr);
