@@ -562,6 +562,15 @@ Result<void> File::read_block(const Variable& v, std::span<const std::size_t> st
 }
 
 Result<void> File::read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
+                              std::span<std::uint64_t> out) const {
+  static_assert(sizeof(unsigned long long) == sizeof(std::uint64_t));
+  return read_block_with(id_, v, start, count, out,
+                         [](int ncid, int varid, const std::size_t* s, const std::size_t* c, std::uint64_t* o) {
+                           return nc_get_vara_ulonglong(ncid, varid, s, c, reinterpret_cast<unsigned long long*>(o));
+                         });
+}
+
+Result<void> File::read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                               std::span<float> out) const {
   return read_block_with(id_, v, start, count, out, nc_get_vara_float);
 }

@@ -80,6 +80,12 @@ std::optional<geometry::BufferedProperty> data_column(const nc::Variable& v) {
   return std::nullopt;
 }
 
+// Whether the values of a data variable can be read into its column.
+bool readable(const nc::Variable& v) {
+  return v.type_class == nc::TypeClass::Atomic &&
+         (nc::is_integer_type(v.type) || v.type == nc::type::Float || v.type == nc::type::Double);
+}
+
 std::optional<std::uint32_t> epsg_from(const nc::Attribute& a) {
   if (nc::is_integer_type(a.type)) {
     const auto v = a.single_integer();
@@ -222,24 +228,24 @@ class ValuePump {
  private:
   Result<void> push_block(const DataVariable& d, std::size_t index, geometry::VoxetWriter& part, std::uint64_t j0,
                           std::uint64_t jn, std::uint64_t k0, std::uint64_t kn) {
+    if (!readable(d.variable)) return std::unexpected(Report::msg("unsupported property type combination"));
     const int t = d.variable.type;
-    if (d.variable.type_class == nc::TypeClass::Atomic &&
-        (t == nc::type::Short || t == nc::type::Int || t == nc::type::Int64))
-      return push_typed(d, index, part, j0, jn, k0, kn, ints_, int_out_);
+    // netCDF-C widens every narrower integer type, signed or not, to 64 bits.
+    if (t == nc::type::UInt64) return push_typed(d, index, part, j0, jn, k0, kn, unsigned_, int_out_);
+    if (nc::is_integer_type(t)) return push_typed(d, index, part, j0, jn, k0, kn, ints_, int_out_);
     if (t == nc::type::Float) return push_typed(d, index, part, j0, jn, k0, kn, floats_, float_out_);
-    if (t == nc::type::Double) return push_typed(d, index, part, j0, jn, k0, kn, doubles_, double_out_);
-    return std::unexpected(Report::msg("unsupported property type combination"));
+    return push_typed(d, index, part, j0, jn, k0, kn, doubles_, double_out_);
   }
 
-  template <class T>
+  template <class In, class T>
   Result<void> push_typed(const DataVariable& d, std::size_t index, geometry::VoxetWriter& part, std::uint64_t j0,
-                          std::uint64_t jn, std::uint64_t k0, std::uint64_t kn, Scratch<T>& in_buffer,
+                          std::uint64_t jn, std::uint64_t k0, std::uint64_t kn, Scratch<In>& in_buffer,
                           Scratch<T>& out_buffer) {
     const std::size_t nx = static_cast<std::size_t>(nx_);
     const std::size_t nj = static_cast<std::size_t>(jn);
     const std::size_t nk = static_cast<std::size_t>(kn);
     const std::size_t n = nx * nj * nk;
-    const std::span<T> in = in_buffer.take(n);
+    const std::span<In> in = in_buffer.take(n);
     const std::span<T> out = out_buffer.take(n);
     const std::size_t start[] = {0, static_cast<std::size_t>(j0), static_cast<std::size_t>(k0)};
     const std::size_t count[] = {nx, nj, nk};
@@ -258,8 +264,10 @@ class ValuePump {
         for (std::size_t t0 = 0; t0 < nk; t0 += kTile) {
           const std::size_t nkt = std::min(kTile, nk - t0);
           for (std::size_t i = 0; i < ni; ++i) {
-            const T* row = in.data() + ((i0 + i) * nj + j) * nk + t0;
-            for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = row[k];
+            const In* row = in.data() + ((i0 + i) * nj + j) * nk + t0;
+            // Unsigned 64-bit values keep their bits; those past the signed
+            // range are told apart below.
+            for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = static_cast<T>(row[k]);
           }
           for (std::size_t k = 0; k < nkt; ++k)
             std::copy_n(tile[k], ni, out.data() + ((t0 + k) * nj + j) * nx + i0);
@@ -285,6 +293,15 @@ class ValuePump {
         for (std::size_t q = 0; q < m; ++q)
           flags[q] = static_cast<std::uint8_t>(flags[q] | (static_cast<Key>(from[q]) == no_data));
       }
+      if constexpr (std::is_same_v<In, std::uint64_t>) {
+        // A no-data value of the variable's own type matches by its bits.
+        for (std::size_t q = 0; q < m; ++q) {
+          if (from[q] < 0 && (nkeys == 0 || !flags[q]))
+            return std::unexpected(Report::msg(
+                fmt::format("The variable {} holds the value {}, beyond the range of 64-bit signed integers",
+                            d.variable.name, static_cast<std::uint64_t>(from[q]))));
+        }
+      }
       auto pushed = part.push_property_values(
           index, geometry::ValueRun(std::span<const T>(values, m), std::span<const std::uint8_t>(absent_)));
       if (!pushed) return std::unexpected(std::move(pushed.error()));
@@ -296,6 +313,7 @@ class ValuePump {
   std::uint64_t nx_, ny_, nz_;
   std::uint64_t layers_ = 1, lines_ = 1;
   Scratch<std::int64_t> ints_, int_out_;
+  Scratch<std::uint64_t> unsigned_;
   Scratch<float> floats_, float_out_;
   Scratch<double> doubles_, double_out_;
   std::vector<std::uint8_t> absent_;
@@ -576,6 +594,8 @@ helper::Result<void> NetcdfParser::parse(const std::filesystem::path& root, cons
     if (cells > allowed)
       return std::unexpected(Report::msg(fmt::format("The grid of {} holds more values than its file can store",
                                                      d.variable.name)));
+    // Refused before the geometry starts, not halfway through its values.
+    if (!readable(d.variable)) return std::unexpected(Report::msg("unsupported property type combination"));
   }
 
   auto title = file.attribute(nc::kGlobal, "title");

@@ -13,8 +13,8 @@ namespace oxa::parsers::netcdf::fixtures {
 
 // netCDF-C's type numbers, so that tests need not include its header.
 namespace nc_type {
-inline constexpr int Byte = 1, Char = 2, Short = 3, Int = 4, Float = 5, Double = 6, UByte = 7, Int64 = 10,
-                     String = 12;
+inline constexpr int Byte = 1, Char = 2, Short = 3, Int = 4, Float = 5, Double = 6, UByte = 7, UShort = 8,
+                     UInt = 9, Int64 = 10, UInt64 = 11, String = 12;
 }  // namespace nc_type
 
 struct Attr {

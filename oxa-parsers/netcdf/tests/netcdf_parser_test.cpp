@@ -13,6 +13,7 @@
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers::netcdf {
@@ -249,6 +250,85 @@ const NoDataCase kNoDataCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, NoData, ::testing::ValuesIn(kNoDataCases),
                          [](const ::testing::TestParamInfo<NoDataCase>& p) { return std::string(p.param.name); });
 
+// ---------------------------------------------------------------- integer types
+
+// Masks and flags come in every integer type: each is read into an Int64
+// column with its value (signed or not), its no-data value absent.
+struct IntegerCase {
+  const char* name;
+  fx::Form form;
+  int type;
+  std::vector<double> stored;  // file items 0..7
+  double no_data;              // also stored at file item 3
+};
+void PrintTo(const IntegerCase& c, std::ostream* os) { *os << c.name; }
+
+class IntegerTypes : public NetcdfReader, public ::testing::WithParamInterface<IntegerCase> {};
+
+TEST_P(IntegerTypes, ReadIntoInt64Columns) {
+  const IntegerCase& c = GetParam();
+  fx::GridLayout g = fx::regular_grid(c.form, 2, 2, 2);
+  std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "amp" || v.name == "depth"; });
+  fx::Var& mask = *g.var("count");
+  mask.name = "mask";
+  mask.type = c.type;
+  mask.attrs = {{"missing_value", c.type, {c.no_data}, {}}};
+  mask.values = c.stored;
+  mask.values[3] = c.no_data;
+  const std::string file = write(g);
+
+  auto header = parse_header(dir_.path(), file);
+  ASSERT_TRUE(header) << header.error().format();
+  ASSERT_EQ(header->front().properties.size(), 1u);
+  EXPECT_EQ(header->front().properties[0].type, ParsedPropertyType::Int64);
+
+  auto feature = read(file);
+  ASSERT_TRUE(feature) << feature.error().format();
+  const auto& column = feature->parts.at(0).properties.at(0);
+  EXPECT_EQ(column.name, "mask");
+  EXPECT_EQ(column.type, PropertyType::Int64);
+  ASSERT_EQ(column.values.size(), 8u);
+  for (std::size_t i = 0; i < 2; ++i)
+    for (std::size_t j = 0; j < 2; ++j)
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::size_t stored = (i * 2 + j) * 2 + k;
+        const auto got = number(column.values[i + 2 * (j + 2 * k)]);
+        if (stored == 3) {
+          EXPECT_EQ(got, std::nullopt) << "the no-data value";
+        } else {
+          EXPECT_EQ(got, std::optional(c.stored[stored])) << stored;
+        }
+      }
+  EXPECT_TRUE(kit::equal_in_both_forms(reader_, dir_.path(), file));
+}
+
+const IntegerCase kIntegerCases[] = {
+    {"ByteClassic", fx::Form::Classic, T::Byte, {-128, 127, -1, 0, 5, 6, 7, 8}, -99},
+    {"ByteNetcdf4", fx::Form::Netcdf4, T::Byte, {-128, 127, -1, 0, 5, 6, 7, 8}, -99},
+    {"UnsignedByte", fx::Form::Netcdf4, T::UByte, {0, 255, 128, 0, 1, 2, 3, 4}, 254},
+    {"UnsignedShort", fx::Form::Netcdf4, T::UShort, {0, 65535, 32768, 0, 1, 2, 3, 4}, 65534},
+    {"UnsignedInt", fx::Form::Netcdf4, T::UInt, {0, 4294967295.0, 2147483648.0, 0, 1, 2, 3, 4}, 4294967294.0},
+    {"UnsignedInt64", fx::Form::Netcdf4, T::UInt64, {0, 4611686018427387904.0, 1, 0, 2, 3, 4, 5}, 7},
+    // A no-data value past the signed range matches by its bits.
+    {"UnsignedInt64NoDataBeyondTheSignedRange", fx::Form::Netcdf4, T::UInt64, {0, 1, 2, 0, 3, 4, 5, 6},
+     9223372036854775808.0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, IntegerTypes, ::testing::ValuesIn(kIntegerCases),
+                         [](const ::testing::TestParamInfo<IntegerCase>& p) { return std::string(p.param.name); });
+
+// A column the reader cannot fill is refused before any geometry is started.
+TEST_F(NetcdfReader, UnreadableColumnsAreRefusedBeforeTheGeometryStarts) {
+  fx::GridLayout g = fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2);
+  g.vars.push_back(fx::Var{"label", T::String, {"x", "y", "z"}, {}, {}});
+  const std::string file = write(g);
+  kit::DiscardingSink sink;
+  auto parsed = reader_.parse(dir_.path(), file, sink);
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "unsupported property type combination");
+  EXPECT_EQ(sink.counts().parts, 0u);
+}
+
 // A cell never written holds the variable's fill value, which is no data.
 TEST_F(NetcdfReader, UnwrittenCellsOfAVariableWithAFillValueAreAbsent) {
   fx::GridLayout g = fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2);
@@ -370,19 +450,21 @@ const RefusalCase kRefusals[] = {
        for (const char* n : {"amp", "count", "depth"}) drop(g, n);
      },
      "netCDF value too large: variable x"},
-    {"UnsignedByteData", fx::Form::Netcdf4,
-     [](fx::GridLayout& g) {
-       g.var("count")->type = T::UByte;
-       g.var("count")->attrs.clear();
-       g.var("count")->values.clear();
-     },
-     "unsupported property type combination"},
     {"StringData", fx::Form::Netcdf4,
      [](fx::GridLayout& g) {
        g.var("count")->type = T::String;
        g.var("count")->attrs.clear();
      },
      "unsupported property type combination"},
+    // 2^63: one past the largest signed 64-bit value.
+    {"UnsignedValueBeyondTheSignedRange", fx::Form::Netcdf4,
+     [](fx::GridLayout& g) {
+       g.var("count")->type = T::UInt64;
+       g.var("count")->attrs.clear();
+       g.var("count")->values.assign(12, 1);
+       g.var("count")->values[4] = 9223372036854775808.0;
+     },
+     "The variable count holds the value 9223372036854775808, beyond the range of 64-bit signed integers"},
     {"CoordinatesNotText", fx::Form::Classic,
      [](fx::GridLayout& g) { g.var("amp")->attrs.push_back({"coordinates", T::Int, {1}, {}}); },
      "`coordinates` attribute should be a string"},

@@ -144,6 +144,9 @@ class File {
   // library converts the stored type.
   Result<void> read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                           std::span<std::int64_t> out) const;
+  // Unsigned 64-bit values as they are, beyond the signed range too.
+  Result<void> read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
+                          std::span<std::uint64_t> out) const;
   Result<void> read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                           std::span<float> out) const;
   Result<void> read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
