@@ -48,6 +48,12 @@ constexpr std::uint64_t kMaxExpansion = 2048;
 // datatype message: a damaged one declared elements of 4 GiB. No value in the
 // files these readers take comes near this size.
 constexpr std::size_t kMaxStoredElementBytes = 64u << 10;
+// HDF5 reads a chunk whole (and inflates a compressed one whole) whatever
+// part of it a read wants. A chunk may exceed its dataset's data, as one of
+// an extendible dataset does, up to this many bytes, or up to twice the
+// dataset's data; never beyond the ceiling.
+constexpr std::uint64_t kChunkMarginBytes = 16ull << 20;
+constexpr std::uint64_t kMaxChunkBytes = 256ull << 20;
 
 std::recursive_mutex& lock_and_init() {
   static std::recursive_mutex mutex;
@@ -117,6 +123,32 @@ Handle bool_type() {
 }  // namespace
 
 std::recursive_mutex& library_lock() { return lock_and_init(); }
+
+namespace {
+
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// The chunk of a chunked dataset, from its creation list `dcpl`, against the
+// dataset's shape and the bounds above; before any chunk is read.
+Result<void> check_chunk(hid_t dcpl, const std::vector<std::uint64_t>& shape, std::uint64_t element_bytes,
+                         const std::string& path) {
+  hsize_t dims[H5S_MAX_RANK] = {};
+  const int rank = H5Pget_chunk(dcpl, H5S_MAX_RANK, dims);
+  if (rank < 0) return std::unexpected(error(Hdf5Error::Kind::Shape, take_error_text()));
+  std::uint64_t chunk = element_bytes;
+  for (int i = 0; i < rank; ++i) chunk = saturating_product(chunk, dims[i]);
+  std::uint64_t data = element_bytes;
+  for (const std::uint64_t n : shape) data = saturating_product(data, n);
+  if (chunk > kMaxChunkBytes || (chunk > kChunkMarginBytes && chunk / 2 > data))
+    return std::unexpected(error(Hdf5Error::Kind::TooLarge,
+                                 fmt::format("\"{}\" is stored in chunks of {} bytes for {} bytes of data", path, chunk, data)));
+  return {};
+}
+
+}  // namespace
 
 Handle& Handle::operator=(Handle&& other) noexcept {
   if (this != &other) {
@@ -191,8 +223,64 @@ Result<Dataset> File::dataset(const std::string& path) const {
     }
     d.elements_ *= n;
   }
+  if (layout == H5D_CHUNKED)
+    if (auto ok = check_chunk(create.id(), d.shape_, element_bytes, path); !ok) return std::unexpected(std::move(ok.error()));
   d.storage_ = H5Dget_storage_size(d.id_.id());
   return d;
+}
+
+Result<void> check_linked_objects(const std::string& path) {
+  Guard guard(library_lock());
+  if (H5Fis_hdf5(path.c_str()) <= 0) {
+    H5Eclear2(H5E_DEFAULT);
+    return {};
+  }
+  auto file = File::open_read_only(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  struct Visit {
+    const File* file;
+    hid_t access;
+    std::optional<Report> refused;
+  };
+  const Handle lapl(H5Pcreate(H5P_LINK_ACCESS));
+  H5Pset_elink_cb(lapl.id(), refuse_external_link, nullptr);
+  Visit visit{&*file, lapl.id(), std::nullopt};
+  // HDF5 visits each group once however many links lead to it, and never
+  // follows soft or external links.
+  const herr_t status = H5Lvisit(
+      file->id(), H5_INDEX_NAME, H5_ITER_NATIVE,
+      [](hid_t root, const char* name, const H5L_info_t* info, void* data) -> herr_t {
+        auto* v = static_cast<Visit*>(data);
+        const std::string where = "/" + std::string(name);
+        if (info->type == H5L_TYPE_EXTERNAL) {
+          v->refused = error(Hdf5Error::Kind::ExternalLink, where);
+          return 1;
+        }
+        if (info->type != H5L_TYPE_HARD && info->type != H5L_TYPE_SOFT) {
+          v->refused = error(Hdf5Error::Kind::Damaged, fmt::format("the link {} is of an unknown kind", where));
+          return 1;
+        }
+        H5O_info_t object{};
+        if (H5Oget_info_by_name2(root, name, &object, H5O_INFO_BASIC, v->access) < 0) {
+          H5Eclear2(H5E_DEFAULT);  // a dangling soft link: the reader says what it misses
+          return 0;
+        }
+        if (object.type == H5O_TYPE_GROUP && (info->type == H5L_TYPE_SOFT || object.rc > 1)) {
+          v->refused = error(Hdf5Error::Kind::Damaged, fmt::format("the group {} is reached by more than one link", where));
+          return 1;
+        }
+        if (object.type == H5O_TYPE_DATASET && info->type == H5L_TYPE_HARD) {
+          if (auto d = v->file->dataset(where); !d) {
+            v->refused = std::move(d.error());
+            return 1;
+          }
+        }
+        return 0;
+      },
+      &visit);
+  if (visit.refused) return std::unexpected(std::move(*visit.refused));
+  if (status < 0) return std::unexpected(error(Hdf5Error::Kind::OpenGroup, fmt::format("\"/\": {}", take_error_text())));
+  return {};
 }
 
 std::uint64_t Dataset::row_elements() const noexcept {
@@ -1041,6 +1129,31 @@ std::optional<std::uint64_t> find_superblock(const unsigned char* bytes, std::ui
   return std::nullopt;
 }
 
+// A version 0 or 1 superblock may name a driver information block: version,
+// 3 reserved bytes, the size of its information (4), the driver's name (8),
+// then the information. HDF5 allocates and reads the size recorded.
+Result<void> check_superblock(const unsigned char* bytes, std::uint64_t size) {
+  const auto base = find_superblock(bytes, size);
+  if (!base) return {};
+  const unsigned char* sb = bytes + *base;
+  const std::uint64_t left = size - *base;
+  if (left < 16 || sb[8] > 1) return {};
+  const std::size_t offsets = sb[13];
+  if (offsets != 2 && offsets != 4 && offsets != 8) return {};
+  const std::uint64_t at = (sb[8] == 1 ? 28 : 24) + 3 * offsets;
+  if (left < at + offsets) return {};
+  const std::uint64_t address = little_endian(sb + at, offsets);
+  const std::uint64_t undefined = offsets == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * offsets)) - 1;
+  if (address == undefined) return {};
+  const auto damaged = [] {
+    return std::unexpected(error(Hdf5Error::Kind::Damaged, "the superblock's driver information does not fit the file"));
+  };
+  if (address > left || left - address < 16) return damaged();
+  const unsigned char* block = sb + address;
+  if (little_endian(block + 4, 4) > left - address - 16) return damaged();
+  return {};
+}
+
 Result<void> walk_from_root(const unsigned char* bytes, std::uint64_t size) {
   const auto base = find_superblock(bytes, size);
   if (!base) return {};
@@ -1083,8 +1196,8 @@ Result<void> check_structures(int fd) {
   std::size_t lengths = 8;
   static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
   if (std::memcmp(bytes, kSignature, 8) == 0) lengths = bytes[8] < 2 ? bytes[14] : bytes[10];
-  Result<void> result;
-  if (lengths == 2 || lengths == 4 || lengths == 8) {
+  Result<void> result = check_superblock(bytes, size);
+  if (result && (lengths == 2 || lengths == 4 || lengths == 8)) {
     const unsigned char* p = bytes;
     const unsigned char* end = bytes + size;
     while (result && (p = static_cast<const unsigned char*>(::memmem(p, static_cast<std::size_t>(end - p), "GCOL", 4)))) {

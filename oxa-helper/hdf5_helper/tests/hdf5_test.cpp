@@ -656,8 +656,96 @@ INSTANTIATE_TEST_SUITE_P(
                   H5Sclose(space);
                   H5Tclose(type);
                 },
-                "too large"}),
+                "too large"},
+        // An extendible dataset of six elements whose chunk holds 2^27.
+        Hostile{"chunk_far_beyond_its_data",
+                [](hid_t f, const std::string&) {
+                  const hsize_t n = 6, unlimited = H5S_UNLIMITED, chunk = hsize_t{1} << 27;
+                  const hid_t space = H5Screate_simple(1, &n, &unlimited);
+                  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                  H5Pset_chunk(dcpl, 1, &chunk);
+                  H5Dclose(H5Dcreate2(f, "/hostile", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                  H5Pclose(dcpl);
+                  H5Sclose(space);
+                },
+                "\"/hostile\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
+        // A chunk of its dataset's own size, beyond the ceiling.
+        Hostile{"chunk_beyond_the_ceiling",
+                [](hid_t f, const std::string&) {
+                  const hsize_t n[2] = {1u << 13, 1u << 13}, chunk[2] = {1u << 13, 1u << 13};
+                  const hid_t space = H5Screate_simple(2, n, nullptr);
+                  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                  H5Pset_chunk(dcpl, 2, chunk);
+                  H5Dclose(H5Dcreate2(f, "/hostile", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                  H5Pclose(dcpl);
+                  H5Sclose(space);
+                },
+                "is stored in chunks of 536870912 bytes"}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// Chunks a little past their data, as extendible datasets and chunks of
+// rounded sizes have them, are read.
+TEST_F(Hdf5Files, ChunksWithinTheirMarginAreRead) {
+  struct Case {
+    const char* name;
+    hsize_t count, chunk;
+    bool extendible;
+  };
+  const Case cases[] = {
+      {"/small_extendible", 6, 1u << 20, true},       // 8 MiB for 48 bytes: inside the absolute margin
+      {"/rounded_up", 3'000'000, 1u << 22, true},    // 32 MiB for 24 MB of data
+      {"/whole", 1u << 22, 1u << 22, false},         // one chunk of 32 MiB
+  };
+  const auto p = write("margins.h5", [&](hid_t f) {
+    for (const Case& c : cases) {
+      const hsize_t unlimited = H5S_UNLIMITED;
+      const hsize_t chunk = c.chunk;
+      const hid_t space = H5Screate_simple(1, &c.count, c.extendible ? &unlimited : nullptr);
+      const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_chunk(dcpl, 1, &chunk);
+      H5Pset_deflate(dcpl, 1);
+      std::vector<double> values(c.count);
+      std::iota(values.begin(), values.end(), 0.0);
+      const hid_t d = H5Dcreate2(f, c.name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+      H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+      H5Dclose(d);
+      H5Pclose(dcpl);
+      H5Sclose(space);
+    }
+  });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file);
+  for (const Case& c : cases) {
+    auto d = file->dataset(c.name);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().format();
+    auto values = d->read_f64(c.count);
+    ASSERT_TRUE(values) << c.name << ": " << values.error().format();
+    EXPECT_EQ(values->back(), static_cast<double>(c.count - 1)) << c.name;
+  }
+}
+
+// A version 0 superblock may point at a driver information block, whose
+// recorded size HDF5 allocates and reads.
+TEST_F(Hdf5Files, DriverInformationLargerThanTheFileIsRefused) {
+  const std::string bytes = read_bytes(write("whole.h5"));
+  ASSERT_EQ(bytes[8], 0) << "a version 0 superblock";
+  const auto with_block = [&](std::uint32_t size) {
+    std::string patched = bytes;
+    const std::uint64_t at = patched.size();
+    for (int i = 0; i < 8; ++i) patched[24 + 3 * 8 + i] = static_cast<char>(at >> (8 * i));
+    std::string block(16, '\0');
+    for (int i = 0; i < 4; ++i) block[4 + i] = static_cast<char>(size >> (8 * i));
+    block.replace(8, 8, "NCSAmult");
+    patched += block;
+    patched += std::string(64, '\0');  // room for a small block's information
+    return patched;
+  };
+  auto refused = heap_check(with_block(0xFFFFFF00u));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Damaged HDF5 file: the superblock's driver information does not fit the file");
+  EXPECT_FALSE(heap_check(with_block(65))) << "one byte past the end";
+  EXPECT_TRUE(heap_check(with_block(64)));
+}
 
 TEST_F(Hdf5Files, DamagedFilesGiveErrorsNotCrashes) {
   const auto p = write("whole.h5");

@@ -354,6 +354,9 @@ Result<File> File::open_read_only(const std::string& path) {
       ::close(fd);
       if (!checked) return std::unexpected(std::move(checked.error()));
     }
+    // netCDF-C reads every group and follows every link as it opens the
+    // file, and reads a variable's data wherever the file says it lies.
+    if (auto linked = hdf5::check_linked_objects(path); !linked) return std::unexpected(std::move(linked.error()));
   }
   struct stat st {};
   const std::uint64_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

@@ -4,7 +4,13 @@
 #include <gtest/gtest.h>
 #include <hdf5.h>
 #include <netcdf.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
 
 #include <atomic>
 #include <filesystem>
@@ -218,6 +224,181 @@ TEST(NetcdfOpen, AMissingOrForeignFileFailsWithTheLibrarysText) {
     EXPECT_TRUE(file.error().is<NetcdfError>()) << file.error().format();
     EXPECT_FALSE(file.error().message().empty());
   }
+  fs::remove_all(dir);
+}
+
+// ---------------------------------------------------------------- hostile netCDF-4 files
+
+// A netCDF-4 file written by netCDF-C, to which HDF5 adds what netCDF-C would
+// follow as it opens or reads it: links and storage in other files, groups
+// that lead back to where they hang, chunks out of all proportion. Each is
+// refused before netCDF-C opens the file; what hung or grew without bound
+// runs in a child process with a memory cap and an alarm.
+struct HostileCase {
+  const char* name;
+  std::function<void(hid_t file, const std::string& dir)> add;
+  const char* message;
+};
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileNetcdf4 : public ::testing::TestWithParam<HostileCase> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("oxa_netcdf_hostile_" + std::to_string(::getpid()) + "_" + GetParam().name);
+    fs::create_directories(dir_);
+    // Outside files the hostile entries name: plain bytes, an HDF5 file
+    // and a FIFO, which blocks whoever opens it for reading.
+    std::ofstream(dir_ / "secret.bin", std::ios::binary) << std::string(4096, 'S');
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    Lock lock;
+    const hid_t secret = H5Fcreate((dir_ / "secret.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    const hsize_t n = 24;
+    const hid_t space = H5Screate_simple(1, &n, nullptr);
+    H5Dclose(H5Dcreate2(secret, "/inside", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    H5Gclose(H5Gcreate2(secret, "/group", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    H5Sclose(space);
+    H5Fclose(secret);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write() {
+    const std::string path = (dir_ / "hostile.nc").string();
+    Lock lock;
+    int nc = 0, x = 0, v = 0, g = 0;
+    EXPECT_EQ(nc_create(path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc), NC_NOERR);
+    nc_def_dim(nc, "x", 3, &x);
+    nc_def_var(nc, "v", NC_DOUBLE, 1, &x, &v);
+    nc_def_grp(nc, "sub", &g);
+    nc_put_att_text(nc, NC_GLOBAL, "title", 4, "grid");
+    nc_enddef(nc);
+    const double values[] = {1, 2, 3};
+    nc_put_var_double(nc, v, values);
+    EXPECT_EQ(nc_close(nc), NC_NOERR);
+    const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    EXPECT_GE(f, 0);
+    GetParam().add(f, dir_.string());
+    H5Fclose(f);
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+// Without its check, netCDF-C blocks on a FIFO or recurses without end: the
+// open runs in a child with 1 GiB of address space and 30 s, and the child
+// exits 0 only when the open was refused with the case's text.
+[[noreturn]] void open_bounded(const std::string& path, const std::string& expected) {
+  ::alarm(30);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve their shadow memory far beyond this cap.
+  const rlimit limit{1u << 30, 1u << 30};
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+  auto file = File::open_read_only(path);
+  const std::string message = file ? std::string("<opened>") : file.error().message();
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::_Exit(message.find(expected) != std::string::npos ? 0 : 1);
+}
+
+TEST_P(HostileNetcdf4, AreRefusedBeforeNetcdfReadsThem) {
+  const std::string path = write();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(open_bounded(path, GetParam().message), ::testing::ExitedWithCode(0), "");
+}
+
+hid_t dataset_creation() { return H5Pcreate(H5P_DATASET_CREATE); }
+
+void add_dataset(hid_t f, const char* name, hid_t dcpl, hsize_t n, const hsize_t* max = nullptr) {
+  const hid_t space = H5Screate_simple(1, &n, max);
+  H5Dclose(H5Dcreate2(f, name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+  H5Sclose(space);
+  H5Pclose(dcpl);
+}
+
+void add_external_storage(hid_t f, const char* name, const std::string& target) {
+  const hid_t dcpl = dataset_creation();
+  H5Pset_external(dcpl, target.c_str(), 0, 24 * 8);
+  add_dataset(f, name, dcpl, 24);
+}
+
+void add_virtual(hid_t f, const char* name, const std::string& source, const char* dataset) {
+  const hsize_t n = 24;
+  const hid_t space = H5Screate_simple(1, &n, nullptr);
+  const hid_t dcpl = dataset_creation();
+  H5Pset_virtual(dcpl, space, source.c_str(), dataset, space);
+  H5Sclose(space);
+  add_dataset(f, name, dcpl, 24);
+}
+
+const HostileCase kHostileCases[] = {
+    {"ExternalLinkInTheRoot",
+     [](hid_t f, const std::string& dir) {
+       H5Lcreate_external((dir + "/secret.h5").c_str(), "/inside", f, "far", H5P_DEFAULT, H5P_DEFAULT);
+     },
+     "HDF5 external links are not followed: /far"},
+    {"ExternalLinkToAGroupInAGroup",
+     [](hid_t f, const std::string& dir) {
+       H5Lcreate_external((dir + "/secret.h5").c_str(), "/group", f, "/sub/far", H5P_DEFAULT, H5P_DEFAULT);
+     },
+     "HDF5 external links are not followed: /sub/far"},
+    {"ExternalLinkToAFifo",
+     [](hid_t f, const std::string& dir) {
+       H5Lcreate_external((dir + "/fifo").c_str(), "/inside", f, "far", H5P_DEFAULT, H5P_DEFAULT);
+     },
+     "HDF5 external links are not followed: /far"},
+    {"ExternalStorage", [](hid_t f, const std::string& dir) { add_external_storage(f, "/leak", dir + "/secret.bin"); },
+     "HDF5 datasets with external storage are refused: /leak"},
+    {"ExternalStorageInAFifo", [](hid_t f, const std::string& dir) { add_external_storage(f, "/sub/leak", dir + "/fifo"); },
+     "HDF5 datasets with external storage are refused: /sub/leak"},
+    {"VirtualDataset",
+     [](hid_t f, const std::string& dir) { add_virtual(f, "/sub/view", dir + "/secret.h5", "/inside"); },
+     "HDF5 virtual datasets are refused: /sub/view"},
+    {"VirtualDatasetOverAFifo", [](hid_t f, const std::string& dir) { add_virtual(f, "/view", dir + "/fifo", "/inside"); },
+     "HDF5 virtual datasets are refused: /view"},
+    {"GroupHardLinkedToTheRoot",
+     [](hid_t f, const std::string&) { H5Lcreate_hard(f, "/", f, "/sub/loop", H5P_DEFAULT, H5P_DEFAULT); },
+     "Damaged HDF5 file: the group /sub/loop is reached by more than one link"},
+    {"GroupHardLinkedToItself",
+     [](hid_t f, const std::string&) { H5Lcreate_hard(f, "/sub", f, "/sub/again", H5P_DEFAULT, H5P_DEFAULT); },
+     "Damaged HDF5 file: the group /sub is reached by more than one link"},
+    {"GroupSoftLinkedToTheRoot",
+     [](hid_t f, const std::string&) { H5Lcreate_soft("/", f, "/sub/up", H5P_DEFAULT, H5P_DEFAULT); },
+     "Damaged HDF5 file: the group /sub/up is reached by more than one link"},
+    {"ChunkFarBeyondItsData",
+     [](hid_t f, const std::string&) {
+       const hsize_t chunk = hsize_t{1} << 27, unlimited = H5S_UNLIMITED;
+       const hid_t dcpl = dataset_creation();
+       H5Pset_chunk(dcpl, 1, &chunk);
+       add_dataset(f, "/sub/wide", dcpl, 6, &unlimited);
+     },
+     "HDF5 dataset too large: \"/sub/wide\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileNetcdf4, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& p) { return std::string(p.param.name); });
+
+// The same file without the hostile entry opens, and a soft link to a
+// variable (no group) is no cycle.
+TEST(NetcdfOpen, ANetcdf4FileWithASoftLinkToAVariableOpens) {
+  const fs::path dir = fs::temp_directory_path() / ("oxa_netcdf_soft_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const std::string path = (dir / "soft.nc").string();
+  {
+    Lock lock;
+    int nc = 0, x = 0, v = 0;
+    ASSERT_EQ(nc_create(path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc), NC_NOERR);
+    nc_def_dim(nc, "x", 3, &x);
+    nc_def_var(nc, "v", NC_DOUBLE, 1, &x, &v);
+    nc_enddef(nc);
+    const double values[] = {1, 2, 3};
+    nc_put_var_double(nc, v, values);
+    ASSERT_EQ(nc_close(nc), NC_NOERR);
+    const hid_t f = H5Fopen(path.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    H5Lcreate_soft("/v", f, "/alias", H5P_DEFAULT, H5P_DEFAULT);
+    H5Fclose(f);
+  }
+  auto file = File::open_read_only(path);
+  EXPECT_TRUE(file) << file.error().format();
   fs::remove_all(dir);
 }
 

@@ -67,6 +67,15 @@ std::string take_error_text();
 //   value's own length, which is no longer than the file.
 Result<void> check_structures(int fd);
 
+// Every object reachable from the root group of the HDF5 file at `path`,
+// looked at through HDF5 before a library that reads the whole file trusts
+// it (netCDF-C reads every group and looks through every link when it
+// opens a file). Refuses, with the texts of File::dataset: an external link
+// or a link of a kind HDF5 does not build in; a group reached by more than
+// one link (Damaged), which is how a link back to an ancestor shows; and
+// every dataset File::dataset refuses. A file that is no HDF5 file passes.
+Result<void> check_linked_objects(const std::string& path);
+
 // An HDF5 identifier that closes itself (under the lock).
 class Handle {
  public:

@@ -117,7 +117,8 @@ class File {
 
   // Opens read-only. A classic-form file (CDF-1, CDF-2, CDF-5) must hold
   // every variable's data that its header places: netCDF-C would read the
-  // missing end of a file cut short as zeros.
+  // missing end of a file cut short as zeros. A netCDF-4 file must keep its
+  // data inside itself and its groups in a tree (hdf5::check_linked_objects).
   static Result<File> open_read_only(const std::string& path);
 
   // The variables of the root group in the file's order.
