@@ -1129,28 +1129,39 @@ std::optional<std::uint64_t> find_superblock(const unsigned char* bytes, std::ui
   return std::nullopt;
 }
 
-// A version 0 or 1 superblock may name a driver information block: version,
-// 3 reserved bytes, the size of its information (4), the driver's name (8),
-// then the information. HDF5 allocates and reads the size recorded.
+// The superblock, whole, and what HDF5 reads on its word alone: the end of
+// the file it records (a file cut short ends before it), and in version 0
+// or 1 the driver information block it may name: version, 3 reserved
+// bytes, the size of its information (4), the driver's name (8), then the
+// information, which HDF5 allocates and reads at the size recorded.
 Result<void> check_superblock(const unsigned char* bytes, std::uint64_t size) {
   const auto base = find_superblock(bytes, size);
   if (!base) return {};
   const unsigned char* sb = bytes + *base;
   const std::uint64_t left = size - *base;
-  if (left < 16 || sb[8] > 1) return {};
-  const std::size_t offsets = sb[13];
+  const auto damaged = [](std::string what) { return std::unexpected(error(Hdf5Error::Kind::Damaged, std::move(what))); };
+  if (left < 16) return damaged("the superblock is cut off");
+  const unsigned version = sb[8];
+  if (version > 3) return {};  // HDF5 refuses it itself
+  const std::size_t offsets = version <= 1 ? sb[13] : sb[9];
   if (offsets != 2 && offsets != 4 && offsets != 8) return {};
-  const std::uint64_t at = (sb[8] == 1 ? 28 : 24) + 3 * offsets;
-  if (left < at + offsets) return {};
-  const std::uint64_t address = little_endian(sb + at, offsets);
+  // Version 0/1: four addresses from 24 (28), then the root group's symbol
+  // table entry; version 2/3: four addresses from 12, then a checksum.
+  const std::uint64_t addresses = version == 0 ? 24 : version == 1 ? 28 : 12;
+  const std::uint64_t whole = addresses + 4 * offsets + (version <= 1 ? 2 * offsets + 24 : 4);
+  if (left < whole) return damaged("the superblock is cut off");
   const std::uint64_t undefined = offsets == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * offsets)) - 1;
+  const std::uint64_t base_address = little_endian(sb + addresses, offsets);
+  const std::uint64_t end = little_endian(sb + addresses + 2 * offsets, offsets);
+  if (base_address == *base && end != undefined && end > left)
+    return damaged(fmt::format("the file is shorter than its superblock says: {} bytes, {} recorded", left, end));
+  if (version > 1) return {};
+  const std::uint64_t address = little_endian(sb + addresses + 3 * offsets, offsets);
   if (address == undefined) return {};
-  const auto damaged = [] {
-    return std::unexpected(error(Hdf5Error::Kind::Damaged, "the superblock's driver information does not fit the file"));
-  };
-  if (address > left || left - address < 16) return damaged();
+  if (address > left || left - address < 16) return damaged("the superblock's driver information does not fit the file");
   const unsigned char* block = sb + address;
-  if (little_endian(block + 4, 4) > left - address - 16) return damaged();
+  if (little_endian(block + 4, 4) > left - address - 16)
+    return damaged("the superblock's driver information does not fit the file");
   return {};
 }
 
@@ -1186,17 +1197,18 @@ Result<void> walk_from_root(const unsigned char* bytes, std::uint64_t size) {
 
 Result<void> check_structures(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 16) return {};  // HDF5 reports what it cannot open
+  if (::fstat(fd, &st) != 0 || st.st_size < 8) return {};  // HDF5 reports what it cannot open
   const auto size = static_cast<std::uint64_t>(st.st_size);
   void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (mapped == MAP_FAILED) return {};
   ::madvise(mapped, size, MADV_SEQUENTIAL);
   const auto* bytes = static_cast<const unsigned char*>(mapped);
   // The size of a length, from a superblock at the start of the file.
+  Result<void> result = check_superblock(bytes, size);
   std::size_t lengths = 8;
   static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
-  if (std::memcmp(bytes, kSignature, 8) == 0) lengths = bytes[8] < 2 ? bytes[14] : bytes[10];
-  Result<void> result = check_superblock(bytes, size);
+  // A superblock at the start is whole when the check above passed.
+  if (result && size >= 16 && std::memcmp(bytes, kSignature, 8) == 0) lengths = bytes[8] < 2 ? bytes[14] : bytes[10];
   if (result && (lengths == 2 || lengths == 4 || lengths == 8)) {
     const unsigned char* p = bytes;
     const unsigned char* end = bytes + size;

@@ -747,6 +747,28 @@ TEST_F(Hdf5Files, DriverInformationLargerThanTheFileIsRefused) {
   EXPECT_TRUE(heap_check(with_block(64)));
 }
 
+// A file cut short is named so before HDF5 reads it: its superblock cut off,
+// or its end before the end the superblock records.
+TEST_F(Hdf5Files, FilesCutShortAreRefusedByTheirSuperblock) {
+  const std::string bytes = read_bytes(write("whole.h5"));
+  struct Cut {
+    std::size_t size;
+    const char* message;
+  };
+  const Cut cuts[] = {
+      {8, "Damaged HDF5 file: the superblock is cut off"},
+      {40, "Damaged HDF5 file: the superblock is cut off"},
+      {bytes.size() / 2, "Damaged HDF5 file: the file is shorter than its superblock says"},
+      {bytes.size() - 1, "Damaged HDF5 file: the file is shorter than its superblock says"},
+  };
+  for (const Cut& c : cuts) {
+    auto refused = heap_check(bytes.substr(0, c.size));
+    ASSERT_FALSE(refused) << c.size;
+    EXPECT_EQ(refused.error().message().rfind(c.message, 0), 0u) << c.size << ": " << refused.error().message();
+  }
+  EXPECT_TRUE(heap_check(bytes + std::string(100, '\0'))) << "a file may be longer than its superblock says";
+}
+
 TEST_F(Hdf5Files, DamagedFilesGiveErrorsNotCrashes) {
   const auto p = write("whole.h5");
   std::ifstream in(p, std::ios::binary);

@@ -3,7 +3,14 @@
 // columns (x index fastest, no-data values absent), the same in both reader
 // forms; every refusal; the header entry with its SRS.
 #include <gtest/gtest.h>
+#include <hdf5.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <cmath>
 #include <filesystem>
@@ -14,6 +21,7 @@
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
+#include "oxa/helper/netcdf.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers::netcdf {
@@ -561,6 +569,135 @@ TEST_F(NetcdfReader, FilesOutsideTheRootFolderAreRefused) {
   ASSERT_NE(folder.error().cause_as<ParserError>(), nullptr) << folder.error().format();
   EXPECT_NE(folder.error().cause_as<ParserError>()->as<parser_error::InvalidFile>(), nullptr);
 }
+
+// ---------------------------------------------------------------- hostile files
+
+// netCDF-4 grids with what makes netCDF-C read outside the root folder, hang
+// or grow without bound, added with HDF5 after netCDF-C wrote them; and an
+// HDF5 file whose superblock declares driver information of 4 GiB. The
+// header listing and both reader forms refuse each with its cause; they run
+// in a child with 1 GiB of address space and 30 s.
+struct HostileFile {
+  const char* name;
+  std::function<void(hid_t file, const std::filesystem::path& outside)> add;  // none: the superblock case
+  const char* message;
+};
+void PrintTo(const HostileFile& c, std::ostream* os) { *os << c.name; }
+
+class HostileFiles : public NetcdfReader, public ::testing::WithParamInterface<HostileFile> {
+ protected:
+  std::string make() {
+    const std::filesystem::path file = dir_.path() / "hostile.nc";
+    helper::netcdf::Lock lock;
+    if (!GetParam().add) {
+      // A version 0 superblock whose driver information block, appended to
+      // the file, declares 0xFFFFFF00 bytes.
+      const hid_t f = H5Fcreate(file.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+      H5Fclose(f);
+      std::ifstream in(file, std::ios::binary);
+      std::string bytes((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_EQ(bytes.at(8), 0) << "a version 0 superblock";
+      const std::uint64_t at = bytes.size();
+      for (int i = 0; i < 8; ++i) bytes[24 + 3 * 8 + i] = static_cast<char>(at >> (8 * i));
+      bytes += std::string("\0\0\0\0\0\xff\xff\xff" "NCSAmult", 16);
+      std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+      return "hostile.nc";
+    }
+    std::filesystem::create_directories(outside_.path());
+    std::ofstream(outside_.path() / "secret.bin", std::ios::binary) << std::string(4096, 'S');
+    ::mkfifo((outside_.path() / "fifo").c_str(), 0600);
+    const hid_t secret = H5Fcreate((outside_.path() / "secret.h5").c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+    H5Gclose(H5Gcreate2(secret, "/group", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+    H5Fclose(secret);
+    if (auto failed = fx::write_netcdf(file, fx::regular_grid(fx::Form::Netcdf4, 3, 2, 2))) ADD_FAILURE() << *failed;
+    const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+    GetParam().add(f, outside_.path());
+    H5Fclose(f);
+    return "hostile.nc";
+  }
+
+  oxa::testing::TempDir outside_{"oxa-netcdf-outside-"};
+};
+
+[[noreturn]] void read_bounded(const NetcdfParser& reader, const std::filesystem::path& root, const std::string& name,
+                               const std::string& expected) {
+  ::alarm(30);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve their shadow memory far beyond this cap.
+  const rlimit limit{1u << 30, 1u << 30};
+  ::setrlimit(RLIMIT_AS, &limit);
+#endif
+  auto header = parse_header(root, name);
+  const std::string header_error = header ? "<listed>" : header.error().message();
+  auto both = kit::run_both_forms(reader, root, name);
+  const std::string read_error = both ? "<read>" : both.error().format();
+  std::fprintf(stderr, "header: %s\nread: %s\n", header_error.c_str(), read_error.c_str());
+  const bool named = header_error.find(expected) != std::string::npos && read_error.find(expected) != std::string::npos;
+  std::_Exit(named ? 0 : 1);
+}
+
+TEST_P(HostileFiles, AreRefusedByTheHeaderAndBothForms) {
+  const std::string file = make();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_bounded(reader_, dir_.path(), file, GetParam().message), ::testing::ExitedWithCode(0), "");
+}
+
+const HostileFile kHostileFiles[] = {
+    {"ExternalLinkToAFifo",
+     [](hid_t f, const std::filesystem::path& outside) {
+       H5Lcreate_external((outside / "fifo").c_str(), "/group", f, "/far", H5P_DEFAULT, H5P_DEFAULT);
+     },
+     "HDF5 external links are not followed: /far"},
+    {"ExternalLinkToAGroup",
+     [](hid_t f, const std::filesystem::path& outside) {
+       H5Lcreate_external((outside / "secret.h5").c_str(), "/group", f, "/far", H5P_DEFAULT, H5P_DEFAULT);
+     },
+     "HDF5 external links are not followed: /far"},
+    {"ExternalStorage",
+     [](hid_t f, const std::filesystem::path& outside) {
+       const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+       H5Pset_external(dcpl, (outside / "secret.bin").c_str(), 0, 4096);
+       const hsize_t n = 512;
+       const hid_t space = H5Screate_simple(1, &n, nullptr);
+       H5Dclose(H5Dcreate2(f, "/leak", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+       H5Sclose(space);
+       H5Pclose(dcpl);
+     },
+     "HDF5 datasets with external storage are refused: /leak"},
+    {"VirtualDataset",
+     [](hid_t f, const std::filesystem::path& outside) {
+       const hsize_t n = 12;
+       const hid_t space = H5Screate_simple(1, &n, nullptr);
+       const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+       H5Pset_virtual(dcpl, space, (outside / "secret.h5").c_str(), "/data", space);
+       H5Dclose(H5Dcreate2(f, "/view", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+       H5Pclose(dcpl);
+       H5Sclose(space);
+     },
+     "HDF5 virtual datasets are refused: /view"},
+    {"GroupHardLinkedToTheRoot",
+     [](hid_t f, const std::filesystem::path&) {
+       H5Gclose(H5Gcreate2(f, "/sub", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+       H5Lcreate_hard(f, "/", f, "/sub/loop", H5P_DEFAULT, H5P_DEFAULT);
+     },
+     "Damaged HDF5 file: the group /sub/loop is reached by more than one link"},
+    {"ChunkOfAGibibyteForSixValues",
+     [](hid_t f, const std::filesystem::path&) {
+       const hsize_t n = 6, unlimited = H5S_UNLIMITED, chunk = hsize_t{1} << 27;
+       const hid_t space = H5Screate_simple(1, &n, &unlimited);
+       const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+       H5Pset_chunk(dcpl, 1, &chunk);
+       H5Dclose(H5Dcreate2(f, "/wide", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+       H5Pclose(dcpl);
+       H5Sclose(space);
+     },
+     "HDF5 dataset too large: \"/wide\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
+    {"DriverInformationOfFourGibibytes", {},
+     "Damaged HDF5 file: the superblock's driver information does not fit the file"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileFiles, ::testing::ValuesIn(kHostileFiles),
+                         [](const ::testing::TestParamInfo<HostileFile>& p) { return std::string(p.param.name); });
 
 // A file without any three-dimensional variable is a voxet without columns.
 TEST_F(NetcdfReader, AGridWithoutDataVariablesHasNoColumns) {
