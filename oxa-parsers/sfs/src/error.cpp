@@ -46,6 +46,8 @@ std::string display(const SfsError& e) {
       return fmt::format("invalid utf-8 sequence of {} bytes from index {}", e.length, e.number);
     case SfsErrorKind::IncompleteUtf8: return fmt::format("incomplete utf-8 byte sequence from index {}", e.number);
     case SfsErrorKind::ReadFailed: return "failed to read the file";
+    case SfsErrorKind::NonFiniteCoordinate:
+      return fmt::format("vertex {} has a coordinate that is not a finite number", e.number);
   }
   return "unknown SFS error";
 }

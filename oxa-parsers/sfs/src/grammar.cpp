@@ -1,6 +1,9 @@
 #include "oxa/parsers/sfs/grammar.hpp"
 
 #include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "oxa/parsers/scanners.hpp"
@@ -123,7 +126,21 @@ ReadResult<double> parse_sfs_float(std::string_view text) {
     }
     return incomplete ? kIncomplete : kFailure;
   }
-  return from_scan(parse_float_f64(text));
+  auto read = from_scan(parse_float_f64(text));
+  if (!std::holds_alternative<ScanOutcome>(read) || std::get<ScanOutcome>(read) != kFailure) return read;
+  // A number too large for a double reads as an infinity, which the geometry
+  // refuses with the vertex's place in the file.
+  std::size_t n = 0;
+  while (n < text.size() && ((text[n] >= '0' && text[n] <= '9') || text[n] == '.' || text[n] == 'e' ||
+                             text[n] == 'E' || text[n] == '+' || text[n] == '-'))
+    ++n;
+  const std::string run(text.substr(0, n));
+  char* end = nullptr;
+  errno = 0;
+  const double value = std::strtod(run.c_str(), &end);
+  if (n > 0 && end == run.c_str() + n && errno == ERANGE && std::isinf(value))
+    return Read<double>{value, text.substr(n)};
+  return read;
 }
 
 ReadResult<Opening> check_geometry(std::string_view text) {

@@ -16,12 +16,17 @@ std::string remove_all(std::string text, std::string_view what) {
   return text;
 }
 
+// The kind of part the parse makes of a file's first main geometry.
 GeometryType kind_of(SfsGeometryCode code) {
   switch (code) {
+    case SfsGeometryCode::Triangle:
     case SfsGeometryCode::Tin:
     case SfsGeometryCode::TriangleNet: return GeometryType::Tin;
+    case SfsGeometryCode::Point:
     case SfsGeometryCode::MultiPoint: return GeometryType::PointSet;
+    case SfsGeometryCode::LineString:
     case SfsGeometryCode::MultiLineString: return GeometryType::MultiLine;
+    case SfsGeometryCode::Polygon:
     case SfsGeometryCode::MultiPolygon:
     case SfsGeometryCode::TetrahedronNet: return GeometryType::Tetrahedral;
     default: return GeometryType::Undefined;
@@ -54,8 +59,8 @@ helper::Result<std::optional<FileHeaderEntry>> parse_header(const std::filesyste
   const auto checked = check_geometry(head);
   const auto* read = std::get_if<Read<Opening>>(&checked);
   if (!read) return fail(SfsErrorKind::InvalidGeometry);
-  if (static_cast<std::uint8_t>(read->value.code) <= static_cast<std::uint8_t>(SfsGeometryCode::Triangle))
-    return fail(SfsErrorKind::HeaderRefused);
+  // The parse makes no part of a polyhedral surface.
+  if (read->value.code == SfsGeometryCode::PolyhedralSurface) return fail(SfsErrorKind::HeaderRefused);
   entry.geometry_type = kind_of(read->value.code);
   if (!fits(entry.geometry_type, requested)) return std::nullopt;
 

@@ -41,7 +41,7 @@ helper::Result<void> parse_file(std::span<const CrossParseRequest> crossparse, c
   auto started = sink.start_geometry(geometry::GeometryDescription{file_name, {}, {}}, std::move(declarations));
   if (!started) return std::unexpected(std::move(started.error()));
 
-  SfsStream stream(StreamTarget{*started, std::move(column_types)});
+  SfsStream stream(StreamTarget{*started, std::move(column_types), file_name});
   if (auto pass = stream.parse_sfs_stream(**geometry_file, mode); !pass) return pass;
   // A failed read ends the stream like the end of the file; it must not
   // pass for a shorter file.

@@ -1,7 +1,9 @@
+#include <cmath>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "oxa/helper/floats.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/scanners.hpp"
 #include "oxa/parsers/sfs/error.hpp"
@@ -92,6 +94,8 @@ struct SfsStream::SfsParseState {
   std::vector<std::uint64_t> index_map;
   std::uint64_t vertex_total = 0;
   std::uint64_t element_total = 0;
+  // Coordinates read from the geometry file, in file order.
+  std::uint64_t points_read = 0;
   // Run buffers, reused.
   std::string chunk;
   std::string text;
@@ -409,6 +413,18 @@ struct Pass {
 
   bool needs_more() const { return input.size() <= kLookAhead && !eof; }
 
+  // A coordinate that is not a finite number would be uploaded as it stands
+  // and make the feature's bounding box infinite.
+  helper::Result<void> require_finite(const Point& p) {
+    const std::uint64_t number = s.points_read++;
+    if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) return {};
+    return std::unexpected(helper::Report::from(SfsError{SfsErrorKind::NonFiniteCoordinate, number, 0})
+                               .context(fmt::format("`{}`: vertex {} has a coordinate that is not a finite number: "
+                                                    "({}, {}, {})",
+                                                    s.target.file_name, number, helper::display_f64(p.x),
+                                                    helper::display_f64(p.y), helper::display_f64(p.z))));
+  }
+
   // After a main geometry: its state is reset and white space may follow.
   void main_finished() {
     s.reset_finished();
@@ -504,6 +520,7 @@ struct Pass {
           auto* read = std::get_if<Read<Point>>(&point);
           if (!read)
             return fail(three_d ? SfsErrorKind::No3dPoint : SfsErrorKind::No2dPoint);
+          if (auto finite = require_finite(read->value); !finite) return finite;
           s.points.push_back(read->value);
           input = read->rest;
           if (top == Code::LineString) {

@@ -205,7 +205,19 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"truncated", "multilinestring z ((0 0 0, 1 1 1)", false, {}, kIdle},
         FileCase{"no_vertex", "multipoint z (EMPTY)", false, {}, kIdle},
         FileCase{"empty_geometry", "multipoint z ((1 2 3))\nmultilinestring z ((1 1 1))", false, {},
-                 "Parsed SFS file contains an empty geometry and will not be stored."}),
+                 "Parsed SFS file contains an empty geometry and will not be stored."},
+        // Coordinates that are not finite numbers are refused with the
+        // vertex's number in the file, counted from 0 over all geometries.
+        FileCase{"nan_coordinate", "multipoint z ((1 2 3), (nan 5 6))", false, {},
+                 "`model.sfs`: vertex 1 has a coordinate that is not a finite number: (NaN, 5, 6)"},
+        FileCase{"infinite_coordinate", "multilinestring z ((0 0 0, 1 inf 0))", false, {},
+                 "`model.sfs`: vertex 1 has a coordinate that is not a finite number: (1, inf, 0)"},
+        FileCase{"overflowing_coordinate", "point z (0 0 1e400)", false, {},
+                 "`model.sfs`: vertex 0 has a coordinate that is not a finite number: (0, 0, inf)"},
+        FileCase{"infinity_in_second_geometry", "multipoint z ((1 1 1))\nlinestring (0 0, -1e999 Infinity)", false,
+                 {}, "`model.sfs`: vertex 2 has a coordinate that is not a finite number: (-inf, inf, 0)"},
+        FileCase{"nan_in_net", "trianglenet z ((0 0 0, 1 0 0, 0 NaN 0), 0 1 2)", true, {},
+                 "`model.sfs`: vertex 2 has a coordinate that is not a finite number: (0, NaN, 0)"}),
     [](const auto& param_info) { return param_info.param.name; });
 
 // Each part takes the fixed name of its main geometry, and the geometry keeps
@@ -232,6 +244,47 @@ TEST(PartNames, FollowTheMainGeometry) {
     EXPECT_EQ(g->header.name, c.parts.back()) << c.text;
     EXPECT_TRUE(kit::equal_in_both_forms(SfsParser{}, dir.path(), "model.sfs")) << c.text;
   }
+}
+
+// The header announces the kind of part that the parse makes of the file's
+// first main geometry.
+TEST(Header, ListsWhatTheParseReads) {
+  struct Case {
+    std::string text;
+    GeometryType listed;
+    PartKind parsed;
+  };
+  const Case cases[] = {
+      {"point z (1 2 3)\n", GeometryType::PointSet, PartKind::PointSet},
+      {"linestring z (0 0 0, 1 1 1)", GeometryType::MultiLine, PartKind::MultiLine},
+      {"polygon z ((0 0 0, 1 0 0, 0 1 0, 0 0 1, 0 0 0))", GeometryType::Tetrahedral, PartKind::Tetrahedral},
+      {"triangle z ((0 0 0, 1 0 0, 0 1 0, 0 0 0))", GeometryType::Tin, PartKind::Tin},
+      {"multipoint z ((1 2 3))", GeometryType::PointSet, PartKind::PointSet},
+      {"multilinestring z ((0 0 0, 1 1 1))", GeometryType::MultiLine, PartKind::MultiLine},
+      {"tin z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))", GeometryType::Tin, PartKind::Tin},
+      {"multipolygon z (((0 0 0, 1 0 0, 0 1 0, 0 0 1, 0 0 0)))", GeometryType::Tetrahedral, PartKind::Tetrahedral},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    write_file(dir.path() / "model.sfs", c.text);
+    for (GeometryType requested : {GeometryType::Undefined, c.listed}) {
+      auto header = parse_header(dir.path(), "model.sfs", false, requested);
+      ASSERT_TRUE(header) << c.text << ": " << header.error().message();
+      ASSERT_TRUE(*header) << c.text;
+      EXPECT_EQ((*header)->geometry_type, c.listed) << c.text;
+    }
+    auto g = read(SfsParser{}, dir.path(), "model.sfs");
+    ASSERT_TRUE(g) << c.text << ": " << g.error().message();
+    ASSERT_FALSE(g->parts.empty()) << c.text;
+    EXPECT_EQ(g->parts.front().kind, c.parsed) << c.text;
+  }
+  // No part is made of a polyhedral surface, so the header refuses it.
+  testing::TempDir dir;
+  write_file(dir.path() / "model.sfs", "polyhedralsurface z (((0 0 0, 1 0 0, 0 1 0, 0 0 0)))");
+  auto refused = parse_header(dir.path(), "model.sfs", false, GeometryType::Undefined);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Malformated SFS file. Cannot parse header.");
+  EXPECT_FALSE(read(SfsParser{}, dir.path(), "model.sfs"));
 }
 
 // Property files: declarations, values, crossparse requests.

@@ -46,6 +46,7 @@ enum class SfsErrorKind : std::uint8_t {
   InvalidGeometry,
   HeaderRefused,
   ReadFailed,
+  NonFiniteCoordinate,
 };
 
 struct SfsError {

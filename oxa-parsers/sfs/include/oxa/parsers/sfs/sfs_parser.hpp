@@ -52,6 +52,7 @@ helper::Result<void> parse_file(std::span<const CrossParseRequest> crossparse, c
 struct StreamTarget {
   geometry::GeometryCollection* geometry = nullptr;
   std::vector<geometry::PropertyType> column_types;
+  std::string file_name;  // names the file in messages
 };
 
 // The stream loop over one file. The geometry modes add one part per main
