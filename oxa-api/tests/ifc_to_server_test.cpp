@@ -120,6 +120,74 @@ TEST_P(IfcToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   EXPECT_EQ(features[0].geometries.size(), 1u + buffered->parts.size());
 }
 
+// A house in feet as many exporters write it: no owner histories and
+// apostrophes in its names. It arrives in metres.
+const std::string kFeet = ifc_file(
+    "#1=IFCPROJECT('0001',$,'Smith''s House',$,$,'Smith''s House',$,(#20),#30);\n"
+    "#30=IFCUNITASSIGNMENT((#31,#32));\n"
+    "#31=IFCCONVERSIONBASEDUNIT(#33,.LENGTHUNIT.,'FOOT',#34);\n#32=IFCSIUNIT(*,.PLANEANGLEUNIT.,$,.RADIAN.);\n"
+    "#33=IFCDIMENSIONALEXPONENTS(1,0,0,0,0,0,0);\n#34=IFCMEASUREWITHUNIT(IFCLENGTHMEASURE(0.3048),#35);\n"
+    "#35=IFCSIUNIT(*,.LENGTHUNIT.,$,.METRE.);\n"
+    "#10=IFCCARTESIANPOINT((10.,20.,0.));\n#11=IFCAXIS2PLACEMENT3D(#10,$,$);\n#12=IFCLOCALPLACEMENT($,#11);\n"
+    "#13=IFCBUILDINGELEMENTPROXY('p1',$,'Smith''s Wall',$,$,#12,#14,$,$);\n"
+    "#14=IFCPRODUCTDEFINITIONSHAPE($,$,(#15));\n#15=IFCSHAPEREPRESENTATION(#20,'Body','Tessellation',(#17));\n"
+    "#17=IFCTRIANGULATEDFACESET(#18,$,.T.,((1,2,3),(1,3,4)),$);\n"
+    "#18=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(10.,0.,0.),(10.,10.,5.),(0.,10.,5.)));\n"
+    "#90=IFCRELDEFINESBYPROPERTIES('r1',$,$,$,(#13),#91);\n#91=IFCPROPERTYSET('s1',$,'Pset',$,(#92));\n"
+    "#92=IFCPROPERTYSINGLEVALUE('Owner',$,IFCLABEL('O''Brien'),$);\n");
+
+class IfcFeetToServer : public test::ServerFixture {
+ protected:
+  oxa::testing::TempDir files_{"oxa-ifc-feet-"};
+};
+
+TEST_F(IfcFeetToServer, AHouseInFeetWithoutOwnerHistoriesArrivesInMetres) {
+  std::ofstream(files_.path() / "house.ifc", std::ios::binary) << kFeet;
+  auto entries = parse_file_header(FileFormat::IFC, FeatureType::Tin, files_.path(), "house.ifc");
+  ASSERT_TRUE(entries) << entries.error().format();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ(entries->front().name, "Smith's House");
+  EXPECT_EQ(entries->front().feature_type, FeatureType::Tin);
+
+  parsers::FileParsingOptions options;
+  options.fc_geometry_type = network::FeatureType::Tin;
+  auto reader = construct_reader(FileFormat::IFC, options, parsers::ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(reader) << reader.error().format();
+  EXPECT_TRUE(kit::equal_in_both_forms(**reader, files_.path(), "house.ifc"));
+
+  auto clients = log_in();
+  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+  std::vector<std::optional<std::int64_t>> ids(8);
+  std::iota(ids.begin(), ids.end(), 1);
+  upload::HeaderContext header;
+  header.name = entries->front().name;
+  header.feature_class_id = kSurfaceClass;
+  const parsers::UploadParser& upload_form = **reader;
+  auto created = upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
+    return upload_form.parse_file(files_.path(), "house.ifc", std::move(sink)).wait();
+  });
+  ASSERT_TRUE(created) << created.error().format();
+
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 1u);
+  auto stored = kit::decode_stream(stored_items(features[0]));
+  ASSERT_TRUE(stored) << stored.error().format();
+  EXPECT_EQ(stored->feature.name, "Smith's House");
+  ASSERT_EQ(stored->parts.size(), 1u);
+  const kit::DecodedPart& tin = stored->parts[0];
+  EXPECT_EQ(tin.kind, geometry::PartKind::Tin);
+  // The proxy's placement (10, 20, 0) and the points, all in feet.
+  const std::vector<geometry::Point> metres{
+      {3.048, 6.096, 0.0}, {6.096, 6.096, 0.0}, {6.096, 9.144, 1.524}, {3.048, 9.144, 1.524}};
+  ASSERT_EQ(tin.vertices.size(), metres.size());
+  for (std::size_t i = 0; i < metres.size(); ++i) {
+    EXPECT_NEAR(tin.vertices[i].x, metres[i].x, 1e-12) << i;
+    EXPECT_NEAR(tin.vertices[i].y, metres[i].y, 1e-12) << i;
+    EXPECT_NEAR(tin.vertices[i].z, metres[i].z, 1e-12) << i;
+  }
+  EXPECT_EQ(tin.primitives, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {0, 2, 3}}));
+}
+
 TEST(IfcHeader, TheDispatcherGivesEpsgCodeAndColour) {
   oxa::testing::TempDir files("oxa-ifc-header-");
   std::ofstream(files.path() / "site.ifc", std::ios::binary) << kSite;

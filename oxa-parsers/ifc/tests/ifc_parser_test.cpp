@@ -536,18 +536,67 @@ TEST(IfcAlignmentPolyline, ArcSamplesAreExact) {
             static_cast<std::size_t>(kMaxArcSamples + 1));
 }
 
-TEST(IfcDamage, TruncatedAndFlippedFilesFailCleanly) {
-  for (const std::string* text : {&kSite, &kRoad}) {
-    for (GeometryType requested : {GeometryType::Tin, GeometryType::MultiLine, GeometryType::Undefined}) {
-      for (std::size_t cut = 0; cut < text->size(); cut += 97) {
-        (void)parse_buffered(std::string_view(*text).substr(0, cut), requested);
-        (void)parse_header_text(std::string_view(*text).substr(0, cut), "x.ifc", requested);
-      }
-      for (std::size_t at = 0; at < text->size(); at += 13) {
-        std::string flipped = *text;
-        flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
-        (void)parse_buffered(flipped, requested);
-        (void)parse_header_text(flipped, "x.ifc", requested);
+// What reading the entity table can fail with; the header fails with
+// nothing else.
+const std::vector<std::string_view> kReadErrors = {
+    "Could not parse IFC entity: Parsing ", "Could not parse IFC entity: Parsing requires more data",
+    "Only IFC version 4.x is supported by OXA. This file is IFC version ", "Nom Error parsing T",
+    "We have an empty IfcEntity, which should not happen.", "Content byte line is wrongly pre-parsed."};
+// What building the geometry can fail with, each naming what is missing or wrong.
+const std::vector<std::string_view> kGeometryErrors = {
+    "Project name not found.", "Only TIN and MultiLine geometries supported by the IFC parser.",
+    "Cannot get tessellations from this IFC file (No IfcShapeRepresentation", "No IfcTriangulatedFaceSet with id ",
+    "No IfcCartesianPointList3D with id ", "Invalid face: Point at index = ", "No surface with id ",
+    "Unsupported Polyloop (point count is ", "Malformed IFC. Points in polyloop missing from file",
+    "A polyline must contain at least two points.", "Point with id ", "No IfcGeometricCurveSet with id ",
+    "No IfcCompositeCurve with id ", "No IfcCompositeCurveSegment with id ", "No IfcPolyLine with id ",
+    "IfcProject not found when building alignment model.", "IfcAlignmentCurve not found when building",
+    "No horizontal segments found in alignment curve.", "No vertical segments found in alignment curve.",
+    "IfcUnitAssignment not found when making alignment model", "Could not find length unit. Aborting.",
+    "Could not find angular unit. Aborting.", "The vertical arc ", "The horizontal arc ",
+    "Not all `Alignment2DVerSegLine` references defined.", "Not all `Alignment2DHorizontalSegment` references",
+    "The length unit ", "`x.ifc`: "};
+
+bool starts_with_one_of(std::string_view text, const std::vector<std::string_view>& heads) {
+  return std::ranges::any_of(heads, [&](std::string_view head) { return text.starts_with(head); });
+}
+
+TEST(IfcDamage, TruncatedAndFlippedFilesEndInAFeatureOrANamedError) {
+  oxa::testing::TempDir dir("ifc-damage-");
+  for (const std::string* text : {&kSite, &kRoad, &kFeet}) {
+    std::vector<std::pair<std::string, std::string>> copies;
+    for (std::size_t cut = 0; cut < text->size(); cut += 97) {
+      copies.emplace_back(text->substr(0, cut), "cut at " + std::to_string(cut));
+    }
+    for (std::size_t at = 0; at < text->size(); at += 13) {
+      std::string flipped = *text;
+      flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+      copies.emplace_back(std::move(flipped), "flipped at " + std::to_string(at));
+    }
+    for (const auto& [copy, what] : copies) {
+      std::ofstream(dir.path() / "x.ifc", std::ios::binary | std::ios::trunc) << copy;
+      for (GeometryType requested : {GeometryType::Tin, GeometryType::MultiLine, GeometryType::Undefined}) {
+        const std::string where = what + " as " + std::to_string(static_cast<int>(requested));
+        auto both = testing::reader_kit::run_both_forms(IfcParser({}, requested), dir.path(), "x.ifc");
+        auto header = parse_header(dir.path(), "x.ifc", requested);
+        if (both) {
+          EXPECT_TRUE(testing::reader_kit::differences(both->from_memory, both->from_upload).empty()) << where;
+        } else {
+          const std::string cause = both.error().cause_message();
+          EXPECT_TRUE(starts_with_one_of(cause, kReadErrors) || starts_with_one_of(cause, kGeometryErrors))
+              << where << ": " << cause;
+          // The header reads the same entity table, so it fails alike.
+          if (starts_with_one_of(cause, kReadErrors)) {
+            ASSERT_FALSE(header) << where << ": " << cause;
+            EXPECT_EQ(header.error().message(), cause) << where;
+          }
+        }
+        if (!header) {
+          EXPECT_TRUE(starts_with_one_of(header.error().message(), kReadErrors))
+              << where << ": " << header.error().message();
+          ASSERT_FALSE(both) << where;
+          EXPECT_EQ(both.error().cause_message(), header.error().message()) << where;
+        }
       }
     }
   }
@@ -569,6 +618,8 @@ TEST(IfcFiles, BothFormsAgree) {
     EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(IfcParser({}, requested), dir.path(), "site.ifc"));
   }
   EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(IfcParser({}, GeometryType::MultiLine), dir.path(), "road.ifc"));
+  std::ofstream(dir.path() / "feet.ifc", std::ios::binary) << kFeet;
+  EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(IfcParser({}, GeometryType::Tin), dir.path(), "feet.ifc"));
   auto header = parse_header(dir.path(), "site.ifc", GeometryType::Tin);
   ASSERT_TRUE(header);
   EXPECT_EQ(header->at(0).srs->epsg, 25832);
