@@ -5,17 +5,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "oxa/api/common/ffi.hpp"
 #include "oxa/api/common/telemetry.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "server_fixture.hpp"
+#include "trace_collector.hpp"
 
 namespace oxa::api::test {
 namespace {
@@ -106,8 +111,11 @@ TEST_F(Reporting, OpenTelemetrySettings) {
     const char* setting;
     const char* stderr_pattern;
   } cases[] = {
-      {"otlp://collector:4317",
-       "^SETUP OTLP\nOTLP export to http://collector:4317 is not part of this program; no spans are exported\n$"},
+      // Nobody answers there: the export fails on its own thread, silently.
+      {"otlp://collector.invalid:4317", "^SETUP OTLP\n$"},
+      // An address that cannot be used: named, and the program goes on without export.
+      {"otlp://", "^SETUP OTLP\nNo OTLP export to http://: no host\n$"},
+      {"otlp://collector:port", "^SETUP OTLP\nNo OTLP export to http://collector:port: invalid port `port`\n$"},
       // The scheme is compared byte for byte.
       {"OTLP://collector:4317", "^Incompatible opentelemetry setup: OTLP://collector:4317$"},
       {"abc", "^Incompatible opentelemetry setup: abc$"},
@@ -130,6 +138,40 @@ TEST_F(Reporting, OpenTelemetrySettings) {
         },
         ::testing::ExitedWithCode(0), c.stderr_pattern)
         << c.setting;
+  }
+}
+
+TEST(CollectorAddress, HostAndPortOfTheHttpAddress) {
+  struct Case {
+    const char* endpoint;
+    std::optional<CollectorAddress> address;
+    const char* error;
+  } cases[] = {
+      {"http://collector:4317", CollectorAddress{"collector", 4317}, ""},
+      {"http://127.0.0.1:4317/v1/traces", CollectorAddress{"127.0.0.1", 4317}, ""},
+      {"http://[::1]:4317", CollectorAddress{"::1", 4317}, ""},
+      {"http://collector", CollectorAddress{"collector", 80}, ""},
+      {"http://[::1]", CollectorAddress{"::1", 80}, ""},
+      {"http://", std::nullopt, "no host"},
+      {"http://:4317", std::nullopt, "no host"},
+      {"http://collector:", std::nullopt, "empty port"},
+      {"http://collector:0", std::nullopt, "invalid port `0`"},
+      {"http://collector:65536", std::nullopt, "invalid port `65536`"},
+      {"http://collector:43x7", std::nullopt, "invalid port `43x7`"},
+      {"http://::1:4317", std::nullopt, "invalid host `::1`"},
+      {"http://[::1", std::nullopt, "unclosed [ in the host"},
+      {"http://user@collector:4317", std::nullopt, "user names are not supported"},
+      {"https://collector:4317", std::nullopt, "the address does not start with http://"},
+  };
+  for (const auto& c : cases) {
+    auto got = collector_address(c.endpoint);
+    if (c.address) {
+      ASSERT_TRUE(got.has_value()) << c.endpoint << ": " << got.error();
+      EXPECT_EQ(*got, *c.address) << c.endpoint;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.endpoint;
+      EXPECT_EQ(got.error(), c.error) << c.endpoint;
+    }
   }
 }
 
@@ -294,6 +336,163 @@ TEST_F(Reporting, BatchesOfTheSameSecondAreAllKept) {
         return found == kSpans ? 0 : 4;
       }()),
       ::testing::ExitedWithCode(0), "");
+}
+
+namespace otlp_common = opentelemetry::proto::common::v1;
+namespace otlp_trace = opentelemetry::proto::trace::v1;
+
+std::string hex_of(const std::string& bytes) {
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+// The string value of `key` among the attributes, or nullopt.
+std::optional<std::string> attribute(const google::protobuf::RepeatedPtrField<otlp_common::KeyValue>& attributes,
+                                     const std::string& key) {
+  for (const auto& kv : attributes)
+    if (kv.key() == key) return kv.value().string_value();
+  return std::nullopt;
+}
+
+// In a death test's child: fails the case with its reason on standard error.
+int fail(int code, const std::string& why) {
+  std::fprintf(stderr, "%s\n", why.c_str());
+  return code;
+}
+
+TEST_F(Reporting, OtlpExportSendsSpansToTheCollector) {
+  EXPECT_EXIT(
+      std::exit([&] {
+        TraceCollector collector;
+        set_env("OPENTELEMETRY", fmt::format("otlp://127.0.0.1:{}", collector.port()).c_str());
+        set_env("LOGGING", "info");
+        set_env("NO_COLOR", "1");
+        StdoutCapture out;
+        auto s = settings();
+        s.setup_reporting = true;
+        auto clients = connect(s);
+        if (!clients || !telemetry_thread_running()) return fail(2, "no connection");
+        {
+          tracing::Span outer("upload_profiles", {{"folder", "/data/a"}});
+          // Below the filter: not an event of the span.
+          tracing::emit(tracing::Level::Debug, "oxa3_api::common", "hidden");
+          for (int i = 0; i < 20; ++i)
+            tracing::emit(tracing::Level::Info, "oxa3_api::common", fmt::format("step {}", i), {{"n", std::to_string(i)}});
+          std::vector<tracing::Field> fields;
+          for (int i = 0; i < 20; ++i) fields.push_back({fmt::format("f{}", i), std::to_string(i)});
+          tracing::Span inner("send", fields);
+          (void)clients->stable.user.GetUserByName({});
+        }
+        auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
+        if (calls.size() != 1) return fail(3, "no request");
+        auto traceparent = calls[0].header("traceparent");
+        if (!traceparent || !std::regex_match(*traceparent, std::regex("00-[0-9a-f]{32}-[0-9a-f]{16}-01")))
+          return fail(4, "traceparent " + traceparent.value_or("<none>"));
+        if (calls[0].header("tracestate") != "") return fail(5, "tracestate");
+        const std::string trace_id = traceparent->substr(3, 32);
+        const std::string span_id = traceparent->substr(36, 16);
+
+        auto received = collector.wait_for_spans(2, std::chrono::seconds(10));
+        std::vector<otlp_trace::Span> spans;
+        for (const auto& r : received) {
+          if (r.request.resource_spans_size() != 1) return fail(6, "resource spans");
+          const auto& rs = r.request.resource_spans(0);
+          if (attribute(rs.resource().attributes(), "service.name") != "OXA-CLIENT") return fail(7, "service.name");
+          for (const auto& ss : rs.scope_spans()) {
+            if (ss.scope().name() != "OXA-CLIENT") return fail(8, "scope " + ss.scope().name());
+            spans.insert(spans.end(), ss.spans().begin(), ss.spans().end());
+          }
+        }
+        if (spans.size() != 2) return fail(10, fmt::format("{} spans", spans.size()));
+        // Inner spans end first.
+        const auto& send = spans[0];
+        const auto& outer = spans[1];
+        if (send.name() != "send" || outer.name() != "upload_profiles") return fail(11, "names");
+        if (hex_of(send.trace_id()) != trace_id || hex_of(outer.trace_id()) != trace_id) return fail(12, "trace ids");
+        if (hex_of(send.span_id()) != span_id) return fail(13, "span id of the request's span");
+        if (send.parent_span_id() != outer.span_id() || !outer.parent_span_id().empty()) return fail(14, "parents");
+        if (outer.span_id().size() != 8 || outer.span_id() == send.span_id()) return fail(15, "span ids");
+        if (outer.attributes_size() != 1 || attribute(outer.attributes(), "folder") != "/data/a")
+          return fail(16, "outer attributes");
+        // At most 16 attributes and 16 events per span; the rest is counted.
+        if (send.attributes_size() != 16 || send.dropped_attributes_count() != 4 ||
+            attribute(send.attributes(), "f15") != "15" || attribute(send.attributes(), "f16"))
+          return fail(17, fmt::format("send attributes {} dropped {}", send.attributes_size(),
+                                      send.dropped_attributes_count()));
+        if (outer.events_size() != 16 || outer.dropped_events_count() != 4)
+          return fail(18, fmt::format("outer events {} dropped {}", outer.events_size(), outer.dropped_events_count()));
+        const auto& first = outer.events(0);
+        if (first.name() != "step 0" || attribute(first.attributes(), "level") != "INFO" ||
+            attribute(first.attributes(), "target") != "oxa3_api::common" || attribute(first.attributes(), "n") != "0")
+          return fail(19, "first event " + first.ShortDebugString());
+        if (outer.events(15).name() != "step 15") return fail(20, "last event kept");
+        if (send.kind() != otlp_trace::Span::SPAN_KIND_INTERNAL) return fail(21, "kind");
+        if (send.start_time_unix_nano() == 0 || send.end_time_unix_nano() < send.start_time_unix_nano() ||
+            outer.start_time_unix_nano() > send.start_time_unix_nano() ||
+            outer.end_time_unix_nano() < send.end_time_unix_nano())
+          return fail(22, "times");
+        return 0;
+      }()),
+      ::testing::ExitedWithCode(0), "^SETUP OTLP\n$");
+}
+
+// A socket that listens and never answers: the connection is made, the
+// collector stays silent.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// The export fails on its own thread: the caller's requests, spans and trace
+// context are as with a working collector, and spans beyond the queue's room
+// are dropped instead of held.
+TEST_F(Reporting, UnreachableCollectorChangesNothingForTheCaller) {
+  enum class Peer { Closed, Silent };
+  for (Peer peer : {Peer::Closed, Peer::Silent}) {
+    EXPECT_EXIT(
+        std::exit([&] {
+          SilentListener silent;
+          const std::uint16_t port = peer == Peer::Closed ? oxa::testing::closed_port() : silent.port();
+          set_env("OPENTELEMETRY", fmt::format("otlp://127.0.0.1:{}", port).c_str());
+          set_env("LOGGING", "info");
+          set_env("NO_COLOR", "1");
+          StdoutCapture out;
+          auto s = settings();
+          s.setup_reporting = true;
+          auto clients = connect(s);
+          if (!clients) return fail(2, "no connection");
+          for (int round = 0; round < 3; ++round) {
+            for (int i = 0; i < 3000; ++i) tracing::Span burst("burst", {{"i", std::to_string(i)}});
+            tracing::Span span("upload_profiles");
+            // NOT_FOUND for the empty name is fine: the request went out.
+            (void)clients->stable.user.GetUserByName({});
+            std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a batch goes out meanwhile
+          }
+          auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
+          if (calls.size() != 3) return fail(4, "requests");
+          for (const auto& c : calls)
+            if (!c.header("traceparent") || c.header("tracestate") != "") return fail(5, "trace context");
+          return 0;
+        }()),
+        ::testing::ExitedWithCode(0), "^SETUP OTLP\n$")
+        << (peer == Peer::Closed ? "closed port" : "silent listener");
+  }
 }
 
 TEST_F(Reporting, WithoutLoggingNothingIsExported) {

@@ -501,9 +501,11 @@ Result<Channel> open_channel(ConnectTarget target) {
   plan.host = target.host;
   plan.port = target.port;
   plan.options = target.options;
-  auto server_tls = make_tls_context(target.ca_pem, false, true);
-  if (!server_tls) return std::unexpected(server_tls.error());
-  plan.server_tls = *server_tls;
+  if (!target.cleartext) {
+    auto server_tls = make_tls_context(target.ca_pem, false, true);
+    if (!server_tls) return std::unexpected(server_tls.error());
+    plan.server_tls = *server_tls;
+  }
 
   if (target.route) {
     tracing::emit(tracing::Level::Debug, kTarget, "Use a proxy", {{"proxy", describe_route(*target.route)}});

@@ -418,7 +418,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      NGHTTP2_NV_FLAG_NONE});
     };
     add(":method", "POST");
-    add(":scheme", "https");
+    add(":scheme", plan_.server_tls ? "https" : "http");
     add(":path", c->head.path);
     add(":authority", authority_);
     add("te", "trailers");
@@ -1027,6 +1027,25 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
         [guard](const std::error_code&, const tcp::endpoint&) { return !guard->timed_out && !guard->aborted; },
         asio::use_awaitable);
     socket.set_option(tcp::no_delay(true));
+    if (!plan.server_tls) {
+      // Cleartext: the HTTP/2 preface goes straight onto the socket or the tunnel.
+      if (plan.proxy && plan.proxy->tls) {
+        stage = "TLS handshake with the proxy";
+        asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
+        guard->lowest = &inner.next_layer();
+        co_await tls_handshake(inner, plan.proxy->host, false);
+        stage = "proxy handshake";
+        co_await proxy_handshake(inner, *plan.proxy, plan.host, plan.port);
+        guard->finished = true;
+        co_return std::make_unique<StreamTransport<asio::ssl::stream<tcp::socket>>>(std::move(inner));
+      }
+      if (plan.proxy) {
+        stage = "proxy handshake";
+        co_await proxy_handshake(socket, *plan.proxy, plan.host, plan.port);
+      }
+      guard->finished = true;
+      co_return std::make_unique<StreamTransport<tcp::socket>>(std::move(socket));
+    }
     if (!plan.proxy) {
       stage = "TLS handshake";
       asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);

@@ -24,7 +24,7 @@ struct ProxyHop {
 struct ConnectPlan {
   std::string host;
   std::uint16_t port = 0;
-  std::shared_ptr<asio::ssl::context> server_tls;
+  std::shared_ptr<asio::ssl::context> server_tls;  // null: cleartext HTTP/2 (h2c, prior knowledge)
   std::optional<ProxyHop> proxy;
   std::shared_ptr<asio::ssl::context> proxy_tls;  // for an https proxy
   ChannelOptions options;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -21,12 +22,24 @@
 #include <fmt/format.h>
 
 #include "oxa/api/common/trace_context.hpp"
+#include "oxa/network_helper/channel.hpp"
+#include "otlp_trace_service.pb.h"
 #include "telemetry_internal.hpp"
 
 namespace oxa::api {
 namespace {
 
 namespace tracing = helper::tracing;
+namespace otlp_common = opentelemetry::proto::common::v1;
+namespace otlp_trace = opentelemetry::proto::trace::v1;
+namespace otlp_collector = opentelemetry::proto::collector::trace::v1;
+
+// Per span: the OTLP export keeps 16 events and 16 attributes, the file
+// export the tracer provider's usual 128 of each.
+constexpr std::size_t kOtlpMaxEvents = 16;
+constexpr std::size_t kOtlpMaxAttributes = 16;
+constexpr std::size_t kDefaultMaxEvents = 128;
+constexpr std::size_t kDefaultMaxAttributes = 128;
 
 std::atomic<bool> installed{false};
 std::mutex export_mutex;
@@ -160,18 +173,46 @@ std::string json_tag(std::string_view key, std::string_view value) {
   return fmt::format("{{\"key\":{},\"type\":\"string\",\"value\":{}}}", json_text(key), json_text(value));
 }
 
-// Finished spans wait here and go out in batches, on a thread of the export's
-// own, into one Jaeger JSON file per batch. What waits when the process ends
-// is lost.
-class BatchFileWriter {
- public:
-  struct FinishedSpan {
-    std::string trace_id;  // hex
-    std::string json;
-  };
+using Clock = std::chrono::system_clock;
+using TraceId = std::array<std::uint8_t, 16>;
+using SpanId = std::array<std::uint8_t, 8>;
 
-  BatchFileWriter(std::filesystem::path dir, std::string prefix, std::string service)
-      : dir_(std::move(dir)), prefix_(std::move(prefix)), service_(std::move(service)), thread_([this] { run(); }) {}
+// A span as it left its thread, in no exporter's form yet.
+struct FinishedSpan {
+  struct Log {
+    Clock::time_point time;
+    tracing::Level level;
+    std::string target;
+    std::string message;
+    std::vector<tracing::Field> fields;
+  };
+  TraceId trace_id{};
+  SpanId span_id{};
+  std::optional<SpanId> parent;
+  std::string name;
+  Clock::time_point start;
+  Clock::time_point end;
+  std::vector<tracing::Field> attributes;
+  std::uint32_t dropped_attributes = 0;
+  std::vector<Log> logs;
+  std::uint32_t dropped_logs = 0;
+};
+
+// Sends one batch somewhere; runs on the batch thread only.
+class SpanBatchExporter {
+ public:
+  virtual ~SpanBatchExporter() = default;
+  virtual void export_batch(const std::vector<FinishedSpan>& batch) = 0;
+};
+
+// Finished spans wait here and go out in batches, on a thread of the export's
+// own. The queue is bounded: while an exporter is slow or its peer is gone,
+// further spans are dropped instead of piling up. What waits when the process
+// ends is lost.
+class BatchSpanProcessor {
+ public:
+  explicit BatchSpanProcessor(std::unique_ptr<SpanBatchExporter> exporter)
+      : exporter_(std::move(exporter)), thread_([this] { run(); }) {}
 
   void push(FinishedSpan span) {
     std::lock_guard lock(mutex_);
@@ -195,18 +236,31 @@ class BatchFileWriter {
         batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
         queue_.erase(queue_.begin(), queue_.begin() + n);
       }
-      if (!batch.empty()) write(batch);
+      if (!batch.empty()) exporter_->export_batch(batch);
     }
   }
 
+  std::unique_ptr<SpanBatchExporter> exporter_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<FinishedSpan> queue_;
+  std::thread thread_;
+};
+
+// One Jaeger JSON file per batch.
+class JaegerFileExporter final : public SpanBatchExporter {
+ public:
+  JaegerFileExporter(std::filesystem::path dir, std::string prefix, std::string service)
+      : dir_(std::move(dir)), prefix_(std::move(prefix)), service_(std::move(service)) {}
+
   // Failures stay here: the program goes on without this batch.
-  void write(const std::vector<FinishedSpan>& batch) const {
-    std::map<std::string, std::vector<const std::string*>> traces;
+  void export_batch(const std::vector<FinishedSpan>& batch) override {
+    std::map<std::string, std::vector<std::string>> traces;
     std::vector<std::string> order;
     for (const auto& s : batch) {
-      auto [it, added] = traces.try_emplace(s.trace_id);
-      if (added) order.push_back(s.trace_id);
-      it->second.push_back(&s.json);
+      auto [it, added] = traces.try_emplace(hex(s.trace_id));
+      if (added) order.push_back(it->first);
+      it->second.push_back(to_json(s));
     }
     std::string out = "{\"data\":[";
     for (std::size_t t = 0; t < order.size(); ++t) {
@@ -215,7 +269,7 @@ class BatchFileWriter {
       const auto& spans = traces[order[t]];
       for (std::size_t i = 0; i < spans.size(); ++i) {
         if (i) out += ',';
-        out += *spans[i];
+        out += spans[i];
       }
       out += fmt::format("],\"processes\":{{\"p1\":{{\"serviceName\":{},\"tags\":[]}}}}}}", json_text(service_));
     }
@@ -245,33 +299,148 @@ class BatchFileWriter {
     std::filesystem::remove(part, ec);
   }
 
+ private:
+  static std::string to_json(const FinishedSpan& span) {
+    std::string references;
+    if (span.parent)
+      references = fmt::format("{{\"refType\":\"CHILD_OF\",\"traceID\":\"{}\",\"spanID\":\"{}\"}}",
+                               hex(span.trace_id), hex(*span.parent));
+    std::string tags;
+    for (const auto& f : span.attributes) {
+      if (!tags.empty()) tags += ',';
+      tags += json_tag(f.name, f.value);
+    }
+    std::string logs;
+    for (const auto& l : span.logs) {
+      if (!logs.empty()) logs += ',';
+      std::string fields = json_tag("level", tracing::level_name(l.level));
+      fields += ',' + json_tag("target", l.target);
+      fields += ',' + json_tag("message", l.message);
+      for (const auto& f : l.fields) fields += ',' + json_tag(f.name, f.value);
+      logs += fmt::format("{{\"timestamp\":{},\"fields\":[{}]}}", micros_since_epoch(l.time), fields);
+    }
+    return fmt::format(
+        "{{\"traceID\":\"{}\",\"spanID\":\"{}\",\"flags\":1,\"operationName\":{},\"references\":[{}],"
+        "\"startTime\":{},\"duration\":{},\"tags\":[{}],\"logs\":[{}],\"processID\":\"p1\",\"warnings\":null}}",
+        hex(span.trace_id), hex(span.span_id), json_text(span.name), references, micros_since_epoch(span.start),
+        micros_since_epoch(span.end) - micros_since_epoch(span.start), tags, logs);
+  }
+
   std::filesystem::path dir_;
   std::string prefix_;
   std::string service_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::vector<FinishedSpan> queue_;
-  std::thread thread_;
+};
+
+std::uint64_t nanos_since_epoch(Clock::time_point t) {
+  return std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+}
+
+void add_attribute(google::protobuf::RepeatedPtrField<otlp_common::KeyValue>* to, std::string_view key,
+                   std::string_view value) {
+  auto* kv = to->Add();
+  kv->set_key(std::string(key));
+  kv->mutable_value()->set_string_value(std::string(value));
+}
+
+// One Export call per batch to the collector, over the project's own gRPC
+// engine: cleartext HTTP/2 for an "http://" address. A collector that cannot
+// be reached or refuses the batch costs that batch and nothing else; the
+// connection is opened again for a later batch.
+class OtlpExporter final : public SpanBatchExporter {
+ public:
+  OtlpExporter(CollectorAddress address, std::string service)
+      : address_(std::move(address)), service_(std::move(service)) {}
+
+  void export_batch(const std::vector<FinishedSpan>& batch) override {
+    const std::string bytes = encode(batch).SerializeAsString();
+    if (!channel_.valid()) {
+      network_helper::ConnectTarget target;
+      target.host = address_.host;
+      target.port = address_.port;
+      target.cleartext = true;
+      target.options.connect_timeout = kTimeout;
+      target.options.idle_timeout = kTimeout;
+      auto channel = network_helper::open_channel(std::move(target));
+      if (!channel) return;
+      channel_ = std::move(*channel);
+    }
+    network_helper::Request request;
+    request.head.path = std::string(kExportPath);
+    request.head.identity = network_helper::CallIdentity{std::string(kService), "Export"};
+    request.head.headers.set("grpc-timeout", fmt::format("{}m", kTimeout.count()));
+    request.body = network_helper::bytes_body(
+        encoder_.frame({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+    network_helper::Call call = channel_.start(std::move(request));
+    (void)call.finish();  // the outcome changes nothing for the program
+  }
+
+ private:
+  static constexpr std::string_view kService = "opentelemetry.proto.collector.trace.v1.TraceService";
+  static constexpr std::string_view kExportPath = "/opentelemetry.proto.collector.trace.v1.TraceService/Export";
+  static constexpr std::chrono::milliseconds kTimeout{10'000};
+
+  otlp_collector::ExportTraceServiceRequest encode(const std::vector<FinishedSpan>& batch) const {
+    otlp_collector::ExportTraceServiceRequest request;
+    auto* resource_spans = request.add_resource_spans();
+    add_attribute(resource_spans->mutable_resource()->mutable_attributes(), "service.name", service_);
+    auto* scope_spans = resource_spans->add_scope_spans();
+    scope_spans->mutable_scope()->set_name(service_);
+    for (const auto& s : batch) {
+      auto* span = scope_spans->add_spans();
+      span->set_trace_id(s.trace_id.data(), s.trace_id.size());
+      span->set_span_id(s.span_id.data(), s.span_id.size());
+      if (s.parent) span->set_parent_span_id(s.parent->data(), s.parent->size());
+      span->set_name(s.name);
+      span->set_kind(otlp_trace::Span::SPAN_KIND_INTERNAL);
+      span->set_start_time_unix_nano(nanos_since_epoch(s.start));
+      span->set_end_time_unix_nano(nanos_since_epoch(s.end));
+      for (const auto& f : s.attributes) add_attribute(span->mutable_attributes(), f.name, f.value);
+      span->set_dropped_attributes_count(s.dropped_attributes);
+      for (const auto& l : s.logs) {
+        auto* event = span->add_events();
+        event->set_time_unix_nano(nanos_since_epoch(l.time));
+        event->set_name(l.message);
+        add_attribute(event->mutable_attributes(), "level", tracing::level_name(l.level));
+        add_attribute(event->mutable_attributes(), "target", l.target);
+        for (const auto& f : l.fields) add_attribute(event->mutable_attributes(), f.name, f.value);
+      }
+      span->set_dropped_events_count(s.dropped_logs);
+    }
+    return request;
+  }
+
+  CollectorAddress address_;
+  std::string service_;
+  network_helper::Channel channel_;
+  network_helper::MessageEncoder encoder_{network_helper::Compression::None};
+};
+
+struct SpanLimits {
+  std::size_t events;
+  std::size_t attributes;
 };
 
 // The export layer: gives each span entered on a thread ids and a start, keeps
-// the events inside it as logs, and hands it to the batch writer when it is
-// left. Open spans are kept per thread, in the order the facade nests them.
+// the events inside it, and hands it to the batch processor when it is left.
+// Open spans are kept per thread, in the order the facade nests them.
 class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
  public:
   // The facade's spans carry no level or target: they are exported whenever
   // the export filter lets anything through.
-  SpanExport(BatchFileWriter* writer, bool active) : writer_(writer), active_(active) {}
+  SpanExport(BatchSpanProcessor* processor, bool active, SpanLimits limits)
+      : processor_(processor), active_(active), limits_(limits) {}
 
   void on_enter(const tracing::Span& span) override {
     if (!active_) return;
     auto& stack = open_spans();
-    OpenSpan open{&span, {}, random_id<8>(), std::nullopt, std::chrono::system_clock::now(), {}};
+    OpenSpan open{&span, {}};
+    open.record.span_id = random_id<8>();
+    open.record.start = Clock::now();
     if (!stack.empty()) {
-      open.trace_id = stack.back().trace_id;
-      open.parent = stack.back().span_id;
+      open.record.trace_id = stack.back().record.trace_id;
+      open.record.parent = stack.back().record.span_id;
     } else {
-      open.trace_id = random_id<16>();
+      open.record.trace_id = random_id<16>();
     }
     stack.push_back(std::move(open));
   }
@@ -280,21 +449,27 @@ class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
     auto& stack = open_spans();
     auto it = std::find_if(stack.rbegin(), stack.rend(), [&](const OpenSpan& o) { return o.span == &span; });
     if (it == stack.rend()) return;  // entered before the export was set up
-    OpenSpan open = std::move(*it);
+    FinishedSpan record = std::move(it->record);
     stack.erase(std::next(it).base(), stack.end());
-    writer_->push({hex(open.trace_id), to_json(open, span)});
+    record.name = span.name();
+    record.end = Clock::now();
+    const auto& fields = span.fields();
+    const std::size_t kept = std::min(fields.size(), limits_.attributes);
+    record.attributes.assign(fields.begin(), fields.begin() + std::ptrdiff_t(kept));
+    record.dropped_attributes = std::uint32_t(fields.size() - kept);
+    processor_->push(std::move(record));
   }
 
   void on_event(const tracing::Event& event) override {
     if (!active_) return;
     auto& stack = open_spans();
-    if (stack.empty() || stack.back().logs.size() >= kMaxLogs) return;
-    std::string fields = json_tag("level", tracing::level_name(event.level));
-    fields += ',' + json_tag("target", event.target);
-    fields += ',' + json_tag("message", event.message);
-    for (const auto& f : event.fields) fields += ',' + json_tag(f.name, f.value);
-    stack.back().logs.push_back(fmt::format("{{\"timestamp\":{},\"fields\":[{}]}}",
-                                            micros_since_epoch(std::chrono::system_clock::now()), fields));
+    if (stack.empty()) return;
+    FinishedSpan& record = stack.back().record;
+    if (record.logs.size() >= limits_.events) {
+      ++record.dropped_logs;
+      return;
+    }
+    record.logs.push_back({Clock::now(), event.level, event.target, event.message, event.fields});
   }
 
   // The innermost exported span of this thread.
@@ -302,22 +477,16 @@ class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
     const auto& stack = open_spans();
     if (stack.empty()) return std::nullopt;
     SpanContext context;
-    context.trace_id = stack.back().trace_id;
-    context.span_id = stack.back().span_id;
+    context.trace_id = stack.back().record.trace_id;
+    context.span_id = stack.back().record.span_id;
     context.sampled = true;
     return context;
   }
 
  private:
-  static constexpr std::size_t kMaxLogs = 128;
-
   struct OpenSpan {
     const tracing::Span* span;
-    std::array<std::uint8_t, 16> trace_id;
-    std::array<std::uint8_t, 8> span_id;
-    std::optional<std::array<std::uint8_t, 8>> parent;
-    std::chrono::system_clock::time_point start;
-    std::vector<std::string> logs;  // JSON objects
+    FinishedSpan record;
   };
 
   static std::vector<OpenSpan>& open_spans() {
@@ -325,32 +494,21 @@ class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
     return stack;
   }
 
-  static std::string to_json(const OpenSpan& open, const tracing::Span& span) {
-    const auto end = std::chrono::system_clock::now();
-    std::string references;
-    if (open.parent)
-      references = fmt::format("{{\"refType\":\"CHILD_OF\",\"traceID\":\"{}\",\"spanID\":\"{}\"}}",
-                               hex(open.trace_id), hex(*open.parent));
-    std::string tags;
-    for (const auto& f : span.fields()) {
-      if (!tags.empty()) tags += ',';
-      tags += json_tag(f.name, f.value);
-    }
-    std::string logs;
-    for (const auto& l : open.logs) {
-      if (!logs.empty()) logs += ',';
-      logs += l;
-    }
-    return fmt::format(
-        "{{\"traceID\":\"{}\",\"spanID\":\"{}\",\"flags\":1,\"operationName\":{},\"references\":[{}],"
-        "\"startTime\":{},\"duration\":{},\"tags\":[{}],\"logs\":[{}],\"processID\":\"p1\",\"warnings\":null}}",
-        hex(open.trace_id), hex(open.span_id), json_text(span.name()), references, micros_since_epoch(open.start),
-        micros_since_epoch(end) - micros_since_epoch(open.start), tags, logs);
-  }
-
-  BatchFileWriter* writer_;
+  BatchSpanProcessor* processor_;
   bool active_;
+  SpanLimits limits_;
 };
+
+// Hooks the export layer up: span life times, events and the trace context.
+void install_span_export(std::unique_ptr<SpanBatchExporter> exporter, bool active, SpanLimits limits,
+                         std::vector<std::shared_ptr<tracing::Sink>>& sinks) {
+  // Lives until the process ends: its thread runs as long.
+  auto* processor = new BatchSpanProcessor(std::move(exporter));
+  auto layer = std::make_shared<SpanExport>(processor, active, limits);
+  tracing::set_span_observer(layer);
+  set_span_context_provider([layer] { return layer->current_context(); });
+  sinks.push_back(layer);
+}
 
 }  // namespace
 
@@ -410,6 +568,45 @@ ParsedDirectives parse_filter_directives(std::string_view value) {
   return {filter ? std::move(*filter) : tracing::Filter::off(), std::move(notes)};
 }
 
+std::expected<CollectorAddress, std::string> collector_address(std::string_view endpoint) {
+  constexpr std::string_view kScheme = "http://";
+  if (!endpoint.starts_with(kScheme)) return std::unexpected("the address does not start with http://");
+  std::string_view rest = endpoint.substr(kScheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return std::unexpected("user names are not supported");
+  CollectorAddress address;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::unexpected("unclosed [ in the host");
+    address.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return std::unexpected("text after the host");
+    if (!after.empty()) port_text = after.substr(1);
+    if (after == ":") return std::unexpected("empty port");
+  } else {
+    const auto colon = authority.rfind(':');
+    address.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      port_text = authority.substr(colon + 1);
+      if (port_text.empty()) return std::unexpected("empty port");
+    }
+  }
+  if (address.host.empty()) return std::unexpected("no host");
+  if (address.host.find_first_of(" \t:") != std::string::npos && !authority.starts_with('['))
+    return std::unexpected(fmt::format("invalid host `{}`", address.host));
+  if (port_text.empty()) {
+    address.port = 80;  // HTTP's own port, as for any http:// address
+  } else {
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), value);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || value == 0 || value > 65535)
+      return std::unexpected(fmt::format("invalid port `{}`", port_text));
+    address.port = std::uint16_t(value);
+  }
+  return address;
+}
+
 bool setup_telemetry(const std::string& filter_variable, const std::optional<std::string>& opentelemetry,
                      const std::string& service_name, std::shared_ptr<tracing::Sink> extra_sink) {
   bool expected = false;
@@ -435,16 +632,18 @@ bool setup_telemetry(const std::string& filter_variable, const std::optional<std
       std::string endpoint = setting;
       for (auto at = endpoint.find("otlp://"); at != std::string::npos; at = endpoint.find("otlp://", at + 7))
         endpoint.replace(at, 7, "http://");
-      std::fputs(fmt::format("OTLP export to {} is not part of this program; no spans are exported\n", endpoint).c_str(),
-                 stderr);
+      if (auto address = collector_address(endpoint)) {
+        install_span_export(std::make_unique<OtlpExporter>(std::move(*address), service_name),
+                            filter.max_level() != tracing::Level::Off, {kOtlpMaxEvents, kOtlpMaxAttributes}, sinks);
+      } else {
+        // The program goes on without export.
+        std::fputs(fmt::format("No OTLP export to {}: {}\n", endpoint, address.error()).c_str(), stderr);
+      }
     } else if (setting.starts_with("file://")) {
       std::filesystem::path dir = setting.substr(7);
-      // Both live until the process ends: the writer's thread runs as long.
-      auto* writer = new BatchFileWriter(dir, helper::unicode_lower(service_name), service_name);
-      auto exporter = std::make_shared<SpanExport>(writer, filter.max_level() != tracing::Level::Off);
-      tracing::set_span_observer(exporter);
-      set_span_context_provider([exporter] { return exporter->current_context(); });
-      sinks.push_back(exporter);
+      install_span_export(
+          std::make_unique<JaegerFileExporter>(dir, helper::unicode_lower(service_name), service_name),
+          filter.max_level() != tracing::Level::Off, {kDefaultMaxEvents, kDefaultMaxAttributes}, sinks);
       std::lock_guard lock(export_mutex);
       export_directory = dir;
     } else {

@@ -141,10 +141,13 @@ struct ConnectTarget {
   std::optional<std::string> ca_pem;  // the only trust anchors; none: the system roots
   std::optional<ProxyRoute> route;
   ChannelOptions options;
+  // HTTP/2 without TLS (h2c with prior knowledge), for peers on an "http://"
+  // address such as a trace collector; `ca_pem` is not used then.
+  bool cleartext = false;
 };
 
-// Checks the target, connects (through the proxy, TLS with ALPN h2, HTTP/2
-// preface) and returns the channel; blocks the calling thread.
+// Checks the target, connects (through the proxy, TLS with ALPN h2 unless
+// cleartext, HTTP/2 preface) and returns the channel; blocks the calling thread.
 Result<Channel> open_channel(ConnectTarget target);
 
 // The system's sources, for connect_channel's System setting.
