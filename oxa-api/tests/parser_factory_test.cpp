@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
@@ -207,7 +208,11 @@ TEST(ParserFactory, ObjectSelectionOfResqmlAndGeoh5) {
             "Uuid is obligatory for RESQML parser.");
   auto geoh5 = construct_reader(FileFormat::GEOH5, o, ZAxisKind::Spatial, ParserTable::standard());
   ASSERT_TRUE(geoh5) << geoh5.error().format();
-  const auto* geoh5_reader = dynamic_cast<const parsers::geoh5::Geoh5Parser*>(geoh5->get());
+  // Both run in the confined process, which builds them from what the
+  // program's reader holds.
+  const auto* geoh5_confined = dynamic_cast<const parsers::confined::ConfinedReader*>(geoh5->get());
+  ASSERT_NE(geoh5_confined, nullptr);
+  const auto* geoh5_reader = dynamic_cast<const parsers::geoh5::Geoh5Parser*>(&geoh5_confined->in_process());
   ASSERT_NE(geoh5_reader, nullptr);
   EXPECT_EQ(geoh5_reader->object_path(), "");
   for (const char* good : {"123e4567-e89b-12d3-a456-426614174000", "{123e4567-e89b-12d3-a456-426614174000}",
@@ -215,7 +220,9 @@ TEST(ParserFactory, ObjectSelectionOfResqmlAndGeoh5) {
     o.subfeature_id = good;
     auto built = construct_reader(FileFormat::RESQML, o, ZAxisKind::Spatial, ParserTable::standard());
     ASSERT_TRUE(built) << good;
-    const auto* resqml = dynamic_cast<const parsers::resqml::ResqmlParser*>(built->get());
+    const auto* confined = dynamic_cast<const parsers::confined::ConfinedReader*>(built->get());
+    ASSERT_NE(confined, nullptr) << good;
+    const auto* resqml = dynamic_cast<const parsers::resqml::ResqmlParser*>(&confined->in_process());
     ASSERT_NE(resqml, nullptr) << good;
     EXPECT_EQ(resqml->subfeature_id.to_string(), "123e4567-e89b-12d3-a456-426614174000") << good;
   }

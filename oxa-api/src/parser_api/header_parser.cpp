@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
@@ -12,14 +13,11 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
-#include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
-#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/isatis/header.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
-#include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/surpac/surpac_parser.hpp"
@@ -198,14 +196,20 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
       break;
     case FileFormat::SFS: entries = sfs_header(folder, file_name, false, requested); break;
     case FileFormat::SFSPLUS: entries = sfs_header(folder, file_name, true, requested); break;
-    case FileFormat::RESQML: entries = parsers::resqml::parse_header(folder, file_name, requested); break;
-    case FileFormat::GEOH5: entries = parsers::geoh5::parse_header(folder, file_name, requested); break;
+    case FileFormat::RESQML:
+    case FileFormat::GEOH5:
+    case FileFormat::NETCDF: {
+      // As their readers, in the confined process.
+      auto settings = parsers::confined::ConfinementSettings::from_environment();
+      if (!settings) return std::unexpected(std::move(settings.error()));
+      entries = parsers::confined::confined_header(format, folder, file_name, requested, *settings);
+      break;
+    }
     case FileFormat::PICKED_SEGY_HORIZONS:
       entries = parsers::picked_segy_horizons::parse_header(folder, file_name, requested);
       break;
     case FileFormat::FDSN: entries = parsers::fdsn::parse_header(folder, file_name); break;
     case FileFormat::SAXQUAKE: entries = parsers::sax_quake::parse_header(folder, file_name); break;
-    case FileFormat::NETCDF: entries = parsers::netcdf::parse_header(folder, file_name); break;
     case FileFormat::ISATIS: entries = parsers::isatis::parse_header(folder, file_name); break;
     case FileFormat::SURPAC: entries = parsers::surpac::parse_header(folder, file_name, requested); break;
     case FileFormat::VTK:

@@ -8,6 +8,7 @@
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
 #include "oxa/parsers/gdal_based/shapefile.hpp"
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
@@ -114,8 +115,19 @@ Built stl(ParserRequest&) { return std::make_unique<parsers::StlParser>(); }
 // No parsing option reaches the event list readers.
 Built fdsn(ParserRequest&) { return std::make_unique<parsers::fdsn::FdsnParser>(); }
 Built sax_quake(ParserRequest&) { return std::make_unique<parsers::sax_quake::SaxQuakeParser>(); }
+// The readers on libhdf5 and netCDF-C read files other people made with
+// libraries that read them freely: they run in the confined process.
+Built confined(parsers::confined::ReaderRequest request, std::unique_ptr<parsers::SinkReader> in_process) {
+  auto settings = parsers::confined::ConfinementSettings::from_environment();
+  if (!settings) return std::unexpected(std::move(settings.error()));
+  return std::make_unique<parsers::confined::ConfinedReader>(std::move(request), std::move(in_process),
+                                                             std::move(*settings));
+}
+
 // No parsing option reaches the netCDF reader.
-Built netcdf(ParserRequest&) { return std::make_unique<parsers::NetcdfParser>(); }
+Built netcdf(ParserRequest&) {
+  return confined({FileFormat::NETCDF, {}}, std::make_unique<parsers::NetcdfParser>());
+}
 
 Built isatis(ParserRequest& r) {
   auto p = std::make_unique<parsers::isatis::IsatisParser>();
@@ -139,13 +151,16 @@ Built x3dom_binary(ParserRequest&) {
 Built resqml(ParserRequest& r) {
   auto p = parsers::resqml::ResqmlParser::from_options(r.options);
   if (!p) return std::unexpected(std::move(p.error()));
-  return std::make_unique<parsers::resqml::ResqmlParser>(std::move(*p));
+  parsers::confined::ReaderRequest request{
+      FileFormat::RESQML, {p->subfeature_id.to_string(), std::to_string(static_cast<int>(p->geometry_kind))}};
+  return confined(std::move(request), std::make_unique<parsers::resqml::ResqmlParser>(std::move(*p)));
 }
 
 Built geoh5(ParserRequest& r) {
   auto p = parsers::geoh5::Geoh5Parser::from_options(r.options);
   if (!p) return std::unexpected(std::move(p.error()));
-  return std::make_unique<parsers::geoh5::Geoh5Parser>(std::move(*p));
+  parsers::confined::ReaderRequest request{FileFormat::GEOH5, {p->object_path()}};
+  return confined(std::move(request), std::make_unique<parsers::geoh5::Geoh5Parser>(std::move(*p)));
 }
 
 Built sfs(ParserRequest& r) {

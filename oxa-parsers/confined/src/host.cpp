@@ -1,0 +1,321 @@
+// The confined process: limits, Landlock and the socket filter first, then
+// the one reader, its sink calls written to descriptor 3.
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/landlock.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/geoh5/geoh5.hpp"
+#include "oxa/parsers/netcdf/netcdf_parser.hpp"
+#include "oxa/parsers/resqml/import/header.hpp"
+#include "oxa/parsers/resqml/import/parser.hpp"
+#include "wire.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OXA_HOST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OXA_HOST_SANITIZED 1
+#endif
+#endif
+
+// Rights of later Landlock versions, for headers older than the kernel.
+#ifndef LANDLOCK_ACCESS_FS_REFER
+#define LANDLOCK_ACCESS_FS_REFER (1ULL << 13)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#ifndef LANDLOCK_ACCESS_FS_IOCTL_DEV
+#define LANDLOCK_ACCESS_FS_IOCTL_DEV (1ULL << 15)
+#endif
+
+namespace {
+
+constexpr int kMemoryExit = 86;
+constexpr int kSetupExit = 87;
+
+std::atomic<bool> allocation_failed{false};
+
+}  // namespace
+
+#ifndef OXA_HOST_SANITIZED
+// Every allocation of the process, the C libraries' included, passes here, so
+// that one refused by the address-space ceiling is known as such even when
+// the library that asked reports it as some other failure.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+
+void* malloc(size_t size) {
+  void* p = __libc_malloc(size);
+  if (!p && size) allocation_failed.store(true, std::memory_order_relaxed);
+  return p;
+}
+void* calloc(size_t n, size_t size) {
+  void* p = __libc_calloc(n, size);
+  if (!p && n && size) allocation_failed.store(true, std::memory_order_relaxed);
+  return p;
+}
+void* realloc(void* old, size_t size) {
+  void* p = __libc_realloc(old, size);
+  if (!p && size) allocation_failed.store(true, std::memory_order_relaxed);
+  return p;
+}
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  void* p = __libc_memalign(alignment, size);
+  if (!p && size) {
+    allocation_failed.store(true, std::memory_order_relaxed);
+    return ENOMEM;
+  }
+  *out = p;
+  return 0;
+}
+void* aligned_alloc(size_t alignment, size_t size) {
+  void* p = __libc_memalign(alignment, size);
+  if (!p && size) allocation_failed.store(true, std::memory_order_relaxed);
+  return p;
+}
+}
+#endif
+
+namespace oxa::parsers::confined {
+namespace {
+
+[[noreturn]] void out_of_memory() { ::_exit(kMemoryExit); }
+
+struct LandlockRules {
+  // struct landlock_ruleset_attr of Landlock 6, whose prefix every version reads.
+  struct Attr {
+    std::uint64_t handled_access_fs;
+    std::uint64_t handled_access_net;
+    std::uint64_t scoped;
+  };
+};
+
+std::uint64_t fs_rights(long abi) {
+  std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+  if (abi >= 5) rights |= LANDLOCK_ACCESS_FS_IOCTL_DEV;
+  return rights;
+}
+
+bool allow_beneath(int ruleset, const char* path, std::uint64_t rights) {
+  const int fd = ::open(path, O_PATH | O_CLOEXEC);
+  if (fd < 0) return true;  // a place this machine lacks needs no rule
+  struct landlock_path_beneath_attr rule {};
+  rule.parent_fd = fd;
+  rule.allowed_access = rights;
+  const long added = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+  ::close(fd);
+  return added == 0;
+}
+
+// Read-only beneath the root; the libraries a reader may still load (HDF5's
+// filter plugins and what they link) read and run; nothing else, nothing
+// written, no TCP and, from Landlock 6 on, no signals or abstract sockets
+// beyond the process. Fails only where Landlock exists and refuses.
+std::optional<std::string> confine_folder(const std::filesystem::path& root) {
+  const long abi = ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  if (abi < 1) return std::nullopt;  // the program has said so once
+  LandlockRules::Attr attr{fs_rights(abi), 0, 0};
+  std::size_t size = sizeof(std::uint64_t);
+  if (abi >= 4) {
+    attr.handled_access_net = (1ULL << 0) | (1ULL << 1);  // bind and connect TCP
+    size = 2 * sizeof(std::uint64_t);
+  }
+  if (abi >= 6) {
+    attr.scoped = (1ULL << 0) | (1ULL << 1);  // abstract UNIX sockets, signals
+    size = sizeof attr;
+  }
+  const int ruleset = static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, size, 0));
+  if (ruleset < 0) return fmt::format("the rule set was refused ({})", strerror(errno));
+  const std::uint64_t read_file = LANDLOCK_ACCESS_FS_READ_FILE;
+  const std::uint64_t read_dir = LANDLOCK_ACCESS_FS_READ_DIR;
+  const std::uint64_t execute = LANDLOCK_ACCESS_FS_EXECUTE;
+  bool ok = allow_beneath(ruleset, root.c_str(), read_file | read_dir);
+  for (const char* libraries : {"/usr/lib", "/lib", "/lib64", "/usr/lib64", "/usr/local/lib"})
+    ok = ok && allow_beneath(ruleset, libraries, read_file | read_dir | execute);
+  ok = ok && allow_beneath(ruleset, "/etc/ld.so.cache", read_file);
+  if (const char* plugins = std::getenv("HDF5_PLUGIN_PATH")) {
+    std::string_view list(plugins);
+    while (ok && !list.empty()) {
+      const auto colon = list.find(':');
+      const std::string entry(list.substr(0, colon));
+      if (!entry.empty()) ok = allow_beneath(ruleset, entry.c_str(), read_file | read_dir | execute);
+      list = colon == std::string_view::npos ? std::string_view{} : list.substr(colon + 1);
+    }
+  }
+  if (!ok) {
+    ::close(ruleset);
+    return fmt::format("a rule was refused ({})", strerror(errno));
+  }
+  const long restricted = ::syscall(SYS_landlock_restrict_self, ruleset, 0);
+  ::close(ruleset);
+  if (restricted != 0) return fmt::format("the process could not be restricted ({})", strerror(errno));
+  return std::nullopt;
+}
+
+// No socket of any family: Landlock covers TCP only.
+bool refuse_sockets() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t arch = AUDIT_ARCH_AARCH64;
+#else
+  return true;
+#endif
+#if defined(__x86_64__) || defined(__aarch64__)
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+#if defined(__x86_64__)
+      // x32 calls carry this bit; none is needed here.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 2, 0),
+#else
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0xFFFFFFFF, 2, 0),
+#endif
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+  };
+  struct sock_fprog program {};
+  program.len = static_cast<unsigned short>(sizeof filter / sizeof filter[0]);
+  program.filter = filter;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+#endif
+}
+
+[[noreturn]] void setup_failed(wire::Writer& out, const std::string& what) {
+  wire::write_error(out, helper::Report::from(ConfinedError(confined_error::CannotConfine{what})));
+  out.flush();
+  ::_exit(kSetupExit);
+}
+
+template <class T>
+std::optional<T> number(const char* text) {
+  T value{};
+  const std::string_view s(text);
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+helper::Result<std::unique_ptr<SinkReader>> build_reader(FileFormat format, const std::vector<std::string>& args) {
+  switch (format) {
+    case FileFormat::NETCDF: return std::make_unique<NetcdfParser>();
+    case FileFormat::GEOH5:
+      if (args.size() != 1) break;
+      return std::make_unique<geoh5::Geoh5Parser>(args[0]);
+    case FileFormat::RESQML: {
+      if (args.size() != 2) break;
+      FileParsingOptions options;
+      options.subfeature_id = args[0];
+      auto kind = number<int>(args[1].c_str());
+      if (!kind) break;
+      auto reader = resqml::ResqmlParser::from_options(options);
+      if (!reader) return std::unexpected(std::move(reader.error()));
+      reader->geometry_kind = static_cast<GeometryType>(*kind);
+      return std::make_unique<resqml::ResqmlParser>(std::move(*reader));
+    }
+    default: break;
+  }
+  return std::unexpected(helper::Report::msg("The reader program was asked for a reader it does not hold."));
+}
+
+helper::Result<std::vector<FileHeaderEntry>> header_of(FileFormat format, const std::filesystem::path& root,
+                                                       const std::string& file, GeometryType requested) {
+  switch (format) {
+    case FileFormat::NETCDF: return netcdf::parse_header(root, file);
+    case FileFormat::GEOH5: return geoh5::parse_header(root, file, requested);
+    case FileFormat::RESQML: return resqml::parse_header(root, file, requested);
+    default: break;
+  }
+  return std::unexpected(helper::Report::msg("The reader program was asked for a header it does not read."));
+}
+
+}  // namespace
+
+int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root)) {
+  wire::Writer out(3);
+  if (argc < 6) {
+    std::fprintf(stderr, "%s: started by the program, not by hand\n", argc > 0 ? argv[0] : "oxa-tarnwell-reader");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const auto format_number = number<int>(argv[2]);
+  const std::filesystem::path root = argv[3];
+  const std::string file = argv[4];
+  const auto memory_limit = number<std::uint64_t>(argv[5]);
+  std::vector<std::string> args(argv + 6, argv + argc);
+  if (!format_number || !memory_limit || (mode != "parse" && mode != "header"))
+    setup_failed(out, "the program's request cannot be read");
+
+  // Nothing the program holds open leaks in, and the reader dies with it.
+  ::close_range(4, ~0U, 0);
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(kSetupExit);
+  std::signal(SIGPIPE, SIG_DFL);
+
+#ifndef OXA_HOST_SANITIZED
+  // The sanitizers reserve terabytes of address space for their shadow.
+  const rlimit limit{*memory_limit, *memory_limit};
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) setup_failed(out, "the memory limit was refused");
+#endif
+  std::set_new_handler(out_of_memory);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) setup_failed(out, "no_new_privs was refused");
+  if (auto refused = confine_folder(root)) setup_failed(out, *refused);
+  if (!refuse_sockets()) setup_failed(out, "the socket filter was refused");
+  if (after_confinement) after_confinement(root);
+
+  const auto format = static_cast<FileFormat>(*format_number);
+  if (mode == "header") {
+    const auto requested = args.empty() ? std::optional<int>(0) : number<int>(args[0].c_str());
+    auto entries = header_of(format, root, file, static_cast<GeometryType>(requested.value_or(0)));
+    if (!entries && allocation_failed.load()) ::_exit(kMemoryExit);
+    if (entries) wire::write_header(out, *entries);
+    else wire::write_error(out, entries.error());
+  } else {
+    auto reader = build_reader(format, args);
+    helper::Result<void> parsed;
+    if (!reader) {
+      parsed = std::unexpected(std::move(reader.error()));
+    } else {
+      auto sink = wire::make_writing_sink(out);
+      parsed = (*reader)->parse(root, file, *sink);
+    }
+    if (!parsed && allocation_failed.load()) ::_exit(kMemoryExit);
+    if (parsed) out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    else wire::write_error(out, parsed.error());
+  }
+  // The libraries' exit work has nothing left to do for the program.
+  ::_exit(out.flush() ? 0 : 3);
+}
+
+}  // namespace oxa::parsers::confined

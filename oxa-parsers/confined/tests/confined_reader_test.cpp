@@ -1,0 +1,382 @@
+// The confined reader process: RESQML, geoh5 and netCDF files read in it give
+// in both forms what the readers give in process, header listings included;
+// a reader that crashes, hangs, passes its memory ceiling or writes damaged
+// output ends in an error naming the file and the cause; and the process
+// can read its root folder only, write nothing and open no socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include "../../geoh5/tests/fixtures.hpp"
+#include "../../resqml/import/tests/fixtures.hpp"
+#include "grid_files.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/geoh5/geoh5.hpp"
+#include "oxa/parsers/netcdf/netcdf_parser.hpp"
+#include "oxa/parsers/resqml/import/header.hpp"
+#include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/parsers/resqml/uuid.hpp"
+#include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/temp_dir.hpp"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+namespace oxa::parsers::confined {
+namespace {
+
+namespace kit = oxa::testing::reader_kit;
+namespace nc = netcdf::fixtures;
+namespace rq = resqml::test;
+namespace g5 = geoh5::test;
+
+std::string chain_of(const helper::Report& report) {
+  std::string out;
+  for (const auto& m : report.chain()) out += m + "\n";
+  return out;
+}
+
+// One folder with a file of every format the process reads.
+class Files : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new oxa::testing::TempDir("oxa-confined-");
+    const auto& d = dir_->path();
+    auto netcdf4 = nc::regular_grid(nc::Form::Netcdf4, 5, 4, 3);
+    if (auto failed = nc::write_netcdf(d / "grid.nc", nc::regular_grid(nc::Form::Classic, 5, 4, 3)))
+      FAIL() << *failed;
+    if (auto failed = nc::write_netcdf(d / "grid4.nc", netcdf4)) FAIL() << *failed;
+    g5::write_sample(d);
+    {
+      rq::Hdf5Writer h5(d / "model.h5");
+      h5.f64("/ps/xyz", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3});
+      h5.f64("/ps/v", {0.5, -1, 2.25});
+      h5.f64("/tin/p", {0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 1, 1}, {4, 3});
+      h5.i64("/tin/t", {0, 1, 2, 1, 3, 2}, {2, 3});
+      // A 2 x 2 x 1 s-grid split along one coordinate line, with a cell property.
+      std::vector<double> nodes;
+      for (int k = 0; k < 2; ++k) {
+        for (int p = 0; p < 9; ++p) nodes.insert(nodes.end(), {10.0 * (p % 3), 20.0 * (p / 3), 5.0 * k});
+        nodes.insert(nodes.end(), {10.0 * (5 % 3) + 0.5, 20.0 * (5 / 3), 5.0 * k});
+      }
+      h5.f64("/sg/xyz", nodes, {2, 10, 3});
+      h5.i64("/sg/pillars", {5});
+      h5.i64("/sg/columns", {1, 3});
+      h5.i64("/sg/cumulative", {2});
+      h5.f64("/sg/porosity", {0.1, 0.2, 0.3, 0.4}, {1, 2, 2});
+    }
+    rq::write_epc(
+        d / "model.epc",
+        {
+            {"obj_LocalDepth3dCrs", 1, rq::depth_crs(false), {}},
+            {"obj_PointSetRepresentation", 10, rq::point_set("points", 1, rq::coordinates("/ps/xyz")), {11, 1}},
+            {"obj_ContinuousProperty", 11,
+             rq::property("porosity", "nodes", 10, rq::hdf_array("resqml2:Values", "/ps/v")), {10}},
+            {"obj_TriangulatedSetRepresentation", 20,
+             rq::citation("surface") + rq::triangle_patch(0, 2, 1, "/tin/t", rq::coordinates("/tin/p")), {1}},
+            {"obj_IjkGridRepresentation", 30,
+             rq::ijk_sgrid("faulted", 1, 2, 2, 1, 9, rq::coordinates("/sg/xyz"),
+                           rq::split_lines("/sg/pillars", "/sg/columns", "/sg/cumulative")),
+             {31}},
+            {"obj_ContinuousProperty", 31,
+             rq::property("porosity", "cells", 30, rq::hdf_array("resqml2:Values", "/sg/porosity")), {30}},
+        });
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static const std::filesystem::path& root() { return dir_->path(); }
+
+  static ConfinementSettings settings() {
+    ConfinementSettings s;
+    s.program = OXA_READER_FAULTS_PATH;
+    return s;
+  }
+
+  static inline oxa::testing::TempDir* dir_ = nullptr;
+};
+
+struct ReaderCase {
+  const char* name;
+  FileFormat format;
+  std::vector<std::string> arguments;
+  std::string file;
+  std::function<std::unique_ptr<SinkReader>()> in_process;
+};
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
+
+std::unique_ptr<SinkReader> resqml_reader(int id, GeometryType kind) {
+  return std::make_unique<resqml::ResqmlParser>(kind, *resqml::parse_uuid(rq::uuid(id)));
+}
+
+std::vector<ReaderCase> reader_cases() {
+  auto resqml_case = [](const char* name, int id, GeometryType kind) {
+    return ReaderCase{name, FileFormat::RESQML,
+                      {resqml::parse_uuid(rq::uuid(id))->to_string(), std::to_string(static_cast<int>(kind))},
+                      "model.epc", [=] { return resqml_reader(id, kind); }};
+  };
+  auto geoh5_case = [](const char* name, const std::string& object) {
+    return ReaderCase{name, FileFormat::GEOH5, {object}, "sample.geoh5",
+                      [=] { return std::make_unique<geoh5::Geoh5Parser>(object); }};
+  };
+  auto netcdf_case = [](const char* name, const char* file) {
+    return ReaderCase{name, FileFormat::NETCDF, {}, file, [] { return std::make_unique<NetcdfParser>(); }};
+  };
+  return {
+      netcdf_case("NetcdfClassic", "grid.nc"),
+      netcdf_case("Netcdf4", "grid4.nc"),
+      geoh5_case("Geoh5Points", g5::kPoints),
+      geoh5_case("Geoh5Curve", g5::kCurve),
+      geoh5_case("Geoh5Surface", g5::kSurface),
+      resqml_case("ResqmlPointSet", 10, GeometryType::Undefined),
+      resqml_case("ResqmlSurface", 20, GeometryType::Undefined),
+      resqml_case("ResqmlSGrid", 30, GeometryType::SGrid),
+  };
+}
+
+class Readers : public Files, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(Readers, BothFormsGiveWhatTheReaderGivesInProcess) {
+  const ReaderCase& c = GetParam();
+  const ConfinedReader confined({c.format, c.arguments}, c.in_process(), ConfinementSettings{});
+  EXPECT_TRUE(kit::equal_in_both_forms(confined, root(), c.file));
+  auto inside = kit::run_both_forms(*c.in_process(), root(), c.file);
+  ASSERT_TRUE(inside) << inside.error().format();
+  auto outside = kit::run_both_forms(confined, root(), c.file);
+  ASSERT_TRUE(outside) << outside.error().format();
+  ASSERT_FALSE(inside->from_memory.parts.empty());
+  const auto memory = kit::differences(inside->from_memory, outside->from_memory);
+  EXPECT_TRUE(memory.empty()) << ::testing::PrintToString(memory);
+  const auto upload = kit::differences(inside->from_upload, outside->from_upload);
+  EXPECT_TRUE(upload.empty()) << ::testing::PrintToString(upload);
+  EXPECT_EQ(outside->buffered.header.name, inside->buffered.header.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Readers, ::testing::ValuesIn(reader_cases()),
+                         [](const ::testing::TestParamInfo<ReaderCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Files, HeaderListingsAreThoseOfTheReadersInProcess) {
+  struct Case {
+    FileFormat format;
+    std::string file;
+    GeometryType requested;
+    std::function<helper::Result<std::vector<FileHeaderEntry>>()> in_process;
+  };
+  const std::vector<Case> cases{
+      {FileFormat::NETCDF, "grid4.nc", GeometryType::Undefined, [] { return netcdf::parse_header(root(), "grid4.nc"); }},
+      {FileFormat::GEOH5, "sample.geoh5", GeometryType::Undefined,
+       [] { return geoh5::parse_header(root(), "sample.geoh5", GeometryType::Undefined); }},
+      {FileFormat::GEOH5, "sample.geoh5", GeometryType::PointSet,
+       [] { return geoh5::parse_header(root(), "sample.geoh5", GeometryType::PointSet); }},
+      {FileFormat::RESQML, "model.epc", GeometryType::Undefined,
+       [] { return resqml::parse_header(root(), "model.epc", GeometryType::Undefined); }},
+  };
+  for (const auto& c : cases) {
+    auto expected = c.in_process();
+    ASSERT_TRUE(expected) << c.file << ": " << expected.error().format();
+    ASSERT_FALSE(expected->empty()) << c.file;
+    auto listed = confined_header(c.format, root(), c.file, c.requested, ConfinementSettings{});
+    ASSERT_TRUE(listed) << c.file << ": " << listed.error().format();
+    EXPECT_EQ(*listed, *expected) << c.file;
+  }
+}
+
+TEST_F(Files, TheReadersOwnErrorsArriveWithTheirText) {
+  const ConfinedReader missing_object({FileFormat::GEOH5, {"/GEOSCIENCE/Groups/{ws}/Objects/{none}"}},
+                                      std::make_unique<geoh5::Geoh5Parser>("/GEOSCIENCE/Groups/{ws}/Objects/{none}"),
+                                      ConfinementSettings{});
+  const BufferedParser& confined = missing_object;
+  const BufferedParser& inside = missing_object.in_process();
+  auto expected = inside.parse_file(root(), "sample.geoh5").wait();
+  ASSERT_FALSE(expected);
+  auto got = confined.parse_file(root(), "sample.geoh5").wait();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), expected.error().message());
+  EXPECT_EQ(got.error().chain(), expected.error().chain());
+
+  auto header = confined_header(FileFormat::NETCDF, root(), "missing.nc", GeometryType::Undefined, {});
+  auto header_inside = netcdf::parse_header(root(), "missing.nc");
+  ASSERT_FALSE(header);
+  ASSERT_FALSE(header_inside);
+  EXPECT_EQ(header.error().chain(), header_inside.error().chain());
+}
+
+// A reader that misbehaves in the process: the error names the file and the cause.
+struct FaultCase {
+  const char* name;
+  std::string fault;
+  std::string file;
+  std::uint64_t memory_limit;
+  std::chrono::milliseconds time_limit;
+  std::string cause;
+  bool needs_memory_ceiling = false;
+};
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+class Faults : public Files, public ::testing::WithParamInterface<FaultCase> {
+ protected:
+  void TearDown() override { ::unsetenv("OXA_READER_FAULT"); }
+};
+
+TEST_P(Faults, EndInAnErrorNamingTheFileAndTheCause) {
+  const FaultCase& c = GetParam();
+  if (c.needs_memory_ceiling && kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+  ::setenv("OXA_READER_FAULT", c.fault.c_str(), 1);
+  ConfinementSettings s = settings();
+  s.memory_limit = c.memory_limit;
+  s.time_limit = c.time_limit;
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const std::string context = "Failed to read \"" + c.file + "\" in the confined reader";
+  auto check = [&](const helper::Report& report, const char* form) {
+    EXPECT_EQ(report.cause_message(), c.cause) << form << "\n" << chain_of(report);
+    EXPECT_THAT(report.chain(), ::testing::Contains(context)) << form;
+  };
+  const BufferedParser& buffered = reader;
+  auto parsed = buffered.parse_file(root(), c.file).wait();
+  ASSERT_FALSE(parsed);
+  check(parsed.error(), "buffered");
+  auto upload = kit::run_both_forms(reader, root(), c.file);
+  ASSERT_FALSE(upload);
+  check(upload.error(), "both forms");
+  auto header = confined_header(FileFormat::NETCDF, root(), c.file, GeometryType::Undefined, s);
+  if (c.fault == "partial") return;  // the header stream takes no sink calls
+  ASSERT_FALSE(header);
+  check(header.error(), "header");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Faults,
+    ::testing::Values(
+        FaultCase{"Abort", "abort", "grid.nc", kDefaultMemoryLimit, kDefaultTimeLimit,
+                  "The reader stopped: signal SIGABRT (Aborted)"},
+        FaultCase{"Segv", "segv", "grid.nc", kDefaultMemoryLimit, kDefaultTimeLimit,
+                  "The reader stopped: signal SIGSEGV (Segmentation fault)"},
+        FaultCase{"AbortAfterGeometry", "partial", "grid.nc", kDefaultMemoryLimit, kDefaultTimeLimit,
+                  "The reader stopped: signal SIGABRT (Aborted)"},
+        FaultCase{"Hang", "hang", "grid.nc", kDefaultMemoryLimit, std::chrono::seconds(1),
+                  "The reader stopped: the time limit of 1 s without progress was reached"},
+        FaultCase{"DamagedOutput", "garbage", "grid.nc", kDefaultMemoryLimit, kDefaultTimeLimit,
+                  "The reader's output is damaged: an unknown record 238"},
+        FaultCase{"CppAllocations", "memory", "grid.nc", std::uint64_t{512} << 20, kDefaultTimeLimit,
+                  "The reader stopped: the memory limit of 512 MiB was reached", true},
+        FaultCase{"LibraryAllocation", "malloc", "missing.nc", std::uint64_t{1} << 30, kDefaultTimeLimit,
+                  "The reader stopped: the memory limit of 1 GiB was reached", true}),
+    [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
+
+// The probes of the fault program: 41 when the process could, 42 when refused.
+struct ProbeCase {
+  const char* name;
+  std::string fault;  // "<probe>:<path>"; a path "ROOT/..." lies in the root, "OUTSIDE/..." beside it
+  int status;
+  bool needs_landlock;
+};
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
+class Probes : public Files, public ::testing::WithParamInterface<ProbeCase> {
+ protected:
+  void TearDown() override { ::unsetenv("OXA_READER_FAULT"); }
+};
+
+TEST_P(Probes, TheProcessReadsItsRootFolderOnly) {
+  const ProbeCase& c = GetParam();
+  if (c.needs_landlock && !folder_confinement_available()) GTEST_SKIP() << "this kernel offers no Landlock";
+  oxa::testing::TempDir outside("oxa-confined-outside-");
+  std::ofstream(outside.path() / "secret.txt") << "secret";
+  std::string fault = c.fault;
+  auto replace = [&](const std::string& from, const std::string& to) {
+    if (auto at = fault.find(from); at != std::string::npos) fault.replace(at, from.size(), to);
+  };
+  replace("ROOT", root().string());
+  replace("OUTSIDE", outside.path().string());
+  ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+  const BufferedParser& form = reader;
+  auto parsed = form.parse_file(root(), "grid.nc").wait();
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().cause_message(), "The reader stopped with exit status " + std::to_string(c.status))
+      << fault;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Probes,
+    ::testing::Values(ProbeCase{"ReadsInTheRoot", "open:ROOT/grid.nc", 41, false},
+                      ProbeCase{"ReadsNothingBesideTheRoot", "open:OUTSIDE/secret.txt", 42, true},
+                      ProbeCase{"ReadsNoSystemFile", "open:/etc/passwd", 42, true},
+                      ProbeCase{"ReadsNoHomeBeyondTheRoot", "open:ROOT/../", 42, true},
+                      ProbeCase{"WritesNothingInTheRoot", "create:ROOT/new.txt", 42, true},
+                      ProbeCase{"OpensNoSocket", "socket", 42, false}),
+    [](const ::testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.name); });
+
+TEST_F(Files, AProgramThatCannotStartIsNamed) {
+  ConfinementSettings s;
+  s.program = root() / "no-such-reader";
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const BufferedParser& form = reader;
+  auto parsed = form.parse_file(root(), "grid.nc").wait();
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().cause_message(), "The reader program \"" + s.program.string() +
+                                                "\" could not be started: No such file or directory");
+}
+
+TEST(ConfinementSettings, AreReadFromTheEnvironment) {
+  struct Case {
+    const char* memory;
+    const char* time;
+    std::optional<std::uint64_t> bytes;  // nothing: refused
+    std::chrono::milliseconds limit;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {"", "", kDefaultMemoryLimit, kDefaultTimeLimit, ""},
+      {"2G", "30", std::uint64_t{2} << 30, std::chrono::seconds(30), ""},
+      {"1536MiB", "", std::uint64_t{1536} << 20, kDefaultTimeLimit, ""},
+      {"4096", "", 4096, kDefaultTimeLimit, ""},
+      {"2X", "", std::nullopt, {}, "The setting OXA_READER_MEMORY_LIMIT cannot be read: \"2X\""},
+      {"0", "", std::nullopt, {}, "The setting OXA_READER_MEMORY_LIMIT cannot be read: \"0\""},
+      {"99999999999T", "", std::nullopt, {}, "The setting OXA_READER_MEMORY_LIMIT cannot be read: \"99999999999T\""},
+      {"", "ten", std::nullopt, {}, "The setting OXA_READER_TIME_LIMIT cannot be read: \"ten\""},
+      {"", "0", std::nullopt, {}, "The setting OXA_READER_TIME_LIMIT cannot be read: \"0\""},
+  };
+  for (const auto& c : cases) {
+    ::setenv("OXA_READER_MEMORY_LIMIT", c.memory, 1);
+    ::setenv("OXA_READER_TIME_LIMIT", c.time, 1);
+    auto s = ConfinementSettings::from_environment();
+    if (c.bytes) {
+      ASSERT_TRUE(s) << c.memory << " " << c.time << ": " << s.error().format();
+      EXPECT_EQ(s->memory_limit, *c.bytes) << c.memory;
+      EXPECT_EQ(s->time_limit, c.limit) << c.time;
+    } else {
+      ASSERT_FALSE(s) << c.memory << " " << c.time;
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+  }
+  ::unsetenv("OXA_READER_MEMORY_LIMIT");
+  ::unsetenv("OXA_READER_TIME_LIMIT");
+}
+
+TEST(ConfinementSettings, LimitsAreDescribedInWholeUnits) {
+  EXPECT_EQ(describe_bytes(std::uint64_t{2} << 30), "2 GiB");
+  EXPECT_EQ(describe_bytes(std::uint64_t{1536} << 20), "1536 MiB");
+  EXPECT_EQ(describe_bytes(1000), "1000 bytes");
+  EXPECT_EQ(describe_duration(std::chrono::minutes(10)), "10 min");
+  EXPECT_EQ(describe_duration(std::chrono::seconds(90)), "90 s");
+  EXPECT_EQ(describe_duration(std::chrono::milliseconds(250)), "250 ms");
+}
+
+TEST(ReaderProgram, IsFoundInTheBuildTree) {
+  auto program = find_reader_program(ConfinementSettings{});
+  ASSERT_TRUE(program) << program.error().format();
+  EXPECT_EQ(program->filename(), "oxa-tarnwell-reader");
+  EXPECT_TRUE(std::filesystem::exists(*program));
+}
+
+}  // namespace
+}  // namespace oxa::parsers::confined

@@ -1,0 +1,83 @@
+// The reader program with one misbehaviour, chosen by OXA_READER_FAULT and
+// made once the process is confined: "abort", "segv", "hang", "partial" (a
+// point set started and two points sent, then abort), "garbage" (bytes that
+// are no record, then a clean exit), "memory"
+// (C++ allocations until refused), "malloc" (one C allocation refused, then
+// the reader runs), "open:<path>", "create:<path>", "socket". A probe exits
+// with 41 when the process could do what it tried and 42 when it was refused.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oxa/geometry/collection.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
+#include "wire.hpp"
+
+namespace {
+
+[[noreturn]] void probe(bool allowed) { ::_exit(allowed ? 41 : 42); }
+
+void misbehave(const std::filesystem::path&) {
+  const char* fault = std::getenv("OXA_READER_FAULT");
+  if (!fault) return;
+  const std::string f(fault);
+  if (f == "abort") std::abort();
+  if (f == "segv") {
+    std::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
+  if (f == "hang")
+    while (true) ::pause();
+  if (f == "partial") {
+    namespace wire = oxa::parsers::confined::wire;
+    wire::Writer out(3);
+    auto sink = wire::make_writing_sink(out);
+    auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{"partial", {}, {}}, {});
+    auto points = (*collection)->create_pointset({}, std::nullopt);
+    static_cast<void>((*points)->push_point({1, 2, 3}));
+    static_cast<void>((*points)->push_point({4, 5, 6}));
+    out.flush();
+    std::abort();
+  }
+  if (f == "garbage") {
+    const char bytes[] = "\xee\x01\x02";
+    static_cast<void>(::write(3, bytes, sizeof bytes));
+    ::_exit(0);
+  }
+  if (f == "memory") {
+    std::vector<char*> held;
+    while (true) {
+      char* block = new char[std::size_t{64} << 20];
+      std::memset(block, 1, 4096);
+      held.push_back(block);
+    }
+  }
+  if (f == "malloc") {
+    void* p = std::malloc(std::size_t{3} << 30);
+    if (p) std::free(p);
+    return;
+  }
+  if (f.starts_with("open:")) {
+    const int fd = ::open(f.c_str() + 5, O_RDONLY | O_CLOEXEC);
+    probe(fd >= 0);
+  }
+  if (f.starts_with("create:")) {
+    const int fd = ::open(f.c_str() + 7, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    probe(fd >= 0);
+  }
+  if (f == "socket") {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    probe(fd >= 0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return oxa::parsers::confined::run_reader_host(argc, argv, misbehave); }
