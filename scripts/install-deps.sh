@@ -23,6 +23,8 @@ packages=(
   nlohmann-json3-dev libtomlplusplus-dev uuid-dev zlib1g-dev libzip-dev
   # GIS: shapefiles and GeoPackages (gdal-bin for inspecting test fixtures)
   libgdal-dev gdal-bin libproj-dev proj-data
+  # the confined reader process: Landlock and seccomp headers
+  linux-libc-dev
   # file-name masks; the password key in the Secret Service keyring; Unicode lower-casing
   libre2-dev libsecret-1-dev libicu-dev
   # a throw-away keyring for the keyring test (tests only)

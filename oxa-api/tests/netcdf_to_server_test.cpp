@@ -2,6 +2,7 @@
 // x, y, z axes and on auxiliary longitude and latitude, imported through the
 // parser factory into the OXA test server: what the server stored is what
 // the buffered form keeps, and the header dispatcher lists the grid.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <numeric>
@@ -11,6 +12,8 @@
 #include "oxa/api/parser_api/header_parser.hpp"
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
 #include "server_fixture.hpp"
@@ -107,6 +110,42 @@ TEST_P(NetcdfToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   ASSERT_TRUE(entries->front().srs);
   EXPECT_EQ(entries->front().srs->epsg, grid.epsg);
   EXPECT_EQ(entries->front().z_axis, 0);
+}
+
+// A reader that dies in the confined process after its geometry began: the
+// call is reset as for any failed parse, and the server keeps no feature.
+TEST_F(NetcdfToServer, AReaderKilledBySignalLeavesNoFeature) {
+  ASSERT_FALSE(fx::write_netcdf(files_.path() / "grid.nc", fx::regular_grid(fx::Form::Classic, 5, 4, 3)));
+  parsers::confined::ConfinementSettings settings;
+  settings.program = OXA_READER_FAULTS_PATH;
+  const parsers::confined::ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<parsers::NetcdfParser>(),
+                                                 settings);
+  auto clients = log_in();
+  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+  upload::HeaderContext header;
+  header.name = "grid";
+  header.feature_class_id = kVoxetClass;
+  const parsers::UploadParser& upload_form = reader;
+  for (const char* fault : {"partial", "segv"}) {
+    ::setenv("OXA_READER_FAULT", fault, 1);
+    auto created = upload::upload_feature(client, {}, header, [&](upload::UploadSink sink) {
+      return upload_form.parse_file(files_.path(), "grid.nc", std::move(sink)).wait();
+    });
+    ::unsetenv("OXA_READER_FAULT");
+    ASSERT_FALSE(created) << fault;
+    const auto chain = created.error().chain();
+    EXPECT_THAT(chain, ::testing::Contains("Failed to read \"grid.nc\" in the confined reader")) << fault;
+    EXPECT_EQ(created.error().cause_message(), std::string(fault) == "segv"
+                                                   ? "The reader stopped: signal SIGSEGV (Segmentation fault)"
+                                                   : "The reader stopped: signal SIGABRT (Aborted)");
+    EXPECT_TRUE(server_->store().features().empty()) << fault;
+  }
+  // The same reader without a fault stores its grid.
+  auto created = upload::upload_feature(client, {}, header, [&](upload::UploadSink sink) {
+    return upload_form.parse_file(files_.path(), "grid.nc", std::move(sink)).wait();
+  });
+  ASSERT_TRUE(created) << created.error().format();
+  EXPECT_EQ(server_->store().features().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NetcdfToServer, ::testing::ValuesIn(grid_files()),
