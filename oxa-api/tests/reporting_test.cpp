@@ -437,6 +437,28 @@ TEST_F(Reporting, OtlpExportSendsSpansToTheCollector) {
       ::testing::ExitedWithCode(0), "^SETUP OTLP\n$");
 }
 
+TEST_F(Reporting, OtlpWithoutLoggingSendsNothing) {
+  EXPECT_EXIT(
+      std::exit([&] {
+        TraceCollector collector;
+        set_env("OPENTELEMETRY", fmt::format("otlp://127.0.0.1:{}", collector.port()).c_str());
+        set_env("LOGGING", nullptr);
+        auto s = settings();
+        s.setup_reporting = true;
+        auto clients = connect(s);
+        if (!clients || !reporting_initialised()) return fail(2, "no connection");
+        {
+          tracing::Span span("upload_profiles");
+          (void)clients->stable.user.GetUserByName({});
+        }
+        for (const auto& c : server_->calls_to("/OxaStableUserApi/GetUserByName"))
+          if (c.header("traceparent") || c.header("tracestate")) return fail(3, "trace context sent");
+        auto received = collector.wait_for_spans(1, std::chrono::milliseconds(1500));
+        return received.empty() ? 0 : fail(4, "spans exported");
+      }()),
+      ::testing::ExitedWithCode(0), "^SETUP OTLP\n$");
+}
+
 // A socket that listens and never answers: the connection is made, the
 // collector stays silent.
 class SilentListener {

@@ -451,6 +451,49 @@ TEST(EngineConnect, ServerWithoutHttp2IsRefused) {
   EXPECT_NE(channel.error().cause_debug().find("ALPN h2"), std::string::npos) << channel.error().cause_debug();
 }
 
+// Cleartext HTTP/2 reaches a cleartext peer with the scheme "http"; either
+// side alone speaking TLS ends in a transport failure, not a hang.
+TEST_F(EngineTest, CleartextChannelSpeaksHttp2WithoutTls) {
+  struct Case {
+    const char* peer_protocol;
+    bool cleartext;
+    bool works;
+  } cases[] = {{"h2c", true, true}, {"h2", true, false}, {"h2c", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("peer {} cleartext {}", c.peer_protocol, c.cleartext));
+    oxa::testing::TempDir dir;
+    auto pki = oxa::testing::make_test_pki(dir.path());
+    oxa::testing::H2Peer peer(pki, dir.path() / "peer.log", c.peer_protocol);
+    ConnectTarget t;
+    t.host = "127.0.0.1";
+    t.port = peer.port();
+    t.ca_pem = read_file(pki.ca_pem);
+    t.cleartext = c.cleartext;
+    t.options.connect_timeout = 3s;
+    t.options.idle_timeout = 3s;
+    auto channel = open_channel(t);
+    if (!channel) {
+      EXPECT_FALSE(c.works) << channel.error().format();
+      EXPECT_EQ(channel.error().message(), "transport error");
+      continue;
+    }
+    Outcome out = run_call(channel->start(request("/Peer/Echo", {{"x-peer-mode", "echo"}}, {"plain"})));
+    if (!c.works) {
+      EXPECT_FALSE(out.status.ok());
+      EXPECT_EQ(out.status.code, StatusCode::Unavailable) << display(out.status);
+      continue;
+    }
+    ASSERT_TRUE(out.status.ok()) << display(out.status);
+    EXPECT_EQ(out.messages, std::vector<std::string>{"plain"});
+    std::vector<nlohmann::json> seen;
+    for (auto& r : oxa::testing::read_log(dir.path() / "peer.log"))
+      if (r["event"] == "request") seen.push_back(r);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["headers"][":scheme"], "http");
+    EXPECT_EQ(seen[0]["headers"][":authority"], fmt::format("127.0.0.1:{}", peer.port()));
+  }
+}
+
 TEST_F(EngineTest, AtMostTheRequestQueueWaitsForAConnection) {
   ChannelOptions options;
   options.connect_timeout = 1500ms;

@@ -319,6 +319,11 @@ def main():
     print(listener.getsockname()[1], flush=True)
 
     def serve(raw):
+        if args.alpn == "h2c":
+            # HTTP/2 straight on the socket, without TLS.
+            raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            PeerConnection(raw, args).run()
+            return
         try:
             raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             tls = ctx.wrap_socket(raw, server_side=True)

@@ -51,7 +51,8 @@ class ChildProcess {
 // The scriptable HTTP/2 peer (h2peer.py) on 127.0.0.1.
 class H2Peer {
  public:
-  // alpn: the one protocol the peer offers ("h2", or e.g. "http/1.1" to refuse HTTP/2).
+  // alpn: the one protocol the peer offers ("h2", or e.g. "http/1.1" to refuse
+  // HTTP/2); "h2c" speaks HTTP/2 without TLS.
   H2Peer(const TestPki& pki, const std::filesystem::path& log_file, const std::string& alpn = "h2");
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& log_file() const { return log_; }
