@@ -15,7 +15,7 @@ packages=(
   python3-h2 python3-zstandard
   # an independent reference for placing points along a line (tests only)
   python3-shapely
-  # the OXA test server only (never linked into the application)
+  # the OXA test server and the tests' trace collector only (never linked into the application)
   libgrpc++-dev protobuf-compiler-grpc
   # XML documents (RESQML package parts, VTK XML files)
   libpugixml-dev
