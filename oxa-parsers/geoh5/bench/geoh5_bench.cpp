@@ -1,10 +1,16 @@
 // A geoh5 surface of one million vertices and two million triangles with a
 // float vertex property and an integer cell property, read into a sink that
-// keeps nothing, beside HDF5 reading the same datasets alone. The project
-// is written once into a temporary folder, removed at the end.
+// keeps nothing, beside HDF5's C API and h5py reading the same datasets
+// alone in slabs into reused buffers, as the reader streams them. Every side
+// opens the file in each timed pass, starts from a warm page cache and runs
+// the same number of passes on one thread. The project is written once into
+// a temporary folder, removed at the end.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -60,8 +66,20 @@ Fixture& fixture() {
   return f;
 }
 
+constexpr int kPasses = 3;
+// Elements per slab read on the reference sides.
+constexpr hsize_t kSlab = 1 << 20;
+
+void warm_page_cache(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(std::size_t{4} << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
+}
+
 void Geoh5Reader(benchmark::State& state) {
   Fixture& f = fixture();
+  warm_page_cache(f.dir.path() / "big.geoh5");
   const oxa::parsers::geoh5::Geoh5Parser reader(kObject);
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
@@ -71,41 +89,89 @@ void Geoh5Reader(benchmark::State& state) {
   }
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
+  state.SetLabel("open+read the surface into a discarding sink per pass, warm cache, 1 thread");
 }
 
-// HDF5 alone: the same four datasets read whole, converted as the reader
-// converts them.
-void Hdf5DatasetsAlone(benchmark::State& state) {
+// HDF5's C API alone: the same four datasets, converted as the reader
+// converts them, read in slabs of kSlab rows into buffers reused across
+// passes (filled once before timing); the file is opened in every pass.
+void Hdf5SlabsIntoReusedBuffers(benchmark::State& state) {
   Fixture& f = fixture();
-  for (auto _ : state) {
-    std::lock_guard guard(oxa::helper::hdf5::library_lock());
+  warm_page_cache(f.dir.path() / "big.geoh5");
+  std::lock_guard guard(oxa::helper::hdf5::library_lock());
+  const hid_t point = H5Tcreate(H5T_COMPOUND, 24);
+  H5Tinsert(point, "x", 0, H5T_NATIVE_DOUBLE);
+  H5Tinsert(point, "y", 8, H5T_NATIVE_DOUBLE);
+  H5Tinsert(point, "z", 16, H5T_NATIVE_DOUBLE);
+  std::vector<double> xyz(3 * kSlab);
+  std::vector<std::int64_t> cells(3 * kSlab), zone(kSlab);
+  std::vector<float> depth(kSlab);
+  bool failed = false;
+  // Every row of a dataset, kSlab rows at a time, into the front of `out`.
+  auto read = [&](hid_t file, const std::string& path, hid_t type, void* out) {
+    const hid_t d = H5Dopen2(file, (kObject + path).c_str(), H5P_DEFAULT);
+    const hid_t space = H5Dget_space(d);
+    hsize_t dims[2] = {0, 1};
+    const int rank = H5Sget_simple_extent_dims(space, dims, nullptr);
+    for (hsize_t at = 0; rank > 0 && at < dims[0]; at += kSlab) {
+      const hsize_t start[2] = {at, 0};
+      const hsize_t count[2] = {std::min(kSlab, dims[0] - at), dims[1]};
+      const hid_t memory = H5Screate_simple(rank, count, nullptr);
+      H5Sselect_hyperslab(space, H5S_SELECT_SET, start, nullptr, count, nullptr);
+      if (H5Dread(d, type, memory, space, H5P_DEFAULT, out) < 0) failed = true;
+      H5Sclose(memory);
+    }
+    H5Sclose(space);
+    H5Dclose(d);
+  };
+  auto pass = [&] {
     const hid_t file = H5Fopen((f.dir.path() / "big.geoh5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
-    const hid_t point = H5Tcreate(H5T_COMPOUND, 24);
-    H5Tinsert(point, "x", 0, H5T_NATIVE_DOUBLE);
-    H5Tinsert(point, "y", 8, H5T_NATIVE_DOUBLE);
-    H5Tinsert(point, "z", 16, H5T_NATIVE_DOUBLE);
-    std::vector<double> xyz(3 * f.vertices);
-    std::vector<std::int64_t> cells(3 * f.triangles), zone(f.triangles);
-    std::vector<float> depth(f.vertices);
-    auto read = [&](const std::string& path, hid_t type, void* out) {
-      const hid_t d = H5Dopen2(file, (kObject + path).c_str(), H5P_DEFAULT);
-      H5Dread(d, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, out);
-      H5Dclose(d);
-    };
-    read("/Vertices", point, xyz.data());
-    read("/Cells", H5T_NATIVE_INT64, cells.data());
-    read("/Data/{depth}/Data", H5T_NATIVE_FLOAT, depth.data());
-    read("/Data/{zone}/Data", H5T_NATIVE_INT64, zone.data());
-    H5Tclose(point);
+    read(file, "/Vertices", point, xyz.data());
+    read(file, "/Cells", H5T_NATIVE_INT64, cells.data());
+    read(file, "/Data/{depth}/Data", H5T_NATIVE_FLOAT, depth.data());
+    read(file, "/Data/{zone}/Data", H5T_NATIVE_INT64, zone.data());
     H5Fclose(file);
     benchmark::DoNotOptimize(xyz.data());
-  }
+  };
+  pass();
+  for (auto _ : state) pass();
+  H5Tclose(point);
+  if (failed) state.SkipWithError("HDF5 could not read a dataset");
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
+  state.SetLabel("HDF5 C API: open+read 4 datasets in slabs of " + std::to_string(kSlab) +
+                 " rows into reused buffers per pass, warm cache, 1 thread");
 }
 
-BENCHMARK(Geoh5Reader)->Unit(benchmark::kMillisecond);
-BENCHMARK(Hdf5DatasetsAlone)->Unit(benchmark::kMillisecond);
+// h5py reading the same four datasets the same way; its time is the passes
+// alone, without the interpreter's start.
+void H5pySlabsIntoReusedBuffers(benchmark::State& state) {
+  Fixture& f = fixture();
+  warm_page_cache(f.dir.path() / "big.geoh5");
+  const std::string command = "/usr/bin/python3 '" OXA_H5PY_SLAB_READ "' '" + (f.dir.path() / "big.geoh5").string() +
+                              "' " + std::to_string(kSlab) + " " + std::to_string(state.max_iterations) + " '" +
+                              kObject + "/Vertices' '" + kObject + "/Cells:i8' '" + kObject + "/Data/{depth}/Data' '" +
+                              kObject + "/Data/{zone}/Data:i8'";
+  std::vector<double> seconds;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    for (double t; std::fscanf(p, "%lf", &t) == 1;) seconds.push_back(t);
+    ::pclose(p);
+  }
+  if (seconds.size() != static_cast<std::size_t>(state.max_iterations)) {
+    state.SkipWithError("h5py did not run (python3-h5py missing?)");
+    return;
+  }
+  std::size_t pass = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[pass++]);
+  state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  state.SetLabel("h5py: open+read_direct 4 datasets in slabs of " + std::to_string(kSlab) +
+                 " rows into reused buffers per pass, warm cache, 1 thread");
+}
+
+BENCHMARK(Geoh5Reader)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(Hdf5SlabsIntoReusedBuffers)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(H5pySlabsIntoReusedBuffers)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPasses);
 
 }  // namespace
 

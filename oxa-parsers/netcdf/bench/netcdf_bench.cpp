@@ -1,11 +1,18 @@
 // The netCDF reader into a sink that keeps nothing, beside netCDF-C reading
-// the same variable with nc_get_vara in one call, for a classic and a
-// netCDF-4 file of 200 x 200 x 100 float values (plus the int and double
-// columns of the fixture grid, which the reader reads as well).
+// the same variable with nc_get_vara in one call into a reused buffer, for a
+// classic and a netCDF-4 file of 200 x 200 x 100 float values (the grid's
+// one float column). The files are written before any timing and read once
+// before each case, so both sides start from a warm page cache; both open
+// the file in every timed pass and run the same number of passes on one
+// thread. OXA_NETCDF_BENCH_DIMS="NX,NY,NZ" sets the grid's size.
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "grid_files.hpp"
@@ -19,13 +26,14 @@ namespace {
 namespace fx = oxa::parsers::netcdf::fixtures;
 namespace kit = oxa::testing::reader_kit;
 
-constexpr std::size_t kNx = 200, kNy = 200, kNz = 100;
+std::size_t g_nx = 200, g_ny = 200, g_nz = 100;
+constexpr int kPasses = 5;
 
 struct Files {
   oxa::testing::TempDir dir{"oxa-netcdf-bench-"};
   Files() {
     for (const fx::Form form : {fx::Form::Classic, fx::Form::Netcdf4}) {
-      fx::GridLayout g = fx::regular_grid(form, kNx, kNy, kNz);
+      fx::GridLayout g = fx::regular_grid(form, g_nx, g_ny, g_nz);
       // One float column, so that both sides read the same values.
       std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "count" || v.name == "depth"; });
       if (auto failed = fx::write_netcdf(dir.path() / name(form), g)) throw std::runtime_error(*failed);
@@ -34,27 +42,36 @@ struct Files {
   static const char* name(fx::Form form) { return form == fx::Form::Classic ? "classic.nc" : "netcdf4.nc"; }
 };
 
-const Files& files() {
-  static const Files f;
-  return f;
+// Made in main, before any timing.
+std::unique_ptr<Files> g_files;
+const Files& files() { return *g_files; }
+
+void warm_page_cache(fx::Form form) {
+  std::ifstream in(files().dir.path() / Files::name(form), std::ios::binary);
+  std::vector<char> block(std::size_t{4} << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
 }
 
 void BM_ReaderIntoDiscardingSink(benchmark::State& state) {
   const auto form = static_cast<fx::Form>(state.range(0));
   const oxa::parsers::NetcdfParser reader;
+  warm_page_cache(form);
   for (auto _ : state) {
     kit::DiscardingSink sink;
     auto done = reader.parse(files().dir.path(), Files::name(form), sink);
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNx * kNy * kNz));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
+  state.SetLabel("open+read the grid into a discarding sink per pass, warm cache, 1 thread");
 }
 
 void BM_NcGetVaraWholeVariable(benchmark::State& state) {
   const auto form = static_cast<fx::Form>(state.range(0));
   const std::string path = (files().dir.path() / Files::name(form)).string();
-  std::vector<float> values(kNx * kNy * kNz);
+  std::vector<float> values(g_nx * g_ny * g_nz, 0.0f);  // touched before timing, reused by every pass
+  warm_page_cache(form);
   for (auto _ : state) {
     oxa::helper::netcdf::Lock lock;
     int nc = 0, var = 0;
@@ -63,17 +80,40 @@ void BM_NcGetVaraWholeVariable(benchmark::State& state) {
       break;
     }
     const std::size_t start[] = {0, 0, 0};
-    const std::size_t count[] = {kNx, kNy, kNz};
+    const std::size_t count[] = {g_nx, g_ny, g_nz};
     if (nc_get_vara_float(nc, var, start, count, values.data()) != NC_NOERR) state.SkipWithError("read failed");
     nc_close(nc);
     benchmark::DoNotOptimize(values.data());
   }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kNx * kNy * kNz));
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
+  state.SetLabel("netCDF-C: open+nc_get_vara_float of the variable into a reused buffer per pass, warm cache, 1 thread");
 }
 
-BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NcGetVaraWholeVariable)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(BM_NcGetVaraWholeVariable)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (const char* dims = std::getenv("OXA_NETCDF_BENCH_DIMS")) {
+    if (std::sscanf(dims, "%zu,%zu,%zu", &g_nx, &g_ny, &g_nz) != 3 || g_nx * g_ny * g_nz == 0) {
+      std::fprintf(stderr, "OXA_NETCDF_BENCH_DIMS wants NX,NY,NZ\n");
+      return 2;
+    }
+  }
+  try {
+    g_files = std::make_unique<Files>();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 1;
+  }
+  std::printf("A classic (netcdf4:0) and a netCDF-4 (netcdf4:1) file of %zu x %zu x %zu floats, written before timing.\n"
+              "Both sides: warm page cache, the file opened in each of %d passes, one thread.\n",
+              g_nx, g_ny, g_nz, kPasses);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_files.reset();
+  return 0;
+}

@@ -1,11 +1,15 @@
 // A large float64 property of a point set read into the discarding sink,
 // stored contiguous and Blosc-compressed, beside h5py reading the same
-// datasets into memory in the same run. OXA_RESQML_BENCH_MB sets the size
-// of each array (500 by default).
+// dataset in slabs into a reused buffer in the same run (as the reader
+// streams it). Both sides open the file in every timed pass, start from a
+// warm page cache and run the same number of passes on one thread; h5py's
+// time is the passes alone, without the interpreter's start.
+// OXA_RESQML_BENCH_MB sets the size of each array (500 by default).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 #include <filesystem>
 #include <string>
@@ -54,10 +58,22 @@ Files& files() {
   return f;
 }
 
+constexpr int kPasses = 3;
+// Elements per h5py read: 8 MiB of float64.
+constexpr int kSlab = 1 << 20;
+
+void warm_page_cache(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(std::size_t{4} << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
+  }
+}
+
 void import(benchmark::State& state, int representation) {
   Files& f = files();
   const oxa::parsers::resqml::ResqmlParser parser(oxa::parsers::GeometryType::Undefined,
                                                   *oxa::parsers::resqml::parse_uuid(rt::uuid(representation)));
+  warm_page_cache(f.dir / "big.h5");
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
     auto r = parser.parse(f.dir, "big.epc", sink);
@@ -65,29 +81,39 @@ void import(benchmark::State& state, int representation) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.values * 8));
+  state.SetLabel("open+parse+stream the property into a discarding sink per pass, warm cache, 1 thread");
 }
 
-// The reference: h5py reads the whole dataset into memory; the time is
-// what Python measures around the read alone.
-void h5py(benchmark::State& state, const char* dataset) {
+// The reference: h5py opens the file and reads the dataset in slabs of kSlab
+// elements into one reused buffer per pass, after one untimed pass.
+void h5py_slabs(benchmark::State& state, const char* dataset) {
   Files& f = files();
-  const std::string command = "/usr/bin/python3 -c \"import h5py, time; f = h5py.File('" + (f.dir / "big.h5").string() +
-                              "', 'r'); t = time.perf_counter(); a = f['" + dataset +
-                              "'][...]; print(time.perf_counter() - t)\"";
-  for (auto _ : state) {
-    FILE* p = ::popen(command.c_str(), "r");
-    double seconds = -1;
-    if (!p || std::fscanf(p, "%lf", &seconds) != 1) state.SkipWithError("h5py did not run");
-    if (p) ::pclose(p);
-    state.SetIterationTime(seconds);
+  warm_page_cache(f.dir / "big.h5");
+  const std::string command = "/usr/bin/python3 '" OXA_H5PY_SLAB_READ "' '" + (f.dir / "big.h5").string() + "' " +
+                              std::to_string(kSlab) + " " + std::to_string(state.max_iterations) + " " + dataset;
+  std::vector<double> seconds;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    for (double t; std::fscanf(p, "%lf", &t) == 1;) seconds.push_back(t);
+    ::pclose(p);
   }
+  if (seconds.size() != static_cast<std::size_t>(state.max_iterations)) {
+    state.SkipWithError("h5py did not run (python3-h5py missing?)");
+    return;
+  }
+  std::size_t pass = 0;
+  for (auto _ : state) state.SetIterationTime(seconds[pass++]);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.values * 8));
+  state.SetLabel("h5py: open+read_direct in slabs of " + std::to_string(kSlab) +
+                 " values into a reused buffer per pass, warm cache, 1 thread");
 }
 
-BENCHMARK_CAPTURE(import, contiguous, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(h5py, contiguous, "/contiguous")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK_CAPTURE(import, blosc, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(h5py, blosc, "/blosc")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK_CAPTURE(import, contiguous, 1)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK_CAPTURE(h5py_slabs, contiguous, "/contiguous")
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kPasses);
+BENCHMARK_CAPTURE(import, blosc, 3)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK_CAPTURE(h5py_slabs, blosc, "/blosc")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPasses);
 
 }  // namespace
 

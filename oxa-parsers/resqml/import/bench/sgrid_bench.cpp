@@ -79,6 +79,7 @@ void sgrid(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
+  state.SetLabel("open+parse+read the grid into a discarding sink per pass, files written before timing, 1 thread");
 }
 
 BENCHMARK(sgrid)->Unit(benchmark::kMillisecond)->Iterations(3);
