@@ -106,5 +106,56 @@ TEST_P(GocadToServer, TheServerStoresWhatTheBufferedFormKeeps) {
 INSTANTIATE_TEST_SUITE_P(ObjectTypes, GocadToServer, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& p) { return std::string(p.param.name); });
 
+// A voxet of octet, short and four-byte integer codes beside a float: the
+// server stores every column, the codes as Int64 values, absent where the
+// file holds the no-data value.
+TEST_F(GocadToServer, CodedVoxetStoresEveryProperty) {
+  const auto f = parsers::gocad::test::coded_voxet_fixture();
+  f.write(dir_.path(), "codes.vo");
+  FeatureUploadRequest r;
+  r.base_path = dir_.path().string();
+  r.file_path = "codes.vo";
+  r.name = "codes";
+  r.feature_class_id = 5;
+  r.srs_selection = SrsSelection{"25832", SrsKind::Epsg};
+  r.file_format = FileFormat::GOCAD;
+  r.sink_entries = {101, 102, 103, 104, 105, 106, 107};
+  auto imported = create_feature2(*clients_, r);
+  ASSERT_TRUE(imported) << imported.error().message();
+
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 1u);
+  ASSERT_EQ(features[0].geometries.size(), 2u);
+  const test_server::StoredGeometry& part = features[0].geometries[1];
+  EXPECT_TRUE(part.ended);
+  using I = std::vector<std::optional<std::int64_t>>;
+  const auto none = std::nullopt;
+  struct Column {
+    std::string name;
+    proto::PropertyDataType type;
+    I ints;
+  };
+  const Column columns[] = {
+      {"facies", proto::PropertyDataType_Int, I{0, 1, 2, none, 200, 3, 3, 2, 1, 0, none, 254}},
+      {"porosity", proto::PropertyDataType_Float32, {}},
+      {"tilt", proto::PropertyDataType_Int, I{-1, -128, 127, 0, 5, -5, 1, 2, 3, 4, 6, 7}},
+      {"region", proto::PropertyDataType_Int, I{-2, -25536, 7, none, 0, 1, 2, 3, 4, 5, 6, 32767}},
+      {"count", proto::PropertyDataType_Int, I{65535, 40000, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"cell_id", proto::PropertyDataType_Int, I{none, 2147483647, -2147483648LL, 100000, -100000, 5, 6, 7, 8, 9, 10, 11}},
+      {"hash", proto::PropertyDataType_Int, I{4294967295LL, 3000000000LL, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  ASSERT_EQ(part.header.properties_size(), static_cast<int>(std::size(columns)));
+  ASSERT_EQ(part.properties.size(), std::size(columns));
+  for (std::size_t n = 0; n < std::size(columns); ++n) {
+    const Column& c = columns[n];
+    EXPECT_EQ(part.header.properties(static_cast<int>(n)).name(), c.name);
+    EXPECT_EQ(part.header.properties(static_cast<int>(n)).tpe(), c.type) << c.name;
+    EXPECT_EQ(part.properties[n].count, 12u) << c.name;
+    if (c.type == proto::PropertyDataType_Int) EXPECT_EQ(part.properties[n].int64s, c.ints) << c.name;
+  }
+  EXPECT_EQ(part.properties[1].float32s,
+            (std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 }  // namespace
 }  // namespace oxa::api

@@ -36,12 +36,17 @@ Result<geometry::PartWriter*> create_part(GocadObjectType type, geometry::Geomet
 // the buffer.
 Result<BatchEnd> read_header_batch(ObjectReader& reader, ObjectBuffer& buffer, std::vector<GocadRecord>& header) {
   std::size_t size_factor = 1;
+  OpenBlockScan block;
   for (;;) {
     std::vector<GocadRecord> batch;
     auto parsed = parse_record_batch(buffer.view(), true, batch);
     if (!parsed) return fail(to_parser_error(parsed.error()));
     // Records borrow the buffer: the header is read whole before it moves.
-    const bool progress = parsed->rest.size() != buffer.size();
+    if (!parsed->stopped) {
+      auto past = block.refill_past(reader, buffer, buffer.size() - parsed->rest.size(), size_factor);
+      if (!past) return std::unexpected(std::move(past.error()));
+      if (*past) continue;
+    }
     if (parsed->stopped || reader.exhausted()) {
       header = std::move(batch);
       buffer.consume_to(parsed->rest);
@@ -49,7 +54,6 @@ Result<BatchEnd> read_header_batch(ObjectReader& reader, ObjectBuffer& buffer, s
     }
     // A header longer than the buffer: read it again from its start with
     // room for more.
-    (void)progress;
     ++size_factor;
     auto got = buffer.refill(reader, size_factor);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -87,6 +91,7 @@ Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, Object
   bool ended = header_end.ended;
   std::vector<GocadRecord> records;
   size_factor = 1;
+  OpenBlockScan block;
   while (!ended) {
     auto got = buffer.refill(reader, size_factor);
     if (!got) return std::unexpected(std::move(got.error()));
@@ -115,9 +120,13 @@ Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, Object
       const bool progress = plain_progress || parsed->rest.size() != buffer.size();
       buffer.consume_to(parsed->rest);
       if (ended) break;
+      auto past = block.refill_past(reader, buffer, 0, size_factor);
+      if (!past) return std::unexpected(std::move(past.error()));
+      if (*past) continue;
       if (reader.exhausted()) {
-        // The last line of a file may be an END without a line ending.
-        if (buffer.size() == 0 || buffer.view() == "END") break;
+        // The last line of a file may be an END without a line ending; an
+        // object without its END was cut short, and what it lost is unknown.
+        if (buffer.view() == "END") break;
         // Bytes that never complete a record: the object is cut short.
         return fail(parser_error::IncompleteFile{});
       }
@@ -194,6 +203,8 @@ Result<void> GocadParser::parse(const std::filesystem::path& root, const std::st
       std::vector<GocadRecord> header;
       auto read = read_header_batch(reader, buffer, header);
       if (!read) return std::unexpected(std::move(read.error()));
+      // A header cut short may have lost any of its property blocks.
+      if (!read->stopped && buffer.view() != "END") return fail(parser_error::IncompleteFile{});
       return read_voxet(header, crossparse_properties, temporal_z_axis, root, *type, sink);
     }
     case GocadObjectType::SGrid:

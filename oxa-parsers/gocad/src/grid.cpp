@@ -63,6 +63,12 @@ std::int64_t saturating_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+std::unexpected<helper::Report> unreadable_property(const GridPropertyHeader& h) {
+  if (!h.name) return error("A PROPERTY line names no property");
+  if (!h.file) return error(fmt::format("The property {} cannot be read: it has no PROP_FILE", *h.name));
+  return error(fmt::format("The property {} cannot be read: {}", *h.name, grid_value_encoding(h).error()));
+}
+
 std::uint32_t load_be32(const std::uint8_t* p) {
   std::uint32_t v;
   std::memcpy(&v, p, 4);
@@ -77,41 +83,57 @@ struct Decoded {
   std::vector<std::uint8_t> absent;
 };
 
+// One big-endian integer element.
+std::int64_t integer_at(const GridValueEncoding& e, const std::uint8_t* p) {
+  switch (e.size) {
+    case 1:
+      return e.is_signed ? std::int64_t{static_cast<std::int8_t>(p[0])} : std::int64_t{p[0]};
+    case 2: {
+      const auto u = static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+      return e.is_signed ? std::int64_t{static_cast<std::int16_t>(u)} : std::int64_t{u};
+    }
+    default: {
+      const std::uint32_t u = load_be32(p);
+      return e.is_signed ? std::int64_t{static_cast<std::int32_t>(u)} : std::int64_t{u};
+    }
+  }
+}
+
+template <class T>
+Result<void> push_run(GridPropertyJob& job, const std::vector<T>& values, const Decoded& d, bool any_absent,
+                      geometry::PartWriter& part) {
+  const std::span<const std::uint8_t> absent = any_absent ? std::span<const std::uint8_t>(d.absent) : std::span<const std::uint8_t>();
+  auto pushed = part.push_property_values(job.column, geometry::ValueRun(std::span<const T>(values), absent));
+  if (!pushed) return std::unexpected(std::move(pushed.error()));
+  return {};
+}
+
 // Converts `count` big-endian elements of a job into its column's type and
 // pushes them as one run.
 Result<void> push_chunk(GridPropertyJob& job, const std::uint8_t* bytes, std::size_t count, Decoded& d,
                         geometry::PartWriter& part) {
   d.absent.resize(count);
   bool any_absent = false;
-  auto element = [&](std::size_t n) -> float {
-    if (job.short_block) {
-      const auto raw = static_cast<std::int16_t>((bytes[2 * n] << 8) | bytes[2 * n + 1]);
-      return static_cast<float>(raw);
-    }
-    return std::bit_cast<float>(load_be32(bytes + 4 * n));
-  };
+  const GridValueEncoding& e = job.encoding;
+  const std::size_t step = e.size;
+  auto float_at = [&](std::size_t n) { return std::bit_cast<float>(load_be32(bytes + 4 * n)); };
   if (job.type == PropertyType::Int64) {
     const std::int64_t nd = std::get<std::int64_t>(job.no_data);
     d.i64.resize(count);
     for (std::size_t n = 0; n < count; ++n) {
-      std::int64_t v;
-      if (job.short_block) v = static_cast<std::int16_t>((bytes[2 * n] << 8) | bytes[2 * n + 1]);
-      else v = saturating_i64(static_cast<double>(element(n)));
+      const std::int64_t v = e.integer ? integer_at(e, bytes + step * n) : saturating_i64(static_cast<double>(float_at(n)));
       const bool missing = v == nd;
       d.i64[n] = missing ? 0 : v;
       d.absent[n] = missing;
       any_absent |= missing;
     }
-    const std::span<const std::uint8_t> absent = any_absent ? std::span<const std::uint8_t>(d.absent) : std::span<const std::uint8_t>();
-    auto pushed = part.push_property_values(job.column, geometry::ValueRun(std::span<const std::int64_t>(d.i64), absent));
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-    return {};
+    return push_run(job, d.i64, d, any_absent, part);
   }
   // A no-data value is matched as the 32-bit float the file can hold, so
   // that a value such as -99999.99 matches itself.
   const double nd64 = std::holds_alternative<double>(job.no_data) ? std::get<double>(job.no_data) : -9999.0;
   const float nd = static_cast<float>(nd64);
-  if (job.type == PropertyType::Float32 && !job.short_block) {
+  if (job.type == PropertyType::Float32 && !e.integer) {
     // One pass that the compiler vectorises: swap, compare, mask.
     d.f32.resize(count);
     float* out = d.f32.data();
@@ -127,37 +149,37 @@ Result<void> push_chunk(GridPropertyJob& job, const std::uint8_t* bytes, std::si
       flags[n] = missing;
       any |= static_cast<std::uint8_t>(missing);
     }
-    const std::span<const std::uint8_t> absent = any ? std::span<const std::uint8_t>(d.absent) : std::span<const std::uint8_t>();
-    auto pushed = part.push_property_values(job.column, geometry::ValueRun(std::span<const float>(d.f32), absent));
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-    return {};
+    return push_run(job, d.f32, d, any != 0, part);
   }
   if (job.type == PropertyType::Float32) {
     d.f32.resize(count);
     for (std::size_t n = 0; n < count; ++n) {
-      const float v = element(n);
+      const float v = static_cast<float>(integer_at(e, bytes + step * n));
       const bool missing = v == nd;
       d.f32[n] = missing ? 0.0f : v;
       d.absent[n] = missing;
       any_absent |= missing;
     }
-    const std::span<const std::uint8_t> absent = any_absent ? std::span<const std::uint8_t>(d.absent) : std::span<const std::uint8_t>();
-    auto pushed = part.push_property_values(job.column, geometry::ValueRun(std::span<const float>(d.f32), absent));
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
-    return {};
+    return push_run(job, d.f32, d, any_absent, part);
   }
   d.f64.resize(count);
   for (std::size_t n = 0; n < count; ++n) {
-    const float v = element(n);
-    const bool missing = v == nd;
-    d.f64[n] = missing ? 0.0 : static_cast<double>(v);
+    double v;
+    bool missing;
+    if (e.integer) {
+      // Four-byte integers are exact in 64 bits, not in 32.
+      v = static_cast<double>(integer_at(e, bytes + step * n));
+      missing = v == nd64;
+    } else {
+      const float f = float_at(n);
+      v = f;
+      missing = f == nd;
+    }
+    d.f64[n] = missing ? 0.0 : v;
     d.absent[n] = missing;
     any_absent |= missing;
   }
-  const std::span<const std::uint8_t> absent = any_absent ? std::span<const std::uint8_t>(d.absent) : std::span<const std::uint8_t>();
-  auto pushed = part.push_property_values(job.column, geometry::ValueRun(std::span<const double>(d.f64), absent));
-  if (!pushed) return std::unexpected(std::move(pushed.error()));
-  return {};
+  return push_run(job, d.f64, d, any_absent, part);
 }
 
 }  // namespace
@@ -185,6 +207,11 @@ Result<std::size_t> read_fully(const InputFile& file, std::uint8_t* into, std::s
 
 Result<void> parse_grid_property_header(const GocadRecord& record, std::vector<GridPropertyHeader>& headers) {
   if (std::holds_alternative<record::PropertyMap>(record)) return {};
+  // A PROPERTY line whose name is not UTF-8 is no keyword line to the
+  // record rules.
+  if (const auto* u = std::get_if<record::Unknown>(&record);
+      u && !is_utf8(u->text) && line_keyword(u->text) == "PROPERTY")
+    return error("Could not convert property name to utf8");
   const auto* e = std::get_if<record::PropertyEntry>(&record);
   if (!e) return error(fmt::format("Voxet did not expect {}", record_name(record)));
   const std::string_view kw = e->keyword;
@@ -239,11 +266,36 @@ bool is_short_block_property(const GridPropertyHeader& h) {
          lower_is(h.interpolation_method, "block");
 }
 
-bool is_valid(const GridPropertyHeader& h) {
-  if (!h.name || !h.file) return false;
-  if (is_short_block_property(h)) return true;
-  return h.element_size == 4 && lower_is(h.element_type, "ieee") && (!h.format || lower_is(h.format, "raw")) &&
-         !lower_is(h.storage_type, "short");
+std::expected<GridValueEncoding, std::string> grid_value_encoding(const GridPropertyHeader& h) {
+  if (is_short_block_property(h)) return GridValueEncoding{2, true, true};
+  if (h.format && !lower_is(h.format, "raw")) return std::unexpected(fmt::format("its PROP_FORMAT is {}, not RAW", *h.format));
+  if (!h.element_size) return std::unexpected(std::string("it has no PROP_ESIZE"));
+  const std::int64_t size = *h.element_size;
+  const bool is_signed = h.is_signed == 1;
+  const std::optional<std::string> type = h.element_type ? std::optional(lower(*h.element_type)) : std::nullopt;
+  const bool integer_type = type == "integer" || type == "int" || type == "octet" || type == "short";
+  if (size == 1 || size == 2) {
+    // There are no IEEE values of one or two bytes: GOCAD writes IEEE as
+    // the element type of its octet and short codes too.
+    if (type && !integer_type && type != "ieee")
+      return std::unexpected(fmt::format("its {}-byte values have the PROP_ETYPE {}", size, *h.element_type));
+    return GridValueEncoding{static_cast<std::uint8_t>(size), true, is_signed};
+  }
+  if (size != 4) return std::unexpected(fmt::format("its PROP_ESIZE {} is not 1, 2 or 4", size));
+  if (integer_type) return GridValueEncoding{4, true, is_signed};
+  if (type != "ieee")
+    return std::unexpected(h.element_type ? fmt::format("its 4-byte values have the PROP_ETYPE {}", *h.element_type)
+                                          : std::string("its 4-byte values have no PROP_ETYPE"));
+  if (lower_is(h.storage_type, "short"))
+    return std::unexpected(std::string("its 4-byte IEEE values have the PROP_STORAGE_TYPE Short"));
+  return GridValueEncoding{4, false, true};
+}
+
+bool is_valid(const GridPropertyHeader& h) { return h.name && h.file && grid_value_encoding(h).has_value(); }
+
+ParsedPropertyType grid_native_type(const GridPropertyHeader& h) {
+  const auto e = grid_value_encoding(h);
+  return e && e->integer ? ParsedPropertyType::Int64 : ParsedPropertyType::Float32;
 }
 
 bool is_height_name(const std::optional<std::string>& name) { return name && (*name == "W" || *name == "Z"); }
@@ -269,9 +321,11 @@ Result<geometry::GeometryProperties> make_grid_property_columns(std::vector<Grid
   const auto kind = alignment == PropAlignment::Cells ? geometry::FeaturePropertyKind::Primitive
                                                        : geometry::FeaturePropertyKind::Vertex;
   for (GridPropertyHeader& h : headers) {
-    if (!is_grid_column(h, type)) continue;
-    const bool short_block = is_short_block_property(h);
-    const auto native = short_block ? ParsedPropertyType::Int64 : ParsedPropertyType::Float32;
+    if (!is_grid_column(h, type)) {
+      if (type == GocadObjectType::GSurf2D && is_height_name(h.name)) continue;
+      return unreadable_property(h);
+    }
+    const auto native = grid_native_type(h);
     const auto request = std::find_if(requests.begin(), requests.end(),
                                       [&](const CrossParseRequest& r) { return r.prop_name_in_file == *h.name; });
     std::optional<geometry::BufferedProperty> column;
@@ -280,8 +334,8 @@ Result<geometry::GeometryProperties> make_grid_property_columns(std::vector<Grid
       if (!resolved) return std::unexpected(std::move(resolved.error()));
       column = std::move(*resolved);
     } else {
-      column = short_block ? geometry::BufferedProperty::new_int64(*h.name)
-                           : geometry::BufferedProperty::new_float32(*h.name);
+      column = native == ParsedPropertyType::Int64 ? geometry::BufferedProperty::new_int64(*h.name)
+                                                   : geometry::BufferedProperty::new_float32(*h.name);
     }
     const PropertyType t = column->property_type();
     if (t != PropertyType::Int64 && t != PropertyType::Float32 && t != PropertyType::Float64)
@@ -311,7 +365,7 @@ Result<GridPropertyFiles> open_grid_properties(const std::vector<GridPropertyHea
     GridPropertyJob job;
     job.column = files.jobs_.size();
     job.file_name = *h.file;
-    job.short_block = is_short_block_property(h);
+    job.encoding = *grid_value_encoding(h);
     job.no_data = h.no_data_value;
     if (job.column >= column_types.size()) return error("internal error: more property files than columns");
     job.type = column_types[job.column];
@@ -328,7 +382,7 @@ Result<GridPropertyFiles> open_grid_properties(const std::vector<GridPropertyHea
     // than the grid.
     auto size = file_size(*job.file);
     if (!size) return std::unexpected(std::move(size.error()));
-    const std::uint64_t esize = job.short_block ? 2 : 4;
+    const std::uint64_t esize = job.encoding.size;
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(values, esize, &expected) || *size != expected)
       return error(fmt::format("Failed to read property {}: the file holds {} bytes, the grid needs {} values of {} bytes",
@@ -358,7 +412,7 @@ Result<void> read_grid_properties(GridPropertyFiles& files, geometry::PartWriter
         continue;
       }
       if (*got == kGridChunk) last_round = false;
-      const std::size_t esize = job.short_block ? 2 : 4;
+      const std::size_t esize = job.encoding.size;
       if (*got % esize != 0) return error("Failed to read property " + job.file_name);
       const std::size_t count = *got / esize;
       if (job.read + count > values) return error("Failed to read property " + job.file_name + ": the file grew while it was read");
@@ -413,14 +467,20 @@ Result<geometry::RegionFlags> region_flags_header(const GocadGeomInfo& info) {
   return flags;
 }
 
-Result<RegionFlagFile> open_region_flags(const GocadGeomInfo& info, const std::filesystem::path& root) {
+Result<RegionFlagFile> open_region_flags(const GocadGeomInfo& info, const std::filesystem::path& root,
+                                         std::uint64_t elements, FlaggedElement kind) {
   auto header = region_flags_header(info);
   if (!header) return std::unexpected(std::move(header.error()));
   RegionFlagFile out;
   out.esize = header->flag_esize;
   out.offset = header->flag_offset;
-  if (__builtin_mul_overflow(out.esize, static_cast<std::uint64_t>(*info.region_flags_array_length), &out.bytes))
-    return corrupt_flags();
+  const auto length = static_cast<std::uint64_t>(*info.region_flags_array_length);
+  if (__builtin_mul_overflow(out.esize, length, &out.bytes)) return corrupt_flags();
+  // Flags for another number of elements would be read against the wrong
+  // nodes or cells.
+  if (length != elements)
+    return error(fmt::format("The region-flag array holds {} elements, the grid {} {}", length, elements,
+                             kind == FlaggedElement::Node ? "nodes" : "cells"));
   auto opened = open_file_in_root(root, *info.region_flags_file);
   if (!opened) return std::unexpected(std::move(opened.error()));
   out.file = std::move(*opened);

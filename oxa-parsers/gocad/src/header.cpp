@@ -228,6 +228,7 @@ Result<std::optional<FileHeaderEntry>> read_object(const std::filesystem::path& 
   Gathered g(*type);
   std::vector<GocadRecord> records;
   std::size_t size_factor = 1;
+  OpenBlockScan block;
   for (;;) {
     auto step = parse_header_records(buffer.view(), records);
     if (!step) return fail(to_parser_error(step.error()));
@@ -236,6 +237,9 @@ Result<std::optional<FileHeaderEntry>> read_object(const std::filesystem::path& 
     if (step->ended) break;
     const bool progress = step->rest.size() != buffer.size();
     buffer.consume_to(step->rest);
+    auto past = block.refill_past(reader, buffer, 0, size_factor);
+    if (!past) return std::unexpected(std::move(past.error()));
+    if (*past) continue;
     if (reader.exhausted()) {
       if (buffer.size() == 0) break;
       // A header line the object never completes.
@@ -271,7 +275,7 @@ Result<std::optional<FileHeaderEntry>> read_object(const std::filesystem::path& 
       entry.properties.push_back(HeaderProperty{
           h.name.value_or(""),
           alignment == PropAlignment::Cells ? geometry::FeaturePropertyKind::Primitive : geometry::FeaturePropertyKind::Vertex,
-          is_short_block_property(h) ? ParsedPropertyType::Int64 : ParsedPropertyType::Float32});
+          grid_native_type(h)});
     }
   }
   if (g.attributes) entry.attributes = std::move(*g.attributes);

@@ -352,6 +352,14 @@ void VertexMap::grow() {
 }
 
 helper::Result<void> parse_property_layout(const GocadRecord& record, PropertyLayout& layout) {
+  if (const auto* u = std::get_if<record::Unknown>(&record); u && !is_utf8(u->text)) {
+    // The words of these lines are tokens, which must be UTF-8.
+    const std::string_view kw = line_keyword(u->text);
+    if (kw == "PROPERTIES") return error("non-utf8 property-name found");
+    if (kw == "ESIZES") return error("non-utf8 property-esizes found");
+    if (kw == "NO_DATA_VALUES") return error("Failed to parse nodata value");
+    return {};
+  }
   const auto* e = std::get_if<record::PropertyEntry>(&record);
   if (!e) return {};
   if (e->keyword == "PROPERTIES") {

@@ -138,6 +138,7 @@ Result<SGridHeader> read_header(ObjectReader& reader, ObjectBuffer& buffer, ZAxi
   std::size_t size_factor = 8;
   // The first chunk came in with the start line, before this read began.
   std::size_t bytes_read = 0;
+  OpenBlockScan block;
   for (;;) {
     auto parsed = parse_sgrid_header_records(buffer.view(), records);
     if (!parsed) return fail(to_parser_error(parsed.error()));
@@ -150,8 +151,12 @@ Result<SGridHeader> read_header(ObjectReader& reader, ObjectBuffer& buffer, ZAxi
     const bool progress = parsed->rest.size() != buffer.size();
     buffer.consume_to(parsed->rest);
     if (parsed->ended) break;
+    auto past = block.refill_past(reader, buffer, 0, size_factor);
+    if (!past) return std::unexpected(std::move(past.error()));
+    if (*past) continue;
     if (reader.exhausted()) {
-      if (buffer.size() == 0 || buffer.view() == "END") break;
+      // Without its END the header may have lost any of its lines.
+      if (buffer.view() == "END") break;
       return fail(parser_error::IncompleteFile{});
     }
     size_factor = progress ? 8 : size_factor + 1;
@@ -253,7 +258,8 @@ Result<void> read_s_grid(ObjectReader& reader, ObjectBuffer& buffer, std::span<c
   std::optional<RegionFlagFile> flags_file;
   std::optional<geometry::RegionFlags> flags;
   if (h.info.has_regions()) {
-    auto opened = open_region_flags(h.info, root);
+    // The flags follow the grid's alignment, as its properties do.
+    auto opened = open_region_flags(h.info, root, values, point_aligned ? FlaggedElement::Node : FlaggedElement::Cell);
     if (!opened) return std::unexpected(std::move(opened.error()));
     flags_file = std::move(*opened);
     auto described = region_flags_header(h.info);

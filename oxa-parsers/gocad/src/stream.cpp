@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "oxa/helper/tracing.hpp"
@@ -55,6 +56,15 @@ std::string failing_line_text(std::string_view at) {
   return text;
 }
 
+// A line that declares properties but whose words are not UTF-8: the
+// readers of the listing say so rather than list the object without them.
+bool names_properties(const GocadRecord& record) {
+  const auto& line = std::get<record::Unknown>(record).text;
+  if (is_utf8(line)) return false;
+  const std::string_view kw = line_keyword(line);
+  return kw == "PROPERTY" || kw == "PROPERTIES" || kw == "ESIZES" || kw == "NO_DATA_VALUES";
+}
+
 }  // namespace
 
 helper::Result<std::size_t> ObjectReader::read(char* into, std::size_t size) {
@@ -76,12 +86,52 @@ helper::Result<std::size_t> ObjectReader::read(char* into, std::size_t size) {
   return got;
 }
 
+helper::Result<bool> OpenBlockScan::refill_past(ObjectReader& reader, ObjectBuffer& buffer, std::size_t pending,
+                                                std::size_t& size_factor) {
+  const std::string_view rest = buffer.view().substr(pending);
+  const std::size_t line_end = rest.find_first_of("\r\n");
+  if (line_end == std::string_view::npos) return false;
+  const std::string_view opening = rest.substr(0, line_end);
+  const std::size_t brace = opening.find('{');
+  if (brace == std::string_view::npos) return false;
+  const std::uint64_t at = buffer.position() + pending;
+  if (at != block_) {
+    block_ = at;
+    scanned_ = at + line_end;
+  }
+  auto not_closed = [&](std::string_view how) {
+    std::string_view name = opening.substr(0, brace);
+    name = name.substr(0, name.find_first_of(" \t"));
+    const std::string block = !name.empty() && is_utf8(name) ? fmt::format("The {} block", name) : "A block";
+    return std::unexpected(helper::Report::msg(fmt::format("{} is not closed{}", block, how)));
+  };
+  for (;;) {
+    const std::string_view view = buffer.view();
+    const auto from = static_cast<std::size_t>(scanned_ - buffer.position());
+    const std::size_t found = view.find("\n}", from);
+    if (found != std::string_view::npos) {
+      scanned_ = buffer.position() + found + 1;
+      return true;
+    }
+    // The last byte may be the line feed before a brace still to come.
+    scanned_ = buffer.position() + std::max(from, view.size() - 1);
+    if (reader.exhausted()) return not_closed("");
+    const std::size_t held = buffer.size() / kMiB + 1;
+    if (held > kMaxSizeFactor) return not_closed(fmt::format(" within {} MiB", kMaxSizeFactor));
+    // Doubling keeps the copies of a growing block linear in its length.
+    size_factor = std::min(kMaxSizeFactor, std::max(size_factor + 1, 2 * held));
+    auto got = buffer.refill(reader, size_factor);
+    if (!got) return std::unexpected(std::move(got.error()));
+  }
+}
+
 void ObjectBuffer::assign(std::string_view bytes) {
   data_ = std::make_unique<char[]>(bytes.size() + 1);
   capacity_ = bytes.size() + 1;
   if (!bytes.empty()) std::memcpy(data_.get(), bytes.data(), bytes.size());
   begin_ = 0;
   end_ = bytes.size();
+  consumed_ = 0;
 }
 
 helper::Result<std::size_t> ObjectBuffer::refill(ObjectReader& reader, std::size_t size_factor) {
@@ -188,7 +238,7 @@ std::expected<BatchEnd, SyntaxFailure> parse_header_records(std::string_view inp
         std::holds_alternative<record::End>(record))
       return BatchEnd{r->rest, true, true};
     const bool dropped = std::holds_alternative<record::Comment>(record) ||
-                         std::holds_alternative<record::Unknown>(record) ||
+                         (std::holds_alternative<record::Unknown>(record) && !names_properties(record)) ||
                          std::holds_alternative<record::IgnoredSplitNodes>(record) ||
                          std::holds_alternative<record::IgnoredSplitFaces>(record) || is_blank_entry(record);
     if (!dropped) out.push_back(std::move(record));

@@ -834,4 +834,13 @@ bool is_utf8(std::string_view bytes) {
   return true;
 }
 
+std::string_view line_keyword(std::string_view line) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  std::size_t at = 0;
+  while (at < line.size() && blank(line[at])) ++at;
+  std::size_t end = at;
+  while (end < line.size() && !blank(line[end]) && line[end] != '\r' && line[end] != '\n') ++end;
+  return line.substr(at, end - at);
+}
+
 }  // namespace oxa::parsers::gocad

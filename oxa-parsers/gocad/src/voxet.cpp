@@ -141,7 +141,8 @@ Result<void> read_voxet(std::span<const GocadRecord> records, std::span<const Cr
   std::optional<RegionFlagFile> flags_file;
   std::optional<geometry::RegionFlags> flags;
   if (info->has_regions()) {
-    auto opened = open_region_flags(*info, root);
+    // A voxet's values, and so its flags, lie at its nodes.
+    auto opened = open_region_flags(*info, root, *nodes, FlaggedElement::Node);
     if (!opened) return std::unexpected(std::move(opened.error()));
     flags_file = std::move(*opened);
     auto described = region_flags_header(*info);

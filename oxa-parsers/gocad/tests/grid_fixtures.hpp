@@ -38,6 +38,14 @@ inline std::string be_shorts(const std::vector<std::int16_t>& values) {
   return out;
 }
 
+// Big-endian integers of `size` bytes (1, 2 or 4), two's complement.
+inline std::string be_ints(const std::vector<std::int64_t>& values, int size) {
+  std::string out;
+  for (std::int64_t v : values)
+    for (int s = 8 * (size - 1); s >= 0; s -= 8) out.push_back(static_cast<char>((static_cast<std::uint64_t>(v) >> s) & 0xFF));
+  return out;
+}
+
 // A GOCAD object and its companion files by name.
 struct GridFixture {
   std::string name;
@@ -72,6 +80,34 @@ inline GridFixture voxet_fixture() {
   std::string flags = "XXXX";
   for (int n = 0; n < 12; ++n) flags += std::string{static_cast<char>(n % 2), static_cast<char>(n)};
   f.files["vox_flags@@"] = flags + "tail";
+  return f;
+}
+
+// A 3 x 2 x 2 voxet of codes beside a float: an unsigned octet facies code
+// with 255 as no-data, a signed octet, signed and unsigned shorts read
+// linearly, and signed and unsigned four-byte integers.
+inline GridFixture coded_voxet_fixture() {
+  GridFixture f;
+  f.name = "codes";
+  f.object = "GOCAD Voxet 1\nHEADER {\nname:codes\n}\nAXIS_O 0 0 0\nAXIS_U 3 0 0\nAXIS_V 0 2 0\nAXIS_W 0 0 2\n"
+             "AXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 3 2 2\n"
+             "PROPERTY 1 facies\nPROP_ESIZE 1 1\nPROP_SIGNED 1 0\nPROP_ETYPE 1 IEEE\nPROP_FORMAT 1 RAW\n"
+             "PROP_STORAGE_TYPE 1 Octet\nPROP_NO_DATA_VALUE 1 255\nPROP_FILE 1 codes_facies@@\n"
+             "PROPERTY 2 porosity\nPROP_ESIZE 2 4\nPROP_ETYPE 2 IEEE\nPROP_FILE 2 codes_por@@\n"
+             "PROPERTY 3 tilt\nPROP_ESIZE 3 1\nPROP_SIGNED 3 1\nPROP_FILE 3 codes_tilt@@\n"
+             "PROPERTY 4 region\nPROP_ESIZE 4 2\nPROP_SIGNED 4 1\nPROP_ETYPE 4 IEEE\nPROP_STORAGE_TYPE 4 Short\n"
+             "PROP_FILE 4 codes_region@@\n"
+             "PROPERTY 5 count\nPROP_ESIZE 5 2\nPROP_SIGNED 5 0\nPROP_FILE 5 codes_count@@\n"
+             "PROPERTY 6 cell_id\nPROP_ESIZE 6 4\nPROP_SIGNED 6 1\nPROP_ETYPE 6 Integer\nPROP_NO_DATA_VALUE 6 -1\n"
+             "PROP_FILE 6 codes_id@@\n"
+             "PROPERTY 7 hash\nPROP_ESIZE 7 4\nPROP_ETYPE 7 integer\nPROP_FILE 7 codes_hash@@\nEND\n";
+  f.files["codes_facies@@"] = be_ints({0, 1, 2, 255, 200, 3, 3, 2, 1, 0, 255, 254}, 1);
+  f.files["codes_por@@"] = be_floats({0.5f, 0.25f, -9999.0f, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  f.files["codes_tilt@@"] = be_ints({-1, -128, 127, 0, 5, -5, 1, 2, 3, 4, 6, 7}, 1);
+  f.files["codes_region@@"] = be_ints({-2, 40000 - 65536, 7, -9999, 0, 1, 2, 3, 4, 5, 6, 32767}, 2);
+  f.files["codes_count@@"] = be_ints({65535, 40000, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 2);
+  f.files["codes_id@@"] = be_ints({-1, 2147483647, -2147483648LL, 100000, -100000, 5, 6, 7, 8, 9, 10, 11}, 4);
+  f.files["codes_hash@@"] = be_ints({4294967295LL, 3000000000LL, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 4);
   return f;
 }
 

@@ -181,7 +181,7 @@ TEST_P(RegionFlagFiles, ReadExactlyTheDeclaredArray) {
   info.region_flags_array_length = c.array_length;
   info.regions = {{"c", 3}, {"a", 1}, {"b", 2}};
   auto header = region_flags_header(info);
-  auto file = open_region_flags(info, dir.path());
+  auto file = open_region_flags(info, dir.path(), static_cast<std::uint64_t>(c.array_length), FlaggedElement::Cell);
   if (!c.ok) {
     ASSERT_FALSE(header && file);
     EXPECT_EQ((header ? file.error() : header.error()).message(), "Voxet Region Flags data is corrupt.");
@@ -221,7 +221,13 @@ struct HeaderCase {
   std::string lines;
   bool valid;
   bool short_block;
+  std::string encoding;  // "i1u", "i2s", "f4" ..., or why the values cannot be read
 };
+
+std::string describe(const std::expected<GridValueEncoding, std::string>& e) {
+  if (!e) return e.error();
+  return fmt::format("{}{}{}", e->integer ? "i" : "f", e->size, e->integer ? (e->is_signed ? "s" : "u") : "");
+}
 void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 class PropertyHeaders : public ::testing::TestWithParam<HeaderCase> {};
@@ -234,31 +240,55 @@ TEST_P(PropertyHeaders, DecideWhatIsRead) {
   ASSERT_EQ(headers->size(), 1u);
   EXPECT_EQ(is_valid(headers->front()), c.valid);
   EXPECT_EQ(is_short_block_property(headers->front()), c.short_block);
+  EXPECT_EQ(describe(grid_value_encoding(headers->front())), c.encoding);
 }
 
 const std::string kIeee = "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 4\n";
 INSTANTIATE_TEST_SUITE_P(
     Rules, PropertyHeaders,
-    ::testing::Values(HeaderCase{"ieee_by_type", kIeee + "PROP_TYPE 1 IEEE\n", true, false},
-                      HeaderCase{"ieee_by_etype", kIeee + "PROP_ETYPE 1 ieee\n", true, false},
-                      HeaderCase{"ascii_format", kIeee + "PROP_ETYPE 1 IEEE\nPROP_FORMAT 1 Ascii\n", false, false},
-                      HeaderCase{"float_storage", kIeee + "PROP_ETYPE 1 IEEE\nPROP_STORAGE_TYPE 1 Float\n", true, false},
+    ::testing::Values(HeaderCase{"ieee_by_type", kIeee + "PROP_TYPE 1 IEEE\n", true, false, "f4"},
+                      HeaderCase{"ieee_by_etype", kIeee + "PROP_ETYPE 1 ieee\n", true, false, "f4"},
+                      HeaderCase{"ascii_format", kIeee + "PROP_ETYPE 1 IEEE\nPROP_FORMAT 1 Ascii\n", false, false,
+                                 "its PROP_FORMAT is Ascii, not RAW"},
+                      HeaderCase{"float_storage", kIeee + "PROP_ETYPE 1 IEEE\nPROP_STORAGE_TYPE 1 Float\n", true, false, "f4"},
                       HeaderCase{"esize_before_property", "PROP_ESIZE 1 4\nPROPERTY 1 p\nPROP_FILE 1 f\nPROP_ETYPE 1 IEEE\n",
-                                 false, false},
-                      HeaderCase{"no_name", "PROPERTY 1\nPROP_FILE 1 f\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n", false, false},
+                                 false, false, "it has no PROP_ESIZE"},
+                      HeaderCase{"no_name", "PROPERTY 1\nPROP_FILE 1 f\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n", false, false,
+                                 "f4"},
                       HeaderCase{"short_block",
                                  "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1\nPROP_STORAGE_TYPE 1 Short\n"
                                  "INTERPOLATION_METHOD Block\n",
-                                 true, true},
+                                 true, true, "i2s"},
+                      // Shorts read linearly are codes all the same.
                       HeaderCase{"short_not_block",
                                  "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 2\nPROP_SIGNED 1 1\nPROP_STORAGE_TYPE 1 Short\n",
-                                 false, false}),
+                                 true, false, "i2s"},
+                      HeaderCase{"octet_as_gocad_writes_it",
+                                 "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 1\nPROP_SIGNED 1 0\nPROP_ETYPE 1 IEEE\n"
+                                 "PROP_FORMAT 1 RAW\nPROP_STORAGE_TYPE 1 Octet\n",
+                                 true, false, "i1u"},
+                      HeaderCase{"signed_octet", "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 1\nPROP_SIGNED 1 1\n", true, false,
+                                 "i1s"},
+                      HeaderCase{"unsigned_short", "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 2\n", true, false, "i2u"},
+                      HeaderCase{"four_byte_integer", kIeee + "PROP_ETYPE 1 Integer\nPROP_SIGNED 1 1\n", true, false, "i4s"},
+                      HeaderCase{"four_byte_octet_type", kIeee + "PROP_ETYPE 1 octet\n", true, false, "i4u"},
+                      HeaderCase{"eight_bytes", "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 8\nPROP_ETYPE 1 IEEE\n", false,
+                                 false, "its PROP_ESIZE 8 is not 1, 2 or 4"},
+                      HeaderCase{"four_bytes_without_type", kIeee, false, false, "its 4-byte values have no PROP_ETYPE"},
+                      HeaderCase{"four_bytes_of_text", kIeee + "PROP_ETYPE 1 Ascii\n", false, false,
+                                 "its 4-byte values have the PROP_ETYPE Ascii"},
+                      HeaderCase{"octet_of_text", "PROPERTY 1 p\nPROP_FILE 1 f\nPROP_ESIZE 1 1\nPROP_ETYPE 1 char\n", false,
+                                 false, "its 1-byte values have the PROP_ETYPE char"},
+                      HeaderCase{"ieee_stored_short", kIeee + "PROP_ETYPE 1 IEEE\nPROP_STORAGE_TYPE 1 Short\n", false, false,
+                                 "its 4-byte IEEE values have the PROP_STORAGE_TYPE Short"}),
     [](const ::testing::TestParamInfo<HeaderCase>& p) { return std::string(p.param.name); });
 
 TEST(PropertyHeaderErrors, HaveTheirMessages) {
   const std::pair<std::string, std::string> cases[] = {
       {"PROPERTY 1 p\nPROP_ALIGNMENT 1 points\n", "Unexpected value for PROP_ALIGNMENT: points"},
       {"PROPERTY 1 p\nPROP_NO_DATA_VALUE 1 x\n", "Failed to parse nodata value"},
+      {"PROPERTY 1 p\xff\n", "Could not convert property name to utf8"},
+      {"PROPERTY 1 \"p\xff\"\n", "Could not convert property name to utf8"},
       {"AXIS_N 1 2 3\n", "No Property-Headers found"},
   };
   for (const auto& [lines, message] : cases) {
@@ -476,6 +506,37 @@ TEST_F(GridObjects, VoxetReadsPropertiesAndRegionFlags) {
   EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), "object.gp"));
 }
 
+// Octets, shorts and four-byte integers become Int64 columns beside the
+// float one, each value by its own size and sign.
+TEST_F(GridObjects, CodedVoxetReadsEveryPropertyByItsEncoding) {
+  const GridFixture f = test::coded_voxet_fixture();
+  auto g = read(f);
+  ASSERT_TRUE(g) << g.error().format();
+  const auto* vox = g->parts[0].get<geo::BufferedVoxet>();
+  ASSERT_NE(vox, nullptr);
+  using I = std::vector<std::optional<std::int64_t>>;
+  const auto none = std::nullopt;
+  const std::pair<std::string, I> integers[] = {
+      {"facies", I{0, 1, 2, none, 200, 3, 3, 2, 1, 0, none, 254}},
+      {"tilt", I{-1, -128, 127, 0, 5, -5, 1, 2, 3, 4, 6, 7}},
+      {"region", I{-2, -25536, 7, none, 0, 1, 2, 3, 4, 5, 6, 32767}},
+      {"count", I{65535, 40000, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"cell_id", I{none, 2147483647, -2147483648LL, 100000, -100000, 5, 6, 7, 8, 9, 10, 11}},
+      {"hash", I{4294967295LL, 3000000000LL, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+  };
+  ASSERT_EQ(vox->header.properties.size(), 7u);
+  const auto& porosity = vox->header.properties[1].property;
+  EXPECT_EQ(porosity.name(), "porosity");
+  EXPECT_EQ(items<float>(porosity), (std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  for (std::size_t n = 0; n < std::size(integers); ++n) {
+    const auto& p = vox->header.properties[n == 0 ? 0 : n + 1].property;
+    EXPECT_EQ(p.name(), integers[n].first);
+    ASSERT_EQ(p.property_type(), geo::PropertyType::Int64) << integers[n].first;
+    EXPECT_EQ(items<std::int64_t>(p), integers[n].second) << integers[n].first;
+  }
+  EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), "object.gp"));
+}
+
 TEST_F(GridObjects, GSurfReadsHeightsAndOtherProperties) {
   const GridFixture f = test::gsurf_fixture();
   auto g = read(f);
@@ -621,6 +682,28 @@ INSTANTIATE_TEST_SUITE_P(
                 replace(f.object, "ESIZE 1", "ESIZE 4");
               },
               "Voxet Region Flags data is corrupt."},
+        // One flag per node of a voxet, per cell of a cell-aligned SGrid.
+        Fault{"flags_for_fewer_nodes", test::voxet_fixture,
+              [](GridFixture& f) { replace(f.object, "FLAGS_ARRAY_LENGTH 12", "FLAGS_ARRAY_LENGTH 11"); },
+              "The region-flag array holds 11 elements, the grid 12 nodes"},
+        Fault{"flags_for_more_nodes", test::voxet_fixture,
+              [](GridFixture& f) {
+                replace(f.object, "FLAGS_ARRAY_LENGTH 12", "FLAGS_ARRAY_LENGTH 13");
+                f.files["vox_flags@@"] += "xx";
+              },
+              "The region-flag array holds 13 elements, the grid 12 nodes"},
+        Fault{"sgrid_flags_per_node", test::sgrid_fixture,
+              [](GridFixture& f) {
+                replace(f.object, "REGION_FLAGS_ARRAY_LENGTH 2", "REGION_FLAGS_ARRAY_LENGTH 12");
+                f.files["sg_regions@@"] = std::string(12, '\x01');
+              },
+              "The region-flag array holds 12 elements, the grid 2 cells"},
+        Fault{"sgrid_points_flags_per_cell", test::sgrid_fixture,
+              [](GridFixture& f) {
+                replace(f.object, "PROP_ALIGNMENT CELLS", "PROP_ALIGNMENT POINTS");
+                f.files["sg_perm@@"] = test::be_floats(std::vector<float>(12, 1.0f));
+              },
+              "The region-flag array holds 2 elements, the grid 12 nodes"},
         Fault{"zero_nodes", test::voxet_fixture, [](GridFixture& f) { replace(f.object, "AXIS_N 3 2 2", "AXIS_N 3 0 2"); },
               "Invalid AXIS_N entry"},
         Fault{"no_extent", test::voxet_fixture,
@@ -657,6 +740,23 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"no_points_file", test::sgrid_fixture,
               [](GridFixture& f) { replace(f.object, "POINTS_FILE sg_points@@\n", ""); },
               "No points file/AXIS_N found for SGrid"},
+        // A property the reader cannot decode is refused by name, not left out.
+        Fault{"eight_byte_property", test::voxet_fixture,
+              [](GridFixture& f) { replace(f.object, "PROP_ESIZE 1 4", "PROP_ESIZE 1 8"); },
+              "The property porosity cannot be read: its PROP_ESIZE 8 is not 1, 2 or 4"},
+        Fault{"ascii_property", test::sgrid_fixture,
+              [](GridFixture& f) { replace(f.object, "PROP_ETYPE 1 IEEE\n", "PROP_ETYPE 1 IEEE\nPROP_FORMAT 1 ASCII\n"); },
+              "The property perm cannot be read: its PROP_FORMAT is ASCII, not RAW"},
+        Fault{"property_without_file", test::gsurf_fixture,
+              [](GridFixture& f) { replace(f.object, "PROP_FILE 2 dem_por@@\n", ""); },
+              "The property porosity cannot be read: it has no PROP_FILE"},
+        Fault{"unnamed_property", test::voxet_fixture,
+              [](GridFixture& f) { replace(f.object, "PROPERTY 2 facies", "PROPERTY 2"); },
+              "A PROPERTY line names no property"},
+        Fault{"short_octet_file", test::coded_voxet_fixture, [](GridFixture& f) { f.files["codes_facies@@"].resize(11); },
+              "Failed to read property codes_facies@@"},
+        Fault{"long_int_file", test::coded_voxet_fixture, [](GridFixture& f) { f.files["codes_id@@"] += "abcd"; },
+              "Failed to read property codes_id@@"},
         Fault{"sgrid_short_property", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_perm@@"].resize(4); },
               "Failed to read property sg_perm@@"}),
     [](const ::testing::TestParamInfo<Fault>& p) { return std::string(p.param.name); });

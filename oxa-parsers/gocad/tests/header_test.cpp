@@ -105,6 +105,11 @@ TEST_F(GocadHeader, Refusals) {
       {"bad_colour", "GOCAD TSurf 1\nHEADER {\nname:x\ncolor:red\n}\nEND\n", "parse_color: Char (input: red)"},
       {"layout_counts", "GOCAD VSet 1\nHEADER {\nname:x\n}\nPROPERTIES a\nEND\n",
        "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!"},
+      {"layout_names_not_utf8", "GOCAD VSet 1\nHEADER {\nname:x\n}\nPROPERTIES a \xfe\nESIZES 1 1\nNO_DATA_VALUES 1 1\nEND\n",
+       "non-utf8 property-name found"},
+      {"grid_property_name_not_utf8",
+       "GOCAD Voxet 1\nHEADER {\nname:x\n}\nPROPERTY 1 \xfe\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FILE 1 f\nEND\n",
+       "Could not convert property name to utf8"},
       {"sgrid_without_alignment", "GOCAD SGrid 1\nHEADER {\nname:g\n}\nEND\n",
        "SGrid header file should contain PROP_ALIGNMENT but it was not found."},
       {"cr_in_header", "GOCAD TSurf 1\nHEADER {\nname:x\n}\nNAME\rx\nEND\n",
@@ -141,6 +146,7 @@ TEST_F(GocadHeader, ListsGridProperties) {
                             "INTERPOLATION_METHOD Block\nPROP_FILE 2 g\n"
                             "PROPERTY 3 at_nodes\nPROP_ALIGNMENT 3 POINTS\n" + fmt::format(fmt::runtime(ieee), 3) +
                             "PROPERTY 4 text\nPROP_ESIZE 4 4\nPROP_ETYPE 4 IEEE\nPROP_FORMAT 4 Ascii\nPROP_FILE 4 h\n"
+                            "PROPERTY 5 zone\nPROP_ESIZE 5 1\nPROP_ETYPE 5 IEEE\nPROP_SIGNED 5 0\nPROP_FILE 5 z\n"
                             "END\n";
   write("grids.gp", gsurf + sgrid);
   auto entries = parse_header(dir_.path(), "grids.gp", GeometryType::Undefined);
@@ -151,7 +157,8 @@ TEST_F(GocadHeader, ListsGridProperties) {
             (std::vector<HeaderProperty>{{"ZZ", FeaturePropertyKind::Vertex, ParsedPropertyType::Float32}}));
   EXPECT_EQ((*entries)[1].properties,
             (std::vector<HeaderProperty>{{"perm", FeaturePropertyKind::Primitive, ParsedPropertyType::Float32},
-                                         {"facies", FeaturePropertyKind::Primitive, ParsedPropertyType::Int64}}));
+                                         {"facies", FeaturePropertyKind::Primitive, ParsedPropertyType::Int64},
+                                         {"zone", FeaturePropertyKind::Primitive, ParsedPropertyType::Int64}}));
 }
 
 TEST(RegionColors, Keys) {

@@ -1,4 +1,5 @@
 #include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/gocad/mesh.hpp"
 #include "oxa/parsers/gocad/stream.hpp"
 
@@ -213,6 +214,15 @@ TEST_F(GocadReader, VertexProperties) {
       {"storage_count_differs", "PROP_STORAGE_TYPES Short Long\nPROPERTIES a\nESIZES 1\nNO_DATA_VALUES -99\n"
                                 "VRTX 1 0 0 0\nEND\n",
        "PROPERTIES, ESIZES and NO_DATA_VALUES must have same data-count!"},
+      // Words that are not UTF-8 are named as such, not as a count that differs.
+      {"names_not_utf8", "PROPERTIES a b\xff\nESIZES 1 1\nNO_DATA_VALUES -99 -99\nVRTX 1 0 0 0\nEND\n",
+       "non-utf8 property-name found"},
+      {"quoted_name_not_utf8", "PROPERTIES a \"b\xff\"\nESIZES 1 1\nNO_DATA_VALUES -99 -99\nVRTX 1 0 0 0\nEND\n",
+       "non-utf8 property-name found"},
+      {"esizes_not_utf8", "PROPERTIES a\nESIZES \xc3\nNO_DATA_VALUES -99\nVRTX 1 0 0 0\nEND\n",
+       "non-utf8 property-esizes found"},
+      {"no_data_not_utf8", "PROPERTIES a\nESIZES 1\nNO_DATA_VALUES -99\xe9\nVRTX 1 0 0 0\nEND\n",
+       "Failed to parse nodata value"},
       {"bad_esize", "PROPERTIES a\nESIZES 300\nNO_DATA_VALUES -99\nVRTX 1 0 0 0\nEND\n",
        "value after ESIZE is no unsigned integer"},
       {"bad_no_data", "PROPERTIES a\nESIZES 1\nNO_DATA_VALUES none\nVRTX 1 0 0 0\nEND\n", "Failed to parse nodata value"},
@@ -236,6 +246,50 @@ TEST_F(GocadReader, CrossparseRequests) {
   GocadParser as_int;
   as_int.crossparse_properties = {CrossParseRequest{"a", "", ParsedPropertyType::Int64}};
   EXPECT_EQ(error_of(bytes, as_int), "Mismatched property types found when parsing Gocad mesh.");
+}
+
+// A block whose closing brace never comes is named by the readers of every
+// object type; a long one is searched for its brace once, not parsed again
+// at every refill, up to the largest buffer.
+TEST_F(GocadReader, UnclosedBlocksAreNamed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string expected;
+  };
+  auto entries = [](std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + 32);
+    for (std::size_t n = 0; out.size() < bytes; ++n) out += fmt::format("key{}:value {}\n", n, n);
+    return out;
+  };
+  const std::string open = "HEADER {\nname:obj\ncolor:1 0 0\n";
+  const Case cases[] = {
+      {"tsurf", "GOCAD TSurf 1\n" + open, "The HEADER block is not closed"},
+      {"vset_crlf", "GOCAD VSet 1\r\nHEADER {\r\nname:obj\r\n", "The HEADER block is not closed"},
+      {"voxet", "GOCAD Voxet 1\n" + open, "The HEADER block is not closed"},
+      {"sgrid", "GOCAD SGrid 1\nAXIS_N 2 2 2\n" + open, "The HEADER block is not closed"},
+      {"block_in_the_body", "GOCAD TSurf 1\n" + std::string(kHeader) + "VRTX 1 0 0 0\nTFACE_INFO {\na:1\n",
+       "The TFACE_INFO block is not closed"},
+      {"unnamed_block", "GOCAD TSurf 1\n{\na:1\n", "A block is not closed"},
+      {"five_megabytes", "GOCAD TSurf 1\n" + open + entries(5 * 1048576), "The HEADER block is not closed"},
+      {"past_the_largest_buffer", "GOCAD TSurf 1\n" + open + entries(101 * 1048576),
+       "The HEADER block is not closed within 100 MiB"},
+  };
+  for (const auto& c : cases) {
+    write("open.ts", c.bytes);
+    auto r = GocadParser{}.parse_file(dir_.path(), "open.ts").wait();
+    EXPECT_EQ(r ? "<ok>" : r.error().message(), c.expected) << c.name;
+    // The listing looks for each object's END line first.
+    auto listed = header::parse_header(dir_.path(), "open.ts", GeometryType::Undefined);
+    EXPECT_EQ(listed ? "<ok>" : listed.error().message(), "Gocad file ends with incomplete geometry.") << c.name;
+  }
+  // Closed after many megabytes, the block is read whole.
+  write("closed.ts", "GOCAD VSet 1\n" + open + entries(3 * 1048576) + "}\nVRTX 1 0 0 0\nEND\n");
+  auto closed = GocadParser{}.parse_file(dir_.path(), "closed.ts").wait();
+  ASSERT_TRUE(closed) << closed.error().message();
+  EXPECT_EQ(parts_of(*closed), "points:1");
+  EXPECT_EQ(closed->header.name, "obj");
 }
 
 TEST_F(GocadReader, ByteRanges) {

@@ -5,6 +5,7 @@
 // opened inside the root folder and is streamed in bounded chunks.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,9 +56,22 @@ helper::Result<std::vector<GridPropertyHeader>> parse_grid_property_headers(std:
                                                                             bool required);
 // Signed 16-bit values of a "block" property.
 bool is_short_block_property(const GridPropertyHeader& header);
-// Whether the system reads the property: named, with a file, and either
-// short/block or raw 4-byte IEEE floats.
+
+// How the values of a property file are stored: big-endian integers of
+// one, two or four bytes (octets, shorts, ints), or 4-byte IEEE floats.
+struct GridValueEncoding {
+  std::uint8_t size = 4;
+  bool integer = false;
+  bool is_signed = true;
+  friend bool operator==(const GridValueEncoding&, const GridValueEncoding&) = default;
+};
+// The encoding the header declares, or why its values cannot be read.
+std::expected<GridValueEncoding, std::string> grid_value_encoding(const GridPropertyHeader& header);
+// Whether the system reads the property: named, with a file, and of an
+// encoding above.
 bool is_valid(const GridPropertyHeader& header);
+// The type a readable property's values have: Int64 for integers.
+ParsedPropertyType grid_native_type(const GridPropertyHeader& header);
 // The one-letter names "W" and "Z" that hold a GSurf's heights.
 bool is_height_name(const std::optional<std::string>& name);
 // Whether a header is named "W" or "Z".
@@ -68,7 +82,9 @@ const GridPropertyHeader* find_height_property(std::span<const GridPropertyHeade
 bool is_grid_column(const GridPropertyHeader& header, GocadObjectType type);
 
 // One column per readable property, in header order; Int64 columns get an
-// integer no-data value in their header.
+// integer no-data value in their header. A property that cannot be read
+// (other than a GSurf's heights) is refused by name, so that no column of
+// the file is left out unsaid.
 helper::Result<geometry::GeometryProperties> make_grid_property_columns(std::vector<GridPropertyHeader>& headers,
                                                                         GocadObjectType type,
                                                                         std::optional<PropAlignment> alignment,
@@ -80,7 +96,7 @@ struct GridPropertyJob {
   std::string file_name;
   std::unique_ptr<InputFile> file;
   std::optional<helper::Report> open_error;
-  bool short_block = false;
+  GridValueEncoding encoding;
   GridNoData no_data;
   geometry::PropertyType type{geometry::PropertyType::Float32};
   std::uint64_t read = 0;  // elements so far
@@ -133,9 +149,13 @@ struct RegionFlagFile {
   std::uint64_t esize = 0;
   std::uint64_t bytes = 0;
 };
+// What a region flag belongs to: a node or a cell of the grid.
+enum class FlaggedElement : std::uint8_t { Node, Cell };
 // Opens the flags file inside the root folder; a negative offset, size or
 // length, or a file that ends before the declared array, is InvalidRegionFlags.
-helper::Result<RegionFlagFile> open_region_flags(const GocadGeomInfo& info, const std::filesystem::path& root);
+// The array must hold one flag per element of the grid: `elements` of them.
+helper::Result<RegionFlagFile> open_region_flags(const GocadGeomInfo& info, const std::filesystem::path& root,
+                                                 std::uint64_t elements, FlaggedElement kind);
 // Reads the array in whole records of at most one chunk and appends them.
 helper::Result<void> read_region_flags(RegionFlagFile& flags,
                                        const std::function<helper::Result<void>(std::span<const std::uint8_t>)>& append);

@@ -42,8 +42,13 @@ class ObjectBuffer {
  public:
   std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   std::size_t size() const { return end_ - begin_; }
+  // Where view() starts in the object: the bytes parsed and let go so far.
+  std::uint64_t position() const { return consumed_; }
   // Marks everything before `rest` (a suffix of view()) as parsed.
-  void consume_to(std::string_view rest) { begin_ = end_ - rest.size(); }
+  void consume_to(std::string_view rest) {
+    consumed_ += (end_ - rest.size()) - begin_;
+    begin_ = end_ - rest.size();
+  }
   // For tests: the buffer holding exactly `bytes`.
   void assign(std::string_view bytes);
 
@@ -59,6 +64,27 @@ class ObjectBuffer {
   std::size_t capacity_ = 0;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  std::uint64_t consumed_ = 0;
+};
+
+// A block ("HEADER {" and its entries) that runs past the end of the
+// buffer. Parsing it again after every refill costs the square of its
+// length; instead the bytes each refill brings are searched once for a line
+// that starts with "}", and the block is parsed again only when one came in.
+class OpenBlockScan {
+ public:
+  // `pending` is the offset in buffer.view() of the record that needs more
+  // input. When that record opens a block that no line in the buffer may
+  // close, refills (growing the buffer) until one may, and returns true;
+  // false when the record opens no block or a closing line is already
+  // there. Fails naming the block when the object ends before such a line,
+  // or when the block outgrows the largest buffer.
+  helper::Result<bool> refill_past(ObjectReader& reader, ObjectBuffer& buffer, std::size_t pending,
+                                   std::size_t& size_factor);
+
+ private:
+  std::uint64_t block_ = UINT64_MAX;  // where the watched block starts in the object
+  std::uint64_t scanned_ = 0;         // searched for a closing line up to here
 };
 
 // The ParserError of a failed or incomplete parse.
