@@ -99,10 +99,11 @@ helper::Result<bool> OpenBlockScan::refill_past(ObjectReader& reader, ObjectBuff
     block_ = at;
     scanned_ = at + line_end;
   }
+  // Named now: the refills below move the buffer.
+  std::string_view name = opening.substr(0, brace);
+  name = name.substr(0, name.find_first_of(" \t"));
+  const std::string block = !name.empty() && is_utf8(name) ? fmt::format("The {} block", name) : "A block";
   auto not_closed = [&](std::string_view how) {
-    std::string_view name = opening.substr(0, brace);
-    name = name.substr(0, name.find_first_of(" \t"));
-    const std::string block = !name.empty() && is_utf8(name) ? fmt::format("The {} block", name) : "A block";
     return std::unexpected(helper::Report::msg(fmt::format("{} is not closed{}", block, how)));
   };
   for (;;) {

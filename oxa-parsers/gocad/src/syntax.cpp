@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 
 namespace oxa::parsers::gocad {
 namespace {
@@ -376,16 +377,31 @@ Parse<GocadRecord> block_rule(string_view in) {
   if (rest[0] != '{') return std::unexpected(no_match(rest, ErrorKind::Char));
   rest.remove_prefix(1);
   record::PropertyMap map{name->value, {}};
+  // Keys by position, once a block is long enough that looking through its
+  // entries for each new key would cost the square of its length.
+  constexpr std::size_t kIndexFrom = 16;
+  std::unordered_map<string_view, std::size_t> index;
   for (;;) {
     auto e = header_entry(rest);
     if (!e) {
       if (e.error().incomplete) return std::unexpected(e.error());
       break;
     }
-    auto same = std::find_if(map.entries.begin(), map.entries.end(),
-                             [&](const auto& kv) { return kv.first == e->value.first; });
-    if (same != map.entries.end()) same->second = e->value.second;
-    else map.entries.push_back(e->value);
+    auto& entries = map.entries;
+    if (entries.size() == kIndexFrom)
+      for (std::size_t k = 0; k < entries.size(); ++k) index.emplace(entries[k].first, k);
+    std::size_t same = entries.size();
+    if (entries.size() < kIndexFrom) {
+      same = static_cast<std::size_t>(std::find_if(entries.begin(), entries.end(),
+                                                   [&](const auto& kv) { return kv.first == e->value.first; }) -
+                                      entries.begin());
+    } else if (const auto found = index.find(e->value.first); found != index.end()) {
+      same = found->second;
+    } else {
+      index.emplace(e->value.first, entries.size());
+    }
+    if (same != entries.size()) entries[same].second = e->value.second;
+    else entries.push_back(e->value);
     rest = e->rest;
   }
   if (rest.empty()) return std::unexpected(more(rest));

@@ -95,6 +95,10 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"header_block", "HEADER {\nname:my surface\n*solid*color:1 0 0 1\n}\n",
                    "PropertyMap('HEADER','name'='my surface','*solid*color'='1 0 0 1')|"},
         RecordCase{"block_repeated_key", "HEADER {\nname:a\nname:b\n}\n", "PropertyMap('HEADER','name'='b')|"},
+        // Past the length where keys are looked up by index, a repeated key
+        // still replaces the earlier value in its place.
+        RecordCase{"long_block_repeated_keys", "HEADER {\nk0:0\nk1:1\nk2:2\nk3:3\nk4:4\nk5:5\nk6:6\nk7:7\nk8:8\nk9:9\nk10:10\nk11:11\nk12:12\nk13:13\nk14:14\nk15:15\nk16:16\nk17:17\nk18:18\nk19:19\nk17:y\nk0:x\n}\n",
+                   "PropertyMap('HEADER','k0'='x','k1'='1','k2'='2','k3'='3','k4'='4','k5'='5','k6'='6','k7'='7','k8'='8','k9'='9','k10'='10','k11'='11','k12'='12','k13'='13','k14'='14','k15'='15','k16'='16','k17'='y','k18'='18','k19'='19')|"},
         RecordCase{"block_named_before_brace", "CLASS_HEADER Z {\nkind:x\n}\n", "PropertyMap('CLASS_HEADER','kind'='x')|"},
         RecordCase{"block_brace_indented", "HEADER {\nname:a\n  }\n", "Unknown('HEADER {')|name:a\n  }\n"},
         RecordCase{"empty_block_one_line", "HEADER {}\n", "PropertyMap('HEADER')|"},
