@@ -31,6 +31,7 @@ std::string display(const Hdf5Error& e) {
     case K::OpenGroup: return "Failed to open HDF5 group " + e.detail;
     case K::Attribute: return "Failed to read HDF5 attributes: " + e.detail;
     case K::Damaged: return "Damaged HDF5 file: " + e.detail;
+    case K::Chunk: return "HDF5 chunk too large: " + e.detail;
   }
   return "HDF5 error";
 }
@@ -143,7 +144,7 @@ Result<void> check_chunk(hid_t dcpl, const std::vector<std::uint64_t>& shape, st
   std::uint64_t data = element_bytes;
   for (const std::uint64_t n : shape) data = saturating_product(data, n);
   if (chunk > kMaxChunkBytes || (chunk > kChunkMarginBytes && chunk / 2 > data))
-    return std::unexpected(error(Hdf5Error::Kind::TooLarge,
+    return std::unexpected(error(Hdf5Error::Kind::Chunk,
                                  fmt::format("\"{}\" is stored in chunks of {} bytes for {} bytes of data", path, chunk, data)));
   return {};
 }

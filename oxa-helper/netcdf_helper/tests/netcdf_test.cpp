@@ -371,7 +371,7 @@ const HostileCase kHostileCases[] = {
        H5Pset_chunk(dcpl, 1, &chunk);
        add_dataset(f, "/sub/wide", dcpl, 6, &unlimited);
      },
-     "HDF5 dataset too large: \"/sub/wide\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
+     "HDF5 chunk too large: \"/sub/wide\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileNetcdf4, ::testing::ValuesIn(kHostileCases),

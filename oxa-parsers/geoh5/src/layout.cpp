@@ -16,7 +16,7 @@ using namespace detail;
 bool is_refusal(const helper::Report& report) {
   const auto* e = report.cause_as<Hdf5Error>();
   return e && (e->kind == Hdf5Error::Kind::ExternalLink || e->kind == Hdf5Error::Kind::ExternalStorage ||
-               e->kind == Hdf5Error::Kind::Virtual);
+               e->kind == Hdf5Error::Kind::Virtual || e->kind == Hdf5Error::Kind::Chunk);
 }
 
 Result<GeometryType> detect_object_geometry_kind(const Group& object) {

@@ -285,6 +285,22 @@ INSTANTIATE_TEST_SUITE_P(
                     w.dataset(o, "Vertices", H5T_IEEE_F64LE, H5T_NATIVE_DOUBLE, {2, 3}, xyz);
                   },
                   "Failed to read the shape of an HDF5 dataset: a dataset of 2 dimensions where one is expected"},
+        // Six vertices declared in one chunk of 2^25: HDF5 would set aside
+        // the whole chunk to read them.
+        ErrorCase{"VerticesInAChunkFarBeyondThem",
+                  [](ProjectWriter& w, hid_t objects) {
+                    const hid_t o = w.object(objects, "{o}", "wide");
+                    const hid_t stored = w.keep(H5Tcreate(H5T_COMPOUND, 24));
+                    H5Tinsert(stored, "x", 0, H5T_IEEE_F64LE);
+                    H5Tinsert(stored, "y", 8, H5T_IEEE_F64LE);
+                    H5Tinsert(stored, "z", 16, H5T_IEEE_F64LE);
+                    const hsize_t n = 6, unlimited = H5S_UNLIMITED, chunk = hsize_t{1} << 25;
+                    const hid_t space = w.keep(H5Screate_simple(1, &n, &unlimited));
+                    const hid_t dcpl = w.keep(H5Pcreate(H5P_DATASET_CREATE));
+                    H5Pset_chunk(dcpl, 1, &chunk);
+                    w.keep(H5Dcreate2(o, "Vertices", stored, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                  },
+                  "is stored in chunks of 805306368 bytes for 144 bytes of data"},
         ErrorCase{"NoDataGroup",
                   [](ProjectWriter& w, hid_t objects) {
                     const hid_t o = w.object(objects, "{o}", "no data", false);

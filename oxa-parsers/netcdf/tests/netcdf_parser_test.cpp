@@ -691,7 +691,7 @@ const HostileFile kHostileFiles[] = {
        H5Pclose(dcpl);
        H5Sclose(space);
      },
-     "HDF5 dataset too large: \"/wide\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
+     "HDF5 chunk too large: \"/wide\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
     {"DriverInformationOfFourGibibytes", {},
      "Damaged HDF5 file: the superblock's driver information does not fit the file"},
 };

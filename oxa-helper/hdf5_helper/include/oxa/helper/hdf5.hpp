@@ -32,6 +32,7 @@ struct Hdf5Error {
     OpenGroup,        // "Failed to open HDF5 group <detail>"
     Attribute,        // "Failed to read HDF5 attributes: <detail>"
     Damaged,          // "Damaged HDF5 file: <detail>"
+    Chunk,            // "HDF5 chunk too large: <detail>"
   };
   Kind kind{Kind::Read};
   std::string detail;
