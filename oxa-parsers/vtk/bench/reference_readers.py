@@ -2,7 +2,9 @@
 """Writes the benchmark's triangle mesh with VTK's own writers, and times
 VTK's readers and meshio on a file, for comparison with our reader.
 
-  reference_readers.py write FOLDER SIDE   -> FOLDER/mesh.vtk, FOLDER/mesh.vtu
+  reference_readers.py write FOLDER SIDE   -> FOLDER/mesh.vtk, FOLDER/mesh.vtu (appended,
+                                              zlib), FOLDER/mesh_appended_base64.vtu and
+                                              FOLDER/mesh_inline_base64.vtu (no compression)
   reference_readers.py time READER FILE    -> seconds of one read on stdout
 READER is one of: vtk, meshio.
 """
@@ -50,6 +52,18 @@ def write(folder, side):
     xml.SetCompressorTypeToZLib()
     xml.SetInputData(grid)
     xml.Write()
+
+    for name, appended in (("mesh_appended_base64.vtu", True), ("mesh_inline_base64.vtu", False)):
+        plain = vtk.vtkXMLUnstructuredGridWriter()
+        plain.SetFileName(folder + "/" + name)
+        if appended:
+            plain.SetDataModeToAppended()
+            plain.EncodeAppendedDataOn()
+        else:
+            plain.SetDataModeToBinary()
+        plain.SetCompressorTypeToNone()
+        plain.SetInputData(grid)
+        plain.Write()
 
 
 def read_vtk(path):
