@@ -3,8 +3,14 @@
 // a reused buffer, the file library's raw decode of every trace, the grid
 // reader into a sink that keeps nothing, and the grid reader uploading to the
 // OXA test server on loopback over TLS ("sink:1" counts bytes only, "sink:0"
-// decodes and checks every item; the server runs in a process of its own).
-// MB/s of file bytes; peak memory as
+// decodes and checks every item; the server runs in a process of its own;
+// "zstd:1" has the counting server ask for zstd compression). "field:0"
+// holds small-integer amplitudes that compress unusually well, "field:1"
+// band-limited random float amplitudes of the kind a survey records, so that
+// the upload rate and the zstd rate beside the uncompressed one show on real
+// values. Every case starts from a warm page cache (the files are written
+// and synced before timing) and runs the same passes; its label says what it
+// does. MB/s of file bytes; peak memory as
 // resident set (VmRSS, which includes the mapped file's pages) and as
 // anonymous memory (RssAnon: what the reader and the upload allocate).
 #include <benchmark/benchmark.h>
@@ -14,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 #include "nubo/segy/read_data.hpp"
 #include "oxa/api/common/api_clients.hpp"
@@ -39,12 +46,32 @@ void put(char* p, std::uint64_t v, std::size_t width) {
   for (std::size_t i = 0; i < width; ++i) p[i] = static_cast<char>((v >> (8 * (width - 1 - i))) & 0xFF);
 }
 
+// Band-limited random amplitudes: a resonant filter over a fast generator's noise.
+class FieldAmplitudes {
+ public:
+  explicit FieldAmplitudes(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+  float next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    const double noise = static_cast<double>(state_ >> 11) * 0x1.0p-53 - 0.5;
+    const double y = 1.6 * y1_ - 0.8 * y2_ + 200.0 * noise;
+    y2_ = y1_;
+    y1_ = y;
+    return static_cast<float>(y);
+  }
+
+ private:
+  std::uint64_t state_;
+  double y1_ = 0, y2_ = 0;
+};
+
 struct Volume {
   oxa::testing::TempDir dir;
   std::size_t bytes = 0;
   int crosslines = 0;
   int inlines = 0;
-  Volume() {
+  explicit Volume(bool field) {
     std::size_t mb = 1024;
     if (const char* v = std::getenv("OXA_BENCH_SEGY_MB")) mb = std::strtoull(v, nullptr, 10);
     const std::size_t traces = (mb << 20) / kTraceBytes;
@@ -61,6 +88,7 @@ struct Volume {
     put(&head[3502], 1, 2);
     out.write(head.data(), static_cast<std::streamsize>(head.size()));
     std::vector<char> trace(kTraceBytes, 0);
+    FieldAmplitudes amplitudes(42);
     for (int il = 0; il < inlines; ++il) {
       for (int xl = 0; xl < crosslines; ++xl) {
         std::fill(trace.begin(), trace.begin() + 240, 0);
@@ -72,7 +100,8 @@ struct Volume {
         put(&trace[188], static_cast<std::uint32_t>(il + 1), 4);
         put(&trace[192], static_cast<std::uint32_t>(xl + 1), 4);
         for (std::size_t s = 0; s < kSamples; ++s) {
-          const float v = static_cast<float>((il + xl + static_cast<int>(s)) % 251) - 125.0f;
+          const float v =
+              field ? amplitudes.next() : static_cast<float>((il + xl + static_cast<int>(s)) % 251) - 125.0f;
           std::uint32_t bits;
           std::memcpy(&bits, &v, 4);
           put(&trace[240 + 4 * s], bits, 4);
@@ -91,14 +120,16 @@ struct Volume {
   std::filesystem::path path() const { return dir.path() / "volume.sgy"; }
 };
 
-Volume& volume() {
-  static Volume v;
-  return v;
+Volume& volume(bool field = false) {
+  static Volume synthetic(false);
+  if (!field) return synthetic;
+  static Volume recorded(true);
+  return recorded;
 }
 
 // Samples VmRSS and RssAnon while `run` works.
 template <class F>
-void measured(benchmark::State& state, F&& run) {
+void measured(benchmark::State& state, F&& run, bool field = false) {
   std::size_t peak_rss = 0, peak_anon = 0;
   for (auto _ : state) {
     oxa::api::bench::MemoryPeak memory;
@@ -109,7 +140,7 @@ void measured(benchmark::State& state, F&& run) {
     peak_anon = std::max(peak_anon, high.anon_kib);
   }
   state.counters["file_MB_per_s"] =
-      benchmark::Counter(double(volume().bytes) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
+      benchmark::Counter(double(volume(field).bytes) * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
   state.counters["peak_rss_MiB"] = double(peak_rss) / 1024.0;
   state.counters["peak_anon_MiB"] = double(peak_anon) / 1024.0;
 }
@@ -126,6 +157,7 @@ void PageCacheRead(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     return true;
   });
+  state.SetLabel("open+read(2) of the file in 8 MiB blocks, warm cache, 1 thread");
 }
 
 void RawDecode(benchmark::State& state) {
@@ -145,6 +177,7 @@ void RawDecode(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     return true;
   });
+  state.SetLabel("open+index+decode every trace, warm cache, open on the library's threads, decode on 1 thread");
 }
 
 void GridReaderDiscarding(benchmark::State& state) {
@@ -161,14 +194,17 @@ void GridReaderDiscarding(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
     return true;
   });
+  state.SetLabel("grid reader into a discarding sink, warm cache, the reader's own threads");
 }
 
 // Made in main before any thread starts.
-std::unique_ptr<oxa::api::bench::ServerProcess> g_servers[2];  // decoding, counting
+std::unique_ptr<oxa::api::bench::ServerProcess> g_servers[3];  // decoding, counting, counting with zstd
 
 void GridReaderToTestServer(benchmark::State& state) {
-  oxa::api::bench::ServerProcess& server = *g_servers[state.range(0) ? 1 : 0];
-  const auto path = volume().path();
+  const int kind = state.range(1) ? 2 : state.range(0) ? 1 : 0;
+  oxa::api::bench::ServerProcess& server = *g_servers[kind];
+  const bool field = state.range(2) != 0;
+  const auto path = volume(field).path();
   auto clients = api::connect(server.settings);
   if (!clients) {
     state.SkipWithError(clients.error().format().c_str());
@@ -190,7 +226,10 @@ void GridReaderToTestServer(benchmark::State& state) {
       return false;
     }
     return true;
-  });
+  }, field);
+  state.SetLabel(std::string(field ? "band-limited random amplitudes" : "small-integer amplitudes") +
+                 (kind == 0 ? ", server decodes every item" : ", server counts bytes") +
+                 (kind == 2 ? ", zstd" : ", uncompressed") + ", warm cache, one upload per iteration");
 }
 
 // CPU time is the whole process's, so that the grid reader's decoding threads
@@ -204,9 +243,12 @@ BENCHMARK(GridReaderDiscarding)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(GridReaderToTestServer)
-    ->ArgName("sink")
-    ->Arg(1)
-    ->Arg(0)
+    ->ArgNames({"sink", "zstd", "field"})
+    ->Args({1, 0, 0})
+    ->Args({0, 0, 0})
+    ->Args({1, 1, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 1})
     ->Iterations(1)
     ->Repetitions(1)
     ->Unit(benchmark::kSecond)
@@ -217,6 +259,7 @@ BENCHMARK(GridReaderToTestServer)
 int main(int argc, char** argv) {
   g_servers[0] = std::make_unique<oxa::api::bench::ServerProcess>(false);
   g_servers[1] = std::make_unique<oxa::api::bench::ServerProcess>(true);
+  g_servers[2] = std::make_unique<oxa::api::bench::ServerProcess>(true, true);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
