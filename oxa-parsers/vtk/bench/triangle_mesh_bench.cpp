@@ -106,8 +106,11 @@ void reference(benchmark::State& state, const char* reader, const char* file) {
     return;
   }
   warm_page_cache(*dir / file);
-  const std::string who = std::string(reader) == "vtk" ? (std::string(file).ends_with(".vtk") ? "vtkUnstructuredGridReader" : "vtkXMLUnstructuredGridReader") : "meshio";
-  state.SetLabel(who + " in /usr/bin/python3: one whole read per pass (interpreter start excluded), warm cache, 1 thread");
+  const bool legacy = std::string(file).ends_with(".vtk");
+  const std::string who = std::string(reader) != "vtk" ? "meshio"
+                          : legacy                     ? "vtkUnstructuredGridReader"
+                                                       : "vtkXMLUnstructuredGridReader";
+  state.SetLabel(who + " in /usr/bin/python3, a new process per pass: one whole read (interpreter start excluded), warm cache");
   for (auto _ : state) {
     const std::string out =
         run("/usr/bin/python3 " + quoted(script()) + " time " + reader + " " + quoted((*dir / file).string()));
