@@ -208,6 +208,16 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
   const IsatisGridInfo& grid = header.grid_info;
   auto kind = grid_kind(grid);
   if (!kind) return std::unexpected(std::move(kind.error()));
+  // Checked before the grid is made: a product that wrapped would make a
+  // grid of a bound no row count could match, or one that a few rows fill.
+  {
+    const std::int64_t nx = *grid.nx, ny = *grid.ny, nz = grid.nz.value_or(1);
+    std::int64_t nodes = 0;
+    if (nx < 0 || ny < 0 || nz < 0)
+      return fail_msg(fmt::format("The grid size nx={}, ny={}, nz={} holds a negative count", nx, ny, nz));
+    if (__builtin_mul_overflow(nx, ny, &nodes) || __builtin_mul_overflow(nodes, nz, &nodes))
+      return fail_msg(fmt::format("The grid size nx={}, ny={}, nz={} has more nodes than a 64-bit count holds", nx, ny, nz));
+  }
 
   const char separator = header.file_info.csv_separator.value_or(',');
   const char decimal = header.file_info.csv_decimal_symbol.value_or('.');
@@ -356,8 +366,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
   }
   if (auto f = flush(writer, columns); !f) return f;
 
-  const auto expected = static_cast<std::int64_t>(static_cast<std::uint64_t>(nx) * static_cast<std::uint64_t>(ny) *
-                                                  static_cast<std::uint64_t>(nz));
+  const std::int64_t expected = nx * ny * nz;  // checked above
   if (expected == 0) return fail_msg("Voxet cell count is zero. Empty voxet will not be uploaded");
   if (static_cast<std::int64_t>(counted) != expected)
     return fail_msg(fmt::format("Found incorrect amount of data. {} elements found but {} elements expected.",

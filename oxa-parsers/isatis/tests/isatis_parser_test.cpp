@@ -228,6 +228,16 @@ std::vector<FailureCase> failure_cases() {
       // The node count alone reserves nothing.
       {"HugeGridFewRows", plane_header("", "nx=1000000000, ny=1000000000") + kTwoDecimalFields + rows(6),
        found + "6 elements found but 1000000000000000000 elements expected."},
+      // Node counts whose product leaves the 64-bit range, or that are negative,
+      // make no grid: 2^61 + 1 times 8 wraps to 8, which eight rows would fill.
+      {"WrappingNodeCount",
+       "# structure=grid, x_unit=m, y_unit=m, z_unit=m, sorting=+X +Y +Z, x0=0, y0=0, z0=0, dx=1, dy=1, dz=1,"
+       " nx=2305843009213693953, ny=8, nz=1\n" + kTwoDecimalFields + rows(8),
+       "The grid size nx=2305843009213693953, ny=8, nz=1 has more nodes than a 64-bit count holds"},
+      {"CountBeyondTheSignedRange", plane_header("", "nx=4000000000, ny=4000000000") + kTwoDecimalFields + rows(6),
+       "The grid size nx=4000000000, ny=4000000000, nz=1 has more nodes than a 64-bit count holds"},
+      {"NegativeCounts", plane_header("", "nx=-2, ny=-3") + kTwoDecimalFields + rows(6),
+       "The grid size nx=-2, ny=-3, nz=1 holds a negative count"},
       // Numbers written with another decimal symbol than the declared one.
       {"UndeclaredDecimalComma", plane_header("# csv_separator=\";\"\n") + kTwoDecimalFields +
            "0;0,5\n1;1,5\n2;2,5\n3;3,5\n4;4,5\n5;5,5\n",
