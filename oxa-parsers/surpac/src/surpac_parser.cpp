@@ -95,8 +95,9 @@ void unknown_line(std::string_view line) {
 
 bool is_end_record(const Fields& f) { return trim(f[0]) == "END"; }
 
-// A text file mapped whole, handed out line by line without the '\n' and a
-// '\r' before it.
+// A text file mapped whole, handed out line by line. A line ends at "\n",
+// "\r\n" or a lone "\r" (files saved with old Mac line ends), which is not
+// part of it.
 class Lines {
  public:
   static Result<Lines> open(const std::filesystem::path& root, std::string_view name) {
@@ -113,10 +114,10 @@ class Lines {
   std::optional<std::string_view> next() {
     const std::string_view text = file_.text();
     if (at_ >= text.size()) return std::nullopt;
-    const std::size_t nl = text.find('\n', at_);
-    std::string_view line = text.substr(at_, nl == std::string_view::npos ? std::string_view::npos : nl - at_);
-    at_ = nl == std::string_view::npos ? text.size() : nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::size_t nl = text.find_first_of("\r\n", at_);
+    const std::string_view line = text.substr(at_, nl == std::string_view::npos ? std::string_view::npos : nl - at_);
+    if (nl == std::string_view::npos) at_ = text.size();
+    else at_ = nl + (text[nl] == '\r' && nl + 1 < text.size() && text[nl + 1] == '\n' ? 2 : 1);
     return line;
   }
 

@@ -1,5 +1,6 @@
 // Surpac string files as point sets and DTM files with their string files
 // as TINs, in both reader forms; the header function; and damaged files.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -142,6 +143,34 @@ TEST_F(SurpacRead, DtmWithItsStringFile) {
   EXPECT_EQ(p.primitives, (std::vector<std::vector<std::uint64_t>>{{2, 0, 1}, {1, 3, 2}}));
 }
 
+// Line feeds, CR LF pairs and lone carriage returns all end lines: a file
+// saved with CR line ends reads as the same points and triangles.
+TEST_F(SurpacRead, EveryLineEndReadsAlike) {
+  const std::string str = "s,d,,x\n0,0,0,0,0,0,0\n1,0,0,5\n1,0,1,6\n0,0,0,0\n2,1,0,7\n2,1,1,8\n0,0,0,0,END\n";
+  const std::string dtm = "surface.str,01-Jan-2020,,\nOBJECT, 1,\nTRISOLATION, 1, neighbours=no\n1, 3, 1, 2, 0, 0, 2, 0\n"
+                          "2, 2, 4, 3, 1, 0, 0\nEND\n";
+  auto with_ends = [](std::string text, std::string_view end) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\n') out += end;
+      else out += c;
+    }
+    return out;
+  };
+  for (const std::string_view end : {"\n", "\r\n", "\r"}) {
+    const std::string label = end == "\r" ? "CR" : end == "\n" ? "LF" : "CRLF";
+    write("surface.str", with_ends(str, end));
+    write("surface.dtm", with_ends(dtm, end));
+    auto points = read("surface.str");
+    ASSERT_TRUE(points) << label << ": " << points.error().format();
+    EXPECT_EQ(points->parts[0].vertices, (std::vector<Point>{{0, 0, 5}, {1, 0, 6}, {0, 1, 7}, {1, 1, 8}})) << label;
+    auto tin = read("surface.dtm");
+    ASSERT_TRUE(tin) << label << ": " << tin.error().format();
+    EXPECT_EQ(tin->parts[0].vertices.size(), 4u) << label;
+    EXPECT_EQ(tin->parts[0].primitives, (std::vector<std::vector<std::uint64_t>>{{2, 0, 1}, {1, 3, 2}})) << label;
+  }
+}
+
 // The string file is looked up beside the DTM, inside the root folder.
 TEST_F(SurpacRead, StringFileBesideTheDtm) {
   write("surface.str", "s,d,,x\n0,0,0,0,0,0,0\n1,9,9,9\n");
@@ -222,28 +251,81 @@ TEST(SurpacHeader, NamedByTheLastComponentWithoutOpening) {
   }
 }
 
-TEST(SurpacDamage, ErrorOrResult) {
+// The texts by which the reader names what is wrong with a file (message
+// beginnings). A damaged copy must end in one of them.
+const std::string_view kCauses[] = {
+    "Defective str file reference in dtm file",
+    "Triangle ",
+    "The DTM file refers to point ",
+    "Requested a non-local path",
+    "Failed to canonicalize",
+    "Failed to read ",
+    "stream did not contain valid UTF-8",
+    "invalid file",
+};
+
+::testing::AssertionResult names_a_cause(const helper::Report& report) {
+  for (const std::string& message : report.chain())
+    for (std::string_view cause : kCauses)
+      if (message.starts_with(cause)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no known cause in: " << report.format();
+}
+
+// Damaged string and DTM files end in an error that names its cause, or
+// read alike in both forms into one part whose triangles use its points. A
+// file cut short keeps the points and triangles before the cut: all but the
+// last, which the cut may have shortened, are those of the whole file.
+TEST(SurpacDamage, EndInTheirCauseOrReadSoundly) {
   const std::string str = kStringFile + "1, 7001.0, 2001.0, 101.0, d\n2, 7002.0, 2002.0, 102.0\n";
-  const std::string dtm = "d.str,01-Jan-2020,,\nOBJECT, 1,\nTRISOLATION, 1, neighbours=no\n1, 1, 2, 3, 0, 0, 0\nEND\n";
+  const std::string dtm = "d.str,01-Jan-2020,,\nOBJECT, 1,\nTRISOLATION, 1, neighbours=no\n1, 1, 2, 3, 0, 0, 0\n"
+                          "2, 3, 2, 1, 0, 0, 0\nEND\n";
   oxa::testing::TempDir dir;
   const SurpacParser parser;
-  const BufferedParser& buffered = parser;
+  auto read = [&](const std::string& name, const std::string& what) -> std::optional<kit::DecodedFeature> {
+    auto both = kit::run_both_forms(parser, dir.path(), name);
+    if (!both) {
+      EXPECT_TRUE(names_a_cause(both.error())) << what;
+      return std::nullopt;
+    }
+    const auto diffs = kit::differences(both->from_memory, both->from_upload);
+    EXPECT_TRUE(diffs.empty()) << what << ": " << ::testing::PrintToString(diffs);
+    EXPECT_EQ(both->from_memory.parts.size(), 1u) << what;
+    for (const auto& p : both->from_memory.parts)
+      for (const auto& t : p.primitives)
+        for (std::uint64_t v : t) EXPECT_LT(v, p.vertices.size()) << what;
+    return std::move(both->from_memory);
+  };
+  // All of `items` but the last.
+  auto all_but_last = [](const auto& items) {
+    auto out = items;
+    if (!out.empty()) out.pop_back();
+    return out;
+  };
   for (const auto& [name, good] : {std::pair{std::string("d.str"), str}, std::pair{std::string("d.dtm"), dtm}}) {
-    std::vector<std::string> copies;
-    for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 50) copies.push_back(good.substr(0, cut));
+    std::ofstream(dir.path() / "d.str", std::ios::binary | std::ios::trunc) << str;
+    std::ofstream(dir.path() / name, std::ios::binary | std::ios::trunc) << good;
+    const auto whole = read(name, "good " + name);
+    ASSERT_TRUE(whole) << name;
+    const kit::DecodedPart& w = whole->parts[0];
+    for (std::size_t cut = 0; cut < good.size(); cut += 1 + good.size() / 50) {
+      std::ofstream(dir.path() / name, std::ios::binary | std::ios::trunc) << good.substr(0, cut);
+      const std::string what = fmt::format("{} cut at {}", name, cut);
+      const auto f = read(name, what);
+      if (!f || f->parts.size() != 1) continue;
+      const kit::DecodedPart& p = f->parts[0];
+      ASSERT_LE(p.vertices.size(), w.vertices.size()) << what;
+      ASSERT_LE(p.primitives.size(), w.primitives.size()) << what;
+      const auto points = all_but_last(p.vertices);
+      EXPECT_TRUE(std::equal(points.begin(), points.end(), w.vertices.begin())) << what;
+      const auto triangles = all_but_last(p.primitives);
+      EXPECT_TRUE(std::equal(triangles.begin(), triangles.end(), w.primitives.begin())) << what;
+    }
     for (std::size_t at = 0; at < good.size(); at += 1 + good.size() / 120) {
-      for (int with : std::initializer_list<int>{0x00, 0xFF, ',', '\n', '0', '9', 0xC3}) {
+      for (int with : std::initializer_list<int>{0x00, 0xFF, ',', '\n', '\r', '0', '9', 0xC3}) {
         std::string copy = good;
         copy[at] = static_cast<char>(with);
-        copies.push_back(std::move(copy));
-      }
-    }
-    std::ofstream(dir.path() / "d.str", std::ios::binary | std::ios::trunc) << str;
-    for (const auto& copy : copies) {
-      std::ofstream(dir.path() / name, std::ios::binary | std::ios::trunc) << copy;
-      auto g = buffered.parse_file(dir.path(), name == "d.str" ? "d.str" : "d.dtm").wait();
-      if (!g) {
-        EXPECT_FALSE(g.error().message().empty());
+        std::ofstream(dir.path() / name, std::ios::binary | std::ios::trunc) << copy;
+        read(name, fmt::format("{} byte {} = {:#x}", name, at, with));
       }
     }
   }
