@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <numeric>
 
 #include "grid_files.hpp"
@@ -47,6 +48,18 @@ std::vector<GridFile> grid_files() {
       {"Netcdf4Axes", [=] { return with_epsg(fx::Form::Netcdf4); }, 60, 25832},
       {"ClassicLongitudeLatitude", [] { return fx::auxiliary_grid(fx::Form::Classic, false); }, 12, 4326},
       {"Netcdf4LongitudeLatitude", [] { return fx::auxiliary_grid(fx::Form::Netcdf4, true); }, 12, 4326},
+      // A mask of unsigned bytes travels as an Int64 column, its no-data
+      // value absent.
+      {"Netcdf4UnsignedByteMask",
+       [=] {
+         fx::GridLayout g = with_epsg(fx::Form::Netcdf4);
+         fx::Var& mask = *g.var("count");
+         mask.type = fx::nc_type::UByte;
+         mask.attrs = {{"missing_value", fx::nc_type::UByte, {255}, {}}};
+         for (double& v : mask.values) v = v == -9999 ? 255 : std::fmod(v, 200);
+         return g;
+       },
+       60, 25832},
   };
 }
 
