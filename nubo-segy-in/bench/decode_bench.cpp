@@ -325,7 +325,8 @@ int main(int argc, char** argv) {
   try {
     write_file(g_ibm_path, 1);
     write_file(g_ieee_path, 5);
-    std::printf(
+    std::fprintf(
+        stderr,
         "Two SEG-Y files of %.0f MB (format:1 IBM float, format:5 IEEE float), %d samples per trace.\n"
         "Every case reads the file once before timing (warm page cache) and times %d passes.\n"
         "single_pass: each pass opens the file and reads every trace; repeated_pass: the file is opened\n"

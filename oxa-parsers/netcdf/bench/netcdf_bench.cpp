@@ -107,9 +107,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
-  std::printf("A classic (netcdf4:0) and a netCDF-4 (netcdf4:1) file of %zu x %zu x %zu floats, written before timing.\n"
-              "Both sides: warm page cache, the file opened in each of %d passes, one thread.\n",
-              g_nx, g_ny, g_nz, kPasses);
+  std::fprintf(stderr,
+               "A classic (netcdf4:0) and a netCDF-4 (netcdf4:1) file of %zu x %zu x %zu floats, written before timing.\n"
+               "Both sides: warm page cache, the file opened in each of %d passes, one thread.\n",
+               g_nx, g_ny, g_nz, kPasses);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
