@@ -47,8 +47,9 @@ void BM_GdalWalk(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * kPoints);
+  state.SetLabel("GDAL: open+walk every feature per pass, file written before timing (warm cache), 1 thread");
 }
-BENCHMARK(BM_GdalWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GdalWalk)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PointCloudBuffered(benchmark::State& state) {
   gb::MergeShapefileParser parser;
@@ -59,8 +60,11 @@ void BM_PointCloudBuffered(benchmark::State& state) {
     benchmark::DoNotOptimize(geometry);
   }
   state.SetItemsProcessed(state.iterations() * kPoints);
+  state.SetLabel(
+      "ours: open+read into a buffered geometry per pass (the reader's own threads), file written before timing "
+      "(warm cache)");
 }
-BENCHMARK(BM_PointCloudBuffered)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointCloudBuffered)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -86,6 +86,7 @@ void BM_PageCacheRead(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+  state.SetLabel("open+read of the file in 1 MiB blocks per pass, warm cache, 1 thread");
 }
 
 void BM_TsurfIntoDiscardingSink(benchmark::State& state) {
@@ -102,6 +103,7 @@ void BM_TsurfIntoDiscardingSink(benchmark::State& state) {
     state.counters["triangles"] = static_cast<double>(sink.counts().primitives);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+  state.SetLabel("ours: open+parse into a discarding sink per pass, file written before timing (warm cache)");
 }
 
 BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->Iterations(3);

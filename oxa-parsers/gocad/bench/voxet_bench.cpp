@@ -89,6 +89,7 @@ void BM_PageCacheRead(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
+  state.SetLabel("open+read of the property file in 1 MiB blocks per pass, warm cache, 1 thread");
 }
 
 void BM_VoxetIntoDiscardingSink(benchmark::State& state) {
@@ -105,6 +106,7 @@ void BM_VoxetIntoDiscardingSink(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
   state.counters["peak_rss_MB"] = peak_rss_mb();
+  state.SetLabel("ours: open+parse header and property into a discarding sink per pass, files written before timing (warm cache)");
 }
 
 BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->Iterations(3);

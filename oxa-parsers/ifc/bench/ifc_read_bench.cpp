@@ -92,6 +92,7 @@ void BM_PageCacheRead(benchmark::State& state) {
     benchmark::DoNotOptimize(total);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  state.SetLabel("fopen+fread of the file in 1 MiB blocks per pass, warm cache, 1 thread");
 }
 
 void BM_IfcProxies(benchmark::State& state) {
@@ -103,6 +104,7 @@ void BM_IfcProxies(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
+  state.SetLabel("ours: open+parse into a discarding sink per pass, file written before timing (warm cache)");
 }
 
 BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -92,6 +92,7 @@ void read_ours(benchmark::State& state, const char* name) {
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.counters["vertices"] = kColumns * kRows;
+  state.SetLabel("ours: open+parse into a discarding sink per pass, file written before timing (warm cache), 1 thread");
 }
 
 void BM_StlBinary_Oxa(benchmark::State& state) { read_ours<oxa::parsers::StlParser>(state, "surface.stl"); }
@@ -133,6 +134,8 @@ void read_python(benchmark::State& state, const char* lib, const char* kind, con
     state.SetIterationTime(seconds);
     state.counters["vertices"] = static_cast<double>(points);
   }
+  state.SetLabel(std::string(lib) +
+                 " in /usr/bin/python3, a new process per pass: one whole read (interpreter start excluded), warm cache");
 }
 
 void BM_StlBinary_Vtk(benchmark::State& s) { read_python(s, "vtk", "stl", "surface.stl"); }
@@ -140,12 +143,14 @@ void BM_StlBinary_Meshio(benchmark::State& s) { read_python(s, "meshio", "stl", 
 void BM_Obj_Vtk(benchmark::State& s) { read_python(s, "vtk", "obj", "surface.obj"); }
 void BM_Obj_Meshio(benchmark::State& s) { read_python(s, "meshio", "obj", "surface.obj"); }
 
-BENCHMARK(BM_StlBinary_Oxa)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_StlBinary_Vtk)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_StlBinary_Meshio)->Unit(benchmark::kMillisecond)->Iterations(2)->UseManualTime();
-BENCHMARK(BM_Obj_Oxa)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Obj_Vtk)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
-BENCHMARK(BM_Obj_Meshio)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+// The same passes on every side.
+constexpr int kPasses = 2;
+BENCHMARK(BM_StlBinary_Oxa)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(BM_StlBinary_Vtk)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseManualTime();
+BENCHMARK(BM_StlBinary_Meshio)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseManualTime();
+BENCHMARK(BM_Obj_Oxa)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(BM_Obj_Vtk)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseManualTime();
+BENCHMARK(BM_Obj_Meshio)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseManualTime();
 
 }  // namespace
 
