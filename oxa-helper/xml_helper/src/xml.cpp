@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <istream>
 #include <iterator>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 namespace oxa::helper::xml {
@@ -35,6 +37,7 @@ std::string display(const XmlError& e) {
     case K::FloatCount:
       return "invalid length " + e.detail + ", expected a space separated sequence of 3 floats";
     case K::FloatLiteral: return "failed to parse float: invalid float literal";
+    case K::Budget: return "document too large: " + e.detail;
   }
   return "XML error";
 }
@@ -453,14 +456,80 @@ bool Element::is_nil() const {
   return false;
 }
 
+namespace {
+
+// At most the nodes pugixml makes of the text: one per start or end tag,
+// comment or declaration, one per attribute value, one per run of text.
+std::uint64_t count_nodes(std::string_view s) {
+  std::uint64_t nodes = 0;
+  bool in_tag = false, in_text = false;
+  char quote = 0;
+  for (char c : s) {
+    if (in_tag) {
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+        ++nodes;
+      } else if (c == '>') {
+        in_tag = false;
+      }
+    } else if (c == '<') {
+      in_tag = true;
+      in_text = false;
+      ++nodes;
+    } else if (!in_text) {
+      in_text = true;
+      ++nodes;
+    }
+  }
+  return nodes;
+}
+
+// The bytes pugixml may still take for the tree being built on this
+// thread; every allocation goes through here, and one past the budget fails
+// the parse as out of memory.
+struct TreeBudget {
+  std::uint64_t left = 0;
+  bool exceeded = false;
+};
+thread_local TreeBudget* tree_budget = nullptr;
+
+void* budgeted_allocate(std::size_t size) {
+  if (TreeBudget* b = tree_budget) {
+    if (size > b->left) {
+      b->exceeded = true;
+      return nullptr;
+    }
+    b->left -= size;
+  }
+  return std::malloc(size);
+}
+
+void budgeted_deallocate(void* p) { std::free(p); }
+
+// pugixml's own functions are malloc and free too, so memory taken before
+// this is installed is given back the same way.
+void install_budgeted_allocation() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { pugi::set_memory_management_functions(budgeted_allocate, budgeted_deallocate); });
+}
+
+}  // namespace
+
 Document::Document() : doc_(std::make_unique<pugi::xml_document>()) {}
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
-Result<Document> Document::parse(std::string_view bytes) {
+Result<Document> Document::parse(std::string_view bytes, const Budget& budget) {
   if (auto bad = invalid_utf8(bytes))
     return std::unexpected(xml_error(XmlError::Kind::Encoding, std::to_string(*bad)));
+  if (bytes.size() >= budget.bytes)
+    return std::unexpected(xml_error(XmlError::Kind::Budget, "more than " + std::to_string(budget.bytes) + " bytes"));
+  if (budget.nodes != UINT64_MAX && count_nodes(bytes) > budget.nodes)
+    return std::unexpected(xml_error(XmlError::Kind::Budget, "more than " + std::to_string(budget.nodes) + " nodes"));
+  install_budgeted_allocation();
   std::string_view body = bytes;
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   auto version = declared_version(body);
@@ -480,13 +549,22 @@ Result<Document> Document::parse(std::string_view bytes) {
   // terminating zero is handed over so that pugixml keeps the last character.
   constexpr unsigned options = pugi::parse_cdata | pugi::parse_wconv_attribute | pugi::parse_eol |
                                pugi::parse_fragment | pugi::parse_ws_pcdata_single;
+  TreeBudget tree;
   auto load = [&](std::size_t n) {
     std::copy_n(body.data(), n, doc.buffer_.get());  // an empty view may hold no pointer
     doc.buffer_[n] = '\0';
-    return doc.doc_->load_buffer_inplace(doc.buffer_.get(), n + 1, options, pugi::encoding_utf8);
+    tree = TreeBudget{budget.bytes - body.size() - 1, false};
+    tree_budget = &tree;
+    auto r = doc.doc_->load_buffer_inplace(doc.buffer_.get(), n + 1, options, pugi::encoding_utf8);
+    tree_budget = nullptr;
+    return r;
+  };
+  auto too_large = [&] {
+    return xml_error(XmlError::Kind::Budget, "more than " + std::to_string(budget.bytes) + " bytes once parsed");
   };
   std::size_t size = body.size();
   auto r = load(size);
+  if (!r && tree.exceeded) return std::unexpected(too_large());
   if (!r) {
     // What follows the root element is never read, so a fault there does
     // not count: the document is read again up to the root's end.
@@ -496,6 +574,7 @@ Result<Document> Document::parse(std::string_view bytes) {
       return std::unexpected(parse_failure(body, r));
     size = root_end;
     r = load(size);
+    if (!r && tree.exceeded) return std::unexpected(too_large());
     if (!r) return std::unexpected(parse_failure(body.substr(0, size), r));
   }
   // The root element and what stands in front of it; the rest is never read.

@@ -79,6 +79,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 // A default view has no storage at all; it must be refused like "".
+// A document is measured before its tree is built: by its nodes counted
+// from the text, by its size, and by the bytes its tree takes.
+TEST(Xml, DocumentsPastTheirBudgetAreRefused) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    Budget budget;
+    const char* message;  // nullptr: the document is read
+  };
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += "<a/>";
+  const std::string wide = "<r>" + many + "</r>";
+  std::string attributes = "<r";
+  for (int i = 0; i < 300; ++i) attributes += " a" + std::to_string(i) + "=''";
+  attributes += "/>";
+  for (const Case& c : {
+           Case{"ManyElements", wide, {1000, UINT64_MAX}, "document too large: more than 1000 nodes"},
+           Case{"ManyElementsWithinTheBudget", wide, {1002, UINT64_MAX}, nullptr},
+           Case{"ManyAttributes", attributes, {300, UINT64_MAX}, "document too large: more than 300 nodes"},
+           Case{"LongerThanItsBytes", wide, {UINT64_MAX, 4000}, "document too large: more than 4000 bytes"},
+           Case{"TreeLargerThanItsBytes", wide, {UINT64_MAX, 4100}, "document too large: more than 4100 bytes once parsed"},
+       }) {
+    auto doc = Document::parse(c.doc, c.budget);
+    if (!c.message) {
+      EXPECT_TRUE(doc) << c.name << ": " << doc.error().message();
+      continue;
+    }
+    ASSERT_FALSE(doc) << c.name;
+    EXPECT_EQ(doc.error().message(), c.message) << c.name;
+  }
+  // The budget is that of one parse: the next one on the thread has none.
+  EXPECT_TRUE(Document::parse(wide));
+}
+
 TEST(Xml, EmptyViewWithoutStorageIsRefused) {
   EXPECT_EQ(error_of(std::string_view{}), "unexpected end of input: the document holds no element");
 }

@@ -48,6 +48,7 @@ struct XmlError {
     Io,                // the byte stream failed
     FloatCount,        // a three-float value with <detail> words
     FloatLiteral,      // a word of a three-float value that is no float
+    Budget,            // "document too large: <detail>"
   };
   Kind kind{Kind::Syntax};
   std::string detail;
@@ -56,6 +57,14 @@ struct XmlError {
 std::string display(const XmlError& e);
 
 enum class XmlVersion : std::uint8_t { V1_0, V1_1 };
+
+// What parsing one document may take: its nodes (elements, attributes, runs
+// of text, counted from the text before anything is built) and the bytes of
+// its copy and its tree.
+struct Budget {
+  std::uint64_t nodes = UINT64_MAX;
+  std::uint64_t bytes = UINT64_MAX;
+};
 
 class Element;
 
@@ -182,7 +191,8 @@ class Document {
  public:
   // Parses a whole document. The XML declaration, when present, must name
   // version 1.0 or 1.1; 1.1 adds its own line-end normalisation.
-  static Result<Document> parse(std::string_view bytes);
+  // A document beyond `budget` is refused (`XmlError::Kind::Budget`).
+  static Result<Document> parse(std::string_view bytes, const Budget& budget = {});
 
   Document(Document&&) noexcept;
   Document& operator=(Document&&) noexcept;
