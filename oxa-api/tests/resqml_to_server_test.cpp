@@ -28,6 +28,14 @@ struct Representation {
   int id;
   std::size_t parts;
   std::optional<network::FeatureType> feature_class_type = std::nullopt;
+  // An elevation grid's stored placement and heights, where the case checks them.
+  struct Placement {
+    geometry::Point origin;
+    geometry::Vec3 u;
+    geometry::Vec3 v;
+    std::vector<std::optional<double>> elevations;
+  };
+  std::optional<Placement> placement = std::nullopt;
 };
 
 void PrintTo(const Representation& r, std::ostream* os) { *os << r.name; }
@@ -47,6 +55,7 @@ class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamIn
       h5.i64("/codes", {1, 2, 1, 2});
       h5.f64("/z", {1, 2, 3, 4, 5, 6});
       h5.f64("/cells", {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2});
+      h5.f64("/window", {1, 2, 3, 4});
       // Stratigraphic grids: nodes at x = 10 i, y = 20 j, z = 5 k, layer by
       // layer, the extra pillar of a split line after the regular ones.
       auto nodes = [](int NI, int NJ, int NK, std::vector<int> split) {
@@ -93,6 +102,9 @@ class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamIn
                     {}},
                    {"obj_Grid2dRepresentation", 40, rt::grid2d("dem", 1, 3, 2, "/z"), {41}},
                    {"obj_ContinuousProperty", 41, rt::property("z again", "nodes", 40, rt::hdf_array("resqml2:Values", "/z")), {40}},
+                   // Heights on nodes 5, 7, 9 and 11 of a lattice of 4 x 3 nodes.
+                   {"obj_Grid2dRepresentation", 42, rt::grid2d_lattice("base", 1, 4, 3), {}},
+                   {"obj_Grid2dRepresentation", 43, rt::grid2d_window("window", 1, 2, 2, 42, 5, 2, 4, "/window"), {}},
                    {"obj_IjkGridRepresentation", 50, rt::ijk_grid("cube", 1, 2, 2, 2), {51}},
                    {"obj_ContinuousProperty", 51, rt::property("porosity", "cells", 50, rt::hdf_array("resqml2:Values", "/cells")), {50}},
                    {"obj_IjkGridRepresentation", 60,
@@ -145,6 +157,16 @@ TEST_P(ResqmlToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   ASSERT_TRUE(decoded) << decoded.error().format();
   const auto diffs = kit::differences(kit::from_buffered(*buffered), *decoded);
   EXPECT_TRUE(diffs.empty()) << ::testing::PrintToString(diffs);
+  if (r.placement) {
+    EXPECT_EQ(decoded->feature.origin, r.placement->origin);
+    ASSERT_EQ(decoded->parts.size(), 1u);
+    const auto& grid = decoded->parts[0];
+    ASSERT_TRUE(grid.orientation);
+    EXPECT_EQ(grid.orientation->u_direction, r.placement->u);
+    EXPECT_EQ(grid.orientation->v_direction, r.placement->v);
+    ASSERT_TRUE(grid.elevations);
+    EXPECT_EQ(*grid.elevations, r.placement->elevations);
+  }
   if (r.feature_class_type == network::FeatureType::SGrid) {
     ASSERT_EQ(decoded->parts.size(), 1u);
     const auto& grid = decoded->parts[0];
@@ -164,6 +186,11 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ResqmlToServer,
                          ::testing::Values(Representation{"PointSet", 10, 1}, Representation{"TwoPatchSurface", 20, 2},
                                            Representation{"ClosedPolylines", 30, 1},
                                            Representation{"ElevationGrid", 40, 1},
+                                           Representation{"ElevationGridOnAWindow", 43, 1, std::nullopt,
+                                                          Representation::Placement{{125, 250, -1},
+                                                                                    {50, 0, 1},
+                                                                                    {0, 50, 2},
+                                                                                    {-1, -2, -3, -4}}},
                                            Representation{"Voxet", 50, 1, network::FeatureType::Voxet},
                                            Representation{"FaultedSGrid", 60, 1, network::FeatureType::SGrid},
                                            Representation{"SGridWithKGaps", 63, 1, network::FeatureType::SGrid}),

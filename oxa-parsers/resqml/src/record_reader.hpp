@@ -89,12 +89,16 @@ std::optional<double> parse_f64(std::string_view trimmed);
 // Text directly inside an element that is no white space.
 bool is_content_text(const xml::Node& node);
 
+// Every part of a package is parsed under this budget: its XML describes
+// objects, their arrays lie in the HDF5 file.
+inline constexpr xml::Budget kPartBudget{std::uint64_t{1} << 22, std::uint64_t{1} << 29};
+
 // The first element of a document read by `read`, or the invalid-type
 // message with `struct_name` when the document begins with text.
 template <class T>
 Result<T> read_document(std::string_view document, std::string_view struct_name,
                         Read<T> (*read)(xml::Element)) {
-  auto doc = xml::Document::parse(document);
+  auto doc = xml::Document::parse(document, kPartBudget);
   if (!doc) return std::unexpected(std::move(doc.error()));
   for (xml::Node n : doc->top_level()) {
     if (!n.is_element())

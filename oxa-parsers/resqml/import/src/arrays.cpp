@@ -78,7 +78,7 @@ Result<DatasetAccessor<T>> read_dataset(const Dataset<T>& d, const helper::hdf5:
 Report fail(std::string text) { return Report::msg(std::move(text)); }
 
 // Points given by constant coordinates: the count is the XML's word alone.
-constexpr std::uint64_t kMaxConstantPoints = std::uint64_t{1} << 28;
+constexpr std::uint64_t kMaxConstantPoints = kMaxDeclaredElements;
 
 // Points go to the part in runs of this many.
 constexpr std::uint64_t kPointRun = std::uint64_t{1} << 16;
@@ -192,6 +192,14 @@ Result<const Point3dLatticeArray*> resolve_supporting_grid(const ZValueArray& z,
     return std::unexpected(
         fail(fmt::format("Malformed dataset. Expected Point3dLatticeArray in representation at \"{}\".", id.to_string())));
   return lattice;
+}
+
+bool points_held_by_array(const PointDataset& points) {
+  const auto stored = [](const Dataset<double>& d) { return std::holds_alternative<Hdf5Dataset>(d.content); };
+  if (const auto* c = std::get_if<CoordinateArray>(&points)) return stored(c->coordinates);
+  if (const auto* z = std::get_if<ZValueArray>(&points)) return stored(z->z_values);
+  if (const auto* p = std::get_if<ParametricArray>(&points)) return stored(p->parameters);
+  return false;
 }
 
 Result<std::uint64_t> point_count(const PointDataset& points, const helper::hdf5::File& file) {
@@ -356,6 +364,15 @@ Result<PointSource> read_points(const PointDataset& points, const helper::hdf5::
     l.axes.push_back(std::move(*axis));
     l.vectors.push_back(point_of(lattice->offsets[a].offset));
   }
+  if (const auto* z = std::get_if<ZValueArray>(&points)) {
+    if (const auto* nodes = std::get_if<NodeIndexLattice>(&z->supporting_geometry)) {
+      // Node steps are written in the order of the lattice's own axes.
+      if (l.axes[0].spacings == std::numeric_limits<std::uint64_t>::max())
+        return std::unexpected(fail("Array size overflows"));
+      l.window = PointSource::Lattice::Window{nodes->start_value, nodes->offsets[0].value, nodes->offsets[1].value,
+                                              l.axes[0].spacings + 1};
+    }
+  }
   return PointSource(std::move(l));
 }
 
@@ -390,9 +407,20 @@ Result<geometry::Point> PointSource::operator()(std::span<const std::uint64_t> i
   if (const auto* l = std::get_if<Lattice>(&form_)) {
     if (index.size() != 3) return unsupported();
     // Index parts run slowest first: (k, j, i) or (n, j, i) over a 2D lattice.
+    std::uint64_t node[3] = {index[0], index[1], index[2]};
+    if (l->window) {
+      const auto& w = *l->window;
+      std::uint64_t along_slow = 0, along_fast = 0, at = 0;
+      if (__builtin_mul_overflow(index[1], w.slow_step, &along_slow) ||
+          __builtin_mul_overflow(index[2], w.fast_step, &along_fast) ||
+          __builtin_add_overflow(w.start, along_slow, &at) || __builtin_add_overflow(at, along_fast, &at))
+        return std::unexpected(fail("Out of bound spacing access"));
+      node[1] = at / w.row;
+      node[2] = at % w.row;
+    }
     geometry::Point p = l->origin;
     for (std::size_t a = 0; a < l->axes.size(); ++a) {
-      const auto position = l->axes[a].position(index[2 - a]);
+      const auto position = l->axes[a].position(node[2 - a]);
       if (!position) return std::unexpected(fail("Out of bound spacing access"));
       const double s = *position;
       p.x += s * l->vectors[a].x;

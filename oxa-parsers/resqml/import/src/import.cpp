@@ -233,6 +233,32 @@ Result<void> read_property_values(const Column& c, geometry::PartWriter& part, s
   return {};
 }
 
+// --- sizes the XML alone declares --------------------------------------------
+
+Report declared_too_large(std::string_view what, const Citation& citation, const Uuid& id, std::string_view size) {
+  return fail(fmt::format("{} \"{}\" ({}) declares {} that no array holds, more than the {} allowed", what,
+                          citation.title, id.to_string(), size, kMaxDeclaredElements));
+}
+
+// Points that no array holds (a lattice) are walked one by one, so their
+// count is bounded before anything is started.
+Result<void> check_declared_points(const PointDataset& points, const File& file, std::string_view what,
+                                   const Citation& citation, const Uuid& id) {
+  if (points_held_by_array(points)) return {};
+  auto n = point_count(points, file);
+  if (!n || *n <= kMaxDeclaredElements) return {};  // a failed count is reported where the import takes it
+  return std::unexpected(declared_too_large(what, citation, id, fmt::format("{} points", *n)));
+}
+
+bool values_are_constant(const ResqmlObject& o) {
+  if (const auto* c = std::get_if<ContinuousProperty>(&o))
+    return std::holds_alternative<ConstantArray<double>>(c->patch_of_values.values.content);
+  if (const auto* d = std::get_if<DiscreteProperty>(&o))
+    return std::holds_alternative<ConstantArray<std::int64_t>>(d->patch_of_values.values.content);
+  return std::holds_alternative<ConstantArray<std::int64_t>>(
+      std::get<CategorialProperty>(o).patch_of_values.values.content);
+}
+
 // --- preparation ------------------------------------------------------------
 
 struct Prepared {
@@ -277,6 +303,7 @@ Result<Prepared> prepare_representation(const std::vector<Relationship>& relatio
 Result<void> import_point_set(const PointSetRepresentation& rep, const EpcPackage& objects,
                               const std::vector<Relationship>& relationships, const File& file, GeometrySink& sink) {
   const auto& geometry = rep.node_patch.geometry;
+  if (auto ok = check_declared_points(geometry.points, file, "Point set", rep.citation, rep.uuid); !ok) return ok;
   auto prepared = prepare_representation(relationships, {0, 0, 0}, objects, geometry.local_crs.uuid,
                                          rep.citation.title, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -297,6 +324,9 @@ Result<void> import_triangulated_set(const TriangulatedSetRepresentation& rep, c
                                      const std::vector<Relationship>& relationships, const File& file,
                                      GeometrySink& sink) {
   const Uuid crs = rep.triangle_patches.front().geometry.local_crs.uuid;
+  for (const TrianglePatch& patch : rep.triangle_patches)
+    if (auto ok = check_declared_points(patch.geometry.points, file, "Triangulated set", rep.citation, rep.uuid); !ok)
+      return ok;
   auto prepared = prepare_representation(relationships, {0, 0, 0}, objects, crs, rep.citation.title, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::uint64_t node_offset = 0;
@@ -348,6 +378,8 @@ Result<void> import_triangulated_set(const TriangulatedSetRepresentation& rep, c
 Result<void> import_polyline_set(const PolylineSetRepresentation& rep, const EpcPackage& objects,
                                  const std::vector<Relationship>& relationships, const File& file, GeometrySink& sink) {
   const LinePatch& patch = rep.line_patch;
+  if (auto ok = check_declared_points(patch.geometry.points, file, "Polyline set", rep.citation, rep.uuid); !ok)
+    return ok;
   auto prepared = prepare_representation(relationships, {0, 0, 0}, objects, patch.geometry.local_crs.uuid,
                                          rep.citation.title, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
@@ -398,6 +430,14 @@ Result<void> import_polyline_set(const PolylineSetRepresentation& rep, const Epc
 Result<void> import_grid2d(const Grid2dRepresentation& rep, const EpcPackage& objects,
                           const std::vector<Relationship>& relationships, const File& file, GeometrySink& sink) {
   const Grid2dPatch& patch = rep.grid2d_patch;
+  if (!points_held_by_array(patch.geometry.points)) {
+    std::uint64_t nodes = 0;
+    if (__builtin_mul_overflow(patch.fastest_axis_count, patch.slowest_axis_count, &nodes) ||
+        nodes > kMaxDeclaredElements)
+      return std::unexpected(declared_too_large(
+          "2D grid", rep.citation, rep.uuid,
+          fmt::format("{} x {} nodes", patch.fastest_axis_count, patch.slowest_axis_count)));
+  }
   auto points = read_points(patch.geometry.points, file, objects);
   if (!points) return std::unexpected(std::move(points.error()));
   // Nodes are addressed (n, j, i): a flat z array by node number n, a
@@ -458,6 +498,25 @@ Result<void> import_ijk_grid_as_voxet(const IjkGridRepresentation& grid, const E
                                       GeometrySink& sink) {
   if (auto ok = check_voxet_compatible(grid, objects, relationships); !ok) return ok;
   const auto& points_record = grid.geometry.points;
+  // A constant property is pushed once per cell or node: unless the points
+  // are an array, that count is the XML's word alone.
+  if (!points_held_by_array(points_record)) {
+    std::uint64_t needed = 0;
+    for (const RelatedProperty& p : collect_related_properties(relationships, objects)) {
+      if (!values_are_constant(*p.property)) continue;
+      const bool on_nodes = alignment_of_property(*p.property) == FeaturePropertyKind::Vertex;
+      std::uint64_t count = 1;
+      bool overflow = false;
+      for (std::uint64_t n : {grid.ni, grid.nj, grid.nk})
+        overflow = overflow || (on_nodes && n == std::numeric_limits<std::uint64_t>::max()) ||
+                   __builtin_mul_overflow(count, on_nodes ? n + 1 : n, &count);
+      needed = overflow ? std::numeric_limits<std::uint64_t>::max() : std::max(needed, count);
+      if (overflow) break;
+    }
+    if (needed > kMaxDeclaredElements)
+      return std::unexpected(declared_too_large("IJK grid", grid.citation, grid.uuid,
+                                                fmt::format("{} x {} x {} cells", grid.ni, grid.nj, grid.nk)));
+  }
   auto n = point_count(points_record, file);
   if (!n) return std::unexpected(std::move(n.error()));
   auto points = read_points(points_record, file, objects);
@@ -501,10 +560,12 @@ Result<void> import_ijk_grid_as_voxet(const IjkGridRepresentation& grid, const E
       {0, 0, 0}, {static_cast<std::int64_t>(ni), static_cast<std::int64_t>(nj), static_cast<std::int64_t>(nk)}};
   auto part = prepared->geometry->create_voxet(bound, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
-  // A voxet holds one value per cell index; every property is read there.
+  // Cell properties hold a value per cell, node properties one per node,
+  // each addressed (k, j, i) in its own extents.
   for (std::size_t m = 0; m < prepared->columns.size() && m < (*part)->property_count(); ++m) {
-    if (auto ok = read_property_values(prepared->columns[m], **part, m, Indices{0, cells, ni, nj}, file, objects); !ok)
-      return ok;
+    const bool on_nodes = prepared->columns[m].kind == FeaturePropertyKind::Vertex;
+    const Indices indices = on_nodes ? Indices{0, nodes, ni + 1, nj + 1} : Indices{0, cells, ni, nj};
+    if (auto ok = read_property_values(prepared->columns[m], **part, m, indices, file, objects); !ok) return ok;
   }
   return {};
 }

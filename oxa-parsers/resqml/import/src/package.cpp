@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "oxa/helper/tracing.hpp"
+#include "oxa/helper/xml/xml.hpp"
 #include "oxa/parsers/file_access.hpp"
 
 namespace oxa::parsers::resqml {
@@ -25,6 +26,13 @@ constexpr std::string_view kNoSuchMember = "specified file not found in archive"
 
 // No part of a package is read beyond this size: its XML is held whole.
 constexpr std::uint64_t kMaxPartBytes = 256ull << 20;
+
+// A part refused for its size is named: the XML layer cannot know it.
+Report name_part(Report r, const std::string& name) {
+  if (const auto* e = r.cause_as<helper::xml::XmlError>(); e && e->kind == helper::xml::XmlError::Kind::Budget)
+    r.context("The package part \"" + name + "\" is too large to be read");
+  return r;
+}
 
 struct ArchiveCloser {
   void operator()(zip_t* z) const noexcept { zip_discard(z); }
@@ -131,7 +139,7 @@ Result<std::optional<Read>> read_package_part(zip_t* z, const Override& o) {
   if (!document) return std::unexpected(std::move(document.error()));
   if (!o.content_type.object_type) return std::optional<Read>();
   auto record = read_data_object(*o.content_type.object_type, *document);
-  if (!record) return std::unexpected(std::move(record.error()));
+  if (!record) return std::unexpected(name_part(std::move(record.error()), name));
   if (!*record) {
     if (tracing::enabled(tracing::Level::Info, kTarget))
       tracing::emit(tracing::Level::Info, kTarget, "Unknown RESQML TYPE",
@@ -142,11 +150,13 @@ Result<std::optional<Read>> read_package_part(zip_t* z, const Override& o) {
   if (!object) return std::unexpected(std::move(object.error()));
 
   std::optional<std::string> rels;
+  std::string rels_part;
   for (const std::string& rels_name : {opc_rels_name(name), "_rels/" + name + ".rels"}) {
     auto m = read_member(z, rels_name);
     if (!m) return std::unexpected(std::move(m.error()));
     if (*m) {
       rels = std::move(**m);
+      rels_part = rels_name;
       break;
     }
   }
@@ -158,7 +168,7 @@ Result<std::optional<Read>> read_package_part(zip_t* z, const Override& o) {
     return std::optional<Read>();
   }
   auto relationships = read_relationships(*rels);
-  if (!relationships) return std::unexpected(std::move(relationships.error()));
+  if (!relationships) return std::unexpected(name_part(std::move(relationships.error()), rels_part));
   return std::optional<Read>(Read{uuid, PackageEntry{std::move(**object), std::move(relationships->relationships), uuid}});
 }
 
@@ -196,7 +206,7 @@ Result<EpcPackage> read_epc_package(const std::filesystem::path& root, std::stri
   auto types_document = require_member(archive->get(), "[Content_Types].xml");
   if (!types_document) return std::unexpected(std::move(types_document.error()));
   auto types = read_content_types(*types_document);
-  if (!types) return std::unexpected(std::move(types.error()));
+  if (!types) return std::unexpected(name_part(std::move(types.error()), "[Content_Types].xml"));
   EpcPackage package;
   for (const Override& o : types->overrides) {
     auto read = read_package_part(archive->get(), o);

@@ -41,9 +41,12 @@ std::vector<hsize_t> dims_of(std::vector<std::uint64_t> shape, std::size_t n) {
 
 std::string uuid(int n) { return fmt::format("6a1c2e4f-8b3d-4e5f-9a7b-{:012d}", n); }
 
-Hdf5Writer::Hdf5Writer(const std::filesystem::path& path) {
+Hdf5Writer::Hdf5Writer(const std::filesystem::path& path, bool checksummed) {
   std::lock_guard guard(helper::hdf5::library_lock());
-  file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT);
+  const hid_t access = H5Pcreate(H5P_FILE_ACCESS);
+  if (checksummed) H5Pset_libver_bounds(access, H5F_LIBVER_LATEST, H5F_LIBVER_LATEST);
+  file_ = H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, access);
+  H5Pclose(access);
   if (file_ < 0) throw std::runtime_error("cannot create " + path.string());
 }
 
@@ -243,19 +246,67 @@ std::string axis(double x, double y, const std::string& spacing, std::uint64_t c
 }
 }  // namespace
 
-std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, const std::string& z_path) {
+namespace {
+std::string grid2d_patch(const std::string& title, int crs, std::uint64_t f, std::uint64_t s,
+                         const std::string& supporting, const std::string& z_values) {
   return citation(title) +
          fmt::format("<resqml2:Grid2dPatch><resqml2:PatchIndex>0</resqml2:PatchIndex>"
                      "<resqml2:FastestAxisCount>{}</resqml2:FastestAxisCount>"
                      "<resqml2:SlowestAxisCount>{}</resqml2:SlowestAxisCount>",
                      f, s) +
          "<resqml2:Geometry xsi:type=\"resqml2:PointGeometry\">" + ref("resqml2:LocalCrs", crs) +
-         "<resqml2:Points xsi:type=\"resqml2:Point3dZValueArray\">"
-         "<resqml2:SupportingGeometry xsi:type=\"resqml2:Point3dLatticeArray\">"
+         "<resqml2:Points xsi:type=\"resqml2:Point3dZValueArray\">" + supporting + z_values +
+         "</resqml2:Points></resqml2:Geometry></resqml2:Grid2dPatch>";
+}
+}  // namespace
+
+std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, const std::string& z_path) {
+  return grid2d_with_z(title, crs, f, s, hdf_array("resqml2:ZValues", z_path));
+}
+
+std::string grid2d_with_z(const std::string& title, int crs, std::uint64_t f, std::uint64_t s,
+                          const std::string& z_values) {
+  return grid2d_patch(title, crs, f, s,
+                      "<resqml2:SupportingGeometry xsi:type=\"resqml2:Point3dLatticeArray\">"
+                      "<resqml2:Origin><resqml2:Coordinate1>100</resqml2:Coordinate1>"
+                      "<resqml2:Coordinate2>200</resqml2:Coordinate2><resqml2:Coordinate3>0</resqml2:Coordinate3>"
+                      "</resqml2:Origin>" +
+                          axis(1, 0, "25", f - 1) + axis(0, 1, "50", s - 1) + "</resqml2:SupportingGeometry>",
+                      z_values);
+}
+
+std::string grid2d_lattice(const std::string& title, int crs, std::uint64_t f, std::uint64_t s) {
+  return citation(title) +
+         fmt::format("<resqml2:Grid2dPatch><resqml2:PatchIndex>0</resqml2:PatchIndex>"
+                     "<resqml2:FastestAxisCount>{}</resqml2:FastestAxisCount>"
+                     "<resqml2:SlowestAxisCount>{}</resqml2:SlowestAxisCount>",
+                     f, s) +
+         "<resqml2:Geometry xsi:type=\"resqml2:PointGeometry\">" + ref("resqml2:LocalCrs", crs) +
+         "<resqml2:Points xsi:type=\"resqml2:Point3dLatticeArray\">"
          "<resqml2:Origin><resqml2:Coordinate1>100</resqml2:Coordinate1>"
-         "<resqml2:Coordinate2>200</resqml2:Coordinate2><resqml2:Coordinate3>0</resqml2:Coordinate3></resqml2:Origin>" +
-         axis(1, 0, "25", f - 1) + axis(0, 1, "50", s - 1) + "</resqml2:SupportingGeometry>" +
-         hdf_array("resqml2:ZValues", z_path) + "</resqml2:Points></resqml2:Geometry></resqml2:Grid2dPatch>";
+         "<resqml2:Coordinate2>200</resqml2:Coordinate2><resqml2:Coordinate3>0</resqml2:Coordinate3>"
+         "</resqml2:Origin>" +
+         axis(1, 0, "25", f - 1) + axis(0, 1, "50", s - 1) +
+         "</resqml2:Points></resqml2:Geometry></resqml2:Grid2dPatch>";
+}
+
+std::string grid2d_window(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, int supporting,
+                          std::uint64_t start, std::uint64_t fast_step, std::uint64_t slow_step,
+                          const std::string& z_path) {
+  const auto step = [](std::uint64_t value, std::uint64_t count) {
+    return fmt::format("<resqml2:Offset xsi:type=\"resqml2:IntegerConstantArray\"><resqml2:Value>{}</resqml2:Value>"
+                       "<resqml2:Count>{}</resqml2:Count></resqml2:Offset>",
+                       value, count);
+  };
+  return grid2d_patch(
+      title, crs, f, s,
+      "<resqml2:SupportingGeometry xsi:type=\"resqml2:Point3dFromRepresentationLatticeArray\">"
+      "<resqml2:NodeIndicesOnSupportingRepresentation xsi:type=\"resqml2:IntegerLatticeArray\">" +
+          fmt::format("<resqml2:StartValue>{}</resqml2:StartValue>", start) + step(fast_step, f - 1) +
+          step(slow_step, s - 1) + "</resqml2:NodeIndicesOnSupportingRepresentation>" +
+          ref("resqml2:SupportingRepresentation", supporting, "obj_Grid2dRepresentation") +
+          "</resqml2:SupportingGeometry>",
+      hdf_array("resqml2:ZValues", z_path));
 }
 
 std::string ijk_grid(const std::string& title, int crs, std::uint64_t ni, std::uint64_t nj, std::uint64_t nk,

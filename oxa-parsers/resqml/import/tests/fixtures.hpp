@@ -14,7 +14,9 @@ std::string uuid(int n);
 
 class Hdf5Writer {
  public:
-  explicit Hdf5Writer(const std::filesystem::path& path);
+  // `checksummed`: in HDF5's newest file format, whose metadata carries
+  // checksums; otherwise in the oldest.
+  explicit Hdf5Writer(const std::filesystem::path& path, bool checksummed = false);
   ~Hdf5Writer();
   Hdf5Writer(const Hdf5Writer&) = delete;
   Hdf5Writer& operator=(const Hdf5Writer&) = delete;
@@ -71,6 +73,18 @@ std::string polyline_set(const std::string& title, bool closed, const std::strin
 // A 2D grid of f x s nodes on a lattice with origin (100, 200, 0), steps of
 // 25 along x (fast) and 50 along y (slow), heights from `z_path`.
 std::string grid2d(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, const std::string& z_path);
+// The same lattice with `z_values` written as given (a constant array).
+std::string grid2d_with_z(const std::string& title, int crs, std::uint64_t f, std::uint64_t s,
+                          const std::string& z_values);
+// A 2D grid of f x s nodes of the same lattice with no heights, as the
+// lattice of a seismic survey is written.
+std::string grid2d_lattice(const std::string& title, int crs, std::uint64_t f, std::uint64_t s);
+// A 2D grid of f x s nodes whose heights lie on a window of the lattice of
+// the 2D grid `supporting`: node (j, i) is its node start + j * slow_step +
+// i * fast_step, counted along its fast axis first.
+std::string grid2d_window(const std::string& title, int crs, std::uint64_t f, std::uint64_t s, int supporting,
+                          std::uint64_t start, std::uint64_t fast_step, std::uint64_t slow_step,
+                          const std::string& z_path);
 // An IJK grid of ni x nj x nk cells on a lattice with origin (0, 0, 0) and
 // steps 10 (i, along x), 20 (j, along y) and 5 (k, along z); `extra` is
 // added to its geometry (split coordinate lines), `after` after it (K gaps).

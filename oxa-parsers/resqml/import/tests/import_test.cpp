@@ -2,14 +2,18 @@
 // representation kind with its properties, the faults of packages and of
 // their HDF5 files, and damaged files.
 #include <gtest/gtest.h>
+#include <hdf5.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <map>
 
 #include "fixtures.hpp"
+#include "oxa/helper/hdf5.hpp"
 #include "oxa/parsers/resqml/import/arrays.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
@@ -64,6 +68,12 @@ class Package : public ::testing::Test {
       h5.i64("/g/cells", {7, 8});
       h5.f64("/v/cells", {0, 1, 2, 3, 4, 5, 6, 7}, {2, 2, 2});
       h5.f64("/v/flat", {0, 1, 2, 3, 4, 5, 6, 7});
+      std::vector<double> node_values;
+      for (int k = 0; k < 3; ++k)
+        for (int j = 0; j < 3; ++j)
+          for (int i = 0; i < 3; ++i) node_values.push_back(100 * k + 10 * j + i);
+      h5.f64("/v/nodes", node_values, {3, 3, 3});
+      h5.f64("/w/z", {1, 2, 3, 4});
       std::vector<double> many(3 * 5000);
       for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i % 251) * 0.5;
       h5.f64("/blosc/xyz", many, {5000, 3}, true);
@@ -148,6 +158,14 @@ class Package : public ::testing::Test {
                   {"obj_ContinuousProperty", 75, property("porosity", "cells", 74, hdf_array("resqml2:Values", "/v/flat")), {74}},
                   {"obj_Grid2dRepresentation", 63, grid2d("dem", 2, 3, 2, "/g/z2d"), {}},
                   {"obj_Grid2dRepresentation", 64, grid2d("dem", 2, 4, 2, "/g/z2d"), {}},
+                  {"obj_Grid2dRepresentation", 90, grid2d_lattice("base", 2, 4, 3), {}},
+                  {"obj_Grid2dRepresentation", 91, grid2d_window("whole", 2, 2, 2, 90, 0, 1, 4, "/w/z"), {}},
+                  {"obj_Grid2dRepresentation", 95, grid2d_window("window", 2, 2, 2, 90, 5, 2, 4, "/w/z"), {}},
+                  {"obj_Grid2dRepresentation", 96, grid2d_window("every other row", 2, 2, 2, 90, 2, 1, 8, "/w/z"), {}},
+                  {"obj_Grid2dRepresentation", 97, grid2d_window("past the lattice", 2, 2, 2, 90, 11, 1, 4, "/w/z"), {}},
+                  {"obj_IjkGridRepresentation", 92, ijk_grid("nodes", 2, 2, 2, 2), {93, 94}},
+                  {"obj_ContinuousProperty", 93, property("node value", "nodes", 92, hdf_array("resqml2:Values", "/v/nodes")), {92}},
+                  {"obj_DiscreteProperty", 94, property("node zone", "nodes", 92, test::constant_array("resqml2:Values", "4", "27")), {92}},
                   {"obj_CategoricalProperty", 57, property("facies", "nodes", 56, hdf_array("resqml2:Values", "/ps/cat_bad", "resqml2:IntegerHdf5Array"), 14), {56}},
               });
   }
@@ -255,6 +273,65 @@ TEST_F(Package, IjkGridsRequestedAsVoxetsBecomeVoxets) {
   EXPECT_TRUE(kit::equal_in_both_forms(parser(70, GeometryType::Voxet), dir_->path(), "model.epc"));
 }
 
+// Node properties hold one value per node: (Ni + 1) x (Nj + 1) x (Nk + 1)
+// of them, i fastest.
+TEST_F(Package, IjkGridNodePropertiesAreReadOverNodes) {
+  auto both = kit::run_both_forms(parser(92, GeometryType::Voxet), dir_->path(), "model.epc");
+  ASSERT_TRUE(both) << both.error().format();
+  const auto& v = both->from_memory.parts.at(0);
+  ASSERT_EQ(v.properties.size(), 2u);
+  std::vector<PropertyValue> expected, zones;
+  for (int k = 0; k < 3; ++k)
+    for (int j = 0; j < 3; ++j)
+      for (int i = 0; i < 3; ++i) {
+        expected.push_back(PropertyValue::of<PropertyType::Float64>(std::optional<double>(100 * k + 10 * j + i)));
+        zones.push_back(PropertyValue::of<PropertyType::Int64>(std::optional<std::int64_t>(4)));
+      }
+  EXPECT_EQ(v.properties[0].kind, geometry::FeaturePropertyKind::Vertex);
+  EXPECT_EQ(v.properties[0].values, expected);
+  EXPECT_EQ(v.properties[1].values, zones);
+  EXPECT_TRUE(kit::differences(both->from_memory, both->from_upload).empty());
+}
+
+// Heights on a window of another grid's lattice lie where the window's
+// start and steps put them: here on a lattice of 4 x 3 nodes from (100, 200)
+// with steps of 25 along x and 50 along y.
+struct Window {
+  const char* name;
+  int id;
+  geometry::Point origin;
+  geometry::Vec3 u;
+  geometry::Vec3 v;
+};
+
+void PrintTo(const Window& w, std::ostream* os) { *os << w.name; }
+
+class Windows : public Package, public ::testing::WithParamInterface<Window> {};
+
+TEST_P(Windows, ArePlacedByTheirStartAndSteps) {
+  const Window& c = GetParam();
+  auto both = kit::run_both_forms(parser(c.id), dir_->path(), "model.epc");
+  ASSERT_TRUE(both) << both.error().format();
+  const auto& f = both->from_memory;
+  EXPECT_EQ(f.feature.origin, c.origin);
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& g = f.parts[0];
+  EXPECT_EQ(g.bound, (geometry::GridBound{{0, 0, 0}, {2, 2, 1}}));
+  ASSERT_TRUE(g.orientation);
+  EXPECT_EQ(g.orientation->u_direction, c.u);
+  EXPECT_EQ(g.orientation->v_direction, c.v);
+  ASSERT_TRUE(g.elevations);
+  EXPECT_EQ(*g.elevations, (std::vector<std::optional<double>>{1, 2, 3, 4}));
+  EXPECT_TRUE(kit::differences(both->from_memory, both->from_upload).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Windows,
+    ::testing::Values(Window{"FromTheFirstNode", 91, {100, 200, 1}, {25, 0, 1}, {0, 50, 2}},
+                      Window{"FromNodeFiveInStepsOfTwo", 95, {125, 250, 1}, {50, 0, 1}, {0, 50, 2}},
+                      Window{"EveryOtherRow", 96, {150, 200, 1}, {25, 0, 1}, {0, 100, 2}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
 TEST_F(Package, LongPropertiesAreReadInBlocks) {
   const auto f = read(80);
   ASSERT_EQ(f.parts.size(), 1u);
@@ -337,6 +414,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Failure{"ConstantCoordinatesBeyondTheLimit", 82,
                               "Constant coordinates declare 268435457 points, more than the 268435456 allowed"},
                       Failure{"NodeCountsPastConstantCoordinates", 85, "Out of bound point access"},
+                      Failure{"WindowPastTheSupportingLattice", 97, "Out of bound spacing access"},
                       Failure{"GridSizeAndPointCountDiffer", 64,
                               "Broken elevation grid: Point count is 6 but grid size is (4, 2, 1)"}),
     [](const auto& p) { return std::string(p.param.name); });
@@ -451,6 +529,29 @@ TEST(PackageFiles, PartNamesAndRelationshipPlaces) {
   for (int id : {1, 2, 3}) EXPECT_TRUE(package->contains(*parse_uuid(test::uuid(id)))) << id;
 }
 
+// A part of a few kilobytes in the archive may unpack to millions of
+// elements; its nodes are counted before any tree is built.
+TEST(PackageFiles, PartsPastTheNodeBudgetAreRefusedByName) {
+  oxa::testing::TempDir dir;
+  std::string elements;
+  elements.reserve(4 * ((1u << 22) + 1));
+  for (std::uint32_t i = 0; i < (1u << 22) + 1; ++i) elements += "<a/>";
+  test::write_epc(dir.path() / "m.epc",
+                  {{"obj_LocalDepth3dCrs", 1, test::depth_crs(true), {}},
+                   {"obj_PointSetRepresentation", 10, test::point_set("p", 1, test::coordinates("/xyz")) + elements, {}}});
+  {
+    test::Hdf5Writer h5(dir.path() / "m.h5");
+    h5.f64("/xyz", {1, 2, 3}, {1, 3});
+  }
+  auto package = read_epc_package(dir.path(), "m.epc");
+  ASSERT_FALSE(package);
+  EXPECT_EQ(package.error().message(), "The package part \"obj_10.xml\" is too large to be read");
+  EXPECT_EQ(package.error().cause_message(), "document too large: more than 4194304 nodes");
+  auto header = parse_header(dir.path(), "m.epc", GeometryType::Undefined);
+  ASSERT_FALSE(header);
+  EXPECT_NE(header.error().format().find("obj_10.xml"), std::string::npos) << header.error().format();
+}
+
 TEST(PointSources, ParametricLinesAndLattices) {
   using D = DatasetAccessor<double>;
   auto line = [](std::vector<double> parameters) {
@@ -501,9 +602,92 @@ TEST(ParserOptions, SubfeatureIdAndGeometryKind) {
   EXPECT_EQ(ResqmlParser::from_options(o)->geometry_kind, GeometryType::Undefined);
 }
 
-// Every damaged copy of the package and of its HDF5 file gives a report or
-// an import, never a crash.
-TEST(DamagedFiles, GiveReportsNotCrashes) {
+// A package of a few kilobytes may declare grids of any size in its XML
+// alone; those that no array backs are refused before anything is
+// allocated, so the import stays far below the memory cap.
+[[noreturn]] void import_grids_declared_huge(const std::filesystem::path& dir) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers reserve their shadow memory far beyond this cap: under
+  // them this checks the refusals, an ordinary build the memory bound too.
+  const rlimit limit{1u << 30, 1u << 30};
+  setrlimit(RLIMIT_AS, &limit);
+#endif
+  struct Case {
+    int id;
+    GeometryType kind;
+    std::string message;
+  };
+  const std::string tail = " that no array holds, more than the 268435456 allowed";
+  const Case cases[] = {
+      {10, GeometryType::Voxet, "IJK grid \"cells\" (" + uuid(10) + ") declares 1000 x 1000 x 1000 cells" + tail},
+      {20, GeometryType::Voxet, "IJK grid \"nodes\" (" + uuid(20) + ") declares 645 x 645 x 645 cells" + tail},
+      {30, GeometryType::Undefined, "2D grid \"dem\" (" + uuid(30) + ") declares 100000 x 100000 nodes" + tail},
+  };
+  int wrong = 0;
+  for (const Case& c : cases) {
+    const ResqmlParser p(c.kind, *parse_uuid(uuid(c.id)));
+    const BufferedParser& form = p;
+    auto r = form.parse_file(dir, "huge.epc").wait();
+    const std::string said = r ? "an import" : r.error().message();
+    if (said != c.message) {
+      std::fprintf(stderr, "%d: %s\n", c.id, said.c_str());
+      ++wrong;
+    }
+  }
+  std::exit(wrong);
+}
+
+TEST(DeclaredSizesDeathTest, HugeGridsWithoutArraysAreRefusedBeforeTheyAllocate) {
+  oxa::testing::TempDir dir;
+  using namespace test;
+  {
+    Hdf5Writer h5(dir.path() / "huge.h5");
+    h5.f64("/unused", {0});
+  }
+  write_epc(dir.path() / "huge.epc",
+            {{"obj_LocalDepth3dCrs", 1, depth_crs(false), {}},
+             {"obj_IjkGridRepresentation", 10, ijk_grid("cells", 1, 1000, 1000, 1000), {11}},
+             {"obj_ContinuousProperty", 11,
+              property("porosity", "cells", 10, constant_array("resqml2:Values", "0.25", "1000000000", "resqml2:DoubleConstantArray")),
+              {10}},
+             // 645^3 cells pass the bound, but their 646^3 nodes do not.
+             {"obj_IjkGridRepresentation", 20, ijk_grid("nodes", 1, 645, 645, 645), {21}},
+             {"obj_DiscreteProperty", 21, property("zone", "nodes", 20, constant_array("resqml2:Values", "2", "269586136")), {20}},
+             {"obj_Grid2dRepresentation", 30,
+              grid2d_with_z("dem", 1, 100000, 100000,
+                            constant_array("resqml2:ZValues", "1.5", "10000000000", "resqml2:DoubleConstantArray")),
+              {}}});
+  ASSERT_LT(std::filesystem::file_size(dir.path() / "huge.epc"), 8000u);
+  EXPECT_EXIT(import_grids_declared_huge(dir.path()), ::testing::ExitedWithCode(0), "");
+}
+
+// The bytes of an HDF5 file that hold the data of its contiguous datasets:
+// HDF5 keeps no checksum of them, so a change there reads as other values.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> value_ranges(const std::filesystem::path& path) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::lock_guard guard(helper::hdf5::library_lock());
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_GE(file, 0);
+  auto visit = [](hid_t root, const char* name, const H5O_info_t* info, void* data) -> herr_t {
+    if (info->type != H5O_TYPE_DATASET) return 0;
+    const hid_t d = H5Dopen2(root, name, H5P_DEFAULT);
+    const haddr_t at = H5Dget_offset(d);
+    if (at != HADDR_UNDEF)
+      static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(data)->emplace_back(at, at + H5Dget_storage_size(d));
+    H5Dclose(d);
+    return 0;
+  };
+  H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, visit, &out, H5O_INFO_BASIC);
+  H5Fclose(file);
+  return out;
+}
+
+// Shortened and byte-flipped copies of a package and of its HDF5 file (in
+// the format whose metadata carries checksums). A damaged package is refused
+// by the archive layer, which checks each part's CRC, or reads as the whole
+// one; a damaged HDF5 file is refused with the library's reason, or reads
+// the same in both forms, and as the whole file unless the byte held values.
+TEST(DamagedFiles, AreRefusedWithTheirCauseOrReadAsTheWholeFiles) {
   oxa::testing::TempDir whole;
   auto slurp = [](const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -516,29 +700,69 @@ TEST(DamagedFiles, GiveReportsNotCrashes) {
                    {"obj_ContinuousProperty", 11,
                     test::property("v", "nodes", 10, test::hdf_array("resqml2:Values", "/v")), {10}}});
   {
-    test::Hdf5Writer h5(whole.path() / "m.h5");
+    test::Hdf5Writer h5(whole.path() / "m.h5", true);
     h5.f64("/xyz", {0, 0, 0, 1, 1, 1}, {2, 3});
     h5.f64("/v", {1, 2});
   }
   const std::string epc = slurp(whole.path() / "m.epc"), h5 = slurp(whole.path() / "m.h5");
+  const auto values = value_ranges(whole.path() / "m.h5");
+  ASSERT_EQ(values.size(), 2u);
   const ResqmlParser p(GeometryType::Undefined, *parse_uuid(test::uuid(10)));
-  const BufferedParser& form = p;
-  auto run = [&](const std::string& e, const std::string& h) {
-    std::ofstream(work.path() / "m.epc", std::ios::binary | std::ios::trunc) << e;
-    std::ofstream(work.path() / "m.h5", std::ios::binary | std::ios::trunc) << h;
-    (void)form.parse_file(work.path(), "m.epc").wait();
+  auto undamaged = kit::run_both_forms(p, whole.path(), "m.epc");
+  ASSERT_TRUE(undamaged) << undamaged.error().format();
+  ASSERT_EQ(undamaged->from_memory.parts.at(0).vertices.size(), 2u);
+
+  auto hdf5_cause = [](const Report& r) {
+    const auto* e = r.cause_as<helper::hdf5::Hdf5Error>();
+    return e && !e->detail.empty() && e->detail.find("unknown HDF5 error") == std::string::npos;
   };
-  for (const std::string* damaged : {&epc, &h5}) {
-    for (std::size_t cut : {std::size_t{0}, std::size_t{22}, damaged->size() / 3, damaged->size() / 2, damaged->size() - 1}) {
-      const std::string t = damaged->substr(0, cut);
-      run(damaged == &epc ? t : epc, damaged == &h5 ? t : h5);
-    }
-    for (std::size_t at = 0; at < damaged->size(); at += 29) {
-      std::string f = *damaged;
-      f[at] = static_cast<char>(~f[at]);
-      run(damaged == &epc ? f : epc, damaged == &h5 ? f : h5);
-    }
+  auto archive_cause = [](const Report& r) { return r.cause_message().find("Zip archive") != std::string::npos; };
+  struct Damage {
+    std::string epc, h5;
+    bool may_read;       // a flip that checksums need not catch
+    bool values_only;    // the flip lies in an HDF5 dataset's values
+  };
+  std::vector<Damage> damages;
+  for (std::size_t cut : {std::size_t{0}, std::size_t{22}, epc.size() / 3, epc.size() / 2, epc.size() - 1})
+    damages.push_back({epc.substr(0, cut), h5, false, false});
+  for (std::size_t cut : {std::size_t{0}, std::size_t{22}, h5.size() / 3, h5.size() / 2, h5.size() - 1})
+    damages.push_back({epc, h5.substr(0, cut), false, false});
+  for (std::size_t at = 0; at < epc.size(); at += 29) {
+    std::string f = epc;
+    f[at] = static_cast<char>(~f[at]);
+    damages.push_back({f, h5, true, false});
   }
+  for (std::size_t at = 0; at < h5.size(); at += 29) {
+    std::string f = h5;
+    f[at] = static_cast<char>(~f[at]);
+    const bool in_values = std::ranges::any_of(values, [&](const auto& r) { return at >= r.first && at < r.second; });
+    damages.push_back({epc, f, true, in_values});
+  }
+  std::size_t refused = 0;
+  for (const Damage& d : damages) {
+    std::ofstream(work.path() / "m.epc", std::ios::binary | std::ios::trunc) << d.epc;
+    std::ofstream(work.path() / "m.h5", std::ios::binary | std::ios::trunc) << d.h5;
+    const bool package_damaged = d.epc != epc;
+    const std::string where = (package_damaged ? "package of " : "HDF5 file of ") +
+                              std::to_string(package_damaged ? d.epc.size() : d.h5.size()) + " bytes";
+    auto both = kit::run_both_forms(p, work.path(), "m.epc");
+    if (!both) {
+      ++refused;
+      EXPECT_TRUE(package_damaged ? archive_cause(both.error()) : hdf5_cause(both.error()))
+          << where << ": " << both.error().format();
+      continue;
+    }
+    EXPECT_TRUE(d.may_read) << where << ": a shortened file was read";
+    const auto diffs = kit::differences(both->from_memory, both->from_upload);
+    EXPECT_TRUE(diffs.empty()) << where << ": " << ::testing::PrintToString(diffs);
+    if (d.values_only) {
+      EXPECT_EQ(both->from_memory.parts.at(0).vertices.size(), 2u) << where;
+      continue;
+    }
+    const auto changed = kit::differences(undamaged->from_memory, both->from_memory);
+    EXPECT_TRUE(changed.empty()) << where << ": " << ::testing::PrintToString(changed);
+  }
+  EXPECT_GT(refused, damages.size() / 4);
 }
 
 }  // namespace

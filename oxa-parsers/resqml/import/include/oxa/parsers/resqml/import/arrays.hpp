@@ -69,6 +69,16 @@ class PointSource {
     std::vector<Axis> axes;
     std::vector<geometry::Point> vectors;
     std::optional<DatasetAccessor<double>> z_values;  // a grid of z values over a 2D lattice
+    // Z values on a window of another grid's lattice: node (j, i) of the
+    // window is node start + j * slow_step + i * fast_step of that lattice,
+    // counted along its first axis (`row` nodes) first.
+    struct Window {
+      std::uint64_t start = 0;
+      std::uint64_t fast_step = 0;
+      std::uint64_t slow_step = 0;
+      std::uint64_t row = 0;
+    };
+    std::optional<Window> window;
   };
   struct Parametric {
     DatasetAccessor<std::int64_t> line_kinds;
@@ -87,6 +97,15 @@ class PointSource {
  private:
   std::variant<Coordinates, Lattice, Parametric> form_;
 };
+
+// The most elements a package may declare in its XML alone, with no array in
+// its HDF5 file behind them (constant coordinates, z values or property
+// values, lattice node counts).
+inline constexpr std::uint64_t kMaxDeclaredElements = std::uint64_t{1} << 28;
+
+// Whether the points come from an array of the HDF5 file, so that their
+// count is that of stored values.
+bool points_held_by_array(const PointDataset& points);
 
 // Refuses a count of constant coordinates beyond what a package may declare
 // in its XML alone.
