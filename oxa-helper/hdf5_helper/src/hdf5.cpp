@@ -450,6 +450,8 @@ Result<std::vector<std::string>> Group::member_groups() const {
     hid_t access;
     std::vector<std::string> names;
     std::string external;
+    std::string damaged;
+    std::string why;
   };
   Guard guard(library_lock());
   const Handle lapl(H5Pcreate(H5P_LINK_ACCESS));
@@ -466,8 +468,15 @@ Result<std::vector<std::string>> Group::member_groups() const {
         }
         H5O_info_t object{};
         if (H5Oget_info_by_name2(group, name, &object, H5O_INFO_BASIC, w->access) < 0) {
-          H5Eclear2(H5E_DEFAULT);  // a dangling soft link is no member
-          return 0;
+          // A dangling soft link is no member; an object a hard link names
+          // is there, so one that does not read is damage, not absence.
+          if (info->type != H5L_TYPE_HARD) {
+            H5Eclear2(H5E_DEFAULT);
+            return 0;
+          }
+          w->damaged = name;
+          w->why = take_error_text();
+          return 1;
         }
         if (object.type == H5O_TYPE_GROUP) w->names.emplace_back(name);
         return 0;
@@ -475,6 +484,9 @@ Result<std::vector<std::string>> Group::member_groups() const {
       &walk);
   if (!walk.external.empty())
     return std::unexpected(error(Hdf5Error::Kind::ExternalLink, member_path(path_, walk.external)));
+  if (!walk.damaged.empty())
+    return std::unexpected(
+        error(Hdf5Error::Kind::OpenGroup, fmt::format("\"{}\": {}", member_path(path_, walk.damaged), walk.why)));
   if (status < 0)
     return std::unexpected(error(Hdf5Error::Kind::OpenGroup, fmt::format("\"{}\": {}", path_, take_error_text())));
   return std::move(walk.names);

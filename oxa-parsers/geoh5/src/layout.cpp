@@ -19,10 +19,18 @@ bool is_refusal(const helper::Report& report) {
                e->kind == Hdf5Error::Kind::Virtual || e->kind == Hdf5Error::Kind::Chunk);
 }
 
+bool fails_the_read(const Group& group, const std::string& name, const helper::Report& report) {
+  if (is_refusal(report)) return true;
+  auto guard = lock();
+  const htri_t there = H5Lexists(group.id(), name.c_str(), H5P_DEFAULT);
+  H5Eclear2(H5E_DEFAULT);
+  return there != 0;
+}
+
 Result<GeometryType> detect_object_geometry_kind(const Group& object) {
   auto vertices = object.dataset("Vertices");
   if (!vertices) {
-    if (is_refusal(vertices.error())) return std::unexpected(std::move(vertices.error()));
+    if (fails_the_read(object, "Vertices", vertices.error())) return std::unexpected(std::move(vertices.error()));
     helper::tracing::event_with(helper::tracing::Level::Info, kHelperTarget,
                                 [&] { return "Vertices not found in object: \"" + object.path() + "\"."; });
     return GeometryType::Undefined;
@@ -36,7 +44,10 @@ Result<GeometryType> detect_object_geometry_kind(const Group& object) {
     // Only a missing Cells makes a point set; a Cells that opens but whose
     // shape cannot be taken is a damaged mesh, which must not pass as points.
     const auto* e = cells.error().cause_as<Hdf5Error>();
-    if (e && e->kind == Hdf5Error::Kind::OpenDataset) return GeometryType::PointSet;
+    if (e && e->kind == Hdf5Error::Kind::OpenDataset) {
+      if (fails_the_read(object, "Cells", cells.error())) return std::unexpected(std::move(cells.error()));
+      return GeometryType::PointSet;
+    }
   }
   if (shape.size() == 2 && shape[1] == 2) return GeometryType::MultiLine;
   if (shape.size() == 2 && shape[1] == 3) return GeometryType::Tin;
@@ -74,7 +85,7 @@ Result<geometry::FeatureAttributeList> read_object_attributes(const Group& objec
     if (*association != "Object") continue;
     auto dataset = entry.dataset("Data");
     if (!dataset) {
-      if (is_refusal(dataset.error())) return std::unexpected(std::move(dataset.error()));
+      if (fails_the_read(entry, "Data", dataset.error())) return std::unexpected(std::move(dataset.error()));
       continue;
     }
     Container container{Handle(), false};

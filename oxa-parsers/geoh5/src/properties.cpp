@@ -31,7 +31,7 @@ Result<std::optional<PropertyDescriptor>> read_property_descriptor(const Group& 
   if (*association != "Vertex") d.association = geometry::FeaturePropertyKind::Primitive;
   auto dataset = entry.dataset("Data");
   if (!dataset) {
-    if (is_refusal(dataset.error())) return std::unexpected(std::move(dataset.error()));
+    if (fails_the_read(entry, "Data", dataset.error())) return std::unexpected(std::move(dataset.error()));
     helper::tracing::event_with(helper::tracing::Level::Info, kHelperTarget, [&] {
       return "Property data not found " + d.name + ": " + dataset.error().message();
     });

@@ -4,13 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <numeric>
 
 #include "fixtures.hpp"
 #include "oxa/helper/hdf5.hpp"
+#include "oxa/parsers/geoh5/error.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/geoh5/helper.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
@@ -587,7 +590,24 @@ INSTANTIATE_TEST_SUITE_P(
                   fav::Integer{-1234567890123}},
         ValueCase{"F32", number<float>(H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, 0.1f), fav::Float{static_cast<double>(0.1f)}},
         ValueCase{"F64BigEndian", number<double>(H5T_IEEE_F64BE, H5T_NATIVE_DOUBLE, -2.5), fav::Float{-2.5}},
-        ValueCase{"HalfFloat", number<std::uint16_t>(H5T_STD_U16LE, H5T_NATIVE_UINT16, 0), fav::Integer{0}},
+        // IEEE binary16: a sign bit, 5 exponent bits biased by 15, 10 mantissa bits.
+        ValueCase{"HalfFloat",
+                  [](ProjectWriter& w, hid_t g) {
+                    const hid_t tp = w.keep(H5Tcopy(H5T_IEEE_F32LE));
+                    H5Tset_fields(tp, 15, 10, 5, 0, 10);
+                    H5Tset_precision(tp, 16);
+                    H5Tset_ebias(tp, 15);
+                    H5Tset_size(tp, 2);
+                    ASSERT_EQ(H5Tget_class(tp), H5T_FLOAT);
+                    ASSERT_EQ(H5Tget_size(tp), 2u);
+                    const std::uint16_t one = 0x3C00;
+                    float as_float = 0;
+                    std::memcpy(&as_float, &one, sizeof one);
+                    ASSERT_GE(H5Tconvert(tp, H5T_NATIVE_FLOAT, 1, &as_float, nullptr, H5P_DEFAULT), 0);
+                    ASSERT_EQ(as_float, 1.0f) << "the bits are 1.0 in 16 bits";
+                    w.attribute(g, "a", tp, tp, &one);
+                  },
+                  std::nullopt},
         ValueCase{"Bool",
                   [](ProjectWriter& w, hid_t g) {
                     const hid_t tp = w.keep(test::bool_type());
@@ -762,38 +782,115 @@ TEST(CellShapes, CellsWithoutAShapeAreNoPointSet) {
 
 // ---------------------------------------------------------------- damage
 
-// Every shortened copy of the sample, and every byte-flipped copy of it in
-// the file format whose metadata carries checksums, gives a report or a
-// result, never a crash or a hang. (In the oldest format, HDF5 1.10 takes
-// damaged object headers on trust; damaged heaps and object headers are
-// refused before it reads them.)
-TEST(DamagedProjects, GiveReports) {
+// The byte ranges of a file that hold values rather than structure: the
+// data of contiguous datasets and the global heaps of variable-length
+// strings. HDF5 keeps no checksum of them, so a change there reads as other
+// values; a change anywhere else is refused or changes nothing.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> value_ranges(const std::filesystem::path& path,
+                                                                   const std::string& bytes) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::lock_guard guard(helper::hdf5::library_lock());
+  const hid_t file = H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+  EXPECT_GE(file, 0);
+  auto visit = [](hid_t root, const char* name, const H5O_info_t* info, void* data) -> herr_t {
+    if (info->type != H5O_TYPE_DATASET) return 0;
+    const hid_t d = H5Dopen2(root, name, H5P_DEFAULT);
+    const haddr_t at = H5Dget_offset(d);
+    if (at != HADDR_UNDEF)
+      static_cast<std::vector<std::pair<std::uint64_t, std::uint64_t>>*>(data)->emplace_back(at, at + H5Dget_storage_size(d));
+    H5Dclose(d);
+    return 0;
+  };
+  H5Ovisit2(file, H5_INDEX_NAME, H5_ITER_NATIVE, visit, &out, H5O_INFO_BASIC);
+  H5Fclose(file);
+  // A global heap collection: "GCOL", version, three reserved bytes, its size.
+  for (std::size_t at = bytes.find("GCOL"); at != std::string::npos; at = bytes.find("GCOL", at + 1)) {
+    std::uint64_t size = 0;
+    if (at + 16 <= bytes.size()) std::memcpy(&size, bytes.data() + at + 8, sizeof size);
+    out.emplace_back(at, at + size);
+  }
+  return out;
+}
+
+// A damaged file ends in the HDF5 layer's report with the library's own
+// reason, or in one of the reader's own.
+::testing::AssertionResult names_its_cause(const helper::Report& r) {
+  if (const auto* e = r.cause_as<helper::hdf5::Hdf5Error>()) {
+    if (!e->detail.empty() && e->detail.find("unknown HDF5 error") == std::string::npos)
+      return ::testing::AssertionSuccess();
+  } else if (r.is<Geoh5Error>()) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no cause named: " << r.format();
+}
+
+// Every shortened copy of the sample is refused with the library's reason;
+// every byte-flipped copy of it in the file format whose metadata carries
+// checksums is refused likewise, or reads the same in both forms, and the
+// same as the whole file unless the byte held values. (In the oldest format,
+// HDF5 1.10 takes damaged object headers on trust; damaged heaps and object
+// headers are refused before it reads them.)
+TEST(DamagedProjects, AreRefusedWithTheirCauseOrReadAsTheWholeFile) {
   oxa::testing::TempDir dir;
   oxa::testing::TempDir scratch;
-  auto run = [&](const std::string& bytes) {
-    write_file(scratch.path() / "d.geoh5", bytes);
-    auto header = parse_header(scratch.path(), "d.geoh5", GeometryType::Undefined);
-    if (header) {
-      EXPECT_LE(header->size(), 5u);
-    }
-    for (const std::string& object : {test::kPoints, test::kCurve, test::kSurface}) {
-      auto parsed = kit::run_both_forms(Geoh5Parser(object), scratch.path(), "d.geoh5");
-      (void)parsed;
-    }
-  };
+  const std::vector<std::string> objects{test::kPoints, test::kCurve, test::kSurface};
   for (bool checksummed : {false, true}) {
-    const std::string good = read_file(test::write_sample(dir.path(), checksummed));
+    const auto path = test::write_sample(dir.path(), checksummed);
+    const std::string good = read_file(path);
     ASSERT_GT(good.size(), 1000u);
+    // The whole file, read under the name the damaged copies take.
+    write_file(scratch.path() / "d.geoh5", good);
+    const auto header = parse_header(scratch.path(), "d.geoh5", GeometryType::Undefined);
+    ASSERT_TRUE(header) << header.error().format();
+    std::vector<kit::DecodedFeature> whole;
+    for (const std::string& object : objects) {
+      auto both = kit::run_both_forms(Geoh5Parser(object), scratch.path(), "d.geoh5");
+      ASSERT_TRUE(both) << both.error().format();
+      whole.push_back(both->from_memory);
+    }
     for (std::size_t cut : {std::size_t{0}, std::size_t{8}, std::size_t{100}, good.size() / 3, good.size() / 2,
                             good.size() - 1}) {
-      run(good.substr(0, cut));
+      write_file(scratch.path() / "d.geoh5", good.substr(0, cut));
+      auto listed = parse_header(scratch.path(), "d.geoh5", GeometryType::Undefined);
+      ASSERT_FALSE(listed) << cut;
+      EXPECT_TRUE(names_its_cause(listed.error())) << cut;
+      for (const std::string& object : objects) {
+        auto both = kit::run_both_forms(Geoh5Parser(object), scratch.path(), "d.geoh5");
+        ASSERT_FALSE(both) << cut << " " << object;
+        EXPECT_TRUE(names_its_cause(both.error())) << cut << " " << object;
+      }
     }
     if (!checksummed) continue;
+    const auto values = value_ranges(path, good);
+    ASSERT_FALSE(values.empty());
+    std::size_t refused = 0;
     for (std::size_t at = 0; at < good.size(); at += 97) {
       std::string flipped = good;
       flipped[at] = static_cast<char>(flipped[at] ^ 0x5a);
-      run(flipped);
+      write_file(scratch.path() / "d.geoh5", flipped);
+      const bool in_values =
+          std::ranges::any_of(values, [&](const auto& r) { return at >= r.first && at < r.second; });
+      auto listed = parse_header(scratch.path(), "d.geoh5", GeometryType::Undefined);
+      if (!listed) {
+        EXPECT_TRUE(names_its_cause(listed.error())) << at;
+      } else if (!in_values) {
+        EXPECT_EQ(*listed, *header) << at;
+      }
+      for (std::size_t k = 0; k < objects.size(); ++k) {
+        auto both = kit::run_both_forms(Geoh5Parser(objects[k]), scratch.path(), "d.geoh5");
+        if (!both) {
+          EXPECT_TRUE(names_its_cause(both.error())) << at << " " << objects[k];
+          ++refused;
+          continue;
+        }
+        const auto diffs = kit::differences(both->from_memory, both->from_upload);
+        EXPECT_TRUE(diffs.empty()) << at << " " << objects[k] << ": " << ::testing::PrintToString(diffs);
+        if (in_values) continue;
+        const auto changed = kit::differences(whole[k], both->from_memory);
+        EXPECT_TRUE(changed.empty()) << at << " " << objects[k] << ": " << ::testing::PrintToString(changed);
+      }
     }
+    EXPECT_GT(refused, 0u) << "the flips reach the checksummed metadata";
   }
 }
 

@@ -175,7 +175,8 @@ class Group {
 
   // The names of the member links whose target is a group, in the order of
   // HDF5's name index as stored; datasets, dangling soft links and other
-  // objects are skipped. An external link among the members is refused.
+  // objects are skipped. An external link among the members is refused, and
+  // so is a hard link whose object does not read (a damaged file).
   Result<std::vector<std::string>> member_groups() const;
   // The names of the group's own attributes in increasing name order; an
   // attribute message HDF5 cannot decode fails with Attribute.

@@ -114,5 +114,9 @@ Result<std::vector<std::int64_t>> read_integer_property(H5ValueType type, const 
 // Whether a failed open was a refusal (external link or storage, virtual
 // dataset) rather than a missing object.
 bool is_refusal(const helper::Report& report);
+// Whether a member that did not open ends the read: a refusal, or a member
+// that is there but does not open (a damaged file); only a member that is
+// not there at all is passed over.
+bool fails_the_read(const helper::hdf5::Group& group, const std::string& name, const helper::Report& report);
 
 }  // namespace oxa::parsers::geoh5
