@@ -1164,10 +1164,10 @@ Result<void> check_superblock(const unsigned char* bytes, std::uint64_t size) {
   const std::uint64_t whole = addresses + 4 * offsets + (version <= 1 ? 2 * offsets + 24 : 4);
   if (left < whole) return damaged("the superblock is cut off");
   const std::uint64_t undefined = offsets == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * offsets)) - 1;
-  const std::uint64_t base_address = little_endian(sb + addresses, offsets);
+  // The end counts from the start of the file, a user block included.
   const std::uint64_t end = little_endian(sb + addresses + 2 * offsets, offsets);
-  if (base_address == *base && end != undefined && end > left)
-    return damaged(fmt::format("the file is shorter than its superblock says: {} bytes, {} recorded", left, end));
+  if (end != undefined && end > size)
+    return damaged(fmt::format("the file is shorter than its superblock says: {} bytes, {} recorded", size, end));
   if (version > 1) return {};
   const std::uint64_t address = little_endian(sb + addresses + 3 * offsets, offsets);
   if (address == undefined) return {};

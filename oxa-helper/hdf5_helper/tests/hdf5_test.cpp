@@ -767,6 +767,24 @@ TEST_F(Hdf5Files, FilesCutShortAreRefusedByTheirSuperblock) {
     EXPECT_EQ(refused.error().message().rfind(c.message, 0), 0u) << c.size << ": " << refused.error().message();
   }
   EXPECT_TRUE(heap_check(bytes + std::string(100, '\0'))) << "a file may be longer than its superblock says";
+
+  // Behind a user block the superblock's addresses count from its own start.
+  {
+    std::lock_guard guard(library_lock());
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    H5Pset_userblock(fcpl, 512);
+    const hid_t f = H5Fcreate(path("user.h5").c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+    const double v[3] = {1, 2, 3};
+    write_dataset(f, "/v", H5T_NATIVE_DOUBLE, {3}, v);
+    H5Fclose(f);
+    H5Pclose(fcpl);
+  }
+  const std::string user = read_bytes(path("user.h5"));
+  ASSERT_EQ(user.substr(513, 3), "HDF");
+  EXPECT_TRUE(heap_check(user)) << heap_check(user).error().format();
+  auto cut = heap_check(user.substr(0, user.size() - 1));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message().rfind("Damaged HDF5 file: the file is shorter than its superblock says", 0), 0u);
 }
 
 TEST_F(Hdf5Files, DamagedFilesGiveErrorsNotCrashes) {
