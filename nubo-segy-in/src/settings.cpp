@@ -135,12 +135,12 @@ std::string_view trace_order_name(TraceOrder order) {
   return "Default";
 }
 
-std::string json_float(double value) {
+std::string json_float(double value, double plain_from) {
   if (!std::isfinite(value)) return "null";
   if (value == 0.0) return std::signbit(value) ? "-0.0" : "0.0";
   const auto d = detail::shortest_digits(value);
   const double magnitude = std::fabs(value);
-  if (magnitude >= 1e-5 && magnitude < 1e16) return detail::plain_digits(d, true);
+  if (magnitude >= plain_from && magnitude < 1e16) return detail::plain_digits(d, true);
   std::string out = d.negative ? "-" : "";
   out += d.digits[0];
   if (d.digits.size() > 1) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -59,11 +60,29 @@ bool time_domain(TraceIdentificationCode code) {
          code == TraceIdentificationCode::TimeDepthPairs;
 }
 
+// Revision 0 and 1 files written on PCs are little-endian without saying
+// so; read big-endian, their sample format code comes out byte-swapped.
+std::optional<std::string> little_endian_hint(const nubo::segy::SegyReadError& error,
+                                              const nubo::segy::SegySettings& settings) {
+  if (error.kind != nubo::segy::SegyReadError::Kind::ParseEnum || error.text != "SampleFormatCode" ||
+      settings.override_to_le.value_or(false))
+    return std::nullopt;
+  const auto code = static_cast<std::uint16_t>(error.a);
+  const auto swapped = static_cast<std::uint16_t>((code >> 8) | ((code & 0xFF) << 8));
+  const auto format = nubo::segy::sample_format_from_code(swapped);
+  if (!format) return std::nullopt;
+  return fmt::format(
+      "Read as little-endian the sample format code is {} ({}): set override_to_le to read the file as "
+      "little-endian.",
+      swapped, nubo::segy::sample_format_name(*format));
+}
+
 }  // namespace
 
 std::string custom_depth_unit_text(const CustomDepthUnit& unit) {
   if (!unit.temporal) return "No";
-  return fmt::format("Temporal({})", nubo::segy::json_float(*unit.temporal));
+  // Units below a ten-thousandth are written with an exponent.
+  return fmt::format("Temporal({})", nubo::segy::json_float(*unit.temporal, 1e-4));
 }
 
 Result<SegyZAxis> check_z_axis(const ExtendedSegySettings& settings) {
@@ -114,7 +133,12 @@ Result<OpenedSegy> open_segy(const std::filesystem::path& root, const std::strin
   // The pages are mapped while the trace headers are read.
   source->map_pages_ahead();
   auto file = SegyFile::open(std::move(*source), settings.general_segy_settings);
-  if (!file) return std::unexpected(Report::from(std::move(file.error())));
+  if (!file) {
+    auto report = Report::from(std::move(file.error()));
+    if (auto hint = little_endian_hint(*report.cause_as<nubo::segy::SegyReadError>(), settings.general_segy_settings))
+      report.context(std::move(*hint));
+    return std::unexpected(std::move(report));
+  }
   auto z_axis = check_z_axis(settings);
   if (!z_axis) return std::unexpected(std::move(z_axis.error()));
   convert_settings_units(settings, *file);

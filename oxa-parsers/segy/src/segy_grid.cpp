@@ -26,8 +26,14 @@ using nubo::segy::TraceEntry;
 constexpr std::string_view kTarget = "oxa_parsers::segy";
 constexpr std::string_view kGridTarget = "oxa_parsers::segy::segy_grid";
 constexpr std::string_view kNoOrientation = "Could not determine grid orientation of SEG-Y grid";
-// A bad header can make the number ranges span far more cells than there are
-// traces; beyond this many cells per trace the volume is refused.
+// The cell table and the plan built from it take about 40 bytes per cell of
+// a layer, whatever the traces. Decimated and merged surveys number their
+// traces with gaps, so a volume may have many more cells than traces: any
+// volume up to this many cells is read, which bounds what a file whose
+// numbers merely claim a large grid can cost.
+constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 25;
+// Beyond that, a volume whose traces fill at least one cell in this many is
+// still read: its memory is backed by traces the file really holds.
 constexpr std::uint64_t kCellsPerTrace = 16;
 
 bool is_zero(const geometry::Vec3& v) { return v.u * v.u + v.v * v.v + v.w * v.w == 0.0; }
@@ -206,12 +212,11 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
     return fail(parser_error::InvalidGeometry{
         "SEGY 3D", "Error creating grid from SEG-Y: Maximum and Minimum inline and xline are the same value."});
   }
-  // The cell table: checked size, and no more cells than a bounded multiple
-  // of the traces, whatever one header says.
+  // The cell table: checked size, bounded whatever one header says.
   const std::uint64_t n_il = static_cast<std::uint64_t>(std::int64_t{r.max_il} - r.min_il) + 1;
   const std::uint64_t n_xl = static_cast<std::uint64_t>(std::int64_t{r.max_xl} - r.min_xl) + 1;
   std::uint64_t n_cells = 0;
-  const std::uint64_t cap = std::max<std::uint64_t>(file.traces.size(), 1) * kCellsPerTrace;
+  const std::uint64_t cap = std::max<std::uint64_t>(kMaxCells, file.traces.size() * kCellsPerTrace);
   if (__builtin_mul_overflow(n_il, n_xl, &n_cells) || n_cells > cap) {
     return fail(parser_error::InvalidGeometry{
         "SEGY 3D", fmt::format("The inline range {} to {} and crossline range {} to {} span too many cells for {} traces",

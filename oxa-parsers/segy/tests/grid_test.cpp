@@ -94,6 +94,26 @@ geometry::GridBound bound(std::int64_t xl0, std::int64_t il0, std::int64_t xl1, 
   return {{xl0, il0, 0}, {xl1, il1, nk}};
 }
 
+// Ten by ten traces numbered every `step` inline and crossline, as surveys
+// decimated for delivery are, placed where their numbers lie.
+FileSpec decimated(int step) {
+  FileSpec f = testing::regular_volume(10, 10, 5);
+  for (auto& t : f.traces) {
+    t.inline_no = 10 + step * (t.inline_no - 10);
+    t.crossline_no = 100 + step * (t.crossline_no - 100);
+    t.x = (1000 + 25 * (t.crossline_no - 100)) * 10;
+    t.y = 20000 + 125 * (t.inline_no - 10);
+  }
+  return f;
+}
+
+// The corners (10, 103) 30 m further along x and (12, 100) 50 m further
+// along y than the regular grid puts them.
+void shift_corners(FileSpec& f) {
+  f.traces[3].x += 300;
+  f.traces[8].y += 500;
+}
+
 // Origin of index (0, 0, 0): the first trace's (1000, 2000) less 100 u and 10 v.
 const geometry::Point kOrigin{1000 - 100 * 25.0, 2000 - 10 * 12.5, 0};
 
@@ -151,6 +171,38 @@ const GridCase kGridCases[] = {
     {"TwoCrosslinesFromCorners", [](FileSpec& f) { f = testing::regular_volume(3, 2, 5); }, {}, ZAxisKind::Temporal,
      bound(100, 10, 102, 13, 5), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "5",
      {{2, volume_value(1, 0, 0)}}},
+    {"LittleEndianReadWithTheSetting", [](FileSpec& f) { f.little_endian = true; },
+     [](SegySettings& s) { s.override_to_le = true; }, ZAxisKind::Temporal, bound(100, 10, 104, 13, 50), {25, 0, 0},
+     {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "50",
+     {{0, volume_value(0, 0, 0)}, {13, volume_value(0, 1, 1)}, {599, volume_value(2, 3, 49)}}},
+    // Decimated surveys: far more cells than traces, the cells between the
+    // traces absent in every layer.
+    {"DecimatedByFive", [](FileSpec& f) { f = decimated(5); }, {}, ZAxisKind::Temporal, bound(100, 10, 146, 56, 5),
+     {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "5",
+     {{0, volume_value(0, 0, 0)}, {1, std::nullopt}, {5, volume_value(0, 1, 0)}, {45, volume_value(0, 9, 0)},
+      {46, std::nullopt}, {5 * 46 + 10, volume_value(1, 2, 0)}, {3 * 2116 + 5 * 46 + 10, volume_value(1, 2, 3)},
+      {3 * 2116 + 5 * 46 + 11, std::nullopt}, {4 * 2116 + 2115, volume_value(9, 9, 4)}}},
+    {"DecimatedByFour", [](FileSpec& f) { f = decimated(4); }, {}, ZAxisKind::Temporal, bound(100, 10, 137, 47, 5),
+     {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4", "5",
+     {{0, volume_value(0, 0, 0)}, {3, std::nullopt}, {4, volume_value(0, 1, 0)}, {4 * 37 + 8, volume_value(1, 2, 0)},
+      {4 * 1369 + 1368, volume_value(9, 9, 4)}}},
+    // One inline and a crossline step given: the corner along the inline
+    // replaces the step, and the inline step, zero from the one corner, is
+    // the crossline step turned a quarter.
+    {"OneInlineWithCrosslineStepGiven", [](FileSpec& f) { f = testing::regular_volume(1, 4, 5); },
+     [](SegySettings& s) { s.override_u = std::array<double, 3>{7, 7, 0}; }, ZAxisKind::Temporal,
+     bound(100, 10, 104, 11, 5), {25, 0, 0}, {0, -25, 0}, {0, 0, -4}, {1000 - 100 * 25.0, 2000 + 10 * 25.0, 0}, "4",
+     "5", {{0, volume_value(0, 0, 0)}, {3, volume_value(0, 3, 0)}, {4, volume_value(0, 0, 1)}}},
+    // Corner traces off the regular grid: without an origin they give the
+    // steps; with one, the steps measured inside stand and the traces do not
+    // place the grid.
+    {"CornersGiveTheSteps", [](FileSpec& f) { shift_corners(f); }, {}, ZAxisKind::Temporal,
+     bound(100, 10, 104, 13, 50), {35, 0, 0}, {0, 37.5, 0}, {0, 0, -4}, {1000 - 100 * 35.0, 2000 - 10 * 37.5, 0},
+     "4", "50", {}},
+    {"OriginSetCornersIgnored", [](FileSpec& f) { shift_corners(f); },
+     [](SegySettings& s) { s.origin = std::array<double, 3>{500, 600, 0}; }, ZAxisKind::Temporal,
+     bound(100, 10, 104, 13, 50), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, {500 - 100 * 25.0, 600 - 10 * 12.5, 0}, "4",
+     "50", {}},
     // The override is in the header's unit and converted once, like it.
     {"SampleIntervalOverride", {}, [](SegySettings& s) { s.override_sample_interval = 2000; }, ZAxisKind::Temporal,
      bound(100, 10, 104, 13, 50), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -2}, kOrigin, "2", "50", {}},
@@ -167,6 +219,7 @@ struct RefusedCase {
   std::function<void(FileSpec&)> change_file;
   std::function<void(ExtendedSegySettings&)> change_settings;
   std::string message;
+  std::string cause = {};  // of the report, where it differs from the message
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
@@ -187,6 +240,7 @@ TEST_P(GridRefusals, EndWithTheirMessage) {
   auto read = buffered.parse_file(dir_.path(), "vol.sgy").wait();
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), c.message);
+  EXPECT_EQ(read.error().cause_message(), c.cause.empty() ? c.message : c.cause);
 }
 
 const RefusedCase kRefusals[] = {
@@ -202,6 +256,13 @@ const RefusedCase kRefusals[] = {
      [](ExtendedSegySettings& s) { s.custom_depth_unit.temporal = 1000; },
      "Z-axis type is incompatible with geometry, parsing options or feature class: Cannot apply Temporal(1000.0) to "
      "a spatial z-axis."},
+    {"TinyCustomTimeUnitInExponentForm", {}, [](ExtendedSegySettings& s) { s.custom_depth_unit.temporal = 0.00005; },
+     "Z-axis type is incompatible with geometry, parsing options or feature class: Cannot apply Temporal(5e-5) to "
+     "a spatial z-axis."},
+    {"TenThousandthCustomTimeUnitPlain", {},
+     [](ExtendedSegySettings& s) { s.custom_depth_unit.temporal = 0.0001; },
+     "Z-axis type is incompatible with geometry, parsing options or feature class: Cannot apply Temporal(0.0001) to "
+     "a spatial z-axis."},
     {"UnreadNavigationLine", {},
      [](ExtendedSegySettings& s) { s.navigation_line.value = NavigationLine::Unparsed{"nav.shp"}; },
      "Navigation line at (nav.shp) has not been parsed."},
@@ -215,6 +276,16 @@ const RefusedCase kRefusals[] = {
     // One header far off: the ranges would span 2e9 cells for 12 traces.
     {"OneInlineNumberFarOff", [](FileSpec& f) { f.traces[5].inline_no = 2000000000; }, {},
      "File (type: SEGY 3D) cannot be parsed into a valid geometry: The inline range 10 to 2000000000 and crossline "
+     "range 100 to 103 span too many cells for 12 traces."},
+    // A PC's little-endian file without the byte-order constant: the code
+    // read big-endian is refused, and the report names the setting.
+    {"LittleEndianWithoutByteOrderConstant", [](FileSpec& f) { f.little_endian = true; }, {},
+     "Read as little-endian the sample format code is 5 (Float32): set override_to_le to read the file as "
+     "little-endian.",
+     "Could not parse source (1280) to SampleFormatCode."},
+    // Just beyond the cells any volume may have: refused before the table is made.
+    {"JustBeyondTheCellLimit", [](FileSpec& f) { f.traces[11].inline_no = 10 + (1 << 23); }, {},
+     "File (type: SEGY 3D) cannot be parsed into a valid geometry: The inline range 10 to 8388618 and crossline "
      "range 100 to 103 span too many cells for 12 traces."},
 };
 

@@ -211,6 +211,49 @@ const OffsetRefusal kOffsetRefusals[] = {
 INSTANTIATE_TEST_SUITE_P(Traces, OffsetRefusals, ::testing::ValuesIn(kOffsetRefusals),
                          [](const ::testing::TestParamInfo<OffsetRefusal>& p) { return p.param.name; });
 
+// A file of headers only: an empty point set, or, asked to move the first
+// trace onto an origin, the refusal that says there is none.
+TEST(SegyPointReader, AFileWithoutTraces) {
+  struct Case {
+    std::string name;
+    std::optional<std::array<double, 3>> origin;
+    std::string message;  // empty: read
+  };
+  const Case cases[] = {
+      {"NoOrigin", std::nullopt, ""},
+      {"WithOrigin", std::array<double, 3>{0, 0, 0},
+       "File (type: SEGY 2D) cannot be parsed into a valid geometry: 2D SEGY with offset cannot be parsed if there "
+       "are no traces."},
+  };
+  oxa::testing::TempDir dir;
+  // One 4-byte sample per trace, and one byte after the headers: too little
+  // for a trace, enough for a SEG-Y file.
+  auto bytes = testing::write_traces(FileSpec{});
+  bytes[3200 + 21] = std::byte{1};
+  bytes.resize(3841, std::byte{0});
+  testing::write_file((dir.path() / "empty.sgy").string(), bytes);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SEGYPointParser points;
+    points.segy_settings.general_segy_settings.origin = c.origin;
+    auto both = kit::run_both_forms(points, dir.path(), "empty.sgy");
+    if (!c.message.empty()) {
+      ASSERT_FALSE(both);
+      EXPECT_EQ(both.error().cause_message(), c.message);
+      continue;
+    }
+    ASSERT_TRUE(both) << both.error().format();
+    EXPECT_TRUE(kit::differences(both->from_memory, both->from_upload).empty());
+    const auto& f = both->from_memory;
+    ASSERT_EQ(f.parts.size(), 1u);
+    EXPECT_EQ(f.parts[0].kind, geometry::PartKind::PointSet);
+    EXPECT_TRUE(f.parts[0].vertices.empty());
+    ASSERT_EQ(f.parts[0].properties.size(), 1u);
+    EXPECT_TRUE(f.parts[0].properties[0].values.empty());
+    EXPECT_EQ(attribute(f.feature, "m_trace_max_length"), "0");
+  }
+}
+
 TEST(SegyLineReader, AnUnreadableTraceNamesItsNumber) {
   oxa::testing::TempDir dir;
   FileSpec spec = line_of({0, 1, 2});

@@ -7,13 +7,19 @@
 namespace oxa::parsers::segy::testing {
 namespace {
 
-void put(std::vector<std::byte>& out, std::size_t at, std::uint64_t v, std::size_t width) {
-  for (std::size_t i = 0; i < width; ++i) out[at + i] = static_cast<std::byte>((v >> (8 * (width - 1 - i))) & 0xFF);
+void put_bytes(std::vector<std::byte>& out, std::size_t at, std::uint64_t v, std::size_t width, bool little_endian) {
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::size_t shift = little_endian ? i : width - 1 - i;
+    out[at + i] = static_cast<std::byte>((v >> (8 * shift)) & 0xFF);
+  }
 }
 
 }  // namespace
 
 std::vector<std::byte> write_traces(const FileSpec& spec) {
+  const auto put = [&](std::vector<std::byte>& out, std::size_t at, std::uint64_t v, std::size_t width) {
+    put_bytes(out, at, v, width, spec.little_endian);
+  };
   const std::size_t width = spec.format == 3 ? 2 : 4;
   std::size_t size = 3600 + 3200 * static_cast<std::size_t>(spec.extended_headers);
   for (const auto& t : spec.traces) size += 240 + t.samples.size() * width;

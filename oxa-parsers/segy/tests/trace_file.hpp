@@ -1,6 +1,7 @@
 #pragma once
 // Small SEG-Y files made trace by trace for the readers' tests: IEEE
-// big-endian samples, every header field the readers use set by the test.
+// samples, big-endian unless asked otherwise, every header field the
+// readers use set by the test.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +29,9 @@ struct FileSpec {
   bool fixed_length{true};
   std::uint16_t format{5};  // IEEE float; 3 writes 16-bit integers
   int extended_headers{0};
+  // Every number little-endian, without the byte-order constant, as PCs
+  // write revision 0 and 1 files.
+  bool little_endian{false};
 };
 
 std::vector<std::byte> write_traces(const FileSpec& spec);

@@ -142,7 +142,8 @@ struct SegySettings {
 std::string settings_to_json(const SegySettings& settings);
 
 // A 64-bit float in the shortest form that reads back to the same value:
-// "12.0", "0.00025", "1e16", "1.5e-7".
-std::string json_float(double value);
+// "12.0", "0.00025", "1e16", "1.5e-7". Magnitudes below `plain_from` (and
+// from 1e16) take the exponent form.
+std::string json_float(double value, double plain_from = 1e-5);
 
 }  // namespace nubo::segy
