@@ -131,20 +131,85 @@ TEST(PickedSurfaces, ABadLineEndsTheReadBeforeAnyGeometry) {
   EXPECT_FALSE(buffered.parse_file(dir.path(), "missing.txt").wait());
 }
 
-TEST(PickedSurfaces, DamagedCopiesEndInAnErrorOrAResult) {
+// Damaged copies of one complete cell. A copy cut short reads the picks of
+// its whole lines, and of a last line with all five fields: never enough for
+// the cell but in the whole file less its last line break; a shorter last
+// line is refused. A byte with its top bit set is never UTF-8 here. A digit
+// changed in a position moves that one vertex; in an index it breaks the cell.
+TEST(PickedSurfaces, DamagedCopiesEndInTheirErrorOrReadAsTheyMust) {
   oxa::testing::TempDir dir;
   const std::string good = "# picks\n0 0 1 10 20\n1 0 2 11 20\n0 1 3 10 21\n1 1 4 11 21\n";
   PickedSegyHorizonsParser reader;
+  write(dir.path() / "good.txt", good);
+  auto undamaged = kit::run_both_forms(reader, dir.path(), "good.txt");
+  ASSERT_TRUE(undamaged) << undamaged.error().format();
+  const auto& whole = undamaged->from_memory.parts.at(0);
+  ASSERT_EQ(whole.primitives.size(), 2u);
+
+  enum class Outcome { Whole, Empty, OneVertexMoved };
+  struct Damage {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: it reads
+    Outcome outcome = Outcome::Empty;
+  };
+  const auto fields_in = [](std::string_view line) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < line.size(); ++i)
+      if (line[i] != ' ' && (i == 0 || line[i - 1] == ' ')) ++n;
+    return n;
+  };
+  std::vector<Damage> damages;
   for (std::size_t at = 0; at < good.size(); ++at) {
-    for (const std::string& damaged : {good.substr(0, at), [&] {
-           std::string s = good;
-           s[at] = static_cast<char>(s[at] ^ 0x80);
-           return s;
-         }()}) {
-      write(dir.path() / "damaged.txt", damaged);
-      auto both = kit::run_both_forms(reader, dir.path(), "damaged.txt");
-      if (!both) {
-        EXPECT_FALSE(both.error().message().empty());
+    const std::string text = good.substr(0, at);
+    const std::string_view last = std::string_view(text).substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+    const bool reads = last.empty() || last.front() == '#' || fields_in(last) >= 5;
+    damages.push_back({"CutAt" + std::to_string(at), text, reads ? "" : "Expect another segment",
+                       at + 1 == good.size() ? Outcome::Whole : Outcome::Empty});
+  }
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string text = good;
+    text[at] = static_cast<char>(text[at] ^ 0x80);
+    damages.push_back({"TopBitAt" + std::to_string(at), text, "stream did not contain valid UTF-8"});
+  }
+  for (std::size_t at = good.find('\n') + 1; at < good.size(); ++at) {
+    if (good[at] < '0' || good[at] > '9') continue;
+    std::string text = good;
+    text[at] = static_cast<char>('0' + (good[at] - '0' + 1) % 10);
+    const std::size_t line_start = good.rfind('\n', at) + 1;
+    const std::size_t field = fields_in(std::string_view(good).substr(line_start, at - line_start + 1));
+    damages.push_back({"DigitAt" + std::to_string(at), text, "", field <= 3 ? Outcome::OneVertexMoved : Outcome::Empty});
+  }
+
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    write(dir.path() / "damaged.txt", d.text);
+    auto both = kit::run_both_forms(reader, dir.path(), "damaged.txt");
+    if (!d.error.empty()) {
+      ASSERT_FALSE(both);
+      EXPECT_EQ(both.error().cause_message(), d.error);
+      continue;
+    }
+    ASSERT_TRUE(both) << both.error().format();
+    EXPECT_TRUE(kit::differences(both->from_memory, both->from_upload).empty());
+    ASSERT_EQ(both->from_memory.parts.size(), 1u);
+    const auto& part = both->from_memory.parts[0];
+    switch (d.outcome) {
+      case Outcome::Whole:
+        EXPECT_EQ(part.vertices, whole.vertices);
+        EXPECT_EQ(part.primitives, whole.primitives);
+        break;
+      case Outcome::Empty:
+        EXPECT_TRUE(part.vertices.empty());
+        EXPECT_TRUE(part.primitives.empty());
+        break;
+      case Outcome::OneVertexMoved: {
+        EXPECT_EQ(part.primitives, whole.primitives);
+        ASSERT_EQ(part.vertices.size(), whole.vertices.size());
+        std::size_t moved = 0;
+        for (std::size_t v = 0; v < part.vertices.size(); ++v) moved += part.vertices[v] == whole.vertices[v] ? 0 : 1;
+        EXPECT_EQ(moved, 1u);
+        break;
       }
     }
   }
