@@ -5,6 +5,7 @@
 // navigation line through the factory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <numeric>
 
@@ -128,6 +129,88 @@ const ImportCase kImports[] = {
 
 INSTANTIATE_TEST_SUITE_P(Formats, SegyReadersToServer, ::testing::ValuesIn(kImports),
                          [](const ::testing::TestParamInfo<ImportCase>& p) { return p.param.name; });
+
+// A survey decimated for delivery, written by segyio: 100 traces numbered
+// every fifth inline and crossline span 46 x 46 cells. The server stores every
+// cell, the ones without a trace as missing values.
+class DecimatedSurveyToServer : public test::ServerFixture {
+ protected:
+  void SetUp() override {
+    if (std::system("/usr/bin/python3 -c 'import segyio' 2>/dev/null") != 0)
+      GTEST_SKIP() << "segyio is not installed for /usr/bin/python3";
+    pki_ = oxa::testing::make_test_pki(dir_.path());
+    test_server::ServerOptions options;
+    options.cert_chain = pki_.server_cert;
+    options.private_key = pki_.server_key;
+    options.user = test::kUser;
+    options.password = test::kPassword;
+    options.reader_classes = true;
+    server_.emplace(options);
+  }
+};
+
+TEST_F(DecimatedSurveyToServer, StoresEveryCellWithTheMissingOnesAbsent) {
+  const auto root = dir_.path() / "data";
+  std::filesystem::create_directories(root);
+  const std::string command = std::string("/usr/bin/python3 -W ignore ") + OXA_DECIMATED_SURVEY_SCRIPT + " '" +
+                              (root / "decimated.sgy").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+  auto upload_form = construct_parser(FileFormat::SEGY, {}, parsers::ZAxisKind::Temporal);
+  ASSERT_TRUE(upload_form) << upload_form.error().format();
+  auto clients = log_in();
+  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+  std::vector<std::optional<std::int64_t>> ids(4);
+  std::iota(ids.begin(), ids.end(), 1);
+  upload::HeaderContext header;
+  header.name = "decimated.sgy";
+  header.feature_class_id = 11;
+  auto created = upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
+    return (*upload_form)->parse_file(root, "decimated.sgy", std::move(sink)).wait();
+  });
+  ASSERT_TRUE(created) << created.error().format();
+
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 1u);
+  auto decoded = kit::decode_stream(stored_items(features[0]));
+  ASSERT_TRUE(decoded) << decoded.error().format();
+  ASSERT_EQ(decoded->parts.size(), 1u);
+  const auto& part = decoded->parts[0];
+  EXPECT_EQ(part.kind, geometry::PartKind::Segy3D);
+  ASSERT_TRUE(part.bound);
+  EXPECT_EQ(*part.bound, (geometry::GridBound{{2000, 1000, 0}, {2046, 1046, 6}}));
+  ASSERT_TRUE(part.orientation);
+  EXPECT_NEAR(part.orientation->u_direction.u, 12.5, 1e-9);
+  EXPECT_NEAR(part.orientation->v_direction.v, 25.0, 1e-9);
+  EXPECT_NEAR(part.orientation->w_direction.w, -2.0, 1e-9);
+  // Index (0, 0, 0) lies 2000 crosslines and 1000 inlines before (45000, 670000).
+  EXPECT_NEAR(decoded->feature.origin.x, 45000 - 2000 * 12.5, 1e-6);
+  EXPECT_NEAR(decoded->feature.origin.y, 670000 - 1000 * 25.0, 1e-6);
+  ASSERT_EQ(part.properties.size(), 1u);
+  const auto& values = part.properties[0].values;
+  ASSERT_EQ(values.size(), 46u * 46u * 6u);
+  std::size_t present = 0;
+  for (std::size_t k = 0; k < 6; ++k) {
+    for (int il = 1000; il <= 1045; ++il) {
+      for (int xl = 2000; xl <= 2045; ++xl) {
+        const std::size_t at = (k * 46 + static_cast<std::size_t>(il - 1000)) * 46 + static_cast<std::size_t>(xl - 2000);
+        const auto* v = values[at].get_if<geometry::PropertyType::Float32>();
+        ASSERT_NE(v, nullptr) << at;
+        if (il % 5 == 0 && xl % 5 == 0) {
+          ++present;
+          EXPECT_EQ(*v, std::optional<float>(static_cast<float>(10000 * k + 100 * (il - 1000) + (xl - 2000))))
+              << "inline " << il << " crossline " << xl << " sample " << k;
+        } else {
+          EXPECT_EQ(*v, std::nullopt) << "inline " << il << " crossline " << xl << " sample " << k;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(present, 600u);
+  ASSERT_EQ(features[0].geometries.size(), 2u);
+  ASSERT_FALSE(features[0].geometries[1].properties.empty());
+  EXPECT_EQ(features[0].geometries[1].properties[0].count, 46u * 46u * 6u);
+}
 
 }  // namespace
 }  // namespace oxa::api
