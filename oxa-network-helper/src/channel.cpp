@@ -458,12 +458,14 @@ std::string debug(const ChannelError& error) {
 namespace {
 
 // A transport failure reads "transport error", with the underlying failure as
-// its cause; a refused certificate is named in the text itself, since only
-// the outermost message reaches the user.
+// its cause; a cause the user can act on (a refused certificate, an unknown
+// host, a closed port) is named in the text itself, since only the outermost
+// message reaches the user.
 Report channel_error(ChannelError::Kind kind, std::string detail) {
   std::string outer = "transport error";
-  if (const auto at = detail.find(detail::kCertificateVerifyFailed); at != std::string::npos) {
-    outer += ": " + detail.substr(at);
+  if (const auto cause = detail::named_cause(detail); !cause.empty()) {
+    outer += ": ";
+    outer += cause;
   }
   Report report = Report::from(ChannelError{kind, std::move(detail)});
   if (kind == ChannelError::Kind::Transport) report.context(std::move(outer));

@@ -1001,6 +1001,13 @@ asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& 
   }
 }
 
+std::string_view named_cause(std::string_view detail) {
+  std::size_t first = std::string_view::npos;
+  for (std::string_view cause : {kCertificateVerifyFailed, kCouldNotResolveHost, kConnectionRefused})
+    first = std::min(first, detail.find(cause));
+  return first == std::string_view::npos ? std::string_view() : detail.substr(first);
+}
+
 std::string describe_failure(const std::string& stage, const std::exception& e, const ConnectGuard& guard,
                              const ConnectPlan& plan) {
   if (guard.timed_out)
@@ -1021,11 +1028,20 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
   guard->lowest = &socket;
   try {
     tcp::resolver resolver(executor);
-    auto endpoints = co_await resolver.async_resolve(first_host, std::to_string(first_port), asio::use_awaitable);
+    tcp::resolver::results_type endpoints;
+    std::error_code failed;
+    endpoints = co_await resolver.async_resolve(first_host, std::to_string(first_port),
+                                                asio::redirect_error(asio::use_awaitable, failed));
+    if (failed && !guard->timed_out && !guard->aborted)
+      throw StageError(fmt::format("{}{}", kCouldNotResolveHost, first_host));
+    if (failed) throw std::system_error(failed);
     co_await asio::async_connect(
         socket, endpoints,
         [guard](const std::error_code&, const tcp::endpoint&) { return !guard->timed_out && !guard->aborted; },
-        asio::use_awaitable);
+        asio::redirect_error(asio::use_awaitable, failed));
+    if (failed == asio::error::connection_refused && !guard->timed_out && !guard->aborted)
+      throw StageError(fmt::format("{}{}:{}", kConnectionRefused, first_host, first_port));
+    if (failed) throw std::system_error(failed);
     socket.set_option(tcp::no_delay(true));
     if (!plan.server_tls) {
       // Cleartext: the HTTP/2 preface goes straight onto the socket or the tunnel.

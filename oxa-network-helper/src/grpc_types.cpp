@@ -276,10 +276,9 @@ Status CallFailure::to_status() const {
 
 std::string display(const CallFailure& failure) {
   if (!failure.is_transport()) return display(failure.status_value());
-  // A refused certificate is named, as at log-in: this text is often all the user sees.
-  const std::string& detail = failure.status_value().message;
-  if (const auto at = detail.find(detail::kCertificateVerifyFailed); at != std::string::npos)
-    return "transport error: " + detail.substr(at);
+  // A cause the user can act on is named, as at log-in: this text is often all the user sees.
+  if (const auto cause = detail::named_cause(failure.status_value().message); !cause.empty())
+    return "transport error: " + std::string(cause);
   return "transport error";
 }
 

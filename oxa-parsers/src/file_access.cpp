@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -289,6 +290,25 @@ LibraryPath& LibraryPath::operator=(LibraryPath&& other) noexcept {
 
 LibraryPath::~LibraryPath() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+std::string LibraryPath::as_user_knows_it(std::string text) const {
+  // A pinned folder is handed as "/proc/self/fd/N/name": its companions
+  // appear under the same folder prefix.
+  const bool pinned_folder = path_ != fmt::format("/proc/self/fd/{}", fd_);
+  const std::string handed = pinned_folder ? fmt::format("/proc/self/fd/{}/", fd_) : path_;
+  const std::string shown = pinned_folder ? path_text(canonical_.parent_path()) + "/" : path_text(canonical_);
+  for (std::size_t at = text.find(handed); at != std::string::npos; at = text.find(handed, at)) {
+    const std::size_t end = at + handed.size();
+    // "/proc/self/fd/2" is no name of "/proc/self/fd/26".
+    if (!pinned_folder && end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) {
+      at = end;
+      continue;
+    }
+    text.replace(at, handed.size(), shown);
+    at += shown.size();
+  }
+  return text;
 }
 
 helper::Result<LibraryPath> open_for_library(const fs::path& root, std::string_view file_name) {

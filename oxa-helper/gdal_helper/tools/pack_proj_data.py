@@ -29,7 +29,8 @@ def main(argv):
                 return 1
             path = os.path.join(source, name)
             if not os.path.isfile(path):
-                sys.stderr.write(f"{path} is not there; left out of the archive\n")
+                # The build's configure step already names the files this
+                # proj-data lacks; one note there is enough.
                 continue
             info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
             info.compress_type = zipfile.ZIP_DEFLATED

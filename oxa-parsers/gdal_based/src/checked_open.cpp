@@ -3,6 +3,8 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "oxa/parsers/error.hpp"
 #include "reader_support.hpp"
 
@@ -20,11 +22,7 @@ Report naming_the_file(Report report, const LibraryPath& path) {
   const auto* cause = report.cause_as<helper::gdal::GdalError>();
   if (!cause) return report;
   helper::gdal::GdalError named = *cause;
-  const std::string shown = path_text(path.canonical_path());
-  for (std::size_t at = named.message.find(path.path()); at != std::string::npos;
-       at = named.message.find(path.path(), at + shown.size())) {
-    named.message.replace(at, path.path().size(), shown);
-  }
+  named.message = path.as_user_knows_it(std::move(named.message));
   Report out = Report::from(std::move(named), report.location());
   for (const std::string& context : report.contexts()) out.context(context);
   return out;
@@ -56,12 +54,14 @@ Result<void> check_declared_length(const std::string& library_path) {
 
 Result<void> check_shapefile_lengths(const LibraryPath& path) {
   if (auto checked = check_declared_length(path.path()); !checked) {
-    return std::unexpected(std::move(checked.error().context("The shapefile is shorter than its header declares")));
+    return std::unexpected(std::move(checked.error().context(
+        fmt::format("The shapefile {} is shorter than its header declares", path_text(path.canonical_path())))));
   }
   for (const std::string_view extension : kIndexExtensions) {
     const std::string index = std::filesystem::path(path.path()).replace_extension(extension).string();
     if (auto checked = check_declared_length(index); !checked) {
-      return std::unexpected(std::move(checked.error().context("The shapefile index is shorter than its header declares")));
+      return std::unexpected(std::move(checked.error().context(fmt::format(
+          "The shapefile index {} is shorter than its header declares", path.as_user_knows_it(index)))));
     }
   }
   return {};

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "oxa/helper/gdal/testing/fixtures.hpp"
@@ -67,6 +68,31 @@ TEST_F(ShapefileHeaders, MissingAndForeignFilesFailWithATextAndNoSniffing) {
       << R"("geometry":{"type":"LineString","coordinates":[[0,0],[1,1]]}}]})";
   auto disguised = read("disguised.shp");
   EXPECT_FALSE(disguised) << disguised->size() << " entries";
+}
+
+// The reader opens a shapefile through a pinned folder; the texts the user
+// sees name the files by the folder the user chose.
+TEST_F(ShapefileHeaders, BrokenSetsAreNamedByTheUsersPaths) {
+  write("b_horizon.shp", {{"LINESTRING (0 0, 10 0)", {std::string("1"), 1, 1.0}}});
+  write("c_horizon.shp", {{"LINESTRING (0 0, 10 0)", {std::string("1"), 1, 1.0}}});
+  const std::string folder = std::filesystem::canonical(dir_.path()).string();
+  std::filesystem::remove(dir_.path() / "b_horizon.shx");
+  // Cut short after its header, which still declares the whole file.
+  std::filesystem::resize_file(dir_.path() / "c_horizon.shp", 120);
+  struct Case {
+    std::string file;
+    std::string named;  // what the message must contain
+  } cases[] = {
+      {"b_horizon.shp", folder + "/b_horizon.shx"},
+      {"c_horizon.shp", "The shapefile " + folder + "/c_horizon.shp is shorter than its header declares"},
+  };
+  for (const auto& c : cases) {
+    auto entries = read(c.file);
+    ASSERT_FALSE(entries) << c.file;
+    const std::string text = entries.error().message();
+    EXPECT_NE(text.find(c.named), std::string::npos) << text;
+    EXPECT_EQ(text.find("/proc/self/fd"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

@@ -177,6 +177,12 @@ int main(int argc, char** argv) {
     if (copy_error) usage_error("cannot write " + ca_file.string() + ": " + copy_error.message());
   }
 
+  // One line per created feature and per refused call, so that an import
+  // tried by hand shows where it arrived (or why not).
+  options.on_activity = [](const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  };
   try {
     oxa::test_server::TestServer server(options);
     server.set_version(version);

@@ -186,6 +186,9 @@ class CallScope {
 
   grpc::Status finish(grpc::Status status) {
     const bool cancelled = context_->IsCancelled();
+    if (!status.ok() && core_.options.on_activity)
+      core_.options.on_activity(
+          fmt::format("refused {}: status {} {}", record_.path, int(status.error_code()), status.error_message()));
     {
       std::lock_guard lock(core_.mutex);
       record_.cancelled = cancelled;
@@ -498,10 +501,17 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
     if (error) return *error;
 
     auto& data = Services::data(core_.store);
-    std::lock_guard lock(data.mutex);
+    std::unique_lock lock(data.mutex);
     const auto& first = geometries.front().header;
     if (!data.find_class(first.feature_class_id()))
       return not_found(fmt::format("Feature class {} not found", first.feature_class_id()));
+    std::string activity;
+    if (core_.options.on_activity) {
+      std::uint64_t items = 0;
+      for (const auto& geometry : geometries) items += geometry.item_count;
+      activity = fmt::format("created feature {} in class {}: \"{}\", {} geometries, {} items", data.next_feature_id,
+                             first.feature_class_id(), first.name(), geometries.size(), items);
+    }
     StoredFeature feature;
     feature.id = data.next_feature_id++;
     feature.feature_class_id = first.feature_class_id();
@@ -518,6 +528,8 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
       // A field number the reply does not have: it is skipped once read.
       out->GetReflection()->MutableUnknownFields(out)->AddLengthDelimited(9999, std::string(padding, 'p'));
     }
+    lock.unlock();
+    if (!activity.empty()) core_.options.on_activity(activity);
     return grpc::Status::OK;
   }
 

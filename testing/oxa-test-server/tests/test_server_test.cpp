@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -45,6 +46,10 @@ class TestServerTest : public ::testing::Test {
     ServerOptions options;
     options.cert_chain = pki.server_cert;
     options.private_key = pki.server_key;
+    options.on_activity = [this](const std::string& line) {
+      std::lock_guard lock(activity_mutex_);
+      activity_.push_back(line);
+    };
     server_.emplace(options);
     grpc::SslCredentialsOptions tls;
     tls.pem_root_certs = read_text(pki.ca_pem);
@@ -71,7 +76,14 @@ class TestServerTest : public ::testing::Test {
     return grpc::CreateChannel(fmt::format("localhost:{}", server.port()), grpc::SslCredentials(tls));
   }
 
+  std::vector<std::string> activity() {
+    std::lock_guard lock(activity_mutex_);
+    return activity_;
+  }
+
   oxa::testing::TempDir dir_;
+  std::mutex activity_mutex_;
+  std::vector<std::string> activity_;
   std::optional<TestServer> server_;
   std::shared_ptr<grpc::Channel> channel_;
 };
@@ -141,6 +153,15 @@ TEST_F(TestServerTest, RefusedAuthenticationAndForcedInvalidSessions) {
     outcomes.push_back(status.ok() ? reply.semver() : status.error_message());
   }
   EXPECT_EQ(outcomes, (std::vector<std::string>{"Invalid session", "Invalid session", "3.17.9"}));
+
+  // Each refusal is told as it happens, for the program to print.
+  EXPECT_EQ(activity(), (std::vector<std::string>{
+                            "refused /OxaNetworkApi/get_version: status 16 Missing authorization",
+                            "refused /OxaNetworkApi/get_version: status 16 Invalid user or password",
+                            "refused /OxaNetworkApi/get_version: status 16 Unknown authorization scheme",
+                            "refused /OxaNetworkApi/get_version: status 16 Invalid session",
+                            "refused /OxaNetworkApi/get_version: status 16 Invalid session",
+                        }));
 }
 
 TEST_F(TestServerTest, CompressionSettingAndMissingMethod) {
@@ -210,6 +231,8 @@ TEST_F(TestServerTest, CreateFeatureStoresTheGeometriesAndDescribesThem) {
   EXPECT_EQ(stored[0].geometries[0].property_batch_count, 1u);
   EXPECT_EQ(stored[0].geometries[0].properties.at(0).int64s, std::vector<std::optional<std::int64_t>>(3));
   EXPECT_TRUE(stored[0].geometries[1].ended);
+  EXPECT_EQ(activity(), std::vector<std::string>{fmt::format(
+                            "created feature {} in class 1: \"profile 7\", 2 geometries, 4 items", stored[0].id)});
 
   // The class now counts the feature, and the feature names its class.
   auto classes = OxaStableFeatureClassApi::NewStub(channel_);

@@ -92,6 +92,10 @@ class LibraryPath {
   const std::filesystem::path& canonical_path() const { return canonical_; }
   // The held descriptor: the file itself, or its pinned folder.
   int fd() const { return fd_; }
+  // `text` (a library's message) with every name under the handed path
+  // ("/proc/self/fd/N", the main file or a companion beside it in the pinned
+  // folder) written as the user knows the file: its checked path.
+  std::string as_user_knows_it(std::string text) const;
 
  private:
   friend helper::Result<LibraryPath> open_for_library(const std::filesystem::path&, std::string_view);

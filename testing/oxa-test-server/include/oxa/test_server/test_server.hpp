@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,11 @@ struct ServerOptions {
   // Clients reach the server through a Relay (TestServer::port is then the
   // relay's), so that connections can be cut (drop_connections).
   bool relay = false;
+  // Told one line per created feature and per refused call (see
+  // activity_line); the program prints them, so that a user trying the
+  // application by hand sees an import arrive. Called on the call's thread,
+  // outside the server's lock.
+  std::function<void(const std::string&)> on_activity;
 };
 
 // One call as the server saw it.
