@@ -32,6 +32,12 @@ if(OXA_SANITIZE)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   add_compile_options(-fsanitize=${OXA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(OXA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # libstdc++'s own headers (shared_ptr, atomic) call atomic_thread_fence,
+    # which g++ 12 warns about in every unit under ThreadSanitizer; none of
+    # our code uses it, so the warning says nothing about this project.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wno-tsan>)
+  endif()
   add_link_options(-fsanitize=${OXA_SANITIZE})
   # Every program ctest runs (and the listing of each test program) starts
   # through env with the reviewed suppressions of sanitizers/; a finding stops it.

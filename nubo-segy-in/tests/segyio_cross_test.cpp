@@ -19,8 +19,10 @@ constexpr const char* kPython = "/usr/bin/python3";
 class SegyioFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::system((std::string(kPython) + " -c 'import segyio' 2>/dev/null").c_str()) != 0)
-      GTEST_SKIP() << "segyio is not installed for " << kPython;
+    // scripts/install-deps.sh installs python3-segyio: a missing module is a
+    // broken install, not a reason to pass.
+    ASSERT_EQ(std::system((std::string(kPython) + " -c 'import segyio' 2>/dev/null").c_str()), 0)
+        << "segyio is not installed for " << kPython << " (package python3-segyio)";
     dir_ = std::filesystem::temp_directory_path() / ("nubo_segyio_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     const std::string command = std::string(kPython) + " -W ignore " + NUBO_SEGY_WRITE_SCRIPT + " '" + dir_.string() + "'";

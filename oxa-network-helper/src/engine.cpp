@@ -1017,6 +1017,14 @@ std::string describe_failure(const std::string& stage, const std::exception& e, 
   return fmt::format("{}: {}", stage, e.what());
 }
 
+// Tries the next address only while the attempt is still wanted. A named
+// type: a lambda held in the coroutine's frame gives the frame a member
+// without linkage.
+struct WhileWanted {
+  const ConnectGuard* guard;
+  bool operator()(const std::error_code&, const tcp::endpoint&) const { return !guard->timed_out && !guard->aborted; }
+};
+
 // Parameters are plain pointers and references: the caller keeps them alive
 // until the completion handler has run.
 asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan& plan, ConnectGuard* guard) {
@@ -1035,10 +1043,8 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
     if (failed && !guard->timed_out && !guard->aborted)
       throw StageError(fmt::format("{}{}", kCouldNotResolveHost, first_host));
     if (failed) throw std::system_error(failed);
-    co_await asio::async_connect(
-        socket, endpoints,
-        [guard](const std::error_code&, const tcp::endpoint&) { return !guard->timed_out && !guard->aborted; },
-        asio::redirect_error(asio::use_awaitable, failed));
+    co_await asio::async_connect(socket, endpoints, WhileWanted{guard},
+                                 asio::redirect_error(asio::use_awaitable, failed));
     if (failed == asio::error::connection_refused && !guard->timed_out && !guard->aborted)
       throw StageError(fmt::format("{}{}:{}", kConnectionRefused, first_host, first_port));
     if (failed) throw std::system_error(failed);

@@ -72,6 +72,11 @@ class NetcdfFiles : public ::testing::TestWithParam<Form> {
   fs::path dir_;
 };
 
+// The classic forms and the netCDF-4 form (an HDF5 file) each have checks of
+// their own.
+class ClassicNetcdfFiles : public NetcdfFiles {};
+class Netcdf4Files : public NetcdfFiles {};
+
 TEST_P(NetcdfFiles, ReadsVariablesAttributesAndBlocks) {
   auto file = File::open_read_only(write());
   ASSERT_TRUE(file) << file.error().format();
@@ -139,8 +144,7 @@ TEST_P(NetcdfFiles, FilesCutShortAreRefused) {
 
 // netCDF-C 4.9 trusts the counts of a classic-form header and crashes on a
 // dimension count far beyond the file; such headers are refused first.
-TEST_P(NetcdfFiles, ClassicHeadersWithCountsOutOfRangeAreRefused) {
-  if (GetParam().mode == NC_NETCDF4) GTEST_SKIP() << "an HDF5 file";
+TEST_P(ClassicNetcdfFiles, ClassicHeadersWithCountsOutOfRangeAreRefused) {
   const std::string path = write();
   std::string bytes;
   {
@@ -162,8 +166,7 @@ TEST_P(NetcdfFiles, ClassicHeadersWithCountsOutOfRangeAreRefused) {
 // A netCDF-4 file is an HDF5 file: netCDF reads of it on one thread and HDF5
 // helper reads of the same file on another finish without deadlock, each
 // with its values.
-TEST_P(NetcdfFiles, ReadsBesideTheHdf5HelperOnAnotherThread) {
-  if (GetParam().mode != NC_NETCDF4) GTEST_SKIP() << "not an HDF5 file";
+TEST_P(Netcdf4Files, ReadsBesideTheHdf5HelperOnAnotherThread) {
   const std::string path = write();
   std::atomic<int> failures{0};
   std::thread hdf5_reader([&] {
@@ -187,8 +190,7 @@ TEST_P(NetcdfFiles, ReadsBesideTheHdf5HelperOnAnotherThread) {
 // netCDF-C 4.9 fails to open many a damaged netCDF-4 file after HDF5 has
 // opened it, and leaves it open; the helper closes what was left, so no
 // descriptor stays behind a refused file.
-TEST_P(NetcdfFiles, RefusedDamagedFilesLeaveNoHdf5FileOpen) {
-  if (GetParam().mode != NC_NETCDF4) GTEST_SKIP() << "not an HDF5 file";
+TEST_P(Netcdf4Files, RefusedDamagedFilesLeaveNoHdf5FileOpen) {
   const std::string path = write();
   std::string bytes;
   {
@@ -208,10 +210,15 @@ TEST_P(NetcdfFiles, RefusedDamagedFilesLeaveNoHdf5FileOpen) {
   EXPECT_GT(refused, 0);
 }
 
+constexpr Form kClassicForms[] = {{"Classic", 0}, {"Offset64", NC_64BIT_OFFSET}, {"Cdf5", NC_64BIT_DATA}};
+constexpr Form kNetcdf4Form{"Netcdf4", NC_NETCDF4};
+std::string form_name(const ::testing::TestParamInfo<Form>& p) { return p.param.name; }
+
 INSTANTIATE_TEST_SUITE_P(Forms, NetcdfFiles,
-                         ::testing::Values(Form{"Classic", 0}, Form{"Offset64", NC_64BIT_OFFSET},
-                                           Form{"Cdf5", NC_64BIT_DATA}, Form{"Netcdf4", NC_NETCDF4}),
-                         [](const ::testing::TestParamInfo<Form>& p) { return std::string(p.param.name); });
+                         ::testing::Values(kClassicForms[0], kClassicForms[1], kClassicForms[2], kNetcdf4Form),
+                         form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, ClassicNetcdfFiles, ::testing::ValuesIn(kClassicForms), form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, Netcdf4Files, ::testing::Values(kNetcdf4Form), form_name);
 
 TEST(NetcdfOpen, AMissingOrForeignFileFailsWithTheLibrarysText) {
   const fs::path dir = fs::temp_directory_path() / ("oxa_netcdf_open_" + std::to_string(::getpid()));

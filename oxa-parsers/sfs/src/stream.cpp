@@ -12,9 +12,16 @@
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 
 namespace oxa::parsers::sfs {
+namespace detail {
+// Outside the unnamed namespace: the parse state, a member of the stream's
+// class, holds one.
+enum class Dimension : std::uint8_t { D2 = 0, D3 = 1, Unset = 2 };
+}  // namespace detail
+
 namespace {
 
 using Code = SfsGeometryCode;
+using detail::Dimension;
 using geometry::Point;
 
 constexpr std::size_t kChunkSize = 65536;
@@ -23,9 +30,6 @@ constexpr std::size_t kLookAhead = 200;
 constexpr int kIdleLimit = 200;
 constexpr std::string_view kFactoryTarget = "oxa_parsers::sfs::sfs_factory";
 constexpr std::string_view kLoopTarget = "oxa_parsers::sfs";
-
-enum class Dimension : std::uint8_t { D2 = 0, D3 = 1, Unset = 2 };
-
 
 void debug_event(std::string_view target, const char* text) {
   helper::tracing::event_with(helper::tracing::Level::Debug, target, [&] { return std::string(text); });

@@ -169,7 +169,10 @@ helper::Result<LoadedPiece> load_first_piece(model::DataSet data_set, const std:
           if (d.pieces.empty()) return fail(VtkReaderErrorKind::NoData);
           auto piece = model::into_piece_data(std::move(d.pieces.front()), source, opener);
           if (!piece) return std::unexpected(helper::Report::from(VtkModelError{std::move(piece.error())}));
-          return LoadedPiece{std::move(*piece)};
+          // Built in place: a moved temporary variant made g++ warn of an
+          // uninitialised vector inside it.
+          using Piece = typename decltype(piece)::value_type;
+          return helper::Result<LoadedPiece>(std::in_place, std::in_place_type<Piece>, std::move(*piece));
         }
       },
       data_set.value);
