@@ -229,8 +229,12 @@ function(oxa_add_test target)
   # gtest_discover_tests splits a list in PROPERTIES into separate words, so
   # a second label is set by a file ctest reads after the discovered tests.
   list(GET ARG_LABELS 0 first_label)
+  # NO_PRETTY_VALUES: a test's name is its suite, test and case name, never
+  # the printed bytes of its parameter, so that it reads in the log and
+  # `ctest -R` takes it as it stands.
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${first_label}"
     DISCOVERY_TIMEOUT 60)
   list(LENGTH ARG_LABELS label_count)
