@@ -422,40 +422,14 @@ TEST_F(EngineTest, WrongCaIsRefusedAtTheHandshake) {
       << channel.error().cause_debug();
 }
 
-// A port on the loopback address where nothing listens: bound, read and
-// closed again.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // Only the outermost message reaches the user at log-in, so it names what
-// the user can mend: a misspelt host, a wrong port.
-TEST_F(EngineTest, UnknownHostAndClosedPortAreNamedInTheTransportError) {
-  const std::uint16_t port = closed_port();
-  struct Case {
-    std::string host;
-    std::uint16_t port;
-    std::string message;
-  } cases[] = {
-      {"localhots.invalid", 50443, "transport error: could not resolve host localhots.invalid"},
-      {"127.0.0.1", port, fmt::format("transport error: connection refused 127.0.0.1:{}", port)},
-  };
-  for (const auto& c : cases) {
-    ConnectTarget t = target();
-    t.host = c.host;
-    t.port = c.port;
-    auto channel = open_channel(t);
-    ASSERT_FALSE(channel) << c.host;
-    EXPECT_EQ(channel.error().message(), c.message);
-  }
+// the user can mend: a misspelt host (here), a wrong port (below).
+TEST_F(EngineTest, UnknownHostIsNamedInTheTransportError) {
+  ConnectTarget t = target();
+  t.host = "localhots.invalid";
+  auto channel = open_channel(t);
+  ASSERT_FALSE(channel);
+  EXPECT_EQ(channel.error().message(), "transport error: could not resolve host localhots.invalid");
 }
 
 TEST(EngineConnect, ServerCertificateMustNameTheHost) {
@@ -577,7 +551,7 @@ TEST(EngineConnect, ClosedPortIsATransportError) {
   t.ca_pem = std::nullopt;
   auto channel = open_channel(t);
   ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().message(), "transport error");
+  EXPECT_EQ(channel.error().message(), fmt::format("transport error: connection refused 127.0.0.1:{}", t.port));
   EXPECT_NE(channel.error().cause_debug().find("refused"), std::string::npos) << channel.error().cause_debug();
 }
 
