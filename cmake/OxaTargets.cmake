@@ -111,7 +111,10 @@ set(OXA_TEST_PCH_HEADERS
 # Flags every test program and the holder of the shared precompiled header
 # compile with: a precompiled header is only taken when these match.
 function(oxa_test_compile_settings target)
-  target_compile_options(${target} PRIVATE ${OXA_WARNINGS})
+  # -pthread on every test program: gRPC C++ brings it (it defines
+  # _REENTRANT) to the programs that talk to a gRPC C++ peer, and a
+  # precompiled header is only taken where the definitions match.
+  target_compile_options(${target} PRIVATE ${OXA_WARNINGS} -pthread)
   if(OXA_TEST_LINE_TABLES)
     target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g1>)
   endif()
