@@ -32,6 +32,13 @@ if(OXA_SANITIZE)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   add_compile_options(-fsanitize=${OXA_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if(OXA_SANITIZE MATCHES "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 follows values through AddressSanitizer's instrumentation poorly
+    # and then warns of uninitialised members inside libstdc++ (std::regex,
+    # std::variant, std::optional) that the ordinary build, which keeps the
+    # warning and compiles without it, shows to be initialised.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
   if(OXA_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # libstdc++'s own headers (shared_ptr, atomic) call atomic_thread_fence,
     # which g++ 12 warns about in every unit under ThreadSanitizer; none of

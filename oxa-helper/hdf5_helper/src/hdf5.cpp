@@ -456,7 +456,7 @@ Result<std::vector<std::string>> Group::member_groups() const {
   Guard guard(library_lock());
   const Handle lapl(H5Pcreate(H5P_LINK_ACCESS));
   H5Pset_elink_cb(lapl.id(), refuse_external_link, nullptr);
-  Walk walk{lapl.id(), {}, {}};
+  Walk walk{lapl.id(), {}, {}, {}, {}};
   hsize_t index = 0;
   const herr_t status = H5Literate(
       id_.id(), H5_INDEX_NAME, H5_ITER_NATIVE, &index,
