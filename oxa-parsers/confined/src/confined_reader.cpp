@@ -72,6 +72,28 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_{};
 };
 
+// The reader starts with no signal blocked and SIGPIPE at its default,
+// whatever the calling thread had, so that it dies when the program goes.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &pipe);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_{};
+};
+
 helper::Result<Child> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -89,8 +111,9 @@ helper::Result<Child> spawn(const std::filesystem::path& program, const std::vec
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  SpawnAttributes attributes;
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   ::close(write_end);
   if (failed != 0) {
     ::close(read_end);
