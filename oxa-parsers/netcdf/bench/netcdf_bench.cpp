@@ -4,7 +4,9 @@
 // one float column). The files are written before any timing and read once
 // before each case, so both sides start from a warm page cache; both open
 // the file in every timed pass and run the same number of passes on one
-// thread. OXA_NETCDF_BENCH_DIMS="NX,NY,NZ" sets the grid's size.
+// thread. OXA_NETCDF_BENCH_DIMS="NX,NY,NZ" sets the grid's size. The same
+// reader in the confined process, whose geometry crosses a pipe, and the
+// cost of one small file either way, process start included.
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
@@ -17,6 +19,7 @@
 
 #include "grid_files.hpp"
 #include "oxa/helper/netcdf.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -38,6 +41,8 @@ struct Files {
       std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "count" || v.name == "depth"; });
       if (auto failed = fx::write_netcdf(dir.path() / name(form), g)) throw std::runtime_error(*failed);
     }
+    if (auto failed = fx::write_netcdf(dir.path() / "small.nc", fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2)))
+      throw std::runtime_error(*failed);
   }
   static const char* name(fx::Form form) { return form == fx::Form::Classic ? "classic.nc" : "netcdf4.nc"; }
 };
@@ -89,6 +94,41 @@ void BM_NcGetVaraWholeVariable(benchmark::State& state) {
   state.SetLabel("netCDF-C: open+nc_get_vara_float of the variable into a reused buffer per pass, warm cache, 1 thread");
 }
 
+const oxa::parsers::SinkReader& confined_reader() {
+  static const oxa::parsers::confined::ConfinedReader reader({oxa::parsers::FileFormat::NETCDF, {}},
+                                                             std::make_unique<oxa::parsers::NetcdfParser>(),
+                                                             oxa::parsers::confined::ConfinementSettings{});
+  return reader;
+}
+
+void BM_ConfinedReaderIntoDiscardingSink(benchmark::State& state) {
+  const auto form = static_cast<fx::Form>(state.range(0));
+  warm_page_cache(form);
+  for (auto _ : state) {
+    kit::DiscardingSink sink;
+    auto done = confined_reader().parse(files().dir.path(), Files::name(form), sink);
+    if (!done) state.SkipWithError(done.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
+  state.SetLabel("the same in the confined process, its start included, warm cache, 1 thread");
+}
+
+// A 2 x 2 x 2 netCDF-4 grid: what reading one small file costs, in process
+// and confined (process start, confinement and library loading included).
+void BM_SmallFile(benchmark::State& state) {
+  const oxa::parsers::NetcdfParser in_process;
+  const oxa::parsers::SinkReader& reader = state.range(0) ? confined_reader() : in_process;
+  for (auto _ : state) {
+    kit::DiscardingSink sink;
+    auto done = reader.parse(files().dir.path(), "small.nc", sink);
+    if (!done) state.SkipWithError(done.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+}
+
+BENCHMARK(BM_ConfinedReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(BM_SmallFile)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 BENCHMARK(BM_NcGetVaraWholeVariable)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 
