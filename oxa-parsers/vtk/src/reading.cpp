@@ -13,6 +13,9 @@
 #include "vav_id/legacy_file.hpp"
 #include "vav_id/trace.hpp"
 #include "vav_id/vtk_file.hpp"
+#include "vav_id/xml/convert.hpp"
+#include "vav_id/xml/decode.hpp"
+#include "vav_id/xml/reader.hpp"
 
 namespace oxa::parsers::vtk {
 
@@ -224,14 +227,199 @@ helper::Result<GeometryKind> determine_geometry_kind(const model::VtkDocument& d
   return kind_of_piece(*piece);
 }
 
+namespace {
+
+namespace xml = vav_id::xml;
+
+// An XML file's records, borrowing their appended data from `source`.
+struct XmlRecord {
+  vav_id::ByteSource source;
+  xml::VTKFile file;
+};
+
+helper::Result<XmlRecord> read_xml_record(const std::filesystem::path& root, const std::string& file_name) {
+  auto file = open_file_in_root(root, file_name);
+  if (!file) return std::unexpected(std::move(file.error()));
+  auto bytes = bytes_of(**file);
+  if (!bytes) return library_failure(std::move(bytes.error()));
+  file->reset();
+  XmlRecord out{std::move(*bytes), {}};
+  auto record = xml::read_vtk_file_record_borrowing(out.source.bytes());
+  if (!record)
+    return library_failure(vav_id::VtkError::XML{xml::XmlError::Deserialization{std::move(record.error())}});
+  out.file = std::move(*record);
+  return out;
+}
+
+std::unexpected<helper::Report> invalid_xml(xml::ValidationError error) {
+  return library_failure(vav_id::VtkError::XML{xml::XmlError::Validation{std::move(error)}});
+}
+
+void list_arrays(const xml::AttributeData& data, bool cell_data, std::vector<PropertyDescriptor>& out) {
+  for (const xml::DataArray& array : data.data_array) {
+    const model::ElementType role = xml::element_type_for_array(data.scalars, data.vectors, data.normals, data.tensors,
+                                                                data.tcoords, array.name, array.number_of_components);
+    if (!single_valued(role)) continue;
+    if (auto type = importable_type(xml::scalar_type_of(array.scalar_type))) out.push_back({array.name, cell_data, *type});
+  }
+}
+
+// Whether the root's type names the data-set element that the file holds.
+bool kinds_agree(xml::DataSetType type, xml::XmlDataSet::Element element) {
+  using T = xml::DataSetType;
+  using E = xml::XmlDataSet::Element;
+  switch (type) {
+    case T::ImageData: return element == E::ImageData;
+    case T::PolyData: return element == E::PolyData;
+    case T::RectilinearGrid: return element == E::RectilinearGrid;
+    case T::StructuredGrid: return element == E::StructuredGrid;
+    case T::UnstructuredGrid: return element == E::UnstructuredGrid;
+    case T::PImageData: return element == E::PImageData;
+    case T::PPolyData: return element == E::PPolyData;
+    case T::PRectilinearGrid: return element == E::PRectilinearGrid;
+    case T::PStructuredGrid: return element == E::PStructuredGrid;
+    case T::PUnstructuredGrid: return element == E::PUnstructuredGrid;
+  }
+  return false;
+}
+
+// The kind of an unstructured grid's first piece: its cell types are the
+// one array decoded, since they decide the kind.
+helper::Result<GeometryKind> unstructured_kind(xml::Piece& piece, const xml::VTKFile& file) {
+  GeometryKind out;
+  if (!piece.cells) return fail(VtkReaderErrorKind::EmptyGeometry);
+  const xml::DecodeSettings settings{file.byte_order, file.header_type.value_or(xml::XmlScalarType::UInt32),
+                                     file.compressor};
+  auto types = xml::data_array_to_buffer(std::move(piece.cells->types), piece.number_of_cells,
+                                         file.appended_data ? &*file.appended_data : nullptr, settings);
+  if (!types) return invalid_xml(std::move(types.error()));
+  auto codes = xml::buffer_to_u8_list(types->data);
+  if (!codes) return invalid_xml(xml::ValidationError::InvalidDataFormat{});
+  if (codes->empty()) return fail(VtkReaderErrorKind::EmptyGeometry);
+  for (const std::uint8_t code : *codes)
+    if (!model::cell_type_from_code(code)) return invalid_xml(xml::ValidationError::InvalidCellType{code});
+  bool equal = true;
+  for (const std::uint8_t code : *codes) equal &= code == codes->front();
+  if (!equal) return fail(VtkReaderErrorKind::CellTypesNotEqual);
+  list_arrays(piece.cell_data, true, out.descriptors);
+  list_arrays(piece.point_data, false, out.descriptors);
+  const model::CellType type = *model::cell_type_from_code(codes->front());
+  switch (type) {
+    case model::CellType::Vertex:
+    case model::CellType::PolyVertex: out.type = GeometryType::PointSet; break;
+    case model::CellType::Line:
+    case model::CellType::PolyLine: out.type = GeometryType::MultiLine; break;
+    case model::CellType::Triangle:
+    case model::CellType::TriangleStrip: out.type = GeometryType::Tin; break;
+    case model::CellType::Quad: out.type = GeometryType::ElevationGrid; break;
+    case model::CellType::Tetra: out.type = GeometryType::Tetrahedral; break;
+    default: return fail(VtkReaderErrorKind::UnsupportedCellType, std::string(model::cell_type_name(type)));
+  }
+  return out;
+}
+
+helper::Result<GeometryKind> poly_data_kind(const xml::Piece& piece) {
+  GeometryKind out;
+  const bool verts = piece.verts && piece.number_of_verts != 0, lines = piece.lines && piece.number_of_lines != 0,
+             polys = piece.polys && piece.number_of_polys != 0, strips = piece.strips && piece.number_of_strips != 0;
+  if (int(verts) + int(lines) + int(polys) + int(strips) > 1) return fail(VtkReaderErrorKind::MultipleDataTypes);
+  if (verts || polys) return fail(VtkReaderErrorKind::UnsupportedGeometryType);
+  out.type = lines ? GeometryType::MultiLine : strips ? GeometryType::Tin : GeometryType::PointSet;
+  list_arrays(piece.cell_data, true, out.descriptors);
+  list_arrays(piece.point_data, false, out.descriptors);
+  return out;
+}
+
+// The kind of a serial file's first piece, read from its records.
+helper::Result<GeometryKind> serial_kind(xml::VTKFile& file) {
+  using E = xml::XmlDataSet::Element;
+  const E element = file.data_set.element;
+  if (element == E::RectilinearGrid) return GeometryKind{};
+  std::vector<xml::Piece>* pieces = nullptr;
+  if (auto* image = std::get_if<xml::ImageData>(&file.data_set.record)) pieces = &image->pieces;
+  else if (auto* grid = std::get_if<xml::Grid>(&file.data_set.record)) pieces = &grid->pieces;
+  else if (auto* unstructured = std::get_if<xml::Unstructured>(&file.data_set.record)) pieces = &unstructured->pieces;
+  if (!pieces) return std::unexpected(helper::Report::from(VtkModelError{vav_id::model::ModelError::PieceDataMismatch{}}));
+  if (pieces->empty()) return fail(VtkReaderErrorKind::NoData);
+  xml::Piece& piece = pieces->front();
+  GeometryKind out;
+  switch (element) {
+    case E::ImageData: out.type = GeometryType::Voxet; break;
+    case E::StructuredGrid: out.type = GeometryType::SGrid; break;
+    case E::PolyData: return poly_data_kind(piece);
+    case E::UnstructuredGrid: return unstructured_kind(piece, file);
+    default: return std::unexpected(helper::Report::from(VtkModelError{vav_id::model::ModelError::PieceDataMismatch{}}));
+  }
+  list_arrays(piece.cell_data, true, out.descriptors);
+  list_arrays(piece.point_data, false, out.descriptors);
+  return out;
+}
+
+// The serial element that a parallel one's pieces hold.
+std::optional<xml::XmlDataSet::Element> serial_element(xml::XmlDataSet::Element element) {
+  using E = xml::XmlDataSet::Element;
+  switch (element) {
+    case E::PImageData: return E::ImageData;
+    case E::PPolyData: return E::PolyData;
+    case E::PStructuredGrid: return E::StructuredGrid;
+    case E::PUnstructuredGrid: return E::UnstructuredGrid;
+    default: return std::nullopt;
+  }
+}
+
+// What a listing needs of an XML file: the records, and no array decoded but
+// the cell types of an unstructured grid. A small file may declare arrays of
+// gigabytes, compressed to nothing, that only an import reads.
+helper::Result<GeometryKind> xml_geometry_kind(const std::filesystem::path& root, std::string_view file_name) {
+  auto record = read_xml_record(root, std::string(file_name));
+  if (!record) return std::unexpected(std::move(record.error()));
+  xml::VTKFile& file = record->file;
+  if (!kinds_agree(file.data_set_type, file.data_set.element))
+    return invalid_xml(xml::ValidationError::DataSetMismatch{});
+  const auto element = file.data_set.element;
+  if (element == xml::XmlDataSet::Element::PRectilinearGrid) return GeometryKind{};
+  const auto wanted = serial_element(element);
+  if (!wanted) return serial_kind(file);
+
+  const std::vector<xml::PieceSource>* sources = nullptr;
+  if (const auto* image = std::get_if<xml::PImageData>(&file.data_set.record)) sources = &image->pieces;
+  else if (const auto* grid = std::get_if<xml::PStructuredGrid>(&file.data_set.record)) sources = &grid->pieces;
+  else if (const auto* unstructured = std::get_if<xml::PUnstructured>(&file.data_set.record))
+    sources = &unstructured->pieces;
+  if (!sources || sources->empty()) return fail(VtkReaderErrorKind::NoData);
+  // Piece files lie beside the parallel file, inside the root.
+  const std::filesystem::path piece_name =
+      std::filesystem::path(file_name).parent_path() / std::filesystem::path(sources->front().source);
+  auto piece = read_xml_record(root, piece_name.string());
+  if (!piece) return std::unexpected(std::move(piece.error()));
+  if (piece->file.data_set.element != *wanted)
+    return std::unexpected(helper::Report::from(VtkModelError{vav_id::model::ModelError::PieceDataMismatch{}}));
+  return serial_kind(piece->file);
+}
+
+}  // namespace
+
 helper::Result<std::vector<FileHeaderEntry>> vtk_header_from_file(const std::filesystem::path& root,
                                                                   std::string_view file_name, GeometryType) {
-  auto document = read_vtk_file(root, file_name);
-  if (!document) return std::unexpected(std::move(document.error()));
-  auto kind = determine_geometry_kind(*document, root, file_name);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  const auto dot = file_name.rfind('.');
+  const bool legacy = dot != std::string_view::npos && file_name.substr(dot + 1) == "vtk";
   FileHeaderEntry entry;
-  entry.name = document->title;
+  helper::Result<GeometryKind> kind = GeometryKind{};
+  if (legacy) {
+    // A legacy file holds its values uncompressed: reading it costs no more
+    // than its size.
+    auto document = read_vtk_file(root, file_name);
+    if (!document) return std::unexpected(std::move(document.error()));
+    kind = determine_geometry_kind(*document, root, file_name);
+    entry.name = document->title;
+  } else {
+    if (dot == std::string_view::npos) {
+      if (auto file = open_file_in_root(root, file_name); !file) return std::unexpected(std::move(file.error()));
+      return fail(VtkReaderErrorKind::NoFileExtension);
+    }
+    kind = xml_geometry_kind(root, file_name);
+  }
+  if (!kind) return std::unexpected(std::move(kind.error()));
   for (auto& d : kind->descriptors)
     entry.properties.push_back({std::move(d.name),
                                 d.cell_data ? geometry::FeaturePropertyKind::Primitive

@@ -8,8 +8,10 @@
 #include <zlib.h>
 
 #include "fixtures.hpp"
+#include "oxa/geometry/error.hpp"
 #include "oxa/geometry/voxet.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/vtk/error.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -37,6 +39,26 @@ class VtkFiles : public ::testing::Test {
   }
   helper::Result<geo::SubdividedGeometry> read(const std::string& name) const {
     return reader_.parse_file(dir_.path(), name).wait();
+  }
+  // A damaged file either fails with an error whose text is that of its
+  // typed cause (the reader's, the file library's, the model's or the
+  // geometry's, such as a grid whose axes a flipped byte made parallel), or
+  // reads alike in both forms. Gives whether it failed.
+  bool expect_named_cause_or_equal_forms(const std::string& name, const std::string& label) const {
+    auto result = read(name);
+    if (result) {
+      EXPECT_TRUE(kit::equal_in_both_forms(reader_, dir_.path(), name)) << label;
+      return false;
+    }
+    const helper::Report& e = result.error();
+    std::string cause;
+    if (const auto* r = e.cause_as<VtkReaderError>()) cause = display(*r);
+    else if (const auto* l = e.cause_as<VtkLibraryError>()) cause = display(*l);
+    else if (const auto* m = e.cause_as<VtkModelError>()) cause = display(*m);
+    else if (const auto* g = e.cause_as<geo::GeometryError>()) cause = geo::display(*g);
+    EXPECT_FALSE(cause.empty()) << label << ": a failure without a typed cause: " << e.format();
+    EXPECT_EQ(e.message(), cause) << label;
+    return true;
   }
 
   oxa::testing::TempDir dir_;
@@ -454,17 +476,16 @@ INSTANTIATE_TEST_SUITE_P(Forms, BinaryLegacyGrids, ::testing::ValuesIn(kLegacyGr
 TEST_F(VtkFiles, DamagedBinaryMeshesEndInAnErrorOrAResult) {
   for (const LegacyGrid& g : {kLegacyGrids[0], kLegacyGrids[2]}) {
     const std::string text = legacy_grid_file(g, GridForm::BinaryOffsets);
-    auto attempt = [&](const std::string& bytes) {
-      auto result = read(write("damaged.vtk", bytes));
-      if (!result) {
-        EXPECT_FALSE(result.error().format().empty());
-      }
-    };
-    for (std::size_t cut = 0; cut < text.size(); ++cut) attempt(text.substr(0, cut));
+    std::size_t failed = 0;
+    for (std::size_t cut = 0; cut < text.size(); ++cut)
+      failed += expect_named_cause_or_equal_forms(write("damaged.vtk", text.substr(0, cut)),
+                                                  g.label + " cut at " + std::to_string(cut));
+    // A binary list cut short can never be read whole.
+    EXPECT_GT(failed, text.size() / 2) << g.label;
     for (std::size_t at = 0; at < text.size(); ++at) {
       std::string bytes = text;
       bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ 0x80);
-      attempt(bytes);
+      expect_named_cause_or_equal_forms(write("damaged.vtk", bytes), g.label + " flipped at " + std::to_string(at));
     }
   }
 }
@@ -513,6 +534,63 @@ TEST_F(VtkFiles, HeaderEntriesNameTheKindAndTheColumns) {
   ASSERT_TRUE(entries) << entries.error().format();
   EXPECT_EQ((*entries)[0].geometry_type, GeometryType::Undefined);
   EXPECT_TRUE((*entries)[0].properties.empty());
+}
+
+// A listing decodes no array but the cell types that decide the kind: arrays
+// that cannot be decoded (here standing for ones that would expand to
+// gigabytes) cost it nothing, while the import refuses them.
+TEST_F(VtkFiles, HeaderDecodesOnlyTheCellTypes) {
+  const auto grid = [](const std::string& points, const std::string& height, const std::string& types) {
+    return R"(<?xml version="1.0"?>
+<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian" header_type="UInt32" compressor="vtkLZMADataCompressor">
+  <UnstructuredGrid>
+    <Piece NumberOfPoints="3" NumberOfCells="1">
+      <PointData><DataArray type="Float64" Name="height" format="binary">)" +
+           height + R"(</DataArray></PointData>
+      <Points><DataArray type="Float32" NumberOfComponents="3" format="binary">)" +
+           points + R"(</DataArray></Points>
+      <Cells>
+        <DataArray type="Int64" Name="connectivity" format="ascii">0 1 2</DataArray>
+        <DataArray type="Int64" Name="offsets" format="ascii">3</DataArray>
+        <DataArray type="UInt8" Name="types" format="ascii">)" +
+           types + R"(</DataArray>
+      </Cells>
+    </Piece>
+  </UnstructuredGrid>
+</VTKFile>
+)";
+  };
+  // One block each whose compressed bytes are no xz stream.
+  const std::string garbage = "AQAAACQAAAAkAAAACAAAAA==AAAAAAAAAAA=";
+  const std::string hgarbage = "AQAAABgAAAAYAAAACAAAAA==AAAAAAAAAAA=";
+  const struct {
+    const char* file;
+    std::string text;
+    bool listed;  // as a TIN with the column "height"
+  } cases[] = {
+      {"points.vtu", grid(garbage, hgarbage, "5"), true},
+      // The cell types are read, so damage there fails the listing.
+      {"types.vtu", grid(garbage, hgarbage, "5 x"), false},
+      {"code.vtu", grid(garbage, hgarbage, "300"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    write(c.file, c.text);
+    auto entries = vtk_header_from_file(dir_.path(), c.file, GeometryType::Undefined);
+    if (!c.listed) {
+      ASSERT_FALSE(entries.has_value());
+      EXPECT_NE(entries.error().cause_as<VtkLibraryError>(), nullptr) << entries.error().format();
+      continue;
+    }
+    ASSERT_TRUE(entries) << entries.error().format();
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].geometry_type, GeometryType::Tin);
+    EXPECT_EQ((*entries)[0].properties,
+              (std::vector<HeaderProperty>{{"height", geo::FeaturePropertyKind::Vertex, ParsedPropertyType::Float64}}));
+    auto parsed = read(c.file);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_TRUE(expect_named_cause_or_equal_forms(c.file, c.file));
+  }
 }
 
 // ---- damage ----
@@ -600,13 +678,12 @@ TEST_F(VtkFiles, DamagedFilesEndInAnErrorOrAResult) {
     auto attempt = [&](const std::string& bytes) {
       const std::string name = "damaged_" + std::to_string(variant++) + ext;
       write(name, bytes);
-      auto result = read(name);
-      if (!result) {
-        EXPECT_FALSE(result.error().format().empty());
-      }
+      return expect_named_cause_or_equal_forms(name, f.name + " as " + name);
     };
-    for (std::size_t cut : {std::size_t(0), std::size_t(1), text.size() / 4, text.size() / 2, text.size() * 3 / 4,
-                            text.size() - 1})
+    // A file cut to nothing, or inside its first word, holds no data set.
+    EXPECT_TRUE(attempt(text.substr(0, 0))) << f.name;
+    EXPECT_TRUE(attempt(text.substr(0, 1))) << f.name;
+    for (std::size_t cut : {text.size() / 4, text.size() / 2, text.size() * 3 / 4, text.size() - 1})
       attempt(text.substr(0, cut));
     for (std::size_t at = 0; at < text.size(); at += std::max<std::size_t>(1, text.size() / 40)) {
       for (const unsigned char flip : {0x01, 0x10, 0x80}) {
