@@ -58,7 +58,7 @@ TEST_F(HeaderDispatch, StlHeader) {
     EXPECT_EQ(e.feature_type, FeatureType::Tin);
     EXPECT_EQ(e.color, (parsers::HeaderColor{1.0f, 0.0f, 1.0f, 0.0f}));
     EXPECT_TRUE(e.attributes.empty());
-    EXPECT_EQ(e.z_axis, parsers::kUnsetZAxisKind);
+    EXPECT_EQ(e.z_axis, 2);
   }
   auto lines = parse_file_header(FileFormat::STL, FeatureType::MultiLine, dir_.path(), "dome.stl");
   ASSERT_TRUE(lines);
@@ -171,6 +171,9 @@ TEST_F(HeaderDispatch, X3domBinaryHeader) {
   ASSERT_TRUE(coloured) << coloured.error().message();
   EXPECT_EQ(coloured->front().color, (parsers::HeaderColor{1.0f, 0.25f, 0.5f, 0.75f}));
   EXPECT_EQ(coloured->front().feature_type, FeatureType::Tin);
+  // An unset z-axis kind is stored as 2.
+  EXPECT_EQ(plain->front().z_axis, 2);
+  EXPECT_EQ(coloured->front().z_axis, 2);
 
   test::write_text(dir_.path() / "hill.color_intern.bin", floats({0.25f, 0.5f, 0.75f}));
   EXPECT_EQ(error_of(parse_file_header(FileFormat::X3DOMBIN, FeatureType::Tin, dir_.path(), "hill.coord.bin")),
@@ -188,6 +191,7 @@ TEST_F(HeaderDispatch, ObjHeaderListsItsModels) {
   EXPECT_EQ((*r)[0].color, (parsers::HeaderColor{1.0f, 0.5f, 0.5f, 0.5f}));
   EXPECT_EQ((*r)[1].name, "right");
   EXPECT_EQ((*r)[1].feature_type, FeatureType::Tin);
+  for (const auto& e : *r) EXPECT_EQ(e.z_axis, 2) << e.name;
   auto lines = parse_file_header(FileFormat::OBJ, FeatureType::MultiLine, dir_.path(), "pair.obj");
   ASSERT_TRUE(lines);
   EXPECT_TRUE(lines->empty());
@@ -301,6 +305,25 @@ TEST_F(HeaderDispatch, SfsplusListsThePropertyFile) {
   test::write_text(dir_.path() / "m_property.sfsp", "a\nint\n1)");
   EXPECT_EQ(error_of(parse_file_header(FileFormat::SFSPLUS, FeatureType::PointSet, dir_.path(), "m.sfsp")),
             "Missing initial left paren");
+}
+
+TEST(HeaderConversion, UnsetZAxisKindIsStoredAsTwo) {
+  parsers::FileHeaderEntry e;
+  e.name = "n";
+  e.geometry_type = parsers::GeometryType::Tin;
+  EXPECT_EQ(e.z_axis_code(), 2);
+  auto unset = header_entry_from_parser(e);
+  ASSERT_TRUE(unset) << unset.error().message();
+  EXPECT_EQ(unset->z_axis, 2);
+  EXPECT_EQ(HeaderEntry{}.z_axis, 2);
+  const std::pair<parsers::ZAxisKind, std::uint8_t> kinds[] = {
+      {parsers::ZAxisKind::Spatial, 0}, {parsers::ZAxisKind::Temporal, 1}, {parsers::ZAxisKind::Any, 2}};
+  for (const auto& [kind, code] : kinds) {
+    e.z_axis = kind;
+    auto set = header_entry_from_parser(e);
+    ASSERT_TRUE(set) << set.error().message();
+    EXPECT_EQ(set->z_axis, code);
+  }
 }
 
 TEST(HeaderConversion, AttributeKindsPropertyTypesAndKinds) {

@@ -590,6 +590,23 @@ TEST_F(NavigationLine, AGocadLineInTime) {
   }
 }
 
+// The X3D binary reader serves navigation files named .bin; the TIN it reads
+// is no line, so it is refused as such, which shows that it was read.
+TEST_F(NavigationLine, AnX3domBinaryFileIsReadAndItsTinRefused) {
+  const float corners[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+  const std::uint32_t triangle[] = {0, 1, 2};
+  std::ofstream(dir_.path() / "nav.coord.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(corners), sizeof corners);
+  auto without_indices = unparsed((dir_.path() / "nav.coord.bin").string());
+  const std::string missing = error_of(without_indices);
+  EXPECT_NE(missing, "<ok>");
+  EXPECT_NE(missing, "Navigation file must be in the Gocad, Shapefile, X3dom or Ifc format.");
+  std::ofstream(dir_.path() / "nav.indexes.bin", std::ios::binary)
+      .write(reinterpret_cast<const char*>(triangle), sizeof triangle);
+  auto s = unparsed((dir_.path() / "nav.coord.bin").string());
+  EXPECT_EQ(error_of(s), "Unsupported geometry selected as navigation line.");
+}
+
 TEST_F(NavigationLine, SfsLinesAndPointSets) {
   test::write_text(dir_.path() / "nav.sfs", "multilinestring z ((0 0 0, 1 0 0), (2 1 0, 3 1 0))");
   test::write_text(dir_.path() / "nav.sfsp", "multipoint z ((5 5 1), (6 5 1))");
@@ -604,7 +621,7 @@ TEST_F(NavigationLine, SfsLinesAndPointSets) {
 }
 
 TEST_F(NavigationLine, ExtensionsAndTheirRefusals) {
-  const std::string refused = "Navigation file must be in the SFS, SFSPLUS, Gocad, X3dom or Shapefile format.";
+  const std::string refused = "Navigation file must be in the Gocad, Shapefile, X3dom or Ifc format.";
   for (const char* name : {"nav.SHP", "nav.ifc", "nav.obj"}) {
     auto s = unparsed((dir_.path() / name).string());
     EXPECT_EQ(error_of(s), refused) << name;

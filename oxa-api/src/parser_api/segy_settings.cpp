@@ -145,7 +145,7 @@ helper::Result<void> navigation_line_from_file(parsers::ExtendedSegySettings& se
   const auto format = navigation_format(std::string_view(name).substr(dot + 1));
   if (!format)
     return std::unexpected(helper::Report::msg(
-        "Navigation file must be in the SFS, SFSPLUS, Gocad, X3dom or Shapefile format."));
+        "Navigation file must be in the Gocad, Shapefile, X3dom or Ifc format."));
   if (!valid_utf8(name)) return std::unexpected(helper::Report::msg("Invalid navigation file."));
 
   // The navigation readers take fixed settings, never the caller's options.

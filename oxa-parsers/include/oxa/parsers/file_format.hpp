@@ -89,8 +89,9 @@ std::optional<network::FeatureType> feature_type_from_geometry_type(GeometryType
 // Whether z is a length (elevation, depth) or a time. Any is no feature
 // class's kind: a reader given it checks nothing (navigation lines).
 enum class ZAxisKind : std::uint8_t { Spatial = 0, Temporal = 1, Any = 2 };
-// How a header entry stores an unset kind; no kind has this number.
-inline constexpr std::uint8_t kUnsetZAxisKind = 0xFF;
+// How a header entry stores an unset kind: 2, the number of Any, which no
+// file's header reports as its own.
+inline constexpr std::uint8_t kUnsetZAxisKind = 2;
 
 std::string_view z_axis_kind_name(ZAxisKind kind);
 // Code 1 is Spatial, 2 Temporal; anything else fails with "Unknown Z-axis type".

@@ -76,7 +76,7 @@ struct FileHeaderEntry {
   GeometryType geometry_type{GeometryType::Undefined};
   friend bool operator==(const FileHeaderEntry&, const FileHeaderEntry&) = default;
 
-  // The stored form of `z_axis`: its number, or kUnsetZAxisKind.
+  // The stored form of `z_axis`: its number, or kUnsetZAxisKind (2).
   std::uint8_t z_axis_code() const {
     return z_axis ? static_cast<std::uint8_t>(*z_axis) : kUnsetZAxisKind;
   }
