@@ -90,6 +90,53 @@ INSTANTIATE_TEST_SUITE_P(Kinds, VtkToServer, ::testing::ValuesIn(kCases), [](con
   return name;
 });
 
+// A legacy file with the global and pedigree ids and edge flags that VTK's
+// writers add: they are stepped over, and the mesh and the columns around
+// them reach the server.
+TEST_F(VtkToServer, ALegacyFileWithGlobalIdsImports) {
+  const auto root = dir_.path() / "data";
+  std::ofstream(root / "ids.vtk", std::ios::binary)
+      << "# vtk DataFile Version 5.1\nids\nASCII\nDATASET UNSTRUCTURED_GRID\nPOINTS 4 float\n"
+         "0 0 0 1 0 0 0 1 0 1 1 2\nCELLS 3 6\nOFFSETS vtktypeint64\n0 3 6\nCONNECTIVITY vtktypeint64\n"
+         "0 1 2 1 3 2\nCELL_TYPES 2\n5 5\n"
+         "CELL_DATA 2\nGLOBAL_IDS cell_ids vtkIdType\n100 101\nPEDIGREE_IDS names string\nleft\nright%20half\n\n"
+         "SCALARS zone int\nLOOKUP_TABLE default\n7 8\n"
+         "POINT_DATA 4\nGLOBAL_IDS ids vtkIdType\n10 11 12 13\nMETADATA\nINFORMATION 0\n\n"
+         "EDGE_FLAGS edges unsigned_char\n1 0 1 1\nSCALARS height float\nLOOKUP_TABLE default\n0.5 1.5 2.5 3.5\n";
+  auto entries = parse_file_header(FileFormat::VTK, FeatureType::Tin, root, "ids.vtk");
+  ASSERT_TRUE(entries) << entries.error().format();
+  ASSERT_EQ(entries->size(), 1u);
+  EXPECT_EQ((*entries)[0].feature_type, FeatureType::Tin);
+  ASSERT_EQ((*entries)[0].properties.size(), 2u);
+  EXPECT_EQ((*entries)[0].properties[0].name, "zone");
+  EXPECT_EQ((*entries)[0].properties[1].name, "height");
+
+  FeatureUploadRequest r;
+  r.base_path = root.string();
+  r.file_path = "ids.vtk";
+  r.name = "ids";
+  r.feature_class_id = 13;  // the test server's TINs
+  r.srs_selection = SrsSelection{"25832", SrsKind::Epsg};
+  r.file_format = FileFormat::VTK;
+  r.sink_entries = {101, 102};
+  auto imported = create_feature2(*clients_, r);
+  ASSERT_TRUE(imported) << imported.error().format();
+
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 1u);
+  auto decoded = kit::decode_stream(stored_items(features[0]));
+  ASSERT_TRUE(decoded) << decoded.error().format();
+  ASSERT_EQ(decoded->parts.size(), 1u);
+  const auto& part = decoded->parts[0];
+  EXPECT_EQ(part.vertices, (std::vector<geometry::Point>{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 2}}));
+  EXPECT_EQ(part.primitives, (std::vector<std::vector<std::uint64_t>>{{0, 1, 2}, {1, 3, 2}}));
+  ASSERT_EQ(part.properties.size(), 2u);
+  EXPECT_EQ(part.properties[0].values.size(), 2u);
+  EXPECT_EQ(part.properties[1].values.size(), 4u);
+  EXPECT_EQ(part.properties[1].values[3],
+            geometry::PropertyValue::of<geometry::PropertyType::Float32>(3.5f));
+}
+
 // The header dispatcher lists a VTK file's one geometry, and refuses a data
 // set that has no feature type.
 TEST_F(VtkToServer, TheHeaderDispatcherListsTheGeometry) {
