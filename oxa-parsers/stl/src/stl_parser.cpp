@@ -1,5 +1,11 @@
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "oxa/helper/floats.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/error.hpp"
 #include "oxa/parsers/mapped_file.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 
@@ -7,6 +13,21 @@ namespace oxa::parsers {
 namespace {
 
 namespace tracing = helper::tracing;
+
+// Binary facets carry raw floats and ASCII ones may spell nan or inf; such a
+// coordinate would reach the server as it stands and make the feature's
+// bounding box infinite. Refused before the geometry starts.
+helper::Result<void> require_finite(const stl::StlMesh& mesh, const std::string& file_name) {
+  for (std::size_t i = 0; i < mesh.vertices.size(); ++i) {
+    const auto& v = mesh.vertices[i];
+    if (!std::isfinite(v[0]) || !std::isfinite(v[1]) || !std::isfinite(v[2])) {
+      return fail_msg(fmt::format("`{}`: vertex {} has a coordinate that is not a finite number: ({}, {}, {})",
+                                  file_name, i, helper::display_f64(v[0]), helper::display_f64(v[1]),
+                                  helper::display_f64(v[2])));
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -16,6 +37,15 @@ helper::Result<void> StlParser::parse(const std::filesystem::path& root, const s
   auto file = open_file_in_root(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
 
+  auto mesh = [&]() -> helper::Result<stl::StlMesh> {
+    auto mapped = MappedFile::map(**file);
+    if (!mapped) return std::unexpected(std::move(mapped.error()));
+    return stl::read_stl(mapped->text());
+  }();
+  if (!mesh) return std::unexpected(std::move(mesh.error()));
+  file->reset();
+  if (auto finite = require_finite(*mesh, file_name); !finite) return std::unexpected(std::move(finite.error()));
+
   geometry::GeometryDescription description;
   description.name = file_name;
   description.attributes.emplace_back(geometry::feature_attribute_key::Color{},
@@ -24,14 +54,6 @@ helper::Result<void> StlParser::parse(const std::filesystem::path& root, const s
   if (!collection) return std::unexpected(std::move(collection.error()));
   auto tin = (*collection)->create_tin({}, std::nullopt);
   if (!tin) return std::unexpected(std::move(tin.error()));
-
-  auto mesh = [&]() -> helper::Result<stl::StlMesh> {
-    auto mapped = MappedFile::map(**file);
-    if (!mapped) return std::unexpected(std::move(mapped.error()));
-    return stl::read_stl(mapped->text());
-  }();
-  if (!mesh) return std::unexpected(std::move(mesh.error()));
-  file->reset();
 
   geometry::TinWriter& part = **tin;
   if (auto r = part.reserve_vertices(mesh->vertices.size()); !r) return std::unexpected(std::move(r.error()));

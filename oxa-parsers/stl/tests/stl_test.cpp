@@ -233,5 +233,34 @@ TEST_F(StlParserTest, RefusesMissingAndDamagedFiles) {
   EXPECT_EQ(damaged.error().message(), "binary STL ends before the facets that its header counts");
 }
 
+TEST_F(StlParserTest, RefusesCoordinatesThatAreNotFiniteNumbers) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<Facet> with_nan = {Facet{{{0, 0, 0}, {1, 0, 0}, {nan, 1, 0}}}};
+  const std::vector<Facet> with_inf = {Facet{{{0, 0, 0}, {1, -inf, 0}, {0, 1, 0}}}};
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {"nan.stl", binary_stl(with_nan), "`nan.stl`: vertex 2 has a coordinate that is not a finite number: (NaN, 1, 0)"},
+      {"inf.stl", binary_stl(with_inf), "`inf.stl`: vertex 1 has a coordinate that is not a finite number: (1, -inf, 0)"},
+      // The ASCII number rule takes neither nan nor a value past the float range.
+      {"nan_ascii.stl", ascii_stl(with_nan), "ASCII STL holds a coordinate that is no number"},
+      {"big_ascii.stl", "solid big\nfacet normal 0 0 1\nouter loop\nvertex 1e39 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+                        "endloop\nendfacet\nendsolid\n",
+       "ASCII STL holds a coordinate that is no number"},
+  };
+  for (const auto& c : cases) {
+    write(c.name, c.bytes);
+    auto buffered = StlParser{}.parse_file(root_, c.name).wait();
+    ASSERT_FALSE(buffered.has_value()) << c.name;
+    EXPECT_EQ(buffered.error().message(), c.message);
+    auto both = testing::reader_kit::run_both_forms(StlParser{}, root_, c.name);
+    ASSERT_FALSE(both.has_value()) << c.name;
+    EXPECT_NE(both.error().format().find(c.message), std::string::npos) << both.error().format();
+  }
+}
+
 }  // namespace
 }  // namespace oxa::parsers
