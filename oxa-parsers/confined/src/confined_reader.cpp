@@ -94,6 +94,28 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_{};
 };
 
+// The program's environment, with glibc's malloc asked to back its large
+// blocks with transparent huge pages: the reader starts with no memory of its
+// own, and first touching a large grid page by page costs it several times
+// the reading. A setting of the user's own is kept.
+std::vector<std::string> reader_environment() {
+  constexpr std::string_view kTunables = "GLIBC_TUNABLES=";
+  constexpr std::string_view kHugePages = "glibc.malloc.hugetlb=1";
+  std::vector<std::string> out;
+  bool tuned = false;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    if (entry.starts_with(kTunables)) {
+      tuned = true;
+      if (entry.find("glibc.malloc.hugetlb=") == std::string::npos)
+        entry += (entry.size() > kTunables.size() ? ":" : "") + std::string(kHugePages);
+    }
+    out.push_back(std::move(entry));
+  }
+  if (!tuned) out.push_back(std::string(kTunables) + std::string(kHugePages));
+  return out;
+}
+
 helper::Result<Child> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -111,9 +133,13 @@ helper::Result<Child> spawn(const std::filesystem::path& program, const std::vec
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = reader_environment();
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   SpawnAttributes attributes;
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  const int failed = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), env.data());
   ::close(write_end);
   if (failed != 0) {
     ::close(read_end);

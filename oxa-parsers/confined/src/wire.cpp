@@ -17,7 +17,6 @@ namespace {
 
 namespace g = geometry;
 
-constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // Bulk runs travel in records of at most this many items, so that the
 // program reads each into a buffer of bounded size.
 constexpr std::size_t kMaxRunItems = std::size_t{1} << 16;
@@ -1223,7 +1222,7 @@ class Replay {
 
 // ---- the pipe ----
 
-Writer::Writer(int fd) : fd_(fd), buffer_(kBufferSize) {}
+Writer::Writer(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {}
 
 void Writer::put(const void* data, std::size_t size) {
   if (failed_) return;
@@ -1233,14 +1232,14 @@ void Writer::put(const void* data, std::size_t size) {
     if (!write_all(bytes, size)) failed_ = true;
     return;
   }
-  if (used_ + size > buffer_.size() && !flush()) return;
-  std::memcpy(buffer_.data() + used_, bytes, size);
+  if (used_ + size > kBufferSize && !flush()) return;
+  std::memcpy(buffer_.get() + used_, bytes, size);
   used_ += size;
 }
 
 bool Writer::flush() {
   if (failed_) return false;
-  if (used_ > 0 && !write_all(buffer_.data(), used_)) failed_ = true;
+  if (used_ > 0 && !write_all(buffer_.get(), used_)) failed_ = true;
   used_ = 0;
   return !failed_;
 }
@@ -1259,7 +1258,7 @@ bool Writer::write_all(const char* data, std::size_t size) {
 }
 
 Reader::Reader(int fd, std::chrono::milliseconds quiet_limit)
-    : fd_(fd), quiet_limit_(quiet_limit), buffer_(kBufferSize) {}
+    : fd_(fd), quiet_limit_(quiet_limit), buffer_(new char[kBufferSize]) {}
 
 bool Reader::fill() {
   if (end_ != ReadEnd::None) return false;
@@ -1274,7 +1273,7 @@ bool Reader::fill() {
     break;
   }
   while (true) {
-    const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
+    const ssize_t n = ::read(fd_, buffer_.get(), kBufferSize);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       end_ = ReadEnd::Closed;
@@ -1295,7 +1294,7 @@ bool Reader::get(void* out, std::size_t size) {
     }
     if (begin_ == end_bytes_ && !fill()) continue;
     const std::size_t take = std::min(size, end_bytes_ - begin_);
-    std::memcpy(dst, buffer_.data() + begin_, take);
+    std::memcpy(dst, buffer_.get() + begin_, take);
     begin_ += take;
     dst += take;
     size -= take;

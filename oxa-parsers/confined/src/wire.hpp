@@ -44,6 +44,10 @@ enum class Op : std::uint8_t {
   EndHeader = 42,
 };
 
+// What each end holds between system calls. Left unfilled: in the reader
+// process every page first touched is a fault, and a small file touches one.
+inline constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+
 // Buffered writes to the pipe; a failed write sticks and later writes are dropped.
 class Writer {
  public:
@@ -65,7 +69,7 @@ class Writer {
  private:
   bool write_all(const char* data, std::size_t size);
   int fd_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool failed_ = false;
 };
@@ -104,7 +108,7 @@ class Reader {
   bool fill();
   int fd_;
   std::chrono::milliseconds quiet_limit_;
-  std::vector<char> buffer_;
+  std::unique_ptr<char[]> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_bytes_ = 0;
   ReadEnd end_ = ReadEnd::None;
