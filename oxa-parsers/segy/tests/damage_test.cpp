@@ -38,8 +38,6 @@ struct Damage {
   std::size_t whole_traces = 0;  // of AsTheFirstTraces
 };
 
-void PrintTo(const Damage& d, std::ostream* os) { *os << d.name; }
-
 std::function<void(std::vector<std::byte>&)> cut(std::size_t at) {
   return [at](std::vector<std::byte>& b) { b.resize(at); };
 }
@@ -201,7 +199,9 @@ TEST(DamagedSegyFiles, EndInTheirErrorOrReadAsTheyMust) {
         case Outcome::OneValueChanged: {
           const bool same_shape = kit::differences(undamaged[r], values_from(read, undamaged[r])).empty();
           EXPECT_TRUE(same_shape);
-          if (same_shape) EXPECT_EQ(changed_items(undamaged[r], read), 1u);
+          if (same_shape) {
+            EXPECT_EQ(changed_items(undamaged[r], read), 1u);
+          }
           break;
         }
         case Outcome::ReadsInBothForms:
