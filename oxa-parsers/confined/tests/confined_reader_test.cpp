@@ -315,6 +315,33 @@ INSTANTIATE_TEST_SUITE_P(
                       ProbeCase{"OpensNoSocket", "socket", 42, false}),
     [](const ::testing::TestParamInfo<ProbeCase>& p) { return std::string(p.param.name); });
 
+// The reader's malloc is asked for huge pages; glibc settings of the user's
+// own reach it unchanged.
+TEST_F(Files, TheReaderKeepsTheUsersGlibcSettings) {
+  struct Case {
+    std::optional<std::string> users;
+    std::string reader_sees;
+  };
+  const char* before = std::getenv("GLIBC_TUNABLES");
+  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  for (const Case& c : {Case{std::nullopt, "glibc.malloc.hugetlb=1"},
+                        Case{"", "glibc.malloc.hugetlb=1"},
+                        Case{"glibc.malloc.tcache_count=0", "glibc.malloc.tcache_count=0:glibc.malloc.hugetlb=1"},
+                        Case{"glibc.malloc.hugetlb=0", "glibc.malloc.hugetlb=0"}}) {
+    if (c.users) ::setenv("GLIBC_TUNABLES", c.users->c_str(), 1);
+    else ::unsetenv("GLIBC_TUNABLES");
+    ::setenv("OXA_READER_FAULT", ("tunables:" + c.reader_sees).c_str(), 1);
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().cause_message(), "The reader stopped with exit status 41") << c.users.value_or("unset");
+  }
+  ::unsetenv("OXA_READER_FAULT");
+  if (saved) ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
+  else ::unsetenv("GLIBC_TUNABLES");
+}
+
 TEST_F(Files, AProgramThatCannotStartIsNamed) {
   ConfinementSettings s;
   s.program = root() / "no-such-reader";

@@ -3,7 +3,8 @@
 // point set started and two points sent, then abort), "garbage" (bytes that
 // are no record, then a clean exit), "memory"
 // (C++ allocations until refused), "malloc" (one C allocation refused, then
-// the reader runs), "open:<path>", "create:<path>", "socket". A probe exits
+// the reader runs), "open:<path>", "create:<path>", "socket", "tunables:<text>"
+// (GLIBC_TUNABLES is exactly the text). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
@@ -71,6 +72,10 @@ void misbehave(const std::filesystem::path&) {
   if (f.starts_with("create:")) {
     const int fd = ::open(f.c_str() + 7, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     probe(fd >= 0);
+  }
+  if (f.starts_with("tunables:")) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    probe(tunables && f.substr(9) == tunables);
   }
   if (f == "socket") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
