@@ -151,7 +151,9 @@ TEST_F(GocadToServer, CodedVoxetStoresEveryProperty) {
     EXPECT_EQ(part.header.properties(static_cast<int>(n)).name(), c.name);
     EXPECT_EQ(part.header.properties(static_cast<int>(n)).tpe(), c.type) << c.name;
     EXPECT_EQ(part.properties[n].count, 12u) << c.name;
-    if (c.type == proto::PropertyDataType_Int) EXPECT_EQ(part.properties[n].int64s, c.ints) << c.name;
+    if (c.type == proto::PropertyDataType_Int) {
+      EXPECT_EQ(part.properties[n].int64s, c.ints) << c.name;
+    }
   }
   EXPECT_EQ(part.properties[1].float32s,
             (std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
