@@ -77,30 +77,33 @@ std::string shape_text(const std::vector<std::uint64_t>& shape) { return fmt::fo
 // grid's lattice, flags or records are allocated.
 Result<Lattice> lattice_of(const IjkGridRepresentation& grid, std::uint64_t gaps,
                            const std::vector<std::uint64_t>& shape, std::uint64_t extra_pillars) {
-  const auto NI = add(grid.ni, 1), NJ = add(grid.nj, 1);
-  const auto k_nodes = add(grid.nk, 1);
-  const auto NK = k_nodes ? add(*k_nodes, gaps) : std::nullopt;
-  const auto pillars = NI && NJ ? mul(*NI, *NJ) : std::nullopt;
-  const auto nodes = pillars && NK ? mul(*pillars, *NK) : std::nullopt;
+  // Plain counts checked in one chain: g++ under ThreadSanitizer took the
+  // chain of optionals for values that might be read unset.
+  std::uint64_t NI = 0, NJ = 0, NK = 0, pillars = 0, nodes = 0;
+  const bool counted = !__builtin_add_overflow(grid.ni, std::uint64_t{1}, &NI) &&
+                       !__builtin_add_overflow(grid.nj, std::uint64_t{1}, &NJ) &&
+                       !__builtin_add_overflow(grid.nk, std::uint64_t{1}, &NK) &&
+                       !__builtin_add_overflow(NK, gaps, &NK) && !__builtin_mul_overflow(NI, NJ, &pillars) &&
+                       !__builtin_mul_overflow(pillars, NK, &nodes);
   auto broken = [&] {
     return failed(fail(fmt::format("The point array of shape {} does not hold the nodes of an IJK grid of "
                                    "{} x {} x {} cells with {} K gaps",
                                    shape_text(shape), grid.ni, grid.nj, grid.nk, gaps)));
   };
-  if (!nodes || *nodes > static_cast<std::uint64_t>(kMaxIndex)) return broken();
+  if (!counted || nodes > static_cast<std::uint64_t>(kMaxIndex)) return broken();
   if (shape.size() == 4) {
-    if (shape[0] != *NK || shape[1] < *NJ || shape[2] < *NI) return broken();
+    if (shape[0] != NK || shape[1] < NJ || shape[2] < NI) return broken();
   } else {
-    const auto columns = add(*pillars, extra_pillars);
-    if (shape[0] != *NK || !columns || shape[1] < *columns) return broken();
+    const auto columns = add(pillars, extra_pillars);
+    if (shape[0] != NK || !columns || shape[1] < *columns) return broken();
   }
   Lattice l;
   l.ni = static_cast<std::int64_t>(grid.ni);
   l.nj = static_cast<std::int64_t>(grid.nj);
-  l.NI = static_cast<std::int64_t>(*NI);
-  l.NJ = static_cast<std::int64_t>(*NJ);
-  l.NK = static_cast<std::int64_t>(*NK);
-  l.nodes = *nodes;
+  l.NI = static_cast<std::int64_t>(NI);
+  l.NJ = static_cast<std::int64_t>(NJ);
+  l.NK = static_cast<std::int64_t>(NK);
+  l.nodes = nodes;
   return l;
 }
 
