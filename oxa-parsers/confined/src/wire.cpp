@@ -1225,7 +1225,8 @@ class Replay {
 Writer::Writer(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {}
 
 void Writer::put(const void* data, std::size_t size) {
-  if (failed_) return;
+  // An empty run may come with no buffer at all.
+  if (failed_ || size == 0) return;
   const char* bytes = static_cast<const char*>(data);
   if (size >= kBufferSize / 4) {
     if (!flush()) return;
