@@ -140,9 +140,11 @@ TEST_P(DamagedFiles, FlippedBytesGiveANamedErrorOrTheSameGridInBothForms) {
 }
 
 // A flip inside the values of the classic form changes that one value and
-// nothing else: the grid is the undamaged one but for that cell.
-TEST_P(DamagedFiles, AFlippedValueChangesThatCellAlone) {
-  if (GetParam() != fx::Form::Classic) GTEST_SKIP() << "netCDF-4 keeps its values where HDF5 places them";
+// nothing else: the grid is the undamaged one but for that cell. (netCDF-4
+// keeps its values where HDF5 places them, so it has no such last byte.)
+class DamagedClassicFiles : public DamagedFiles {};
+
+TEST_P(DamagedClassicFiles, AFlippedValueChangesThatCellAlone) {
   put(bytes_);
   const Outcome whole = read_all_ways();
   ASSERT_TRUE(whole.both) << whole.both.error().format();
@@ -170,10 +172,13 @@ TEST_P(DamagedFiles, AFlippedValueChangesThatCellAlone) {
   EXPECT_TRUE(kit::differences(o.both->from_memory, o.both->from_upload).empty());
 }
 
+std::string damaged_form_name(const ::testing::TestParamInfo<fx::Form>& p) {
+  return p.param == fx::Form::Classic ? "Classic" : "Netcdf4";
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, DamagedFiles, ::testing::Values(fx::Form::Classic, fx::Form::Netcdf4),
-                         [](const ::testing::TestParamInfo<fx::Form>& p) {
-                           return std::string(p.param == fx::Form::Classic ? "Classic" : "Netcdf4");
-                         });
+                         damaged_form_name);
+INSTANTIATE_TEST_SUITE_P(Forms, DamagedClassicFiles, ::testing::Values(fx::Form::Classic), damaged_form_name);
 
 }  // namespace
 }  // namespace oxa::parsers::netcdf
