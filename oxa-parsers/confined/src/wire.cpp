@@ -833,7 +833,8 @@ std::optional<g::NullableColumn<double>> get_elevation(Reader& r) {
   g::NullableColumn<double> column;
   if (!r.ok()) return column;
   std::vector<double> values(n);
-  std::memcpy(values.data(), bytes.data(), bytes.size());
+  // An empty column has no buffers to copy between.
+  if (!bytes.empty()) std::memcpy(values.data(), bytes.data(), bytes.size());
   column.append(values, absent);
   return column;
 }
