@@ -136,8 +136,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, SegyReadersToServer, ::testing::ValuesIn(kImpo
 class DecimatedSurveyToServer : public test::ServerFixture {
  protected:
   void SetUp() override {
-    if (std::system("/usr/bin/python3 -c 'import segyio' 2>/dev/null") != 0)
-      GTEST_SKIP() << "segyio is not installed for /usr/bin/python3";
+    // scripts/install-deps.sh installs python3-segyio: a missing module is a
+    // broken install, not a reason to pass.
+    ASSERT_EQ(std::system("/usr/bin/python3 -c 'import segyio' 2>/dev/null"), 0)
+        << "segyio is not installed for /usr/bin/python3 (package python3-segyio)";
     pki_ = oxa::testing::make_test_pki(dir_.path());
     test_server::ServerOptions options;
     options.cert_chain = pki_.server_cert;
