@@ -2,22 +2,28 @@
 
 #include <fcntl.h>
 #include <linux/landlock.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
 #include "oxa/helper/tracing.hpp"
+#include "serving.hpp"
 #include "wire.hpp"
 
 extern char** environ;
@@ -49,18 +55,13 @@ std::optional<std::uint64_t> parse_bytes(std::string_view text) {
   return value << shift;
 }
 
-// A pipe end kept away from descriptors 0 to 3, which the child's set-up uses.
+// A descriptor kept away from 0 to 3, which the server's set-up uses.
 int high_descriptor(int fd) {
-  if (fd > 3) return fd;
+  if (fd > 3 || fd < 0) return fd;
   const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
   ::close(fd);
   return moved;
 }
-
-struct Child {
-  pid_t pid = -1;
-  int read_end = -1;
-};
 
 class SpawnActions {
  public:
@@ -72,19 +73,21 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_{};
 };
 
-// The reader starts with no signal blocked and SIGPIPE at its default,
-// whatever the calling thread had, so that it dies when the program goes.
+// The server starts with no signal blocked and SIGPIPE and SIGCHLD at their
+// defaults, whatever the calling thread had, so that its children die when
+// the program goes and it can wait for them.
 class SpawnAttributes {
  public:
   SpawnAttributes() {
     posix_spawnattr_init(&attributes_);
     sigset_t none;
     sigemptyset(&none);
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGCHLD);
     posix_spawnattr_setsigmask(&attributes_, &none);
-    posix_spawnattr_setsigdefault(&attributes_, &pipe);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
@@ -116,55 +119,305 @@ std::vector<std::string> reader_environment() {
   return out;
 }
 
-helper::Result<Child> spawn(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
+// What the dynamic loader and glibc read when a process starts: a request
+// whose environment differs here needs a server started with it. The rest
+// of the environment travels with each request.
+std::string startup_environment(const std::vector<std::string>& environment) {
+  std::string out;
+  for (const auto& e : environment)
+    if (e.starts_with("GLIBC_TUNABLES=") || e.starts_with("LD_") || e.starts_with("MALLOC_")) {
+      out += e;
+      out += '\0';
+    }
+  return out;
+}
+
+void wait_for(pid_t pid, int* status = nullptr) {
+  int ignored = 0;
+  while (::waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+  }
+}
+
+// A record of a status socket within `limit`; nothing when the other end
+// closed (`timed_out` false) or nothing came in time (`timed_out` true).
+std::optional<serving::StatusRecord> receive_status(int socket, std::chrono::milliseconds limit, bool& timed_out) {
+  timed_out = false;
+  pollfd p{socket, POLLIN, 0};
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, INT32_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      timed_out = true;
+      return std::nullopt;
+    }
+    if (ready < 0) return std::nullopt;
+    serving::StatusRecord record{};
+    const ssize_t got = ::recv(socket, &record, sizeof record, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got != static_cast<ssize_t>(sizeof record)) return std::nullopt;
+    return record;
+  }
+}
+
+// A started server: its control socket, and its pidfd, so that ending it
+// can never reach another process.
+class Server {
+ public:
+  Server(std::filesystem::path program, std::string startup, pid_t pid, int pidfd, int control)
+      : program_(std::move(program)), startup_(std::move(startup)), pid_(pid), pidfd_(pidfd), control_(control) {}
+  ~Server() {
+    ::close(control_);
+    if (pidfd_ >= 0) static_cast<void>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0));
+    wait_for(pid_);
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  const std::filesystem::path& program() const { return program_; }
+  const std::string& startup() const { return startup_; }
+  int control() const { return control_; }
+
+  // How a server that stopped answering ended, for the error.
+  std::string how_it_ended() const {
+    pollfd p{pidfd_, POLLIN, 0};
+    if (pidfd_ < 0 || ::poll(&p, 1, 100) != 1) return "it stopped answering";
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) return "it stopped answering";
+    if (info.si_code == CLD_EXITED) return fmt::format("it ended with exit status {}", info.si_status);
+    const char* name = sigabbrev_np(info.si_status);
+    return fmt::format("it ended by signal SIG{}", name ? name : std::to_string(info.si_status).c_str());
+  }
+
+ private:
+  std::filesystem::path program_;
+  std::string startup_;
+  pid_t pid_;
+  int pidfd_;
+  int control_;
+};
+
+helper::Result<std::shared_ptr<Server>> start_server(const std::filesystem::path& program,
+                                                     const std::vector<std::string>& environment) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
     return std::unexpected(stop(confined_error::NotStarted{program.string(), strerror(errno)}));
-  const int read_end = high_descriptor(fds[0]);
-  const int write_end = high_descriptor(fds[1]);
-  // Larger batches per wake-up; the default is fine where this is refused.
-  static_cast<void>(::fcntl(write_end, F_SETPIPE_SZ, 1 << 20));
+  const int control = high_descriptor(ends[0]);
+  const int server_end = high_descriptor(ends[1]);
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), write_end, 3);
-  std::vector<std::string> argv_text;
-  argv_text.push_back(program.string());
-  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = reader_environment();
+  posix_spawn_file_actions_adddup2(actions.get(), server_end, serving::kControlDescriptor);
+  std::string program_text = program.string();
+  std::string serve = "serve";
+  char* argv[] = {program_text.data(), serve.data(), nullptr};
+  std::vector<std::string> env_text = environment;
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
   SpawnAttributes attributes;
   pid_t pid = -1;
-  const int failed = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), env.data());
-  ::close(write_end);
+  const int failed = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, env.data());
+  ::close(server_end);
   if (failed != 0) {
-    ::close(read_end);
+    ::close(control);
     return std::unexpected(stop(confined_error::NotStarted{program.string(), strerror(failed)}));
   }
-  return Child{pid, read_end};
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return std::make_shared<Server>(program, startup_environment(environment), pid, pidfd, control);
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// The running servers, one per reader program; each started on first use.
+class Servers {
+ public:
+  helper::Result<std::shared_ptr<Server>> get(const std::filesystem::path& program,
+                                              const std::vector<std::string>& environment) {
+    std::shared_ptr<Server> replaced;
+    const std::lock_guard lock(mutex_);
+    auto& slot = by_program_[program.string()];
+    if (slot && slot->startup() == startup_environment(environment)) return slot;
+    auto started = start_server(program, environment);
+    if (!started) return std::unexpected(std::move(started.error()));
+    replaced = std::exchange(slot, *started);
+    return slot;
   }
-  return status;
+
+  // A server found ended: the next request starts another.
+  void forget(const std::shared_ptr<Server>& server) {
+    const std::lock_guard lock(mutex_);
+    auto at = by_program_.find(server->program().string());
+    if (at != by_program_.end() && at->second == server) by_program_.erase(at);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Server>> by_program_;
+};
+
+// Kept to the program's end: its servers end when the program does.
+Servers& servers() {
+  static auto* all = new Servers;
+  return *all;
+}
+
+// One request's confined process, seen through its server.
+class Child {
+ public:
+  Child(std::shared_ptr<Server> server, int read_end, int status)
+      : server_(std::move(server)), read_end_(read_end), status_(status) {}
+  ~Child() {
+    // A child still running ends when its status socket closes.
+    ::close(read_end_);
+    ::close(status_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  int read_end() const { return read_end_; }
+
+  void kill() {
+    const serving::StatusRecord record{serving::Status::Kill, 0};
+    static_cast<void>(::send(status_, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT));
+  }
+
+  // The child's wait status. A server gone ended its children with SIGKILL.
+  int wait(std::chrono::milliseconds limit) {
+    if (ended_) return *ended_;
+    for (int attempt = 0; attempt < 2 && !ended_; ++attempt) {
+      bool timed_out = false;
+      const auto record = receive_status(status_, limit, timed_out);
+      if (record && record->kind == serving::Status::Ended) ended_ = record->value;
+      else if (timed_out && attempt == 0) kill();
+      else if (!record) break;
+    }
+    if (!ended_) ended_ = SIGKILL;
+    return *ended_;
+  }
+
+ private:
+  std::shared_ptr<Server> server_;
+  int read_end_;
+  int status_;
+  std::optional<int> ended_;
+};
+
+class Descriptors {
+ public:
+  Descriptors() = default;
+  ~Descriptors() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  Descriptors(const Descriptors&) = delete;
+  Descriptors& operator=(const Descriptors&) = delete;
+  int add(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+  int release(int fd) {
+    std::erase(fds_, fd);
+    return fd;
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+// The request in a memfd sealed against every change.
+int request_file(const std::string& body) {
+  const int fd = ::memfd_create("oxa-reader-request", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return -1;
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return -1;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One request to a server. Nothing (and no error) when the server had
+// ended before it took the request, so that another may take it.
+helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server, const std::string& body,
+                                           std::chrono::milliseconds limit, bool& server_gone) {
+  server_gone = false;
+  const std::string program = server->program().string();
+  auto failed = [&](int error) { return std::unexpected(stop(confined_error::NotStarted{program, strerror(error)})); };
+  Descriptors held;
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return failed(errno);
+  const int read_end = held.add(pipe_ends[0]);
+  const int write_end = held.add(pipe_ends[1]);
+  // Larger batches per wake-up; the default is fine where this is refused.
+  static_cast<void>(::fcntl(write_end, F_SETPIPE_SZ, 1 << 20));
+  int status_ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status_ends) != 0) return failed(errno);
+  const int status = held.add(status_ends[0]);
+  held.add(status_ends[1]);
+  const int request = held.add(request_file(body));
+  if (request < 0) return failed(errno);
+
+  const int passed[serving::kRequestDescriptors] = {write_end, status_ends[1], request};
+  char version = serving::kRequestVersion;
+  iovec part{&version, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof passed);
+  std::memcpy(CMSG_DATA(c), passed, sizeof passed);
+  ssize_t sent = -1;
+  do sent = ::sendmsg(server->control(), &message, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    if (errno == EPIPE || errno == ECONNRESET || errno == ECONNREFUSED || errno == ENOTCONN) {
+      server_gone = true;
+      return nullptr;
+    }
+    return failed(errno);
+  }
+  // The server holds its own copies now; the pipe must end with the child.
+  ::close(held.release(write_end));
+  ::close(held.release(status_ends[1]));
+  ::close(held.release(request));
+
+  bool timed_out = false;
+  const auto answer = receive_status(status, limit, timed_out);
+  if (!answer) {
+    if (timed_out) return std::unexpected(stop(confined_error::NotStarted{program, "the reader server did not answer"}));
+    server_gone = true;
+    return nullptr;
+  }
+  if (answer->kind == serving::Status::Failed) return failed(answer->value);
+  if (answer->kind != serving::Status::Started)
+    return std::unexpected(stop(confined_error::NotStarted{program, "the reader server's answer cannot be read"}));
+  return std::make_unique<Child>(server, held.release(read_end), held.release(status));
 }
 
 // The end of the child, after its stream: the cause when it did not end well.
-std::optional<helper::Report> classify(const Child& child, wire::ReadEnd end, const std::string& damage,
+std::optional<helper::Report> classify(Child& child, wire::ReadEnd end, const std::string& damage,
                                        const ConfinementSettings& settings, bool stream_finished) {
   if (end == wire::ReadEnd::Quiet) {
-    ::kill(child.pid, SIGKILL);
-    wait_for(child.pid);
+    child.kill();
+    child.wait(settings.time_limit);
     return stop(confined_error::TimeLimit{settings.time_limit});
   }
-  if (end == wire::ReadEnd::Damaged) ::kill(child.pid, SIGKILL);
-  const int status = wait_for(child.pid);
+  if (end == wire::ReadEnd::Damaged) child.kill();
+  const int status = child.wait(settings.time_limit);
   if (WIFSIGNALED(status) && !(end == wire::ReadEnd::Damaged && WTERMSIG(status) == SIGKILL))
     return stop(confined_error::Signal{WTERMSIG(status)});
   if (WIFEXITED(status) && WEXITSTATUS(status) == kMemoryExit)
@@ -179,28 +432,31 @@ std::string file_context(const std::string& file_name) {
   return fmt::format("Failed to read \"{}\" in the confined reader", file_name);
 }
 
-helper::Result<Child> start(const std::string& mode, FileFormat format, const std::filesystem::path& root,
-                            const std::string& file_name, const std::vector<std::string>& extra,
-                            const ConfinementSettings& settings) {
+helper::Result<std::unique_ptr<Child>> start(const std::string& mode, FileFormat format,
+                                             const std::filesystem::path& root, const std::string& file_name,
+                                             const std::vector<std::string>& extra,
+                                             const ConfinementSettings& settings) {
   auto program = find_reader_program(settings);
   if (!program) return std::unexpected(std::move(program.error()));
   folder_confinement_available();
   std::vector<std::string> arguments{mode, std::to_string(static_cast<int>(format)), root.string(), file_name,
                                      std::to_string(settings.memory_limit)};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
-  return spawn(*program, arguments);
+  const std::vector<std::string> environment = reader_environment();
+  const std::string body = serving::encode_request(arguments, environment);
+  // A server found ended is replaced once; a new one that ends before it
+  // answers is named with how it ended.
+  for (int attempt = 0;; ++attempt) {
+    auto server = servers().get(*program, environment);
+    if (!server) return std::unexpected(std::move(server.error()));
+    bool gone = false;
+    auto child = ask(*server, body, settings.time_limit, gone);
+    if (!gone) return child;
+    servers().forget(*server);
+    if (attempt > 0)
+      return std::unexpected(stop(confined_error::NotStarted{program->string(), (*server)->how_it_ended()}));
+  }
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() { ::close(fd_); }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -308,16 +564,15 @@ helper::Result<void> ConfinedReader::parse(const std::filesystem::path& root, co
                                            GeometrySink& sink) const {
   auto child = start("parse", request_.format, root, file_name, request_.arguments, settings_);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
-  Descriptor closing(child->read_end);
-  wire::Reader reader(child->read_end, settings_.time_limit);
+  wire::Reader reader((*child)->read_end(), settings_.time_limit);
   auto end = wire::replay(reader, sink);
   if (auto* refused = std::get_if<wire::SinkFailed>(&end)) {
-    ::kill(child->pid, SIGKILL);
-    wait_for(child->pid);
+    (*child)->kill();
+    (*child)->wait(settings_.time_limit);
     return std::unexpected(std::move(refused->report));
   }
   const bool finished = !std::holds_alternative<wire::StreamEnded>(end);
-  if (auto cause = classify(*child, reader.end(), reader.damage(), settings_, finished))
+  if (auto cause = classify(**child, reader.end(), reader.damage(), settings_, finished))
     return std::unexpected(std::move(cause->context(file_context(file_name))));
   if (auto* failed = std::get_if<wire::ReaderFailed>(&end)) return std::unexpected(std::move(failed->report));
   return {};
@@ -328,11 +583,10 @@ helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, 
                                                              const ConfinementSettings& settings) {
   auto child = start("header", format, root, file_name, {std::to_string(static_cast<int>(requested))}, settings);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
-  Descriptor closing(child->read_end);
-  wire::Reader reader(child->read_end, settings.time_limit);
+  wire::Reader reader((*child)->read_end(), settings.time_limit);
   auto end = wire::read_header(reader);
   const bool finished = !std::holds_alternative<wire::StreamEnded>(end);
-  if (auto cause = classify(*child, reader.end(), reader.damage(), settings, finished))
+  if (auto cause = classify(**child, reader.end(), reader.damage(), settings, finished))
     return std::unexpected(std::move(cause->context(file_context(file_name))));
   if (auto* failed = std::get_if<wire::ReaderFailed>(&end)) return std::unexpected(std::move(failed->report));
   return std::move(std::get<std::vector<FileHeaderEntry>>(end));

@@ -1,15 +1,20 @@
 // The confined process: limits, Landlock and the socket filter first, then
-// the one reader, its sink calls written to descriptor 3.
+// the one reader, its sink calls written to descriptor 3. Started by the
+// program as a server, it forks one such process per request.
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,7 +33,10 @@
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+#include "serving.hpp"
 #include "wire.hpp"
+
+extern char** environ;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define OXA_HOST_SANITIZED 1
@@ -261,24 +269,28 @@ helper::Result<std::vector<FileHeaderEntry>> header_of(FileFormat format, const 
 
 }  // namespace
 
-int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root)) {
+namespace {
+
+using Hook = void (*)(const std::filesystem::path& root);
+
+// One request, in a process of its own: `args` are mode, format, root, file,
+// memory limit and the reader's arguments; `parent` is the process it
+// must not outlive. The pipe is descriptor 3.
+[[noreturn]] void confine_and_read(const std::vector<std::string>& args, pid_t parent, Hook after_confinement) {
   wire::Writer out(3);
-  if (argc < 6) {
-    std::fprintf(stderr, "%s: started by the program, not by hand\n", argc > 0 ? argv[0] : "oxa-tarnwell-reader");
-    return 2;
-  }
-  const std::string mode = argv[1];
-  const auto format_number = number<int>(argv[2]);
-  const std::filesystem::path root = argv[3];
-  const std::string file = argv[4];
-  const auto memory_limit = number<std::uint64_t>(argv[5]);
-  std::vector<std::string> args(argv + 6, argv + argc);
+  if (args.size() < 5) setup_failed(out, "the program's request cannot be read");
+  const std::string& mode = args[0];
+  const auto format_number = number<int>(args[1].c_str());
+  const std::filesystem::path root = args[2];
+  const std::string& file = args[3];
+  const auto memory_limit = number<std::uint64_t>(args[4].c_str());
+  const std::vector<std::string> reader_args(args.begin() + 5, args.end());
   if (!format_number || !memory_limit || (mode != "parse" && mode != "header"))
     setup_failed(out, "the program's request cannot be read");
 
-  // Nothing the program holds open leaks in, and the reader dies with it.
+  // Nothing the program or the server holds open leaks in, and the reader
+  // dies with its parent.
   ::close_range(4, ~0U, 0);
-  const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(kSetupExit);
   std::signal(SIGPIPE, SIG_DFL);
@@ -296,13 +308,13 @@ int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::
 
   const auto format = static_cast<FileFormat>(*format_number);
   if (mode == "header") {
-    const auto requested = args.empty() ? std::optional<int>(0) : number<int>(args[0].c_str());
+    const auto requested = reader_args.empty() ? std::optional<int>(0) : number<int>(reader_args[0].c_str());
     auto entries = header_of(format, root, file, static_cast<GeometryType>(requested.value_or(0)));
     if (!entries && allocation_failed.load()) ::_exit(kMemoryExit);
     if (entries) wire::write_header(out, *entries);
     else wire::write_error(out, entries.error());
   } else {
-    auto reader = build_reader(format, args);
+    auto reader = build_reader(format, reader_args);
     helper::Result<void> parsed;
     if (!reader) {
       parsed = std::unexpected(std::move(reader.error()));
@@ -316,6 +328,180 @@ int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::
   }
   // The libraries' exit work has nothing left to do for the program.
   ::_exit(out.flush() ? 0 : 3);
+}
+
+// ---- the server ----
+
+void send_status(int socket, serving::Status kind, std::int32_t value) {
+  if (socket < 0) return;
+  const serving::StatusRecord record{kind, value};
+  static_cast<void>(::send(socket, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT));
+}
+
+// A child of the server, before its request is read: the pipe becomes
+// descriptor 3 (in place of the control socket) and the request's
+// environment the process's own.
+[[noreturn]] void start_request(int pipe, int request, pid_t server, Hook after_confinement) {
+  if (::dup2(pipe, 3) != 3) ::_exit(kSetupExit);
+  struct stat info {};
+  std::string bytes;
+  if (::fstat(request, &info) == 0 && info.st_size >= 0 &&
+      static_cast<std::uint64_t>(info.st_size) <= serving::kMaxRequest) {
+    bytes.resize(static_cast<std::size_t>(info.st_size));
+    if (::pread(request, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
+  }
+  auto decoded = serving::decode_request(bytes);
+  if (!decoded) {
+    wire::Writer out(3);
+    setup_failed(out, "the program's request cannot be read");
+  }
+  // Kept for the life of the process, as an environment is.
+  auto* kept = new serving::Request(std::move(*decoded));
+  auto* entries = new std::vector<char*>;
+  for (auto& e : kept->environment) entries->push_back(e.data());
+  entries->push_back(nullptr);
+  environ = entries->data();
+  confine_and_read(kept->arguments, server, after_confinement);
+}
+
+struct Running {
+  pid_t pid = -1;
+  int pidfd = -1;
+  int status = -1;  // the request's status socket; -1 once the program hung up
+  bool ended = false;
+};
+
+void end_child(Running& r) { ::kill(r.pid, SIGKILL); }
+
+// The program's end of the control socket closed: the children go with it.
+[[noreturn]] void stop_serving(std::vector<Running>& running) {
+  for (auto& r : running) end_child(r);
+  for (auto& r : running) {
+    int status = 0;
+    while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::_exit(0);
+}
+
+// One message of the control socket; false when the program has gone.
+bool take_request(std::vector<Running>& running, Hook after_confinement) {
+  char version = 0;
+  iovec part{&version, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (serving::kRequestDescriptors + 1))];
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(serving::kControlDescriptor, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+  if (got == 0) return false;
+  if (got < 0) return errno == EINTR || errno == EAGAIN;
+  std::vector<int> fds;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < n; ++i) {
+      int fd = -1;
+      std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+      fds.push_back(fd);
+    }
+  }
+  if (fds.size() != serving::kRequestDescriptors || version != serving::kRequestVersion ||
+      (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
+    if (fds.size() >= 2) send_status(fds[1], serving::Status::Failed, EPROTO);
+    for (int fd : fds) ::close(fd);
+    return true;
+  }
+  const int pipe = fds[0], status = fds[1], request = fds[2];
+  const pid_t server = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) start_request(pipe, request, server, after_confinement);
+  const int fork_error = errno;
+  ::close(pipe);
+  ::close(request);
+  if (pid < 0) {
+    send_status(status, serving::Status::Failed, fork_error);
+    ::close(status);
+    return true;
+  }
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int error = errno;
+    ::kill(pid, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    send_status(status, serving::Status::Failed, error);
+    ::close(status);
+    return true;
+  }
+  send_status(status, serving::Status::Started, pid);
+  running.push_back({pid, pidfd, status, false});
+  return true;
+}
+
+// A kill record or the program hanging up ends the child.
+void take_status_input(Running& r) {
+  serving::StatusRecord record{};
+  const ssize_t got = ::recv(r.status, &record, sizeof record, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) return;
+  if (got == static_cast<ssize_t>(sizeof record) && record.kind == serving::Status::Kill) {
+    end_child(r);
+    return;
+  }
+  if (got > 0) return;  // nothing else is asked of the server
+  end_child(r);
+  ::close(r.status);
+  r.status = -1;
+}
+
+void reap(Running& r) {
+  int status = 0;
+  while (::waitpid(r.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  send_status(r.status, serving::Status::Ended, status);
+  ::close(r.pidfd);
+  if (r.status >= 0) ::close(r.status);
+  r.ended = true;
+}
+
+[[noreturn]] void serve(Hook after_confinement) {
+  ::close_range(serving::kControlDescriptor + 1, ~0U, 0);
+  std::signal(SIGCHLD, SIG_DFL);
+  std::signal(SIGPIPE, SIG_DFL);
+  // What every child takes on anyway.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !refuse_sockets()) ::_exit(kSetupExit);
+  std::vector<Running> running;
+  std::vector<pollfd> polled;
+  while (true) {
+    polled.assign(1, pollfd{serving::kControlDescriptor, POLLIN, 0});
+    for (const auto& r : running) {
+      polled.push_back({r.pidfd, POLLIN, 0});
+      polled.push_back({r.status, POLLIN, 0});
+    }
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      stop_serving(running);
+    }
+    for (std::size_t i = 0; i < running.size(); ++i) {
+      if (polled[2 * i + 2].revents != 0) take_status_input(running[i]);
+      if (polled[2 * i + 1].revents != 0) reap(running[i]);
+    }
+    std::erase_if(running, [](const Running& r) { return r.ended; });
+    if (polled[0].revents != 0 && !take_request(running, after_confinement)) stop_serving(running);
+  }
+}
+
+}  // namespace
+
+int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root)) {
+  if (argc == 2 && std::string_view(argv[1]) == "serve") serve(after_confinement);
+  if (argc < 6) {
+    std::fprintf(stderr, "%s: started by the program, not by hand\n", argc > 0 ? argv[0] : "oxa-tarnwell-reader");
+    return 2;
+  }
+  confine_and_read(std::vector<std::string>(argv + 1, argv + argc), ::getppid(), after_confinement);
 }
 
 }  // namespace oxa::parsers::confined

@@ -6,9 +6,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
+#include <thread>
 
 #include "../../geoh5/tests/fixtures.hpp"
 #include "../../resqml/import/tests/fixtures.hpp"
@@ -340,6 +346,189 @@ TEST_F(Files, TheReaderKeepsTheUsersGlibcSettings) {
   ::unsetenv("OXA_READER_FAULT");
   if (saved) ::setenv("GLIBC_TUNABLES", saved->c_str(), 1);
   else ::unsetenv("GLIBC_TUNABLES");
+}
+
+// The reader program is started once, as a server that forks one confined
+// process per file. The fault program's "pids" names the geometry after the
+// server's pid and the reading process's own.
+struct Pids {
+  pid_t server = -1;
+  pid_t child = -1;
+};
+
+class Serving : public Files {
+ protected:
+  void TearDown() override { ::unsetenv("OXA_READER_FAULT"); }
+
+  static ConfinedReader netcdf_reader(ConfinementSettings s = settings()) {
+    return ConfinedReader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), std::move(s));
+  }
+
+  // With OXA_READER_FAULT=pids.
+  static helper::Result<Pids> read_pids() {
+    const ConfinedReader reader = netcdf_reader();
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+    Pids pids;
+    if (std::sscanf(parsed->header.name.c_str(), "%d %d", &pids.server, &pids.child) != 2)
+      return std::unexpected(helper::Report::msg("no pids in \"" + parsed->header.name + "\""));
+    return pids;
+  }
+
+  static void expect_clean_read() {
+    const ConfinedReader reader = netcdf_reader();
+    EXPECT_TRUE(kit::equal_in_both_forms(reader, root(), "grid.nc"));
+  }
+};
+
+TEST_F(Serving, OneServerReadsFileAfterFileEachInAProcessOfItsOwn) {
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  auto first = read_pids();
+  ASSERT_TRUE(first) << first.error().format();
+  EXPECT_NE(first->server, ::getpid());
+  std::set<pid_t> children{first->child};
+  for (int n = 0; n < 4; ++n) {
+    auto next = read_pids();
+    ASSERT_TRUE(next) << next.error().format();
+    EXPECT_EQ(next->server, first->server) << n;
+    children.insert(next->child);
+  }
+  EXPECT_EQ(children.size(), 5u);
+  EXPECT_FALSE(children.contains(first->server));
+  // A real read between them, and the same server still serving after it.
+  ::unsetenv("OXA_READER_FAULT");
+  expect_clean_read();
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  auto last = read_pids();
+  ASSERT_TRUE(last) << last.error().format();
+  EXPECT_EQ(last->server, first->server);
+}
+
+TEST_F(Serving, ConcurrentReadsGiveWhatEachReaderGivesAlone) {
+  const auto cases = reader_cases();
+  std::vector<kit::BothForms> expected;
+  for (const auto& c : cases) {
+    auto inside = kit::run_both_forms(*c.in_process(), root(), c.file);
+    ASSERT_TRUE(inside) << c.name << ": " << inside.error().format();
+    expected.push_back(std::move(*inside));
+  }
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3;
+  std::vector<std::vector<std::string>> found(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < kRounds; ++round) {
+          const std::size_t at = static_cast<std::size_t>(t + round) % cases.size();
+          const ReaderCase& c = cases[at];
+          const ConfinedReader confined({c.format, c.arguments}, c.in_process(), settings());
+          auto outside = kit::run_both_forms(confined, root(), c.file);
+          if (!outside) {
+            found[t].push_back(std::string(c.name) + ": " + outside.error().format());
+            continue;
+          }
+          for (auto& d : kit::differences(expected[at].from_memory, outside->from_memory))
+            found[t].push_back(std::string(c.name) + " buffered: " + ::testing::PrintToString(d));
+          for (auto& d : kit::differences(expected[at].from_upload, outside->from_upload))
+            found[t].push_back(std::string(c.name) + " upload: " + ::testing::PrintToString(d));
+        }
+      });
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_THAT(found[t], ::testing::IsEmpty()) << "thread " << t;
+
+  // Requests that arrive together are served by the one server.
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  std::vector<helper::Result<Pids>> pids(kThreads, std::unexpected(helper::Report::msg("not run")));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { pids[t] = read_pids(); });
+  }
+  std::set<pid_t> servers, children;
+  for (const auto& p : pids) {
+    ASSERT_TRUE(p) << p.error().format();
+    servers.insert(p->server);
+    children.insert(p->child);
+  }
+  EXPECT_EQ(servers.size(), 1u);
+  EXPECT_EQ(children.size(), static_cast<std::size_t>(kThreads));
+}
+
+TEST_F(Serving, AServerKilledBetweenTwoReadsIsReplaced) {
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  auto before = read_pids();
+  ASSERT_TRUE(before) << before.error().format();
+  ASSERT_EQ(::kill(before->server, SIGKILL), 0);
+  auto after = read_pids();
+  ASSERT_TRUE(after) << after.error().format();
+  EXPECT_NE(after->server, before->server);
+  auto again = read_pids();
+  ASSERT_TRUE(again) << again.error().format();
+  EXPECT_EQ(again->server, after->server);
+  ::unsetenv("OXA_READER_FAULT");
+  expect_clean_read();
+}
+
+// The reading process dies with its server, and the read ends at once with
+// the signal, not at the time limit.
+TEST_F(Serving, AServerKilledDuringAReadEndsTheRead) {
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  auto server = read_pids();
+  ASSERT_TRUE(server) << server.error().format();
+  ::setenv("OXA_READER_FAULT", "hang", 1);
+  ConfinementSettings s = settings();
+  s.time_limit = std::chrono::seconds(60);
+  const ConfinedReader reader = netcdf_reader(s);
+  std::jthread killer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(server->server, SIGKILL);
+  });
+  const auto began = std::chrono::steady_clock::now();
+  const BufferedParser& form = reader;
+  auto parsed = form.parse_file(root(), "grid.nc").wait();
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().cause_message(), "The reader stopped: signal SIGKILL (Killed)");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  killer.join();
+  ::unsetenv("OXA_READER_FAULT");
+  expect_clean_read();
+}
+
+TEST_F(Serving, AReaderThatCrashesLeavesTheServerServing) {
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  auto before = read_pids();
+  ASSERT_TRUE(before) << before.error().format();
+  for (const char* fault : {"segv", "abort", "garbage", "memory"}) {
+    if (std::string_view(fault) == "memory" && kSanitized) continue;
+    ::setenv("OXA_READER_FAULT", fault, 1);
+    ConfinementSettings s = settings();
+    s.memory_limit = std::uint64_t{512} << 20;
+    const ConfinedReader reader = netcdf_reader(s);
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    ASSERT_FALSE(parsed) << fault;
+    ::setenv("OXA_READER_FAULT", "pids", 1);
+    auto after = read_pids();
+    ASSERT_TRUE(after) << fault << ": " << after.error().format();
+    EXPECT_EQ(after->server, before->server) << fault;
+  }
+}
+
+// A program that starts but does not serve is named with how it ended.
+TEST_F(Files, AProgramThatDoesNotServeIsNamed) {
+  const auto script = root() / "not-a-reader.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 7\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ConfinementSettings s;
+  s.program = script;
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const BufferedParser& form = reader;
+  auto parsed = form.parse_file(root(), "grid.nc").wait();
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().cause_message(),
+            "The reader program \"" + s.program.string() + "\" could not be started: it ended with exit status 7");
+  std::filesystem::remove(script);
 }
 
 TEST_F(Files, AProgramThatCannotStartIsNamed) {

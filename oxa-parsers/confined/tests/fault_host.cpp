@@ -4,7 +4,8 @@
 // are no record, then a clean exit), "memory"
 // (C++ allocations until refused), "malloc" (one C allocation refused, then
 // the reader runs), "open:<path>", "create:<path>", "socket", "tunables:<text>"
-// (GLIBC_TUNABLES is exactly the text). A probe exits
+// (GLIBC_TUNABLES is exactly the text), "pids" (a geometry named after the
+// parent's and the process's own pid, then a clean end). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
@@ -46,6 +47,17 @@ void misbehave(const std::filesystem::path&) {
     static_cast<void>((*points)->push_point({4, 5, 6}));
     out.flush();
     std::abort();
+  }
+  if (f == "pids") {
+    namespace wire = oxa::parsers::confined::wire;
+    wire::Writer out(3);
+    auto sink = wire::make_writing_sink(out);
+    const std::string name = std::to_string(::getppid()) + " " + std::to_string(::getpid());
+    auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{name, {}, {}}, {});
+    auto points = (*collection)->create_pointset({}, std::nullopt);
+    static_cast<void>((*points)->push_point({1, 2, 3}));
+    out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    ::_exit(out.flush() ? 0 : 3);
   }
   if (f == "garbage") {
     const char bytes[] = "\xee\x01\x02";
