@@ -14,6 +14,7 @@
 // The files are written to the temporary directory at start and removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 extern "C" {
@@ -147,10 +148,14 @@ void page_cache_read(benchmark::State& state) {
 
 // --- ours ------------------------------------------------------------------
 
+// The index threads are capped at 4 and at the cores the process may run on.
 std::string nubo_threads() {
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return "open: index on up to 4 threads and pages mapped ahead on up to " + std::to_string(std::clamp(cores, 3u, 8u) - 2) +
-         " threads (large files); decode: 1 thread";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                                   : static_cast<int>(std::thread::hardware_concurrency());
+  return "open: index on " + std::to_string(std::clamp(cores, 1, 4)) +
+         " threads (pread of 1 MiB blocks); decode: 1 thread (pread into a reused block of up to 1 MiB)";
 }
 
 // Every trace of an open file, one after another into a reused buffer.

@@ -1,9 +1,11 @@
 #include "nubo/segy/memory_map.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -14,6 +16,7 @@
 
 #include "bytes.hpp"
 #include "nubo/segy/read_data.hpp"
+#include "trace_blocks.hpp"
 
 namespace nubo::segy {
 namespace {
@@ -355,8 +358,17 @@ constexpr std::uint64_t kMinTracesPerThread = 8192;
 // Four measured fastest on a 1 GB volume; six were slower again.
 constexpr std::uint64_t kMaxIndexThreads = 4;
 
+// The cores this process may run on, which a pinned process has fewer of
+// than the machine.
+std::uint64_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 std::uint64_t index_threads(std::uint64_t count) {
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t cores = usable_cores();
   return std::max<std::uint64_t>(1, std::min({count / kMinTracesPerThread, cores, kMaxIndexThreads}));
 }
 
@@ -604,6 +616,20 @@ std::expected<ByteSource, SegyReadError> map_segy_file(int fd) {
   return source;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_last_file_id{0};
+}  // namespace
+
+SegyFile::Id& SegyFile::Id::operator=(Id&& other) noexcept {
+  if (this != &other) {
+    detail::drop_block(value);
+    value = std::exchange(other.value, 0);
+  }
+  return *this;
+}
+
+SegyFile::Id::~Id() { detail::drop_block(value); }
+
 std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const SegySettings& settings) {
   if (auto ok = check_settings(settings); !ok) return std::unexpected(ok.error());
   const auto mapping = source.bytes();
@@ -634,6 +660,7 @@ std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const S
   file.trace_map = build_trace_map(file.traces);
   file.settings = settings;
   file.source_ = std::move(source);
+  file.id_ = Id(g_last_file_id.fetch_add(1, std::memory_order_relaxed) + 1);
   return file;
 }
 

@@ -1,11 +1,84 @@
 #include "nubo/segy/read_data.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <bit>
+#include <memory>
 
 #include "bytes.hpp"
 #include "decode_kernels.hpp"
+#include "trace_blocks.hpp"
 
 namespace nubo::segy {
+
+namespace detail {
+namespace {
+
+// A pass over the traces of a mapping touches each page once, and that first
+// touch costs several times what copying the page out of the page cache does
+// (four times on the machines measured, where the mapping's page tables are
+// new). Traces are read through the descriptor instead, into a block the
+// thread keeps: reads that go on where the last one ended grow up to
+// `kMostAhead`, so a pass over the file costs one call per megabyte, while a
+// trace read out of order costs a read of that trace alone.
+struct ThreadBlock {
+  std::uint64_t file = 0;  // `SegyFile::id` of the bytes held; 0 for none
+  std::uint64_t at = 0;    // where they start in the file
+  std::uint64_t size = 0;
+  std::uint64_t ahead = 0;  // what the next onward read takes
+  std::uint64_t capacity = 0;
+  std::unique_ptr<std::byte[]> bytes;
+};
+
+thread_local ThreadBlock t_block;
+
+constexpr std::uint64_t kFirstAhead = std::uint64_t{128} << 10;
+constexpr std::uint64_t kMostAhead = std::uint64_t{1} << 20;
+// A read starting this close after the block's end goes on with it: the
+// next trace's header lies between.
+constexpr std::uint64_t kOnwardGap = std::uint64_t{64} << 10;
+
+}  // namespace
+
+const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_t length) {
+  const int fd = file.fd();
+  const std::uint64_t size = file.mapping().size();
+  if (fd < 0 || file.id() == 0 || at > size || length > size - at) return nullptr;
+  ThreadBlock& b = t_block;
+  const bool same = b.file == file.id();
+  if (same && at >= b.at && at + length <= b.at + b.size) return b.bytes.get() + (at - b.at);
+  const bool onward = same && at >= b.at && at <= b.at + b.size + kOnwardGap;
+  b.ahead = onward ? std::clamp(b.ahead * 2, kFirstAhead, kMostAhead) : 0;
+  const std::uint64_t want = std::min(std::max(length, b.ahead), size - at);
+  if (want > b.capacity) {
+    b.file = 0;
+    b.bytes = std::make_unique_for_overwrite<std::byte[]>(want);
+    b.capacity = want;
+  }
+  std::uint64_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::pread(fd, b.bytes.get() + got, want - got, static_cast<off_t>(at + got));
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  if (got < length) {
+    b.file = 0;
+    return nullptr;
+  }
+  b.file = file.id();
+  b.at = at;
+  b.size = got;
+  return b.bytes.get();
+}
+
+void drop_block(std::uint64_t id) noexcept {
+  ThreadBlock& b = t_block;
+  if (id == 0 || b.file != id) return;
+  b = ThreadBlock{};
+}
+
+}  // namespace detail
 
 float ibm_to_f32(std::uint32_t word) { return detail::ibm_word_to_f32(word); }
 
@@ -87,7 +160,8 @@ std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, co
   const std::uint64_t count = trace.data_len / w;
   const auto decoder = convert_sample(format, samples_little_endian(file));
   if (!decoder) return std::unexpected(decoder.error());
-  const std::byte* data = mapping.data() + trace.data_start;
+  const std::byte* data = detail::read_block(file, trace.data_start, trace.data_len);
+  if (!data) data = mapping.data() + trace.data_start;
   if (step == 1) {
     out.resize(count);
     decoder->decode_block({data, trace.data_len}, out);

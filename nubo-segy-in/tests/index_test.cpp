@@ -3,17 +3,22 @@
 // index a walk trace by trace gives: the same entries in the same order, the
 // same headers left out, the same file refused with the same error.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "nubo/segy/memory_map.hpp"
+#include "nubo/segy/read_data.hpp"
 #include "segy_writer.hpp"
 
 namespace nubo::segy {
@@ -158,6 +163,117 @@ TEST_P(FixedLengthIndex, EqualsTheWalkTraceByTrace) {
 std::string case_name(const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FixedLengthIndex, ::testing::ValuesIn(index_cases()), case_name);
+
+// Samples of a mapped file are read through its descriptor into a block each
+// thread keeps. Whatever the order of the reads, the files they alternate
+// between and the threads reading, they must be the samples the bytes hold.
+struct DescriptorCase {
+  const char* name;
+  SampleFormatCode format;
+  int samples;  // a different trace length per file, so that a block of one file read as the other's shows
+  bool fixed_length;
+  std::uint64_t step_by;
+};
+
+class ReadThroughDescriptor : public ::testing::TestWithParam<DescriptorCase> {};
+
+TEST_P(ReadThroughDescriptor, SamplesEqualTheBytes) {
+  const DescriptorCase& c = GetParam();
+  const auto dir = std::filesystem::temp_directory_path() / ("nubo_segy_blocks_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  SegySettings settings;
+  settings.step_by = c.step_by;
+  // Two files of about 3 MB, so that reads onward cross several blocks.
+  std::vector<std::vector<std::byte>> bytes;
+  std::vector<SegyFile> files;
+  std::vector<SegyFile> in_memory;
+  for (int f = 0; f < 2; ++f) {
+    CubeLayout cube;
+    cube.format = f == 0 ? c.format : SampleFormatCode::Int32;
+    cube.inlines = 40;
+    cube.crosslines = 50;
+    cube.samples = c.samples + f;
+    cube.fixed_length = c.fixed_length;
+    bytes.push_back(testing::write_cube(cube));
+    const auto path = (dir / ("cube" + std::to_string(f) + ".sgy")).string();
+    testing::write_file(path, bytes.back());
+    auto file = SegyFile::open_path(path, settings);
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_GE(file->fd(), 0);
+    files.push_back(std::move(*file));
+    auto memory = SegyFile::open(ByteSource::from_memory(bytes.back()), settings);
+    ASSERT_TRUE(memory) << memory.error().message();
+    ASSERT_EQ(memory->fd(), -1);
+    in_memory.push_back(std::move(*memory));
+  }
+  std::filesystem::remove_all(dir);  // the open descriptors keep the files
+  ASSERT_NE(files[0].id(), files[1].id());
+
+  const std::size_t n = files[0].traces.size();
+  std::vector<std::size_t> forward(n);
+  for (std::size_t i = 0; i < n; ++i) forward[i] = i;
+  std::vector<std::size_t> backward(forward.rbegin(), forward.rend());
+  std::vector<std::size_t> strided;
+  for (std::size_t i = 0; i < n; i += 7) strided.push_back(i);
+  std::vector<std::size_t> shuffled = forward;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+
+  // (file, trace) pairs; the answer read from the bytes in memory.
+  const auto check = [&](const std::vector<std::pair<int, std::size_t>>& reads, std::vector<float>& out) {
+    std::size_t wrong = 0;
+    for (const auto& [f, t] : reads) {
+      if (!read_trace_data_into(files[f], files[f].traces[t], out)) return n;
+      if (out != read_trace_data(in_memory[f], in_memory[f].traces[t]).value()) ++wrong;
+    }
+    return wrong;
+  };
+  std::vector<float> out;
+  for (const auto* order : {&forward, &backward, &strided, &shuffled}) {
+    std::vector<std::pair<int, std::size_t>> one, alternating;
+    for (std::size_t t : *order) {
+      one.emplace_back(0, t);
+      alternating.emplace_back(0, t);
+      alternating.emplace_back(1, t);
+    }
+    EXPECT_EQ(check(one, out), 0u);
+    EXPECT_EQ(check(alternating, out), 0u);
+  }
+
+  // A file moved keeps reading; the one left behind has no descriptor.
+  SegyFile moved = std::move(files[1]);
+  EXPECT_EQ(files[1].fd(), -1);
+  EXPECT_EQ(files[1].id(), 0u);
+  files[1] = std::move(moved);
+  EXPECT_EQ(check({{1, 0}, {1, n - 1}, {0, 1}}, out), 0u);
+
+  // Threads each keep their own block.
+  std::vector<std::size_t> wrong(4, 0);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t r = 0; r < wrong.size(); ++r) {
+      readers.emplace_back([&, r] {
+        std::vector<std::pair<int, std::size_t>> reads;
+        for (std::size_t t : r % 2 == 0 ? forward : shuffled) reads.emplace_back(static_cast<int>(r / 2), t);
+        std::vector<float> mine;
+        wrong[r] = check(reads, mine);
+      });
+    }
+  }
+  for (std::size_t r = 0; r < wrong.size(); ++r) EXPECT_EQ(wrong[r], 0u) << "thread " << r;
+}
+
+std::vector<DescriptorCase> descriptor_cases() {
+  return {
+      {"ibm", SampleFormatCode::IbmFloat32, 360, true, 1},
+      {"float", SampleFormatCode::Float32, 360, true, 1},
+      {"int16_every_third", SampleFormatCode::Int16, 700, true, 3},
+      {"variable_length", SampleFormatCode::Float32, 360, false, 1},
+  };
+}
+
+std::string descriptor_case_name(const ::testing::TestParamInfo<DescriptorCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, ReadThroughDescriptor, ::testing::ValuesIn(descriptor_cases()), descriptor_case_name);
 
 }  // namespace
 }  // namespace nubo::segy

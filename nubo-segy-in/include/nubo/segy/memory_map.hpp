@@ -186,6 +186,10 @@ class SegyFile {
                                                           const SegySettings& settings);
 
   std::span<const std::byte> mapping() const { return source_.bytes(); }
+  // The descriptor of the mapped file; -1 for bytes in memory.
+  int fd() const { return source_.fd(); }
+  // A number no other file opened by this process has had; 0 for none.
+  std::uint64_t id() const { return id_.value; }
 
   // The whole converted header of trace `id`, read again from the mapping, with
   // the numbers the index settled (inline, crossline, sample count). Fails only
@@ -202,7 +206,19 @@ class SegyFile {
   std::vector<SkippedTrace> skipped_traces;
 
  private:
+  // A move leaves 0 behind. Whoever lets go of a number also lets go of the
+  // bytes of the file the calling thread holds (see `read_trace_data_into`).
+  struct Id {
+    std::uint64_t value = 0;
+    Id() = default;
+    explicit Id(std::uint64_t v) : value(v) {}
+    Id(Id&& other) noexcept : value(std::exchange(other.value, 0)) {}
+    Id& operator=(Id&& other) noexcept;
+    ~Id();
+  };
+
   ByteSource source_;
+  Id id_;
 };
 
 // Maps an open file descriptor (taken over) read-only and checks that it can
