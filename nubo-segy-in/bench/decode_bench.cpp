@@ -203,7 +203,8 @@ void nubo_repeated_pass(benchmark::State& state) {
     if (!nubo_pass(state, *file, samples)) return;
   }
   finish(state, format, file->traces.size(),
-         "decode every trace per pass of a file opened and read once before timing, warm cache, 1 thread");
+         "decode every trace per pass of a file opened and read once before timing (pread into a reused block of "
+         "up to 1 MiB), warm cache, 1 thread");
 }
 
 // --- segyio ------------------------------------------------------------------

@@ -49,7 +49,10 @@ bool samples_little_endian(const SegyFile& file);
 std::expected<float, SegyReadError> read_trace_sample(const SegyFile& file, const TraceEntry& trace, std::uint64_t n);
 // Every `step_by`-th sample of a trace, from the first.
 std::expected<std::vector<float>, SegyReadError> read_trace_data(const SegyFile& file, const TraceEntry& trace);
-// The same into `out`, whose storage is reused from call to call.
+// The same into `out`, whose storage is reused from call to call. The
+// samples of a mapped file are read through its descriptor into a block the
+// calling thread keeps (at most 1 MiB; let go of when the file goes on that
+// thread), which traces read one after another share.
 std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, const TraceEntry& trace,
                                                         std::vector<float>& out);
 
