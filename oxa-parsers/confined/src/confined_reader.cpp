@@ -243,6 +243,15 @@ class Servers {
     return slot;
   }
 
+  // Every server leaves the list; each ends with its last request.
+  void stop_all() {
+    std::map<std::string, std::shared_ptr<Server>> ending;
+    {
+      const std::lock_guard lock(mutex_);
+      ending.swap(by_program_);
+    }
+  }
+
   // A server found ended: the next request starts another.
   void forget(const std::shared_ptr<Server>& server) {
     const std::lock_guard lock(mutex_);
@@ -543,6 +552,8 @@ helper::Result<std::filesystem::path> find_reader_program(const ConfinementSetti
     if (::access(p.c_str(), X_OK) == 0) return p;
   return std::unexpected(stop(confined_error::ProgramNotFound{}));
 }
+
+void stop_reader_servers() { servers().stop_all(); }
 
 bool folder_confinement_available() {
   static const bool available = [] {

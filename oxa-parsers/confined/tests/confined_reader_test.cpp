@@ -470,6 +470,18 @@ TEST_F(Serving, AServerKilledBetweenTwoReadsIsReplaced) {
   expect_clean_read();
 }
 
+TEST_F(Serving, StoppedServersEndAndTheNextReadStartsOne) {
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  auto before = read_pids();
+  ASSERT_TRUE(before) << before.error().format();
+  stop_reader_servers();
+  EXPECT_EQ(::kill(before->server, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  auto after = read_pids();
+  ASSERT_TRUE(after) << after.error().format();
+  EXPECT_NE(after->server, before->server);
+}
+
 // The reading process dies with its server, and the read ends at once with
 // the signal, not at the time limit.
 TEST_F(Serving, AServerKilledDuringAReadEndsTheRead) {

@@ -4,7 +4,10 @@
 // alone in slabs into reused buffers, as the reader streams them. Every side
 // opens the file in each timed pass, starts from a warm page cache and runs
 // the same number of passes on one thread. The project is written once into
-// a temporary folder, removed at the end.
+// a temporary folder, removed at the end. The reader also runs confined,
+// in a process forked by the reader server (timed in real time), and the
+// cost of one small file is measured in process, confined with the server
+// running, and confined as the first file, the server's start included.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,11 +15,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
 #include "fixtures.hpp"
 #include "oxa/helper/hdf5.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -168,6 +174,80 @@ void H5pySlabsIntoReusedBuffers(benchmark::State& state) {
   state.SetLabel("h5py: open+read_direct 4 datasets in slabs of " + std::to_string(kSlab) +
                  " rows into reused buffers per pass, warm cache, 1 thread");
 }
+
+// ---- confined ----
+
+const oxa::parsers::SinkReader& confined_reader(const std::string& object) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<oxa::parsers::confined::ConfinedReader>> readers;
+  const std::lock_guard lock(mutex);
+  auto& reader = readers[object];
+  if (!reader)
+    reader = std::make_unique<oxa::parsers::confined::ConfinedReader>(
+        oxa::parsers::confined::ReaderRequest{oxa::parsers::FileFormat::GEOH5, {object}},
+        std::make_unique<oxa::parsers::geoh5::Geoh5Parser>(object), oxa::parsers::confined::ConfinementSettings{});
+  return *reader;
+}
+
+void Geoh5ConfinedReader(benchmark::State& state) {
+  Fixture& f = fixture();
+  warm_page_cache(f.dir.path() / "big.geoh5");
+  const oxa::parsers::SinkReader& reader = confined_reader(kObject);
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto ok = reader.parse(f.dir.path(), "big.geoh5", sink);
+    if (!ok) state.SkipWithError(ok.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().vertices);
+  }
+  state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+  state.SetLabel("the same in a confined process forked by the reader server, warm cache, 1 thread, real time");
+}
+
+// The sample project of the tests: a surface of a few triangles.
+const fs::path& small_project() {
+  static oxa::testing::TempDir dir("geoh5_bench_small");
+  static const bool written = [] {
+    gt::write_sample(dir.path());
+    return true;
+  }();
+  static_cast<void>(written);
+  return dir.path();
+}
+
+void Geoh5SmallFile(benchmark::State& state) {
+  const oxa::parsers::geoh5::Geoh5Parser in_process(gt::kSurface);
+  const oxa::parsers::SinkReader& reader = state.range(0) ? confined_reader(gt::kSurface) : in_process;
+  auto read = [&] {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto ok = reader.parse(small_project(), "sample.geoh5", sink);
+    if (!ok) state.SkipWithError(ok.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().vertices);
+  };
+  read();  // untimed: the libraries loaded, the reader server started
+  for (auto _ : state) read();
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
+}
+
+// The reader server is stopped before each pass, untimed, and started again
+// by the read.
+void Geoh5SmallFileConfinedFirst(benchmark::State& state) {
+  const oxa::parsers::SinkReader& reader = confined_reader(gt::kSurface);
+  for (auto _ : state) {
+    state.PauseTiming();
+    oxa::parsers::confined::stop_reader_servers();
+    state.ResumeTiming();
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto ok = reader.parse(small_project(), "sample.geoh5", sink);
+    if (!ok) state.SkipWithError(ok.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().vertices);
+  }
+  state.SetLabel("confined, the first file: the reader server's start included");
+}
+
+BENCHMARK(Geoh5ConfinedReader)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK(Geoh5SmallFile)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(Geoh5SmallFileConfinedFirst)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 BENCHMARK(Geoh5Reader)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 BENCHMARK(Hdf5SlabsIntoReusedBuffers)->Unit(benchmark::kMillisecond)->Iterations(kPasses);

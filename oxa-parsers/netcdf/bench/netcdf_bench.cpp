@@ -5,8 +5,10 @@
 // before each case, so both sides start from a warm page cache; both open
 // the file in every timed pass and run the same number of passes on one
 // thread. OXA_NETCDF_BENCH_DIMS="NX,NY,NZ" sets the grid's size. The same
-// reader in the confined process, whose geometry crosses a pipe, and the
-// cost of one small file either way, process start included.
+// reader in the confined process, whose geometry crosses a pipe, timed in
+// real time (the parent's CPU time leaves the reading out), and the cost of
+// one small file either way: in process, confined with the reader server
+// running, and confined as the first file, the server's start included.
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
@@ -111,7 +113,7 @@ void BM_ConfinedReaderIntoDiscardingSink(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
-  state.SetLabel("the same in the confined process, its start included, warm cache, 1 thread");
+  state.SetLabel("the same in a confined process forked by the reader server, warm cache, 1 thread, real time");
 }
 
 // A 2 x 2 x 2 netCDF-4 grid: what reading one small file costs, in process
@@ -119,16 +121,38 @@ void BM_ConfinedReaderIntoDiscardingSink(benchmark::State& state) {
 void BM_SmallFile(benchmark::State& state) {
   const oxa::parsers::NetcdfParser in_process;
   const oxa::parsers::SinkReader& reader = state.range(0) ? confined_reader() : in_process;
+  {
+    // Untimed: the libraries loaded, the reader server started.
+    kit::DiscardingSink sink;
+    static_cast<void>(reader.parse(files().dir.path(), "small.nc", sink));
+  }
   for (auto _ : state) {
     kit::DiscardingSink sink;
     auto done = reader.parse(files().dir.path(), "small.nc", sink);
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
 }
 
-BENCHMARK(BM_ConfinedReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
-BENCHMARK(BM_SmallFile)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20);
+// The small file as the first a program reads confined: the reader server
+// is stopped before each pass, untimed, and started again by the read.
+void BM_SmallFileConfinedFirst(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    oxa::parsers::confined::stop_reader_servers();
+    state.ResumeTiming();
+    kit::DiscardingSink sink;
+    auto done = confined_reader().parse(files().dir.path(), "small.nc", sink);
+    if (!done) state.SkipWithError(done.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetLabel("confined, the first file: the reader server's start included");
+}
+
+BENCHMARK(BM_ConfinedReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK(BM_SmallFile)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_SmallFileConfinedFirst)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 BENCHMARK(BM_NcGetVaraWholeVariable)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 

@@ -4,7 +4,11 @@
 // streams it). Both sides open the file in every timed pass, start from a
 // warm page cache and run the same number of passes on one thread; h5py's
 // time is the passes alone, without the interpreter's start.
-// OXA_RESQML_BENCH_MB sets the size of each array (500 by default).
+// OXA_RESQML_BENCH_MB sets the size of each array (500 by default). The
+// reader also runs confined, in a process forked by the reader server
+// (timed in real time), and the cost of one small file is measured in
+// process, confined with the server running, and confined as the first
+// file, the server's start included.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,10 +16,12 @@
 #include <fstream>
 #include <unistd.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
@@ -106,6 +112,95 @@ void h5py_slabs(benchmark::State& state, const char* dataset) {
   state.SetLabel("h5py: open+read_direct in slabs of " + std::to_string(kSlab) +
                  " values into a reused buffer per pass, warm cache, 1 thread");
 }
+
+// ---- confined ----
+
+std::unique_ptr<oxa::parsers::confined::ConfinedReader> confined_reader(int representation) {
+  const auto uuid = *oxa::parsers::resqml::parse_uuid(rt::uuid(representation));
+  return std::make_unique<oxa::parsers::confined::ConfinedReader>(
+      oxa::parsers::confined::ReaderRequest{
+          oxa::parsers::FileFormat::RESQML,
+          {uuid.to_string(), std::to_string(static_cast<int>(oxa::parsers::GeometryType::Undefined))}},
+      std::make_unique<oxa::parsers::resqml::ResqmlParser>(oxa::parsers::GeometryType::Undefined, uuid),
+      oxa::parsers::confined::ConfinementSettings{});
+}
+
+void import_confined(benchmark::State& state, int representation) {
+  Files& f = files();
+  const auto reader = confined_reader(representation);
+  warm_page_cache(f.dir / "big.h5");
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto r = reader->parse(f.dir, "big.epc", sink);
+    if (!r) state.SkipWithError(r.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.values * 8));
+  state.SetLabel("the same in a confined process forked by the reader server, warm cache, 1 thread, real time");
+}
+
+// A point set of three points with a property of three values.
+struct SmallFiles {
+  fs::path dir;
+  SmallFiles() {
+    dir = fs::temp_directory_path() / ("oxa_resqml_bench_small_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    {
+      rt::Hdf5Writer h5(dir / "small.h5");
+      h5.f64("/xyz", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3});
+      h5.f64("/v", {0.5, -1, 2.25});
+    }
+    rt::write_epc(dir / "small.epc",
+                  {{"obj_LocalDepth3dCrs", 1, rt::depth_crs(false), {}},
+                   {"obj_PointSetRepresentation", 10, rt::point_set("points", 1, rt::coordinates("/xyz")), {11, 1}},
+                   {"obj_ContinuousProperty", 11, rt::property("v", "nodes", 10, rt::hdf_array("resqml2:Values", "/v")),
+                    {10}}});
+  }
+  ~SmallFiles() { fs::remove_all(dir); }
+};
+
+const fs::path& small_files() {
+  static SmallFiles f;
+  return f.dir;
+}
+
+void small_file(benchmark::State& state) {
+  const oxa::parsers::resqml::ResqmlParser in_process(oxa::parsers::GeometryType::Undefined,
+                                                      *oxa::parsers::resqml::parse_uuid(rt::uuid(10)));
+  const auto confined = confined_reader(10);
+  const oxa::parsers::SinkReader& reader = state.range(0) ? static_cast<const oxa::parsers::SinkReader&>(*confined)
+                                                          : in_process;
+  auto read = [&] {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto r = reader.parse(small_files(), "small.epc", sink);
+    if (!r) state.SkipWithError(r.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  };
+  read();  // untimed: the libraries loaded, the reader server started
+  for (auto _ : state) read();
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
+}
+
+// The reader server is stopped before each pass, untimed, and started again
+// by the read.
+void small_file_confined_first(benchmark::State& state) {
+  const auto reader = confined_reader(10);
+  for (auto _ : state) {
+    state.PauseTiming();
+    oxa::parsers::confined::stop_reader_servers();
+    state.ResumeTiming();
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto r = reader->parse(small_files(), "small.epc", sink);
+    if (!r) state.SkipWithError(r.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetLabel("confined, the first file: the reader server's start included");
+}
+
+BENCHMARK_CAPTURE(import_confined, contiguous, 1)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK_CAPTURE(import_confined, blosc, 3)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK(small_file)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(small_file_confined_first)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
 BENCHMARK_CAPTURE(import, contiguous, 1)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 BENCHMARK_CAPTURE(h5py_slabs, contiguous, "/contiguous")

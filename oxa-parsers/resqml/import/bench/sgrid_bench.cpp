@@ -1,15 +1,18 @@
 // An IJK grid of 200 x 200 x 50 cells (2 million cells, a split pillar, a
 // fault trace across the grid, one float64 cell property) imported as an
-// s-grid into the discarding sink.
+// s-grid into the discarding sink, in process and in a confined process
+// forked by the reader server (timed in real time).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fixtures.hpp"
+#include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
@@ -83,6 +86,26 @@ void sgrid(benchmark::State& state) {
 }
 
 BENCHMARK(sgrid)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void sgrid_confined(benchmark::State& state) {
+  Files& f = files();
+  const auto uuid = *oxa::parsers::resqml::parse_uuid(rt::uuid(2));
+  const oxa::parsers::confined::ConfinedReader reader(
+      {oxa::parsers::FileFormat::RESQML,
+       {uuid.to_string(), std::to_string(static_cast<int>(oxa::parsers::GeometryType::SGrid))}},
+      std::make_unique<oxa::parsers::resqml::ResqmlParser>(oxa::parsers::GeometryType::SGrid, uuid),
+      oxa::parsers::confined::ConfinementSettings{});
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto r = reader.parse(f.dir, "grid.epc", sink);
+    if (!r) state.SkipWithError(r.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
+  state.SetLabel("the same in a confined process forked by the reader server, 1 thread, real time");
+}
+
+BENCHMARK(sgrid_confined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

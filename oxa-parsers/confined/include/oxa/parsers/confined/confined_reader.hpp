@@ -4,7 +4,9 @@
 // it loads and nothing else (Landlock), opens no network connection, and
 // stops at a memory ceiling and when it hands nothing back for too long. The
 // geometry comes back over a pipe and is replayed into the caller's sink, so
-// the upload and buffered forms are those of the in-process reader.
+// the upload and buffered forms are those of the in-process reader. The
+// reader program is started once, as a server that forks one confined
+// process per file.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -86,6 +88,11 @@ inline std::string display(const ConfinedError& e) { return e.to_string(); }
 // tree.
 helper::Result<std::filesystem::path> find_reader_program(const ConfinementSettings& settings);
 
+// Ends the reader servers once the reads they serve have ended; the next
+// confined read starts one again. A server is started on the first confined
+// read with a reader program and serves every later one.
+void stop_reader_servers();
+
 // Whether this kernel offers Landlock. When it does not, the first call says
 // once (on standard error) that the reader cannot confine its folder.
 bool folder_confinement_available();
@@ -126,10 +133,12 @@ helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, 
                                                              const std::string& file_name, GeometryType requested,
                                                              const ConfinementSettings& settings);
 
-// The reader program's main: `parse <format> <root> <file> <memory limit>
-// <argument>...` or `header <format> <root> <file> <memory limit> <geometry
-// type>`, the pipe on descriptor 3. `after_confinement` runs once the process
-// is confined, before the reader (tests make the reader misbehave there).
+// The reader program's main: `serve`, the control socket on descriptor 3
+// (how the program starts it), or one request, `parse <format> <root> <file>
+// <memory limit> <argument>...` or `header <format> <root> <file> <memory
+// limit> <geometry type>`, the pipe on descriptor 3. `after_confinement`
+// runs once the process is confined, before the reader (tests make the
+// reader misbehave there).
 int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root) = nullptr);
 
 }  // namespace oxa::parsers::confined
