@@ -472,6 +472,11 @@ TEST(Base64Text, DecodesOrNamesTheFirstFault) {
       {"TR==", std::unexpected(Base64Error(Base64Error::InvalidLastSymbol{1, 'R'}))},
   };
   for (const auto& c : cases) {
+    // The check that comes before a decode into place agrees with it.
+    auto checked = base64_check(c.text, Base64Rules::Strict);
+    ASSERT_EQ(checked.has_value(), c.want.has_value()) << c.text.substr(0, 16);
+    if (checked) EXPECT_EQ(*checked, c.want->size()) << c.text;
+    else EXPECT_EQ(checked.error(), c.want.error()) << c.text.substr(0, 16);
     std::vector<std::uint8_t> out{7};
     auto r = base64_decode(c.text, Base64Rules::Strict, out);
     ASSERT_EQ(r.has_value(), c.want.has_value()) << c.text.substr(0, 16);
@@ -481,6 +486,27 @@ TEST(Base64Text, DecodesOrNamesTheFirstFault) {
     } else {
       EXPECT_EQ(r.error(), c.want.error()) << c.text.substr(0, 16);
     }
+  }
+}
+
+// Any stretch of a long text decodes to the same bytes as the whole text,
+// wherever it starts and ends within a group, across the decoder's blocks.
+TEST(Base64Text, DecodesAnyStretchInPlace) {
+  std::string bytes(100000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919 + i / 251) & 0xFF);
+  const std::string text = base64(bytes.substr(0, 99998));
+  std::vector<std::uint8_t> whole;
+  ASSERT_TRUE(base64_decode(text, Base64Rules::Strict, whole));
+  ASSERT_EQ(base64_check(text, Base64Rules::Strict), whole.size());
+  std::vector<std::uint8_t> scratch;
+  const std::pair<std::size_t, std::size_t> stretches[] = {{0, 99998}, {1, 5}, {2, 49151}, {4, 99994}, {49150, 3},
+                                                           {99995, 3}, {99997, 1}, {0, 0}};
+  for (const auto& [first, count] : stretches) {
+    std::vector<std::uint8_t> got(count + 1, 0xAB);
+    base64_decode_range(text, first, count, got.data(), scratch);
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + std::ptrdiff_t(count), whole.begin() + std::ptrdiff_t(first)))
+        << first << "+" << count;
+    EXPECT_EQ(got.back(), 0xAB) << "nothing written past the stretch, " << first << "+" << count;
   }
 }
 

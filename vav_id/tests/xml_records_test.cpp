@@ -290,5 +290,57 @@ TEST(XmlRecords, ValueReadersFollowTheirNumberRules) {
   EXPECT_EQ(xml_scalar_type_text_match("UInt16"), XmlScalarType::UInt16);
 }
 
+// Long array texts are left in the file's bytes when the reader borrows;
+// the records, and the faults of broken documents, are those of the
+// reader that copies everything, around whatever surrounds the text.
+TEST(XmlRecords, BorrowedArrayTextsReadAsCopiedOnes) {
+  const std::string values = "AAAAAA" + std::string(6000, 'Q') + "==";
+  const std::string array = R"(<DataArray type="UInt8" Name="v" format="binary">)";
+  struct Case {
+    std::string name;
+    std::string document;
+    bool borrows;
+  };
+  const Case cases[] = {
+      {"text alone", in_point_data(array + "\n  " + values + "\n</DataArray>"), true},
+      {"text before a child", in_point_data(array + values + "<InformationKey name=\"k\"/>tail</DataArray>"), true},
+      {"two arrays", in_point_data(array + values + "</DataArray>" + array + values + "A</DataArray>"), true},
+      {"behind a byte order mark", "\xEF\xBB\xBF" + in_point_data(array + values + "</DataArray>"), true},
+      {"after comments and a CDATA section",
+       "<!-- <DataArray> -->" + in_point_data("<![CDATA[<DataArray>]]><?pi <DataArray>?>" + array + values +
+                                              "</DataArray>"),
+       true},
+      {"text before a comment", in_point_data(array + values + "<!-- x -->B</DataArray>"), false},
+      {"text before a CDATA section", in_point_data(array + values + "<![CDATA[CD]]></DataArray>"), false},
+      {"carriage returns", in_point_data(array + values + "\r\n</DataArray>"), false},
+      {"a reference", in_point_data(array + values + "&#65;</DataArray>"), false},
+      {"short text", in_point_data(array + "AAAA</DataArray>"), false},
+      {"a document type", "<!DOCTYPE VTKFile>" + in_point_data(array + values + "</DataArray>"), false},
+      {"XML 1.1", "<?xml version=\"1.1\"?>" + in_point_data(array + values + "</DataArray>"), false},
+      {"prefixed element", in_point_data("<v:DataArray xmlns:v=\"u\" type=\"UInt8\" format=\"binary\">" + values +
+                                         "</v:DataArray>"),
+       false},
+      {"broken after the text", in_point_data(array + values + "</DataArray></Oops>"), false},
+      {"unclosed element", in_point_data(array + values), false},
+      {"invalid UTF-8 behind", in_point_data(array + values + "</DataArray>") + "\xFF", false},
+  };
+  for (const Case& c : cases) {
+    auto copied = read(c.document);
+    auto borrowed = read_vtk_file_record_borrowing(as_bytes(c.document));
+    ASSERT_EQ(copied.has_value(), borrowed.has_value()) << c.name;
+    if (!copied) {
+      EXPECT_EQ(message_of(borrowed.error()), message_of(copied.error())) << c.name;
+      continue;
+    }
+    EXPECT_EQ(*borrowed, *copied) << c.name;
+    const auto& arrays = std::get<Unstructured>(borrowed->data_set.record).pieces.at(0).point_data.data_array;
+    ASSERT_FALSE(arrays.empty()) << c.name;
+    const auto& text = std::get<DataArrayItem::Text>(arrays.front().data.front().value);
+    const auto* bytes = reinterpret_cast<const char*>(c.document.data());
+    const bool in_file = text.view().data() >= bytes && text.view().data() < bytes + c.document.size();
+    EXPECT_EQ(in_file, c.borrows) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace vav_id::testing

@@ -542,7 +542,8 @@ Result<Document> Document::parse(std::string_view bytes, const Budget& budget) {
   }
   Document doc;
   doc.version_ = *version;
-  doc.buffer_ = std::make_unique<char[]>(body.size() + 1);
+  doc.buffer_ = std::make_unique_for_overwrite<char[]>(body.size() + 1);
+  doc.buffer_size_ = body.size() + 1;
   // No parse_escapes: references are replaced by finish_tree, which refuses
   // every entity that is not predefined. The fragment mode keeps text in
   // front of the root element, which the record readers must see; the
@@ -591,6 +592,13 @@ Result<Document> Document::parse(std::string_view bytes, const Budget& budget) {
 }
 
 NodeRange Document::top_level() const { return NodeRange(doc_->first_child().internal_object()); }
+
+std::optional<std::size_t> Document::name_offset(const Element& element) const {
+  const char* name = element.name().data();
+  const char* begin = buffer_.get();
+  if (name == nullptr || begin == nullptr || name < begin || name >= begin + buffer_size_) return std::nullopt;
+  return static_cast<std::size_t>(name - begin);
+}
 
 std::optional<Element> Document::root() const {
   for (Node n : top_level())

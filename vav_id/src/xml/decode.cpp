@@ -109,6 +109,123 @@ std::expected<DataBuffer, ValidationError> ascii_values(std::string_view text, s
   return DataBuffer{std::move(values)};
 }
 
+// ---- Base64 -----------------------------------------------------------
+
+constexpr std::uint32_t kNoSymbol = 0x01000000;
+
+// Per position in a group of four, what a symbol adds to the group's three
+// bytes (in memory order, little-endian word); a byte that is no symbol
+// sets kNoSymbol. "=" adds nothing: it is checked before decoding.
+struct GroupTables {
+  std::array<std::array<std::uint32_t, 256>, 4> at{};
+};
+constexpr GroupTables kGroupTables = [] {
+  GroupTables t;
+  for (auto& table : t.at) table.fill(kNoSymbol);
+  auto set = [&](int c, std::uint32_t s) {
+    t.at[0][std::size_t(c)] = s << 2;
+    t.at[1][std::size_t(c)] = (s >> 4) | ((s & 0x0F) << 12);
+    t.at[2][std::size_t(c)] = ((s >> 2) << 8) | ((s & 0x03) << 22);
+    t.at[3][std::size_t(c)] = s << 16;
+  };
+  for (int c = 'A'; c <= 'Z'; ++c) set(c, std::uint32_t(c - 'A'));
+  for (int c = 'a'; c <= 'z'; ++c) set(c, std::uint32_t(c - 'a' + 26));
+  for (int c = '0'; c <= '9'; ++c) set(c, std::uint32_t(c - '0' + 52));
+  set('+', 62);
+  set('/', 63);
+  for (auto& table : t.at) table[std::size_t('=')] = 0;
+  return t;
+}();
+
+// Decodes `groups` whole groups; writes one byte past the 3 × groups it
+// gives. Gives false when a byte is no symbol.
+bool decode_groups_into(const char* text, std::size_t groups, std::uint8_t* out) {
+  const auto& t = kGroupTables.at;
+  std::uint32_t seen = 0;
+  for (std::size_t g = 0; g < groups; ++g, text += 4, out += 3) {
+    const std::uint32_t v = t[0][static_cast<unsigned char>(text[0])] | t[1][static_cast<unsigned char>(text[1])] |
+                            t[2][static_cast<unsigned char>(text[2])] | t[3][static_cast<unsigned char>(text[3])];
+    seen |= v;
+    std::memcpy(out, &v, 4);
+  }
+  return (seen & kNoSymbol) == 0;
+}
+
+}  // namespace
+
+std::expected<std::size_t, Base64Error> base64_check(std::string_view text, Base64Rules rules) {
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  // Every byte in front of the padding must be a symbol; where one is not,
+  // the decode finds and names it.
+  const auto& first = kGroupTables.at[0];
+  std::uint32_t seen = 0;
+  for (std::size_t i = 0; i < data; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    seen |= first[c] | (c == '=' ? kNoSymbol : 0);
+  }
+  const std::size_t tail = data % 4;
+  const std::size_t padding = text.size() - data;
+  const bool padded = (tail == 0 && padding == 0) || (tail == 2 && padding == 2) || (tail == 3 && padding == 1);
+  bool last_clean = true;
+  if (tail != 0 && data > 0) {
+    const std::uint32_t last = first[static_cast<unsigned char>(text[data - 1])] >> 2;
+    last_clean = rules == Base64Rules::Lenient || (last & (tail == 2 ? 0x0F : 0x03)) == 0;
+  }
+  if ((seen & kNoSymbol) != 0 || tail == 1 || !padded || !last_clean) {
+    std::vector<std::uint8_t> unused;
+    auto r = base64_decode(text, rules, unused);
+    if (!r) return std::unexpected(std::move(r.error()));
+  }
+  return data / 4 * 3 + (tail == 0 ? 0 : tail - 1);
+}
+
+void base64_decode_range(std::string_view text, std::uint64_t first, std::size_t count, std::uint8_t* out,
+                         std::vector<std::uint8_t>& scratch) {
+  constexpr std::size_t kBlockGroups = 16384;  // 48 KiB of bytes at a time
+  if (scratch.size() < kBlockGroups * 3 + 1) scratch.resize(kBlockGroups * 3 + 1);
+  std::uint64_t at = first;
+  const std::uint64_t end = first + count;
+  while (at < end) {
+    const std::uint64_t group = at / 3;
+    const std::uint64_t groups = std::min<std::uint64_t>(kBlockGroups, (end + 2) / 3 - group);
+    (void)decode_groups_into(text.data() + group * 4, static_cast<std::size_t>(groups), scratch.data());
+    const std::size_t skip = static_cast<std::size_t>(at - group * 3);
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(groups * 3 - skip, end - at));
+    std::memcpy(out, scratch.data() + skip, n);
+    out += n;
+    at += n;
+  }
+}
+
+void PlainArray::read(std::uint64_t first, std::size_t n, void* out) const {
+  const std::size_t size = xml_scalar_type_size(type);
+  auto* bytes = static_cast<std::uint8_t*>(out);
+  thread_local std::vector<std::uint8_t> scratch;
+  base64_decode_range(text, header_size + first * size, n * size, bytes, scratch);
+  const bool swap = (byte_order == model::ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+  if (!swap || size == 1) return;
+  with_type(type, [&]<class T>(T) {
+    if constexpr (sizeof(T) > 1) {
+      T* values = static_cast<T*>(out);
+      for (std::size_t i = 0; i < n; ++i) values[i] = swap_bytes(values[i]);
+    }
+    return 0;
+  });
+}
+
+namespace {
+
+// An uncompressed run: its Base64 checked by the strict rules, its values
+// counted past the header word.
+std::expected<PlainArray, ValidationError> plain_run(std::string_view text, std::size_t header_size,
+                                                     XmlScalarType type, const DecodeSettings& settings) {
+  auto bytes = base64_check(text, Base64Rules::Strict);
+  if (!bytes) return std::unexpected(ValidationError::Base64Decode{std::move(bytes.error())});
+  if (*bytes < header_size) return std::unexpected(short_input());
+  return PlainArray{text, header_size, type, settings.byte_order, (*bytes - header_size) / xml_scalar_type_size(type)};
+}
+
 // ---- sizes -----------------------------------------------------------------
 
 // 4 × ceil(bytes / 3): the Base64 characters of `bytes` bytes.
@@ -118,14 +235,40 @@ std::optional<std::uint64_t> base64_chars(std::uint64_t bytes) {
   return groups * 4;
 }
 
+// The values of a located run, decoded straight into their list in blocks
+// that stay in the cache, without a list of the run's bytes in between.
+DataBuffer plain_buffer(const PlainArray& run) {
+  return with_type(run.type, [&]<class T>(T) {
+    std::vector<T> values;
+    detail::reserve_large(values, static_cast<std::size_t>(run.count));
+    values.resize(static_cast<std::size_t>(run.count));
+    run.read(0, values.size(), values.data());
+    return DataBuffer{std::move(values)};
+  });
+}
+
 // Skips the header word of an uncompressed array.
 std::expected<DataBuffer, ValidationError> plain_values(std::string_view text, std::size_t header_size,
                                                         XmlScalarType type, const DecodeSettings& settings) {
-  std::vector<std::uint8_t> bytes;
-  if (auto r = base64_decode(text, Base64Rules::Strict, bytes); !r)
-    return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
-  if (bytes.size() < header_size) return std::unexpected(short_input());
-  return bytes_to_buffer(std::span(bytes).subspan(header_size), type, settings.byte_order);
+  auto run = plain_run(text, header_size, type, settings);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return plain_buffer(*run);
+}
+
+// The run of an uncompressed appended array of `count` values.
+std::expected<PlainArray, ValidationError> appended_run(const AppendedData& appended, std::uint64_t offset,
+                                                        std::uint64_t count, XmlScalarType type,
+                                                        const DecodeSettings& settings) {
+  const std::size_t header_size = xml_scalar_type_size(settings.header_type);
+  const std::string_view text = appended.data;
+  if (offset > text.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
+  const std::string_view from = text.substr(static_cast<std::size_t>(offset));
+  const std::size_t size = xml_scalar_type_size(type);
+  if (count > (std::numeric_limits<std::uint64_t>::max() - header_size) / size)
+    return std::unexpected(ValidationError::InvalidDataFormat{});
+  const auto chars = base64_chars(header_size + count * size);
+  if (!chars || *chars > from.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
+  return plain_run(from.substr(0, static_cast<std::size_t>(*chars)), header_size, type, settings);
 }
 
 std::expected<DataBuffer, ValidationError> compressed_values(std::string_view text, std::size_t header_size,
@@ -165,7 +308,7 @@ std::expected<DataBuffer, ValidationError> compressed_values(std::string_view te
 std::string_view first_text(const DataArray& array) {
   if (array.data.empty()) return {};
   const auto* text = std::get_if<DataArrayItem::Text>(&array.data.front().value);
-  return text ? std::string_view(text->text) : std::string_view{};
+  return text ? text->view() : std::string_view{};
 }
 
 }  // namespace
@@ -240,18 +383,28 @@ std::expected<model::DataBuffer, ValidationError> decode_appended_array(const Ap
                                                                         std::uint64_t offset, std::uint64_t count,
                                                                         XmlScalarType type,
                                                                         const DecodeSettings& settings) {
-  const std::size_t header_size = xml_scalar_type_size(settings.header_type);
-  const std::string_view text = appended.data;
-  if (offset > text.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
-  const std::string_view from = text.substr(static_cast<std::size_t>(offset));
-  if (settings.compressor != model::Compressor::None)
-    return compressed_values(from, header_size, type, settings, count);
-  const std::size_t size = xml_scalar_type_size(type);
-  if (count > (std::numeric_limits<std::uint64_t>::max() - header_size) / size)
-    return std::unexpected(ValidationError::InvalidDataFormat{});
-  const auto chars = base64_chars(header_size + count * size);
-  if (!chars || *chars > from.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
-  return plain_values(from.substr(0, static_cast<std::size_t>(*chars)), header_size, type, settings);
+  if (settings.compressor != model::Compressor::None) {
+    const std::size_t header_size = xml_scalar_type_size(settings.header_type);
+    const std::string_view text = appended.data;
+    if (offset > text.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
+    return compressed_values(text.substr(static_cast<std::size_t>(offset)), header_size, type, settings, count);
+  }
+  auto run = appended_run(appended, offset, count, type, settings);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return plain_buffer(*run);
+}
+
+std::expected<PlainArray, ValidationError> plain_array(const DataArray& array, std::uint64_t tuples,
+                                                       const AppendedData* appended, const DecodeSettings& settings) {
+  const std::uint64_t expected = tuples * array.number_of_components;  // wraps, as the count is defined
+  std::expected<PlainArray, ValidationError> run = std::unexpected(ValidationError::InvalidDataFormat{});
+  if (array.format == DataArrayFormat::Binary && !array.data.empty())
+    run = plain_run(first_text(array), xml_scalar_type_size(settings.header_type), array.scalar_type, settings);
+  else if (array.format == DataArrayFormat::Appended && appended != nullptr)
+    run = appended_run(*appended, array.offset.value_or(0), expected, array.scalar_type, settings);
+  if (run && run->count != expected)
+    return std::unexpected(ValidationError::DataArraySizeMismatch{array.name, expected, run->count});
+  return run;
 }
 
 std::expected<model::FieldArray, ValidationError> data_array_to_buffer(DataArray array, std::uint64_t tuples,

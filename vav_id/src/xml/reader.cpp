@@ -107,7 +107,28 @@ struct Item {
   std::optional<hx::Element> element;
   std::string text;
   bool taken = false;
+  std::string_view borrowed;  // a text left in the file's bytes, see CutTexts
+  std::string_view view() const { return borrowed.data() != nullptr ? borrowed : std::string_view(text); }
 };
+
+// Long array texts that were cut out of the document before it was parsed,
+// by where their DataArray element's name stands in the parsed bytes; set
+// while one document is read on this thread.
+struct CutTexts {
+  const hx::Document* document = nullptr;
+  std::size_t shift = 0;  // bytes in front of the parsed ones
+  std::vector<std::pair<std::size_t, std::string_view>> texts;
+
+  std::optional<std::string_view> of(const hx::Element& e) const {
+    if (texts.empty()) return std::nullopt;
+    const auto at = document->name_offset(e);
+    if (!at) return std::nullopt;
+    const auto found = std::ranges::lower_bound(texts, *at + shift, {}, [](const auto& t) { return t.first; });
+    if (found == texts.end() || found->first != *at + shift) return std::nullopt;
+    return found->second;
+  }
+};
+thread_local const CutTexts* cut_texts = nullptr;
 
 std::string attribute_key(const hx::Attribute& a) {
   const std::string_view name = a.name();
@@ -124,16 +145,20 @@ class Walk {
     bool last_text = false;
     for (hx::Node n : element.children()) {
       if (n.is_element()) {
-        items_.push_back({n.element(), {}, false});
+        items_.push_back({n.element(), {}, false, {}});
         last_text = false;
       } else if (last_text) {
         items_.back().text += n.text();
       } else {
-        items_.push_back({std::nullopt, std::string(n.text()), false});
+        items_.push_back({std::nullopt, std::string(n.text()), false, {}});
         last_text = true;
       }
     }
     std::erase_if(items_, [](const Item& i) { return !i.element && hx::is_xml_space(i.text); });
+    // A text cut out stood in front of everything else the element holds.
+    if (cut_texts != nullptr) {
+      if (auto text = cut_texts->of(element)) items_.insert(items_.begin(), Item{std::nullopt, {}, false, *text});
+    }
   }
 
   bool nil() const { return element_.is_nil(); }
@@ -158,7 +183,7 @@ class Walk {
       } else {
         key.kind = Key::Kind::Text;
         key.name = has_value_ ? "$value" : "$text";
-        key.value = items_[i].text;
+        key.value = items_[i].view();
       }
       if (auto f = on_key(key)) return f;
     }
@@ -262,6 +287,8 @@ Read<DataArray> read_data_array(hx::Element e) {
       default:
         for (Item* item : walk.rest(k)) {
           if (item->element) out.data.push_back({DataArrayItem::Element{}});
+          else if (item->borrowed.data() != nullptr)
+            out.data.push_back({DataArrayItem::Text::borrowing(trim_unicode(item->borrowed))});
           else out.data.push_back({DataArrayItem::Text{trimmed(std::move(item->text))}});
         }
         return std::nullopt;
@@ -642,6 +669,7 @@ Read<XmlDataSet> read_xml_data_set(hx::Element e) {
 // Where the document was cut: the AppendedData block's own text.
 struct Cut {
   std::optional<std::string_view> appended_text;
+  bool has_tag = true;  // false when the text is known to hold no "<"
   bool borrow = false;  // the record may point into the file's bytes
 };
 
@@ -675,7 +703,7 @@ Read<AppendedData> read_appended_data(hx::Element e, Cut& cut) {
   // The block that was cut off: its text stands for the element's content.
   if (cut.appended_text) {
     const std::string_view raw = *std::exchange(cut.appended_text, std::nullopt);
-    const std::size_t lt = raw.find('<');
+    const std::size_t lt = cut.has_tag ? raw.find('<') : std::string_view::npos;
     const std::string_view text = raw.substr(0, lt);
     if (!hx::is_xml_space(text)) {
       if (auto d = f.claim(1)) return std::unexpected(std::move(*d));
@@ -737,9 +765,15 @@ DeserializeError from_layer(const oxa::helper::Report& report) {
 
 bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
 
-// Finds the AppendedData block: the end of its start tag and the start of
-// its end tag. Nothing when the document has no such block.
-std::optional<std::pair<std::size_t, std::size_t>> find_appended_block(std::string_view s) {
+// The AppendedData block: the end of its start tag and the start of its end
+// tag, and whether nothing in between starts a tag.
+struct AppendedBlock {
+  std::size_t first = 0, second = 0;
+  bool clean = false;
+};
+
+// Nothing when the document has no such block.
+std::optional<AppendedBlock> find_appended_block(std::string_view s) {
   constexpr std::string_view kOpen = "<AppendedData";
   std::size_t at = 0;
   while ((at = s.find(kOpen, at)) != std::string_view::npos) {
@@ -761,9 +795,12 @@ std::optional<std::pair<std::size_t, std::size_t>> find_appended_block(std::stri
   }
   if (i >= s.size() || s[i - 1] == '/') return std::nullopt;
   const std::size_t content = i + 1;
+  // Mostly the first "<" after the content closes the block.
+  const std::size_t lt = s.find('<', content);
+  if (lt != std::string_view::npos && s.substr(lt).starts_with("</AppendedData")) return AppendedBlock{content, lt, true};
   const std::size_t close = s.find("</AppendedData", content);
   if (close == std::string_view::npos) return std::nullopt;
-  return std::pair{content, close};
+  return AppendedBlock{content, close, false};
 }
 
 }  // namespace
@@ -914,21 +951,135 @@ std::size_t xml_scalar_type_size(XmlScalarType type) noexcept {
 
 namespace {
 
+// Characters of array texts that mean nothing to XML: the Base64 alphabet
+// with its padding, numbers, and blanks other than carriage returns.
+constexpr std::array<bool, 256> kPlainText = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = true;
+  for (char c : {'+', '/', '=', '-', '.', ' ', '\t', '\n'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool plain_text(std::string_view text) {
+  bool plain = true;
+  for (const char c : text) plain &= kPlainText[static_cast<unsigned char>(c)];
+  return plain;
+}
+
+// Copies `s` into `head` leaving out the long texts that open DataArray
+// elements, which the XML parser then need not copy and scan; `cuts` gets
+// each text by where its element's name stands in `head`. Only texts that
+// XML reads as they are written are cut, and only where what follows is an
+// element or an end tag; a document the scan cannot follow (a DOCTYPE, an
+// unclosed construct) is copied whole.
+void cut_array_texts(std::string_view s, std::string& head, CutTexts& cuts) {
+  constexpr std::size_t kLongText = 4096;
+  const std::size_t head_start = head.size();
+  std::size_t copied = 0, pos = 0;
+  auto give_up = [&] {
+    head.resize(head_start);
+    cuts.texts.clear();
+    copied = 0;
+  };
+  while (true) {
+    const std::size_t lt = s.find('<', pos);
+    if (lt == std::string_view::npos) break;
+    const std::string_view rest = s.substr(lt);
+    auto skip_to = [&](std::string_view end, std::size_t from) {
+      const std::size_t e = s.find(end, from);
+      if (e == std::string_view::npos) return false;
+      pos = e + end.size();
+      return true;
+    };
+    if (rest.starts_with("<!--")) {
+      if (!skip_to("-->", lt + 4)) return give_up();
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      if (!skip_to("]]>", lt + 9)) return give_up();
+      continue;
+    }
+    if (rest.starts_with("<?")) {
+      if (!skip_to("?>", lt + 2)) return give_up();
+      continue;
+    }
+    if (rest.starts_with("<!")) return give_up();
+    if (rest.starts_with("</")) {
+      if (!skip_to(">", lt + 2)) return give_up();
+      continue;
+    }
+    std::size_t i = lt + 1;
+    while (i < s.size() && !name_end(s[i])) ++i;
+    const std::string_view name = s.substr(lt + 1, i - lt - 1);
+    char quote = 0;
+    for (; i < s.size(); ++i) {
+      const char c = s[i];
+      if (quote) {
+        if (c == quote) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = c;
+      } else if (c == '>') {
+        break;
+      }
+    }
+    if (i >= s.size()) return give_up();
+    pos = i + 1;
+    if (name != "DataArray" || s[i - 1] == '/') continue;
+    const std::size_t content = i + 1;
+    const std::size_t next = s.find('<', content);
+    if (next == std::string_view::npos || next + 1 >= s.size() || s[next + 1] == '!' || s[next + 1] == '?') continue;
+    const std::string_view text = s.substr(content, next - content);
+    if (text.size() < kLongText || !plain_text(text) || trim_unicode(text).empty()) continue;
+    cuts.texts.emplace_back(head.size() + (lt + 1 - copied), text);
+    head.append(s.substr(copied, content - copied));
+    copied = next;
+    pos = next;
+  }
+  head.append(s.substr(copied));
+}
+
 std::expected<VTKFile, DeserializeError> read_record(std::span<const std::uint8_t> bytes, bool borrow) {
   const std::string_view all(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   Cut cut;
   cut.borrow = borrow;
   std::string head;
   std::string_view document = all;
-  if (auto block = find_appended_block(all)) {
-    head.reserve(block->first + (all.size() - block->second));
-    head.append(all.substr(0, block->first));
-    head.append(all.substr(block->second));
-    cut.appended_text = all.substr(block->first, block->second - block->first);
+  const auto block = find_appended_block(all);
+  const std::string_view front = block ? all.substr(0, block->first) : all;
+  CutTexts cuts;
+  if (borrow) {
+    head.reserve(std::min<std::size_t>(all.size(), std::size_t{1} << 20));
+    cut_array_texts(front, head, cuts);
+    if (cuts.texts.empty()) head.clear();
+  }
+  if (!cuts.texts.empty() || block) {
+    if (cuts.texts.empty()) head.append(front);
+    if (block) {
+      head.append(all.substr(block->second));
+      cut.appended_text = all.substr(block->first, block->second - block->first);
+      cut.has_tag = !block->clean;
+    }
     document = head;
   }
   auto parsed = hx::Document::parse(document);
+  if (!cuts.texts.empty() && (!parsed || parsed->version() != hx::XmlVersion::V1_0)) {
+    // Read as written, so that a fault is reported where it lies.
+    cuts.texts.clear();
+    std::string whole(front);
+    if (block) whole.append(all.substr(block->second));
+    head = std::move(whole);
+    document = head;
+    parsed = hx::Document::parse(document);
+  }
   if (!parsed) return std::unexpected(from_layer(parsed.error()));
+  cuts.document = &*parsed;
+  cuts.shift = document.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  cut_texts = &cuts;
+  struct Reset {
+    ~Reset() { cut_texts = nullptr; }
+  } reset;
   for (hx::Node top : parsed->top_level()) {
     if (top.is_element()) return read_root(top.element(), cut);
     if (!hx::is_xml_space(top.text())) return std::unexpected(invalid_string(top.text(), "struct VTKFile"));

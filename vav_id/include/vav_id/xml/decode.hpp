@@ -64,6 +64,31 @@ enum class Base64Rules : std::uint8_t {
 std::expected<void, Base64Error> base64_decode(std::string_view text, Base64Rules rules,
                                                std::vector<std::uint8_t>& out);
 
+// The size in bytes that `text` decodes to, or why base64_decode refuses it.
+std::expected<std::size_t, Base64Error> base64_check(std::string_view text, Base64Rules rules);
+// Bytes [first, first + count) of a text that passed base64_check, into
+// `out`; `scratch` is reused from call to call.
+void base64_decode_range(std::string_view text, std::uint64_t first, std::size_t count, std::uint8_t* out,
+                         std::vector<std::uint8_t>& scratch);
+
+// An uncompressed array located and checked as data_array_to_buffer checks
+// it, its values left in their Base64 text to be decoded when needed.
+struct PlainArray {
+  std::string_view text;  // the whole run, header word included
+  std::size_t header_size = 4;
+  XmlScalarType type = XmlScalarType::Float64;
+  model::ByteOrder byte_order = model::ByteOrder::LittleEndian;
+  std::uint64_t count = 0;  // values after the header word
+
+  // Values [first, first + n) into `out`, of the array's type and in the
+  // machine's byte order.
+  void read(std::uint64_t first, std::size_t n, void* out) const;
+};
+// For a "binary" or "appended" array of a file without a compressor: fails
+// exactly where and as data_array_to_buffer fails on it.
+std::expected<PlainArray, ValidationError> plain_array(const DataArray& array, std::uint64_t tuples,
+                                                       const AppendedData* appended, const DecodeSettings& settings);
+
 // Index arrays as unsigned numbers; nothing when a value does not convert.
 std::optional<std::vector<std::uint64_t>> buffer_to_u64_list(const model::DataBuffer& buffer);
 std::optional<std::vector<std::uint8_t>> buffer_to_u8_list(const model::DataBuffer& buffer);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -41,8 +42,20 @@ using ExtentText = std::array<std::int32_t, 6>;
 
 struct DataArrayItem {
   struct Text {
+    Text() = default;
+    Text(std::string owned) : text(std::move(owned)) {}
+    static Text borrowing(std::string_view view) {
+      Text t;
+      t.borrowed = view;
+      return t;
+    }
     std::string text;  // trimmed of Unicode white space
-    friend bool operator==(const Text&, const Text&) = default;
+    // Where the reader was asked to borrow, a long text that needed no
+    // decoding is left in the file's bytes instead of `text`; the record
+    // then must not outlive them.
+    std::string_view borrowed;
+    std::string_view view() const { return borrowed.data() != nullptr ? borrowed : std::string_view(text); }
+    friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
   };
   // A child element; its content is not kept.
   struct Element {

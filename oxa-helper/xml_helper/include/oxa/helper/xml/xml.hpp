@@ -204,10 +204,14 @@ class Document {
   NodeRange top_level() const;
   // The first element of the document.
   std::optional<Element> root() const;
+  // Where the element's name starts in the parsed bytes (after a byte order
+  // mark, and after the line-end normalisation of XML 1.1).
+  std::optional<std::size_t> name_offset(const Element& element) const;
 
  private:
   Document();
   std::unique_ptr<char[]> buffer_;
+  std::size_t buffer_size_ = 0;
   std::unique_ptr<pugi::xml_document> doc_;
   XmlVersion version_{XmlVersion::V1_0};
 };
