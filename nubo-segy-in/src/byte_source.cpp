@@ -142,6 +142,15 @@ void ByteSource::map_pages_ahead() {
   ahead_ = std::move(ahead);
 }
 
+void ByteSource::release_pages(std::size_t from, std::size_t to) const noexcept {
+  if (!map_ || from >= to || from >= map_length_) return;
+  const std::size_t first = from / kPage * kPage;
+  const std::size_t last = std::min(map_length_, (to + kPage - 1) / kPage * kPage);
+  // A read-only mapping of a file holds no pages of its own: only the
+  // entries go, and the next touch finds the page in the page cache.
+  ::madvise(static_cast<std::uint8_t*>(map_) + first, last - first, MADV_DONTNEED);
+}
+
 void ByteSource::release() noexcept {
   if (map_) unmap(map_, map_length_, std::move(ahead_));
   ahead_.reset();

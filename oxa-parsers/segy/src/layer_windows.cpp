@@ -1,16 +1,19 @@
 #include "layer_windows.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #if defined(__SSE2__)
@@ -27,6 +30,23 @@ using helper::Report;
 using helper::Result;
 using nubo::segy::SegyFile;
 using nubo::segy::TraceEntry;
+
+// The memory the system has available, in bytes: MemAvailable, which counts
+// the page cache that can be dropped; the free pages where it is not given.
+std::uint64_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    try {
+      return std::stoull(line.substr(13)) * 1024;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
 
 }  // namespace
 
@@ -46,8 +66,9 @@ using nubo::segy::TraceEntry;
 class LayerPlan::Windows {
  public:
   Windows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
-          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes)
+          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes, PageRelease release)
       : step_by_(step_by),
+        release_(release),
         decoder_(decoder),
         n_cells_(cells.size()),
         nk_((n + step_by - 1) / step_by),
@@ -55,6 +76,7 @@ class LayerPlan::Windows {
         window_(window_layers(window_bytes / (stride_ * sizeof(float)), nk_)),
         width_(decoder.width()),
         mapping_(file.mapping().data()),
+        file_(&file),
         cells_(n_cells_),
         present_(n_cells_),
         absent_(n_cells_) {
@@ -102,6 +124,7 @@ class LayerPlan::Windows {
     const std::uint64_t end_k = failure_ ? failure_->first + 1 : nk_;
     const std::vector<std::uint64_t> starts = window_starts(end_k);
     const std::uint64_t passes = starts.size() - 1;
+    release_behind_ = release_ == PageRelease::Always || file_->mapping().size() > available_memory() / 2;
     for (std::uint64_t b = 0; b < std::min<std::uint64_t>(passes, 2); ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
     tiles_.resize(workers_);
     for (auto& tile : tiles_) tile.resize(kTile * window_);
@@ -221,6 +244,8 @@ class LayerPlan::Windows {
   // prefetcher's reach: its bytes are asked for a few traces ahead.
   static constexpr std::uint64_t kAhead = 16;
   static constexpr std::uint64_t kLine = 64;
+  // A run whose traces span more than this is released trace by trace.
+  static constexpr std::uint64_t kMostReleased = std::uint64_t{64} << 20;
 
   struct Cell {
     std::uint64_t offset = 0;    // of the samples in the mapping
@@ -322,6 +347,35 @@ class LayerPlan::Windows {
       }
       transpose(tile.data(), window, layers, c0, tile_cells);
     }
+    if (release_behind_) release_behind(begin, end);
+  }
+
+  // The pages a run of columns read go from this process's memory once the
+  // run is done (see `PageRelease`); the next pass maps them again from the
+  // page cache. A run's traces mostly lie side by side in the file, so this
+  // is a few large ranges a pass, not one per trace; a page another run
+  // still reads is mapped again by it.
+  void release_behind(std::uint64_t begin, std::uint64_t end) const {
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t hi = 0;
+    for (std::uint64_t c = begin; c < end; ++c) {
+      const Cell& cell = cells_[c];
+      if (cell.readable == 0) continue;
+      lo = std::min(lo, cell.offset);
+      hi = std::max(hi, cell.offset + cell.readable * width_);
+    }
+    if (lo >= hi) return;
+    const std::uint64_t header = std::min<std::uint64_t>(lo, nubo::segy::kTraceHeaderSize);
+    if (hi - lo <= kMostReleased) {
+      file_->release_pages(lo - header, hi);
+      return;
+    }
+    // Traces far apart: each one's own pages, so that a run over a scattered
+    // file does not drop what other runs hold between them.
+    for (std::uint64_t c = begin; c < end; ++c) {
+      const Cell& cell = cells_[c];
+      if (cell.readable > 0) file_->release_pages(cell.offset, cell.offset + cell.readable * width_);
+    }
   }
 
   // Tile (trace-major, `layers` values per trace) to the window's layer rows.
@@ -356,6 +410,8 @@ class LayerPlan::Windows {
   }
 
   std::uint64_t step_by_;
+  PageRelease release_;
+  bool release_behind_ = false;  // settled as the stream starts
   nubo::segy::Decoder decoder_;
   std::uint64_t n_cells_;
   std::uint64_t nk_;
@@ -363,6 +419,7 @@ class LayerPlan::Windows {
   std::uint64_t window_;
   std::uint64_t width_;
   const std::byte* mapping_;
+  const SegyFile* file_;  // outlives the stream; only its mapping is used
   std::optional<WindowMemory> buffers_[2];  // the window being pushed and the one being decoded
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> present_;  // samples of each cell, 0 where no trace is
@@ -382,7 +439,7 @@ LayerPlan& LayerPlan::operator=(LayerPlan&&) noexcept = default;
 LayerPlan::~LayerPlan() = default;
 
 Result<LayerPlan> LayerPlan::make(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
-                                  std::uint64_t step_by, std::uint64_t window_bytes) {
+                                  std::uint64_t step_by, std::uint64_t window_bytes, PageRelease release) {
   // The decoder is only asked for when there is a trace to decode: a volume
   // of absent cells reads whatever its format.
   std::optional<nubo::segy::Decoder> decoder;
@@ -395,14 +452,15 @@ Result<LayerPlan> LayerPlan::make(const SegyFile& file, const std::vector<const 
     if (!made) return std::unexpected(Report::from(std::move(made.error())));
     decoder = *made;
   }
-  return LayerPlan(std::make_unique<Windows>(file, cells, n, step_by, *decoder, window_bytes));
+  return LayerPlan(std::make_unique<Windows>(file, cells, n, step_by, *decoder, window_bytes, release));
 }
 
 Result<void> LayerPlan::stream(geometry::VoxetWriter& part) { return windows_->stream(part); }
 
 Result<void> stream_layers(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
-                           std::uint64_t step_by, geometry::VoxetWriter& part, std::uint64_t window_bytes) {
-  auto plan = LayerPlan::make(file, cells, n, step_by, window_bytes);
+                           std::uint64_t step_by, geometry::VoxetWriter& part, std::uint64_t window_bytes,
+                           PageRelease release) {
+  auto plan = LayerPlan::make(file, cells, n, step_by, window_bytes, release);
   if (!plan) return std::unexpected(std::move(plan.error()));
   return plan->stream(part);
 }

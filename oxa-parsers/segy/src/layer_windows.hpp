@@ -19,6 +19,17 @@ namespace oxa::parsers::segy {
 // aim allows once the trace index is gone.
 inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{128} << 20;
 
+// Whether each pass over the file lets go of the pages it read. A pass
+// reads a few bytes of every trace, so when the volume needs many passes
+// each maps every page of the file again: kept, the pages add up to the
+// whole file; let go of, every pass pays for mapping them again (about a
+// quarter of a second per gigabyte, which on a volume read in dozens of
+// passes multiplies the reading time). They are let go of only when the
+// file is larger than half the memory the system has available as the
+// stream starts, where kept pages would push out other work's memory, or
+// the file's own pages, which a pass then reads from the disk anyway.
+enum class PageRelease { WhenFileIsLarge, Always };
+
 // What each cell of a volume can give, worked out once: the samples it holds
 // and where, and the first sample the file lacks. Streaming needs neither the
 // cell table nor the file's trace list, only the file's mapping.
@@ -26,7 +37,8 @@ class LayerPlan {
  public:
   static helper::Result<LayerPlan> make(const nubo::segy::SegyFile& file,
                                         const std::vector<const nubo::segy::TraceEntry*>& cells, std::uint64_t n,
-                                        std::uint64_t step_by, std::uint64_t window_bytes = kLayerWindowBytes);
+                                        std::uint64_t step_by, std::uint64_t window_bytes = kLayerWindowBytes,
+                                        PageRelease release = PageRelease::WhenFileIsLarge);
   LayerPlan(LayerPlan&&) noexcept;
   LayerPlan& operator=(LayerPlan&&) noexcept;
   ~LayerPlan();
@@ -48,6 +60,7 @@ class LayerPlan {
 helper::Result<void> stream_layers(const nubo::segy::SegyFile& file,
                                    const std::vector<const nubo::segy::TraceEntry*>& cells, std::uint64_t n,
                                    std::uint64_t step_by, geometry::VoxetWriter& part,
-                                   std::uint64_t window_bytes = kLayerWindowBytes);
+                                   std::uint64_t window_bytes = kLayerWindowBytes,
+                                   PageRelease release = PageRelease::WhenFileIsLarge);
 
 }  // namespace oxa::parsers::segy

@@ -4,9 +4,14 @@
 // short or cut off by the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
+#include <string>
 
 #include "layer_windows.hpp"
 #include "nubo/segy/read_data.hpp"
@@ -193,6 +198,91 @@ TEST(LayerStreamSink, ARefusedLayerEndsTheStreamWhateverWindowIsBeingDecoded) {
     ASSERT_FALSE(streamed);
     EXPECT_EQ(streamed.error().message(), "the sink is gone");
     EXPECT_EQ(part.pushed, accepted);
+  }
+}
+
+// Resident kilobytes of the mapping that starts at `start`, from the
+// process's own memory map; nullopt when no mapping starts there.
+std::optional<std::uint64_t> mapping_rss_kib(const void* start) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::ostringstream at;
+  at << std::hex << reinterpret_cast<std::uintptr_t>(start) << '-';
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.rfind(at.str(), 0) == 0) inside = true;
+    if (inside && line.rfind("Rss:", 0) == 0) return std::stoull(line.substr(4));
+  }
+  return std::nullopt;
+}
+
+// The values of every layer, and the most of the file's mapping that was
+// resident while a layer was pushed.
+class MeasuringVoxet final : public geometry::VoxetWriter {
+ public:
+  explicit MeasuringVoxet(const void* mapping) : mapping_(mapping) {}
+  RecordingVoxet recorded;
+  std::uint64_t most_resident_kib = 0;
+
+  std::size_t property_count() const override { return 1; }
+  geometry::PushOperation push_property_value(std::size_t i, geometry::PropertyValue v) override {
+    return recorded.push_property_value(i, v);
+  }
+  helper::Result<std::uint64_t> push_property_values(std::size_t index, const geometry::ValueRun& run) override {
+    if (mapping_) {
+      const auto rss = mapping_rss_kib(mapping_);
+      if (!rss) return std::unexpected(helper::Report::msg("the file's mapping is not in /proc/self/smaps"));
+      most_resident_kib = std::max(most_resident_kib, *rss);
+    }
+    return recorded.push_property_values(index, run);
+  }
+  helper::Result<std::uint64_t> push_elevation(std::optional<double> e) override { return recorded.push_elevation(e); }
+  helper::Result<void> append_region_flags(std::span<const std::uint8_t> f) override {
+    return recorded.append_region_flags(f);
+  }
+
+ private:
+  const void* mapping_;
+};
+
+// A volume read in many passes, each over every page of the file, with the
+// pages let go of behind each pass (as for a file larger than half the
+// memory available): the file's resident pages stay a small part of it
+// rather than growing to the whole file, and the values are the same. Bytes
+// the caller holds in memory are never let go of, only read.
+TEST(LayerStreamMemory, PagesAreLetGoBehindEachPass) {
+  oxa::testing::TempDir dir;
+  constexpr int kInlines = 200, kCrosslines = 400, kSamples = 24;  // 80,000 traces, about 27 MB
+  const auto bytes = testing::write_traces(testing::regular_volume(kInlines, kCrosslines, kSamples));
+  const auto path = dir.path() / "vol.sgy";
+  testing::write_file(path.string(), bytes);
+  std::vector<std::optional<float>> expected;
+  for (int s = 0; s < kSamples; ++s)
+    for (int il = 0; il < kInlines; ++il)
+      for (int xl = 0; xl < kCrosslines; ++xl) expected.push_back(testing::volume_value(il, xl, s));
+  // Four layers a window: eight passes.
+  const std::uint64_t window_bytes = std::uint64_t{kInlines} * kCrosslines * sizeof(float) * 8;
+
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped file" : "bytes in memory");
+    const std::vector<std::byte> held = bytes;
+    auto file = mapped ? nubo::segy::SegyFile::open_path(path, nubo::segy::SegySettings{})
+                       : nubo::segy::SegyFile::open(nubo::segy::ByteSource::from_memory(held), nubo::segy::SegySettings{});
+    ASSERT_TRUE(file) << nubo::segy::display(file.error());
+    std::vector<const nubo::segy::TraceEntry*> cells;
+    for (int il = 10; il < 10 + kInlines; ++il)
+      for (int xl = 100; xl < 100 + kCrosslines; ++xl) cells.push_back(trace_at(*file, il, xl));
+    MeasuringVoxet part(mapped ? file->mapping().data() : nullptr);
+    auto streamed = stream_layers(*file, cells, kSamples, 1, part, window_bytes, PageRelease::Always);
+    ASSERT_TRUE(streamed) << streamed.error().format();
+    ASSERT_EQ(part.recorded.values.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(part.recorded.values[i], expected[i]) << "value " << i;
+    if (mapped) {
+      const std::uint64_t file_kib = bytes.size() / 1024;
+      EXPECT_LT(part.most_resident_kib, file_kib / 3) << "of a file of " << file_kib << " KiB";
+      EXPECT_LT(mapping_rss_kib(file->mapping().data()).value_or(file_kib), file_kib / 3);
+    } else {
+      EXPECT_TRUE(held == bytes);
+    }
   }
 }
 

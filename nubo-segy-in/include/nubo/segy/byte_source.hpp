@@ -43,6 +43,12 @@ class ByteSource {
   // end when they are done or when the source goes.
   void map_pages_ahead();
 
+  // Lets go of this process's page-table entries for bytes `from` .. `to` of
+  // a mapped file, whole pages around them: the pages stay in the page cache
+  // and a later read maps them again, but they no longer count as this
+  // process's memory. Nothing is done for bytes in memory.
+  void release_pages(std::size_t from, std::size_t to) const noexcept;
+
  private:
   struct Ahead;
   static void unmap(void* p, std::size_t length, std::unique_ptr<Ahead> ahead) noexcept;

@@ -188,6 +188,8 @@ class SegyFile {
   std::span<const std::byte> mapping() const { return source_.bytes(); }
   // The descriptor of the mapped file; -1 for bytes in memory.
   int fd() const { return source_.fd(); }
+  // See `ByteSource::release_pages`.
+  void release_pages(std::uint64_t from, std::uint64_t to) const noexcept { source_.release_pages(from, to); }
   // A number no other file opened by this process has had; 0 for none.
   std::uint64_t id() const { return id_.value; }
 
