@@ -233,6 +233,51 @@ std::uint64_t get(const std::string& b, std::size_t at, std::size_t n) {
 void put(std::string& b, std::size_t at, std::size_t n, std::uint64_t v) {
   for (std::size_t i = 0; i < n; ++i, v >>= 8) b[at + i] = static_cast<char>(v & 0xff);
 }
+
+// Heaps are found wherever they start, up to the last bytes of the file; a
+// damaged collection is reported before a damaged local heap, wherever each
+// lies. (No superblock at the start: only the heap scan looks at these.)
+TEST_F(Hdf5Files, HeapsAreFoundAtEveryPosition) {
+  auto collection = [](std::uint64_t object_size) {
+    std::string c("GCOL\x01\0\0\0", 8);
+    std::string word(8, '\0');
+    put(word, 0, 8, 4096);
+    c += word;
+    put(word, 0, 8, 1);  // object 1, then its reference count and reserved bytes
+    c += word;
+    put(word, 0, 8, object_size);
+    c += word + std::string(8, 'v');
+    // Free space (index 0) over the rest, its header included.
+    put(word, 0, 8, 4096 - c.size());
+    c += std::string(8, '\0') + word;
+    return c + std::string(4096 - c.size(), '\0');
+  };
+  auto local_heap = [](std::uint64_t segment) {
+    std::string h("HEAP\0\0\0\0", 8);
+    std::string word(8, '\0');
+    put(word, 0, 8, segment);
+    return h + word;
+  };
+  const std::string sound = collection(8), damaged = collection(1u << 20);
+  for (std::size_t shift = 1; shift < 40; ++shift) {
+    const std::string pad(shift, 'x');
+    EXPECT_TRUE(heap_check(pad + sound + pad)) << shift;
+    auto refused = heap_check(pad + damaged + pad);
+    ASSERT_FALSE(refused) << shift;
+    EXPECT_EQ(refused.error().message(), "Damaged HDF5 file: object 1 of the global heap at " + std::to_string(shift) +
+                                             " does not fit it");
+    // A local heap in the last 16 bytes of the file.
+    refused = heap_check(pad + sound + local_heap(1u << 30));
+    ASSERT_FALSE(refused) << shift;
+    EXPECT_EQ(refused.error().message(),
+              "Damaged HDF5 file: local heap at " + std::to_string(shift + 4096) + " is larger than the file");
+    refused = heap_check(pad + local_heap(1u << 30) + pad + damaged);
+    ASSERT_FALSE(refused) << shift;
+    EXPECT_EQ(refused.error().message(), "Damaged HDF5 file: object 1 of the global heap at " +
+                                             std::to_string(2 * shift + 16) + " does not fit it");
+  }
+}
+
 // The start of a version 1 attribute message's data (name right after 8
 // bytes), and where its datatype, dataspace and value begin.
 struct AttributeAt {
