@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -57,6 +58,10 @@ constexpr std::size_t kMaxStoredElementBytes = 64u << 10;
 // dataset's data; never beyond the ceiling.
 constexpr std::uint64_t kChunkMarginBytes = 16ull << 20;
 constexpr std::uint64_t kMaxChunkBytes = 256ull << 20;
+// HDF5's chunk cache per dataset unless told otherwise.
+constexpr std::uint64_t kDefaultChunkCacheBytes = 1ull << 20;
+// Blocks of rows are made whole chunks only up to this many elements.
+constexpr std::uint64_t kMaxChunkBlockElements = 4ull << 20;
 
 std::recursive_mutex& lock_and_init() {
   static std::recursive_mutex mutex;
@@ -226,8 +231,23 @@ Result<Dataset> File::dataset(const std::string& path) const {
     }
     d.elements_ *= n;
   }
-  if (layout == H5D_CHUNKED)
+  if (layout == H5D_CHUNKED) {
     if (auto ok = check_chunk(create.id(), d.shape_, element_bytes, path); !ok) return std::unexpected(std::move(ok.error()));
+    hsize_t chunk[H5S_MAX_RANK] = {};
+    const int chunk_rank = H5Pget_chunk(create.id(), H5S_MAX_RANK, chunk);
+    std::uint64_t chunk_bytes = element_bytes;
+    for (int i = 0; i < chunk_rank; ++i) chunk_bytes = saturating_product(chunk_bytes, chunk[i]);
+    d.chunk_rows_ = chunk_rank > 0 ? chunk[0] : 0;
+    // A chunk larger than HDF5's cache is inflated again for every read that
+    // touches it; the cache is made to hold one (the check above bounds it).
+    if (chunk_bytes > kDefaultChunkCacheBytes) {
+      H5Pset_chunk_cache(access.id(), H5D_CHUNK_CACHE_NSLOTS_DEFAULT, static_cast<std::size_t>(chunk_bytes),
+                         H5D_CHUNK_CACHE_W0_DEFAULT);
+      Handle reopened(H5Dopen2(id_.id(), path.c_str(), access.id()));
+      if (!reopened.valid()) return std::unexpected(error(Hdf5Error::Kind::OpenDataset, fmt::format("\"{}\": {}", path, take_error_text())));
+      d.id_ = std::move(reopened);
+    }
+  }
   d.storage_ = H5Dget_storage_size(d.id_.id());
   return d;
 }
@@ -284,6 +304,13 @@ Result<void> check_linked_objects(const std::string& path) {
   if (visit.refused) return std::unexpected(std::move(*visit.refused));
   if (status < 0) return std::unexpected(error(Hdf5Error::Kind::OpenGroup, fmt::format("\"/\": {}", take_error_text())));
   return {};
+}
+
+std::uint64_t Dataset::block_rows(std::uint64_t elements) const noexcept {
+  const std::uint64_t per_row = std::max<std::uint64_t>(1, row_elements());
+  const std::uint64_t rows = std::max<std::uint64_t>(1, elements / per_row);
+  if (chunk_rows_ == 0 || saturating_product(chunk_rows_, per_row) > kMaxChunkBlockElements) return rows;
+  return std::max<std::uint64_t>(1, rows / chunk_rows_) * chunk_rows_;
 }
 
 std::uint64_t Dataset::row_elements() const noexcept {
@@ -351,7 +378,13 @@ Result<void> Dataset::read_rows_into(Element element, std::uint64_t first_row, v
   const std::uint64_t per_row = row_elements();
   if (shape_.empty() || per_row == 0 || count % per_row != 0)
     return std::unexpected(error(Hdf5Error::Kind::Block, fmt::format("\"{}\": not whole rows", path_)));
-  const std::uint64_t rows = count / per_row;
+  return read_rows_as(first_row, count / per_row, memory_type(element), out);
+}
+
+Result<void> Dataset::read_rows_as(std::uint64_t first_row, std::uint64_t rows, std::int64_t memory, void* out) const {
+  const std::uint64_t per_row = row_elements();
+  if (shape_.empty() || per_row == 0)
+    return std::unexpected(error(Hdf5Error::Kind::Block, fmt::format("\"{}\": not whole rows", path_)));
   if (first_row > shape_[0] || rows > shape_[0] - first_row)
     return std::unexpected(error(Hdf5Error::Kind::Block,
                                  fmt::format("\"{}\": rows {}+{} of {}", path_, first_row, rows, shape_[0])));
@@ -363,9 +396,9 @@ Result<void> Dataset::read_rows_into(Element element, std::uint64_t first_row, v
   block[0] = rows;
   if (H5Sselect_hyperslab(file_space.id(), H5S_SELECT_SET, start.data(), nullptr, block.data(), nullptr) < 0)
     return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
-  const hsize_t n = count;
+  const hsize_t n = rows * per_row;
   const Handle memory_space(H5Screate_simple(1, &n, nullptr));
-  if (H5Dread(id_.id(), memory_type(element), memory_space.id(), file_space.id(), H5P_DEFAULT, out) < 0)
+  if (H5Dread(id_.id(), memory, memory_space.id(), file_space.id(), H5P_DEFAULT, out) < 0)
     return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
   return {};
 }

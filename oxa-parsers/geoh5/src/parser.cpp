@@ -1,7 +1,10 @@
 // Reading one object of a project into one geometry.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
 #include <span>
+#include <type_traits>
 
 #include "internal.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -32,6 +35,10 @@ Result<Project> open_project(const std::filesystem::path& root, const std::strin
 }  // namespace detail
 
 namespace {
+
+// Vertices, cells and values are read this many rows at a time into
+// buffers reused for the whole object.
+constexpr std::uint64_t kBlockRows = 1 << 16;
 
 // The columns a parse declares, beside what each one is read from.
 struct Declarations {
@@ -120,6 +127,10 @@ struct Counts {
   std::uint64_t cells = 0;
 };
 
+std::uint64_t expected(const PropertyDescriptor& d, const Counts& counts) {
+  return d.association == FeaturePropertyKind::Vertex ? counts.vertices : counts.cells;
+}
+
 Result<void> check_count(const PropertyDescriptor& d, std::uint64_t values, const Counts& counts) {
   const bool per_vertex = d.association == FeaturePropertyKind::Vertex;
   const std::uint64_t expected = per_vertex ? counts.vertices : counts.cells;
@@ -132,6 +143,61 @@ Result<void> push_run(geometry::PartWriter& part, std::size_t index, const geome
   auto pushed = part.push_property_values(index, run);
   if (!pushed) return std::unexpected(std::move(pushed.error()));
   return {};
+}
+
+// The values of a one-dimensional dataset of `expected` elements, read
+// block by block as `memory` (elements of `Stored`, the stored width) and
+// pushed to property `index` as runs of `Out`. Yields false, having read
+// nothing, when the whole read would fail or hold another number of values,
+// for the caller to read it whole and say why.
+template <class Stored, class Out>
+Result<bool> stream_values(const helper::hdf5::Dataset& dataset, hid_t memory, std::uint64_t expected,
+                           geometry::PartWriter& part, std::size_t index) {
+  if (dataset.shape().size() != 1 || dataset.element_count() != expected) return false;
+  if (!dataset.check_read(sizeof(Stored), std::numeric_limits<std::uint64_t>::max())) return false;
+  const std::uint64_t block_rows = std::min(expected, dataset.block_rows(kBlockRows));
+  std::vector<Stored> stored(static_cast<std::size_t>(block_rows));
+  std::vector<Out> widened(std::is_same_v<Stored, Out> ? 0 : static_cast<std::size_t>(block_rows));
+  for (std::uint64_t done = 0; done < expected;) {
+    const std::uint64_t n = std::min(block_rows, expected - done);
+    if (auto ok = dataset.read_rows_as(done, n, memory, stored.data()); !ok) return std::unexpected(std::move(ok.error()));
+    std::span<const Out> run;
+    if constexpr (std::is_same_v<Stored, Out>) {
+      run = std::span<const Out>(stored.data(), n);
+    } else {
+      for (std::uint64_t k = 0; k < n; ++k) {
+        if constexpr (std::is_same_v<Stored, std::uint64_t>) widened[k] = std::bit_cast<std::int64_t>(stored[k]);
+        else widened[k] = static_cast<Out>(stored[k]);
+      }
+      run = std::span<const Out>(widened.data(), n);
+    }
+    if (auto ok = push_run(part, index, geometry::ValueRun(run)); !ok) return std::unexpected(std::move(ok.error()));
+    done += n;
+  }
+  return true;
+}
+
+// Integer values streamed at their stored width and widened as
+// read_integer_property widens them.
+Result<bool> stream_integers(H5ValueType type, const helper::hdf5::Dataset& dataset, std::uint64_t expected,
+                             geometry::PartWriter& part, std::size_t index) {
+  if (!is_integer(type)) return false;
+  Handle memory;
+  {
+    auto guard = lock();
+    memory = memory_type(type, -1);
+  }
+  switch (type) {
+    case H5ValueType::U8: return stream_values<std::uint8_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+    case H5ValueType::U16: return stream_values<std::uint16_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+    case H5ValueType::U32: return stream_values<std::uint32_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+    case H5ValueType::U64:
+    case H5ValueType::Usize: return stream_values<std::uint64_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+    case H5ValueType::I8: return stream_values<std::int8_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+    case H5ValueType::I16: return stream_values<std::int16_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+    case H5ValueType::I32: return stream_values<std::int32_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+    default: return stream_values<std::int64_t, std::int64_t>(dataset, memory.id(), expected, part, index);
+  }
 }
 
 Result<void> read_object_properties(const Group& object, const std::vector<PropertyDescriptor>& descriptors,
@@ -155,6 +221,9 @@ Result<void> read_object_properties(const Group& object, const std::vector<Prope
     Result<void> ok;
     switch (d.property_type) {
       case ParsedPropertyType::Int64: {
+        auto streamed = stream_integers(type, *dataset, expected(d, counts), part, k);
+        if (!streamed) return std::unexpected(std::move(streamed.error()));
+        if (*streamed) break;
         auto values = read_integer_property(type, *dataset);
         if (!values) return std::unexpected(std::move(values.error()));
         if (ok = check_count(d, values->size(), counts); ok)
@@ -163,6 +232,9 @@ Result<void> read_object_properties(const Group& object, const std::vector<Prope
       }
       case ParsedPropertyType::Float64: {
         if (type != H5ValueType::F64) return fail(Geoh5Error::Kind::Combination, d.name);
+        auto streamed = stream_values<double, double>(*dataset, H5T_NATIVE_DOUBLE, expected(d, counts), part, k);
+        if (!streamed) return std::unexpected(std::move(streamed.error()));
+        if (*streamed) break;
         auto values = read_numbers<double>(*dataset, H5T_NATIVE_DOUBLE);
         if (!values) return std::unexpected(std::move(values.error()));
         if (ok = check_count(d, values->size(), counts); ok)
@@ -171,6 +243,9 @@ Result<void> read_object_properties(const Group& object, const std::vector<Prope
       }
       case ParsedPropertyType::Float32: {
         if (type != H5ValueType::F32) return fail(Geoh5Error::Kind::Combination, d.name);
+        auto streamed = stream_values<float, float>(*dataset, H5T_NATIVE_FLOAT, expected(d, counts), part, k);
+        if (!streamed) return std::unexpected(std::move(streamed.error()));
+        if (*streamed) break;
         auto values = read_numbers<float>(*dataset, H5T_NATIVE_FLOAT);
         if (!values) return std::unexpected(std::move(values.error()));
         if (ok = check_count(d, values->size(), counts); ok)
@@ -198,40 +273,67 @@ Result<void> read_object_properties(const Group& object, const std::vector<Prope
 }
 
 // The vertices as points: a one-dimensional compound of x, y and z, each
-// converted to a double by member name.
-Result<std::vector<geometry::Point>> read_vertices(const Group& object) {
-  auto dataset = object.dataset("Vertices");
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
-  Handle memory;
-  {
-    auto guard = lock();
-    memory = Handle(H5Tcreate(H5T_COMPOUND, 3 * sizeof(double)));
-    H5Tinsert(memory.id(), "x", 0, H5T_NATIVE_DOUBLE);
-    H5Tinsert(memory.id(), "y", sizeof(double), H5T_NATIVE_DOUBLE);
-    H5Tinsert(memory.id(), "z", 2 * sizeof(double), H5T_NATIVE_DOUBLE);
+// converted to a double by member name (a copy when they are stored so),
+// read block by block straight into the points handed on.
+class Vertices {
+ public:
+  static Result<Vertices> open(const Group& object) {
+    auto dataset = object.dataset("Vertices");
+    if (!dataset) return std::unexpected(std::move(dataset.error()));
+    if (dataset->shape().size() != 1)
+      return std::unexpected(hdf5_error(
+          Hdf5Error::Kind::Shape, fmt::format("a dataset of {} dimensions where one is expected", dataset->shape().size())));
+    static_assert(sizeof(geometry::Point) == 3 * sizeof(double) && std::is_standard_layout_v<geometry::Point>);
+    if (auto ok = dataset->check_read(sizeof(geometry::Point), std::numeric_limits<std::uint64_t>::max()); !ok)
+      return std::unexpected(std::move(ok.error()));
+    Handle memory;
+    {
+      auto guard = lock();
+      memory = Handle(H5Tcreate(H5T_COMPOUND, sizeof(geometry::Point)));
+      H5Tinsert(memory.id(), "x", offsetof(geometry::Point, x), H5T_NATIVE_DOUBLE);
+      H5Tinsert(memory.id(), "y", offsetof(geometry::Point, y), H5T_NATIVE_DOUBLE);
+      H5Tinsert(memory.id(), "z", offsetof(geometry::Point, z), H5T_NATIVE_DOUBLE);
+    }
+    return Vertices(std::move(*dataset), std::move(memory));
   }
-  std::uint64_t count = 0;
-  auto bytes = read_whole(*dataset, memory.id(), count);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  std::vector<geometry::Point> points(count);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    double xyz[3];
-    std::memcpy(xyz, bytes->data() + i * sizeof xyz, sizeof xyz);
-    points[i] = geometry::Point{xyz[0], xyz[1], xyz[2]};
-  }
-  return points;
-}
 
-// The cells, row by row, as read through HDF5's conversion to signed 64-bit
-// integers: a negative entry stays negative and is refused, where a
-// conversion to unsigned would have turned it into vertex 0.
-struct Cells {
-  std::vector<std::int64_t> entries;
-  std::uint64_t rows = 0;
-  std::uint64_t columns = 0;
+  std::uint64_t count() const { return dataset_.element_count(); }
+
+  // Every vertex, in order, in runs through one buffer.
+  template <class Push>
+  Result<void> each_run(Push&& push) const {
+    const std::uint64_t n = count();
+    std::vector<geometry::Point> block(static_cast<std::size_t>(std::min(n, dataset_.block_rows(kBlockRows))));
+    for (std::uint64_t done = 0; done < n;) {
+      const std::uint64_t rows = std::min<std::uint64_t>(block.size(), n - done);
+      if (auto ok = dataset_.read_rows_as(done, rows, memory_.id(), block.data()); !ok)
+        return std::unexpected(std::move(ok.error()));
+      if (auto pushed = push(std::span<const geometry::Point>(block.data(), rows)); !pushed)
+        return std::unexpected(std::move(pushed.error()));
+      done += rows;
+    }
+    return {};
+  }
+
+ private:
+  Vertices(helper::hdf5::Dataset dataset, Handle memory) : dataset_(std::move(dataset)), memory_(std::move(memory)) {}
+  helper::hdf5::Dataset dataset_;
+  Handle memory_;
 };
 
-Result<Cells> read_cells(const Group& object) {
+// The cells, a block of rows at a time, as read through HDF5's conversion
+// to signed 64-bit integers: a negative entry stays negative and is
+// refused, where a conversion to unsigned would have turned it into vertex 0.
+// Yields the number of rows.
+template <class Writer>
+Result<std::uint64_t> push_mesh(Writer& mesh, const Group& object, const Vertices& vertices, std::size_t corners) {
+  using Primitive =
+      std::conditional_t<std::is_same_v<Writer, geometry::LineMeshWriter>, geometry::Segment, geometry::Triangle>;
+  const std::uint64_t vertex_count = vertices.count();
+  if (auto ok = mesh.reserve_vertices(vertex_count); !ok) return std::unexpected(std::move(ok.error()));
+  // A new part numbers its vertices from 0 in the order they are pushed.
+  if (auto ok = vertices.each_run([&](std::span<const geometry::Point> run) { return mesh.push_vertices(run); }); !ok)
+    return std::unexpected(std::move(ok.error()));
   auto dataset = object.dataset("Cells");
   if (!dataset) return std::unexpected(std::move(dataset.error()));
   const auto& shape = dataset->shape();
@@ -240,42 +342,48 @@ Result<Cells> read_cells(const Group& object) {
         hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} dimensions where two are expected", shape.size())));
   if (auto ok = dataset->check_read(sizeof(std::int64_t), std::numeric_limits<std::uint64_t>::max()); !ok)
     return std::unexpected(std::move(ok.error()));
-  Cells cells{std::vector<std::int64_t>(dataset->element_count()), shape[0], shape[1]};
-  auto guard = lock();
-  if (!cells.entries.empty() &&
-      H5Dread(dataset->id(), H5T_NATIVE_INT64, H5S_ALL, H5S_ALL, H5P_DEFAULT, cells.entries.data()) < 0)
-    return std::unexpected(hdf5_error(Hdf5Error::Kind::Read, take_error_text()));
-  return cells;
-}
-
-template <class Writer>
-Result<std::uint64_t> push_mesh(Writer& mesh, const Group& object, const std::vector<geometry::Point>& vertices,
-                                std::size_t corners) {
-  if (auto ok = mesh.reserve_vertices(vertices.size()); !ok) return std::unexpected(std::move(ok.error()));
-  std::vector<std::uint64_t> ids;
-  ids.reserve(vertices.size());
-  for (const auto& p : vertices) {
-    auto id = mesh.push_vertex(p);
-    if (!id) return std::unexpected(std::move(id.error()));
-    ids.push_back(*id);
-  }
-  auto cells = read_cells(object);
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  for (std::uint64_t r = 0; r < cells->rows; ++r) {
-    std::uint64_t v[3] = {0, 0, 0};
-    for (std::size_t c = 0; c < corners; ++c) {
-      const std::int64_t e = cells->entries[r * cells->columns + c];
-      if (e < 0 || static_cast<std::uint64_t>(e) >= ids.size())
-        return fail(Geoh5Error::Kind::CellIndex,
-                    fmt::format("cell {} refers to vertex {}, but the object has {} vertices", r, e, ids.size()));
-      v[c] = ids[static_cast<std::uint64_t>(e)];
+  const std::uint64_t rows = shape[0], columns = shape[1];
+  if (columns < corners)
+    return std::unexpected(
+        hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} columns where {} are expected", columns, corners)));
+  if (rows == 0) return rows;
+  const std::uint64_t block_rows = std::min(rows, dataset->block_rows(kBlockRows));
+  // Rows of exactly the primitive's corners are read straight into the
+  // primitives (signed 64-bit integers: a negative entry reads as a vertex
+  // number past every vertex); wider rows through a buffer of their own.
+  static_assert(std::is_trivially_copyable_v<Primitive> && sizeof(Primitive) % sizeof(std::int64_t) == 0);
+  const bool direct = columns == sizeof(Primitive) / sizeof(std::int64_t);
+  std::vector<Primitive> primitives(static_cast<std::size_t>(block_rows));
+  std::vector<std::int64_t> entries(direct ? 0 : static_cast<std::size_t>(block_rows * columns));
+  for (std::uint64_t done = 0; done < rows;) {
+    const std::uint64_t n = std::min(block_rows, rows - done);
+    void* into = direct ? static_cast<void*>(primitives.data()) : static_cast<void*>(entries.data());
+    if (auto ok = dataset->read_rows_as(done, n, H5T_NATIVE_INT64, into); !ok) return std::unexpected(std::move(ok.error()));
+    if (!direct) {
+      for (std::uint64_t r = 0; r < n; ++r)
+        for (std::size_t c = 0; c < corners; ++c)
+          primitives[r].vertices[c] = std::bit_cast<std::uint64_t>(entries[r * columns + c]);
     }
-    Result<std::uint64_t> pushed;
-    if constexpr (std::is_same_v<Writer, geometry::LineMeshWriter>) pushed = mesh.push_segment(v[0], v[1]);
-    else pushed = mesh.push_triangle(v[0], v[1], v[2]);
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    // Vertex numbers compared unsigned: a negative one is past them all.
+    std::uint64_t past = 0;
+    for (std::uint64_t r = 0; r < n; ++r)
+      for (std::size_t c = 0; c < corners; ++c) past |= primitives[r].vertices[c] >= vertex_count ? 1 : 0;
+    std::uint64_t valid = n;
+    if (past != 0)
+      for (valid = 0; valid < n; ++valid)
+        if (std::ranges::any_of(primitives[valid].vertices, [&](std::uint64_t v) { return v >= vertex_count; })) break;
+    // The rows before a refused one go in, as they would one by one.
+    if (auto pushed = mesh.push_primitives(std::span<const Primitive>(primitives.data(), valid)); !pushed)
+      return std::unexpected(std::move(pushed.error()));
+    if (valid < n) {
+      const auto& refused = primitives[valid].vertices;
+      const auto at = std::ranges::find_if(refused, [&](std::uint64_t v) { return v >= vertex_count; });
+      return fail(Geoh5Error::Kind::CellIndex, fmt::format("cell {} refers to vertex {}, but the object has {} vertices",
+                                                           done + valid, std::bit_cast<std::int64_t>(*at), vertex_count));
+    }
+    done += n;
   }
-  return cells->rows;
+  return rows;
 }
 
 }  // namespace
@@ -314,20 +422,20 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
   if (*kind == GeometryType::PointSet) {
     auto points = (*geometry)->create_pointset({}, std::nullopt);
     if (!points) return std::unexpected(std::move(points.error()));
-    auto vertices = read_vertices(*object);
+    auto vertices = Vertices::open(*object);
     if (!vertices) return std::unexpected(std::move(vertices.error()));
-    counts.vertices = vertices->size();
-    if (auto ok = (*points)->reserve_points(vertices->size()); !ok) return ok;
-    for (const auto& p : *vertices) {
-      if (auto pushed = (*points)->push_point(p); !pushed) return std::unexpected(std::move(pushed.error()));
-    }
+    counts.vertices = vertices->count();
+    if (auto ok = (*points)->reserve_points(vertices->count()); !ok) return ok;
+    if (auto ok = vertices->each_run([&](std::span<const geometry::Point> run) { return (*points)->push_points(run); });
+        !ok)
+      return ok;
     part = *points;
   } else if (*kind == GeometryType::MultiLine) {
     auto lines = (*geometry)->create_multi_line({}, std::nullopt);
     if (!lines) return std::unexpected(std::move(lines.error()));
-    auto vertices = read_vertices(*object);
+    auto vertices = Vertices::open(*object);
     if (!vertices) return std::unexpected(std::move(vertices.error()));
-    counts.vertices = vertices->size();
+    counts.vertices = vertices->count();
     auto rows = push_mesh(**lines, *object, *vertices, 2);
     if (!rows) return std::unexpected(std::move(rows.error()));
     counts.cells = *rows;
@@ -335,9 +443,9 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
   } else {
     auto tin = (*geometry)->create_tin({}, std::nullopt);
     if (!tin) return std::unexpected(std::move(tin.error()));
-    auto vertices = read_vertices(*object);
+    auto vertices = Vertices::open(*object);
     if (!vertices) return std::unexpected(std::move(vertices.error()));
-    counts.vertices = vertices->size();
+    counts.vertices = vertices->count();
     auto rows = push_mesh(**tin, *object, *vertices, 3);
     if (!rows) return std::unexpected(std::move(rows.error()));
     counts.cells = *rows;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -132,6 +134,36 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
   return flush();
 }
 
+using F64x2 = double __attribute__((vector_size(16)));
+using I64x2 = std::int64_t __attribute__((vector_size(16)));
+
+// Whether any value is missing: NaN (for floats) or equal to `null`.
+// Floats two lanes at a time without a branch per value (what every target
+// compares natively); most blocks have none.
+template <class T>
+bool any_missing(std::span<const T> values, std::optional<T> null) {
+  if constexpr (std::is_same_v<T, double>) {
+    // NaN equals nothing: without a null value, the comparison finds none.
+    const double marker = null ? *null : std::numeric_limits<double>::quiet_NaN();
+    I64x2 hit{};
+    std::size_t k = 0;
+    for (; k + 4 <= values.size(); k += 4) {
+      F64x2 a, b;
+      std::memcpy(&a, values.data() + k, sizeof a);
+      std::memcpy(&b, values.data() + k + 2, sizeof b);
+      hit |= (a != a) | (a == marker) | (b != b) | (b == marker);
+    }
+    bool any = (hit[0] | hit[1]) != 0;
+    for (; k < values.size(); ++k) any = any || std::isnan(values[k]) || values[k] == marker;
+    return any;
+  } else {
+    if (!null) return false;
+    bool any = false;
+    for (const T v : values) any |= v == *null;
+    return any;
+  }
+}
+
 // Flat HDF5 arrays addressed by element number are read in blocks into one
 // reused buffer and pushed as runs, never held whole. Yields false when the
 // array is not of that kind, for the caller to read it whole.
@@ -147,18 +179,25 @@ Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geom
   if (ds->shape().size() != 1) return false;
   const std::uint64_t length = ds->shape()[0];
   const std::uint64_t available = ix.begin >= length ? 0 : std::min(ix.count, length - ix.begin);
-  std::vector<T> block(static_cast<std::size_t>(std::min(available, kBlock)));
-  std::vector<std::uint8_t> absent(block.size());
+  // Blocks end on chunk boundaries, so that no chunk is inflated twice.
+  const std::uint64_t block_size = ds->block_rows(kBlock);
+  const auto block = std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(std::min(available, block_size)));
+  std::vector<std::uint8_t> absent;
   for (std::uint64_t done = 0; done < available;) {
-    const std::size_t n = static_cast<std::size_t>(std::min(kBlock, available - done));
-    const std::span<T> values(block.data(), n);
-    if (auto ok = ds->read_rows(ix.begin + done, values); !ok) return std::unexpected(std::move(ok.error()));
-    bool any_absent = false;
-    for (std::size_t k = 0; k < n; ++k) {
-      bool missing = d.null_value && values[k] == *d.null_value;
-      if constexpr (std::is_same_v<T, double>) missing = missing || std::isnan(values[k]);
-      absent[k] = missing ? 1 : 0;
-      any_absent = any_absent || missing;
+    const std::uint64_t first = ix.begin + done;
+    // The first block ends where a chunk does.
+    const std::uint64_t until_boundary = block_size - first % block_size;
+    const std::size_t n = static_cast<std::size_t>(std::min(until_boundary, available - done));
+    const std::span<T> values(block.get(), n);
+    if (auto ok = ds->read_rows(first, values); !ok) return std::unexpected(std::move(ok.error()));
+    const bool any_absent = any_missing<T>(values, d.null_value);
+    if (any_absent) {
+      absent.resize(n);
+      for (std::size_t k = 0; k < n; ++k) {
+        bool missing = d.null_value && values[k] == *d.null_value;
+        if constexpr (std::is_same_v<T, double>) missing = missing || std::isnan(values[k]);
+        absent[k] = missing ? 1 : 0;
+      }
     }
     auto pushed = part.push_property_values(
         column, geometry::ValueRun(std::span<const T>(values), any_absent ? std::span<const std::uint8_t>(absent.data(), n)

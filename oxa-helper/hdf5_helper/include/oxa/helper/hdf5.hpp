@@ -121,8 +121,17 @@ class Dataset {
   // arrays in blocks into a reused buffer.
   Result<void> read_rows(std::uint64_t first_row, std::span<double> out) const;
   Result<void> read_rows(std::uint64_t first_row, std::span<std::int64_t> out) const;
+  // Rows [first_row, first_row + rows) converted to the HDF5 memory type
+  // `memory` (which the caller keeps open), into `out`, which has room for
+  // rows * row_elements() elements of that type.
+  Result<void> read_rows_as(std::uint64_t first_row, std::uint64_t rows, std::int64_t memory, void* out) const;
   // Elements in one row (the product of all dimensions but the first).
   std::uint64_t row_elements() const noexcept;
+  // Rows per block for reading about `elements` elements at a time: a
+  // multiple of the chunk's rows for a chunked dataset (so that blocks that
+  // start on a multiple end where chunks end and no chunk is inflated
+  // twice), unless a chunk holds millions of elements; at least one row.
+  std::uint64_t block_rows(std::uint64_t elements) const noexcept;
   // What the whole reads refuse (TooLarge), for readers that go by rows:
   // more than `max_elements` elements, or far more than the file stores.
   Result<void> check_size(Element element, std::uint64_t max_elements) const;
@@ -142,6 +151,7 @@ class Dataset {
   std::vector<std::uint64_t> shape_;
   std::uint64_t elements_ = 1;
   std::uint64_t storage_ = 0;
+  std::uint64_t chunk_rows_ = 0;  // the chunk's first dimension; 0 when not chunked
   bool chunked_or_compact_ = false;
 };
 
