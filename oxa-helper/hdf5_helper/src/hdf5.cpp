@@ -60,6 +60,9 @@ constexpr std::uint64_t kChunkMarginBytes = 16ull << 20;
 constexpr std::uint64_t kMaxChunkBytes = 256ull << 20;
 // HDF5's chunk cache per dataset unless told otherwise.
 constexpr std::uint64_t kDefaultChunkCacheBytes = 1ull << 20;
+// HDF5's own size of the buffer it converts values in; elements are far
+// smaller (see kMaxStoredElementBytes).
+constexpr std::size_t kConversionBytes = std::size_t{1} << 20;
 // Blocks of rows are made whole chunks only up to this many elements.
 constexpr std::uint64_t kMaxChunkBlockElements = 4ull << 20;
 
@@ -398,7 +401,13 @@ Result<void> Dataset::read_rows_as(std::uint64_t first_row, std::uint64_t rows, 
     return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
   const hsize_t n = rows * per_row;
   const Handle memory_space(H5Screate_simple(1, &n, nullptr));
-  if (H5Dread(id_.id(), memory, memory_space.id(), file_space.id(), H5P_DEFAULT, out) < 0)
+  if (!transfer_.valid()) {
+    conversion_ = std::make_unique_for_overwrite<unsigned char[]>(kConversionBytes);
+    transfer_ = Handle(H5Pcreate(H5P_DATASET_XFER));
+    if (!transfer_.valid() || H5Pset_buffer(transfer_.id(), kConversionBytes, conversion_.get(), nullptr) < 0)
+      return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
+  }
+  if (H5Dread(id_.id(), memory, memory_space.id(), file_space.id(), transfer_.id(), out) < 0)
     return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
   return {};
 }
@@ -1292,7 +1301,7 @@ std::uint64_t next_signature_block(const unsigned char* bytes, std::uint64_t at,
 // skipped whole. `mapped` serves what cannot be read.
 template <class Found>
 void each_signature(int fd, const unsigned char* mapped, std::uint64_t size, Found&& found) {
-  constexpr std::uint64_t kBlock = std::uint64_t{1} << 20;  // a multiple of 64
+  constexpr std::uint64_t kBlock = std::uint64_t{256} << 10;  // a multiple of 64
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kBlock + 3);
   for (std::uint64_t start = 0; size >= 4 && start <= size - 4; start += kBlock) {
     // The block and the three bytes after it, where a signature may end.

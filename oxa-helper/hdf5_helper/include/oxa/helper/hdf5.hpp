@@ -9,6 +9,7 @@
 // already checked and hold open (a "/proc/self/fd/N" path), so HDF5 opens
 // what was checked.
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -152,6 +153,10 @@ class Dataset {
   std::uint64_t elements_ = 1;
   std::uint64_t storage_ = 0;
   std::uint64_t chunk_rows_ = 0;  // the chunk's first dimension; 0 when not chunked
+  // HDF5's conversion buffer for blocks of rows, made on the first block
+  // and reused, where HDF5 would allocate and zero one for every read.
+  mutable Handle transfer_;
+  mutable std::unique_ptr<unsigned char[]> conversion_;
   bool chunked_or_compact_ = false;
 };
 
