@@ -69,6 +69,36 @@ struct HeldValues {
   T operator[](std::size_t i) const { return list->at<T>(i); }
 };
 
+constexpr std::size_t kWindow = 1 << 16;
+
+// Values of a list left in its Base64 text, decoded a window at a time as
+// they are read in order.
+template <class T>
+class StreamedValues {
+ public:
+  explicit StreamedValues(const vav_id::xml::PlainArray& array) : array_(&array) {}
+  std::size_t size() const { return static_cast<std::size_t>(array_->count); }
+  T operator[](std::uint64_t i) const {
+    if (i - base_ >= filled_) fill(i);
+    return values_[i - base_];
+  }
+
+ private:
+  void fill(std::uint64_t i) const {
+    values_.resize(kWindow);
+    base_ = i / kWindow * kWindow;
+    filled_ = std::min<std::uint64_t>(kWindow, array_->count - std::min(base_, array_->count));
+    if constexpr (std::is_same_v<T, std::uint64_t>) {
+      vav_id::xml::read_indices(*array_, base_, static_cast<std::size_t>(filled_), values_.data());
+    } else {
+      array_->read(base_, static_cast<std::size_t>(filled_), values_.data());
+    }
+  }
+  const vav_id::xml::PlainArray* array_;
+  mutable std::vector<T> values_;
+  mutable std::uint64_t base_ = 0, filled_ = 0;
+};
+
 // The points in runs through one reused buffer, for the part's bulk push;
 // `v` holds x, y, z of each point in turn.
 template <class Values, class PushRun>
@@ -106,6 +136,14 @@ struct HeldCells {
   std::uint64_t begin(std::size_t k) const { return h->offsets.at<std::uint64_t>(k); }
   std::uint64_t end(std::size_t k) const { return h->offsets.at<std::uint64_t>(k + 1); }
   std::uint64_t index(std::uint64_t i) const { return h->connectivity.at<std::uint64_t>(i); }
+};
+
+struct StreamedCells {
+  StreamedValues<std::uint64_t> offsets, connectivity;
+  std::size_t count() const { return offsets.size(); }
+  std::uint64_t begin(std::size_t k) const { return k == 0 ? 0 : offsets[k - 1]; }
+  std::uint64_t end(std::size_t k) const { return offsets[k]; }
+  std::uint64_t index(std::uint64_t i) const { return connectivity[i]; }
 };
 
 // Every index must address a point.
@@ -504,6 +542,20 @@ helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& 
   return tetrahedra.flush();
 }
 
+// Lists of the piece left in the file, legacy or XML.
+struct FileLists {
+  const vav_id::parser::HeldLists* held = nullptr;
+  const vav_id::xml::StreamedLists* streamed = nullptr;
+};
+
+// Points that have passed point_triples on the piece's list, counted again
+// where the list was left in the file.
+helper::Result<void> streamed_triples(const FileLists& lists) {
+  if (lists.streamed && lists.streamed->points && lists.streamed->points->count % 3 != 0)
+    return fail(VtkReaderErrorKind::CoordinatesNotTriples);
+  return {};
+}
+
 // The mesh of an unstructured grid: its points, checked cells and
 // primitives, read from the piece's lists or from lists held in the file.
 // `points` has passed point_triples. The cells are checked for indices past
@@ -512,13 +564,23 @@ helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& 
 template <class Writer, class Primitives>
 helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& part, const PointValues& points,
                                                                       model::UnstructuredGridPiece& piece,
-                                                                      const vav_id::parser::HeldLists* held,
+                                                                      const FileLists& lists,
                                                                       Primitives&& primitives) {
+  const vav_id::parser::HeldLists* held = lists.held;
   const vav_id::parser::HeldList* held_points = held && held->points ? &*held->points : nullptr;
-  const std::uint64_t count = held_points ? held_points->count / 3 : point_count(points);
+  const vav_id::xml::PlainArray* streamed_points =
+      lists.streamed && lists.streamed->points ? &*lists.streamed->points : nullptr;
+  const std::uint64_t count = held_points       ? held_points->count / 3
+                              : streamed_points ? streamed_points->count / 3
+                                                : point_count(points);
   auto push_points = [&]() -> helper::Result<void> {
     VTK_TRY(part.reserve_vertices(count));
     const auto push_run = [&](std::span<const geo::Point> run) { return part.push_vertices(run); };
+    if (streamed_points) {
+      if (streamed_points->type == vav_id::xml::XmlScalarType::Float32)
+        return push_point_runs_of(StreamedValues<float>(*streamed_points), push_run);
+      return push_point_runs_of(StreamedValues<double>(*streamed_points), push_run);
+    }
     if (!held_points) return push_point_runs(points, push_run);
     if (held_points->type == model::ScalarType::F32) return push_point_runs_of(HeldValues<float>{held_points}, push_run);
     return push_point_runs_of(HeldValues<double>{held_points}, push_run);
@@ -542,6 +604,15 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     VTK_TRY(mesh(cells, held->cells->connectivity.count));
     return std::pair{count, cells.count()};
   }
+  if (lists.streamed && lists.streamed->cells) {
+    const auto& streamed = *lists.streamed->cells;
+    if (!streamed.ordered)
+      return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
+    const StreamedCells cells{StreamedValues<std::uint64_t>(streamed.offsets),
+                              StreamedValues<std::uint64_t>(streamed.connectivity)};
+    VTK_TRY(mesh(cells, streamed.connectivity.count));
+    return std::pair{count, cells.count()};
+  }
   auto cells = model::vertex_numbers_to_offsets(std::move(piece.cells.cell_vertices));
   if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
   VTK_TRY(mesh(ListCells{&*cells}, cells->connectivity.size()));
@@ -550,14 +621,15 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
 
 helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                model::UnstructuredGridPiece* piece, const std::vector<PropertyDescriptor>& columns,
-                               const vav_id::parser::HeldLists* held) {
+                               const FileLists& lists) {
   auto part = collection.create_tin({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
   VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
   auto points = point_triples(piece->points);
   if (!points) return std::unexpected(std::move(points.error()));
+  VTK_TRY(streamed_triples(lists));
   std::optional<Repeats> repeats;
-  auto mesh = push_grid_mesh(**part, *points, *piece, held, [&](const auto& cells, std::uint64_t& largest) {
+  auto mesh = push_grid_mesh(**part, *points, *piece, lists, [&](const auto& cells, std::uint64_t& largest) {
     repeats.emplace(cells.count());
     return push_triangles(**part, cells, piece->cells.types, *repeats, largest);
   });
@@ -568,13 +640,14 @@ helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSe
 helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                        model::UnstructuredGridPiece* piece,
                                        const std::vector<PropertyDescriptor>& columns,
-                                       const vav_id::parser::HeldLists* held) {
+                                       const FileLists& lists) {
   auto part = collection.create_tetrahedral({}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
   VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
   auto points = point_triples(piece->points);
   if (!points) return std::unexpected(std::move(points.error()));
-  auto mesh = push_grid_mesh(**part, *points, *piece, held,
+  VTK_TRY(streamed_triples(lists));
+  auto mesh = push_grid_mesh(**part, *points, *piece, lists,
                              [&](const auto& cells, std::uint64_t& largest) {
                                return push_tetrahedra(**part, cells, largest);
                              });
@@ -701,8 +774,11 @@ helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const s
   // converted, as the whole-document read gives them.
   vav_id::parser::HeldLists& held = file->held;
   if (auto* grid = std::get_if<model::UnstructuredGridPiece>(&*piece);
-      grid && kind->type != GeometryType::Tin && kind->type != GeometryType::Tetrahedral)
+      grid && kind->type != GeometryType::Tin && kind->type != GeometryType::Tetrahedral) {
     vav_id::parser::restore_held_lists(*grid, held);
+    vav_id::xml::restore_streamed_lists(*grid, file->streamed);
+  }
+  const FileLists lists{&held, &file->streamed};
   auto origin = geometry_origin(kind->type, facts, *piece);
   if (!origin) return std::unexpected(std::move(origin.error()));
   auto properties = declare_property_columns(kind->descriptors);
@@ -717,9 +793,9 @@ helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const s
     case GeometryType::MultiLine:
       return parse_multi_line(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
     case GeometryType::Tin:
-      return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, &held);
+      return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
     case GeometryType::Tetrahedral:
-      return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, &held);
+      return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
     case GeometryType::Voxet: return parse_voxet(c, facts, std::get_if<model::ImageDataPiece>(&*piece), columns);
     case GeometryType::SGrid: return parse_sgrid(c, facts, std::get_if<model::StructuredGridPiece>(&*piece), columns);
     case GeometryType::ElevationGrid:

@@ -132,14 +132,19 @@ helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root
   return open_and_read(root, file_name,
                        [](vav_id::ByteSource bytes, bool legacy) -> std::expected<HeldFile, vav_id::VtkError> {
                          if (!legacy) {
-                           auto document = vav_id::parse_xml_file(std::move(bytes));
-                           if (!document) return std::unexpected(std::move(document.error()));
-                           return HeldFile{std::move(*document), std::nullopt, {}};
+                           // As parse_xml_file reads it, the lists it can stream left in the bytes.
+                           auto record = vav_id::xml::read_vtk_file_record_borrowing(bytes.bytes());
+                           if (!record)
+                             return std::unexpected(vav_id::VtkError::XML{
+                                 vav_id::xml::XmlError::Deserialization{std::move(record.error())}});
+                           auto read = vav_id::xml::vtk_file_to_document_streaming(std::move(*record));
+                           if (!read) return std::unexpected(vav_id::VtkError::XML{std::move(read.error())});
+                           return HeldFile{std::move(read->document), std::move(bytes), {}, read->streamed};
                          }
                          auto file = vav_id::parse_legacy_file_holding(std::move(bytes));
                          if (!file) return std::unexpected(std::move(file.error()));
                          return HeldFile{std::move(file->parsed.document), std::move(file->source),
-                                         file->parsed.held};
+                                         file->parsed.held, {}};
                        });
 }
 

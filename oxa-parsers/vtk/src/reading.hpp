@@ -7,16 +7,19 @@
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "vav_id/byte_source.hpp"
 #include "vav_id/parser/legacy.hpp"
+#include "vav_id/xml/convert.hpp"
 
 namespace oxa::parsers::vtk {
 
 // The file as the parse reads it: a binary legacy unstructured grid keeps its
 // points and cell list in the file's bytes (`source`), to be streamed from
-// there, instead of converting them into whole lists first.
+// there, instead of converting them into whole lists first; so does an XML
+// one whose lists are Base64 text without compression (`streamed`).
 struct HeldFile {
   vav_id::model::VtkDocument document;
   std::optional<vav_id::ByteSource> source;
   vav_id::parser::HeldLists held;
+  vav_id::xml::StreamedLists streamed;
 };
 helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root, std::string_view file_name);
 

@@ -471,6 +471,175 @@ const LegacyGrid kLegacyGrids[] = {
 INSTANTIATE_TEST_SUITE_P(Forms, BinaryLegacyGrids, ::testing::ValuesIn(kLegacyGrids),
                          [](const auto& param_info) { return param_info.param.label; });
 
+// The same grids as VTK XML files: ascii arrays are converted into the
+// document's lists, Base64 ones without compression (appended, or inline
+// and long) are streamed from the file's text; both read alike, faults
+// included.
+struct XmlGrid {
+  LegacyGrid grid;
+  std::vector<std::int64_t> offsets;  // in place of the cells' own when given
+  std::uint32_t point_components = 3;
+  // Whether every array holds what the piece declares; an appended array
+  // is read by the declared count alone, so that a fault then shows as
+  // another one.
+  bool as_declared = true;
+};
+
+void PrintTo(const XmlGrid& g, std::ostream* os) { *os << g.grid.label; }
+
+enum class XmlGridForm { Ascii, Appended, Inline };
+
+std::string base64_text(const std::string& bytes) {
+  static constexpr char kSymbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t v = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) v |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 2]);
+    out += kSymbols[(v >> 18) & 63];
+    out += kSymbols[(v >> 12) & 63];
+    out += i + 1 < bytes.size() ? kSymbols[(v >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? kSymbols[v & 63] : '=';
+  }
+  return out;
+}
+
+// Appended: little-endian, 32-bit header, Int64 indices, Float32 points.
+// Inline: big-endian, 64-bit header, Int32 indices, Float64 points, each
+// text behind a long run of blanks so that it is long enough to stream.
+std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
+  const LegacyGrid& g = x.grid;
+  std::vector<std::int64_t> offsets, connectivity;
+  for (const auto& c : g.cells) {
+    for (const std::uint64_t i : c) connectivity.push_back(static_cast<std::int64_t>(i));
+    offsets.push_back(static_cast<std::int64_t>(connectivity.size()));
+  }
+  if (!x.offsets.empty()) offsets = x.offsets;
+  const bool big = form == XmlGridForm::Inline;
+  std::string appended;
+  const auto array = [&](const std::string& type, const std::string& name, auto values, auto as,
+                         std::uint32_t components = 1) {
+    std::string head = "<DataArray type=\"" + type + "\" Name=\"" + name + "\" NumberOfComponents=\"" +
+                       std::to_string(components) + "\" format=\"";
+    if (form == XmlGridForm::Ascii) {
+      std::string text;
+      for (const auto v : values) text += std::to_string(static_cast<decltype(as)>(v)) + " ";
+      return head + "ascii\">" + text + "</DataArray>\n";
+    }
+    std::string bytes;
+    for (const auto v : values) {
+      const auto value = static_cast<decltype(as)>(v);
+      if constexpr (sizeof(value) == 1) {
+        bytes += static_cast<char>(value);
+      } else if (big) {
+        bytes += big_endian(value);
+      } else {
+        bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
+      }
+    }
+    const std::uint64_t size = bytes.size();
+    std::string header;
+    if (big) header = big_endian(size);
+    else header = std::string(reinterpret_cast<const char*>(&size), 4);
+    const std::string text = base64_text(header + bytes);
+    if (form == XmlGridForm::Inline) return head + "binary\">\n" + std::string(5000, ' ') + text + "\n</DataArray>\n";
+    head += "appended\" offset=\"" + std::to_string(appended.size()) + "\"/>\n";
+    appended += text;
+    return head;
+  };
+  const bool narrow = form == XmlGridForm::Inline;
+  std::string piece = "<Piece NumberOfPoints=\"" + std::to_string(g.points.size() / x.point_components) +
+                      "\" NumberOfCells=\"" + std::to_string(g.cells.size()) + "\">\n";
+  piece += "<PointData>" + (g.heights.empty() ? "" : array("Float32", "height", g.heights, float{})) + "</PointData>\n";
+  piece += "<CellData>" + (g.zones.empty() ? "" : array("Int32", "zone", g.zones, std::int32_t{})) + "</CellData>\n";
+  piece += "<Points>" +
+           (form == XmlGridForm::Inline ? array("Float64", "Points", g.points, double{}, x.point_components)
+                                        : array("Float32", "Points", g.points, float{}, x.point_components)) +
+           "</Points>\n<Cells>\n";
+  piece += narrow ? array("Int32", "connectivity", connectivity, std::int32_t{})
+                  : array("Int64", "connectivity", connectivity, std::int64_t{});
+  piece += narrow ? array("Int32", "offsets", offsets, std::int32_t{}) : array("Int64", "offsets", offsets, std::int64_t{});
+  piece += array("UInt8", "types", std::vector<int>(g.cells.size(), g.type), std::uint8_t{});
+  piece += "</Cells>\n</Piece>\n";
+  std::string text = std::string("<?xml version=\"1.0\"?>\n<VTKFile type=\"UnstructuredGrid\" version=\"1.0\" ") +
+                     "byte_order=\"" + (big ? "BigEndian" : "LittleEndian") + "\" header_type=\"" +
+                     (big ? "UInt64" : "UInt32") + "\">\n<UnstructuredGrid>\n" + piece + "</UnstructuredGrid>\n";
+  if (!appended.empty()) text += "<AppendedData encoding=\"base64\">\n_" + appended + "\n</AppendedData>\n";
+  return text + "</VTKFile>\n";
+}
+
+class XmlGrids : public VtkFiles, public ::testing::WithParamInterface<XmlGrid> {};
+
+TEST_P(XmlGrids, ReadAsTheirAsciiForm) {
+  const XmlGrid& g = GetParam();
+  const std::string ascii = write("ascii.vtu", xml_grid_file(g, XmlGridForm::Ascii));
+  auto expected = kit::run_both_forms(reader_, dir_.path(), ascii);
+  if (g.grid.error.empty()) {
+    ASSERT_TRUE(expected) << expected.error().format();
+  } else {
+    ASSERT_FALSE(expected);
+    EXPECT_THAT(expected.error().format(), HasSubstr(g.grid.error));
+  }
+  for (const XmlGridForm form : {XmlGridForm::Appended, XmlGridForm::Inline}) {
+    SCOPED_TRACE(int(form));
+    const std::string name = write("base64_" + std::to_string(int(form)) + ".vtu", xml_grid_file(g, form));
+    auto both = kit::run_both_forms(reader_, dir_.path(), name);
+    ASSERT_EQ(both.has_value(), expected.has_value());
+    if (!both) {
+      const auto message = [](const helper::Report& r) {
+        const std::string text = r.format();
+        return text.substr(0, text.find("Location:"));
+      };
+      if (g.as_declared || form == XmlGridForm::Inline) {
+        EXPECT_EQ(message(both.error()), message(expected.error()));
+      }
+      continue;
+    }
+    EXPECT_THAT(kit::differences(expected->from_memory, both->from_memory), ::testing::IsEmpty());
+    EXPECT_THAT(kit::differences(expected->from_upload, both->from_upload), ::testing::IsEmpty());
+  }
+}
+
+const XmlGrid kXmlGrids[] = {
+    {kLegacyGrids[0], {}},
+    {kLegacyGrids[1], {}},
+    {kLegacyGrids[2], {}},
+    {kLegacyGrids[3], {}},
+    {kLegacyGrids[4], {}},
+    {kLegacyGrids[5], {}},
+    {kLegacyGrids[6], {}},
+    {kLegacyGrids[7], {}},
+    {kLegacyGrids[8], {}},
+    {{"too_few_heights", kSquare, {{0, 1, 2}}, 5, {1, 2, 3}, {}, "DataArraySizeMismatch"}, {}, 3, false},
+    {{"negative_index", kSquare, {{0, 1, 2}, {2, 1, std::uint64_t(-1)}}, 5, {}, {}, "InvalidDataFormat"}, {}},
+    {{"offsets_going_back", kSquare, {{0, 1, 2}, {2, 1, 3}, {1, 4, 3}}, 5, {}, {}, "its counts or offsets"},
+     {6, 3, 9}},
+    {{"negative_offset", kSquare, {{0, 1, 2}, {2, 1, 3}}, 5, {}, {}, "InvalidDataFormat"}, {-3, 6}},
+    {{"offset_past_the_connectivity", kSquare, {{0, 1, 2}, {2, 1, 3}}, 5, {}, {}, "DataArraySizeMismatch"},
+     {3, 7}, 3, false},
+    {{"pairs_of_coordinates", {0, 0, 1, 0, 0, 1, 1, 1}, {{0, 1, 2}}, 5, {}, {}, "divisible by 3"}, {}, 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, XmlGrids, ::testing::ValuesIn(kXmlGrids),
+                         [](const auto& param_info) { return param_info.param.grid.label; });
+
+// Streamed lists of a damaged file: cut at every byte and with its bytes'
+// top bits flipped, a read ends in a result or an error.
+TEST_F(VtkFiles, DamagedStreamedXmlMeshesEndInAnErrorOrAResult) {
+  for (const XmlGridForm form : {XmlGridForm::Appended, XmlGridForm::Inline}) {
+    const std::string text = xml_grid_file(kXmlGrids[0], form);
+    for (std::size_t cut = 0; cut < text.size(); cut += form == XmlGridForm::Inline ? 7 : 1)
+      expect_named_cause_or_equal_forms(write("damaged.vtu", text.substr(0, cut)), "cut at " + std::to_string(cut));
+    for (std::size_t at = 0; at < text.size(); at += form == XmlGridForm::Inline ? 7 : 1) {
+      std::string bytes = text;
+      bytes[at] = static_cast<char>(static_cast<unsigned char>(bytes[at]) ^ 0x80);
+      expect_named_cause_or_equal_forms(write("damaged.vtu", bytes), "flipped at " + std::to_string(at));
+      bytes[at] = static_cast<char>(static_cast<unsigned char>(text[at]) ^ 0x01);
+      expect_named_cause_or_equal_forms(write("damaged.vtu", bytes), "bit 0 flipped at " + std::to_string(at));
+    }
+  }
+}
+
 // The lists read straight from a damaged file: cut at every byte and with
 // its bytes' top bits flipped, a read ends in a result or an error.
 TEST_F(VtkFiles, DamagedBinaryMeshesEndInAnErrorOrAResult) {

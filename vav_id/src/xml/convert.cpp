@@ -103,8 +103,9 @@ Converted<model::CellType> check_cell_type(std::uint8_t code) {
   return *type;
 }
 
-Converted<model::CellArray> cell_array_from_cells(Cells cells, std::uint64_t count, const Context& context) {
-  auto type_values = context.buffer(std::move(cells.types), count);
+Converted<std::vector<model::CellType>> cell_types_from(DataArray array, std::uint64_t count,
+                                                        const Context& context) {
+  auto type_values = context.buffer(std::move(array), count);
   if (!type_values) return std::unexpected(std::move(type_values.error()));
   // The usual UInt8 codes are taken as they are, other types converted.
   std::optional<std::vector<std::uint8_t>> converted;
@@ -128,10 +129,16 @@ Converted<model::CellArray> cell_array_from_cells(Cells cells, std::uint64_t cou
   static_assert(sizeof(model::CellType) == 1);
   std::vector<model::CellType> types(codes->size());
   std::memcpy(types.data(), codes->data(), codes->size());
+  return types;
+}
+
+Converted<model::CellArray> cell_array_from_cells(Cells cells, std::uint64_t count, const Context& context) {
+  auto types = cell_types_from(std::move(cells.types), count, context);
+  if (!types) return std::unexpected(std::move(types.error()));
   auto numbers = vertex_numbers_from_topo(Topo{std::move(cells.connectivity), std::move(cells.offsets)}, count,
                                           context);
   if (!numbers) return std::unexpected(std::move(numbers.error()));
-  return model::CellArray{std::move(*numbers), std::move(types)};
+  return model::CellArray{std::move(*numbers), std::move(*types)};
 }
 
 Converted<std::optional<model::VertexNumbers>> optional_topo(std::optional<Topo> topo, std::uint64_t cells,
@@ -219,6 +226,49 @@ Converted<DataSetPiece<model::UnstructuredGridPiece>> unstructured_grid_piece_fr
   if (!data) return std::unexpected(std::move(data.error()));
   return DataSetPiece<model::UnstructuredGridPiece>::inline_piece(
       {std::move(*points), std::move(cells), std::move(*data)});
+}
+
+bool integer_indices(XmlScalarType type) {
+  return type == XmlScalarType::Int64 || type == XmlScalarType::UInt64 || type == XmlScalarType::Int32 ||
+         type == XmlScalarType::UInt32;
+}
+
+// Whether the array's text lies in the file's bytes, which outlive the
+// record, rather than in the record.
+bool text_in_file(const DataArray& array, const std::optional<AppendedData>& appended) {
+  if (array.format == DataArrayFormat::Appended) return appended && !appended->owned;
+  if (array.format != DataArrayFormat::Binary || array.data.empty()) return false;
+  const auto* text = std::get_if<DataArrayItem::Text>(&array.data.front().value);
+  return text != nullptr && text->borrowed.data() != nullptr;
+}
+
+// An index array located as Context::indices decodes it, its values read in
+// blocks to refuse negative ones as it does; `last` becomes the last value
+// and `ordered` whether none is below the one before it.
+Converted<PlainArray> streamed_indices(DataArray& array, std::uint64_t tuples, const Context& context,
+                                       std::uint64_t* last, bool* ordered) {
+  const bool signed_type = array.scalar_type == XmlScalarType::Int64 || array.scalar_type == XmlScalarType::Int32;
+  if (array.scalar_type == XmlScalarType::Int64) array.scalar_type = XmlScalarType::UInt64;
+  auto plain = plain_array(array, tuples, context.appended, context.settings);
+  if (!plain) return plain;
+  constexpr std::size_t kBlock = 1 << 14;
+  std::vector<std::uint64_t> block(std::min<std::uint64_t>(kBlock, plain->count));
+  std::uint64_t previous = 0, bits = 0;
+  bool sound = true;
+  for (std::uint64_t at = 0; at < plain->count; at += kBlock) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, plain->count - at));
+    read_indices(*plain, at, n, block.data());
+    for (std::size_t i = 0; i < n; ++i) {
+      bits |= block[i];
+      sound &= block[i] >= previous;
+      previous = block[i];
+    }
+  }
+  // Signed values are widened with their sign: a negative one has the top bit.
+  if (signed_type && (bits >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
+  if (last) *last = previous;
+  if (ordered) *ordered = sound;
+  return plain;
 }
 
 template <class P, class Convert>
@@ -403,6 +453,92 @@ model::ElementType element_type_for_array(const std::optional<std::string>& scal
   if (tensors == name && components == 9) return T{T::Tensors{}};
   if (tcoords == name && components < 4) return T{T::TextureCoordinates{components}};
   return T{T::Generic{components}};
+}
+
+void read_indices(const PlainArray& array, std::uint64_t first, std::size_t n, std::uint64_t* out) {
+  if (array.type == XmlScalarType::Int64 || array.type == XmlScalarType::UInt64) {
+    array.read(first, n, out);
+    return;
+  }
+  thread_local std::vector<std::uint32_t> narrow;
+  if (narrow.size() < n) narrow.resize(n);
+  array.read(first, n, narrow.data());
+  if (array.type == XmlScalarType::Int32) {
+    for (std::size_t i = 0; i < n; ++i)
+      out[i] = static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(narrow[i])));
+  } else {
+    for (std::size_t i = 0; i < n; ++i) out[i] = narrow[i];
+  }
+}
+
+std::expected<StreamedDocument, XmlError> vtk_file_to_document_streaming(VTKFile file) {
+  auto* grid = std::get_if<Unstructured>(&file.data_set.record);
+  const bool streams = kinds_agree(file.data_set_type, file.data_set.element) &&
+                       file.data_set.element == XmlDataSet::Element::UnstructuredGrid &&
+                       file.compressor == model::Compressor::None && grid != nullptr && grid->pieces.size() == 1 &&
+                       grid->pieces.front().cells && grid->pieces.front().points &&
+                       text_in_file(grid->pieces.front().points->data_array, file.appended_data) &&
+                       text_in_file(grid->pieces.front().cells->offsets, file.appended_data) &&
+                       text_in_file(grid->pieces.front().cells->connectivity, file.appended_data) &&
+                       integer_indices(grid->pieces.front().cells->offsets.scalar_type) &&
+                       integer_indices(grid->pieces.front().cells->connectivity.scalar_type);
+  if (!streams) {
+    auto document = vtk_file_to_document(std::move(file));
+    if (!document) return std::unexpected(std::move(document.error()));
+    return StreamedDocument{std::move(*document), {}};
+  }
+  const Context context{file.appended_data ? &*file.appended_data : nullptr,
+                        {file.byte_order, file.header_type.value_or(XmlScalarType::UInt32), file.compressor}};
+  auto invalid = [](ValidationError e) { return std::unexpected(XmlError::Validation{std::move(e)}); };
+  Piece& piece = grid->pieces.front();
+  // In the conversion's order: cell types, offsets, connectivity, points,
+  // then the attributes.
+  auto types = cell_types_from(std::move(piece.cells->types), piece.number_of_cells, context);
+  if (!types) return invalid(std::move(types.error()));
+  std::uint64_t last = 0;
+  bool ordered = true;
+  auto offsets = streamed_indices(piece.cells->offsets, piece.number_of_cells, context, &last, &ordered);
+  if (!offsets) return invalid(std::move(offsets.error()));
+  auto connectivity =
+      streamed_indices(piece.cells->connectivity, offsets->count == 0 ? 0 : last, context, nullptr, nullptr);
+  if (!connectivity) return invalid(std::move(connectivity.error()));
+  const DataArray& point_array = piece.points->data_array;
+  auto points = plain_array(point_array, piece.number_of_points, context.appended, context.settings);
+  if (!points) return invalid(std::move(points.error()));
+  auto data = piece_attributes(piece, piece.number_of_points, piece.number_of_cells, context);
+  if (!data) return invalid(std::move(data.error()));
+  // The points keep their type, for the reader's checks.
+  model::DataBuffer no_points = bytes_to_buffer({}, point_array.scalar_type, file.byte_order);
+  model::UnstructuredGridPiece out{std::move(no_points),
+                                   model::CellArray{model::VertexNumbers{model::VertexNumbers::Offsets{}},
+                                                    std::move(*types)},
+                                   std::move(*data)};
+  std::vector<DataSetPiece<model::UnstructuredGridPiece>> pieces;
+  pieces.push_back(DataSetPiece<model::UnstructuredGridPiece>::inline_piece(std::move(out)));
+  StreamedDocument result{
+      model::VtkDocument{file.version, {}, file.byte_order,
+                         DataSet{DataSet::UnstructuredGrid{std::nullopt, std::move(pieces)}}, std::nullopt},
+      {}};
+  result.streamed.points = *points;
+  result.streamed.cells = StreamedLists::Cells{*offsets, *connectivity, ordered};
+  return result;
+}
+
+void restore_streamed_lists(model::UnstructuredGridPiece& piece, StreamedLists& streamed) {
+  if (streamed.points) {
+    // A located array has passed every check: this decode cannot fail.
+    piece.points = streamed.points->values();
+  }
+  if (streamed.cells) {
+    auto indices = [](const PlainArray& array) {
+      std::vector<std::uint64_t> values(static_cast<std::size_t>(array.count));
+      read_indices(array, 0, values.size(), values.data());
+      return values;
+    };
+    piece.cells.cell_vertices = model::VertexNumbers{
+        model::VertexNumbers::Offsets{indices(streamed.cells->connectivity), indices(streamed.cells->offsets)}};
+  }
+  streamed = {};
 }
 
 std::expected<model::VtkDocument, XmlError> vtk_file_to_document(VTKFile file) {

@@ -394,6 +394,8 @@ std::expected<model::DataBuffer, ValidationError> decode_appended_array(const Ap
   return plain_buffer(*run);
 }
 
+model::DataBuffer PlainArray::values() const { return plain_buffer(*this); }
+
 std::expected<PlainArray, ValidationError> plain_array(const DataArray& array, std::uint64_t tuples,
                                                        const AppendedData* appended, const DecodeSettings& settings) {
   const std::uint64_t expected = tuples * array.number_of_components;  // wraps, as the count is defined

@@ -18,6 +18,41 @@ namespace vav_id::xml {
 // Consumes the record. The document has no file path and an empty title.
 std::expected<model::VtkDocument, XmlError> vtk_file_to_document(VTKFile file);
 
+// The lists of an unstructured grid's one piece that a reader streaming them
+// needs not have decoded: its points and its cell list, left in their Base64
+// text, checked as the conversion checks them.
+struct StreamedLists {
+  std::optional<PlainArray> points;
+  struct Cells {
+    PlainArray offsets;       // one per cell, without a leading 0
+    PlainArray connectivity;  // offsets' last value of them
+    bool ordered = true;      // no offset below the one before it
+  };
+  std::optional<Cells> cells;
+};
+
+struct StreamedDocument {
+  // What vtk_file_to_document gives, except that the lists named in
+  // `streamed` are empty in it: the points list has its type but no values,
+  // the cell list is an empty offsets form.
+  model::VtkDocument document;
+  StreamedLists streamed;
+};
+
+// vtk_file_to_document leaving the lists above in the file, where the file
+// has no compressor and one unstructured grid piece with binary or appended
+// points and integer cell lists; `file` must not outlive the bytes it was
+// read from. Fails exactly where and as vtk_file_to_document fails.
+std::expected<StreamedDocument, XmlError> vtk_file_to_document_streaming(VTKFile file);
+
+// Decodes streamed lists into the piece, which then is what
+// vtk_file_to_document would have given; `streamed` is emptied.
+void restore_streamed_lists(model::UnstructuredGridPiece& piece, StreamedLists& streamed);
+
+// Index values [first, first + n) of an integer array as unsigned 64-bit
+// numbers (signed ones taken by their bits).
+void read_indices(const PlainArray& array, std::uint64_t first, std::size_t n, std::uint64_t* out);
+
 // The role of an array named `name` with `components` values per tuple,
 // given the active-array names of its attribute element.
 model::ElementType element_type_for_array(const std::optional<std::string>& scalars,

@@ -83,6 +83,8 @@ struct PlainArray {
   // Values [first, first + n) into `out`, of the array's type and in the
   // machine's byte order.
   void read(std::uint64_t first, std::size_t n, void* out) const;
+  // All values, as data_array_to_buffer gives them.
+  model::DataBuffer values() const;
 };
 // For a "binary" or "appended" array of a file without a compressor: fails
 // exactly where and as data_array_to_buffer fails on it.
