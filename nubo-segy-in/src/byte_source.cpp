@@ -9,6 +9,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,6 +32,21 @@ constexpr std::size_t kPage = 4096;
 constexpr std::size_t kUnmapAside = std::size_t{64} << 20;
 
 }  // namespace
+
+std::uint64_t available_memory() {
+  std::ifstream meminfo("/proc/meminfo");
+  for (std::string line; std::getline(meminfo, line);) {
+    if (line.rfind("MemAvailable:", 0) != 0) continue;
+    try {
+      return std::stoull(line.substr(13)) * 1024;
+    } catch (const std::exception&) {
+      break;
+    }
+  }
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
 
 struct ByteSource::Ahead {
   std::atomic<bool> stop{false};
@@ -112,10 +130,9 @@ ByteSource::~ByteSource() { release(); }
 
 void ByteSource::map_pages_ahead() {
   if (!map_ || ahead_ || map_length_ < kAheadAtLeast) return;
-  const long pages = ::sysconf(_SC_PHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  // A file larger than half the memory would push its own first pages out.
-  if (pages <= 0 || page <= 0 || map_length_ / std::size_t(page) > std::size_t(pages) / 2) return;
+  // A file larger than half the memory would push its own first pages out,
+  // or other work's memory.
+  if (map_length_ > available_memory() / 2) return;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // Mapping a page on its first touch costs more than reading it, several
   // times more on a virtual machine, so all cores but two map (six at most)

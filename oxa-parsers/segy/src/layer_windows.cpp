@@ -1,19 +1,16 @@
 #include "layer_windows.hpp"
 
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <optional>
 #include <span>
-#include <string>
 #include <thread>
 #include <utility>
 #if defined(__SSE2__)
@@ -30,23 +27,6 @@ using helper::Report;
 using helper::Result;
 using nubo::segy::SegyFile;
 using nubo::segy::TraceEntry;
-
-// The memory the system has available, in bytes: MemAvailable, which counts
-// the page cache that can be dropped; the free pages where it is not given.
-std::uint64_t available_memory() {
-  std::ifstream meminfo("/proc/meminfo");
-  for (std::string line; std::getline(meminfo, line);) {
-    if (line.rfind("MemAvailable:", 0) != 0) continue;
-    try {
-      return std::stoull(line.substr(13)) * 1024;
-    } catch (const std::exception&) {
-      break;
-    }
-  }
-  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
-}
 
 }  // namespace
 
@@ -124,7 +104,7 @@ class LayerPlan::Windows {
     const std::uint64_t end_k = failure_ ? failure_->first + 1 : nk_;
     const std::vector<std::uint64_t> starts = window_starts(end_k);
     const std::uint64_t passes = starts.size() - 1;
-    release_behind_ = release_ == PageRelease::Always || file_->mapping().size() > available_memory() / 2;
+    release_behind_ = release_ == PageRelease::Always || file_->mapping().size() > nubo::segy::available_memory() / 2;
     for (std::uint64_t b = 0; b < std::min<std::uint64_t>(passes, 2); ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
     tiles_.resize(workers_);
     for (auto& tile : tiles_) tile.resize(kTile * window_);

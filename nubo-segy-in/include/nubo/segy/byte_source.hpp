@@ -2,6 +2,7 @@
 // The bytes a SEG-Y file is read from: borrowed memory, or a read-only memory
 // map of a file that the source owns.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -10,6 +11,10 @@
 #include "nubo/segy/error.hpp"
 
 namespace nubo::segy {
+
+// The memory the system has available, in bytes: MemAvailable (which
+// counts the page cache that can be dropped), else the free pages.
+std::uint64_t available_memory();
 
 class ByteSource {
  public:
@@ -39,8 +44,9 @@ class ByteSource {
   // of their own, so that the first pass over the traces finds the pages
   // mapped. Where every first touch of a page is dear (as under some
   // hypervisors) that pass is otherwise slow. Nothing is done for bytes in
-  // memory, small files, or files larger than half the memory. The threads
-  // end when they are done or when the source goes.
+  // memory, small files, or files larger than half the memory available
+  // (`available_memory`). The threads end when they are done or when the
+  // source goes.
   void map_pages_ahead();
 
   // Lets go of this process's page-table entries for bytes `from` .. `to` of
