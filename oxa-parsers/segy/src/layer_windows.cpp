@@ -1,6 +1,7 @@
 #include "layer_windows.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -108,6 +109,7 @@ class LayerPlan::Windows {
     for (std::uint64_t b = 0; b < std::min<std::uint64_t>(passes, 2); ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
     tiles_.resize(workers_);
     for (auto& tile : tiles_) tile.resize(kTile * window_);
+    blocks_.resize(workers_);
 
     // Windows are decoded on their own thread while the layers of the one
     // before are pushed, so the sink never waits for a pass over the file.
@@ -226,6 +228,8 @@ class LayerPlan::Windows {
   static constexpr std::uint64_t kLine = 64;
   // A run whose traces span more than this is released trace by trace.
   static constexpr std::uint64_t kMostReleased = std::uint64_t{64} << 20;
+  // A tile whose traces span more than this is read from the mapping.
+  static constexpr std::uint64_t kMostRead = std::uint64_t{4} << 20;
 
   struct Cell {
     std::uint64_t offset = 0;    // of the samples in the mapping
@@ -282,17 +286,18 @@ class LayerPlan::Windows {
     next_ = 0;
     std::vector<std::jthread> helpers;
     for (std::size_t w = 1; w < tiles_.size(); ++w)
-      helpers.emplace_back([this, w, window, k0, layers] { fill(tiles_[w], window, k0, layers); });
-    fill(tiles_[0], window, k0, layers);
+      helpers.emplace_back([this, w, window, k0, layers] { fill(w, window, k0, layers); });
+    fill(0, window, k0, layers);
   }
 
   // Takes runs of columns until none are left and decodes layers k0 .. k0 +
   // layers of each into the window.
-  void fill(std::vector<float>& tile, float* window, std::uint64_t k0, std::uint64_t layers) {
+  void fill(std::size_t worker, float* window, std::uint64_t k0, std::uint64_t layers) {
     for (;;) {
       const std::uint64_t begin = next_.fetch_add(kTile * kTilesPerRun, std::memory_order_relaxed);
       if (begin >= n_cells_) break;
-      fill_run(tile, window, k0, layers, begin, std::min(n_cells_, begin + kTile * kTilesPerRun));
+      fill_run(tiles_[worker], blocks_[worker], window, k0, layers, begin,
+               std::min(n_cells_, begin + kTile * kTilesPerRun));
     }
 #if defined(__SSE2__)
     _mm_sfence();  // the window is read by another thread once this one ends
@@ -301,20 +306,30 @@ class LayerPlan::Windows {
 
   // Values a cell cannot give are left 0; they are flagged missing or lie
   // beyond the first failed read, and are never pushed as values.
-  void fill_run(std::vector<float>& tile, float* window, std::uint64_t k0, std::uint64_t layers, std::uint64_t begin,
-                std::uint64_t end) {
+  void fill_run(std::vector<float>& tile, std::vector<std::byte>& block, float* window, std::uint64_t k0,
+                std::uint64_t layers, std::uint64_t begin, std::uint64_t end) {
     const std::uint64_t first = k0 * step_by_;
     const std::uint64_t span = (layers - 1) * step_by_ + 1;
-    for (std::uint64_t c = begin; c < std::min(end, begin + kAhead); ++c) prefetch(cells_[c], first, span);
+    if (!release_behind_)
+      for (std::uint64_t c = begin; c < std::min(end, begin + kAhead); ++c) prefetch(cells_[c], first, span);
+    bool mapped = false;  // some tile was read from the mapping
     for (std::uint64_t c0 = begin; c0 < end; c0 += kTile) {
       const std::uint64_t tile_cells = std::min(kTile, end - c0);
+      // Where the tile's bytes are: the mapping, or a block read through the
+      // descriptor (at file offset `base_at`) when the file's pages are not kept.
+      const std::byte* base = mapping_;
+      std::uint64_t base_at = 0;
+      if (release_behind_ && read_tile(block, c0, c0 + tile_cells, first, span, base_at))
+        base = block.data();
+      else
+        mapped = true;
       for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
-        if (c0 + t_i + kAhead < end) prefetch(cells_[c0 + t_i + kAhead], first, span);
+        if (!release_behind_ && c0 + t_i + kAhead < end) prefetch(cells_[c0 + t_i + kAhead], first, span);
         float* out = tile.data() + t_i * layers;
         const Cell& cell = cells_[c0 + t_i];
         std::uint64_t got = 0;
         if (cell.readable > first) {
-          const std::byte* data = mapping_ + cell.offset + first * width_;
+          const std::byte* data = base + (cell.offset + first * width_ - base_at);
           if (step_by_ == 1) {
             got = std::min<std::uint64_t>(layers, cell.readable - first);
             decoder_.decode_block({data, got * width_}, {out, got});
@@ -327,7 +342,38 @@ class LayerPlan::Windows {
       }
       transpose(tile.data(), window, layers, c0, tile_cells);
     }
-    if (release_behind_) release_behind(begin, end);
+    if (release_behind_ && mapped) release_behind(begin, end);
+  }
+
+  // Layers `first` .. `first + span` of cells `begin` .. `end`, read through
+  // the file's descriptor into `block` in one call: the pages of a file that
+  // is not kept are then never mapped, where mapping them again each pass
+  // costs several times the copy. `at` is the file offset of the block's
+  // first byte. False when the file has no descriptor, the cells lie too far
+  // apart, or the read falls short; the tile then reads the mapping.
+  bool read_tile(std::vector<std::byte>& block, std::uint64_t begin, std::uint64_t end, std::uint64_t first,
+                 std::uint64_t span, std::uint64_t& at) const {
+    const int fd = file_->fd();
+    if (fd < 0) return false;
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t hi = 0;
+    for (std::uint64_t c = begin; c < end; ++c) {
+      const Cell& cell = cells_[c];
+      if (cell.readable <= first) continue;
+      lo = std::min(lo, cell.offset + first * width_);
+      hi = std::max(hi, cell.offset + std::min<std::uint64_t>(cell.readable, first + span) * width_);
+    }
+    at = 0;
+    if (lo >= hi) return true;  // nothing to read
+    if (hi - lo > kMostRead) return false;
+    if (block.size() < hi - lo) block.resize(hi - lo);
+    for (std::uint64_t got = 0; got < hi - lo;) {
+      const ssize_t n = ::pread(fd, block.data() + got, hi - lo - got, static_cast<off_t>(lo + got));
+      if (n <= 0) return false;
+      got += static_cast<std::uint64_t>(n);
+    }
+    at = lo;
+    return true;
   }
 
   // The pages a run of columns read go from this process's memory once the
@@ -410,6 +456,7 @@ class LayerPlan::Windows {
   std::optional<Report> failure_report_;
   std::uint64_t workers_ = 1;
   std::vector<std::vector<float>> tiles_;  // one per decoding thread
+  std::vector<std::vector<std::byte>> blocks_;  // one per decoding thread, when the file's pages are not kept
   std::atomic<std::uint64_t> next_{0};     // the first column not yet taken in this window
 };
 

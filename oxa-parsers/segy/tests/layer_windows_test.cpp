@@ -101,11 +101,16 @@ TEST_P(LayerStream, GivesTheSameValuesWhateverTheWindow) {
     }
   }
 
-  for (const std::uint64_t window_bytes : {std::uint64_t{1}, std::uint64_t{4096}, std::uint64_t{200'000},
-                                           kLayerWindowBytes}) {
-    SCOPED_TRACE("window of " + std::to_string(window_bytes) + " bytes");
+  // Pages kept, or not kept and the traces read through the descriptor.
+  for (const auto [window_bytes, release] :
+       {std::pair{std::uint64_t{1}, PageRelease::WhenFileIsLarge}, {std::uint64_t{4096}, PageRelease::WhenFileIsLarge},
+        {std::uint64_t{200'000}, PageRelease::WhenFileIsLarge}, {kLayerWindowBytes, PageRelease::WhenFileIsLarge},
+        {std::uint64_t{1}, PageRelease::Always}, {std::uint64_t{4096}, PageRelease::Always},
+        {kLayerWindowBytes, PageRelease::Always}}) {
+    SCOPED_TRACE("window of " + std::to_string(window_bytes) + " bytes" +
+                 (release == PageRelease::Always ? ", pages not kept" : ""));
     RecordingVoxet part;
-    auto streamed = stream_layers(*file, cells, n, c.step_by, part, window_bytes);
+    auto streamed = stream_layers(*file, cells, n, c.step_by, part, window_bytes, release);
     if (c.dim_z) {
       ASSERT_FALSE(streamed);
       const std::string message = streamed.error().format();
