@@ -19,15 +19,17 @@ namespace oxa::parsers::segy {
 // aim allows once the trace index is gone.
 inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{128} << 20;
 
-// Whether each pass over the file lets go of the pages it read. A pass
-// reads a few bytes of every trace, so when the volume needs many passes
-// each maps every page of the file again: kept, the pages add up to the
-// whole file; let go of, every pass pays for mapping them again (about a
-// quarter of a second per gigabyte, which on a volume read in dozens of
-// passes multiplies the reading time). They are let go of only when the
-// file is larger than half the memory the system has available as the
-// stream starts, where kept pages would push out other work's memory, or
-// the file's own pages, which a pass then reads from the disk anyway.
+// Whether the file's pages are kept mapped from pass to pass. A pass reads a
+// few bytes of every trace, so when the volume needs many passes each one
+// goes over every page of the file: kept, the mapped pages add up to the
+// whole file; not kept, each pass reads its traces through the descriptor a
+// tile at a time (a tile whose traces lie far apart reads the mapping and
+// lets go of the pages behind its run of columns). That copies the whole
+// file on every pass, which on a volume read in dozens of passes takes a
+// few times the reading time, so the pages are not kept only when the file
+// is larger than half the memory the system has available as the stream
+// starts: kept, they would push out other work's memory, or the file's own
+// pages, which a pass then reads from the disk anyway.
 enum class PageRelease { WhenFileIsLarge, Always };
 
 // What each cell of a volume can give, worked out once: the samples it holds

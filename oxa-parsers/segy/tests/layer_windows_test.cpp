@@ -249,12 +249,12 @@ class MeasuringVoxet final : public geometry::VoxetWriter {
   const void* mapping_;
 };
 
-// A volume read in many passes, each over every page of the file, with the
-// pages let go of behind each pass (as for a file larger than half the
-// memory available): the file's resident pages stay a small part of it
-// rather than growing to the whole file, and the values are the same. Bytes
-// the caller holds in memory are never let go of, only read.
-TEST(LayerStreamMemory, PagesAreLetGoBehindEachPass) {
+// A volume read in many passes, each over every page of the file, with its
+// pages not kept (as for a file larger than half the memory available): the
+// file's resident pages stay a small part of it rather than growing to the
+// whole file, and the values are the same. Bytes the caller holds in memory
+// are never let go of, only read.
+TEST(LayerStreamMemory, PagesNotKeptStayFewWhateverThePasses) {
   oxa::testing::TempDir dir;
   constexpr int kInlines = 200, kCrosslines = 400, kSamples = 24;  // 80,000 traces, about 27 MB
   const auto bytes = testing::write_traces(testing::regular_volume(kInlines, kCrosslines, kSamples));
