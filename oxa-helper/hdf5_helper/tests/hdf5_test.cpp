@@ -99,6 +99,65 @@ TEST_F(Hdf5Files, ReadsWholeDatasetsAndBlocksOfRows) {
   EXPECT_NE(missing.error().message().find("Failed to open HDF5 dataset \"/nothing\""), std::string::npos);
 }
 
+// Blocks of rows end on chunk boundaries (unless a chunk holds millions of
+// elements), and every block reads as the whole dataset holds it, converted
+// from a narrower stored type, from contiguous and deflated chunks alike; a
+// chunk larger than HDF5's own cache included.
+TEST_F(Hdf5Files, BlocksOfRowsFollowTheChunks) {
+  struct Case {
+    const char* name;
+    std::vector<hsize_t> dims;
+    std::vector<hsize_t> chunk;  // empty: contiguous
+    std::uint64_t block_rows;    // for blocks of about 65536 elements
+  };
+  const Case cases[] = {
+      {"contiguous", {200000}, {}, 65536},
+      {"chunks_of_1000", {200000}, {1000}, 65000},
+      {"rows_of_3_in_chunks_of_7", {50000, 3}, {7, 3}, 21840},
+      {"a_chunk_larger_than_a_block", {200000}, {100000}, 100000},
+      {"a_chunk_larger_than_the_cache", {600000}, {300000}, 300000},
+      {"a_chunk_of_millions", {5000000}, {5000000}, 65536},  // never written: its blocks alone
+  };
+  const auto p = write("blocks.h5", [&](hid_t f) {
+    for (const Case& c : cases) {
+      hsize_t n = 1;
+      for (const hsize_t d : c.dims) n *= d;
+      const bool written = n < 1000000;
+      std::vector<std::int32_t> values(written ? n : 0);
+      std::iota(values.begin(), values.end(), -7);
+      hid_t dcpl = H5P_DEFAULT;
+      if (!c.chunk.empty()) {
+        dcpl = H5Pcreate(H5P_DATASET_CREATE);
+        H5Pset_chunk(dcpl, static_cast<int>(c.chunk.size()), c.chunk.data());
+        H5Pset_deflate(dcpl, 1);
+      }
+      write_dataset(f, c.name, H5T_NATIVE_INT32, c.dims, written ? values.data() : nullptr, dcpl);
+      if (dcpl != H5P_DEFAULT) H5Pclose(dcpl);
+    }
+  });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file) << file.error().format();
+  for (const Case& c : cases) {
+    auto d = file->dataset(std::string("/") + c.name);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().format();
+    const std::uint64_t rows = d->block_rows(65536);
+    EXPECT_EQ(rows, c.block_rows) << c.name;
+    if (d->element_count() >= 1000000) continue;
+    const std::uint64_t per_row = d->row_elements();
+    std::vector<std::int64_t> block(rows * per_row);
+    std::uint64_t checked = 0;
+    for (std::uint64_t first = 0; first < d->shape()[0]; first += rows) {
+      const std::uint64_t n = std::min(rows, d->shape()[0] - first);
+      auto ok = d->read_rows_as(first, n, H5T_NATIVE_INT64, block.data());
+      ASSERT_TRUE(ok) << c.name << ": " << ok.error().format();
+      for (std::uint64_t k = 0; k < n * per_row; ++k, ++checked)
+        ASSERT_EQ(block[k], static_cast<std::int64_t>(checked) - 7) << c.name << " at " << checked;
+    }
+    EXPECT_EQ(checked, d->element_count()) << c.name;
+    EXPECT_FALSE(d->read_rows_as(d->shape()[0], 1, H5T_NATIVE_INT64, block.data())) << c.name << ": a row past the end";
+  }
+}
+
 TEST_F(Hdf5Files, ReadsBloscCompressedChunks) {
   std::vector<double> values(10000);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>(i % 97) * 0.25;

@@ -236,6 +236,21 @@ hid_t triangle_object(ProjectWriter& w, hid_t objects, std::vector<std::int64_t>
   return o;
 }
 
+// A strip of kStrip triangles over kStrip + 2 vertices, longer than the
+// blocks the reader reads in; `damage` may change its cells first.
+constexpr std::int64_t kStrip = 70000;
+hid_t strip_object(ProjectWriter& w, hid_t objects, const std::function<void(std::vector<std::int64_t>&)>& damage = {}) {
+  const hid_t o = w.object(objects, "{o}", "strip");
+  std::vector<std::array<double, 3>> xyz;
+  for (std::int64_t k = 0; k < kStrip + 2; ++k) xyz.push_back({static_cast<double>(k / 2), static_cast<double>(k % 2), 0.5 * k});
+  w.vertices(o, xyz);
+  std::vector<std::int64_t> cells;
+  for (std::int64_t t = 0; t < kStrip; ++t) cells.insert(cells.end(), {t, t + 1, t + 2});
+  if (damage) damage(cells);
+  w.cells(o, cells, 3);
+  return o;
+}
+
 struct ErrorCase {
   const char* name;
   std::function<void(ProjectWriter&, hid_t)> build;
@@ -281,6 +296,19 @@ INSTANTIATE_TEST_SUITE_P(
                   "Cell index out of range: cell 1 refers to vertex 3, but the object has 3 vertices"},
         ErrorCase{"NegativeCell", [](ProjectWriter& w, hid_t objects) { triangle_object(w, objects, {0, -1, 2}); },
                   "Cell index out of range: cell 0 refers to vertex -1"},
+        ErrorCase{"CellBeyondTheVerticesInALaterBlock",
+                  [](ProjectWriter& w, hid_t objects) {
+                    strip_object(w, objects, [](std::vector<std::int64_t>& c) { c[3 * 69000 + 2] = kStrip + 2; });
+                  },
+                  "Cell index out of range: cell 69000 refers to vertex 70002, but the object has 70002 vertices"},
+        ErrorCase{"NegativeCellFirstInALaterBlock",
+                  [](ProjectWriter& w, hid_t objects) {
+                    strip_object(w, objects, [](std::vector<std::int64_t>& c) {
+                      c[3 * 65536 + 1] = -5;
+                      c[3 * 65537] = kStrip + 9;
+                    });
+                  },
+                  "Cell index out of range: cell 65536 refers to vertex -5, but"},
         ErrorCase{"VerticesAsPlainArray",
                   [](ProjectWriter& w, hid_t objects) {
                     const hid_t o = w.object(objects, "{o}", "plain");
@@ -438,6 +466,42 @@ TEST(ProjectFiles, AnEmptyPointSetAndAnEmptySurfaceImport) {
     EXPECT_TRUE(both->from_memory.parts[0].primitives.empty());
     EXPECT_TRUE(kit::equal_in_both_forms(Geoh5Parser(object), dir.path(), "p.geoh5"));
   }
+}
+
+// Vertices, cells and values longer than a block arrive whole and in order,
+// the values widened from their stored types.
+TEST(ProjectFiles, LongMeshesAndTheirValuesAreReadInBlocks) {
+  oxa::testing::TempDir dir;
+  write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
+    const hid_t o = strip_object(w, objects);
+    std::vector<float> depth(kStrip + 2);
+    for (std::size_t k = 0; k < depth.size(); ++k) depth[k] = 0.25f * static_cast<float>(k);
+    w.dataset(w.entry(o, "{d}", "depth", "Vertex"), "Data", H5T_IEEE_F32LE, H5T_NATIVE_FLOAT, {depth.size()}, depth.data());
+    std::vector<std::uint16_t> zone(kStrip);
+    for (std::size_t k = 0; k < zone.size(); ++k) zone[k] = static_cast<std::uint16_t>(60000 + k % 5000);
+    w.dataset(w.entry(o, "{z}", "zone", "Cell"), "Data", H5T_STD_U16LE, H5T_NATIVE_UINT16, {zone.size()}, zone.data());
+  });
+  auto both = kit::run_both_forms(Geoh5Parser(kObject), dir.path(), "p.geoh5");
+  ASSERT_TRUE(both) << both.error().format();
+  ASSERT_EQ(both->from_memory.parts.size(), 1u);
+  const auto& part = both->from_memory.parts[0];
+  ASSERT_EQ(part.vertices.size(), static_cast<std::size_t>(kStrip + 2));
+  ASSERT_EQ(part.primitives.size(), static_cast<std::size_t>(kStrip));
+  ASSERT_EQ(part.properties.size(), 2u);
+  ASSERT_EQ(part.properties[0].values.size(), part.vertices.size());
+  ASSERT_EQ(part.properties[1].values.size(), part.primitives.size());
+  for (const std::uint64_t k : {0u, 65535u, 65536u, 69999u}) {
+    const double d = static_cast<double>(k);
+    EXPECT_EQ(part.vertices[k], (geometry::Point{static_cast<double>(k / 2), static_cast<double>(k % 2), 0.5 * d})) << k;
+    EXPECT_EQ(part.primitives[k], (std::vector<std::uint64_t>{k, k + 1, k + 2})) << k;
+    EXPECT_EQ(part.properties[0].values[k], PropertyValue::of<PropertyType::Float32>(std::optional<float>(0.25f * static_cast<float>(k))))
+        << k;
+    EXPECT_EQ(part.properties[1].values[k],
+              PropertyValue::of<PropertyType::Int64>(std::optional<std::int64_t>(60000 + static_cast<std::int64_t>(k % 5000))))
+        << k;
+  }
+  EXPECT_EQ(part.vertices.back(), (geometry::Point{35000, 1, 35000.5}));
+  EXPECT_TRUE(kit::equal_in_both_forms(Geoh5Parser(kObject), dir.path(), "p.geoh5"));
 }
 
 // The part exists before the vertices are read: a failed read leaves the

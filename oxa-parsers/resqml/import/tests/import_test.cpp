@@ -29,6 +29,11 @@ using geometry::PropertyValue;
 using test::uuid;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+// Where the long arrays of representation 86 miss values: the floats one
+// in each block they are read in (the null value in the first, NaN in the
+// second), the integers at the ends of chunks and blocks.
+constexpr std::size_t kNullAt = 2, kNaNAt = 65537;
+constexpr std::size_t kCodeGaps[] = {0, 3, 1023, 1024, 65535, 65536, 69999};
 
 // One package with a representation of every kind and the faulty ones.
 class Package : public ::testing::Test {
@@ -84,6 +89,19 @@ class Package : public ::testing::Test {
       std::vector<double> big_xyz(3 * big.size());
       for (std::size_t i = 0; i < big_xyz.size(); ++i) big_xyz[i] = static_cast<double>(i);
       h5.f64("/big/xyz", big_xyz, {big.size(), 3});
+      // Missing values at the ends of blocks and of the runs they are
+      // looked at in, compressed in chunks of 1024.
+      std::vector<double> gaps(big.size());
+      std::vector<std::int64_t> codes(big.size());
+      for (std::size_t i = 0; i < gaps.size(); ++i) {
+        gaps[i] = static_cast<double>(i) * 0.5;
+        codes[i] = static_cast<std::int64_t>(i % 1000);
+      }
+      gaps[kNullAt] = -999;
+      gaps[kNaNAt] = kNaN;
+      for (const std::size_t i : kCodeGaps) codes[i] = -1;
+      h5.f64("/big/gaps", gaps, {}, true);
+      h5.i64("/big/codes", codes);
       h5.huge("/hostile/huge");
       h5.external_link("/hostile/link", (dir / "other.h5").string(), "/secret");
     }
@@ -141,6 +159,13 @@ class Package : public ::testing::Test {
                   {"obj_PointSetRepresentation", 82, point_set("too many", 2, constant_points("1.5", "805306371")), {}},
                   {"obj_PointSetRepresentation", 83, point_set("constant", 1, constant_points("1.5", "210000")), {}},
                   {"obj_PointSetRepresentation", 84, ps(1, "/big/xyz"), {}},
+                  {"obj_PointSetRepresentation", 86, ps(2, "/big/xyz"), {87, 88}},
+                  {"obj_ContinuousProperty", 87,
+                   property("gaps", "nodes", 86, hdf_array("resqml2:Values", "/big/gaps", "resqml2:DoubleHdf5Array", "-999")),
+                   {86}},
+                  {"obj_DiscreteProperty", 88,
+                   property("codes", "nodes", 86, hdf_array("resqml2:Values", "/big/codes", "resqml2:IntegerHdf5Array", "-1")),
+                   {86}},
                   {"obj_PolylineSetRepresentation", 85,
                    polyline_set("past the points", false, test::constant_array("resqml2:NodeCountPerPolyline", "4", "1000000000000000"), 1,
                                 constant_points("2", "30")),
@@ -340,6 +365,32 @@ TEST_F(Package, LongPropertiesAreReadInBlocks) {
   EXPECT_EQ(v[65535], PropertyValue::of<PropertyType::Float64>(65535.0));
   EXPECT_TRUE(v[65536].is_absent()) << "NaN at the start of the second block";
   EXPECT_EQ(v[69999], PropertyValue::of<PropertyType::Float64>(69999.0));
+}
+
+// Missing values (NaN or the null value) are marked absent wherever they lie
+// in the blocks and runs the arrays are read and looked at in, and only
+// there.
+TEST_F(Package, MissingValuesOfLongPropertiesAreAbsentWhereverTheyLie) {
+  const auto f = read(86);
+  ASSERT_EQ(f.parts.size(), 1u);
+  const auto& props = f.parts[0].properties;
+  ASSERT_EQ(props.size(), 2u);
+  ASSERT_EQ(props[0].values.size(), 70000u);
+  ASSERT_EQ(props[1].values.size(), 70000u);
+  std::vector<bool> gap(70000);
+  for (const std::size_t i : kCodeGaps) gap[i] = true;
+  for (std::size_t i = 0; i < gap.size(); ++i) {
+    const auto expected_value =
+        i == kNullAt || i == kNaNAt
+            ? PropertyValue::of<PropertyType::Float64>(std::nullopt)
+            : PropertyValue::of<PropertyType::Float64>(std::optional<double>(static_cast<double>(i) * 0.5));
+    const auto expected_code =
+        gap[i] ? PropertyValue::of<PropertyType::Int64>(std::nullopt)
+               : PropertyValue::of<PropertyType::Int64>(std::optional<std::int64_t>(static_cast<std::int64_t>(i % 1000)));
+    ASSERT_EQ(props[0].values[i], expected_value) << i;
+    ASSERT_EQ(props[1].values[i], expected_code) << i;
+  }
+  EXPECT_TRUE(kit::equal_in_both_forms(parser(86), dir_->path(), "model.epc"));
 }
 
 // Points go to the part in runs of 65536: the second run starts where the
