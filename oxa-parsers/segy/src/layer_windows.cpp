@@ -445,7 +445,7 @@ class LayerPlan::Windows {
   std::uint64_t window_;
   std::uint64_t width_;
   const std::byte* mapping_;
-  const SegyFile* file_;  // outlives the stream; only its mapping is used
+  const SegyFile* file_;  // outlives the stream; only its mapping and descriptor are used
   std::optional<WindowMemory> buffers_[2];  // the window being pushed and the one being decoded
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> present_;  // samples of each cell, 0 where no trace is

@@ -23,18 +23,19 @@ inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{128} << 20;
 // few bytes of every trace, so when the volume needs many passes each one
 // goes over every page of the file: kept, the mapped pages add up to the
 // whole file; not kept, each pass reads its traces through the descriptor a
-// tile at a time (a tile whose traces lie far apart reads the mapping and
-// lets go of the pages behind its run of columns). That copies the whole
-// file on every pass, which on a volume read in dozens of passes takes a
-// few times the reading time, so the pages are not kept only when the file
-// is larger than half the memory the system has available as the stream
-// starts: kept, they would push out other work's memory, or the file's own
-// pages, which a pass then reads from the disk anyway.
+// tile at a time, into a block of at most 4 MiB per decoding thread (a tile
+// whose traces lie farther apart reads the mapping and lets go of the pages
+// behind its run of columns). That copies the whole file on every pass,
+// which on a volume read in dozens of passes takes a few times the reading
+// time, so the pages are not kept only when the file is larger than half the
+// memory the system has available as the stream starts: kept, they would
+// push out other work's memory, or the file's own pages, which a pass then
+// reads from the disk anyway.
 enum class PageRelease { WhenFileIsLarge, Always };
 
 // What each cell of a volume can give, worked out once: the samples it holds
 // and where, and the first sample the file lacks. Streaming needs neither the
-// cell table nor the file's trace list, only the file's mapping.
+// cell table nor the file's trace list, only the file's mapping and descriptor.
 class LayerPlan {
  public:
   static helper::Result<LayerPlan> make(const nubo::segy::SegyFile& file,
