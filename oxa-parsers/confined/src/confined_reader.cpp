@@ -270,16 +270,85 @@ Servers& servers() {
   return *all;
 }
 
+// The ring a parse's large runs cross (see wire.hpp): a memfd sealed at its
+// size, so that the reader cannot shrink it under the program's mapping.
+class Ring {
+ public:
+  static std::unique_ptr<Ring> make() {
+    const int fd = ::memfd_create("oxa-reader-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return nullptr;
+    void* mapping = MAP_FAILED;
+    if (::ftruncate(fd, wire::kRingSize) == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW) == 0)
+      mapping = ::mmap(nullptr, wire::kRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (mapping == MAP_FAILED) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<Ring>(new Ring(fd, static_cast<char*>(mapping)));
+  }
+  ~Ring() {
+    ::munmap(mapping_, wire::kRingSize);
+    ::close(fd_);
+  }
+  Ring(const Ring&) = delete;
+  Ring& operator=(const Ring&) = delete;
+
+  int fd() const { return fd_; }
+  char* mapping() const { return mapping_; }
+  // Before each parse: nothing released yet.
+  void reset() { new (mapping_) wire::RingHeader{0, 0, 0}; }
+
+ private:
+  Ring(int fd, char* mapping) : fd_(fd), mapping_(mapping) {}
+  int fd_;
+  char* mapping_;
+};
+
+// Rings of parses whose reader has ended, kept for the next ones: their
+// pages are already there.
+class Rings {
+ public:
+  std::unique_ptr<Ring> take() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!free_.empty()) {
+        auto ring = std::move(free_.back());
+        free_.pop_back();
+        return ring;
+      }
+    }
+    return Ring::make();
+  }
+  void give(std::unique_ptr<Ring> ring) {
+    const std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(ring));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Ring>> free_;
+};
+
+Rings& rings() {
+  static auto* all = new Rings;
+  return *all;
+}
+
 // One request's confined process, seen through its server.
 class Child {
  public:
-  Child(std::shared_ptr<Server> server, int read_end, int status)
-      : server_(std::move(server)), read_end_(read_end), status_(status) {}
+  Child(std::shared_ptr<Server> server, int read_end, int status, std::unique_ptr<Ring> ring)
+      : server_(std::move(server)), read_end_(read_end), status_(status), ring_(std::move(ring)) {}
   ~Child() {
     // A child still running ends when its status socket closes.
     ::close(read_end_);
     ::close(status_);
+    // Only a ring whose reader is known to have ended serves again.
+    if (ring_ && ended_from_server_) rings().give(std::move(ring_));
   }
+
+  char* ring() const { return ring_ ? ring_->mapping() : nullptr; }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
@@ -296,7 +365,10 @@ class Child {
     for (int attempt = 0; attempt < 2 && !ended_; ++attempt) {
       bool timed_out = false;
       const auto record = receive_status(status_, limit, timed_out);
-      if (record && record->kind == serving::Status::Ended) ended_ = record->value;
+      if (record && record->kind == serving::Status::Ended) {
+        ended_ = record->value;
+        ended_from_server_ = true;
+      }
       else if (timed_out && attempt == 0) kill();
       else if (!record) break;
     }
@@ -308,7 +380,9 @@ class Child {
   std::shared_ptr<Server> server_;
   int read_end_;
   int status_;
+  std::unique_ptr<Ring> ring_;
   std::optional<int> ended_;
+  bool ended_from_server_ = false;
 };
 
 class Descriptors {
@@ -357,7 +431,8 @@ int request_file(const std::string& body) {
 // One request to a server. Nothing (and no error) when the server had
 // ended before it took the request, so that another may take it.
 helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server, const std::string& body,
-                                           std::chrono::milliseconds limit, bool& server_gone) {
+                                           std::unique_ptr<Ring> ring, std::chrono::milliseconds limit,
+                                           bool& server_gone) {
   server_gone = false;
   const std::string program = server->program().string();
   auto failed = [&](int error) { return std::unexpected(stop(confined_error::NotStarted{program, strerror(error)})); };
@@ -375,7 +450,9 @@ helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server
   const int request = held.add(request_file(body));
   if (request < 0) return failed(errno);
 
-  const int passed[serving::kRequestDescriptors] = {write_end, status_ends[1], request};
+  if (ring) ring->reset();
+  const int passed[serving::kRequestDescriptors + 1] = {write_end, status_ends[1], request, ring ? ring->fd() : -1};
+  const std::size_t passed_size = sizeof(int) * (ring ? serving::kRequestDescriptors + 1 : serving::kRequestDescriptors);
   char version = serving::kRequestVersion;
   iovec part{&version, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof passed)] = {};
@@ -383,12 +460,12 @@ helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server
   message.msg_iov = &part;
   message.msg_iovlen = 1;
   message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  message.msg_controllen = CMSG_SPACE(passed_size);
   cmsghdr* c = CMSG_FIRSTHDR(&message);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof passed);
-  std::memcpy(CMSG_DATA(c), passed, sizeof passed);
+  c->cmsg_len = CMSG_LEN(passed_size);
+  std::memcpy(CMSG_DATA(c), passed, passed_size);
   ssize_t sent = -1;
   do sent = ::sendmsg(server->control(), &message, MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
@@ -414,7 +491,7 @@ helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server
   if (answer->kind == serving::Status::Failed) return failed(answer->value);
   if (answer->kind != serving::Status::Started)
     return std::unexpected(stop(confined_error::NotStarted{program, "the reader server's answer cannot be read"}));
-  return std::make_unique<Child>(server, held.release(read_end), held.release(status));
+  return std::make_unique<Child>(server, held.release(read_end), held.release(status), std::move(ring));
 }
 
 // The end of the child, after its stream: the cause when it did not end well.
@@ -459,7 +536,8 @@ helper::Result<std::unique_ptr<Child>> start(const std::string& mode, FileFormat
     auto server = servers().get(*program, environment);
     if (!server) return std::unexpected(std::move(server.error()));
     bool gone = false;
-    auto child = ask(*server, body, settings.time_limit, gone);
+    // A header listing sends no runs.
+    auto child = ask(*server, body, mode == "parse" ? rings().take() : nullptr, settings.time_limit, gone);
     if (!gone) return child;
     servers().forget(*server);
     if (attempt > 0)
@@ -576,7 +654,7 @@ helper::Result<void> ConfinedReader::parse(const std::filesystem::path& root, co
   auto child = start("parse", request_.format, root, file_name, request_.arguments, settings_);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings_.time_limit);
-  auto end = wire::replay(reader, sink);
+  auto end = wire::replay(reader, sink, (*child)->ring());
   if (auto* refused = std::get_if<wire::SinkFailed>(&end)) {
     (*child)->kill();
     (*child)->wait(settings_.time_limit);

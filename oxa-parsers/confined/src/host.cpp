@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -276,8 +277,10 @@ using Hook = void (*)(const std::filesystem::path& root);
 // One request, in a process of its own: `args` are mode, format, root, file,
 // memory limit and the reader's arguments; `parent` is the process it
 // must not outlive. The pipe is descriptor 3.
-[[noreturn]] void confine_and_read(const std::vector<std::string>& args, pid_t parent, Hook after_confinement) {
+[[noreturn]] void confine_and_read(const std::vector<std::string>& args, pid_t parent, Hook after_confinement,
+                                   void* ring = nullptr) {
   wire::Writer out(3);
+  if (ring) out.attach_ring(ring);
   if (args.size() < 5) setup_failed(out, "the program's request cannot be read");
   const std::string& mode = args[0];
   const auto format_number = number<int>(args[1].c_str());
@@ -341,8 +344,15 @@ void send_status(int socket, serving::Status kind, std::int32_t value) {
 // A child of the server, before its request is read: the pipe becomes
 // descriptor 3 (in place of the control socket) and the request's
 // environment the process's own.
-[[noreturn]] void start_request(int pipe, int request, pid_t server, Hook after_confinement) {
+[[noreturn]] void start_request(int pipe, int request, int ring, pid_t server, Hook after_confinement) {
   if (::dup2(pipe, 3) != 3) ::_exit(kSetupExit);
+  // The ring stays mapped once its descriptor is closed with the others.
+  void* ring_mapping = nullptr;
+  struct stat ring_info {};
+  if (ring >= 0 && ::fstat(ring, &ring_info) == 0 && static_cast<std::uint64_t>(ring_info.st_size) == wire::kRingSize) {
+    ring_mapping = ::mmap(nullptr, wire::kRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, ring, 0);
+    if (ring_mapping == MAP_FAILED) ring_mapping = nullptr;
+  }
   struct stat info {};
   std::string bytes;
   if (::fstat(request, &info) == 0 && info.st_size >= 0 &&
@@ -361,7 +371,7 @@ void send_status(int socket, serving::Status kind, std::int32_t value) {
   for (auto& e : kept->environment) entries->push_back(e.data());
   entries->push_back(nullptr);
   environ = entries->data();
-  confine_and_read(kept->arguments, server, after_confinement);
+  confine_and_read(kept->arguments, server, after_confinement, ring_mapping);
 }
 
 struct Running {
@@ -407,19 +417,22 @@ bool take_request(std::vector<Running>& running, Hook after_confinement) {
       fds.push_back(fd);
     }
   }
-  if (fds.size() != serving::kRequestDescriptors || version != serving::kRequestVersion ||
+  if (fds.size() < serving::kRequestDescriptors || fds.size() > serving::kRequestDescriptors + 1 ||
+      version != serving::kRequestVersion ||
       (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) {
     if (fds.size() >= 2) send_status(fds[1], serving::Status::Failed, EPROTO);
     for (int fd : fds) ::close(fd);
     return true;
   }
   const int pipe = fds[0], status = fds[1], request = fds[2];
+  const int ring = fds.size() > serving::kRequestDescriptors ? fds[3] : -1;
   const pid_t server = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) start_request(pipe, request, server, after_confinement);
+  if (pid == 0) start_request(pipe, request, ring, server, after_confinement);
   const int fork_error = errno;
   ::close(pipe);
   ::close(request);
+  if (ring >= 0) ::close(ring);
   if (pid < 0) {
     send_status(status, serving::Status::Failed, fork_error);
     ::close(status);

@@ -1,9 +1,10 @@
 #pragma once
 // The reader server: `oxa-tarnwell-reader serve`, started once by the
 // program with its control socket (SOCK_SEQPACKET) on descriptor 3. Each
-// request is one message of one byte, kRequestVersion, carrying three
-// descriptors: the pipe's write end, the request's own status socket
-// (SOCK_SEQPACKET) and a sealed memfd holding the request. The server forks
+// request is one message of one byte, kRequestVersion, carrying three or
+// four descriptors: the pipe's write end, the request's own status socket
+// (SOCK_SEQPACKET), a sealed memfd holding the request and, for a parse,
+// the memfd of the shared ring (see wire.hpp). The server forks
 // one child per request, which confines itself and reads the file; the
 // server answers on the status socket with Started (the child's pid) or
 // Failed (an errno), and Ended (the wait status) once the child is gone. A
@@ -20,8 +21,8 @@ namespace oxa::parsers::confined::serving {
 
 inline constexpr char kRequestVersion = 1;
 inline constexpr int kControlDescriptor = 3;
-// The request's descriptors, in this order.
-inline constexpr int kRequestDescriptors = 3;
+// The request's descriptors, in this order, the ring's after them.
+inline constexpr std::size_t kRequestDescriptors = 3;
 // A request larger than this is not read.
 inline constexpr std::size_t kMaxRequest = std::size_t{64} << 20;
 

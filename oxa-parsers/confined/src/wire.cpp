@@ -1,6 +1,8 @@
 #include "wire.hpp"
 
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -237,6 +239,30 @@ class WritingPart : public Interface {
     if (!run.well_formed()) return g::fail(g::geometry_error::PropertyTypeMismatch{});
     std::visit(
         [&](const auto& values) {
+          using T = std::remove_cvref_t<decltype(values[0])>;
+          const bool absent = !run.absent.empty();
+          const std::size_t per = sizeof(T) + (absent ? 1 : 0);
+          if (w_.has_ring() && values.size() * per >= kMinSharedRun) {
+            const std::size_t most = kMaxSharedRun / per;
+            for (std::size_t at = 0; at < values.size(); at += most) {
+              const std::size_t n = std::min(most, values.size() - at);
+              std::uint64_t offset = 0;
+              char* room = w_.reserve_shared(n * per, offset);
+              if (!room) return;
+              std::memcpy(room, values.data() + at, n * sizeof(T));
+              if (absent) std::memcpy(room + n * sizeof(T), run.absent.data() + at, n);
+              w_.commit_shared(n * per);
+              w_.u8(static_cast<std::uint8_t>(Op::SharedPropertyRun));
+              w_.u64(index);
+              w_.u8(static_cast<std::uint8_t>(run.type()));
+              w_.u64(n);
+              w_.u8(absent ? 1 : 0);
+              w_.u64(offset);
+              // The program replays this run while the reader reads on.
+              w_.flush();
+            }
+            return;
+          }
           for (std::size_t at = 0; at < values.size(); at += kMaxRunItems) {
             const std::size_t n = std::min(kMaxRunItems, values.size() - at);
             w_.u8(static_cast<std::uint8_t>(Op::PropertyRun));
@@ -269,6 +295,24 @@ class WritingPart : public Interface {
   }
   template <class T>
   void run(Op op, std::span<const T> items) {
+    if constexpr (std::is_same_v<T, g::Point>) {
+      if (w_.has_ring() && items.size() * sizeof(T) >= kMinSharedRun) {
+        constexpr std::size_t most = kMaxSharedRun / sizeof(T);
+        for (std::size_t at = 0; at < items.size(); at += most) {
+          const std::size_t n = std::min(most, items.size() - at);
+          std::uint64_t offset = 0;
+          char* room = w_.reserve_shared(n * sizeof(T), offset);
+          if (!room) return;
+          std::memcpy(room, items.data() + at, n * sizeof(T));
+          w_.commit_shared(n * sizeof(T));
+          w_.u8(static_cast<std::uint8_t>(Op::SharedPoints));
+          w_.u64(n);
+          w_.u64(offset);
+          w_.flush();
+        }
+        return;
+      }
+    }
     for (std::size_t at = 0; at < items.size(); at += kMaxRunItems) {
       const std::size_t n = std::min(kMaxRunItems, items.size() - at);
       w_.u8(static_cast<std::uint8_t>(op));
@@ -843,7 +887,7 @@ std::optional<g::NullableColumn<double>> get_elevation(Reader& r) {
 
 class Replay {
  public:
-  Replay(Reader& r, GeometrySink& sink) : r_(r), sink_(sink) {}
+  Replay(Reader& r, GeometrySink& sink, char* ring) : r_(r), sink_(sink), ring_(ring) {}
 
   ReplayEnd run() {
     while (true) {
@@ -866,6 +910,8 @@ class Replay {
         case Op::PropertyText: done = property_text(); break;
         case Op::Point: done = point(); break;
         case Op::Points: done = points(); break;
+        case Op::SharedPropertyRun: done = shared_property_run(); break;
+        case Op::SharedPoints: done = shared_points(); break;
         case Op::Reserve: done = reserve(); break;
         case Op::Primitive: done = primitives(false); break;
         case Op::Primitives: done = primitives(true); break;
@@ -1073,6 +1119,81 @@ class Replay {
     }
   }
 
+  // The bytes of a shared run of `n` items of `per` bytes, where the last
+  // run ended; nothing, the stream damaged, otherwise. `release` gives the
+  // room back once the sink is done with it.
+  const char* shared(std::uint64_t offset, std::uint64_t n, std::uint64_t per) {
+    if (!ring_) {
+      damaged("a shared run without a ring");
+      return nullptr;
+    }
+    if (n == 0 || n > kMaxSharedRun / per) {
+      damaged("a shared run too long");
+      return nullptr;
+    }
+    const RingPlace place = ring_place(ring_head_, n * per);
+    if (offset != place.offset) {
+      damaged("a shared run out of its place");
+      return nullptr;
+    }
+    ring_head_ = place.next_head;
+    return ring_ + kRingHeader + place.offset;
+  }
+
+  void release() {
+    auto* header = reinterpret_cast<RingHeader*>(ring_);
+    header->released.store(ring_head_);
+    header->wake.fetch_add(1);
+    if (header->waiting.load() != 0)
+      static_cast<void>(::syscall(SYS_futex, &header->wake, FUTEX_WAKE, 1, nullptr, nullptr, 0));
+  }
+
+  helper::Result<void> shared_property_run() {
+    const std::uint64_t index = r_.u64();
+    const auto type = get_type(r_);
+    const std::uint64_t n = r_.u64();
+    const bool has_absent = r_.u8() != 0;
+    const std::uint64_t offset = r_.u64();
+    if (!r_.ok()) return {};
+    if (!part_) return damaged("property values outside a part");
+    auto push = [&]<class T>(std::type_identity<T>) -> helper::Result<void> {
+      const char* at = shared(offset, n, sizeof(T) + (has_absent ? 1 : 0));
+      if (!at) return {};
+      // The values go to the sink where they lie; the flags, which it
+      // checks, are copied first.
+      absent_.assign(has_absent ? at + n * sizeof(T) : at, has_absent ? at + n * sizeof(T) + n : at);
+      auto pushed = part_->push_property_values(
+          index, g::ValueRun(std::span<const T>(reinterpret_cast<const T*>(at), n), absent_));
+      release();
+      if (!pushed) return std::unexpected(std::move(pushed.error()));
+      return {};
+    };
+    switch (*type) {
+      case g::PropertyType::Int64: return push(std::type_identity<std::int64_t>{});
+      case g::PropertyType::Float64: return push(std::type_identity<double>{});
+      case g::PropertyType::Float32: return push(std::type_identity<float>{});
+      default: return damaged("a value run of a type without runs");
+    }
+  }
+
+  helper::Result<void> shared_points() {
+    const std::uint64_t n = r_.u64();
+    const std::uint64_t offset = r_.u64();
+    if (!r_.ok()) return {};
+    if (!points_ && !lines_ && !tin_ && !tetrahedra_ && !sgrid_) return damaged("points outside a part with points");
+    const char* at = shared(offset, n, sizeof(g::Point));
+    if (!at) return {};
+    const std::span<const g::Point> run(reinterpret_cast<const g::Point*>(at), n);
+    helper::Result<void> pushed;
+    if (points_) pushed = points_->push_points(run);
+    else if (lines_) pushed = lines_->push_vertices(run);
+    else if (tin_) pushed = tin_->push_vertices(run);
+    else if (tetrahedra_) pushed = tetrahedra_->push_vertices(run);
+    else pushed = sgrid_->push_points(run);
+    release();
+    return pushed;
+  }
+
   helper::Result<void> property_text() {
     const std::uint64_t index = r_.u64();
     std::optional<std::string> text;
@@ -1217,6 +1338,8 @@ class Replay {
   std::vector<float> float32_run_;
   std::vector<std::uint8_t> absent_;
   std::vector<std::uint8_t> bytes_;
+  char* ring_;
+  std::uint64_t ring_head_ = 0;
 };
 
 }  // namespace
@@ -1237,6 +1360,25 @@ void Writer::put(const void* data, std::size_t size) {
   if (used_ + size > kBufferSize && !flush()) return;
   std::memcpy(buffer_.get() + used_, bytes, size);
   used_ += size;
+}
+
+char* Writer::reserve_shared(std::size_t size, std::uint64_t& offset) {
+  auto* header = reinterpret_cast<RingHeader*>(ring_);
+  const RingPlace place = ring_place(head_, size);
+  auto fits = [&] { return place.next_head - header->released.load() <= kRingData; };
+  while (!fits()) {
+    // The program must see the runs it is to release.
+    if (!flush()) return nullptr;
+    header->waiting.store(1);
+    const std::uint32_t seen = header->wake.load();
+    if (!fits()) {
+      const timespec limit{1, 0};
+      static_cast<void>(::syscall(SYS_futex, &header->wake, FUTEX_WAIT, seen, &limit, nullptr, 0));
+    }
+    header->waiting.store(0);
+  }
+  offset = place.offset;
+  return ring_ + kRingHeader + place.offset;
 }
 
 bool Writer::flush() {
@@ -1397,7 +1539,7 @@ void write_header(Writer& w, const std::vector<FileHeaderEntry>& entries) {
   }
 }
 
-ReplayEnd replay(Reader& reader, GeometrySink& sink) { return Replay(reader, sink).run(); }
+ReplayEnd replay(Reader& reader, GeometrySink& sink, char* ring) { return Replay(reader, sink, ring).run(); }
 
 HeaderEnd read_header(Reader& r) {
   const auto op = static_cast<Op>(r.u8());

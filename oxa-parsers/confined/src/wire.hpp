@@ -3,7 +3,12 @@
 // the reader as one record (an operation byte and its fields, bulk runs as
 // their raw bytes after one count), replayed in the program into the real
 // sink. The program trusts nothing of what arrives: counts are read in
-// bounded batches and strings have a ceiling.
+// bounded batches and strings have a ceiling. Large runs of values and
+// points travel through a ring of shared memory instead, the pipe carrying
+// only their record: the program hands the sink the values where they lie,
+// checks that each run lies where the last one ended, and copies whatever
+// the sink checks (absent flags) before it looks at them.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -39,6 +44,8 @@ enum class Op : std::uint8_t {
   FindSplitFace = 31,
   SplitFace = 32,
   SplitNode = 33,
+  SharedPropertyRun = 34,
+  SharedPoints = 35,
   EndOk = 40,
   EndError = 41,
   EndHeader = 42,
@@ -48,10 +55,55 @@ enum class Op : std::uint8_t {
 // process every page first touched is a fault, and a small file touches one.
 inline constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 
+// The ring: a header page the program writes (what it has released) and
+// the reader waits on, then the data. Runs are placed one after the other,
+// each at a multiple of kRingAlign, and a run that would pass the end
+// starts again at the beginning; the reader writes a run only where the
+// program has released the ring.
+inline constexpr std::size_t kRingHeader = 4096;
+inline constexpr std::size_t kRingData = std::size_t{8} << 20;
+inline constexpr std::size_t kRingSize = kRingHeader + kRingData;
+inline constexpr std::size_t kRingAlign = 64;
+// Bytes of one shared run at most, and the fewest worth the ring.
+inline constexpr std::size_t kMaxSharedRun = kRingData / 4;
+inline constexpr std::size_t kMinSharedRun = std::size_t{64} << 10;
+
+struct RingHeader {
+  std::atomic<std::uint64_t> released;  // ring bytes the program is done with
+  std::atomic<std::uint32_t> wake;      // bumped on each release; the reader waits on it
+  std::atomic<std::uint32_t> waiting;   // the reader waits
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && sizeof(RingHeader) <= kRingHeader);
+
+// Where a run of `size` bytes goes after `head` bytes of runs: its offset in
+// the data and the head after it. The same on both sides.
+struct RingPlace {
+  std::uint64_t offset;
+  std::uint64_t next_head;
+};
+inline RingPlace ring_place(std::uint64_t head, std::size_t size) {
+  const std::uint64_t length = (size + kRingAlign - 1) / kRingAlign * kRingAlign;
+  std::uint64_t offset = head % kRingData;
+  if (offset + length > kRingData) {
+    head += kRingData - offset;
+    offset = 0;
+  }
+  return {offset, head + length};
+}
+
 // Buffered writes to the pipe; a failed write sticks and later writes are dropped.
 class Writer {
  public:
   explicit Writer(int fd);
+  // The ring, kRingSize bytes mapped shared with the program; without one
+  // every run goes through the pipe.
+  void attach_ring(void* mapping) { ring_ = static_cast<char*>(mapping); }
+  bool has_ring() const { return ring_ != nullptr; }
+  // Room for a run of `size` bytes (at most kMaxSharedRun), once the program
+  // has released it; nothing when the pipe failed. `commit_shared` then
+  // takes the room.
+  char* reserve_shared(std::size_t size, std::uint64_t& offset);
+  void commit_shared(std::size_t size) { head_ = ring_place(head_, size).next_head; }
   void u8(std::uint8_t v) { put(&v, 1); }
   void u32(std::uint32_t v) { put(&v, sizeof v); }
   void u64(std::uint64_t v) { put(&v, sizeof v); }
@@ -72,6 +124,8 @@ class Writer {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  char* ring_ = nullptr;
+  std::uint64_t head_ = 0;
 };
 
 // Why the stream ended early.
@@ -129,7 +183,9 @@ struct SinkFailed { helper::Report report; };    // the program's sink refused a
 struct StreamEnded {};                // see Reader::end()
 using ReplayEnd = std::variant<Finished, ReaderFailed, SinkFailed, StreamEnded>;
 
-ReplayEnd replay(Reader& reader, GeometrySink& sink);
+// `ring`: the program's mapping of the ring (kRingSize bytes), or nothing
+// when the reader has none.
+ReplayEnd replay(Reader& reader, GeometrySink& sink, char* ring = nullptr);
 
 using HeaderEnd = std::variant<std::vector<FileHeaderEntry>, ReaderFailed, StreamEnded>;
 HeaderEnd read_header(Reader& reader);

@@ -58,6 +58,9 @@ class Files : public ::testing::Test {
     if (auto failed = nc::write_netcdf(d / "grid.nc", nc::regular_grid(nc::Form::Classic, 5, 4, 3)))
       FAIL() << *failed;
     if (auto failed = nc::write_netcdf(d / "grid4.nc", netcdf4)) FAIL() << *failed;
+    // Large enough that its values cross the shared ring.
+    if (auto failed = nc::write_netcdf(d / "large.nc", nc::regular_grid(nc::Form::Netcdf4, 96, 64, 40)))
+      FAIL() << *failed;
     g5::write_sample(d);
     {
       rq::Hdf5Writer h5(d / "model.h5");
@@ -76,6 +79,14 @@ class Files : public ::testing::Test {
       h5.i64("/sg/columns", {1, 3});
       h5.i64("/sg/cumulative", {2});
       h5.f64("/sg/porosity", {0.1, 0.2, 0.3, 0.4}, {1, 2, 2});
+      // A point set whose points and values cross the shared ring.
+      std::vector<double> xyz, values;
+      for (int n = 0; n < 30000; ++n) {
+        xyz.insert(xyz.end(), {0.5 * n, 2.0 * (n % 100), -1.0 * (n % 7)});
+        values.push_back(0.25 * (n % 1013));
+      }
+      h5.f64("/big/xyz", xyz, {30000, 3});
+      h5.f64("/big/v", values);
     }
     rq::write_epc(
         d / "model.epc",
@@ -92,6 +103,9 @@ class Files : public ::testing::Test {
              {31}},
             {"obj_ContinuousProperty", 31,
              rq::property("porosity", "cells", 30, rq::hdf_array("resqml2:Values", "/sg/porosity")), {30}},
+            {"obj_PointSetRepresentation", 40, rq::point_set("many points", 1, rq::coordinates("/big/xyz")), {41, 1}},
+            {"obj_ContinuousProperty", 41,
+             rq::property("value", "nodes", 40, rq::hdf_array("resqml2:Values", "/big/v")), {40}},
         });
   }
   static void TearDownTestSuite() {
@@ -139,12 +153,14 @@ std::vector<ReaderCase> reader_cases() {
   return {
       netcdf_case("NetcdfClassic", "grid.nc"),
       netcdf_case("Netcdf4", "grid4.nc"),
+      netcdf_case("NetcdfThroughTheRing", "large.nc"),
       geoh5_case("Geoh5Points", g5::kPoints),
       geoh5_case("Geoh5Curve", g5::kCurve),
       geoh5_case("Geoh5Surface", g5::kSurface),
       resqml_case("ResqmlPointSet", 10, GeometryType::Undefined),
       resqml_case("ResqmlSurface", 20, GeometryType::Undefined),
       resqml_case("ResqmlSGrid", 30, GeometryType::SGrid),
+      resqml_case("ResqmlPointsThroughTheRing", 40, GeometryType::Undefined),
   };
 }
 
@@ -524,6 +540,22 @@ TEST_F(Serving, AReaderThatCrashesLeavesTheServerServing) {
     auto after = read_pids();
     ASSERT_TRUE(after) << fault << ": " << after.error().format();
     EXPECT_EQ(after->server, before->server) << fault;
+  }
+}
+
+// A run announced in the shared ring is taken only where the last one
+// ended and no longer than a run may be.
+TEST_F(Files, SharedRunsOutOfPlaceOrTooLongAreRefused) {
+  for (const auto& [fault, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"ring-place", "The reader's output is damaged: a shared run out of its place"},
+           {"ring-length", "The reader's output is damaged: a shared run too long"}}) {
+    ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    ::unsetenv("OXA_READER_FAULT");
+    ASSERT_FALSE(parsed) << fault;
+    EXPECT_EQ(parsed.error().cause_message(), cause) << fault;
   }
 }
 

@@ -5,7 +5,9 @@
 // (C++ allocations until refused), "malloc" (one C allocation refused, then
 // the reader runs), "open:<path>", "create:<path>", "socket", "tunables:<text>"
 // (GLIBC_TUNABLES is exactly the text), "pids" (a geometry named after the
-// parent's and the process's own pid, then a clean end). A probe exits
+// parent's and the process's own pid, then a clean end), "ring-place" and
+// "ring-length" (a point set whose points are announced in the shared ring
+// away from where the last run ended, or longer than a run may be). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
@@ -56,6 +58,18 @@ void misbehave(const std::filesystem::path&) {
     auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{name, {}, {}}, {});
     auto points = (*collection)->create_pointset({}, std::nullopt);
     static_cast<void>((*points)->push_point({1, 2, 3}));
+    out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    ::_exit(out.flush() ? 0 : 3);
+  }
+  if (f == "ring-place" || f == "ring-length") {
+    namespace wire = oxa::parsers::confined::wire;
+    wire::Writer out(3);
+    auto sink = wire::make_writing_sink(out);
+    auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{"ring", {}, {}}, {});
+    static_cast<void>((*collection)->create_pointset({}, std::nullopt));
+    out.u8(static_cast<std::uint8_t>(wire::Op::SharedPoints));
+    out.u64(f == "ring-place" ? 1 : wire::kMaxSharedRun);
+    out.u64(f == "ring-place" ? wire::kRingAlign : 0);
     out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     ::_exit(out.flush() ? 0 : 3);
   }
