@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -153,13 +154,48 @@ bool is_visible_header_value(std::string_view value) {
 BodyPtr empty_body() { return std::make_unique<EmptyBody>(); }
 BodyPtr bytes_body(SharedBytes bytes) { return std::make_unique<BytesBody>(std::move(bytes)); }
 
+namespace {
+
+// A context that keeps `level` for every frame it makes; nullptr when out of memory.
+ZSTD_CCtx* leveled_context(int level) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  if (c && ZSTD_isError(ZSTD_CCtx_setParameter(c, ZSTD_c_compressionLevel, level))) {
+    ZSTD_freeCCtx(c);
+    return nullptr;
+  }
+  return c;
+}
+
+}  // namespace
+
 MessageEncoder::MessageEncoder(Compression compression, int zstd_level)
     : compression_(compression), level_(zstd_level) {
-  if (compression_ == Compression::Zstd) cctx_ = ZSTD_createCCtx();
+  if (compression_ == Compression::Zstd) {
+    cctx_ = leveled_context(level_);
+    if (!cctx_) throw std::bad_alloc();
+  }
 }
 
 MessageEncoder::~MessageEncoder() {
   if (cctx_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(cctx_));
+  if (fast_cctx_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(fast_cctx_));
+}
+
+std::size_t MessageEncoder::compress(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room) {
+  // Levels at or below the fast one leave the literals as they are already.
+  const bool may_go_fast = level_ > kZstdFastLevel;
+  if (may_go_fast && fast_left_ > 0 && !fast_cctx_) fast_cctx_ = leveled_context(kZstdFastLevel);
+  const bool fast = may_go_fast && fast_left_ > 0 && fast_cctx_;
+  auto* context = static_cast<ZSTD_CCtx*>(fast ? fast_cctx_ : cctx_);
+  // One-shot: the frame states its content size, which the receiver checks.
+  const std::size_t n = ZSTD_compress2(context, to, room, message.data(), message.size());
+  if (ZSTD_isError(n)) throw std::logic_error("zstd compression within its bound");
+  if (fast) {
+    --fast_left_;
+  } else if (may_go_fast && message.size() >= kZstdProbeBytes && n > message.size() - message.size() / 8) {
+    fast_left_ = kZstdFastRun;
+  }
+  return n;
 }
 
 void write_message_prefix(std::uint8_t* at, bool compressed, std::size_t length) {
@@ -226,16 +262,19 @@ void MessageEncoder::append(std::span<const std::uint8_t> message, std::string& 
   // Grows geometrically: a frame buffer taken from a pool keeps its room.
   if (out.capacity() < start + kMessagePrefixBytes + bound)
     out.reserve(std::max(out.capacity() * 2, start + kMessagePrefixBytes + bound));
-  std::size_t n = 0;
   // Compressed straight into the frame, without zeroing the room first.
   out.resize_and_overwrite(start + kMessagePrefixBytes + bound, [&](char* data, std::size_t) {
-    n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), data + start + kMessagePrefixBytes, bound, message.data(),
-                          message.size(), level_);
-    if (ZSTD_isError(n)) return start;
-    write_message_prefix(reinterpret_cast<std::uint8_t*>(data + start), true, n);
+    auto* at = reinterpret_cast<std::uint8_t*>(data + start);
+    std::size_t n = 0;
+    try {
+      n = compress(message, at + kMessagePrefixBytes, bound);
+    } catch (...) {
+      return start;
+    }
+    write_message_prefix(at, true, n);
     return start + kMessagePrefixBytes + n;
   });
-  if (ZSTD_isError(n)) throw std::logic_error("zstd compression within its bound");
+  if (out.size() == start) throw std::logic_error("zstd compression within its bound");
 }
 
 void MessageEncoder::append(std::span<const std::uint8_t> message, std::vector<std::uint8_t>& out) {
@@ -244,11 +283,7 @@ void MessageEncoder::append(std::span<const std::uint8_t> message, std::vector<s
   std::uint8_t flag = 0;
   if (compression_ == Compression::Zstd) {
     out.resize(start + kMessagePrefixBytes + ZSTD_compressBound(message.size()));
-    std::size_t n = ZSTD_compressCCtx(static_cast<ZSTD_CCtx*>(cctx_), out.data() + start + kMessagePrefixBytes,
-                                      out.size() - start - kMessagePrefixBytes, message.data(), message.size(),
-                                      level_);
-    if (ZSTD_isError(n)) throw std::logic_error("zstd compression within its bound");
-    payload = n;
+    payload = compress(message, out.data() + start + kMessagePrefixBytes, out.size() - start - kMessagePrefixBytes);
     flag = 1;
     out.resize(start + kMessagePrefixBytes + payload);
   } else {

@@ -223,8 +223,20 @@ inline constexpr std::size_t kDefaultMaxReplyMessageBytes = 4 * 1024 * 1024;
 // Frames messages: the flag byte (1 when compressed), the big-endian length,
 // the payload. Keeps its compression context and scratch for reuse; one
 // encoder per thread.
+//
+// With zstd every message is one zstd frame. Entropy coding of the literals
+// is most of zstd's cost and gains little on values that are close to noise
+// (recorded amplitudes, full-mantissa coordinates: a few percent at a sixth
+// of the speed). A message of at least kZstdProbeBytes that the given level
+// shrinks by less than an eighth therefore sends the next kZstdFastRun
+// messages through a fast level, which still finds repeats but leaves the
+// literals as they are; then the given level is tried again.
 class MessageEncoder {
  public:
+  static constexpr std::size_t kZstdProbeBytes = 1024;
+  static constexpr int kZstdFastRun = 15;
+  static constexpr int kZstdFastLevel = -1;
+
   explicit MessageEncoder(Compression compression, int zstd_level = 1);
   ~MessageEncoder();
   MessageEncoder(const MessageEncoder&) = delete;
@@ -238,9 +250,14 @@ class MessageEncoder {
   SharedBytes frame(std::span<const std::uint8_t> message);
 
  private:
+  // Compresses `message` into `to` (room for its bound) as one zstd frame; its size.
+  std::size_t compress(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room);
+
   Compression compression_;
   int level_;
-  void* cctx_ = nullptr;
+  void* cctx_ = nullptr;       // at `level_`
+  void* fast_cctx_ = nullptr;  // at kZstdFastLevel, made on first use
+  int fast_left_ = 0;          // messages still due for the fast level
 };
 
 // Writes the five prefix bytes of a message of `length` bytes at `at`.

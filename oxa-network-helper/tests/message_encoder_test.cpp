@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "oxa/network_helper/grpc.hpp"
+
+namespace oxa::network_helper {
+namespace {
+
+// Messages of the kinds an upload sends: band-limited noise as float32
+// (what entropy coding barely shrinks), small integers as int64 (what it
+// shrinks well) and tiny ones.
+std::string noise_message(std::uint64_t seed, std::size_t values) {
+  std::string out(values * 4, '\0');
+  std::uint64_t state = seed * 0x9E3779B97F4A7C15ull + 1;
+  double y1 = 0, y2 = 0;
+  for (std::size_t i = 0; i < values; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const double y = 1.6 * y1 - 0.8 * y2 + 200.0 * (double(state >> 11) * 0x1.0p-53 - 0.5);
+    y2 = y1;
+    y1 = y;
+    const float v = float(y);
+    std::memcpy(&out[i * 4], &v, 4);
+  }
+  return out;
+}
+
+// Random small integers as int64: few distinct bytes but hardly a repeat,
+// so entropy coding is what shrinks them.
+std::string counter_message(std::int64_t seed, std::size_t values) {
+  std::string out(values * 8, '\0');
+  std::uint64_t state = std::uint64_t(seed) * 0x9E3779B97F4A7C15ull + 7;
+  for (std::size_t i = 0; i < values; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    const std::int64_t v = std::int64_t(state % 13) - 6;
+    std::memcpy(&out[i * 8], &v, 8);
+  }
+  return out;
+}
+
+std::span<const std::uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// Splits framed messages and decodes each zstd frame, which must state its size.
+std::vector<std::string> decode_frames(const std::string& framed, std::vector<std::size_t>* sizes = nullptr) {
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < framed.size();) {
+    EXPECT_LE(at + kMessagePrefixBytes, framed.size());
+    const auto* p = reinterpret_cast<const std::uint8_t*>(framed.data() + at);
+    EXPECT_EQ(p[0], 1) << "every message is flagged compressed";
+    const std::size_t n = (std::size_t(p[1]) << 24) | (std::size_t(p[2]) << 16) | (std::size_t(p[3]) << 8) | p[4];
+    const char* frame = framed.data() + at + kMessagePrefixBytes;
+    const unsigned long long size = ZSTD_getFrameContentSize(frame, n);
+    EXPECT_NE(size, ZSTD_CONTENTSIZE_UNKNOWN);
+    EXPECT_NE(size, ZSTD_CONTENTSIZE_ERROR);
+    std::string plain(std::size_t(size), '\0');
+    EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), frame, n), plain.size());
+    out.push_back(std::move(plain));
+    if (sizes) sizes->push_back(n);
+    at += kMessagePrefixBytes + n;
+  }
+  return out;
+}
+
+TEST(MessageEncoder, ZstdFramesEveryMessageWhateverItsValuesAndOrder) {
+  // Noise runs long enough for the encoder to take its fast level, then
+  // compressible and tiny messages, in both forms of output.
+  std::vector<std::string> messages;
+  for (int i = 0; i < 40; ++i) messages.push_back(noise_message(i, 820));
+  for (int i = 0; i < 20; ++i) messages.push_back(counter_message(i * 1000, 1000));
+  messages.push_back("");
+  messages.push_back("x");
+  for (int i = 0; i < 20; ++i) messages.push_back(i % 2 ? noise_message(100 + i, 300) : counter_message(i, 200));
+
+  MessageEncoder to_string(Compression::Zstd);
+  MessageEncoder to_vector(Compression::Zstd);
+  std::string framed;
+  std::vector<std::uint8_t> framed_vector;
+  for (const auto& m : messages) {
+    to_string.append(bytes(m), framed);
+    to_vector.append(bytes(m), framed_vector);
+  }
+  EXPECT_EQ(decode_frames(framed), messages);
+  EXPECT_EQ(decode_frames(std::string(framed_vector.begin(), framed_vector.end())), messages);
+}
+
+TEST(MessageEncoder, CompressibleMessagesAfterNoiseShrinkAlmostAsWithAFreshEncoder) {
+  MessageEncoder used(Compression::Zstd);
+  std::string scratch;
+  for (int i = 0; i < 100; ++i) used.append(bytes(noise_message(i, 1000)), scratch);
+
+  MessageEncoder fresh(Compression::Zstd);
+  std::string after_noise, alone;
+  for (int i = 0; i < 64; ++i) {
+    const std::string m = counter_message(i, 4000);
+    used.append(bytes(m), after_noise);
+    fresh.append(bytes(m), alone);
+  }
+  std::vector<std::size_t> used_sizes, fresh_sizes;
+  ASSERT_EQ(decode_frames(after_noise, &used_sizes).size(), 64u);
+  decode_frames(alone, &fresh_sizes);
+  // The fast level holds for one run at most; then the given level is back,
+  // and one-shot frames of the same level are the same.
+  for (std::size_t i = MessageEncoder::kZstdFastRun; i < 64; ++i) EXPECT_EQ(used_sizes[i], fresh_sizes[i]) << i;
+  EXPECT_LT(fresh_sizes.back(), 4000u * 8 / 2);
+
+  // Noise itself still travels compressed, at no more than zstd's own overhead.
+  std::vector<std::size_t> sizes;
+  std::string noise;
+  for (int i = 0; i < 32; ++i) used.append(bytes(noise_message(500 + i, 1000)), noise);
+  decode_frames(noise, &sizes);
+  for (std::size_t n : sizes) EXPECT_LE(n, ZSTD_compressBound(4000));
+}
+
+TEST(MessageEncoder, WithoutCompressionMessagesAreFramedAsTheyAre) {
+  MessageEncoder encoder(Compression::None);
+  std::string framed;
+  const std::string m = counter_message(7, 10);
+  encoder.append(bytes(m), framed);
+  ASSERT_EQ(framed.size(), kMessagePrefixBytes + m.size());
+  EXPECT_EQ(framed[0], 0);
+  EXPECT_EQ(framed.substr(kMessagePrefixBytes), m);
+}
+
+}  // namespace
+}  // namespace oxa::network_helper
