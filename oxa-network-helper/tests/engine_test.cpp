@@ -91,14 +91,22 @@ TEST_F(EngineTest, ClientStreamSendsEveryItemWithBackPressure) {
 // Message sizes of a client stream whose bytes the peer must get exactly:
 // records are laid out by the engine, several per socket write, so streams
 // larger than one write batch, messages that straddle records and frames,
-// and many tiny ones all have to arrive whole and in order.
+// and many tiny ones all have to arrive whole and in order. DATA frames grow
+// up to what the peer announces it takes, and never past it.
 struct ExactStreamCase {
   const char* name;
   std::vector<std::size_t> sizes;
   std::size_t repeat;
+  std::uint32_t peer_max_frame_size = 16384;
 };
 
-class ExactStreamTest : public PeerFixture, public ::testing::WithParamInterface<ExactStreamCase> {};
+class ExactStreamTest : public PeerFixture, public ::testing::WithParamInterface<ExactStreamCase> {
+ protected:
+  void SetUp() override {
+    peer_max_frame_size_ = GetParam().peer_max_frame_size;
+    PeerFixture::SetUp();
+  }
+};
 
 // The peer's digest of the messages (count, compressed count, SHA-256 over
 // each length as 4 big-endian bytes and the message), computed here.
@@ -150,13 +158,21 @@ TEST_P(ExactStreamTest, ThePeerGetsEveryByteInOrder) {
   ASSERT_EQ(out.messages.size(), 1u);
   // The reply is the digest text as field 1 of a message: two bytes of tag and length first.
   EXPECT_EQ(out.messages[0].substr(2), expected_digest(messages));
+  const auto seen = requests_at("/Peer/Digest");
+  ASSERT_EQ(seen.size(), 1u);
+  const std::uint64_t largest = seen[0]["largest_data_frame"];
+  EXPECT_LE(largest, c.peer_max_frame_size);
+  // A peer that takes large frames gets them from a stream of megabytes.
+  if (c.peer_max_frame_size > 16384) EXPECT_GT(largest, 16384u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, ExactStreamTest,
     ::testing::Values(ExactStreamCase{"ManyTinyMessages", {1, 0, 7, 300, 2, 45}, 3000},
                       ExactStreamCase{"MessagesAcrossRecordsAndFrames", {16384 - 5, 16384 + 9, 70001, 17, 1}, 40},
-                      ExactStreamCase{"MessagesLargerThanAWriteBatch", {1536 * 1024, 3 * 1024 * 1024 + 1, 3}, 2}),
+                      ExactStreamCase{"MessagesLargerThanAWriteBatch", {1536 * 1024, 3 * 1024 * 1024 + 1, 3}, 2},
+                      ExactStreamCase{"LargeFramesToAPeerThatTakesThem", {16384 - 5, 70001, 1536 * 1024, 1}, 3, 1 << 20},
+                      ExactStreamCase{"FramesOfAPeerWithAMiddleLimit", {1, 300000, 45}, 8, 40000}),
     [](const ::testing::TestParamInfo<ExactStreamCase>& p) { return p.param.name; });
 
 TEST_F(EngineTest, ServerStreamYieldsItemsThenTheFinalStatus) {

@@ -127,7 +127,7 @@ class PeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     pki_ = oxa::testing::make_test_pki(dir_.path());
-    peer_.emplace(pki_, dir_.path() / "peer.log");
+    peer_.emplace(pki_, dir_.path() / "peer.log", "h2", peer_max_frame_size_);
   }
 
   ConnectTarget target(ChannelOptions options = {}) const {
@@ -170,6 +170,7 @@ class PeerFixture : public ::testing::Test {
   oxa::testing::TempDir dir_;
   oxa::testing::TestPki pki_;
   std::optional<oxa::testing::H2Peer> peer_;
+  std::uint32_t peer_max_frame_size_ = 16384;  // what the peer announces; set before SetUp
 };
 
 }  // namespace oxa::network_helper::test

@@ -77,6 +77,7 @@ class Stream:
         self.mode = "echo"
         self.done = False
         self.attempt = 0
+        self.largest_data_frame = 0
 
 
 class PeerConnection:
@@ -96,7 +97,8 @@ class PeerConnection:
 
     def run(self):
         self.conn.initiate_connection()
-        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20})
+        self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 20,
+                                   h2.settings.SettingCodes.MAX_FRAME_SIZE: self.args.max_frame_size})
         self.conn.increment_flow_control_window(16 << 20)
         self.flush()
         try:
@@ -146,6 +148,7 @@ class PeerConnection:
                 self.conn.acknowledge_received_data(ev.flow_controlled_length, ev.stream_id)
             if st is not None and not st.done:
                 st.body.extend(ev.data)
+                st.largest_data_frame = max(st.largest_data_frame, ev.flow_controlled_length)
         elif isinstance(ev, h2.events.StreamEnded):
             st = self.streams.get(ev.stream_id)
             if st is not None and not st.done:
@@ -163,7 +166,7 @@ class PeerConnection:
             "mode": st.mode, "complete": complete,
             "headers": {k: v for k, v in st.headers.items()},
             "messages": len(messages), "bytes": sum(len(m) for m in messages), "raw_bytes": len(st.body),
-            "leftover": rest,
+            "leftover": rest, "largest_data_frame": st.largest_data_frame,
         })
         return messages
 
@@ -306,6 +309,8 @@ def main():
     ap.add_argument("--key", required=True)
     ap.add_argument("--alpn", default="h2")
     ap.add_argument("--log", required=True)
+    # The largest DATA frame the peer takes (SETTINGS_MAX_FRAME_SIZE).
+    ap.add_argument("--max-frame-size", type=int, default=16384)
     args = ap.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -140,10 +140,11 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-H2Peer::H2Peer(const TestPki& pki, const fs::path& log_file, const std::string& alpn)
+H2Peer::H2Peer(const TestPki& pki, const fs::path& log_file, const std::string& alpn, std::uint32_t max_frame_size)
     : log_(log_file),
       process_({"/usr/bin/python3", std::string(OXA_H2PEER_DIR) + "/h2peer.py", "--cert", pki.server_cert.string(),
-                "--key", pki.server_key.string(), "--alpn", alpn, "--log", log_file.string()}),
+                "--key", pki.server_key.string(), "--alpn", alpn, "--log", log_file.string(), "--max-frame-size",
+                std::to_string(max_frame_size)}),
       port_(std::uint16_t(std::stoi(process_.first_line()))) {}
 
 namespace {

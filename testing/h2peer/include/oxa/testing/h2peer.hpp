@@ -52,8 +52,10 @@ class ChildProcess {
 class H2Peer {
  public:
   // alpn: the one protocol the peer offers ("h2", or e.g. "http/1.1" to refuse
-  // HTTP/2); "h2c" speaks HTTP/2 without TLS.
-  H2Peer(const TestPki& pki, const std::filesystem::path& log_file, const std::string& alpn = "h2");
+  // HTTP/2); "h2c" speaks HTTP/2 without TLS. max_frame_size: the largest
+  // DATA frame the peer announces it takes.
+  H2Peer(const TestPki& pki, const std::filesystem::path& log_file, const std::string& alpn = "h2",
+         std::uint32_t max_frame_size = 16384);
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& log_file() const { return log_; }
 
