@@ -9,6 +9,8 @@
 
 #include "test_support.hpp"
 #include "vav_id/vtk_file.hpp"
+#include "vav_id/xml/convert.hpp"
+#include "vav_id/xml/reader.hpp"
 #include "xml_writer.hpp"
 
 namespace vav_id::testing {
@@ -66,6 +68,33 @@ TEST(XmlRoundTrip, EveryLayoutReadsIntoTheDocumentOfTheAsciiFile) {
       document->byte_order = reference->byte_order;
       EXPECT_EQ(*document, *reference) << extension_of(kind) << " " << s.name;
     }
+  }
+}
+
+// An unstructured grid whose lists can stay in the file's text (Base64
+// without compression, borrowed from the bytes) reads, once they are
+// decoded, into the document of the ascii file; the others are converted
+// as a whole.
+TEST(XmlRoundTrip, StreamedListsRestoreIntoTheDocumentOfTheAsciiFile) {
+  auto reference = read_text(MeshKind::UnstructuredGrid, write_mesh(MeshKind::UnstructuredGrid, {}));
+  ASSERT_TRUE(reference) << describe(reference.error());
+  for (const Style& s : styles()) {
+    const std::string text = write_mesh(MeshKind::UnstructuredGrid, s.style);
+    auto record = xml::read_vtk_file_record_borrowing(as_bytes(text));
+    ASSERT_TRUE(record) << s.name;
+    auto read = xml::vtk_file_to_document_streaming(std::move(*record));
+    ASSERT_TRUE(read) << s.name;
+    const bool streams = s.style.layout == Layout::Appended && s.style.compressor == Compressor::None;
+    EXPECT_EQ(read->streamed.points.has_value(), streams) << s.name;
+    EXPECT_EQ(read->streamed.cells.has_value(), streams) << s.name;
+    auto& grid = std::get<model::DataSet::UnstructuredGrid>(read->document.data.value);
+    auto* in = std::get_if<model::DataSetPiece<model::UnstructuredGridPiece>::Inline>(&grid.pieces.at(0).value);
+    ASSERT_NE(in, nullptr);
+    xml::restore_streamed_lists(*in->piece, read->streamed);
+    EXPECT_FALSE(read->streamed.points || read->streamed.cells) << s.name;
+    read->document.byte_order = reference->byte_order;
+    read->document.file_path = reference->file_path;
+    EXPECT_EQ(read->document, *reference) << s.name;
   }
 }
 
