@@ -97,13 +97,21 @@ std::optional<double> Attribute::single_float() const {
   return std::nullopt;
 }
 
-File::File(File&& other) noexcept : id_(std::exchange(other.id_, -1)), size_(other.size_) {}
+File::File(File&& other) noexcept
+    : id_(std::exchange(other.id_, -1)),
+      size_(other.size_),
+      path_(std::move(other.path_)),
+      classic_(other.classic_),
+      stored_(std::move(other.stored_)) {}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     close();
     id_ = std::exchange(other.id_, -1);
     size_ = other.size_;
+    path_ = std::move(other.path_);
+    classic_ = other.classic_;
+    stored_ = std::move(other.stored_);
   }
   return *this;
 }
@@ -183,22 +191,33 @@ std::uint64_t plus(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-}  // namespace
+// Where a classic-form header places the data: the end of it all, and each
+// variable's first byte in the order of the variable ids.
+struct ClassicLayout {
+  struct Var {
+    std::uint64_t begin = 0;
+    std::uint64_t bytes = 0;  // all of it, or one record's
+    std::uint64_t type = 0;
+    bool record = false;
+  };
+  std::uint64_t end = 0;
+  std::vector<Var> vars;
+};
 
-Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path) {
+Result<std::optional<ClassicLayout>> classic_layout(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::optional<std::uint64_t>{};
+  if (fd < 0) return std::optional<ClassicLayout>{};
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || st.st_size < 4) return std::optional<std::uint64_t>{};
+  if (::fstat(fd, &st) != 0 || st.st_size < 4) return std::optional<ClassicLayout>{};
   const auto size = static_cast<std::uint64_t>(st.st_size);
   unsigned char magic[4] = {};
   if (::pread(fd, magic, 4, 0) != 4 || magic[0] != 'C' || magic[1] != 'D' || magic[2] != 'F' ||
       (magic[3] != 1 && magic[3] != 2 && magic[3] != 5))
-    return std::optional<std::uint64_t>{};
+    return std::optional<ClassicLayout>{};
   const bool cdf5 = magic[3] == 5;
   const bool wide_offsets = magic[3] != 1;
   HeaderCursor c(fd, size);
@@ -257,11 +276,7 @@ Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path) {
   }
   if (!attributes()) return failed();
 
-  struct Var {
-    std::uint64_t begin = 0;
-    std::uint64_t bytes = 0;  // all of it, or one record's
-    bool record = false;
-  };
+  using Var = ClassicLayout::Var;
   std::vector<Var> vars;
   std::uint64_t nvars = 0;
   if (!list(NC_VARIABLE_TAG, nvars)) return failed();
@@ -287,6 +302,7 @@ Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path) {
     if (type < NC_BYTE || type > last_type || type == NC_STRING) return bad("a variable's type is unknown");
     if (!(wide_offsets ? c.u64(var.begin) : c.u32(var.begin))) return cut();
     var.bytes = times(elements, type_size(type));
+    var.type = type;
     vars.push_back(var);
   }
 
@@ -310,7 +326,16 @@ Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path) {
     for (const Var& v : vars)
       if (v.record) end = std::max(end, plus(plus(v.begin, times(numrecs - 1, record_size)), v.bytes));
   }
-  return std::optional<std::uint64_t>(end);
+  return std::optional<ClassicLayout>(ClassicLayout{end, std::move(vars)});
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path) {
+  auto layout = classic_layout(path);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  if (!*layout) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>((*layout)->end);
 }
 
 namespace {
@@ -344,11 +369,12 @@ void close_hdf5_identifiers_since(const std::vector<hid_t>& before) {
 
 Result<File> File::open_read_only(const std::string& path) {
   // A classic-form header is checked before netCDF-C reads it.
-  auto end = classic_data_end(path);
-  if (!end) return std::unexpected(std::move(end.error()));
+  auto layout = classic_layout(path);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  const std::optional<std::uint64_t> end = *layout ? std::optional<std::uint64_t>((*layout)->end) : std::nullopt;
   // A netCDF-4 file is an HDF5 file, whose heaps and object headers HDF5
   // reads on trust when netCDF-C asks it.
-  if (!*end) {
+  if (!end) {
     if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
       auto checked = hdf5::check_structures(fd);
       ::close(fd);
@@ -360,10 +386,16 @@ Result<File> File::open_read_only(const std::string& path) {
   }
   struct stat st {};
   const std::uint64_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (*end && size < **end)
-    return std::unexpected(short_file(std::to_string(size) + " bytes, data up to byte " + std::to_string(**end)));
+  if (end && size < *end)
+    return std::unexpected(short_file(std::to_string(size) + " bytes, data up to byte " + std::to_string(*end)));
   File file;
   file.size_ = size;
+  file.path_ = path;
+  file.classic_ = end.has_value();
+  if (*layout) {
+    for (const ClassicLayout::Var& v : (*layout)->vars)
+      file.stored_.push_back(v.record ? StoredVar{} : StoredVar{v.begin, v.bytes, v.type});
+  }
   Lock lock;
   int id = -1;
   const auto before = open_hdf5_identifiers();
@@ -581,6 +613,97 @@ Result<void> File::read_block(const Variable& v, std::span<const std::size_t> st
 Result<void> File::read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                               std::span<double> out) const {
   return read_block_with(id_, v, start, count, out, nc_get_vara_double);
+}
+
+namespace {
+
+// An HDF5 identifier closed by `close` when it goes; called under the lock.
+struct Hdf5Id {
+  hid_t id;
+  herr_t (*close)(hid_t);
+  Hdf5Id(hid_t i, herr_t (*c)(hid_t)) : id(i), close(c) {}
+  Hdf5Id(const Hdf5Id&) = delete;
+  Hdf5Id& operator=(const Hdf5Id&) = delete;
+  ~Hdf5Id() {
+    if (id >= 0) close(id);
+  }
+};
+
+// The standard HDF5 types of a netCDF atomic type, little- and big-endian.
+std::optional<std::pair<hid_t, hid_t>> hdf5_types(int t) {
+  switch (t) {
+    case NC_BYTE: return std::pair{H5T_STD_I8LE, H5T_STD_I8BE};
+    case NC_UBYTE: return std::pair{H5T_STD_U8LE, H5T_STD_U8BE};
+    case NC_SHORT: return std::pair{H5T_STD_I16LE, H5T_STD_I16BE};
+    case NC_USHORT: return std::pair{H5T_STD_U16LE, H5T_STD_U16BE};
+    case NC_INT: return std::pair{H5T_STD_I32LE, H5T_STD_I32BE};
+    case NC_UINT: return std::pair{H5T_STD_U32LE, H5T_STD_U32BE};
+    case NC_INT64: return std::pair{H5T_STD_I64LE, H5T_STD_I64BE};
+    case NC_UINT64: return std::pair{H5T_STD_U64LE, H5T_STD_U64BE};
+    case NC_FLOAT: return std::pair{H5T_IEEE_F32LE, H5T_IEEE_F32BE};
+    case NC_DOUBLE: return std::pair{H5T_IEEE_F64LE, H5T_IEEE_F64BE};
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Result<std::optional<StoredArray>> File::stored_array(const Variable& v) const {
+  const std::uint64_t size = type_size(static_cast<std::uint64_t>(v.type));
+  if (v.type_class != TypeClass::Atomic || size == 0 || v.type == NC_CHAR) return std::optional<StoredArray>{};
+  const std::uint64_t bytes = times(v.element_count(), size);
+  if (bytes == 0 || bytes == std::numeric_limits<std::uint64_t>::max()) return std::optional<StoredArray>{};
+  if (!classic_) return stored_in_hdf5(v);
+  if (v.id < 0 || static_cast<std::size_t>(v.id) >= stored_.size()) return std::optional<StoredArray>{};
+  const StoredVar& s = stored_[static_cast<std::size_t>(v.id)];
+  if (s.bytes != bytes || s.type != static_cast<std::uint64_t>(v.type) || s.begin > size_ || bytes > size_ - s.begin)
+    return std::optional<StoredArray>{};
+  return std::optional<StoredArray>(StoredArray{s.begin, bytes, true});
+}
+
+Result<std::optional<StoredArray>> File::stored_in_hdf5(const Variable& v) const {
+  const auto types = hdf5_types(v.type);
+  if (!types) return std::optional<StoredArray>{};
+  Lock lock;
+  int storage = 0;
+  if (nc_inq_var_chunking(id_, v.id, &storage, nullptr) != NC_NOERR || storage != NC_CONTIGUOUS)
+    return std::optional<StoredArray>{};
+  // netCDF-C stores a variable under its own name, unless a dimension of
+  // that name is not its only one.
+  int dimid = 0;
+  const bool renamed = nc_inq_dimid(id_, v.name.c_str(), &dimid) == NC_NOERR &&
+                       !(v.dimensions.size() == 1 && v.dimensions[0].name == v.name);
+  const std::string name = (renamed ? "/_nc4_non_coord_" : "/") + v.name;
+  const auto nothing = [] {
+    H5Eclear2(H5E_DEFAULT);
+    return std::optional<StoredArray>{};
+  };
+  // A second handle on the file netCDF-C holds open: HDF5 shares the one
+  // open file between them.
+  const Hdf5Id file(H5Fopen(path_.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT), H5Fclose);
+  if (file.id < 0) return nothing();
+  const Hdf5Id set(H5Dopen2(file.id, name.c_str(), H5P_DEFAULT), H5Dclose);
+  if (set.id < 0) return nothing();
+  const Hdf5Id space(H5Dget_space(set.id), H5Sclose);
+  const Hdf5Id dcpl(H5Dget_create_plist(set.id), H5Pclose);
+  const Hdf5Id stored_type(H5Dget_type(set.id), H5Tclose);
+  if (space.id < 0 || dcpl.id < 0 || stored_type.id < 0) return nothing();
+  const int rank = H5Sget_simple_extent_ndims(space.id);
+  if (rank < 0 || static_cast<std::size_t>(rank) != v.dimensions.size()) return nothing();
+  std::vector<hsize_t> dims(static_cast<std::size_t>(rank));
+  if (H5Sget_simple_extent_dims(space.id, dims.data(), nullptr) < 0) return nothing();
+  for (std::size_t d = 0; d < dims.size(); ++d)
+    if (dims[d] != v.dimensions[d].length) return nothing();
+  if (H5Pget_layout(dcpl.id) != H5D_CONTIGUOUS || H5Pget_nfilters(dcpl.id) != 0 || H5Pget_external_count(dcpl.id) != 0)
+    return nothing();
+  const bool little = H5Tequal(stored_type.id, types->first) > 0;
+  if (!little && H5Tequal(stored_type.id, types->second) <= 0) return nothing();
+  const std::uint64_t bytes = times(v.element_count(), type_size(static_cast<std::uint64_t>(v.type)));
+  const haddr_t offset = H5Dget_offset(set.id);
+  if (offset == HADDR_UNDEF || H5Dget_storage_size(set.id) != bytes || offset > size_ || bytes > size_ - offset)
+    return nothing();
+  H5Eclear2(H5E_DEFAULT);
+  return std::optional<StoredArray>(StoredArray{offset, bytes, !little});
 }
 
 }  // namespace oxa::helper::netcdf

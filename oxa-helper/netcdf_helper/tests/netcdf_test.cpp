@@ -13,6 +13,7 @@
 #include <functional>
 
 #include <atomic>
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -125,6 +126,109 @@ TEST_P(NetcdfFiles, ReadsVariablesAttributesAndBlocks) {
   auto missing = file->find_variable("x");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// The bytes a stored array points at decode, in its byte order, to the
+// values netCDF-C reads.
+TEST_P(NetcdfFiles, StoredArraysHoldTheValuesTheLibraryReads) {
+  const std::string path = write();
+  auto file = File::open_read_only(path);
+  ASSERT_TRUE(file) << file.error().format();
+  auto vars = file->variables();
+  ASSERT_TRUE(vars) << vars.error().format();
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+  const auto decoded = [&](const StoredArray& a, std::size_t n) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      std::uint32_t u = 0;
+      for (std::size_t b = 0; b < 4; ++b) {
+        const unsigned char byte = bytes.at(a.offset + 4 * i + (a.big_endian ? b : 3 - b));
+        u = (u << 8) | byte;
+      }
+      out.push_back(u);
+    }
+    return out;
+  };
+  const bool classic = (GetParam().mode & NC_NETCDF4) == 0;
+  for (const Variable& v : *vars) {
+    auto stored = file->stored_array(v);
+    ASSERT_TRUE(stored) << stored.error().format();
+    ASSERT_TRUE(*stored) << v.name;
+    EXPECT_EQ((*stored)->big_endian, classic) << v.name;
+    EXPECT_EQ((*stored)->bytes, 4 * v.element_count()) << v.name;
+    const auto got = decoded(**stored, v.element_count());
+    if (v.name == "v") {
+      EXPECT_EQ(got, (std::vector<std::uint32_t>{0, 1, 2, 10, 11, 12}));
+    } else {
+      std::vector<std::uint32_t> floats;
+      for (const float f : {1.5f, 2.5f, 3.5f}) floats.push_back(std::bit_cast<std::uint32_t>(f));
+      EXPECT_EQ(got, floats);
+    }
+  }
+}
+
+// Values the file does not hold as one array of their own are left to the
+// library: record variables, chunked and unwritten netCDF-4 ones. A
+// netCDF-4 variable named like a dimension that is not its only one lies
+// where netCDF-C stored it under another name.
+TEST(NetcdfStoredArrays, OnlyValuesStoredAsOneArrayAreFound) {
+  struct Case {
+    const char* name;
+    int mode;
+    bool unlimited, chunked, written, named_like_a_dimension;
+    bool found;
+  };
+  const Case cases[] = {
+      {"ClassicRecordVariable", 0, true, false, true, false, false},
+      {"Netcdf4Chunked", NC_NETCDF4, false, true, true, false, false},
+      {"Netcdf4Unwritten", NC_NETCDF4, false, false, false, false, false},
+      {"Netcdf4NamedLikeADimension", NC_NETCDF4, false, false, true, true, true},
+      {"ClassicNamedLikeADimension", 0, false, false, true, true, true},
+  };
+  const fs::path dir = fs::temp_directory_path() / ("oxa_netcdf_stored_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (const Case& c : cases) {
+    const std::string path = (dir / (std::string(c.name) + ".nc")).string();
+    {
+      Lock lock;
+      int nc = 0, a = 0, b = 0, v = 0;
+      ASSERT_EQ(nc_create(path.c_str(), NC_CLOBBER | c.mode, &nc), NC_NOERR) << c.name;
+      nc_def_dim(nc, "a", c.unlimited ? NC_UNLIMITED : 2, &a);
+      nc_def_dim(nc, "b", 3, &b);
+      const int dims[] = {a, b};
+      ASSERT_EQ(nc_def_var(nc, c.named_like_a_dimension ? "b" : "v", NC_INT, 2, dims, &v), NC_NOERR) << c.name;
+      if (c.chunked) {
+        const std::size_t chunks[] = {1, 3};
+        ASSERT_EQ(nc_def_var_chunking(nc, v, NC_CHUNKED, chunks), NC_NOERR) << c.name;
+      }
+      nc_enddef(nc);
+      const int values[] = {5, 6, 7, 8, 9, 10};
+      const std::size_t start[] = {0, 0}, count[] = {2, 3};
+      if (c.written) {
+        ASSERT_EQ(nc_put_vara_int(nc, v, start, count, values), NC_NOERR) << c.name;
+      }
+      nc_close(nc);
+    }
+    auto file = File::open_read_only(path);
+    ASSERT_TRUE(file) << c.name << ": " << file.error().format();
+    auto vars = file->variables();
+    ASSERT_TRUE(vars && vars->size() == 1) << c.name;
+    auto stored = file->stored_array(vars->front());
+    ASSERT_TRUE(stored) << c.name;
+    ASSERT_EQ(stored->has_value(), c.found) << c.name;
+    if (!c.found) continue;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+    ASSERT_LE((*stored)->offset + 24, bytes.size()) << c.name;
+    for (std::size_t i = 0; i < 6; ++i) {
+      const unsigned char* p = bytes.data() + (*stored)->offset + 4 * i;
+      const std::uint32_t u = (*stored)->big_endian ? (p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3])
+                                                    : (p[3] << 24 | p[2] << 16 | p[1] << 8 | p[0]);
+      EXPECT_EQ(u, 5 + i) << c.name << " value " << i;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // netCDF-C reads the missing end of a classic-form file as zeros; the helper

@@ -1,11 +1,22 @@
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -19,13 +30,16 @@ namespace nc = helper::netcdf;
 namespace fav = geometry::feature_attribute_value;
 using helper::Result;
 
-// Values read per variable at a time: whole (x, y) planes for as many z
-// layers as fit, else runs of whole x lines. The file has z fastest, so the
-// more layers a read spans the longer its contiguous runs: netCDF-C reads a
-// classic file run by run.
-constexpr std::uint64_t kBlockValues = 1u << 22;
+// The bytes of one block of a variable's values in the grid's order: whole
+// (x, y) planes for as many z layers as fit, else runs of whole x lines. The
+// file has z fastest, so the more layers a block spans the longer the runs
+// it reads: netCDF-C reads a classic file run by run.
+constexpr std::uint64_t kBlockBytes = std::uint64_t{32} << 20;
 // Values per push, in the grid's order.
 constexpr std::uint64_t kPushValues = 1u << 20;
+// Values stored as one array in the file are read from a mapping of at most
+// this many bytes at a time.
+constexpr std::uint64_t kMapBytes = std::uint64_t{1} << 30;
 // A grid of at most this many values per variable is read whatever its
 // file's size; above it the values may not be more than kMaxExpansion times
 // the file's bytes, so that a small damaged file declaring a huge grid is
@@ -175,6 +189,9 @@ struct DataVariable {
   nc::Variable variable;
   netcdf::MissingValue missing;
   netcdf::MissingValue fill;
+  // Where the file holds the values as one array, when it does: then they
+  // are taken from a mapping of the file instead of copied through netCDF-C.
+  std::optional<nc::StoredArray> stored;
 };
 
 // A reused buffer whose new room is left uninitialised: every value is
@@ -195,30 +212,270 @@ class Scratch {
   std::size_t capacity_ = 0;
 };
 
+// A read-only mapping of a range of an open file.
+class Mapping {
+ public:
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { reset(); }
+
+  // Nothing when the range cannot be mapped (then the library reads it).
+  // A file cut short since it was opened is refused: touching a mapped page
+  // past its end would end the process.
+  Result<bool> map(int fd, std::uint64_t offset, std::uint64_t length) {
+    reset();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) < offset || static_cast<std::uint64_t>(st.st_size) - offset < length)
+      return std::unexpected(Report::msg("The file became shorter while it was read"));
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t lead = offset % page;
+    void* at = ::mmap(nullptr, static_cast<std::size_t>(lead + length), PROT_READ, MAP_PRIVATE, fd,
+                      static_cast<off_t>(offset - lead));
+    if (at == MAP_FAILED) return false;
+    base_ = at;
+    size_ = static_cast<std::size_t>(lead + length);
+    bytes_ = static_cast<const unsigned char*>(at) + lead;
+    return true;
+  }
+  const unsigned char* bytes() const { return bytes_; }
+  bool mapped() const { return base_ != nullptr; }
+  void reset() {
+    if (base_) ::munmap(base_, size_);
+    base_ = nullptr;
+    bytes_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  void* base_ = nullptr;
+  std::size_t size_ = 0;
+  const unsigned char* bytes_ = nullptr;
+};
+
+// A value of the stored type S at `p`, in the file's byte order, as the
+// column's type T: integers widened (unsigned 64-bit ones keeping their
+// bits), as netCDF-C converts them.
+template <class S, class T, bool Swap>
+inline T stored_value(const unsigned char* p) {
+  using Bits = std::conditional_t<sizeof(S) == 1, std::uint8_t,
+                                  std::conditional_t<sizeof(S) == 2, std::uint16_t,
+                                                     std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
+  Bits bits;
+  std::memcpy(&bits, p, sizeof bits);
+  if constexpr (Swap && sizeof(S) > 1) bits = std::byteswap(bits);
+  return static_cast<T>(std::bit_cast<S>(bits));
+}
+
+// The no-data values of a column as values of its type T, and how they
+// mark the values that match them.
+template <class T>
+struct NoData {
+  T keys[2] = {};
+  std::size_t count = 0;
+
+  NoData(const netcdf::MissingValue& missing, const netcdf::MissingValue& fill) {
+    using Key = std::conditional_t<std::is_same_v<T, std::int64_t>, std::int64_t, double>;
+    for (const netcdf::MissingValue* m : {&missing, &fill}) {
+      const auto* key = std::get_if<Key>(&m->value);
+      if (!key) continue;
+      if constexpr (std::is_same_v<T, float>) {
+        // A float equals the key exactly when the key is a float too.
+        if (!(static_cast<double>(static_cast<float>(*key)) == *key)) {
+          has_keys = true;
+          continue;
+        }
+      }
+      keys[count++] = static_cast<T>(*key);
+      has_keys = true;
+    }
+  }
+  // Whether the column has no-data values at all (and so flags).
+  bool has_keys = false;
+
+  void mark(const T* __restrict values, std::uint8_t* __restrict flags, std::size_t n) const {
+    if (count == 2) {
+      const T a = keys[0], b = keys[1];
+      for (std::size_t q = 0; q < n; ++q) flags[q] = static_cast<std::uint8_t>((values[q] == a) | (values[q] == b));
+    } else if (count == 1) {
+      const T a = keys[0];
+      for (std::size_t q = 0; q < n; ++q) flags[q] = static_cast<std::uint8_t>(values[q] == a);
+    } else {
+      std::fill_n(flags, n, std::uint8_t{0});
+    }
+  }
+};
+
+#ifdef __SSE2__
+// Bytes reversed in each 32-bit (or 64-bit) lane.
+template <bool Swap>
+inline __m128i lanes32(__m128i v) {
+  if constexpr (Swap) {
+    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
+    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+  }
+  return v;
+}
+template <bool Swap>
+inline __m128i lanes64(__m128i v) {
+  if constexpr (Swap) v = _mm_shuffle_epi32(lanes32<true>(v), 0xB1);
+  return v;
+}
+
+// A whole tile of floats or doubles, kept as they are stored: 16 rows of 16
+// values from `offset` on, each row into a line of the grid 16 values long,
+// in vector registers.
+template <class T, bool Swap>
+inline void tile_in_registers(const unsigned char* const* rows, std::size_t offset, T* out, std::size_t layer) {
+  if constexpr (std::is_same_v<T, float>) {
+    for (std::size_t i = 0; i < 16; i += 4) {
+      for (std::size_t k = 0; k < 16; k += 4) {
+        const auto load = [&](std::size_t r) {
+          return _mm_castsi128_ps(lanes32<Swap>(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i + r] + offset + k * sizeof(T)))));
+        };
+        __m128 r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
+        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+        _mm_storeu_ps(out + k * layer + i, r0);
+        _mm_storeu_ps(out + (k + 1) * layer + i, r1);
+        _mm_storeu_ps(out + (k + 2) * layer + i, r2);
+        _mm_storeu_ps(out + (k + 3) * layer + i, r3);
+      }
+    }
+  } else {
+    for (std::size_t i = 0; i < 16; i += 2) {
+      for (std::size_t k = 0; k < 16; k += 2) {
+        const auto load = [&](std::size_t r) {
+          return _mm_castsi128_pd(lanes64<Swap>(
+              _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i + r] + offset + k * sizeof(T)))));
+        };
+        const __m128d r0 = load(0), r1 = load(1);
+        _mm_storeu_pd(out + k * layer + i, _mm_unpacklo_pd(r0, r1));
+        _mm_storeu_pd(out + (k + 1) * layer + i, _mm_unpackhi_pd(r0, r1));
+      }
+    }
+  }
+}
+#endif
+
+// Values (i, j, k) of an array stored z fastest, for i in [i_begin, i_end),
+// j in [j0, j0 + jn) and k in [k0, k0 + kn), into `out` in the grid's order
+// (x fastest, then y, then z; x lines nx long), and their no-data flags at
+// the same places of `flags` when the column has any. `at` holds the value
+// (i_begin, 0, 0). Taken in square tiles: x slices a tile at a time, each
+// walked forward along its runs, and each line of the grid written a tile's
+// width at a time.
+template <class S, class T, bool Swap>
+void gather(const unsigned char* at, std::size_t i_begin, std::size_t i_end, std::size_t nx, std::size_t ny,
+            std::size_t nz, std::size_t j0, std::size_t jn, std::size_t k0, std::size_t kn, T* out,
+            const NoData<T>& no_data, std::uint8_t* flags) {
+  constexpr std::size_t kTile = 16;
+  // Rows fetched ahead of the reordering.
+  constexpr std::size_t kAhead = 4;
+  const std::size_t row_bytes = nz * sizeof(S);
+  const std::size_t layer = jn * nx;
+  T tile[kTile][kTile];
+  for (std::size_t i0 = i_begin; i0 < i_end; i0 += kTile) {
+    const std::size_t ni = std::min(kTile, i_end - i0);
+    const unsigned char* rows[kTile];
+    for (std::size_t i = 0; i < ni; ++i) rows[i] = at + (((i0 - i_begin + i) * ny + j0) * nz + k0) * sizeof(S);
+    for (std::size_t j = 0; j < jn; ++j) {
+      // The runs a few rows ahead are fetched while these are reordered:
+      // the reads jump between x slices, which the processor does not
+      // foresee on its own.
+      if (j + kAhead < jn) {
+        for (std::size_t i = 0; i < ni; ++i) {
+          const unsigned char* ahead = rows[i] + kAhead * row_bytes;
+          for (std::size_t b = 0; b < kn * sizeof(S); b += 64) __builtin_prefetch(ahead + b);
+          __builtin_prefetch(ahead + kn * sizeof(S) - 1);
+        }
+      }
+      for (std::size_t t0 = 0; t0 < kn; t0 += kTile) {
+        const std::size_t nkt = std::min(kTile, kn - t0);
+        const std::size_t first = (t0 * jn + j) * nx + i0;
+        if (ni == kTile && nkt == kTile) {
+#ifdef __SSE2__
+          if constexpr (std::is_same_v<S, T> && (std::is_same_v<T, float> || std::is_same_v<T, double>)) {
+            tile_in_registers<T, Swap>(rows, t0 * sizeof(S), out + first, layer);
+            if (flags) {
+              for (std::size_t k = 0; k < kTile; ++k)
+                no_data.mark(out + first + k * layer, flags + first + k * layer, kTile);
+            }
+            continue;
+          }
+#endif
+          // Whole tiles in loops of fixed length, which the compiler unrolls.
+          for (std::size_t i = 0; i < kTile; ++i) {
+            const unsigned char* row = rows[i] + t0 * sizeof(S);
+            for (std::size_t k = 0; k < kTile; ++k) tile[k][i] = stored_value<S, T, Swap>(row + k * sizeof(S));
+          }
+          for (std::size_t k = 0; k < kTile; ++k) {
+            T* line = out + first + k * layer;
+            for (std::size_t i = 0; i < kTile; ++i) line[i] = tile[k][i];
+            if (flags) no_data.mark(tile[k], flags + first + k * layer, kTile);
+          }
+        } else {
+          for (std::size_t i = 0; i < ni; ++i) {
+            const unsigned char* row = rows[i] + t0 * sizeof(S);
+            for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = stored_value<S, T, Swap>(row + k * sizeof(S));
+          }
+          for (std::size_t k = 0; k < nkt; ++k) {
+            std::copy_n(tile[k], ni, out + first + k * layer);
+            if (flags) no_data.mark(tile[k], flags + first + k * layer, ni);
+          }
+        }
+      }
+      for (std::size_t i = 0; i < ni; ++i) rows[i] += row_bytes;
+    }
+  }
+}
+
 // Reads the values of every data variable block by block, turns each block
 // from the file's order (z fastest) into the grid's (x fastest) and pushes
 // it with its no-data flags.
 class ValuePump {
  public:
-  ValuePump(const nc::File& file, std::uint64_t nx, std::uint64_t ny, std::uint64_t nz)
-      : file_(file), nx_(nx), ny_(ny), nz_(nz) {
+  ValuePump(const nc::File& file, int fd, std::span<const DataVariable> variables, std::uint64_t nx,
+            std::uint64_t ny, std::uint64_t nz)
+      : file_(file), fd_(fd), variables_(variables), nx_(nx), ny_(ny), nz_(nz), mappings_(variables.size()) {
+    std::uint64_t widest = 1;
+    std::uint64_t stored = 0;
+    for (const DataVariable& d : variables) {
+      widest = std::max<std::uint64_t>(widest, d.variable.type == nc::type::Float ? 4 : 8);
+      if (d.stored) ++stored;
+    }
+    const std::uint64_t block = std::max<std::uint64_t>(kBlockBytes / widest, 1);
     const std::uint64_t plane = nx * ny;
-    if (plane <= kBlockValues) {
-      layers_ = std::clamp<std::uint64_t>(kBlockValues / std::max<std::uint64_t>(plane, 1), 1, nz);
+    if (plane <= block) {
+      layers_ = std::clamp<std::uint64_t>(block / std::max<std::uint64_t>(plane, 1), 1, nz);
+      // Runs of whole cache lines: each block then reads every line it
+      // touches whole, and no line twice.
+      if (layers_ < nz && layers_ >= 16) layers_ = layers_ / 16 * 16;
       lines_ = ny;
     } else {
       layers_ = 1;
-      lines_ = std::clamp<std::uint64_t>(kBlockValues / std::max<std::uint64_t>(nx, 1), 1, ny);
+      lines_ = std::clamp<std::uint64_t>(block / std::max<std::uint64_t>(nx, 1), 1, ny);
     }
+    // The mappings share kMapBytes, in whole tiles of x slices.
+    const std::uint64_t share = kMapBytes / std::max<std::uint64_t>(stored, 1);
+    const std::uint64_t slice = std::max<std::uint64_t>(ny * nz, 1);
+    for (const DataVariable& d : variables) {
+      if (!d.stored) continue;
+      const std::uint64_t slice_bytes = slice * (d.stored->bytes / std::max<std::uint64_t>(nx * slice, 1));
+      slices_per_window_ = std::min(slices_per_window_,
+                                    std::max<std::uint64_t>(share / std::max<std::uint64_t>(slice_bytes, 1), 1));
+    }
+    if (slices_per_window_ < nx) slices_per_window_ = std::max<std::uint64_t>(slices_per_window_ / 16 * 16, 16);
   }
 
-  Result<void> run(std::span<const DataVariable> variables, geometry::VoxetWriter& part) {
+  Result<void> run(geometry::VoxetWriter& part) {
     for (std::uint64_t k0 = 0; k0 < nz_; k0 += layers_) {
       const std::uint64_t kn = std::min(layers_, nz_ - k0);
       for (std::uint64_t j0 = 0; j0 < ny_; j0 += lines_) {
         const std::uint64_t jn = std::min(lines_, ny_ - j0);
-        for (std::size_t index = 0; index < variables.size(); ++index) {
-          if (auto r = push_block(variables[index], index, part, j0, jn, k0, kn); !r) return r;
+        for (std::size_t index = 0; index < variables_.size(); ++index) {
+          if (auto r = push_block(index, part, j0, jn, k0, kn); !r) return r;
         }
       }
     }
@@ -226,97 +483,135 @@ class ValuePump {
   }
 
  private:
-  Result<void> push_block(const DataVariable& d, std::size_t index, geometry::VoxetWriter& part, std::uint64_t j0,
-                          std::uint64_t jn, std::uint64_t k0, std::uint64_t kn) {
+  Result<void> push_block(std::size_t index, geometry::VoxetWriter& part, std::uint64_t j0, std::uint64_t jn,
+                          std::uint64_t k0, std::uint64_t kn) {
+    const DataVariable& d = variables_[index];
     if (!readable(d.variable)) return std::unexpected(Report::msg("unsupported property type combination"));
-    const int t = d.variable.type;
-    // netCDF-C widens every narrower integer type, signed or not, to 64 bits.
-    if (t == nc::type::UInt64) return push_typed(d, index, part, j0, jn, k0, kn, unsigned_, int_out_);
-    if (nc::is_integer_type(t)) return push_typed(d, index, part, j0, jn, k0, kn, ints_, int_out_);
-    if (t == nc::type::Float) return push_typed(d, index, part, j0, jn, k0, kn, floats_, float_out_);
-    return push_typed(d, index, part, j0, jn, k0, kn, doubles_, double_out_);
+    const Block b{index, j0, jn, k0, kn};
+    switch (d.variable.type) {
+      case nc::type::Byte: return push_typed<std::int8_t>(d, b, part, ints_, int_out_);
+      case nc::type::UByte: return push_typed<std::uint8_t>(d, b, part, ints_, int_out_);
+      case nc::type::Short: return push_typed<std::int16_t>(d, b, part, ints_, int_out_);
+      case nc::type::UShort: return push_typed<std::uint16_t>(d, b, part, ints_, int_out_);
+      case nc::type::Int: return push_typed<std::int32_t>(d, b, part, ints_, int_out_);
+      case nc::type::UInt: return push_typed<std::uint32_t>(d, b, part, ints_, int_out_);
+      case nc::type::Int64: return push_typed<std::int64_t>(d, b, part, ints_, int_out_);
+      // netCDF-C widens every narrower integer type, signed or not, to 64 bits.
+      case nc::type::UInt64: return push_typed<std::uint64_t>(d, b, part, unsigned_, int_out_);
+      case nc::type::Float: return push_typed<float>(d, b, part, floats_, float_out_);
+      default: return push_typed<double>(d, b, part, doubles_, double_out_);
+    }
   }
 
-  template <class In, class T>
-  Result<void> push_typed(const DataVariable& d, std::size_t index, geometry::VoxetWriter& part, std::uint64_t j0,
-                          std::uint64_t jn, std::uint64_t k0, std::uint64_t kn, Scratch<In>& in_buffer,
-                          Scratch<T>& out_buffer) {
-    const std::size_t nx = static_cast<std::size_t>(nx_);
-    const std::size_t nj = static_cast<std::size_t>(jn);
-    const std::size_t nk = static_cast<std::size_t>(kn);
-    const std::size_t n = nx * nj * nk;
-    const std::span<In> in = in_buffer.take(n);
-    const std::span<T> out = out_buffer.take(n);
-    const std::size_t start[] = {0, static_cast<std::size_t>(j0), static_cast<std::size_t>(k0)};
-    const std::size_t count[] = {nx, nj, nk};
-    if (auto r = file_.read_block(d.variable, start, count, in); !r) return r;
+  struct Block {
+    std::size_t index;
+    std::uint64_t j0, jn, k0, kn;
+  };
 
-    // The block has z fastest, then y, then x; the grid x fastest. It is
-    // reordered in square tiles: each row of the file is read a cache line
-    // at a time, and each line of the grid written a tile's width at a time.
-    // (Rows lie a large power of two apart, so walking down a column of the
-    // file would keep evicting its own lines.)
-    constexpr std::size_t kTile = 16;
-    T tile[kTile][kTile];
-    for (std::size_t j = 0; j < nj; ++j) {
-      for (std::size_t i0 = 0; i0 < nx; i0 += kTile) {
-        const std::size_t ni = std::min(kTile, nx - i0);
-        for (std::size_t t0 = 0; t0 < nk; t0 += kTile) {
-          const std::size_t nkt = std::min(kTile, nk - t0);
-          for (std::size_t i = 0; i < ni; ++i) {
-            const In* row = in.data() + ((i0 + i) * nj + j) * nk + t0;
-            // Unsigned 64-bit values keep their bits; those past the signed
-            // range are told apart below.
-            for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = static_cast<T>(row[k]);
+  // The block's values into `out` from the mapped array; false when the
+  // array cannot be mapped.
+  template <class S, class T>
+  Result<bool> gather_stored(const DataVariable& d, const Block& b, std::span<T> out, const NoData<T>& no_data,
+                             std::uint8_t* flags) {
+    Mapping& mapping = mappings_[b.index];
+    const nc::StoredArray& stored = *d.stored;
+    const std::uint64_t slice_bytes = ny_ * nz_ * sizeof(S);
+    for (std::uint64_t w0 = 0; w0 < nx_; w0 += slices_per_window_) {
+      const std::uint64_t w1 = std::min(nx_, w0 + slices_per_window_);
+      if (!mapping.mapped() || w1 - w0 < nx_) {
+        auto mapped = mapping.map(fd_, stored.offset + w0 * slice_bytes, (w1 - w0) * slice_bytes);
+        if (!mapped) return std::unexpected(std::move(mapped.error()));
+        if (!*mapped) return false;
+      }
+      const auto z = [&](auto swap) {
+        gather<S, T, decltype(swap)::value>(mapping.bytes(), w0, w1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn,
+                                           out.data(), no_data, flags);
+      };
+      if (stored.big_endian) z(std::true_type{});
+      else z(std::false_type{});
+    }
+    if (slices_per_window_ < nx_) mapping.reset();
+    return true;
+  }
+
+  template <class S, class In, class T>
+  Result<void> push_typed(const DataVariable& d, const Block& b, geometry::VoxetWriter& part,
+                          Scratch<In>& in_buffer, Scratch<T>& out_buffer) {
+    const std::size_t nx = static_cast<std::size_t>(nx_);
+    const std::size_t nj = static_cast<std::size_t>(b.jn);
+    const std::size_t nk = static_cast<std::size_t>(b.kn);
+    const std::size_t n = nx * nj * nk;
+    const std::span<T> out = out_buffer.take(n);
+    const NoData<T> no_data(d.missing, d.fill);
+    std::uint8_t* flags = no_data.has_keys ? absent_.take(n).data() : nullptr;
+    bool gathered = false;
+    if (d.stored) {
+      auto done = gather_stored<S>(d, b, out, no_data, flags);
+      if (!done) return std::unexpected(std::move(done.error()));
+      gathered = *done;
+    }
+    if (!gathered) {
+      const std::span<In> in = in_buffer.take(n);
+      const std::size_t start[] = {0, static_cast<std::size_t>(b.j0), static_cast<std::size_t>(b.k0)};
+      const std::size_t count[] = {nx, nj, nk};
+      if (auto r = file_.read_block(d.variable, start, count, in); !r) return r;
+      // The block has z fastest, then y, then x; the grid x fastest. It is
+      // reordered in square tiles: each row of the file is read a cache line
+      // at a time, and each line of the grid written a tile's width at a time.
+      // (Rows lie a large power of two apart, so walking down a column of the
+      // file would keep evicting its own lines.)
+      constexpr std::size_t kTile = 16;
+      T tile[kTile][kTile];
+      for (std::size_t j = 0; j < nj; ++j) {
+        for (std::size_t i0 = 0; i0 < nx; i0 += kTile) {
+          const std::size_t ni = std::min(kTile, nx - i0);
+          for (std::size_t t0 = 0; t0 < nk; t0 += kTile) {
+            const std::size_t nkt = std::min(kTile, nk - t0);
+            for (std::size_t i = 0; i < ni; ++i) {
+              const In* row = in.data() + ((i0 + i) * nj + j) * nk + t0;
+              // Unsigned 64-bit values keep their bits; those past the signed
+              // range are told apart below.
+              for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = static_cast<T>(row[k]);
+            }
+            for (std::size_t k = 0; k < nkt; ++k)
+              std::copy_n(tile[k], ni, out.data() + ((t0 + k) * nj + j) * nx + i0);
           }
-          for (std::size_t k = 0; k < nkt; ++k)
-            std::copy_n(tile[k], ni, out.data() + ((t0 + k) * nj + j) * nx + i0);
         }
       }
-    }
-    // The no-data values that can match a value of this column's type.
-    using Key = std::conditional_t<std::is_same_v<T, std::int64_t>, std::int64_t, double>;
-    Key keys[2] = {};
-    std::size_t nkeys = 0;
-    for (const netcdf::MissingValue* m : {&d.missing, &d.fill}) {
-      if (const auto* key = std::get_if<Key>(&m->value)) keys[nkeys++] = *key;
+      if (flags) no_data.mark(out.data(), flags, n);
     }
     for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(kPushValues)) {
       const std::size_t m = std::min(n - at, static_cast<std::size_t>(kPushValues));
-      absent_.assign(nkeys == 0 ? 0 : m, 0);
       const T* values = out.data() + at;
-      // Through unaliased pointers, so that the compiler may vectorise it.
-      std::uint8_t* __restrict flags = absent_.data();
-      const T* __restrict from = values;
-      for (std::size_t key = 0; key < nkeys; ++key) {
-        const Key no_data = keys[key];
-        for (std::size_t q = 0; q < m; ++q)
-          flags[q] = static_cast<std::uint8_t>(flags[q] | (static_cast<Key>(from[q]) == no_data));
-      }
-      if constexpr (std::is_same_v<In, std::uint64_t>) {
+      const std::span<const std::uint8_t> absent = flags ? std::span<const std::uint8_t>(flags + at, m)
+                                                         : std::span<const std::uint8_t>();
+      if constexpr (std::is_same_v<S, std::uint64_t>) {
         // A no-data value of the variable's own type matches by its bits.
         for (std::size_t q = 0; q < m; ++q) {
-          if (from[q] < 0 && (nkeys == 0 || !flags[q]))
+          if (values[q] < 0 && (!flags || !absent[q]))
             return std::unexpected(Report::msg(
                 fmt::format("The variable {} holds the value {}, beyond the range of 64-bit signed integers",
-                            d.variable.name, static_cast<std::uint64_t>(from[q]))));
+                            d.variable.name, static_cast<std::uint64_t>(values[q]))));
         }
       }
-      auto pushed = part.push_property_values(
-          index, geometry::ValueRun(std::span<const T>(values, m), std::span<const std::uint8_t>(absent_)));
+      auto pushed = part.push_property_values(b.index, geometry::ValueRun(std::span<const T>(values, m), absent));
       if (!pushed) return std::unexpected(std::move(pushed.error()));
     }
     return {};
   }
 
   const nc::File& file_;
+  int fd_;
+  std::span<const DataVariable> variables_;
   std::uint64_t nx_, ny_, nz_;
   std::uint64_t layers_ = 1, lines_ = 1;
+  std::uint64_t slices_per_window_ = std::numeric_limits<std::uint64_t>::max();
+  std::vector<Mapping> mappings_;
   Scratch<std::int64_t> ints_, int_out_;
   Scratch<std::uint64_t> unsigned_;
   Scratch<float> floats_, float_out_;
   Scratch<double> doubles_, double_out_;
-  std::vector<std::uint8_t> absent_;
+  Scratch<std::uint8_t> absent_;
 };
 
 }  // namespace
@@ -576,7 +871,7 @@ helper::Result<void> NetcdfParser::parse(const std::filesystem::path& root, cons
     auto column = data_column(v);
     if (!column) continue;
     properties.push_back(geometry::GeometryProperty{geometry::FeaturePropertyKind::Vertex, std::move(*column)});
-    data.push_back(DataVariable{std::move(v), {}, {}});
+    data.push_back(DataVariable{std::move(v), {}, {}, std::nullopt});
   }
   // The values are read along the data variables' own dimensions, so these
   // must be the grid's.
@@ -617,8 +912,14 @@ helper::Result<void> NetcdfParser::parse(const std::filesystem::path& root, cons
     if (fill) d.fill = netcdf::missing_value_of(*fill);
   }
   if (data.empty()) return {};
-  ValuePump pump(file, nx, ny, nz);
-  return pump.run(data, **part);
+  for (DataVariable& d : data) {
+    if (!readable(d.variable)) continue;
+    auto stored = file.stored_array(d.variable);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    d.stored = *stored;
+  }
+  ValuePump pump(file, opened->path.fd(), data, nx, ny, nz);
+  return pump.run(**part);
 }
 
 }  // namespace oxa::parsers

@@ -32,6 +32,7 @@ struct Var {
   std::vector<Attr> attrs;
   bool variable_length = false;  // a variable-length type of `type`
   std::vector<std::size_t> chunks = {};  // netCDF-4 chunk sizes; empty: the library's choice
+  bool big_endian = false;               // netCDF-4: stored big-endian (classic files always are)
 };
 
 enum class Form { Classic, Netcdf4 };

@@ -129,6 +129,62 @@ TEST_P(GridForms, LargeGridsReadInBlocksKeepTheirOrder) {
   }
 }
 
+// Every way the values lie in a file: a classic file (big-endian, read
+// from a mapping), a contiguous netCDF-4 variable of either byte order (read
+// from a mapping) and chunked ones (read through netCDF-C), over whole and
+// partial tiles of the reordering, each value and no-data flag in place.
+struct StorageCase {
+  const char* name;
+  fx::Form form;
+  std::vector<std::size_t> chunks;
+  bool big_endian;
+};
+void PrintTo(const StorageCase& c, std::ostream* os) { *os << c.name; }
+
+class Storages : public NetcdfReader, public ::testing::WithParamInterface<StorageCase> {};
+
+TEST_P(Storages, EveryColumnKeepsItsValuesInTheGridsOrder) {
+  const StorageCase& c = GetParam();
+  const std::size_t nx = 37, ny = 18, nz = 41;
+  fx::GridLayout layout = fx::regular_grid(c.form, nx, ny, nz);
+  for (fx::Var& v : layout.vars) {
+    if (v.dims.size() != 3) continue;
+    v.chunks = c.chunks;
+    v.big_endian = c.big_endian;
+  }
+  const std::string file = write(layout);
+  auto feature = read(file);
+  ASSERT_TRUE(feature) << feature.error().format();
+  const auto& columns = feature->parts.at(0).properties;
+  ASSERT_EQ(columns.size(), 3u);
+  std::size_t wrong[3] = {};
+  for (std::size_t k = 0; k < nz; ++k)
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t i = 0; i < nx; ++i) {
+        const std::size_t item = i + nx * (j + ny * k);
+        const double v = fx::value_at(i, j, k);
+        const bool hole = fx::is_hole(i, j, k);
+        wrong[0] += number(columns[0].values.at(item)) != (hole ? std::nullopt : std::optional(v * 0.5));
+        wrong[1] += number(columns[1].values.at(item)) != (hole ? std::nullopt : std::optional(v));
+        wrong[2] += number(columns[2].values.at(item)) != std::optional(-v);
+      }
+  EXPECT_EQ(wrong[0], 0u) << "amp";
+  EXPECT_EQ(wrong[1], 0u) << "count";
+  EXPECT_EQ(wrong[2], 0u) << "depth";
+  EXPECT_TRUE(kit::equal_in_both_forms(reader_, dir_.path(), file));
+}
+
+const StorageCase kStorageCases[] = {
+    {"Classic", fx::Form::Classic, {}, false},
+    {"Netcdf4Contiguous", fx::Form::Netcdf4, {}, false},
+    {"Netcdf4ContiguousBigEndian", fx::Form::Netcdf4, {}, true},
+    {"Netcdf4Chunked", fx::Form::Netcdf4, {7, 9, 11}, false},
+    {"Netcdf4ChunkedBigEndian", fx::Form::Netcdf4, {16, 18, 41}, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, Storages, ::testing::ValuesIn(kStorageCases),
+                         [](const ::testing::TestParamInfo<StorageCase>& p) { return std::string(p.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Forms, GridForms, ::testing::Values(fx::Form::Classic, fx::Form::Netcdf4),
                          [](const ::testing::TestParamInfo<fx::Form>& p) { return form_name(p.param); });
 

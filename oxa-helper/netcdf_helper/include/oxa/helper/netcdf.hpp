@@ -106,6 +106,15 @@ struct Attribute {
 // type or dimension in it is out of range (netCDF-C trusts them).
 Result<std::optional<std::uint64_t>> classic_data_end(const std::string& path);
 
+// Where the values of a variable lie in the file as one array of their
+// stored type, the last dimension fastest, so that a reader may take them
+// from a mapping of the file rather than copy them through the library.
+struct StoredArray {
+  std::uint64_t offset = 0;  // of the first value, from the start of the file
+  std::uint64_t bytes = 0;   // within the file's size
+  bool big_endian = false;
+};
+
 class File {
  public:
   File() = default;
@@ -153,6 +162,14 @@ class File {
   Result<void> read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                           std::span<double> out) const;
 
+  // Where an atomic variable's values lie, when the file holds them as one
+  // array of the variable's own type: the variable of a classic-form file
+  // that is not a record variable; the variable of a netCDF-4 file in the
+  // root group stored contiguously, unfiltered and already written, in a
+  // standard integer or IEEE type of either byte order. Nothing otherwise
+  // (read those with read_block).
+  Result<std::optional<StoredArray>> stored_array(const Variable& v) const;
+
   int id() const noexcept { return id_; }
   // The file's size in bytes when it was opened.
   std::uint64_t size_bytes() const noexcept { return size_; }
@@ -160,8 +177,19 @@ class File {
  private:
   void close() noexcept;
   Result<Variable> describe(int variable) const;
+  Result<std::optional<StoredArray>> stored_in_hdf5(const Variable& v) const;
   int id_ = -1;
   std::uint64_t size_ = 0;
+  std::string path_;
+  bool classic_ = false;
+  // Per variable id of a classic-form file: where its values start, their
+  // bytes and type (0 bytes: a record variable).
+  struct StoredVar {
+    std::uint64_t begin = 0;
+    std::uint64_t bytes = 0;
+    std::uint64_t type = 0;
+  };
+  std::vector<StoredVar> stored_;
 };
 
 }  // namespace oxa::helper::netcdf
