@@ -6,6 +6,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/helper/tracing.hpp"
@@ -134,26 +137,25 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
   return flush();
 }
 
-using F64x2 = double __attribute__((vector_size(16)));
-using I64x2 = std::int64_t __attribute__((vector_size(16)));
-
 // Whether any value is missing: NaN (for floats) or equal to `null`.
-// Floats two lanes at a time without a branch per value (what every target
-// compares natively); most blocks have none.
+// Floats four at a time without a branch per value; most blocks have none.
 template <class T>
 bool any_missing(std::span<const T> values, std::optional<T> null) {
   if constexpr (std::is_same_v<T, double>) {
     // NaN equals nothing: without a null value, the comparison finds none.
     const double marker = null ? *null : std::numeric_limits<double>::quiet_NaN();
-    I64x2 hit{};
     std::size_t k = 0;
+    bool any = false;
+#if defined(__SSE2__)
+    const __m128d m = _mm_set1_pd(marker);
+    __m128d hit = _mm_setzero_pd();
     for (; k + 4 <= values.size(); k += 4) {
-      F64x2 a, b;
-      std::memcpy(&a, values.data() + k, sizeof a);
-      std::memcpy(&b, values.data() + k + 2, sizeof b);
-      hit |= (a != a) | (a == marker) | (b != b) | (b == marker);
+      const __m128d a = _mm_loadu_pd(values.data() + k), b = _mm_loadu_pd(values.data() + k + 2);
+      hit = _mm_or_pd(hit, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpeq_pd(a, m)),
+                                     _mm_or_pd(_mm_cmpunord_pd(b, b), _mm_cmpeq_pd(b, m))));
     }
-    bool any = (hit[0] | hit[1]) != 0;
+    any = _mm_movemask_pd(hit) != 0;
+#endif
     for (; k < values.size(); ++k) any = any || std::isnan(values[k]) || values[k] == marker;
     return any;
   } else {
