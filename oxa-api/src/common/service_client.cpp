@@ -15,11 +15,11 @@
 namespace oxa::api {
 namespace {
 
-// Items are gathered into one data frame up to this size, so a stream of
-// small items (headers, end markers, property batches of about 4 KiB) does
-// not cost a frame and a wake-up of the I/O thread each. As large as the I/O
-// thread's write batch: one frame fills one write.
-constexpr std::size_t kGatherBytes = 256 * 1024;
+// Small items are gathered into one data frame up to this size, so a stream
+// of headers and end markers does not cost a frame (and a wake-up) each.
+// Larger gathers measured slower: the batches in flight then outgrow the
+// cache between the encoding worker and the I/O thread that encrypts them.
+constexpr std::size_t kGatherBytes = 64 * 1024;
 
 nh::Status missing_reply() { return {nh::StatusCode::Internal, "Missing response message."}; }
 
