@@ -213,6 +213,10 @@ helper::Result<std::shared_ptr<Server>> start_server(const std::filesystem::path
   std::string serve = "serve";
   char* argv[] = {program_text.data(), serve.data(), nullptr};
   std::vector<std::string> env_text = environment;
+  // The server binds every symbol of its libraries once, so that its
+  // children do not each look them up and write them on their first calls.
+  if (std::ranges::none_of(env_text, [](const std::string& e) { return e.starts_with("LD_BIND_NOW="); }))
+    env_text.emplace_back("LD_BIND_NOW=1");
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);

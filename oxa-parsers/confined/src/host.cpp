@@ -2,6 +2,7 @@
 // the one reader, its sink calls written to descriptor 3. Started by the
 // program as a server, it forks one such process per request.
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/landlock.h>
@@ -28,7 +29,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <netcdf.h>
 
+#include "oxa/helper/netcdf.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
@@ -479,12 +482,43 @@ void reap(Running& r) {
   r.ended = true;
 }
 
+// HDF5's and netCDF's global start-up (netCDF's takes curl's, OpenSSL's and
+// libssh2's with it), done once here so that each child inherits it instead of
+// paying for it on its first open. No file is opened. netCDF reads no rc
+// file: a confined child could not have reached the user's.
+void start_libraries() {
+  const helper::netcdf::Lock lock;
+  const bool ignoring = std::getenv("NCRCENV_IGNORE") != nullptr;
+  if (!ignoring) ::setenv("NCRCENV_IGNORE", "1", 1);
+  static_cast<void>(nc_initialize());
+  if (!ignoring) ::unsetenv("NCRCENV_IGNORE");
+}
+
+// A child's first touch of each fresh page of its heap is a fault of its
+// own, which costs many microseconds on a virtual machine. Room left at the
+// top of the heap, marked for huge pages, is taken 2 MiB a fault instead;
+// blocks of up to kRoom come from there (as in a program that once freed
+// such a block) rather than from mappings of their own.
+void leave_heap_room() {
+  constexpr std::size_t kRoom = std::size_t{8} << 20;
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  std::free(std::malloc(kRoom));
+  void* block = std::malloc(kRoom - (std::size_t{1} << 20));
+  if (!block) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  std::free(block);
+  const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
+  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+}
+
 [[noreturn]] void serve(Hook after_confinement) {
   ::close_range(serving::kControlDescriptor + 1, ~0U, 0);
   std::signal(SIGCHLD, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
   // What every child takes on anyway.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !refuse_sockets()) ::_exit(kSetupExit);
+  start_libraries();
+  leave_heap_room();
   std::vector<Running> running;
   std::vector<pollfd> polled;
   while (true) {
