@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,10 @@
 
 #include "oxa/geometry/collection.hpp"
 #include "oxa/geometry/error.hpp"
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace oxa::parsers::confined::wire {
 namespace {
@@ -1362,9 +1367,21 @@ void Writer::put(const void* data, std::size_t size) {
   used_ += size;
 }
 
+// The ring's pages are mapped into this process ahead of the runs, a
+// megabyte per call, rather than by a fault of each page on its first write.
+void Writer::map_ring_room(std::size_t end) {
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  if (end <= mapped_) return;
+  const std::size_t upto = std::min(kRingData, (end + kStep - 1) / kStep * kStep);
+  // A kernel without it leaves the faults to come.
+  static_cast<void>(::madvise(ring_ + kRingHeader + mapped_, upto - mapped_, MADV_POPULATE_WRITE));
+  mapped_ = upto;
+}
+
 char* Writer::reserve_shared(std::size_t size, std::uint64_t& offset) {
   auto* header = reinterpret_cast<RingHeader*>(ring_);
   const RingPlace place = ring_place(head_, size);
+  map_ring_room(place.offset + size);
   auto fits = [&] { return place.next_head - header->released.load() <= kRingData; };
   while (!fits()) {
     // The program must see the runs it is to release.

@@ -124,8 +124,10 @@ class Writer {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  void map_ring_room(std::size_t end);
   char* ring_ = nullptr;
   std::uint64_t head_ = 0;
+  std::size_t mapped_ = 0;  // bytes of the ring's data this process has mapped
 };
 
 // Why the stream ended early.
