@@ -388,7 +388,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(cbs, &Connection::send_data);
-    nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &Connection::data_frame_length);
     int rv = nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return fmt::format("HTTP/2 session: {}", nghttp2_strerror(rv));
@@ -625,15 +624,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (c->body_done && n == c->queued_bytes) *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
     return ssize_t(n);
-  }
-
-  // DATA frames as large as the peer takes, up to a write batch, instead of
-  // nghttp2's 16 KiB: a gRPC server raises its limit to megabytes, and each
-  // frame costs both sides a header to make and parse and a pass through
-  // flow control. nghttp2 keeps a frame within the windows itself.
-  static ssize_t data_frame_length(nghttp2_session*, std::uint8_t, std::int32_t, std::int32_t, std::int32_t,
-                                   std::uint32_t remote_max_frame_size, void*) {
-    return ssize_t(std::min<std::size_t>(kWriteBatch, remote_max_frame_size));
   }
 
   // Writes one DATA frame: its header, then `length` bytes of the queued frames.
