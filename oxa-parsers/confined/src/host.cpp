@@ -502,7 +502,9 @@ void start_libraries() {
 void leave_heap_room() {
   constexpr std::size_t kRoom = std::size_t{8} << 20;
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  std::free(std::malloc(kRoom));
+  // Freed as a mapping of its own, it raises malloc's threshold for those.
+  void* volatile mapped = std::malloc(kRoom);
+  std::free(mapped);
   void* block = std::malloc(kRoom - (std::size_t{1} << 20));
   if (!block) return;
   const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
