@@ -484,14 +484,21 @@ void reap(Running& r) {
 
 // HDF5's and netCDF's global start-up (netCDF's takes curl's, OpenSSL's and
 // libssh2's with it), done once here so that each child inherits it instead of
-// paying for it on its first open. No file is opened. netCDF reads no rc
-// file: a confined child could not have reached the user's.
+// paying for it on its first open. netCDF then reads nothing from the user's
+// home, neither its rc files nor cloud credentials, which a confined child
+// could not have reached: its home is a place that holds no file.
 void start_libraries() {
   const helper::netcdf::Lock lock;
-  const bool ignoring = std::getenv("NCRCENV_IGNORE") != nullptr;
-  if (!ignoring) ::setenv("NCRCENV_IGNORE", "1", 1);
+  const char* home = std::getenv("HOME");
+  const std::optional<std::string> kept = home ? std::optional<std::string>(home) : std::nullopt;
+  ::setenv("NCRCENV_IGNORE", "1", 1);
+  ::setenv("NCRCENV_HOME", "/dev/null", 1);
+  ::setenv("HOME", "/dev/null", 1);
   static_cast<void>(nc_initialize());
-  if (!ignoring) ::unsetenv("NCRCENV_IGNORE");
+  ::unsetenv("NCRCENV_IGNORE");
+  ::unsetenv("NCRCENV_HOME");
+  if (kept) ::setenv("HOME", kept->c_str(), 1);
+  else ::unsetenv("HOME");
 }
 
 // A child's first touch of each fresh page of its heap is a fault of its
