@@ -119,13 +119,15 @@ std::vector<std::string> reader_environment() {
   return out;
 }
 
-// What the dynamic loader and glibc read when a process starts: a request
-// whose environment differs here needs a server started with it. The rest
-// of the environment travels with each request.
+// What the dynamic loader and glibc read when a process starts, and HDF5
+// and netCDF when the server starts them: a request whose environment
+// differs here needs a server started with it. The rest of the environment
+// travels with each request.
 std::string startup_environment(const std::vector<std::string>& environment) {
   std::string out;
   for (const auto& e : environment)
-    if (e.starts_with("GLIBC_TUNABLES=") || e.starts_with("LD_") || e.starts_with("MALLOC_")) {
+    if (e.starts_with("GLIBC_TUNABLES=") || e.starts_with("LD_") || e.starts_with("MALLOC_") ||
+        e.starts_with("HDF5_") || e.starts_with("NETCDF") || e.starts_with("NCRC")) {
       out += e;
       out += '\0';
     }

@@ -421,6 +421,28 @@ TEST_F(Serving, OneServerReadsFileAfterFileEachInAProcessOfItsOwn) {
   EXPECT_EQ(last->server, first->server);
 }
 
+// HDF5 and netCDF start in the server, so a setting they read at their start
+// that differs from the server's needs a server of its own; other settings
+// travel with each request.
+TEST_F(Serving, ASettingTheLibrariesReadAtTheirStartStartsAnotherServer) {
+  struct Case {
+    const char* name;
+    bool new_server;
+  };
+  for (const Case& c : {Case{"HDF5_PLUGIN_PATH", true}, Case{"HDF5_USE_FILE_LOCKING", true},
+                        Case{"NETCDF_TEST_SETTING", true}, Case{"NCRCENV_IGNORE", true},
+                        Case{"OXA_TEST_UNRELATED_SETTING", false}}) {
+    ::setenv("OXA_READER_FAULT", "pids", 1);
+    auto before = read_pids();
+    ASSERT_TRUE(before) << before.error().format();
+    ::setenv(c.name, "1", 1);
+    auto with = read_pids();
+    ::unsetenv(c.name);
+    ASSERT_TRUE(with) << c.name << ": " << with.error().format();
+    EXPECT_EQ(with->server != before->server, c.new_server) << c.name;
+  }
+}
+
 TEST_F(Serving, ConcurrentReadsGiveWhatEachReaderGivesAlone) {
   const auto cases = reader_cases();
   std::vector<kit::BothForms> expected;
