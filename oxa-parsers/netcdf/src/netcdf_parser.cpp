@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <span>
 #include <type_traits>
 
@@ -195,20 +196,42 @@ struct DataVariable {
 };
 
 // A reused buffer whose new room is left uninitialised: every value is
-// written by the read or the reordering before it is used.
+// written by the read or the reordering before it is used. Its memory is
+// asked for in huge pages: a block is written a tile at a time all over,
+// which with small pages misses the address cache at nearly every line.
 template <class T>
 class Scratch {
  public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() { release(); }
+
   std::span<T> take(std::size_t n) {
     if (n > capacity_) {
-      data_.reset(new T[n]);
+      release();
+      constexpr std::size_t kHuge = std::size_t{2} << 20;
+      const std::size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
+      void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (at == MAP_FAILED) throw std::bad_alloc();
+      // Only advice: without it the buffer works in small pages.
+      (void)::madvise(at, bytes, MADV_HUGEPAGE);
+      data_ = static_cast<T*>(at);
+      bytes_ = bytes;
       capacity_ = n;
     }
-    return {data_.get(), n};
+    return {data_, n};
   }
 
  private:
-  std::unique_ptr<T[]> data_;
+  void release() {
+    if (data_) ::munmap(data_, bytes_);
+    data_ = nullptr;
+    bytes_ = 0;
+    capacity_ = 0;
+  }
+  T* data_ = nullptr;
+  std::size_t bytes_ = 0;
   std::size_t capacity_ = 0;
 };
 
