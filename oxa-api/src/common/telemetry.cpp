@@ -221,31 +221,84 @@ class BatchSpanProcessor {
     if (queue_.size() >= kMaxBatch) wake_.notify_one();
   }
 
+  // At the process's end: no export starts any more, and one under way gets
+  // a moment to end, so that it does not run into the static objects of the
+  // libraries it calls while they are destroyed. What waits is lost.
+  void stop() {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+    wake_.notify_all();
+  }
+  void wait_until_idle() {
+    std::unique_lock lock(mutex_);
+    idle_.wait_for(lock, kExitWait, [&] { return !exporting_; });
+  }
+
  private:
   static constexpr std::size_t kMaxQueue = 2048;
   static constexpr std::size_t kMaxBatch = 512;
   static constexpr auto kDelay = std::chrono::seconds(1);
+  static constexpr auto kExitWait = std::chrono::seconds(2);
 
-  [[noreturn]] void run() {
+  void run() {
     std::vector<FinishedSpan> batch;
+    bool registered = false;
     for (;;) {
       {
         std::unique_lock lock(mutex_);
-        wake_.wait_for(lock, kDelay, [&] { return queue_.size() >= kMaxBatch; });
+        exporting_ = false;
+        idle_.notify_all();
+        wake_.wait_for(lock, kDelay, [&] { return stopping_ || queue_.size() >= kMaxBatch; });
+        if (stopping_) return;
         const std::size_t n = std::min(queue_.size(), kMaxBatch);
         batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.begin() + n));
         queue_.erase(queue_.begin(), queue_.begin() + n);
+        exporting_ = !batch.empty();
       }
-      if (!batch.empty()) exporter_->export_batch(batch);
+      if (batch.empty()) continue;
+      exporter_->export_batch(batch);
+      // Registered once the first export has made the libraries' static
+      // objects, so that the stop runs before they are destroyed.
+      if (!registered) register_exit_stop();
+      registered = true;
     }
   }
+
+  void register_exit_stop();
 
   std::unique_ptr<SpanBatchExporter> exporter_;
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
   std::vector<FinishedSpan> queue_;
+  bool stopping_ = false;
+  bool exporting_ = false;
   std::thread thread_;
 };
+
+// Every processor that has exported, stopped together when the process ends;
+// never destroyed, as the stop runs among the static destructors.
+struct ExitStops {
+  std::mutex mutex;
+  std::vector<BatchSpanProcessor*> processors;
+};
+ExitStops& exit_stops() {
+  static auto* stops = new ExitStops;
+  return *stops;
+}
+
+void BatchSpanProcessor::register_exit_stop() {
+  auto& stops = exit_stops();
+  const std::lock_guard lock(stops.mutex);
+  stops.processors.push_back(this);
+  if (stops.processors.size() > 1) return;
+  std::atexit([] {
+    auto& all = exit_stops();
+    const std::lock_guard held(all.mutex);
+    for (auto* p : all.processors) p->stop();
+    for (auto* p : all.processors) p->wait_until_idle();
+  });
+}
 
 // One Jaeger JSON file per batch.
 class JaegerFileExporter final : public SpanBatchExporter {
