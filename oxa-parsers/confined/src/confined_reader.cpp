@@ -32,6 +32,8 @@ namespace oxa::parsers::confined {
 namespace {
 
 constexpr std::string_view kProgramName = "oxa-tarnwell-reader";
+// The longest a reader server may take to answer a request, its start included.
+constexpr std::chrono::milliseconds kServerAnswerLimit{60'000};
 // What the reader program exits with when an allocation failed under its ceiling.
 constexpr int kMemoryExit = 86;
 
@@ -543,7 +545,10 @@ helper::Result<std::unique_ptr<Child>> start(const std::string& mode, FileFormat
     if (!server) return std::unexpected(std::move(server.error()));
     bool gone = false;
     // A header listing sends no runs.
-    auto child = ask(*server, body, mode == "parse" ? rings().take() : nullptr, settings.time_limit, gone);
+    // A server that starts on a busy machine may take longer than a reader
+    // may go without progress; its answer is not the reader's progress.
+    const auto answer_limit = std::max<std::chrono::milliseconds>(settings.time_limit, kServerAnswerLimit);
+    auto child = ask(*server, body, mode == "parse" ? rings().take() : nullptr, answer_limit, gone);
     if (!gone) return child;
     servers().forget(*server);
     if (attempt > 0)
