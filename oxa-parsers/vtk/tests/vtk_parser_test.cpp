@@ -19,6 +19,12 @@
 namespace oxa::parsers::vtk {
 namespace {
 
+// A report's text without the source location, which differs between readers.
+std::string message_without_location(const oxa::helper::Report& r) {
+  const std::string text = r.format();
+  return text.substr(0, text.find("Location:"));
+}
+
 namespace kit = oxa::testing::reader_kit;
 namespace geo = geometry;
 using ::testing::HasSubstr;
@@ -437,11 +443,7 @@ TEST_P(BinaryLegacyGrids, ReadAsTheirAsciiForm) {
     auto both = kit::run_both_forms(reader_, dir_.path(), name);
     ASSERT_EQ(both.has_value(), expected.has_value());
     if (!both) {
-      const auto message = [](const helper::Report& r) {
-        const std::string text = r.format();
-        return text.substr(0, text.find("Location:"));
-      };
-      EXPECT_EQ(message(both.error()), message(expected.error()));
+      EXPECT_EQ(message_without_location(both.error()), message_without_location(expected.error()));
       continue;
     }
     EXPECT_THAT(kit::differences(expected->from_memory, both->from_memory), ::testing::IsEmpty());
@@ -586,12 +588,8 @@ TEST_P(XmlGrids, ReadAsTheirAsciiForm) {
     auto both = kit::run_both_forms(reader_, dir_.path(), name);
     ASSERT_EQ(both.has_value(), expected.has_value());
     if (!both) {
-      const auto message = [](const helper::Report& r) {
-        const std::string text = r.format();
-        return text.substr(0, text.find("Location:"));
-      };
       if (g.as_declared || form == XmlGridForm::Inline) {
-        EXPECT_EQ(message(both.error()), message(expected.error()));
+        EXPECT_EQ(message_without_location(both.error()), message_without_location(expected.error()));
       }
       continue;
     }

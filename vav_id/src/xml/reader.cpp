@@ -765,6 +765,23 @@ DeserializeError from_layer(const oxa::helper::Report& report) {
 
 bool name_end(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '>' || c == '/'; }
 
+// The '>' that closes a tag whose attributes start at `from`, stepping over
+// quoted values; s.size() when there is none.
+std::size_t tag_close(std::string_view s, std::size_t from) {
+  char quote = 0;
+  for (; from < s.size(); ++from) {
+    const char c = s[from];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '>') {
+      break;
+    }
+  }
+  return from;
+}
+
 // The AppendedData block: the end of its start tag and the start of its end
 // tag, and whether nothing in between starts a tag.
 struct AppendedBlock {
@@ -781,18 +798,7 @@ std::optional<AppendedBlock> find_appended_block(std::string_view s) {
     at += kOpen.size();
   }
   if (at == std::string_view::npos) return std::nullopt;
-  char quote = 0;
-  std::size_t i = at + kOpen.size();
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (quote) {
-      if (c == quote) quote = 0;
-    } else if (c == '"' || c == '\'') {
-      quote = c;
-    } else if (c == '>') {
-      break;
-    }
-  }
+  const std::size_t i = tag_close(s, at + kOpen.size());
   if (i >= s.size() || s[i - 1] == '/') return std::nullopt;
   const std::size_t content = i + 1;
   // Mostly the first "<" after the content closes the block.
@@ -1013,17 +1019,7 @@ void cut_array_texts(std::string_view s, std::string& head, CutTexts& cuts) {
     std::size_t i = lt + 1;
     while (i < s.size() && !name_end(s[i])) ++i;
     const std::string_view name = s.substr(lt + 1, i - lt - 1);
-    char quote = 0;
-    for (; i < s.size(); ++i) {
-      const char c = s[i];
-      if (quote) {
-        if (c == quote) quote = 0;
-      } else if (c == '"' || c == '\'') {
-        quote = c;
-      } else if (c == '>') {
-        break;
-      }
-    }
+    i = tag_close(s, i);
     if (i >= s.size()) return give_up();
     pos = i + 1;
     if (name != "DataArray" || s[i - 1] == '/') continue;
