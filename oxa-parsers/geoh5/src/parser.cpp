@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "internal.hpp"
+#include "kernels.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "project.hpp"
@@ -165,10 +166,8 @@ Result<bool> stream_values(const helper::hdf5::Dataset& dataset, hid_t memory, s
     if constexpr (std::is_same_v<Stored, Out>) {
       run = std::span<const Out>(stored.data(), n);
     } else {
-      for (std::uint64_t k = 0; k < n; ++k) {
-        if constexpr (std::is_same_v<Stored, std::uint64_t>) widened[k] = std::bit_cast<std::int64_t>(stored[k]);
-        else widened[k] = static_cast<Out>(stored[k]);
-      }
+      static_assert(std::is_same_v<Out, std::int64_t>);
+      widen(stored.data(), static_cast<std::size_t>(n), widened.data());
       run = std::span<const Out>(widened.data(), n);
     }
     if (auto ok = push_run(part, index, geometry::ValueRun(run)); !ok) return std::unexpected(std::move(ok.error()));
@@ -321,10 +320,87 @@ class Vertices {
   Handle memory_;
 };
 
-// The cells, a block of rows at a time, as read through HDF5's conversion
-// to signed 64-bit integers: a negative entry stays negative and is
-// refused, where a conversion to unsigned would have turned it into vertex 0.
-// Yields the number of rows.
+// How the cells are read: integers of at most 32 bits at their stored
+// width, which HDF5 copies without a conversion pass, to be widened here as
+// HDF5 would widen them; every other type through HDF5's conversion to
+// signed 64-bit integers (Int64).
+enum class StoredCells : std::uint8_t { Int64, I8, U8, I16, U16, I32, U32 };
+
+Result<StoredCells> stored_cells(const helper::hdf5::Dataset& dataset) {
+  auto guard = lock();
+  const Handle stored(H5Dget_type(dataset.id()));
+  if (!stored.valid()) return std::unexpected(hdf5_error(Hdf5Error::Kind::Read, take_error_text()));
+  if (H5Tget_class(stored.id()) != H5T_INTEGER) return StoredCells::Int64;
+  const H5T_sign_t sign = H5Tget_sign(stored.id());
+  if (sign == H5T_SGN_ERROR) {
+    H5Eclear2(H5E_DEFAULT);
+    return StoredCells::Int64;
+  }
+  const bool is_signed = sign == H5T_SGN_2;
+  switch (H5Tget_size(stored.id())) {
+    case 1: return is_signed ? StoredCells::I8 : StoredCells::U8;
+    case 2: return is_signed ? StoredCells::I16 : StoredCells::U16;
+    case 4: return is_signed ? StoredCells::I32 : StoredCells::U32;
+    default: return StoredCells::Int64;
+  }
+}
+
+// The cells, a block of rows at a time, as signed 64-bit integers (read so
+// by HDF5, or at a narrower stored width and widened alike): a negative
+// entry stays negative and is refused, where a conversion to unsigned would
+// have turned it into vertex 0. `Stored` is the element read.
+template <class Stored, class Primitive, class Writer>
+Result<void> push_cells(Writer& mesh, const helper::hdf5::Dataset& dataset, hid_t memory, std::uint64_t rows,
+                        std::uint64_t columns, std::size_t corners, std::uint64_t vertex_count) {
+  const std::uint64_t block_rows = std::min(rows, dataset.block_rows(kBlockRows));
+  // Rows of exactly the primitive's corners are read (or widened) straight
+  // into the primitives; wider rows through a buffer of their own.
+  static_assert(std::is_trivially_copyable_v<Primitive> && std::is_standard_layout_v<Primitive> &&
+                sizeof(Primitive) % sizeof(std::uint64_t) == 0);
+  constexpr std::size_t kCorners = sizeof(Primitive) / sizeof(std::uint64_t);
+  constexpr bool kWide = std::is_same_v<Stored, std::int64_t>;
+  const bool exact = columns == kCorners;
+  std::vector<Primitive> primitives(static_cast<std::size_t>(block_rows));
+  std::vector<Stored> entries(kWide && exact ? 0 : static_cast<std::size_t>(block_rows * columns));
+  auto* numbers = reinterpret_cast<std::uint64_t*>(primitives.data());
+  for (std::uint64_t done = 0; done < rows;) {
+    const std::uint64_t n = std::min(block_rows, rows - done);
+    void* into = kWide && exact ? static_cast<void*>(primitives.data()) : static_cast<void*>(entries.data());
+    if (auto ok = dataset.read_rows_as(done, n, memory, into); !ok) return std::unexpected(std::move(ok.error()));
+    bool below = false;
+    if (exact) {
+      if constexpr (kWide) below = all_below(numbers, static_cast<std::size_t>(n * kCorners), vertex_count);
+      else below = widen_vertex_numbers(entries.data(), static_cast<std::size_t>(n * kCorners), numbers, vertex_count);
+    } else {
+      std::uint64_t past = 0;
+      for (std::uint64_t r = 0; r < n; ++r) {
+        for (std::size_t c = 0; c < corners; ++c) {
+          const auto v = static_cast<std::uint64_t>(static_cast<std::int64_t>(entries[r * columns + c]));
+          primitives[r].vertices[c] = v;
+          past |= v >= vertex_count ? 1 : 0;
+        }
+      }
+      below = past == 0;
+    }
+    std::uint64_t valid = n;
+    if (!below)
+      for (valid = 0; valid < n; ++valid)
+        if (std::ranges::any_of(primitives[valid].vertices, [&](std::uint64_t v) { return v >= vertex_count; })) break;
+    // The rows before a refused one go in, as they would one by one.
+    if (auto pushed = mesh.push_primitives(std::span<const Primitive>(primitives.data(), valid)); !pushed)
+      return std::unexpected(std::move(pushed.error()));
+    if (valid < n) {
+      const auto& refused = primitives[valid].vertices;
+      const auto at = std::ranges::find_if(refused, [&](std::uint64_t v) { return v >= vertex_count; });
+      return fail(Geoh5Error::Kind::CellIndex, fmt::format("cell {} refers to vertex {}, but the object has {} vertices",
+                                                           done + valid, std::bit_cast<std::int64_t>(*at), vertex_count));
+    }
+    done += n;
+  }
+  return {};
+}
+
+// Yields the number of cell rows.
 template <class Writer>
 Result<std::uint64_t> push_mesh(Writer& mesh, const Group& object, const Vertices& vertices, std::size_t corners) {
   using Primitive =
@@ -347,42 +423,22 @@ Result<std::uint64_t> push_mesh(Writer& mesh, const Group& object, const Vertice
     return std::unexpected(
         hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} columns where {} are expected", columns, corners)));
   if (rows == 0) return rows;
-  const std::uint64_t block_rows = std::min(rows, dataset->block_rows(kBlockRows));
-  // Rows of exactly the primitive's corners are read straight into the
-  // primitives (signed 64-bit integers: a negative entry reads as a vertex
-  // number past every vertex); wider rows through a buffer of their own.
-  static_assert(std::is_trivially_copyable_v<Primitive> && sizeof(Primitive) % sizeof(std::int64_t) == 0);
-  const bool direct = columns == sizeof(Primitive) / sizeof(std::int64_t);
-  std::vector<Primitive> primitives(static_cast<std::size_t>(block_rows));
-  std::vector<std::int64_t> entries(direct ? 0 : static_cast<std::size_t>(block_rows * columns));
-  for (std::uint64_t done = 0; done < rows;) {
-    const std::uint64_t n = std::min(block_rows, rows - done);
-    void* into = direct ? static_cast<void*>(primitives.data()) : static_cast<void*>(entries.data());
-    if (auto ok = dataset->read_rows_as(done, n, H5T_NATIVE_INT64, into); !ok) return std::unexpected(std::move(ok.error()));
-    if (!direct) {
-      for (std::uint64_t r = 0; r < n; ++r)
-        for (std::size_t c = 0; c < corners; ++c)
-          primitives[r].vertices[c] = std::bit_cast<std::uint64_t>(entries[r * columns + c]);
-    }
-    // Vertex numbers compared unsigned: a negative one is past them all.
-    std::uint64_t past = 0;
-    for (std::uint64_t r = 0; r < n; ++r)
-      for (std::size_t c = 0; c < corners; ++c) past |= primitives[r].vertices[c] >= vertex_count ? 1 : 0;
-    std::uint64_t valid = n;
-    if (past != 0)
-      for (valid = 0; valid < n; ++valid)
-        if (std::ranges::any_of(primitives[valid].vertices, [&](std::uint64_t v) { return v >= vertex_count; })) break;
-    // The rows before a refused one go in, as they would one by one.
-    if (auto pushed = mesh.push_primitives(std::span<const Primitive>(primitives.data(), valid)); !pushed)
-      return std::unexpected(std::move(pushed.error()));
-    if (valid < n) {
-      const auto& refused = primitives[valid].vertices;
-      const auto at = std::ranges::find_if(refused, [&](std::uint64_t v) { return v >= vertex_count; });
-      return fail(Geoh5Error::Kind::CellIndex, fmt::format("cell {} refers to vertex {}, but the object has {} vertices",
-                                                           done + valid, std::bit_cast<std::int64_t>(*at), vertex_count));
-    }
-    done += n;
+  auto stored = stored_cells(*dataset);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  auto push = [&]<class Stored>(hid_t memory) {
+    return push_cells<Stored, Primitive>(mesh, *dataset, memory, rows, columns, corners, vertex_count);
+  };
+  Result<void> ok;
+  switch (*stored) {
+    case StoredCells::I8: ok = push.template operator()<std::int8_t>(H5T_NATIVE_INT8); break;
+    case StoredCells::U8: ok = push.template operator()<std::uint8_t>(H5T_NATIVE_UINT8); break;
+    case StoredCells::I16: ok = push.template operator()<std::int16_t>(H5T_NATIVE_INT16); break;
+    case StoredCells::U16: ok = push.template operator()<std::uint16_t>(H5T_NATIVE_UINT16); break;
+    case StoredCells::I32: ok = push.template operator()<std::int32_t>(H5T_NATIVE_INT32); break;
+    case StoredCells::U32: ok = push.template operator()<std::uint32_t>(H5T_NATIVE_UINT32); break;
+    case StoredCells::Int64: ok = push.template operator()<std::int64_t>(H5T_NATIVE_INT64); break;
   }
+  if (!ok) return std::unexpected(std::move(ok.error()));
   return rows;
 }
 

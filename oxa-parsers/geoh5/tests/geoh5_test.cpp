@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -503,6 +504,131 @@ TEST(ProjectFiles, LongMeshesAndTheirValuesAreReadInBlocks) {
   EXPECT_EQ(part.vertices.back(), (geometry::Point{35000, 1, 35000.5}));
   EXPECT_TRUE(kit::equal_in_both_forms(Geoh5Parser(kObject), dir.path(), "p.geoh5"));
 }
+
+// Cells of every integer width are read as signed 64-bit integers, in
+// blocks long enough for whole vector steps and a rest: each reads whole,
+// and an entry past the vertices (its largest value, or a negative one) is
+// refused with the value as stored, early or in the rest.
+struct CellTypeCase {
+  const char* name;
+  hid_t stored;
+  std::int64_t refused;  // an entry no vertex has
+};
+
+class CellTypes : public ::testing::TestWithParam<CellTypeCase> {};
+
+TEST_P(CellTypes, ReadAsTheirValuesAndRefusePastTheVertices) {
+  constexpr std::int64_t kTriangles = 41, kVertices = kTriangles + 2;
+  auto strip = [&](std::optional<std::size_t> damaged) {
+    return [this, damaged](ProjectWriter& w, hid_t objects) {
+      const hid_t o = w.object(objects, "{o}", "strip");
+      std::vector<std::array<double, 3>> xyz;
+      for (std::int64_t k = 0; k < kVertices; ++k) xyz.push_back({static_cast<double>(k), 0, 0});
+      w.vertices(o, xyz);
+      std::vector<std::int64_t> cells;
+      for (std::int64_t t = 0; t < kTriangles; ++t) cells.insert(cells.end(), {t, t + 2, t + 1});
+      if (damaged) cells[*damaged] = GetParam().refused;
+      w.cells(o, cells, 3, GetParam().stored);
+    };
+  };
+  {
+    oxa::testing::TempDir dir;
+    write_project(dir.path(), strip(std::nullopt));
+    auto both = kit::run_both_forms(Geoh5Parser(kObject), dir.path(), "p.geoh5");
+    ASSERT_TRUE(both) << both.error().format();
+    ASSERT_EQ(both->from_memory.parts.size(), 1u);
+    const auto& primitives = both->from_memory.parts[0].primitives;
+    ASSERT_EQ(primitives.size(), static_cast<std::size_t>(kTriangles));
+    for (std::uint64_t t = 0; t < kTriangles; ++t) EXPECT_EQ(primitives[t], (std::vector<std::uint64_t>{t, t + 2, t + 1}));
+    EXPECT_TRUE(kit::equal_in_both_forms(Geoh5Parser(kObject), dir.path(), "p.geoh5"));
+  }
+  for (const std::size_t at : {std::size_t{4}, std::size_t{3 * kTriangles - 1}}) {
+    oxa::testing::TempDir dir;
+    write_project(dir.path(), strip(at));
+    const std::string message = "Cell index out of range: cell " + std::to_string(at / 3) + " refers to vertex " +
+                                std::to_string(GetParam().refused) + ", but the object has " +
+                                std::to_string(kVertices) + " vertices";
+    const Geoh5Parser reader(kObject);
+    EXPECT_THAT(buffered_error(reader, dir.path(), "p.geoh5"), ::testing::HasSubstr(message)) << at;
+    EXPECT_THAT(upload_error(reader, dir.path(), "p.geoh5"), ::testing::HasSubstr(message)) << at;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, CellTypes,
+    ::testing::Values(CellTypeCase{"I8", H5T_STD_I8LE, -128}, CellTypeCase{"U8", H5T_STD_U8LE, 255},
+                      CellTypeCase{"I16BigEndian", H5T_STD_I16BE, -1}, CellTypeCase{"U16", H5T_STD_U16LE, 65535},
+                      CellTypeCase{"I32", H5T_STD_I32LE, std::numeric_limits<std::int32_t>::min()},
+                      CellTypeCase{"I32Past", H5T_STD_I32LE, 43},
+                      CellTypeCase{"U32", H5T_STD_U32LE, std::numeric_limits<std::uint32_t>::max()},
+                      CellTypeCase{"U32BigEndian", H5T_STD_U32BE, 2147483648},
+                      CellTypeCase{"I64", H5T_STD_I64LE, std::numeric_limits<std::int64_t>::min()},
+                      CellTypeCase{"U64", H5T_STD_U64LE, std::numeric_limits<std::int64_t>::max()}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Integer values of every width, longer than a vector step, widened to
+// signed 64 bits (unsigned 64-bit ones keep their bits).
+struct IntegerValueCase {
+  const char* name;
+  std::function<void(ProjectWriter&, hid_t, std::size_t)> write;  // writes n values into entry group "e"
+  std::function<std::int64_t(std::size_t)> expected;                // of value k
+};
+
+template <class T>
+IntegerValueCase integers(const char* name, hid_t stored, hid_t memory) {
+  // The extremes first and last, a ramp between.
+  auto value = [](std::size_t k, std::size_t n) -> T {
+    if (k == 0) return std::numeric_limits<T>::min();
+    if (k + 1 == n) return std::numeric_limits<T>::max();
+    return static_cast<T>(k * 7);
+  };
+  return IntegerValueCase{
+      name,
+      [=](ProjectWriter& w, hid_t e, std::size_t n) {
+        std::vector<T> v(n);
+        for (std::size_t k = 0; k < n; ++k) v[k] = value(k, n);
+        w.dataset(e, "Data", stored, memory, {n}, v.data());
+      },
+      [=](std::size_t k) {
+        const T v = value(k, 37);
+        if constexpr (std::is_same_v<T, std::uint64_t>) return std::bit_cast<std::int64_t>(v);
+        else return static_cast<std::int64_t>(v);
+      }};
+}
+
+class IntegerValues : public ::testing::TestWithParam<IntegerValueCase> {};
+
+TEST_P(IntegerValues, AreWidenedFromTheirStoredType) {
+  constexpr std::size_t kCount = 37;
+  oxa::testing::TempDir dir;
+  write_project(dir.path(), [](ProjectWriter& w, hid_t objects) {
+    const hid_t o = w.object(objects, "{o}", "points");
+    std::vector<std::array<double, 3>> xyz(kCount);
+    w.vertices(o, xyz);
+    GetParam().write(w, w.entry(o, "{e}", "e", "Vertex"), kCount);
+  });
+  auto both = kit::run_both_forms(Geoh5Parser(kObject), dir.path(), "p.geoh5");
+  ASSERT_TRUE(both) << both.error().format();
+  ASSERT_EQ(both->from_memory.parts.size(), 1u);
+  ASSERT_EQ(both->from_memory.parts[0].properties.size(), 1u);
+  const auto& got = both->from_memory.parts[0].properties[0].values;
+  ASSERT_EQ(got.size(), kCount);
+  for (std::size_t k = 0; k < kCount; ++k)
+    EXPECT_EQ(got[k], PropertyValue::of<PropertyType::Int64>(std::optional<std::int64_t>(GetParam().expected(k)))) << k;
+  EXPECT_TRUE(kit::equal_in_both_forms(Geoh5Parser(kObject), dir.path(), "p.geoh5"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Widths, IntegerValues,
+    ::testing::Values(integers<std::int8_t>("I8", H5T_STD_I8LE, H5T_NATIVE_INT8),
+                      integers<std::uint8_t>("U8", H5T_STD_U8LE, H5T_NATIVE_UINT8),
+                      integers<std::int16_t>("I16", H5T_STD_I16LE, H5T_NATIVE_INT16),
+                      integers<std::uint16_t>("U16BigEndian", H5T_STD_U16BE, H5T_NATIVE_UINT16),
+                      integers<std::int32_t>("I32", H5T_STD_I32LE, H5T_NATIVE_INT32),
+                      integers<std::uint32_t>("U32", H5T_STD_U32LE, H5T_NATIVE_UINT32),
+                      integers<std::int64_t>("I64BigEndian", H5T_STD_I64BE, H5T_NATIVE_INT64),
+                      integers<std::uint64_t>("U64", H5T_STD_U64LE, H5T_NATIVE_UINT64)),
+    [](const auto& p) { return std::string(p.param.name); });
 
 // The part exists before the vertices are read: a failed read leaves the
 // started geometry with its empty part, whatever kind the object has.
