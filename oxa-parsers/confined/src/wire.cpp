@@ -300,23 +300,22 @@ class WritingPart : public Interface {
   }
   template <class T>
   void run(Op op, std::span<const T> items) {
-    if constexpr (std::is_same_v<T, g::Point>) {
-      if (w_.has_ring() && items.size() * sizeof(T) >= kMinSharedRun) {
-        constexpr std::size_t most = kMaxSharedRun / sizeof(T);
-        for (std::size_t at = 0; at < items.size(); at += most) {
-          const std::size_t n = std::min(most, items.size() - at);
-          std::uint64_t offset = 0;
-          char* room = w_.reserve_shared(n * sizeof(T), offset);
-          if (!room) return;
-          std::memcpy(room, items.data() + at, n * sizeof(T));
-          w_.commit_shared(n * sizeof(T));
-          w_.u8(static_cast<std::uint8_t>(Op::SharedPoints));
-          w_.u64(n);
-          w_.u64(offset);
-          w_.flush();
-        }
-        return;
+    if (w_.has_ring() && items.size() * sizeof(T) >= kMinSharedRun) {
+      constexpr std::size_t most = kMaxSharedRun / sizeof(T);
+      const Op shared = std::is_same_v<T, g::Point> ? Op::SharedPoints : Op::SharedPrimitives;
+      for (std::size_t at = 0; at < items.size(); at += most) {
+        const std::size_t n = std::min(most, items.size() - at);
+        std::uint64_t offset = 0;
+        char* room = w_.reserve_shared(n * sizeof(T), offset);
+        if (!room) return;
+        std::memcpy(room, items.data() + at, n * sizeof(T));
+        w_.commit_shared(n * sizeof(T));
+        w_.u8(static_cast<std::uint8_t>(shared));
+        w_.u64(n);
+        w_.u64(offset);
+        w_.flush();
       }
+      return;
     }
     for (std::size_t at = 0; at < items.size(); at += kMaxRunItems) {
       const std::size_t n = std::min(kMaxRunItems, items.size() - at);
@@ -917,6 +916,7 @@ class Replay {
         case Op::Points: done = points(); break;
         case Op::SharedPropertyRun: done = shared_property_run(); break;
         case Op::SharedPoints: done = shared_points(); break;
+        case Op::SharedPrimitives: done = shared_primitives(); break;
         case Op::Reserve: done = reserve(); break;
         case Op::Primitive: done = primitives(false); break;
         case Op::Primitives: done = primitives(true); break;
@@ -1265,6 +1265,29 @@ class Replay {
     return mesh.push_primitives(items);
   }
 
+  // The sink checks each primitive's vertices, so the run is copied out of
+  // the ring first; its room goes back to the reader at once.
+  template <class P>
+  helper::Result<void> push_shared_primitives(g::MeshWriter<P>& mesh, std::vector<P>& items, std::uint64_t n,
+                                              std::uint64_t offset) {
+    const char* at = shared(offset, n, sizeof(P));
+    if (!at) return {};
+    items.resize(n);
+    std::memcpy(items.data(), at, n * sizeof(P));
+    release();
+    return mesh.push_primitives(items);
+  }
+
+  helper::Result<void> shared_primitives() {
+    const std::uint64_t n = r_.u64();
+    const std::uint64_t offset = r_.u64();
+    if (!r_.ok()) return {};
+    if (lines_) return push_shared_primitives(*lines_, segment_run_, n, offset);
+    if (tin_) return push_shared_primitives(*tin_, triangle_run_, n, offset);
+    if (tetrahedra_) return push_shared_primitives(*tetrahedra_, tetrahedron_run_, n, offset);
+    return damaged("primitives outside a mesh");
+  }
+
   helper::Result<void> primitives(bool many) {
     if (lines_) return push_primitives(*lines_, many);
     if (tin_) return push_primitives(*tin_, many);
@@ -1338,6 +1361,9 @@ class Replay {
   g::VoxetWriter* voxet_ = nullptr;
   g::SGridWriter* sgrid_ = nullptr;
   std::vector<g::Point> point_run_;
+  std::vector<g::Segment> segment_run_;
+  std::vector<g::Triangle> triangle_run_;
+  std::vector<g::Tetrahedron> tetrahedron_run_;
   std::vector<std::int64_t> int64_run_;
   std::vector<double> float64_run_;
   std::vector<float> float32_run_;

@@ -7,7 +7,8 @@
 // points travel through a ring of shared memory instead, the pipe carrying
 // only their record: the program hands the sink the values where they lie,
 // checks that each run lies where the last one ended, and copies whatever
-// the sink checks (absent flags) before it looks at them.
+// the sink checks (absent flags, a mesh's vertex indices) before it looks at
+// them.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -46,6 +47,7 @@ enum class Op : std::uint8_t {
   SplitNode = 33,
   SharedPropertyRun = 34,
   SharedPoints = 35,
+  SharedPrimitives = 36,
   EndOk = 40,
   EndError = 41,
   EndHeader = 42,

@@ -63,6 +63,21 @@ class Files : public ::testing::Test {
       FAIL() << *failed;
     g5::write_sample(d);
     {
+      // A strip of triangles whose vertices and triangles cross the shared ring.
+      std::vector<std::array<double, 3>> xyz;
+      std::vector<std::int64_t> triangles;
+      for (int i = 0; i <= kStripQuads; ++i) {
+        xyz.push_back({1.0 * i, 0, 0.5 * (i % 3)});
+        xyz.push_back({1.0 * i, 1, 0});
+      }
+      for (std::int64_t i = 0; i < kStripQuads; ++i)
+        triangles.insert(triangles.end(), {2 * i, 2 * i + 2, 2 * i + 1, 2 * i + 1, 2 * i + 2, 2 * i + 3});
+      g5::ProjectWriter w(d / "strip.geoh5");
+      const hid_t strip = w.object(w.workspace("{ws}", "{ws}"), "{strip}", "surface");
+      w.vertices(strip, xyz);
+      w.cells(strip, triangles, 3);
+    }
+    {
       rq::Hdf5Writer h5(d / "model.h5");
       h5.f64("/ps/xyz", {1, 2, 3, 4, 5, 6, 7, 8, 9}, {3, 3});
       h5.f64("/ps/v", {0.5, -1, 2.25});
@@ -122,6 +137,7 @@ class Files : public ::testing::Test {
   }
 
   static inline oxa::testing::TempDir* dir_ = nullptr;
+  static constexpr int kStripQuads = 1500;
 };
 
 struct ReaderCase {
@@ -143,8 +159,8 @@ std::vector<ReaderCase> reader_cases() {
                       {resqml::parse_uuid(rq::uuid(id))->to_string(), std::to_string(static_cast<int>(kind))},
                       "model.epc", [=] { return resqml_reader(id, kind); }};
   };
-  auto geoh5_case = [](const char* name, const std::string& object) {
-    return ReaderCase{name, FileFormat::GEOH5, {object}, "sample.geoh5",
+  auto geoh5_case = [](const char* name, const std::string& object, const char* file = "sample.geoh5") {
+    return ReaderCase{name, FileFormat::GEOH5, {object}, file,
                       [=] { return std::make_unique<geoh5::Geoh5Parser>(object); }};
   };
   auto netcdf_case = [](const char* name, const char* file) {
@@ -157,6 +173,7 @@ std::vector<ReaderCase> reader_cases() {
       geoh5_case("Geoh5Points", g5::kPoints),
       geoh5_case("Geoh5Curve", g5::kCurve),
       geoh5_case("Geoh5Surface", g5::kSurface),
+      geoh5_case("Geoh5TrianglesThroughTheRing", "/GEOSCIENCE/Groups/{ws}/Objects/{strip}", "strip.geoh5"),
       resqml_case("ResqmlPointSet", 10, GeometryType::Undefined),
       resqml_case("ResqmlSurface", 20, GeometryType::Undefined),
       resqml_case("ResqmlSGrid", 30, GeometryType::SGrid),
@@ -566,11 +583,12 @@ TEST_F(Serving, AReaderThatCrashesLeavesTheServerServing) {
 }
 
 // A run announced in the shared ring is taken only where the last one
-// ended and no longer than a run may be.
+// ended, no longer than a run may be, and primitives only into a mesh.
 TEST_F(Files, SharedRunsOutOfPlaceOrTooLongAreRefused) {
   for (const auto& [fault, cause] : std::vector<std::pair<std::string, std::string>>{
            {"ring-place", "The reader's output is damaged: a shared run out of its place"},
-           {"ring-length", "The reader's output is damaged: a shared run too long"}}) {
+           {"ring-length", "The reader's output is damaged: a shared run too long"},
+           {"ring-mesh", "The reader's output is damaged: primitives outside a mesh"}}) {
     ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
     const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
     const BufferedParser& form = reader;

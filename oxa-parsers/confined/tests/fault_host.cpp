@@ -7,7 +7,8 @@
 // (GLIBC_TUNABLES is exactly the text), "pids" (a geometry named after the
 // parent's and the process's own pid, then a clean end), "ring-place" and
 // "ring-length" (a point set whose points are announced in the shared ring
-// away from where the last run ended, or longer than a run may be). A probe exits
+// away from where the last run ended, or longer than a run may be),
+// "ring-mesh" (triangles announced in the ring into a point set). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
@@ -58,6 +59,18 @@ void misbehave(const std::filesystem::path&) {
     auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{name, {}, {}}, {});
     auto points = (*collection)->create_pointset({}, std::nullopt);
     static_cast<void>((*points)->push_point({1, 2, 3}));
+    out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    ::_exit(out.flush() ? 0 : 3);
+  }
+  if (f == "ring-mesh") {
+    namespace wire = oxa::parsers::confined::wire;
+    wire::Writer out(3);
+    auto sink = wire::make_writing_sink(out);
+    auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{"ring", {}, {}}, {});
+    static_cast<void>((*collection)->create_pointset({}, std::nullopt));
+    out.u8(static_cast<std::uint8_t>(wire::Op::SharedPrimitives));
+    out.u64(1);
+    out.u64(0);
     out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     ::_exit(out.flush() ? 0 : 3);
   }
