@@ -615,6 +615,17 @@ Result<void> check_local_heap(const unsigned char* file, std::uint64_t file_size
 // and the global heap objects that variable-length attribute values name.
 // Walks version 1 and 2 object headers, old-style groups (B-tree and symbol
 // nodes) and compact new-style groups; dense storage is not followed.
+//
+// It also tells whether HDF5, opening objects by path from the root, can
+// read no heap but the local heaps the walk checked. HDF5 reads a global
+// heap collection only for values of a variable-length or reference type
+// and for a virtual dataset's mappings, and a local heap only for an
+// old-style group or an external file list. That holds when the walk saw
+// every object header, link and datatype such a read could start from: it
+// ran to its end, met no dense storage, no shared message, no structure
+// where another kind was expected and no superblock extension (whose
+// metadata cache image HDF5 would serve instead of the file's bytes), and
+// found no such type, layout or list.
 class Walk {
  public:
   Walk(const unsigned char* bytes, std::uint64_t size, std::uint64_t base, std::size_t offsets, std::size_t lengths)
@@ -625,7 +636,7 @@ class Walk {
       if (auto ok = symbol_table_cache(root_entry); !ok) return ok;
     push_header(root_header);
     while (!headers_.empty() || !nodes_.empty()) {
-      if (steps_++ > kMaxSteps) return {};  // what is left, HDF5 reads as it is
+      if (steps_++ > kMaxSteps) return incomplete();  // what is left, HDF5 reads as it is
       if (!nodes_.empty()) {
         const std::uint64_t node = nodes_.back();
         nodes_.pop_back();
@@ -636,10 +647,30 @@ class Walk {
       headers_.pop_back();
       if (auto ok = object_header(header); !ok) return ok;
     }
+    finished_ = true;
     return {};
   }
 
+  // After a walk that passed: whether every heap HDF5 can read was seen.
+  bool no_heap_unseen() const noexcept { return finished_ && complete_ && !heap_values_; }
+
  private:
+  // What an address was first reached as; one reached as another kind is a
+  // structure the walk does not follow on.
+  enum class Role : std::uint8_t { Header, Node, Chunk };
+
+  Result<void> incomplete() {
+    complete_ = false;
+    return {};
+  }
+  // Marks the walk incomplete unless `at` is new or was reached as `role`
+  // before; yields whether it is new.
+  bool first_visit(std::uint64_t at, Role role) {
+    const auto [seen, added] = seen_.try_emplace(at, role);
+    if (!added && seen->second != role) complete_ = false;
+    return added;
+  }
+
   // The messages of one object header that describe a dataset's values:
   // file positions and sizes of its datatype, dataspace and layout.
   struct Described {
@@ -652,9 +683,11 @@ class Walk {
   // The file position of address `a`, or none when it is undefined or
   // lies outside the file.
   std::optional<std::uint64_t> position(std::uint64_t a) const {
-    const std::uint64_t undefined = offsets_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * offsets_)) - 1;
-    if (a == undefined || a >= size_ - base_) return std::nullopt;
+    if (a == undefined() || a >= size_ - base_) return std::nullopt;
     return base_ + a;
+  }
+  std::uint64_t undefined() const {
+    return offsets_ == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * offsets_)) - 1;
   }
   // Bytes [at, at + n) of the file, or null when they are not all in it.
   const unsigned char* bytes(std::uint64_t at, std::uint64_t n) const {
@@ -665,10 +698,14 @@ class Walk {
   std::uint64_t length(const unsigned char* p) const { return little_endian(p, lengths_); }
 
   void push_header(std::uint64_t a) {
-    if (const auto at = position(a); at && seen_.insert(*at).second) headers_.push_back(*at);
+    const auto at = position(a);
+    if (!at) complete_ = false;
+    else if (first_visit(*at, Role::Header)) headers_.push_back(*at);
   }
   void push_node(std::uint64_t a) {
-    if (const auto at = position(a); at && seen_.insert(*at).second) nodes_.push_back(*at);
+    const auto at = position(a);
+    if (!at) complete_ = false;
+    else if (first_visit(*at, Role::Node)) nodes_.push_back(*at);
   }
 
   Result<void> object_header(std::uint64_t at) {
@@ -681,7 +718,7 @@ class Walk {
       if (auto ok = chunk(at + 16, little_endian(p + 8, 4), false, false, described); !ok) return ok;
       return dataset_values(described, at);
     }
-    if (std::memcmp(p, "OHDR", 4) != 0 || p[4] != 2) return {};  // HDF5 refuses it itself
+    if (std::memcmp(p, "OHDR", 4) != 0 || p[4] != 2) return incomplete();  // HDF5 refuses it itself
     const unsigned flags = p[5];
     std::uint64_t q = at + 6 + ((flags & 0x20) ? 16 : 0) + ((flags & 0x10) ? 4 : 0);
     const std::size_t width = std::size_t{1} << (flags & 3);
@@ -701,7 +738,7 @@ class Walk {
     std::uint64_t q = at;
     const std::uint64_t end = at + n;
     while (end - q >= header) {
-      if (steps_++ > kMaxSteps) return {};
+      if (steps_++ > kMaxSteps) return incomplete();
       const unsigned char* m = file_ + q;
       const unsigned type = v2 ? m[0] : static_cast<unsigned>(little_endian(m, 2));
       const std::uint64_t size = little_endian(m + (v2 ? 1 : 2), 2);
@@ -728,20 +765,31 @@ class Walk {
         }
         return {};
       case 0x03:  // datatype
-        if (!shared) {
-          described.type = at;
-          described.type_size = n;
-        }
+        if (shared) return incomplete();
+        described.type = at;
+        described.type_size = n;
+        if (!datatype(d, n, 0)) complete_ = false;
         return {};
-      case 0x08:  // layout
+      case 0x08:  // layout: version 3 and 4 give the class second (3 virtual)
         described.layout = at;
         described.layout_size = n;
+        if (n < 2 || (d[0] >= 3 && d[1] > 2)) heap_values_ = true;
         return {};
+      case 0x07:  // external file list: its names lie in a local heap
+        heap_values_ = true;
+        return {};
+      case 0x02:    // link info: version, flags, (flag 1) an index of 8 bytes, then the heap of dense links
+      case 0x15: {  // attribute info: the same for dense attributes, with an index of 2 bytes
+        const std::uint64_t heap = 2 + (n >= 2 && (d[1] & 1) != 0 ? (type == 0x02 ? 8 : 2) : 0);
+        if (shared || n < heap + offsets_ || address(d + heap) != undefined()) complete_ = false;
+        return {};
+      }
       case 0x06:  // link
+        if (shared) return incomplete();
         link(d, n);
         return {};
       case 0x0C:  // attribute
-        if (shared) return {};
+        if (shared) return incomplete();
         return attribute(at, n);
       case 0x10: {  // continuation: address and length of the next chunk
         // HDF5 reads both whatever size the message records, and allocates
@@ -752,10 +800,10 @@ class Walk {
         const std::uint64_t size = length(d + offsets_);
         if (!next || !bytes(*next, size))
           return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("object header continuation at {} lies outside the file", at)));
-        if (!seen_.insert(*next).second) return {};
+        if (!first_visit(*next, Role::Chunk)) return incomplete();
         if (!v2) return chunk(*next, size, false, false, described);
         // "OCHK", the messages, a checksum.
-        if (size < 8 || std::memcmp(file_ + *next, "OCHK", 4) != 0) return {};
+        if (size < 8 || std::memcmp(file_ + *next, "OCHK", 4) != 0) return incomplete();
         return chunk(*next + 4, size - 8, true, creation_order, described);
       }
       case 0x11:  // symbol table: B-tree and local heap of an old-style group
@@ -766,9 +814,10 @@ class Walk {
     }
   }
 
-  // A compact group's link: a hard link leads to another object header.
+  // A compact group's link: a hard link leads to another object header;
+  // soft (1) and external (64) links lead to none by themselves.
   void link(const unsigned char* d, std::uint64_t n) {
-    if (n < 2 || d[0] != 1) return;
+    if (n < 2 || d[0] != 1) return void(complete_ = false);
     const unsigned flags = d[1];
     std::uint64_t q = 2;
     unsigned kind = 0;
@@ -776,9 +825,12 @@ class Walk {
     if (flags & 0x04) q += 8;
     if (flags & 0x10) q += 1;
     const std::size_t width = std::size_t{1} << (flags & 3);
-    if (kind != 0 || q + width > n) return;
+    if (kind != 0 && kind != 1 && kind != 64) complete_ = false;
+    if (kind != 0) return;
+    if (q + width > n) return void(complete_ = false);
     q += width + little_endian(d + q, width);
     if (q <= n && n - q >= offsets_) push_header(address(d + q));
+    else complete_ = false;
   }
 
   // A group's B-tree and local heap lie in the file (HDF5 reads at an
@@ -815,19 +867,19 @@ class Walk {
       const std::uint64_t entry = 2 * offsets_ + 24;
       for (std::uint64_t i = 0; i < count; ++i) {
         const unsigned char* e = bytes(at + 8 + i * entry, entry);
-        if (!e) break;
+        if (!e) return incomplete();
         push_header(address(e + offsets_));
         if (auto ok = symbol_table_cache(e); !ok) return ok;
       }
       return {};
     }
-    if (!p || std::memcmp(p, "TREE", 4) != 0 || p[4] != 0) return {};
+    if (!p || std::memcmp(p, "TREE", 4) != 0 || p[4] != 0) return incomplete();
     // Children of inner nodes are nodes, of leaves symbol nodes.
     const std::uint64_t count = little_endian(p + 6, 2);
     const std::uint64_t first = at + 8 + 2 * offsets_;
     for (std::uint64_t i = 0; i < count; ++i) {
       const unsigned char* child = bytes(first + i * (lengths_ + offsets_) + lengths_, offsets_);
-      if (!child) break;
+      if (!child) return incomplete();
       push_node(address(child));
     }
     return {};
@@ -890,7 +942,7 @@ class Walk {
     const unsigned char* type;
     std::uint64_t type_size;
   };
-  std::vector<Part> variable_length_parts(const unsigned char* t, std::uint64_t n) const {
+  std::vector<Part> variable_length_parts(const unsigned char* t, std::uint64_t n) {
     if (n < 8) return {};
     if ((t[0] & 0x0f) == 9) return {{0, t, n}};
     if ((t[0] & 0x0f) != 6) return {};
@@ -930,10 +982,11 @@ class Walk {
   // bytes it takes, or why HDF5 cannot decode it. Each type opens with its
   // class and version (4 bits each), 3 bytes of flags and its size (4),
   // then properties by class, some of them nested types.
-  std::expected<std::uint64_t, const char*> datatype(const unsigned char* t, std::uint64_t n, unsigned depth) const {
+  std::expected<std::uint64_t, const char*> datatype(const unsigned char* t, std::uint64_t n, unsigned depth) {
     constexpr const char* kCut = "its datatype runs past its part of the message";
     if (n < 8) return std::unexpected(kCut);
     const unsigned version = t[0] >> 4, kind = t[0] & 0x0f;
+    if (kind == 7 || kind == 9) heap_values_ = true;  // references, variable-length values
     if (version < 1 || version > 3) return std::unexpected("its datatype has an unknown version");
     if (kind > 10) return std::unexpected("its datatype has an unknown class");
     // Bounds this walk's own recursion; no file nests types this deep.
@@ -1059,7 +1112,7 @@ class Walk {
     // recorded, zero included.
     if (name == 0 || std::memchr(d + name_at, 0, name) != d + name_at + name - 1)
       return damaged(what, "its name is not of its recorded length");
-    if (flags & 0x03) return {};  // shared type or shape: kept elsewhere
+    if (flags & 0x03) return incomplete();  // shared type or shape: kept elsewhere
     const unsigned char* t = d + type_at;
     if (auto taken = datatype(t, type, 0); !taken) return damaged(what, taken.error());
     if (auto ok = dataspace(d + space_at, space, what); !ok) return ok;
@@ -1173,9 +1226,12 @@ class Walk {
   std::size_t offsets_;
   std::size_t lengths_;
   std::vector<std::uint64_t> headers_, nodes_;
-  std::unordered_set<std::uint64_t> seen_;
+  std::unordered_map<std::uint64_t, Role> seen_;
   std::unordered_map<std::uint64_t, std::optional<std::unordered_map<std::uint64_t, std::uint64_t>>> collections_;
   std::uint64_t steps_ = 0;
+  bool finished_ = false;
+  bool complete_ = true;
+  bool heap_values_ = false;
 };
 
 // The superblock's position (HDF5 looks at 0, 512, 1024, ...), or none.
@@ -1222,7 +1278,10 @@ Result<void> check_superblock(const unsigned char* bytes, std::uint64_t size) {
   return {};
 }
 
-Result<void> walk_from_root(const unsigned char* bytes, std::uint64_t size) {
+// Sets `no_heap_unseen` when the walk passed and shows that HDF5 can read
+// no heap but those the walk checked (see Walk).
+Result<void> walk_from_root(const unsigned char* bytes, std::uint64_t size, bool& no_heap_unseen) {
+  no_heap_unseen = false;
   const auto base = find_superblock(bytes, size);
   if (!base) return {};
   const unsigned char* sb = bytes + *base;
@@ -1239,7 +1298,9 @@ Result<void> walk_from_root(const unsigned char* bytes, std::uint64_t size) {
     const std::uint64_t entry = (version == 1 ? 28 : 24) + 4 * offsets;
     if (left < entry + 2 * offsets + 24) return {};
     Walk walk(bytes, size, *base, offsets, lengths);
-    return walk.from(little_endian(sb + entry + offsets, offsets), sb + entry);
+    auto walked = walk.from(little_endian(sb + entry + offsets, offsets), sb + entry);
+    no_heap_unseen = walked && walk.no_heap_unseen();
+    return walked;
   }
   // Version 2/3: sizes at 9 and 10, then the base, extension, end-of-file
   // and root object header addresses.
@@ -1247,7 +1308,10 @@ Result<void> walk_from_root(const unsigned char* bytes, std::uint64_t size) {
   if ((offsets != 2 && offsets != 4 && offsets != 8) || (lengths != 2 && lengths != 4 && lengths != 8)) return {};
   if (left < 12 + 4 * offsets) return {};
   Walk walk(bytes, size, *base, offsets, lengths);
-  return walk.from(little_endian(sb + 12 + 3 * offsets, offsets), nullptr);
+  auto walked = walk.from(little_endian(sb + 12 + 3 * offsets, offsets), nullptr);
+  const std::uint64_t undefined = offsets == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * offsets)) - 1;
+  no_heap_unseen = walked && walk.no_heap_unseen() && little_endian(sb + 12 + offsets, offsets) == undefined;
+  return walked;
 }
 
 // The start of the first block of 64 bytes from `at` on in which "GCOL" or
@@ -1347,7 +1411,13 @@ Result<void> check_structures(int fd) {
   static constexpr unsigned char kSignature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
   // A superblock at the start is whole when the check above passed.
   if (result && size >= 16 && std::memcmp(bytes, kSignature, 8) == 0) lengths = bytes[8] < 2 ? bytes[14] : bytes[10];
-  if (result && (lengths == 2 || lengths == 4 || lengths == 8)) {
+  // The walk goes first; its failure is reported after the scan's.
+  bool no_heap_unseen = false;
+  Result<void> walked = result ? walk_from_root(bytes, size, no_heap_unseen) : Result<void>{};
+  // A file in which HDF5 reads no heap but those the walk checked is not
+  // scanned: the heaps anywhere else (or what reads as one in the values of
+  // a dataset) are never read.
+  if (result && !no_heap_unseen && (lengths == 2 || lengths == 4 || lengths == 8)) {
     // Collections are all checked before local heaps; a heap's failure is
     // kept until the scan has found no collection failing.
     std::optional<Result<void>> heap_failure;
@@ -1368,7 +1438,7 @@ Result<void> check_structures(int fd) {
     });
     if (result && heap_failure) result = std::move(*heap_failure);
   }
-  if (result) result = walk_from_root(bytes, size);
+  if (result) result = std::move(walked);
   ::munmap(mapped, size);
   return result;
 }

@@ -683,6 +683,154 @@ TEST_F(Hdf5Files, RawDataThatReadsLikeAHeapIsNoHeap) {
   EXPECT_EQ(*values, raw);
 }
 
+// A damaged collection inside the values of a dataset is no heap HDF5 reads
+// unless something in the file may name it: the file is scanned for heaps
+// whenever it holds a variable-length or reference value, a virtual dataset
+// or an external file list, or anything the structure walk cannot follow
+// (dense storage, shared messages, a superblock extension), in either file
+// format.
+struct HeapReader {
+  const char* name;
+  std::function<void(hid_t)> add;  // nothing: HDF5 reads no global heap
+  std::function<void(hid_t)> file_settings = {};
+};
+
+class HeapsInValues : public Hdf5Files, public ::testing::WithParamInterface<std::tuple<HeapReader, H5F_libver_t>> {};
+
+TEST_P(HeapsInValues, AreRefusedOnlyWhereHdf5MayReadThem) {
+  const auto& [reader, format] = GetParam();
+  // "GCOL", version 1, a size of 4096, then object 1 declaring 1 MiB.
+  std::vector<std::uint8_t> values(8192, 0);
+  const unsigned char collection[24] = {'G', 'C', 'O', 'L', 1, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  std::copy(std::begin(collection), std::end(collection), values.begin() + 1024);
+  values[1024 + 24 + 2] = 0x10;
+  std::string p;
+  {
+    std::lock_guard guard(library_lock());
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_libver_bounds(fapl, format, H5F_LIBVER_LATEST);
+    p = path("values.h5");
+    const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+    if (reader.file_settings) reader.file_settings(fcpl);
+    const hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, fcpl, fapl);
+    ASSERT_GE(f, 0);
+    H5Pclose(fcpl);
+    H5Pclose(fapl);
+    const hid_t g = H5Gcreate2(f, "/group", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    write_dataset(g, "values", H5T_NATIVE_UINT8, {values.size()}, values.data());
+    H5Gclose(g);
+    if (reader.add) reader.add(f);
+    H5Fclose(f);
+  }
+  const std::string bytes = read_bytes(p);
+  const auto at = bytes.find(std::string(reinterpret_cast<const char*>(collection), sizeof collection));
+  ASSERT_NE(at, std::string::npos);
+  auto checked = heap_check(bytes);
+  if (!reader.add) {
+    ASSERT_TRUE(checked) << checked.error().format();
+    auto read = File::open_read_only(p)->dataset("/group/values")->read_u8(values.size(), false);
+    ASSERT_TRUE(read) << read.error().format();
+    EXPECT_EQ(*read, values);
+    return;
+  }
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "Damaged HDF5 file: object 1 of the global heap at " + std::to_string(at) + " does not fit it");
+}
+
+hid_t string_type() {
+  const hid_t t = H5Tcopy(H5T_C_S1);
+  H5Tset_size(t, H5T_VARIABLE);
+  return t;
+}
+
+void add_attribute(hid_t object, const char* name, hid_t type, const void* value) {
+  const hid_t scalar = H5Screate(H5S_SCALAR);
+  const hid_t a = H5Acreate2(object, name, type, scalar, H5P_DEFAULT, H5P_DEFAULT);
+  H5Awrite(a, type, value);
+  H5Aclose(a);
+  H5Sclose(scalar);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, HeapsInValues,
+    ::testing::Combine(
+        ::testing::Values(
+            HeapReader{"numbers_only", {}},
+            HeapReader{"string_attribute",
+                       [](hid_t f) {
+                         const hid_t t = string_type();
+                         const char* text = "text";
+                         add_attribute(f, "label", t, &text);
+                         H5Tclose(t);
+                       }},
+            HeapReader{"string_dataset_in_a_group",
+                       [](hid_t f) {
+                         const hid_t t = string_type();
+                         const char* texts[] = {"a", "b"};
+                         const hsize_t two = 2;
+                         const hid_t space = H5Screate_simple(1, &two, nullptr);
+                         const hid_t d = H5Dcreate2(f, "/group/names", t, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+                         H5Dwrite(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, texts);
+                         H5Dclose(d);
+                         H5Sclose(space);
+                         H5Tclose(t);
+                       }},
+            HeapReader{"object_reference",
+                       [](hid_t f) {
+                         hobj_ref_t ref{};
+                         H5Rcreate(&ref, f, "/group", H5R_OBJECT, -1);
+                         add_attribute(f, "target", H5T_STD_REF_OBJ, &ref);
+                       }},
+            HeapReader{"committed_datatype",
+                       [](hid_t f) {
+                         const hid_t t = H5Tcopy(H5T_NATIVE_INT32);
+                         H5Tcommit2(f, "/kind", t, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+                         const std::int32_t one = 1;
+                         add_attribute(f, "counted", t, &one);
+                         H5Tclose(t);
+                       }},
+            HeapReader{"dense_attributes",
+                       [](hid_t f) {
+                         const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+                         // Tracking the creation order makes a new-style group in either format.
+                         H5Pset_attr_creation_order(gcpl, H5P_CRT_ORDER_TRACKED);
+                         H5Pset_attr_phase_change(gcpl, 0, 0);
+                         const hid_t g = H5Gcreate2(f, "/dense", H5P_DEFAULT, gcpl, H5P_DEFAULT);
+                         const std::int32_t one = 1;
+                         add_attribute(g, "one", H5T_NATIVE_INT32, &one);
+                         H5Gclose(g);
+                         H5Pclose(gcpl);
+                       }},
+            HeapReader{"dense_links",
+                       [](hid_t f) {
+                         const hid_t gcpl = H5Pcreate(H5P_GROUP_CREATE);
+                         H5Pset_link_creation_order(gcpl, H5P_CRT_ORDER_TRACKED);
+                         H5Pset_link_phase_change(gcpl, 0, 0);
+                         const hid_t g = H5Gcreate2(f, "/many", H5P_DEFAULT, gcpl, H5P_DEFAULT);
+                         H5Gclose(H5Gcreate2(g, "inner", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT));
+                         H5Gclose(g);
+                         H5Pclose(gcpl);
+                       }},
+            HeapReader{"external_file_list",
+                       [](hid_t f) {
+                         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                         H5Pset_external(dcpl, "elsewhere.bin", 0, 64);
+                         const hsize_t eight = 8;
+                         const hid_t space = H5Screate_simple(1, &eight, nullptr);
+                         H5Dclose(H5Dcreate2(f, "/outside", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                         H5Sclose(space);
+                         H5Pclose(dcpl);
+                       }},
+            // Free space kept in the file is recorded in a superblock extension.
+            HeapReader{"superblock_extension", [](hid_t) {},
+                       [](hid_t fcpl) { H5Pset_file_space_strategy(fcpl, H5F_FSPACE_STRATEGY_FSM_AGGR, 1, 1); }}),
+        ::testing::Values(H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
+    });
+
 struct Hostile {
   const char* name;
   std::function<void(hid_t, const std::string& dir)> add;

@@ -393,6 +393,45 @@ TEST_F(Package, MissingValuesOfLongPropertiesAreAbsentWhereverTheyLie) {
   EXPECT_TRUE(kit::equal_in_both_forms(parser(86), dir_->path(), "model.epc"));
 }
 
+// A missing value is found in every lane of the wide registers a block is
+// looked at in and in the values after the last whole register, with and
+// without a null value, and nowhere else.
+TEST(MissingValues, AreAbsentInEveryPlaceOfABlock) {
+  struct Case {
+    std::size_t at;
+    bool null;  // the null value rather than NaN
+  };
+  const Case cases[] = {{0, false}, {5, false}, {15, false}, {16, false}, {31, false}, {32, false}, {63, false},
+                        {96, false}, {99, false}, {0, true},  {7, true},   {8, true},   {15, true},  {17, true},
+                        {95, true},  {96, true},  {99, true}};
+  for (const Case& c : cases) {
+    oxa::testing::TempDir dir;
+    std::vector<double> v(100);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) + 0.25;
+    v[c.at] = c.null ? -7.5 : kNaN;
+    {
+      test::Hdf5Writer h5(dir.path() / "one.h5");
+      std::vector<double> xyz(3 * v.size());
+      h5.f64("/xyz", xyz, {v.size(), 3});
+      h5.f64("/v", v);
+    }
+    test::write_epc(dir.path() / "one.epc",
+                    {{"obj_PointSetRepresentation", 1, test::point_set("points", 9, test::coordinates("/xyz")), {2}},
+                     {"obj_ContinuousProperty", 2,
+                      test::property("v", "nodes", 1,
+                                     test::hdf_array("resqml2:Values", "/v", "resqml2:DoubleHdf5Array", "-7.5")),
+                      {1}}});
+    auto both = kit::run_both_forms(ResqmlParser(GeometryType::Undefined, *parse_uuid(uuid(1))), dir.path(), "one.epc");
+    ASSERT_TRUE(both) << both.error().format();
+    ASSERT_EQ(both->from_memory.parts.size(), 1u);
+    const auto& values = both->from_memory.parts[0].properties.at(0).values;
+    ASSERT_EQ(values.size(), v.size());
+    for (std::size_t i = 0; i < v.size(); ++i)
+      ASSERT_EQ(values[i], PropertyValue::of<PropertyType::Float64>(i == c.at ? std::nullopt : std::optional(v[i])))
+          << "missing at " << c.at << (c.null ? " (null value)" : " (NaN)") << ", value " << i;
+  }
+}
+
 // Points go to the part in runs of 65536: the second run starts where the
 // first ended, with z negated in a z-down CRS.
 TEST_F(Package, LongPointArraysAreReadInBlocks) {
