@@ -401,11 +401,22 @@ Result<void> Dataset::read_rows_as(std::uint64_t first_row, std::uint64_t rows, 
     return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
   const hsize_t n = rows * per_row;
   const Handle memory_space(H5Screate_simple(1, &n, nullptr));
-  if (!transfer_.valid()) {
-    conversion_ = std::make_unique_for_overwrite<unsigned char[]>(kConversionBytes);
-    transfer_ = Handle(H5Pcreate(H5P_DATASET_XFER));
-    if (!transfer_.valid() || H5Pset_buffer(transfer_.id(), kConversionBytes, conversion_.get(), nullptr) < 0)
+  // The buffer holds the whole dataset converted, up to HDF5's own size: a
+  // buffer of that size for a small dataset is mapped and unmapped afresh.
+  const std::uint64_t memory_bytes = std::max<std::size_t>(1, H5Tget_size(memory));
+  const std::uint64_t needed = std::min<std::uint64_t>(saturating_product(elements_, memory_bytes), kConversionBytes);
+  if (!transfer_.valid() || conversion_size_ < needed) {
+    const Handle stored(H5Dget_type(id_.id()));
+    if (!stored.valid()) return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
+    const std::uint64_t element = std::max<std::uint64_t>(memory_bytes, H5Tget_size(stored.id()));
+    const auto bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(saturating_product(elements_, element), kConversionBytes));
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+    if (!transfer_.valid()) transfer_ = Handle(H5Pcreate(H5P_DATASET_XFER));
+    if (!transfer_.valid() || H5Pset_buffer(transfer_.id(), bytes, buffer.get(), nullptr) < 0)
       return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
+    conversion_ = std::move(buffer);
+    conversion_size_ = bytes;
   }
   if (H5Dread(id_.id(), memory, memory_space.id(), file_space.id(), transfer_.id(), out) < 0)
     return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -156,6 +157,72 @@ TEST_F(Hdf5Files, BlocksOfRowsFollowTheChunks) {
     EXPECT_EQ(checked, d->element_count()) << c.name;
     EXPECT_FALSE(d->read_rows_as(d->shape()[0], 1, H5T_NATIVE_INT64, block.data())) << c.name << ": a row past the end";
   }
+}
+
+// Small datasets convert in rows through a buffer of their own size: one
+// narrow element widened, big-endian integers, and compounds of floats read
+// as doubles (which HDF5 converts through a background buffer), row by row;
+// a dataset read narrow first and then wider gets a buffer for the wider.
+TEST_F(Hdf5Files, SmallDatasetsConvertRowByRow) {
+  const auto p = write("small.h5", [&](hid_t f) {
+    const std::int8_t one = -3;
+    write_dataset(f, "/one", H5T_NATIVE_INT8, {1}, &one);
+    const hid_t big_endian = H5Tcopy(H5T_STD_I32BE);
+    const std::int32_t ints[] = {5, -6, 70000};
+    const hid_t space = H5Screate_simple(1, std::array<hsize_t, 1>{3}.data(), nullptr);
+    const hid_t d = H5Dcreate2(f, "/big_endian", big_endian, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+    H5Dwrite(d, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, ints);
+    H5Dclose(d);
+    H5Sclose(space);
+    H5Tclose(big_endian);
+    const hid_t xyz = H5Tcreate(H5T_COMPOUND, 12);
+    H5Tinsert(xyz, "x", 0, H5T_NATIVE_FLOAT);
+    H5Tinsert(xyz, "y", 4, H5T_NATIVE_FLOAT);
+    H5Tinsert(xyz, "z", 8, H5T_NATIVE_FLOAT);
+    const float points[2][3] = {{0.5f, 1.5f, 2.5f}, {-1, -2, -3}};
+    write_dataset(f, "/points_f32", xyz, {2}, points);
+    H5Tclose(xyz);
+  });
+  auto file = File::open_read_only(p);
+  ASSERT_TRUE(file) << file.error().format();
+  std::lock_guard guard(library_lock());
+  struct IntCase {
+    const char* name;
+    std::vector<std::int64_t> values;
+  };
+  for (const IntCase& c : {IntCase{"/one", {-3}}, IntCase{"/big_endian", {5, -6, 70000}}}) {
+    auto d = file->dataset(c.name);
+    ASSERT_TRUE(d) << c.name << ": " << d.error().format();
+    for (std::uint64_t row = 0; row < c.values.size(); ++row) {
+      std::int64_t value = 0;
+      auto ok = d->read_rows_as(row, 1, H5T_NATIVE_INT64, &value);
+      ASSERT_TRUE(ok) << c.name << " row " << row << ": " << ok.error().format();
+      EXPECT_EQ(value, c.values[row]) << c.name << " row " << row;
+    }
+  }
+  const hid_t doubles = H5Tcreate(H5T_COMPOUND, 24);
+  H5Tinsert(doubles, "x", 0, H5T_NATIVE_DOUBLE);
+  H5Tinsert(doubles, "y", 8, H5T_NATIVE_DOUBLE);
+  H5Tinsert(doubles, "z", 16, H5T_NATIVE_DOUBLE);
+  auto points = file->dataset("/points_f32");
+  ASSERT_TRUE(points) << points.error().format();
+  const double expected[2][3] = {{0.5, 1.5, 2.5}, {-1, -2, -3}};
+  for (std::uint64_t row = 0; row < 2; ++row) {
+    double point[3] = {};
+    auto ok = points->read_rows_as(row, 1, doubles, point);
+    ASSERT_TRUE(ok) << "point " << row << ": " << ok.error().format();
+    EXPECT_EQ(std::vector<double>(point, point + 3), std::vector<double>(expected[row], expected[row] + 3)) << row;
+  }
+  H5Tclose(doubles);
+  auto one = file->dataset("/one");
+  ASSERT_TRUE(one);
+  std::int8_t narrow = 0;
+  ASSERT_TRUE(one->read_rows_as(0, 1, H5T_NATIVE_INT8, &narrow));
+  EXPECT_EQ(narrow, -3);
+  std::int64_t wide = 0;
+  auto ok = one->read_rows_as(0, 1, H5T_NATIVE_INT64, &wide);
+  ASSERT_TRUE(ok) << ok.error().format();
+  EXPECT_EQ(wide, -3);
 }
 
 TEST_F(Hdf5Files, ReadsBloscCompressedChunks) {

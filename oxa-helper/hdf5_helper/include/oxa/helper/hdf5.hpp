@@ -161,6 +161,7 @@ class Dataset {
   // and reused, where HDF5 would allocate and zero one for every read.
   mutable Handle transfer_;
   mutable std::unique_ptr<unsigned char[]> conversion_;
+  mutable std::size_t conversion_size_ = 0;
   bool chunked_or_compact_ = false;
 };
 
