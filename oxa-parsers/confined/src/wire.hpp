@@ -61,9 +61,11 @@ inline constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 // the reader waits on, then the data. Runs are placed one after the other,
 // each at a multiple of kRingAlign, and a run that would pass the end
 // starts again at the beginning; the reader writes a run only where the
-// program has released the ring.
+// program has released the ring. The data is small: each reader process
+// pays a fault for every page of it that it first touches, which costs more
+// than waiting now and then for the program to release a run.
 inline constexpr std::size_t kRingHeader = 4096;
-inline constexpr std::size_t kRingData = std::size_t{8} << 20;
+inline constexpr std::size_t kRingData = std::size_t{1} << 20;
 inline constexpr std::size_t kRingSize = kRingHeader + kRingData;
 inline constexpr std::size_t kRingAlign = 64;
 // Bytes of one shared run at most, and the fewest worth the ring.
