@@ -367,6 +367,21 @@ class Child {
     static_cast<void>(::send(status_, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT));
   }
 
+  // Whether the server has reported the child's end, without waiting.
+  bool ended_now() {
+    if (ended_) return true;
+    bool timed_out = false;
+    const auto record = receive_status(status_, std::chrono::milliseconds{0}, timed_out);
+    if (timed_out) return false;
+    if (record && record->kind == serving::Status::Ended) {
+      ended_ = record->value;
+      ended_from_server_ = true;
+    } else {
+      ended_ = SIGKILL;
+    }
+    return true;
+  }
+
   // The child's wait status. A server gone ended its children with SIGKILL.
   int wait(std::chrono::milliseconds limit) {
     if (ended_) return *ended_;
@@ -392,6 +407,46 @@ class Child {
   std::optional<int> ended_;
   bool ended_from_server_ = false;
 };
+
+// Children whose stream ended complete, on their way out: what they sent
+// is all there is, so the read returns while the process ends. Each gives
+// its ring back once the server has seen it end; one still running when
+// kKept others follow is ended, and its ring not used again.
+class Ending {
+ public:
+  void add(std::unique_ptr<Child> child) {
+    std::unique_ptr<Child> oldest;
+    const std::lock_guard lock(mutex_);
+    children_.push_back(std::move(child));
+    if (children_.size() > kKept) {
+      oldest = std::move(children_.front());
+      children_.erase(children_.begin());
+    }
+  }
+  // Those that have ended leave, their rings to the free ones.
+  void collect() {
+    std::vector<std::unique_ptr<Child>> ended;
+    const std::lock_guard lock(mutex_);
+    for (auto& c : children_)
+      if (c->ended_now()) ended.push_back(std::move(c));
+    std::erase(children_, nullptr);
+  }
+  void clear() {
+    std::vector<std::unique_ptr<Child>> all;
+    const std::lock_guard lock(mutex_);
+    all.swap(children_);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Child>> children_;
+};
+
+Ending& ending() {
+  static auto* all = new Ending;
+  return *all;
+}
 
 class Descriptors {
  public:
@@ -537,6 +592,7 @@ helper::Result<std::unique_ptr<Child>> start(const std::string& mode, FileFormat
                                      std::to_string(settings.memory_limit)};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   const std::vector<std::string> environment = reader_environment();
+  ending().collect();
   const std::string body = serving::encode_request(arguments, environment);
   // A server found ended is replaced once; a new one that ends before it
   // answers is named with how it ended.
@@ -642,7 +698,10 @@ helper::Result<std::filesystem::path> find_reader_program(const ConfinementSetti
   return std::unexpected(stop(confined_error::ProgramNotFound{}));
 }
 
-void stop_reader_servers() { servers().stop_all(); }
+void stop_reader_servers() {
+  ending().clear();
+  servers().stop_all();
+}
 
 bool folder_confinement_available() {
   static const bool available = [] {
@@ -666,6 +725,10 @@ helper::Result<void> ConfinedReader::parse(const std::filesystem::path& root, co
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings_.time_limit);
   auto end = wire::replay(reader, sink, (*child)->ring());
+  if (std::holds_alternative<wire::Finished>(end)) {
+    ending().add(std::move(*child));
+    return {};
+  }
   if (auto* refused = std::get_if<wire::SinkFailed>(&end)) {
     (*child)->kill();
     (*child)->wait(settings_.time_limit);
@@ -685,6 +748,11 @@ helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, 
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings.time_limit);
   auto end = wire::read_header(reader);
+  if (auto* entries = std::get_if<std::vector<FileHeaderEntry>>(&end)) {
+    auto listed = std::move(*entries);
+    ending().add(std::move(*child));
+    return listed;
+  }
   const bool finished = !std::holds_alternative<wire::StreamEnded>(end);
   if (auto cause = classify(**child, reader.end(), reader.damage(), settings, finished))
     return std::unexpected(std::move(cause->context(file_context(file_name))));

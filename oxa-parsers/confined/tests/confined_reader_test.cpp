@@ -537,6 +537,27 @@ TEST_F(Serving, StoppedServersEndAndTheNextReadStartsOne) {
   EXPECT_NE(after->server, before->server);
 }
 
+// A read returns once its stream is complete, while its process ends; the
+// processes of reads in a row all end, more of them than the rings kept.
+TEST_F(Serving, TheProcessesOfCompleteReadsEnd) {
+  ::setenv("OXA_READER_FAULT", "pids", 1);
+  std::vector<int> children;
+  for (int n = 0; n < 10; ++n) {
+    auto pids = read_pids();
+    ASSERT_TRUE(pids) << pids.error().format();
+    children.push_back(pids->child);
+  }
+  for (const int child : children) {
+    bool gone = false;
+    for (int wait = 0; wait < 500 && !gone; ++wait) {
+      gone = ::kill(child, 0) == -1 && errno == ESRCH;
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "process " << child << " of a complete read is still there";
+  }
+  expect_clean_read();
+}
+
 // The reading process dies with its server, and the read ends at once with
 // the signal, not at the time limit.
 TEST_F(Serving, AServerKilledDuringAReadEndsTheRead) {
