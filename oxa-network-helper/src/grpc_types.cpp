@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <stdexcept>
@@ -181,9 +182,49 @@ MessageEncoder::~MessageEncoder() {
   if (fast_cctx_) ZSTD_freeCCtx(static_cast<ZSTD_CCtx*>(fast_cctx_));
 }
 
+namespace {
+
+// One zstd frame of raw blocks, as zstd writes bytes it cannot shrink, at
+// the cost of a copy: the header states the content size (one segment, so
+// the window is the content) and blocks take at most 128 KiB each.
+std::size_t stored_frame(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room) {
+  constexpr std::size_t kMaxBlock = 128 * 1024;
+  const std::size_t size = message.size();
+  const std::size_t blocks = std::max<std::size_t>(1, (size + kMaxBlock - 1) / kMaxBlock);
+  // The content size field: 1 byte below 256, 2 bytes (less 256) below 65,792, else 4 or 8.
+  const int size_code = size < 256 ? 0 : size < 65536 + 256 ? 1 : size <= 0xFFFFFFFFu ? 2 : 3;
+  const std::size_t size_bytes = std::size_t{1} << size_code;
+  if (4 + 1 + size_bytes + 3 * blocks + size > room) throw std::logic_error("zstd stored frame within its bound");
+  std::uint8_t* at = to;
+  *at++ = 0x28;
+  *at++ = 0xB5;
+  *at++ = 0x2F;
+  *at++ = 0xFD;
+  *at++ = std::uint8_t((size_code << 6) | 0x20);  // single segment, no checksum, no dictionary
+  const std::uint64_t field = size_code == 1 ? size - 256 : size;
+  for (std::size_t i = 0; i < size_bytes; ++i) *at++ = std::uint8_t(field >> (8 * i));
+  for (std::size_t b = 0, done = 0; b < blocks; ++b) {
+    const std::size_t n = std::min(kMaxBlock, size - done);
+    const std::uint32_t header = std::uint32_t(n << 3) | (b + 1 == blocks ? 1u : 0u);  // raw block
+    *at++ = std::uint8_t(header);
+    *at++ = std::uint8_t(header >> 8);
+    *at++ = std::uint8_t(header >> 16);
+    if (n > 0) std::memcpy(at, message.data() + done, n);
+    at += n;
+    done += n;
+  }
+  return std::size_t(at - to);
+}
+
+}  // namespace
+
 std::size_t MessageEncoder::compress(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room) {
   // Levels at or below the fast one leave the literals as they are already.
   const bool may_go_fast = level_ > kZstdFastLevel;
+  if (may_go_fast && fast_left_ > 0 && stored_run_) {
+    --fast_left_;
+    return stored_frame(message, to, room);
+  }
   if (may_go_fast && fast_left_ > 0 && !fast_cctx_) fast_cctx_ = leveled_context(kZstdFastLevel);
   const bool fast = may_go_fast && fast_left_ > 0 && fast_cctx_;
   auto* context = static_cast<ZSTD_CCtx*>(fast ? fast_cctx_ : cctx_);
@@ -191,9 +232,14 @@ std::size_t MessageEncoder::compress(std::span<const std::uint8_t> message, std:
   const std::size_t n = ZSTD_compress2(context, to, room, message.data(), message.size());
   if (ZSTD_isError(n)) throw std::logic_error("zstd compression within its bound");
   if (fast) {
+    // The run's first message tells whether the fast level finds repeats;
+    // where it does not, the rest of the run is stored as it is.
+    if (fast_left_ == kZstdFastRun && message.size() >= kZstdProbeBytes && n > message.size() - message.size() / 32)
+      stored_run_ = true;
     --fast_left_;
   } else if (may_go_fast && message.size() >= kZstdProbeBytes && n > message.size() - message.size() / 8) {
     fast_left_ = kZstdFastRun;
+    stored_run_ = false;
   }
   return n;
 }

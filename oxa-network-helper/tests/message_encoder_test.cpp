@@ -121,6 +121,59 @@ TEST(MessageEncoder, CompressibleMessagesAfterNoiseShrinkAlmostAsWithAFreshEncod
   for (std::size_t n : sizes) EXPECT_LE(n, ZSTD_compressBound(4000));
 }
 
+// The frame header's content size field changes width at 256 and 65,792
+// bytes, and a block holds at most 128 KiB: noise of each of those sizes,
+// sent in a run that the fast level could not shrink, decodes to itself and
+// costs only zstd's headers.
+TEST(MessageEncoder, NoiseTheFastLevelCannotShrinkTravelsAsStoredFramesOfEverySize) {
+  struct Case {
+    std::size_t bytes;
+    std::size_t overhead;  // magic, descriptor, content size field, block headers
+  };
+  const Case cases[] = {
+      {0, 4 + 1 + 1 + 3},           {4, 4 + 1 + 1 + 3},           {252, 4 + 1 + 1 + 3},
+      {256, 4 + 1 + 2 + 3},         {65788, 4 + 1 + 2 + 3},       {65792, 4 + 1 + 4 + 3},
+      {131072, 4 + 1 + 4 + 3},      {131076, 4 + 1 + 4 + 2 * 3},  {3 * 131072 + 400, 4 + 1 + 4 + 4 * 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    MessageEncoder encoder(Compression::Zstd);
+    std::string framed;
+    // The given level's probe starts the run; the run's first message tries the fast level.
+    encoder.append(bytes(noise_message(1, 4000)), framed);
+    encoder.append(bytes(noise_message(2, 4000)), framed);
+    const std::size_t before = framed.size();
+    const std::string m = noise_message(3 + c.bytes, c.bytes / 4);
+    encoder.append(bytes(m), framed);
+    EXPECT_EQ(framed.size() - before, kMessagePrefixBytes + m.size() + c.overhead);
+    std::vector<std::size_t> sizes;
+    const auto decoded = decode_frames(framed, &sizes);
+    ASSERT_EQ(decoded.size(), 3u);
+    EXPECT_EQ(decoded[2], m);
+    EXPECT_LE(sizes[2], ZSTD_compressBound(m.size()));
+  }
+}
+
+TEST(MessageEncoder, AFastLevelThatFindsRepeatsKeepsItsRun) {
+  // Noise that repeats itself every 1000 bytes: the given level's entropy
+  // coding gains little beside the repeats, but the fast level finds them,
+  // so the run stays compressed rather than stored.
+  std::string repeating;
+  const std::string block = noise_message(9, 250);
+  while (repeating.size() < 8000) repeating += block;
+  std::string noise_then_repeats;
+  MessageEncoder encoder(Compression::Zstd);
+  encoder.append(bytes(noise_message(1, 4000)), noise_then_repeats);
+  for (int i = 0; i < 4; ++i) encoder.append(bytes(repeating), noise_then_repeats);
+  std::vector<std::size_t> sizes;
+  const auto decoded = decode_frames(noise_then_repeats, &sizes);
+  ASSERT_EQ(decoded.size(), 5u);
+  for (std::size_t i = 1; i < 5; ++i) {
+    EXPECT_EQ(decoded[i], repeating);
+    EXPECT_LT(sizes[i], repeating.size() / 4) << i;
+  }
+}
+
 TEST(MessageEncoder, WithoutCompressionMessagesAreFramedAsTheyAre) {
   MessageEncoder encoder(Compression::None);
   std::string framed;

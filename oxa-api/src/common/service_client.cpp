@@ -1,5 +1,7 @@
 #include "oxa/api/common/service_client.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -78,6 +80,15 @@ class ZstdEncoders {
 // I/O thread they slowed an upload down.
 constexpr std::size_t kMaxZstdWorkers = 4;
 
+// The cores this process may run on: a pinned process has fewer than the
+// machine, and workers beyond them only wait for each other's turn.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 ZstdEncoders& zstd_encoders() {
   static ZstdEncoders encoders(kMaxZstdWorkers);
   return encoders;
@@ -92,10 +103,12 @@ ZstdEncoders& zstd_encoders() {
 // the frame buffer. With zstd the reader hands the batch on and reads the
 // next one at once, while the other workers compress the batches handed on
 // (one zstd frame per message); the reader keeps going, so encoding never
-// waits for a compressing worker to wake. Frames leave in the order of their
-// numbers. At most `in_flight` batches are out of the source and not yet
-// sent, so a slow connection stops the workers and, through the full upload
-// channel, the producer.
+// waits for a compressing worker to wake. A batch cut short because the
+// source has nothing more for now is compressed by its reader. Workers are
+// counted on the cores the process may run on, not the machine's. Frames
+// leave in the order of their numbers. At most `in_flight` batches are out
+// of the source and not yet sent, so a slow connection stops the workers
+// and, through the full upload channel, the producer.
 class WorkerStreamBody final : public nh::Body {
  public:
   WorkerStreamBody(std::unique_ptr<MessageSource> source, nh::Compression compression)
@@ -104,7 +117,7 @@ class WorkerStreamBody final : public nh::Body {
     state_->compression = compression;
     // A weak reference: a wake that comes after the body is gone does nothing.
     state_->source_waker = nh::Waker(std::weak_ptr<nh::WakeTarget>(state_));
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(2u, usable_cores());
     const std::size_t workers =
         compression == nh::Compression::Zstd ? std::clamp<std::size_t>(cores - 1, 1, kMaxZstdWorkers) : 1;
     // Two batches per worker (one compressed, one waiting), and never fewer than eight.
@@ -269,6 +282,15 @@ class WorkerStreamBody final : public nh::Body {
           continue;
         }
         const std::uint64_t seq = s.next_seq++;
+        if (zstd && last != StreamPoll::Item) {
+          // The source has nothing more for now: handing the batch to
+          // another worker would only add a wake-up before it leaves.
+          ++s.compressing;
+          lock.unlock();
+          compress_and_publish(s, *encoder, Batch{seq, std::move(into), std::move(ends)}, lock);
+          lock.lock();
+          continue;
+        }
         if (zstd) {
           s.to_compress.push_back(Batch{seq, std::move(into), std::move(ends)});
           // A worker compressing now takes the next batch when it is done;
@@ -290,19 +312,26 @@ class WorkerStreamBody final : public nh::Body {
       s.to_compress.pop_front();
       ++s.compressing;
       lock.unlock();
-      std::string out = s.pool.take();
-      std::size_t begin = 0;
-      for (std::size_t end : batch.ends) {
-        encoder->append({reinterpret_cast<const std::uint8_t*>(batch.encoded.data() + begin), end - begin}, out);
-        begin = end;
-      }
-      nh::SharedBytes bytes = s.pool.share(std::move(out));
-      lock.lock();
-      --s.compressing;
-      s.scratch.push_back(std::move(batch.encoded));
-      s.publish(lock, batch.seq, std::move(bytes));
+      compress_and_publish(s, *encoder, std::move(batch), lock);
       lock.lock();
     }
+  }
+
+  // Compresses a batch counted in `compressing`, without the lock, and
+  // publishes it; returns with the lock released.
+  static void compress_and_publish(State& s, nh::MessageEncoder& encoder, Batch batch,
+                                   std::unique_lock<std::mutex>& lock) {
+    std::string out = s.pool.take();
+    std::size_t begin = 0;
+    for (std::size_t end : batch.ends) {
+      encoder.append({reinterpret_cast<const std::uint8_t*>(batch.encoded.data() + begin), end - begin}, out);
+      begin = end;
+    }
+    nh::SharedBytes bytes = s.pool.share(std::move(out));
+    lock.lock();
+    --s.compressing;
+    s.scratch.push_back(std::move(batch.encoded));
+    s.publish(lock, batch.seq, std::move(bytes));
   }
 
   std::shared_ptr<State> state_;

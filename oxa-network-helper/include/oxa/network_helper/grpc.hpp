@@ -230,7 +230,9 @@ inline constexpr std::size_t kDefaultMaxReplyMessageBytes = 4 * 1024 * 1024;
 // of the speed). A message of at least kZstdProbeBytes that the given level
 // shrinks by less than an eighth therefore sends the next kZstdFastRun
 // messages through a fast level, which still finds repeats but leaves the
-// literals as they are; then the given level is tried again.
+// literals as they are; then the given level is tried again. When the run's
+// first message shrinks by less than a 32nd at the fast level too, the rest
+// of the run goes as stored zstd frames (raw blocks), which cost a copy.
 class MessageEncoder {
  public:
   static constexpr std::size_t kZstdProbeBytes = 1024;
@@ -258,6 +260,7 @@ class MessageEncoder {
   void* cctx_ = nullptr;       // at `level_`
   void* fast_cctx_ = nullptr;  // at kZstdFastLevel, made on first use
   int fast_left_ = 0;          // messages still due for the fast level
+  bool stored_run_ = false;    // the fast level found nothing: the run is stored
 };
 
 // Writes the five prefix bytes of a message of `length` bytes at `at`.
