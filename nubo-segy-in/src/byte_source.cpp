@@ -136,7 +136,8 @@ void ByteSource::map_pages_ahead() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // Mapping a page on its first touch costs more than reading it, several
   // times more on a virtual machine, so all cores but two map (six at most)
-  // while the index reads the headers on up to four threads.
+  // while the index reads the headers on up to four threads; where the
+  // kernel populates ranges itself, they are done in a moment.
   const unsigned count = std::clamp(cores, 3u, 8u) - 2;
   auto ahead = std::make_unique<Ahead>();
   const auto* base = static_cast<const volatile std::uint8_t*>(map_);
@@ -147,8 +148,17 @@ void ByteSource::map_pages_ahead() {
     const std::size_t to = i + 1 == count ? length : length / count * (i + 1) / kPage * kPage;
     try {
       ahead->threads.emplace_back([base, from, to, stop = &ahead->stop] {
+        bool populate = true;
         for (std::size_t at = from; at < to && !stop->load(std::memory_order_relaxed); at += kAheadStep) {
           const std::size_t end = std::min(to, at + kAheadStep);
+          // The kernel maps a whole range at a time many times faster than
+          // faults do a page each; a kernel without it has the pages touched.
+          if (populate) {
+            if (::madvise(const_cast<std::uint8_t*>(base + at), end - at, MADV_POPULATE_READ) == 0) continue;
+            // A file cut short since it was mapped: its reader meets that itself.
+            if (errno != EINVAL) return;
+            populate = false;
+          }
           for (std::size_t p = at; p < end; p += kPage) (void)base[p];
         }
       });
