@@ -252,7 +252,40 @@ Result<Dataset> File::dataset(const std::string& path) const {
     }
   }
   d.storage_ = H5Dget_storage_size(d.id_.id());
+  if (layout == H5D_CONTIGUOUS) d.find_raw_data(id_.id(), element_bytes);
   return d;
+}
+
+void Dataset::find_raw_data(std::int64_t file, std::uint64_t element_bytes) {
+  // Only data that lies whole in the file: HDF5 gives fill values for data
+  // never written and reports data past the end itself.
+  const haddr_t offset = H5Dget_offset(id_.id());
+  if (offset == HADDR_UNDEF || element_bytes == 0 || elements_ > std::numeric_limits<std::uint64_t>::max() / element_bytes ||
+      storage_ != elements_ * element_bytes) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  // The descriptor is the sec2 driver's (another driver's handle is no
+  // descriptor), open as long as the dataset keeps the file open.
+  const Handle access(H5Fget_access_plist(file));
+  void* handle = nullptr;
+  if (!access.valid() || H5Pget_driver(access.id()) != H5FD_SEC2 || H5Fget_vfd_handle(file, access.id(), &handle) < 0 ||
+      handle == nullptr) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  const int fd = *static_cast<int*>(handle);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < offset ||
+      static_cast<std::uint64_t>(st.st_size) - offset < storage_)
+    return;
+  stored_type_ = Handle(H5Dget_type(id_.id()));
+  if (!stored_type_.valid()) {
+    H5Eclear2(H5E_DEFAULT);
+    return;
+  }
+  raw_fd_ = fd;
+  raw_offset_ = offset;
 }
 
 Result<void> check_linked_objects(const std::string& path) {
@@ -392,6 +425,7 @@ Result<void> Dataset::read_rows_as(std::uint64_t first_row, std::uint64_t rows, 
     return std::unexpected(error(Hdf5Error::Kind::Block,
                                  fmt::format("\"{}\": rows {}+{} of {}", path_, first_row, rows, shape_[0])));
   if (rows == 0) return {};
+  if (raw_fd_ >= 0 && read_raw_rows(first_row, rows, memory, out)) return {};
   Guard guard(library_lock());
   const Handle file_space(H5Dget_space(id_.id()));
   std::vector<hsize_t> start(shape_.size(), 0), block(shape_.begin(), shape_.end());
@@ -421,6 +455,31 @@ Result<void> Dataset::read_rows_as(std::uint64_t first_row, std::uint64_t rows, 
   if (H5Dread(id_.id(), memory, memory_space.id(), file_space.id(), transfer_.id(), out) < 0)
     return std::unexpected(error(Hdf5Error::Kind::Read, take_error_text()));
   return {};
+}
+
+bool Dataset::read_raw_rows(std::uint64_t first_row, std::uint64_t rows, std::int64_t memory, void* out) const {
+  if (memory != raw_memory_) {
+    Guard guard(library_lock());
+    if (H5Tequal(stored_type_.id(), memory) <= 0) {
+      H5Eclear2(H5E_DEFAULT);
+      return false;
+    }
+    raw_memory_ = memory;
+    raw_element_ = H5Tget_size(memory);
+  }
+  const std::size_t element = raw_element_;
+  // The rows lie inside the data, which lies inside the file (checked on
+  // opening); a read cut short by a file shrunk since is left to HDF5.
+  const std::uint64_t row_bytes = row_elements() * element;
+  const std::uint64_t length = rows * row_bytes;
+  const std::uint64_t at = raw_offset_ + first_row * row_bytes;
+  auto* bytes = static_cast<unsigned char*>(out);
+  for (std::uint64_t got = 0; got < length;) {
+    const ssize_t n = ::pread(raw_fd_, bytes + got, length - got, static_cast<off_t>(at + got));
+    if (n <= 0) return false;
+    got += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 Result<void> Dataset::read_rows(std::uint64_t first_row, std::span<double> out) const {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <numeric>
@@ -223,6 +224,76 @@ TEST_F(Hdf5Files, SmallDatasetsConvertRowByRow) {
   auto ok = one->read_rows_as(0, 1, H5T_NATIVE_INT64, &wide);
   ASSERT_TRUE(ok) << ok.error().format();
   EXPECT_EQ(wide, -3);
+}
+
+// Blocks of rows of contiguous data read as stored come straight from the
+// file; they read as HDF5 reads the whole dataset, and so do those HDF5
+// converts, fills (never written) or reads from a user block's file.
+TEST_F(Hdf5Files, BlocksOfRowsReadAsTheWholeDataset) {
+  struct Case {
+    const char* name;
+    hid_t stored;
+    std::vector<hsize_t> dims;
+    bool written;
+  };
+  const Case cases[] = {
+      {"doubles", H5T_IEEE_F64LE, {10007}, true},
+      {"rows_of_three", H5T_IEEE_F64LE, {3001, 3}, true},
+      {"big_endian", H5T_IEEE_F64BE, {5003}, true},
+      {"singles", H5T_IEEE_F32LE, {5003}, true},
+      {"never_written", H5T_IEEE_F64LE, {4099}, false},
+      {"integers", H5T_STD_I64LE, {6007}, true},
+      {"narrow_integers", H5T_STD_I16LE, {6007}, true},
+  };
+  for (const hsize_t user_block : {hsize_t{0}, hsize_t{1024}}) {
+    std::string p;
+    {
+      std::lock_guard guard(library_lock());
+      p = path("rows_" + std::to_string(user_block) + ".h5");
+      const hid_t fcpl = H5Pcreate(H5P_FILE_CREATE);
+      if (user_block) H5Pset_userblock(fcpl, user_block);
+      const hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, fcpl, H5P_DEFAULT);
+      H5Pclose(fcpl);
+      for (const Case& c : cases) {
+        hsize_t n = 1;
+        for (const hsize_t d : c.dims) n *= d;
+        std::vector<double> values(n);
+        for (hsize_t i = 0; i < n; ++i) values[i] = static_cast<double>(i % 3000) - 1000.5 * static_cast<double>(i % 2);
+        if (c.stored == H5T_STD_I64LE || c.stored == H5T_STD_I16LE)
+          for (double& v : values) v = std::floor(v);
+        const hid_t space = H5Screate_simple(static_cast<int>(c.dims.size()), c.dims.data(), nullptr);
+        const hid_t d = H5Dcreate2(f, c.name, c.stored, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+        if (c.written) H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        H5Dclose(d);
+        H5Sclose(space);
+      }
+      H5Fclose(f);
+    }
+    auto file = File::open_read_only(p);
+    ASSERT_TRUE(file) << file.error().format();
+    for (const Case& c : cases) {
+      const std::string where = std::string(c.name) + (user_block ? " after a user block" : "");
+      auto d = file->dataset(c.name);
+      ASSERT_TRUE(d) << where << ": " << d.error().format();
+      const auto whole_f64 = d->read_f64(d->element_count());
+      const auto whole_i64 = d->read_i64(d->element_count());
+      ASSERT_TRUE(whole_f64 && whole_i64) << where;
+      const std::uint64_t per_row = d->row_elements();
+      for (const std::uint64_t rows : {std::uint64_t{1000}, std::uint64_t{777}}) {
+        std::vector<double> block_f64(rows * per_row);
+        std::vector<std::int64_t> block_i64(rows * per_row);
+        for (std::uint64_t first = 0; first < d->shape()[0]; first += rows) {
+          const std::uint64_t n = std::min(rows, d->shape()[0] - first) * per_row;
+          ASSERT_TRUE(d->read_rows(first, std::span<double>(block_f64.data(), n))) << where;
+          ASSERT_TRUE(d->read_rows(first, std::span<std::int64_t>(block_i64.data(), n))) << where;
+          for (std::uint64_t k = 0; k < n; ++k) {
+            ASSERT_EQ(block_f64[k], (*whole_f64)[first * per_row + k]) << where << " at " << first * per_row + k;
+            ASSERT_EQ(block_i64[k], (*whole_i64)[first * per_row + k]) << where << " at " << first * per_row + k;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST_F(Hdf5Files, ReadsBloscCompressedChunks) {

@@ -151,6 +151,10 @@ class Dataset {
   friend class File;
   Result<void> read_into(Element element, void* out, std::uint64_t count, std::uint64_t max_elements) const;
   Result<void> read_rows_into(Element element, std::uint64_t first_row, void* out, std::uint64_t count) const;
+  void find_raw_data(std::int64_t file, std::uint64_t element_bytes);
+  // Rows read straight from the file when their memory type is the stored
+  // one; false when they were not (HDF5 reads them then).
+  bool read_raw_rows(std::uint64_t first_row, std::uint64_t rows, std::int64_t memory, void* out) const;
   Handle id_;
   std::string path_;
   std::vector<std::uint64_t> shape_;
@@ -163,6 +167,15 @@ class Dataset {
   mutable std::unique_ptr<unsigned char[]> conversion_;
   mutable std::size_t conversion_size_ = 0;
   bool chunked_or_compact_ = false;
+  // Contiguous data the file holds whole, as stored: read from the file's
+  // descriptor (-1 when not) at its offset, in the stored type, without
+  // HDF5's selections when the memory type is that type.
+  int raw_fd_ = -1;
+  std::uint64_t raw_offset_ = 0;
+  Handle stored_type_;
+  // The last memory type found to be the stored one, and its size.
+  mutable std::int64_t raw_memory_ = -1;
+  mutable std::size_t raw_element_ = 0;
 };
 
 class Group;
