@@ -286,6 +286,12 @@ void Dataset::find_raw_data(std::int64_t file, std::uint64_t element_bytes) {
   }
   raw_fd_ = fd;
   raw_offset_ = offset;
+  raw_element_bytes_ = element_bytes;
+}
+
+std::size_t Dataset::page_offset(std::uint64_t first_row) const noexcept {
+  if (raw_fd_ < 0) return 0;
+  return static_cast<std::size_t>((raw_offset_ + first_row * row_elements() * raw_element_bytes_) % 4096);
 }
 
 Result<void> check_linked_objects(const std::string& path) {

@@ -279,6 +279,12 @@ TEST_F(Hdf5Files, BlocksOfRowsReadAsTheWholeDataset) {
       const auto whole_i64 = d->read_i64(d->element_count());
       ASSERT_TRUE(whole_f64 && whole_i64) << where;
       const std::uint64_t per_row = d->row_elements();
+      {
+        // Where row 5 starts in its page of the file, for data the file holds.
+        std::lock_guard guard(library_lock());
+        const std::uint64_t offset = c.written ? H5Dget_offset(d->id()) + 5 * per_row * H5Tget_size(c.stored) : 0;
+        EXPECT_EQ(d->page_offset(5), offset % 4096) << where;
+      }
       for (const std::uint64_t rows : {std::uint64_t{1000}, std::uint64_t{777}}) {
         std::vector<double> block_f64(rows * per_row);
         std::vector<std::int64_t> block_i64(rows * per_row);

@@ -246,14 +246,22 @@ Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geom
   const std::uint64_t available = ix.begin >= length ? 0 : std::min(ix.count, length - ix.begin);
   // Blocks end on chunk boundaries, so that no chunk is inflated twice.
   const std::uint64_t block_size = ds->block_rows(kBlock);
-  const auto block = std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(std::min(available, block_size)));
+  // The block starts where the file's values of a block start in their
+  // page, as far as whole values allow (blocks after the first start on
+  // multiples of the block size, whole pages apart when read from the file).
+  constexpr std::size_t kPage = 4096;
+  const auto storage =
+      std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(std::min(available, block_size)) + kPage / sizeof(T));
+  const std::size_t at = reinterpret_cast<std::uintptr_t>(storage.get()) % kPage;
+  const std::size_t shift = (ds->page_offset(ix.begin - ix.begin % block_size) + kPage - at) % kPage;
+  T* const block = storage.get() + (shift % sizeof(T) == 0 ? shift / sizeof(T) : 0);
   std::vector<std::uint8_t> absent;
   for (std::uint64_t done = 0; done < available;) {
     const std::uint64_t first = ix.begin + done;
     // The first block ends where a chunk does.
     const std::uint64_t until_boundary = block_size - first % block_size;
     const std::size_t n = static_cast<std::size_t>(std::min(until_boundary, available - done));
-    const std::span<T> values(block.get(), n);
+    const std::span<T> values(block, n);
     if (auto ok = ds->read_rows(first, values); !ok) return std::unexpected(std::move(ok.error()));
     const bool any_absent = any_missing<T>(values, d.null_value);
     if (any_absent) {

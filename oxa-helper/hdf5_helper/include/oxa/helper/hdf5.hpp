@@ -132,6 +132,10 @@ class Dataset {
   Result<void> read_rows_as(std::uint64_t first_row, std::uint64_t rows, std::int64_t memory, void* out) const;
   // Elements in one row (the product of all dimensions but the first).
   std::uint64_t row_elements() const noexcept;
+  // Where in a page of the file the rows from `first_row` on start when
+  // they are read straight from it (0 otherwise): the kernel copies them
+  // fastest into a buffer that starts at the same place in its page.
+  std::size_t page_offset(std::uint64_t first_row) const noexcept;
   // Rows per block for reading about `elements` elements at a time: a
   // multiple of the chunk's rows for a chunked dataset (so that blocks that
   // start on a multiple end where chunks end and no chunk is inflated
@@ -172,6 +176,7 @@ class Dataset {
   // HDF5's selections when the memory type is that type.
   int raw_fd_ = -1;
   std::uint64_t raw_offset_ = 0;
+  std::uint64_t raw_element_bytes_ = 0;  // of the stored type
   Handle stored_type_;
   // The last memory type found to be the stored one, and its size.
   mutable std::int64_t raw_memory_ = -1;
