@@ -17,10 +17,9 @@ Result<FileHeaderEntry> header_entry(const Group& object, const std::string& gro
   if (!name) return std::unexpected(std::move(name.error()));
   auto id = read_string_attribute(object.id(), "ID");
   if (!id) return std::unexpected(std::move(id.error()));
-  auto attributes = read_object_attributes(object);
+  std::vector<Group> entries;
+  auto attributes = read_object_attributes(object, entries);
   if (!attributes) return std::unexpected(std::move(attributes.error()));
-  auto entries = list_data_entries(object);
-  if (!entries) return std::unexpected(std::move(entries.error()));
   FileHeaderEntry entry;
   entry.name = std::move(*name);
   for (auto& [key, value] : *attributes) {
@@ -30,7 +29,7 @@ Result<FileHeaderEntry> header_entry(const Group& object, const std::string& gro
     const auto kind_of_value = static_cast<HeaderAttributeKind>(value.index());
     entry.attributes.push_back(HeaderAttribute{key.to_attribute_name(), std::move(value), kind_of_value});
   }
-  for (const Group& data : *entries) {
+  for (const Group& data : entries) {
     auto descriptor = read_property_descriptor(data);
     if (!descriptor) return std::unexpected(std::move(descriptor.error()));
     if (!*descriptor) continue;

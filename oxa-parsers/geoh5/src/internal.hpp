@@ -4,6 +4,7 @@
 #include <hdf5.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ std::size_t memory_size(hid_t memory_type);
 std::string string_at(hid_t memory_type, const unsigned char* element);
 // Frees what a variable-length string read allocated.
 void reclaim(hid_t memory_type, hid_t space, void* buffer);
+
+// The kind of an object as detect_object_geometry_kind finds it, with the
+// datasets it opened to find it: the vertices of a point set, the vertices
+// and cells of a mesh.
+struct ObjectKind {
+  GeometryType type;
+  std::optional<helper::hdf5::Dataset> vertices;
+  std::optional<helper::hdf5::Dataset> cells;
+};
+Result<ObjectKind> detect_object_kind(const helper::hdf5::Group& object);
 
 // Whole one-dimensional read of a dataset in `memory`'s type into bytes.
 Result<std::vector<unsigned char>> read_whole(const helper::hdf5::Dataset& dataset, hid_t memory,

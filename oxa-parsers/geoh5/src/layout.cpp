@@ -28,12 +28,20 @@ bool fails_the_read(const Group& group, const std::string& name, const helper::R
 }
 
 Result<GeometryType> detect_object_geometry_kind(const Group& object) {
+  auto kind = detect_object_kind(object);
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  return kind->type;
+}
+
+namespace detail {
+
+Result<ObjectKind> detect_object_kind(const Group& object) {
   auto vertices = object.dataset("Vertices");
   if (!vertices) {
     if (fails_the_read(object, "Vertices", vertices.error())) return std::unexpected(std::move(vertices.error()));
     helper::tracing::event_with(helper::tracing::Level::Info, kHelperTarget,
                                 [&] { return "Vertices not found in object: \"" + object.path() + "\"."; });
-    return GeometryType::Undefined;
+    return ObjectKind{GeometryType::Undefined, std::nullopt, std::nullopt};
   }
   auto cells = object.dataset("Cells");
   std::vector<std::uint64_t> shape;
@@ -46,16 +54,18 @@ Result<GeometryType> detect_object_geometry_kind(const Group& object) {
     const auto* e = cells.error().cause_as<Hdf5Error>();
     if (e && e->kind == Hdf5Error::Kind::OpenDataset) {
       if (fails_the_read(object, "Cells", cells.error())) return std::unexpected(std::move(cells.error()));
-      return GeometryType::PointSet;
+      return ObjectKind{GeometryType::PointSet, std::move(*vertices), std::nullopt};
     }
   }
-  if (shape.size() == 2 && shape[1] == 2) return GeometryType::MultiLine;
-  if (shape.size() == 2 && shape[1] == 3) return GeometryType::Tin;
+  if (shape.size() == 2 && shape[1] == 2) return ObjectKind{GeometryType::MultiLine, std::move(*vertices), std::move(*cells)};
+  if (shape.size() == 2 && shape[1] == 3) return ObjectKind{GeometryType::Tin, std::move(*vertices), std::move(*cells)};
   helper::tracing::event_with(helper::tracing::Level::Info, kHelperTarget, [&] {
     return fmt::format("Unsupported geometry type (Cell shape = [{}])", fmt::join(shape, ", "));
   });
-  return GeometryType::Undefined;
+  return ObjectKind{GeometryType::Undefined, std::nullopt, std::nullopt};
 }
+
+}  // namespace detail
 
 Result<std::vector<Group>> list_data_entries(const Group& object) {
   auto data = object.group("Data");
@@ -73,13 +83,19 @@ Result<std::vector<Group>> list_data_entries(const Group& object) {
 }
 
 Result<geometry::FeatureAttributeList> read_object_attributes(const Group& object) {
+  std::vector<Group> entries;
+  return read_object_attributes(object, entries);
+}
+
+Result<geometry::FeatureAttributeList> read_object_attributes(const Group& object, std::vector<Group>& entries) {
   auto names = object.attribute_names();
   if (!names) return std::unexpected(std::move(names.error()));
-  auto entries = list_data_entries(object);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+  auto listed = list_data_entries(object);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  entries = std::move(*listed);
   // The object-level entries are read first, as they fail the whole list.
   geometry::FeatureAttributeList from_entries;
-  for (const Group& entry : *entries) {
+  for (const Group& entry : entries) {
     auto association = read_string_attribute(entry.id(), "Association");
     if (!association) return std::unexpected(std::move(association.error()));
     if (*association != "Object") continue;

@@ -49,11 +49,9 @@ struct Declarations {
 
 // `point_set`: the object has no cells, so every entry holds one value per
 // vertex whatever association it names.
-Result<Declarations> check_supported_properties(const Group& object, bool point_set) {
-  auto entries = list_data_entries(object);
-  if (!entries) return std::unexpected(std::move(entries.error()));
+Result<Declarations> check_supported_properties(const std::vector<Group>& entries, bool point_set) {
   Declarations out;
-  for (const Group& entry : *entries) {
+  for (const Group& entry : entries) {
     auto descriptor = read_property_descriptor(entry);
     if (!descriptor) return std::unexpected(std::move(descriptor.error()));
     if (!*descriptor) continue;
@@ -276,14 +274,12 @@ Result<void> read_object_properties(const Group& object, const std::vector<Prope
 // read block by block straight into the points handed on.
 class Vertices {
  public:
-  static Result<Vertices> open(const Group& object) {
-    auto dataset = object.dataset("Vertices");
-    if (!dataset) return std::unexpected(std::move(dataset.error()));
-    if (dataset->shape().size() != 1)
+  static Result<Vertices> open(helper::hdf5::Dataset dataset) {
+    if (dataset.shape().size() != 1)
       return std::unexpected(hdf5_error(
-          Hdf5Error::Kind::Shape, fmt::format("a dataset of {} dimensions where one is expected", dataset->shape().size())));
+          Hdf5Error::Kind::Shape, fmt::format("a dataset of {} dimensions where one is expected", dataset.shape().size())));
     static_assert(sizeof(geometry::Point) == 3 * sizeof(double) && std::is_standard_layout_v<geometry::Point>);
-    if (auto ok = dataset->check_read(sizeof(geometry::Point), std::numeric_limits<std::uint64_t>::max()); !ok)
+    if (auto ok = dataset.check_read(sizeof(geometry::Point), std::numeric_limits<std::uint64_t>::max()); !ok)
       return std::unexpected(std::move(ok.error()));
     Handle memory;
     {
@@ -293,7 +289,7 @@ class Vertices {
       H5Tinsert(memory.id(), "y", offsetof(geometry::Point, y), H5T_NATIVE_DOUBLE);
       H5Tinsert(memory.id(), "z", offsetof(geometry::Point, z), H5T_NATIVE_DOUBLE);
     }
-    return Vertices(std::move(*dataset), std::move(memory));
+    return Vertices(std::move(dataset), std::move(memory));
   }
 
   std::uint64_t count() const { return dataset_.element_count(); }
@@ -402,7 +398,8 @@ Result<void> push_cells(Writer& mesh, const helper::hdf5::Dataset& dataset, hid_
 
 // Yields the number of cell rows.
 template <class Writer>
-Result<std::uint64_t> push_mesh(Writer& mesh, const Group& object, const Vertices& vertices, std::size_t corners) {
+Result<std::uint64_t> push_mesh(Writer& mesh, const helper::hdf5::Dataset& cells, const Vertices& vertices,
+                                std::size_t corners) {
   using Primitive =
       std::conditional_t<std::is_same_v<Writer, geometry::LineMeshWriter>, geometry::Segment, geometry::Triangle>;
   const std::uint64_t vertex_count = vertices.count();
@@ -410,23 +407,21 @@ Result<std::uint64_t> push_mesh(Writer& mesh, const Group& object, const Vertice
   // A new part numbers its vertices from 0 in the order they are pushed.
   if (auto ok = vertices.each_run([&](std::span<const geometry::Point> run) { return mesh.push_vertices(run); }); !ok)
     return std::unexpected(std::move(ok.error()));
-  auto dataset = object.dataset("Cells");
-  if (!dataset) return std::unexpected(std::move(dataset.error()));
-  const auto& shape = dataset->shape();
+  const auto& shape = cells.shape();
   if (shape.size() != 2)
     return std::unexpected(
         hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} dimensions where two are expected", shape.size())));
-  if (auto ok = dataset->check_read(sizeof(std::int64_t), std::numeric_limits<std::uint64_t>::max()); !ok)
+  if (auto ok = cells.check_read(sizeof(std::int64_t), std::numeric_limits<std::uint64_t>::max()); !ok)
     return std::unexpected(std::move(ok.error()));
   const std::uint64_t rows = shape[0], columns = shape[1];
   if (columns < corners)
     return std::unexpected(
         hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} columns where {} are expected", columns, corners)));
   if (rows == 0) return rows;
-  auto stored = stored_cells(*dataset);
+  auto stored = stored_cells(cells);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto push = [&]<class Stored>(hid_t memory) {
-    return push_cells<Stored, Primitive>(mesh, *dataset, memory, rows, columns, corners, vertex_count);
+    return push_cells<Stored, Primitive>(mesh, cells, memory, rows, columns, corners, vertex_count);
   };
   Result<void> ok;
   switch (*stored) {
@@ -459,26 +454,29 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
   if (!object) return std::unexpected(std::move(object.error()));
   auto name = read_string_attribute(object->id(), "Name");
   if (!name) return std::unexpected(std::move(name.error()));
-  auto attributes = read_object_attributes(*object);
+  std::vector<Group> entries;
+  auto attributes = read_object_attributes(*object, entries);
   if (!attributes) return std::unexpected(std::move(attributes.error()));
   // The kind decides how entries are declared; its failure is reported
   // after the geometry was started, like every failure of the part.
-  auto kind = detect_object_geometry_kind(*object);
-  auto declared = check_supported_properties(*object, kind && *kind == GeometryType::PointSet);
+  auto kind = detect_object_kind(*object);
+  auto declared = check_supported_properties(entries, kind && kind->type == GeometryType::PointSet);
   if (!declared) return std::unexpected(std::move(declared.error()));
 
   auto geometry = sink.start_geometry(geometry::GeometryDescription{*name, {}, std::move(*attributes)},
                                       std::move(declared->columns));
   if (!geometry) return std::unexpected(std::move(geometry.error()));
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == GeometryType::Undefined) return fail(Geoh5Error::Kind::UnknownGeometry, *name);
+  if (kind->type == GeometryType::Undefined) return fail(Geoh5Error::Kind::UnknownGeometry, *name);
+  // The datasets the kind was found by are read: a point set's vertices, a
+  // mesh's vertices and cells.
 
   Counts counts;
   geometry::PartWriter* part = nullptr;
-  if (*kind == GeometryType::PointSet) {
+  if (kind->type == GeometryType::PointSet) {
     auto points = (*geometry)->create_pointset({}, std::nullopt);
     if (!points) return std::unexpected(std::move(points.error()));
-    auto vertices = Vertices::open(*object);
+    auto vertices = Vertices::open(std::move(*kind->vertices));
     if (!vertices) return std::unexpected(std::move(vertices.error()));
     counts.vertices = vertices->count();
     if (auto ok = (*points)->reserve_points(vertices->count()); !ok) return ok;
@@ -486,23 +484,23 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
         !ok)
       return ok;
     part = *points;
-  } else if (*kind == GeometryType::MultiLine) {
+  } else if (kind->type == GeometryType::MultiLine) {
     auto lines = (*geometry)->create_multi_line({}, std::nullopt);
     if (!lines) return std::unexpected(std::move(lines.error()));
-    auto vertices = Vertices::open(*object);
+    auto vertices = Vertices::open(std::move(*kind->vertices));
     if (!vertices) return std::unexpected(std::move(vertices.error()));
     counts.vertices = vertices->count();
-    auto rows = push_mesh(**lines, *object, *vertices, 2);
+    auto rows = push_mesh(**lines, *kind->cells, *vertices, 2);
     if (!rows) return std::unexpected(std::move(rows.error()));
     counts.cells = *rows;
     part = *lines;
   } else {
     auto tin = (*geometry)->create_tin({}, std::nullopt);
     if (!tin) return std::unexpected(std::move(tin.error()));
-    auto vertices = Vertices::open(*object);
+    auto vertices = Vertices::open(std::move(*kind->vertices));
     if (!vertices) return std::unexpected(std::move(vertices.error()));
     counts.vertices = vertices->count();
-    auto rows = push_mesh(**tin, *object, *vertices, 3);
+    auto rows = push_mesh(**tin, *kind->cells, *vertices, 3);
     if (!rows) return std::unexpected(std::move(rows.error()));
     counts.cells = *rows;
     part = *tin;

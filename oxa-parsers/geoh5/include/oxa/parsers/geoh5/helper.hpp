@@ -91,6 +91,10 @@ Result<std::vector<helper::hdf5::Group>> list_data_entries(const helper::hdf5::G
 // The object's own scalar attributes (by increasing name), then one pair per
 // data entry of association "Object" (NotSet when its type is unsupported).
 Result<geometry::FeatureAttributeList> read_object_attributes(const helper::hdf5::Group& object);
+// The same, handing over the data entries it lists on the way (as
+// list_data_entries lists them) to a caller that reads them next.
+Result<geometry::FeatureAttributeList> read_object_attributes(const helper::hdf5::Group& object,
+                                                              std::vector<helper::hdf5::Group>& entries);
 
 // A property entry of an object.
 struct PropertyDescriptor {
