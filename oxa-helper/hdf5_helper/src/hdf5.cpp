@@ -693,15 +693,23 @@ Result<void> check_local_heap(const unsigned char* file, std::uint64_t file_size
 // nodes) and compact new-style groups; dense storage is not followed.
 //
 // It also tells whether HDF5, opening objects by path from the root, can
-// read no heap but the local heaps the walk checked. HDF5 reads a global
-// heap collection only for values of a variable-length or reference type
-// and for a virtual dataset's mappings, and a local heap only for an
-// old-style group or an external file list. That holds when the walk saw
-// every object header, link and datatype such a read could start from: it
-// ran to its end, met no dense storage, no shared message, no structure
-// where another kind was expected and no superblock extension (whose
-// metadata cache image HDF5 would serve instead of the file's bytes), and
-// found no such type, layout or list.
+// read no heap but those the walk checked. HDF5 reads a global heap
+// collection only where a value of a variable-length or reference type, or
+// a virtual dataset's mappings, name it, and then that collection whole;
+// and a local heap only for an old-style group or an external file list.
+// That holds when the walk saw every object header, link and datatype such
+// a read could start from: it ran to its end, met no dense storage, no
+// shared message, no structure where another kind was expected and no
+// superblock extension (whose metadata cache image HDF5 would serve instead
+// of the file's bytes), found no virtual layout or external list, and
+// every value that may name a global heap object is one it decoded itself:
+// a variable-length value (not nested in another, holding no reference) of
+// an attribute or of a compact or contiguous dataset without a stored fill
+// value, all of whose elements it looked at. Each collection such a value
+// names was checked whole when the value was (see heap_object_size), so no
+// other collection can be read. Chunked values may be filtered, references
+// name objects or regions the walk does not follow: those leave the
+// collections unseen.
 class Walk {
  public:
   Walk(const unsigned char* bytes, std::uint64_t size, std::uint64_t base, std::size_t offsets, std::size_t lengths)
@@ -728,7 +736,7 @@ class Walk {
   }
 
   // After a walk that passed: whether every heap HDF5 can read was seen.
-  bool no_heap_unseen() const noexcept { return finished_ && complete_ && !heap_values_; }
+  bool no_heap_unseen() const noexcept { return finished_ && complete_ && !unseen_heap_values_; }
 
  private:
   // What an address was first reached as; one reached as another kind is a
@@ -751,6 +759,7 @@ class Walk {
   // file positions and sizes of its datatype, dataspace and layout.
   struct Described {
     std::uint64_t type = 0, type_size = 0, space = 0, space_size = 0, layout = 0, layout_size = 0;
+    bool fill_value = false;  // a fill value is stored, or may be
   };
 
   // Enough for any project these readers take; past it the walk stops.
@@ -834,7 +843,9 @@ class Walk {
     const std::uint64_t pair = offsets_ + lengths_;
     const bool shared = (flags & 0x02) != 0;  // the message is kept elsewhere
     switch (type) {
+      // A second message of a kind HDF5 takes the first of is not followed.
       case 0x01:  // dataspace
+        if (described.space) complete_ = false;
         if (!shared) {
           described.space = at;
           described.space_size = n;
@@ -842,17 +853,23 @@ class Walk {
         return {};
       case 0x03:  // datatype
         if (shared) return incomplete();
+        if (described.type) complete_ = false;
         described.type = at;
         described.type_size = n;
         if (!datatype(d, n, 0)) complete_ = false;
         return {};
       case 0x08:  // layout: version 3 and 4 give the class second (3 virtual)
+        if (described.layout) complete_ = false;
         described.layout = at;
         described.layout_size = n;
-        if (n < 2 || (d[0] >= 3 && d[1] > 2)) heap_values_ = true;
+        if (n < 2 || (d[0] >= 3 && d[1] > 2)) unseen_heap_values_ = true;
         return {};
       case 0x07:  // external file list: its names lie in a local heap
-        heap_values_ = true;
+        unseen_heap_values_ = true;
+        return {};
+      case 0x04:  // fill value, old and new
+      case 0x05:
+        if (shared || fill_value_stored(type, d, n)) described.fill_value = true;
         return {};
       case 0x02:    // link info: version, flags, (flag 1) an index of 8 bytes, then the heap of dense links
       case 0x15: {  // attribute info: the same for dense attributes, with an index of 2 bytes
@@ -888,6 +905,19 @@ class Walk {
         return symbol_table(address(d), address(d + offsets_));
       default: return {};
     }
+  }
+
+  // Whether a fill value message holds a value, which for a variable-length
+  // type names a global heap object. Old message (4): its size (4), the
+  // value. New (5), version 1: version, allocation time, write time, whether
+  // defined, size (4), value; version 2: the same, size and value only when
+  // defined; version 3: version, flags (0x20: defined), then size and value.
+  static bool fill_value_stored(unsigned type, const unsigned char* d, std::uint64_t n) {
+    if (type == 0x04) return n < 4 || little_endian(d, 4) != 0;
+    if (n < 2) return true;
+    if (d[0] == 3) return (d[1] & 0x20) != 0 && (n < 6 || little_endian(d + 2, 4) != 0);
+    if (d[0] == 2 && n >= 4 && d[3] == 0) return false;
+    return (d[0] != 1 && d[0] != 2) || n < 8 || little_endian(d + 4, 4) != 0;
   }
 
   // A compact group's link: a hard link leads to another object header;
@@ -994,7 +1024,7 @@ class Walk {
     if (type < 16) return damaged(what, "its variable-length type is cut short");
     const std::uint64_t base = (t[8] & 0x0f) == 9 ? stride : little_endian(t + 12, 4);
     for (std::uint64_t i = 0; i < count; ++i) {
-      if (steps_++ > kMaxSteps) return {};
+      if (steps_++ > kMaxSteps) return incomplete();
       const unsigned char* v = values + i * spacing;
       const std::uint64_t length = little_endian(v, 4);
       const std::uint64_t collection = address(v + 4);
@@ -1062,7 +1092,7 @@ class Walk {
     constexpr const char* kCut = "its datatype runs past its part of the message";
     if (n < 8) return std::unexpected(kCut);
     const unsigned version = t[0] >> 4, kind = t[0] & 0x0f;
-    if (kind == 7 || kind == 9) heap_values_ = true;  // references, variable-length values
+    if (kind == 7 || kind == 9) ++heap_kinds_;  // references, variable-length values
     if (version < 1 || version > 3) return std::unexpected("its datatype has an unknown version");
     if (kind > 10) return std::unexpected("its datatype has an unknown class");
     // Bounds this walk's own recursion; no file nests types this deep.
@@ -1190,7 +1220,9 @@ class Walk {
       return damaged(what, "its name is not of its recorded length");
     if (flags & 0x03) return incomplete();  // shared type or shape: kept elsewhere
     const unsigned char* t = d + type_at;
+    const std::uint64_t kinds_before = heap_kinds_;
     if (auto taken = datatype(t, type, 0); !taken) return damaged(what, taken.error());
+    const std::uint64_t heap_kinds = heap_kinds_ - kinds_before;
     if (auto ok = dataspace(d + space_at, space, what); !ok) return ok;
     auto count = points(d + space_at, space, what);
     if (!count) return std::unexpected(std::move(count.error()));
@@ -1199,6 +1231,9 @@ class Walk {
     if (!*count) return {};
     if (element != 0 && **count > (n - value_at) / element) return damaged(what, "its value runs past its message");
     const auto parts = variable_length_parts(t, type);
+    // Each part is one variable-length type of its own; any other such type
+    // or reference is one the values are not decoded for.
+    if (parts.size() != heap_kinds) unseen_heap_values_ = true;
     if (parts.empty()) return {};
     // HDF5 reads variable-length values with a stride of its own, whatever
     // the type says; a compound's members lie in elements of its size.
@@ -1217,25 +1252,36 @@ class Walk {
   // A dataset of variable-length values stored in the file as it is
   // (contiguous, or compact inside the layout message): its values are
   // checked as an attribute's are. Chunked values may be filtered and are
-  // not looked at.
+  // not looked at; nor is a fill value, or a value not stored as it is.
   Result<void> dataset_values(const Described& d, std::uint64_t header) {
     // HDF5 allocates by the datatype as it decodes it (an enumeration's
     // values at its base type's size) before anything else is read.
-    if (d.type)
+    std::uint64_t heap_kinds = 0;
+    if (d.type) {
+      const std::uint64_t kinds_before = heap_kinds_;
       if (auto taken = datatype(file_ + d.type, d.type_size, 0); !taken)
         return damaged(fmt::format("datatype at {}", d.type), taken.error());
-    if (!d.type || !d.space || !d.layout || d.type_size < 8 || d.layout_size < 4) return {};
+      heap_kinds = heap_kinds_ - kinds_before;
+    }
+    // Values that may name heap objects and are not all looked at below.
+    auto unseen = [&]() -> Result<void> {
+      if (heap_kinds != 0) unseen_heap_values_ = true;
+      return {};
+    };
+    if (!d.type || !d.space || !d.layout || d.type_size < 8 || d.layout_size < 4) return unseen();
     const unsigned char* t = file_ + d.type;
     const auto parts = variable_length_parts(t, d.type_size);
+    if (parts.size() != heap_kinds || d.fill_value) unseen();
     if (parts.empty()) return {};
     const std::string what = fmt::format("dataset at {}", header);
     auto count = points(file_ + d.space, d.space_size, what);
     if (!count) return std::unexpected(std::move(count.error()));
-    if (!*count) return {};
+    if (!*count) return unseen();
+    if (!**count) return {};
     // Layout version 3 or 4: version, class (0 compact, 1 contiguous), then
     // the size (2) and the values, or the address and the size.
     const unsigned char* l = file_ + d.layout;
-    if (l[0] != 3 && l[0] != 4) return {};
+    if (l[0] != 3 && l[0] != 4) return unseen();
     const std::uint64_t spacing = (t[0] & 0x0f) == 9 ? 4 + offsets_ + 4 : little_endian(t + 4, 4);
     const unsigned char* values = nullptr;
     std::uint64_t stored = 0;
@@ -1244,12 +1290,14 @@ class Walk {
       values = l + 4;
     } else if (l[1] == 1 && d.layout_size >= 2 + offsets_ + lengths_) {
       const auto at = position(address(l + 2));
-      if (!at) return {};
+      if (!at) return unseen();
       stored = std::min(length(l + 2 + offsets_), size_ - *at);
       values = file_ + *at;
     } else {
-      return {};
+      return unseen();
     }
+    // A part needs a whole stride of the element, so the spacing is not 0.
+    if (stored / spacing < **count) unseen();
     for (const Part& part : parts)
       if (auto ok = variable_length_values(part.type, part.type_size, values + part.offset, spacing,
                                            std::min(**count, stored / spacing), what);
@@ -1307,7 +1355,8 @@ class Walk {
   std::uint64_t steps_ = 0;
   bool finished_ = false;
   bool complete_ = true;
-  bool heap_values_ = false;
+  bool unseen_heap_values_ = false;
+  std::uint64_t heap_kinds_ = 0;  // variable-length and reference types decoded
 };
 
 // The superblock's position (HDF5 looks at 0, 512, 1024, ...), or none.

@@ -829,14 +829,17 @@ TEST_F(Hdf5Files, RawDataThatReadsLikeAHeapIsNoHeap) {
 
 // A damaged collection inside the values of a dataset is no heap HDF5 reads
 // unless something in the file may name it: the file is scanned for heaps
-// whenever it holds a variable-length or reference value, a virtual dataset
-// or an external file list, or anything the structure walk cannot follow
-// (dense storage, shared messages, a superblock extension), in either file
-// format.
+// whenever it holds a variable-length value the structure walk does not
+// decode (chunked, a fill value, nested in another or in an array), a
+// reference, a virtual dataset or an external file list, or anything the
+// walk cannot follow (dense storage, shared messages, a superblock
+// extension), in either file format. Strings of attributes and of compact
+// or contiguous datasets name only the collections the walk checked.
 struct HeapReader {
   const char* name;
   std::function<void(hid_t)> add;  // nothing: HDF5 reads no global heap
   std::function<void(hid_t)> file_settings = {};
+  bool values_decoded = false;  // every value naming a heap object is checked by the walk
 };
 
 class HeapsInValues : public Hdf5Files, public ::testing::WithParamInterface<std::tuple<HeapReader, H5F_libver_t>> {};
@@ -870,7 +873,7 @@ TEST_P(HeapsInValues, AreRefusedOnlyWhereHdf5MayReadThem) {
   const auto at = bytes.find(std::string(reinterpret_cast<const char*>(collection), sizeof collection));
   ASSERT_NE(at, std::string::npos);
   auto checked = heap_check(bytes);
-  if (!reader.add) {
+  if (!reader.add || reader.values_decoded) {
     ASSERT_TRUE(checked) << checked.error().format();
     auto read = File::open_read_only(p)->dataset("/group/values")->read_u8(values.size(), false);
     ASSERT_TRUE(read) << read.error().format();
@@ -896,6 +899,41 @@ void add_attribute(hid_t object, const char* name, hid_t type, const void* value
   H5Sclose(scalar);
 }
 
+// Two strings in a dataset made with `dcpl` (closed here).
+void add_strings(hid_t f, const char* name, hid_t dcpl) {
+  const hid_t t = string_type();
+  const char* texts[] = {"a", "b"};
+  const hsize_t two = 2;
+  const hid_t space = H5Screate_simple(1, &two, nullptr);
+  const hid_t d = H5Dcreate2(f, name, t, space, H5P_DEFAULT, dcpl, H5P_DEFAULT);
+  H5Dwrite(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, texts);
+  H5Dclose(d);
+  H5Sclose(space);
+  H5Tclose(t);
+  if (dcpl != H5P_DEFAULT) H5Pclose(dcpl);
+}
+
+// A compound of an integer and a string, the string `nesting` compounds deep.
+struct Labelled {
+  std::int64_t id;
+  const char* name;
+};
+hid_t labelled_type(int nesting) {
+  const hid_t text = string_type();
+  hid_t inner = text;
+  for (int i = 0; i < nesting; ++i) {
+    const hid_t wrapper = H5Tcreate(H5T_COMPOUND, sizeof(const char*));
+    H5Tinsert(wrapper, "text", 0, inner);
+    H5Tclose(inner);
+    inner = wrapper;
+  }
+  const hid_t t = H5Tcreate(H5T_COMPOUND, sizeof(Labelled));
+  H5Tinsert(t, "id", HOFFSET(Labelled, id), H5T_NATIVE_INT64);
+  H5Tinsert(t, "name", HOFFSET(Labelled, name), inner);
+  H5Tclose(inner);
+  return t;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     All, HeapsInValues,
     ::testing::Combine(
@@ -907,17 +945,69 @@ INSTANTIATE_TEST_SUITE_P(
                          const char* text = "text";
                          add_attribute(f, "label", t, &text);
                          H5Tclose(t);
-                       }},
-            HeapReader{"string_dataset_in_a_group",
+                       },
+                       {},
+                       true},
+            HeapReader{"string_dataset_in_a_group", [](hid_t f) { add_strings(f, "/group/names", H5P_DEFAULT); }, {}, true},
+            HeapReader{"compact_string_dataset",
                        [](hid_t f) {
+                         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                         H5Pset_layout(dcpl, H5D_COMPACT);
+                         add_strings(f, "/group/names", dcpl);
+                       },
+                       {},
+                       true},
+            HeapReader{"string_member_of_a_compound_attribute",
+                       [](hid_t f) {
+                         const hid_t t = labelled_type(0);
+                         const Labelled value{7, "northwest"};
+                         add_attribute(f, "record", t, &value);
+                         H5Tclose(t);
+                       },
+                       {},
+                       true},
+            // Chunks may be filtered: the walk does not decode their values.
+            HeapReader{"chunked_string_dataset",
+                       [](hid_t f) {
+                         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                         const hsize_t one = 1;
+                         H5Pset_chunk(dcpl, 1, &one);
+                         add_strings(f, "/group/names", dcpl);
+                       }},
+            HeapReader{"string_dataset_with_a_fill_value",
+                       [](hid_t f) {
+                         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
                          const hid_t t = string_type();
+                         const char* fill = "none";
+                         H5Pset_fill_value(dcpl, t, &fill);
+                         H5Tclose(t);
+                         add_strings(f, "/group/names", dcpl);
+                       }},
+            HeapReader{"strings_of_strings",
+                       [](hid_t f) {
+                         const hid_t text = string_type();
+                         const hid_t t = H5Tvlen_create(text);
                          const char* texts[] = {"a", "b"};
+                         const hvl_t value{2, texts};
+                         add_attribute(f, "lists", t, &value);
+                         H5Tclose(t);
+                         H5Tclose(text);
+                       }},
+            HeapReader{"array_of_strings",
+                       [](hid_t f) {
+                         const hid_t text = string_type();
                          const hsize_t two = 2;
-                         const hid_t space = H5Screate_simple(1, &two, nullptr);
-                         const hid_t d = H5Dcreate2(f, "/group/names", t, space, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
-                         H5Dwrite(d, t, H5S_ALL, H5S_ALL, H5P_DEFAULT, texts);
-                         H5Dclose(d);
-                         H5Sclose(space);
+                         const hid_t t = H5Tarray_create2(text, 1, &two);
+                         const char* texts[] = {"a", "b"};
+                         add_attribute(f, "pair", t, texts);
+                         H5Tclose(t);
+                         H5Tclose(text);
+                       }},
+            HeapReader{"string_in_a_nested_compound",
+                       [](hid_t f) {
+                         const hid_t t = labelled_type(1);
+                         const Labelled value{7, "northwest"};
+                         add_attribute(f, "record", t, &value);
                          H5Tclose(t);
                        }},
             HeapReader{"object_reference",
@@ -973,6 +1063,89 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) +
              (std::get<1>(info.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
+    });
+
+// A file whose strings all lie where the structure walk decodes them is
+// not scanned for heaps, but each collection a string names is checked
+// whole: one whose object or whose own size does not fit is refused as the
+// scan refuses it, wherever the naming string lies.
+struct NamingValue {
+  const char* name;
+  std::function<void(hid_t)> add;  // one value, naming the file's one collection
+};
+struct CollectionDamage {
+  const char* name;
+  std::size_t field;  // from the collection's start
+  std::uint64_t value;
+  const char* message;  // @ for the collection's position
+};
+
+class NamedCollections
+    : public Hdf5Files,
+      public ::testing::WithParamInterface<std::tuple<NamingValue, CollectionDamage, H5F_libver_t>> {};
+
+TEST_P(NamedCollections, AreCheckedWhole) {
+  const auto& [naming, damage, format] = GetParam();
+  const std::string p = path("named.h5");
+  {
+    std::lock_guard guard(library_lock());
+    const hid_t fapl = H5Pcreate(H5P_FILE_ACCESS);
+    H5Pset_libver_bounds(fapl, format, H5F_LIBVER_LATEST);
+    const hid_t f = H5Fcreate(p.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, fapl);
+    ASSERT_GE(f, 0);
+    H5Pclose(fapl);
+    naming.add(f);
+    H5Fclose(f);
+  }
+  const std::string bytes = read_bytes(p);
+  const auto at = bytes.find("GCOL");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(bytes.find("GCOL", at + 1), std::string::npos) << "one collection";
+  auto sound = heap_check(bytes);
+  ASSERT_TRUE(sound) << sound.error().format();
+  std::string damaged = bytes;
+  for (std::size_t i = 0; i < 8; ++i) damaged[at + damage.field + i] = static_cast<char>(damage.value >> (8 * i));
+  auto refused = heap_check(damaged);
+  ASSERT_FALSE(refused);
+  std::string expected = std::string("Damaged HDF5 file: ") + damage.message;
+  expected.replace(expected.find('@'), 1, std::to_string(at));
+  EXPECT_EQ(refused.error().message(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, NamedCollections,
+    ::testing::Combine(
+        ::testing::Values(NamingValue{"attribute",
+                                      [](hid_t f) {
+                                        const hid_t t = string_type();
+                                        const char* text = "text";
+                                        add_attribute(f, "label", t, &text);
+                                        H5Tclose(t);
+                                      }},
+                          NamingValue{"compound_member_of_an_attribute",
+                                      [](hid_t f) {
+                                        const hid_t t = labelled_type(0);
+                                        const Labelled value{7, "northwest"};
+                                        add_attribute(f, "record", t, &value);
+                                        H5Tclose(t);
+                                      }},
+                          NamingValue{"contiguous_dataset", [](hid_t f) { add_strings(f, "/names", H5P_DEFAULT); }},
+                          NamingValue{"compact_dataset",
+                                      [](hid_t f) {
+                                        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+                                        H5Pset_layout(dcpl, H5D_COMPACT);
+                                        add_strings(f, "/names", dcpl);
+                                      }}),
+        // "GCOL", version, 3 reserved bytes, the size (8); then object 1:
+        // index (2), references (2), reserved (4), its size (8).
+        ::testing::Values(CollectionDamage{"object_past_its_collection", 16 + 8, 1u << 20,
+                                           "object 1 of the global heap at @ does not fit it"},
+                          CollectionDamage{"collection_past_the_file", 8, std::uint64_t{1} << 40,
+                                           "global heap at @ does not fit the file"}),
+        ::testing::Values(H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
+             (std::get<2>(info.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
     });
 
 struct Hostile {
