@@ -2,6 +2,7 @@
 // layer and the engine, compared item by item with what the upload side sent.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <map>
 #include <fstream>
@@ -127,6 +128,23 @@ helper::Result<void> fill_points(sg::UploadCollection& c, std::size_t n) {
     OXA_TRY((*s)->push_vertex({double(i), 2.0 * i, -1.0}));
     OXA_TRY(push_values((*s)->properties(), i));
   }
+  return {};
+}
+
+// Coordinates of random bits but for the top one (finite, of every sign and
+// magnitude), with no property between their batches: what neither zstd
+// level shrinks, so that a zstd upload sends most of them as stored frames.
+helper::Result<void> fill_noisy_points(sg::UploadCollection& c, std::size_t n) {
+  auto s = c.create_pointset({}, {});
+  OXA_TRY(s);
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto value = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return std::bit_cast<double>(state & ~(std::uint64_t{1} << 62));
+  };
+  for (std::size_t i = 0; i < n; ++i) OXA_TRY((*s)->push_vertex({value(), value(), value()}));
   return {};
 }
 
@@ -343,6 +361,31 @@ TEST_F(UploadToServer, TheServerDecodesTheSameItemsWithAndWithoutZstd) {
     ASSERT_EQ(decoded[1].size(), decoded[0].size());
     for (std::size_t i = 0; i < decoded[0].size(); ++i) ASSERT_EQ(decoded[1][i], decoded[0][i]) << "item " << i;
   }
+}
+
+TEST_F(UploadToServer, CoordinatesZstdCannotShrinkArriveAsWithoutIt) {
+  std::vector<std::string> decoded[2];
+  for (int zstd : {0, 1}) {
+    server_->set_compression(zstd ? 0 : 1);
+    ApiClients clients = log_in();
+    auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+    auto description = sg::upload_feature(client, {}, header(), [&](sg::UploadSink sink) {
+      auto collection = sg::start_geometry_upload(sink, geo::GeometryDescription{"noisy", {1, 2, 3}, {}}, {});
+      if (!collection) return collection;
+      if (auto filled = fill_noisy_points(*collection, 40 * 4096 + 5); !filled)
+        return helper::Result<sg::UploadCollection>(std::unexpected(filled.error()));
+      return collection;
+    });
+    ASSERT_TRUE(description) << description.error().format();
+    ASSERT_TRUE(server_->wait_for_calls(1));
+    decoded[zstd] = decoded_items(*server_);
+    const auto features = server_->store().features();
+    ASSERT_FALSE(features.empty());
+    EXPECT_EQ(features.back().geometries.at(1).vertex_count, 40u * 4096 + 5);
+  }
+  ASSERT_GT(decoded[0].size(), 40u);
+  ASSERT_EQ(decoded[1].size(), decoded[0].size());
+  for (std::size_t i = 0; i < decoded[0].size(); ++i) ASSERT_EQ(decoded[1][i], decoded[0][i]) << "item " << i;
 }
 
 TEST_F(UploadToServer, ChunkBoundariesOfAPointSet) {
