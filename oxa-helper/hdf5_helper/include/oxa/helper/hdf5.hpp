@@ -52,10 +52,11 @@ std::string take_error_text();
 
 // Checks what HDF5 reads on trust in the open file `fd`, before HDF5 opens
 // it; fails with Damaged. Reads the whole file unless the walk below shows
-// that HDF5 reads no heap but the local heaps it checked (no variable-length
-// or reference type, virtual dataset or external file list in any object it
-// reaches, and nothing it cannot follow: dense storage, shared messages, a
-// superblock extension); then it reads only the structures it walks.
+// that HDF5 reads no heap but those it checked (no reference type, virtual
+// dataset or external file list in any object it reaches, no
+// variable-length value but those it checks below, and nothing it cannot
+// follow: dense storage, shared messages, a superblock extension); then it
+// reads only the structures it walks and the collections those values name.
 // - Global heap collections (where HDF5 keeps variable-length strings and
 //   sequences): HDF5 copies objects at the sizes they record, so each must
 //   fit its collection and each collection the file.
