@@ -120,8 +120,11 @@ class WorkerStreamBody final : public nh::Body {
     const unsigned cores = std::max(2u, usable_cores());
     const std::size_t workers =
         compression == nh::Compression::Zstd ? std::clamp<std::size_t>(cores - 1, 1, kMaxZstdWorkers) : 1;
-    // Two batches per worker (one compressed, one waiting), and never fewer than eight.
-    state_->in_flight = std::max<std::uint64_t>(8, 2 * workers + 2);
+    // Two batches per worker (one compressed, one waiting), and never fewer
+    // than sixteen: the reader is woken only once half have left (see
+    // poll_frame), and the half still out must keep the engine's next
+    // socket write full.
+    state_->in_flight = std::max<std::uint64_t>(16, 2 * workers + 2);
     for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_.get()] { run(*s); });
   }
 
@@ -142,7 +145,11 @@ class WorkerStreamBody final : public nh::Body {
       nh::SharedBytes bytes = std::move(it->second);
       s.ready.erase(it);
       ++s.next_out;
-      s.cv.notify_one();  // room for another batch
+      // A worker waiting for room is woken once half the batches have left,
+      // not for each one: it then reads several in a row, where one wake-up
+      // per frame sent kept the reader, the engine and the producer taking
+      // turns on the cores. The batches still out are sent without it.
+      if (s.next_seq - s.next_out <= s.in_flight / 2) s.cv.notify_one();
       return nh::Frame{nh::DataFrame{std::move(bytes)}};
     }
     if (s.source_done && s.next_out == s.next_seq) {
@@ -169,7 +176,7 @@ class WorkerStreamBody final : public nh::Body {
     std::condition_variable cv;
     std::unique_ptr<MessageSource> source;  // read by the worker that set `reading`
     nh::Compression compression = nh::Compression::None;
-    std::uint64_t in_flight = 8;            // set before the workers start
+    std::uint64_t in_flight = 16;           // set before the workers start
     nh::Waker source_waker;                 // set before the workers start
     bool reading = false;
     std::uint64_t source_wakes = 0;
