@@ -371,10 +371,11 @@ Result<File> File::open_read_only(const std::string& path) {
   // A classic-form header is checked before netCDF-C reads it.
   auto layout = classic_layout(path);
   if (!layout) return std::unexpected(std::move(layout.error()));
-  const std::optional<std::uint64_t> end = *layout ? std::optional<std::uint64_t>((*layout)->end) : std::nullopt;
+  const bool classic = static_cast<bool>(*layout);
+  const std::uint64_t end = classic ? (*layout)->end : 0;
   // A netCDF-4 file is an HDF5 file, whose heaps and object headers HDF5
   // reads on trust when netCDF-C asks it.
-  if (!end) {
+  if (!classic) {
     if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
       auto checked = hdf5::check_structures(fd);
       ::close(fd);
@@ -386,12 +387,12 @@ Result<File> File::open_read_only(const std::string& path) {
   }
   struct stat st {};
   const std::uint64_t size = ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  if (end && size < *end)
-    return std::unexpected(short_file(std::to_string(size) + " bytes, data up to byte " + std::to_string(*end)));
+  if (classic && size < end)
+    return std::unexpected(short_file(std::to_string(size) + " bytes, data up to byte " + std::to_string(end)));
   File file;
   file.size_ = size;
   file.path_ = path;
-  file.classic_ = end.has_value();
+  file.classic_ = classic;
   if (*layout) {
     for (const ClassicLayout::Var& v : (*layout)->vars)
       file.stored_.push_back(v.record ? StoredVar{} : StoredVar{v.begin, v.bytes, v.type});
