@@ -3,8 +3,10 @@
 // classic and a netCDF-4 file of 200 x 200 x 100 float values (the grid's
 // one float column). The files are written before any timing and read once
 // before each case, so both sides start from a warm page cache; both open
-// the file in every timed pass and run the same number of passes on one
-// thread. OXA_NETCDF_BENCH_DIMS="NX,NY,NZ" sets the grid's size. The same
+// the file in every timed pass and run the same number of passes, timed in
+// real time: netCDF-C reads on one thread, the reader reorders a mapped
+// array on up to four (as many as the process may use).
+// OXA_NETCDF_BENCH_DIMS="NX,NY,NZ" sets the grid's size. The same
 // reader in the confined process, whose geometry crosses a pipe, timed in
 // real time (the parent's CPU time leaves the reading out), and the cost of
 // one small file either way: in process, confined with the reader server
@@ -14,8 +16,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,17 +38,31 @@ namespace kit = oxa::testing::reader_kit;
 std::size_t g_nx = 200, g_ny = 200, g_nz = 100;
 constexpr int kPasses = 5;
 
+// OXA_NETCDF_BENCH_FILES names a folder where the files are kept between
+// runs, written there once for each grid size; otherwise a temporary one.
 struct Files {
-  oxa::testing::TempDir dir{"oxa-netcdf-bench-"};
+  std::optional<oxa::testing::TempDir> tmp;
+  std::filesystem::path folder;
   Files() {
+    if (const char* kept = std::getenv("OXA_NETCDF_BENCH_FILES")) {
+      folder = std::filesystem::path(kept) / dims_name();
+      std::filesystem::create_directories(folder);
+    } else {
+      folder = tmp.emplace("oxa-netcdf-bench-").path();
+    }
+    if (std::filesystem::exists(folder / "small.nc")) return;
     for (const fx::Form form : {fx::Form::Classic, fx::Form::Netcdf4}) {
       fx::GridLayout g = fx::regular_grid(form, g_nx, g_ny, g_nz);
       // One float column, so that both sides read the same values.
       std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "count" || v.name == "depth"; });
-      if (auto failed = fx::write_netcdf(dir.path() / name(form), g)) throw std::runtime_error(*failed);
+      if (auto failed = fx::write_netcdf(folder / name(form), g)) throw std::runtime_error(*failed);
     }
-    if (auto failed = fx::write_netcdf(dir.path() / "small.nc", fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2)))
+    // Written last: its presence says the others are whole.
+    if (auto failed = fx::write_netcdf(folder / "small.nc", fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2)))
       throw std::runtime_error(*failed);
+  }
+  static std::string dims_name() {
+    return std::to_string(g_nx) + "x" + std::to_string(g_ny) + "x" + std::to_string(g_nz);
   }
   static const char* name(fx::Form form) { return form == fx::Form::Classic ? "classic.nc" : "netcdf4.nc"; }
 };
@@ -54,7 +72,7 @@ std::unique_ptr<Files> g_files;
 const Files& files() { return *g_files; }
 
 void warm_page_cache(fx::Form form) {
-  std::ifstream in(files().dir.path() / Files::name(form), std::ios::binary);
+  std::ifstream in(files().folder / Files::name(form), std::ios::binary);
   std::vector<char> block(std::size_t{4} << 20);
   while (in.read(block.data(), static_cast<std::streamsize>(block.size()))) {
   }
@@ -66,17 +84,17 @@ void BM_ReaderIntoDiscardingSink(benchmark::State& state) {
   warm_page_cache(form);
   for (auto _ : state) {
     kit::DiscardingSink sink;
-    auto done = reader.parse(files().dir.path(), Files::name(form), sink);
+    auto done = reader.parse(files().folder, Files::name(form), sink);
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
-  state.SetLabel("open+read the grid into a discarding sink per pass, warm cache, 1 thread");
+  state.SetLabel("open+read the grid into a discarding sink per pass, warm cache, reordering on up to 4 threads (the cores allowed), real time");
 }
 
 void BM_NcGetVaraWholeVariable(benchmark::State& state) {
   const auto form = static_cast<fx::Form>(state.range(0));
-  const std::string path = (files().dir.path() / Files::name(form)).string();
+  const std::string path = (files().folder / Files::name(form)).string();
   std::vector<float> values(g_nx * g_ny * g_nz, 0.0f);  // touched before timing, reused by every pass
   warm_page_cache(form);
   for (auto _ : state) {
@@ -93,7 +111,7 @@ void BM_NcGetVaraWholeVariable(benchmark::State& state) {
     benchmark::DoNotOptimize(values.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
-  state.SetLabel("netCDF-C: open+nc_get_vara_float of the variable into a reused buffer per pass, warm cache, 1 thread");
+  state.SetLabel("netCDF-C: open+nc_get_vara_float of the variable into a reused buffer per pass, warm cache, 1 thread, real time");
 }
 
 const oxa::parsers::SinkReader& confined_reader() {
@@ -108,12 +126,12 @@ void BM_ConfinedReaderIntoDiscardingSink(benchmark::State& state) {
   warm_page_cache(form);
   for (auto _ : state) {
     kit::DiscardingSink sink;
-    auto done = confined_reader().parse(files().dir.path(), Files::name(form), sink);
+    auto done = confined_reader().parse(files().folder, Files::name(form), sink);
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
-  state.SetLabel("the same in a confined process forked by the reader server, warm cache, 1 thread, real time");
+  state.SetLabel("the same in a confined process forked by the reader server, warm cache, real time");
 }
 
 // A 2 x 2 x 2 netCDF-4 grid: what reading one small file costs, in process
@@ -124,11 +142,11 @@ void BM_SmallFile(benchmark::State& state) {
   {
     // Untimed: the libraries loaded, the reader server started.
     kit::DiscardingSink sink;
-    static_cast<void>(reader.parse(files().dir.path(), "small.nc", sink));
+    static_cast<void>(reader.parse(files().folder, "small.nc", sink));
   }
   for (auto _ : state) {
     kit::DiscardingSink sink;
-    auto done = reader.parse(files().dir.path(), "small.nc", sink);
+    auto done = reader.parse(files().folder, "small.nc", sink);
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
@@ -143,7 +161,7 @@ void BM_SmallFileConfinedFirst(benchmark::State& state) {
     oxa::parsers::confined::stop_reader_servers();
     state.ResumeTiming();
     kit::DiscardingSink sink;
-    auto done = confined_reader().parse(files().dir.path(), "small.nc", sink);
+    auto done = confined_reader().parse(files().folder, "small.nc", sink);
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
@@ -153,8 +171,8 @@ void BM_SmallFileConfinedFirst(benchmark::State& state) {
 BENCHMARK(BM_ConfinedReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
 BENCHMARK(BM_SmallFile)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_SmallFileConfinedFirst)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
-BENCHMARK(BM_NcGetVaraWholeVariable)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK(BM_NcGetVaraWholeVariable)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
 
 }  // namespace
 
@@ -173,7 +191,8 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "A classic (netcdf4:0) and a netCDF-4 (netcdf4:1) file of %zu x %zu x %zu floats, written before timing.\n"
-               "Both sides: warm page cache, the file opened in each of %d passes, one thread.\n",
+               "Both sides: warm page cache, the file opened in each of %d passes, real time; netCDF-C on one thread,\n"
+               "the reader reordering on up to 4 (the cores allowed).\n",
                g_nx, g_ny, g_nz, kPasses);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -4,6 +4,7 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,10 @@
 #include <memory>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -36,6 +40,11 @@ using helper::Result;
 // file has z fastest, so the more layers a block spans the longer the runs
 // it reads: netCDF-C reads a classic file run by run.
 constexpr std::uint64_t kBlockBytes = std::uint64_t{32} << 20;
+// A mapped array is reordered by up to this many threads, each over its own
+// x slices: the first touch of a mapped page is costly, and then it is paid
+// on all of them at once. Below kThreadedValues values per block one does.
+constexpr unsigned kMaxGatherThreads = 4;
+constexpr std::uint64_t kThreadedValues = 1u << 20;
 // Values per push, in the grid's order.
 constexpr std::uint64_t kPushValues = 1u << 20;
 // Values stored as one array in the file are read from a mapping of at most
@@ -194,6 +203,14 @@ struct DataVariable {
   // are taken from a mapping of the file instead of copied through netCDF-C.
   std::optional<nc::StoredArray> stored;
 };
+
+// The cores this process may run on, at most kMaxGatherThreads.
+unsigned gather_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp<unsigned>(static_cast<unsigned>(std::max(cores, 1)), 1, kMaxGatherThreads);
+}
 
 // A reused buffer whose new room is left uninitialised: every value is
 // written by the read or the reordering before it is used. Its memory is
@@ -546,12 +563,31 @@ class ValuePump {
         if (!mapped) return std::unexpected(std::move(mapped.error()));
         if (!*mapped) return false;
       }
-      const auto z = [&](auto swap) {
-        gather<S, T, decltype(swap)::value>(mapping.bytes(), w0, w1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn,
-                                           out.data(), no_data, flags);
+      // Each part is whole tiles of x slices, so the parts write apart.
+      const auto part = [&](std::uint64_t i0, std::uint64_t i1) {
+        const unsigned char* at = mapping.bytes() + (i0 - w0) * slice_bytes;
+        if (stored.big_endian)
+          gather<S, T, true>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data, flags);
+        else
+          gather<S, T, false>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data, flags);
       };
-      if (stored.big_endian) z(std::true_type{});
-      else z(std::false_type{});
+      const std::uint64_t tiles = (w1 - w0 + 15) / 16;
+      const std::uint64_t parts =
+          out.size() >= kThreadedValues ? std::min<std::uint64_t>(threads_, tiles) : std::uint64_t{1};
+      std::vector<std::jthread> helpers;
+      helpers.reserve(static_cast<std::size_t>(parts));
+      std::uint64_t begin = w0;
+      for (std::uint64_t p = 1; p < parts; ++p) {
+        const std::uint64_t end = w0 + tiles * p / parts * 16;
+        try {
+          helpers.emplace_back(part, begin, end);
+        } catch (const std::system_error&) {
+          part(begin, end);  // no thread to spare: done here
+        }
+        begin = end;
+      }
+      part(begin, w1);
+      helpers.clear();
     }
     if (slices_per_window_ < nx_) mapping.reset();
     return true;
@@ -630,6 +666,7 @@ class ValuePump {
   std::uint64_t layers_ = 1, lines_ = 1;
   std::uint64_t slices_per_window_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<Mapping> mappings_;
+  unsigned threads_ = gather_threads();
   Scratch<std::int64_t> ints_, int_out_;
   Scratch<std::uint64_t> unsigned_;
   Scratch<float> floats_, float_out_;

@@ -105,27 +105,37 @@ TEST_P(GridForms, ReadsTheVoxetWithXFastestAndNoDataAbsent) {
 }
 
 // Grids larger than one read: whole planes for several layers at a time,
-// and planes too large for one read taken in runs of lines.
+// and planes too large for one read taken in runs of lines. Both are blocks
+// of more than a million values, which several threads reorder, each over
+// its own x slices (neither width a whole number of tiles).
 TEST_P(GridForms, LargeGridsReadInBlocksKeepTheirOrder) {
   struct Shape {
     std::size_t nx, ny, nz;
   };
   for (const Shape s : {Shape{120, 100, 90}, Shape{1030, 1030, 2}}) {
     fx::GridLayout layout = fx::regular_grid(GetParam(), s.nx, s.ny, s.nz);
-    std::erase_if(layout.vars, [](const fx::Var& v) { return v.name == "amp" || v.name == "depth"; });
+    std::erase_if(layout.vars, [](const fx::Var& v) { return v.name == "depth"; });
     const std::string file = write(layout, "large.nc");
     auto feature = read(file);
     ASSERT_TRUE(feature) << feature.error().format();
-    const auto& values = feature->parts.at(0).properties.at(0).values;
-    ASSERT_EQ(values.size(), s.nx * s.ny * s.nz);
-    std::size_t wrong = 0;
+    const auto& columns = feature->parts.at(0).properties;
+    ASSERT_EQ(columns.size(), 2u);
+    const auto& amp = columns[0].values;
+    const auto& count = columns[1].values;
+    ASSERT_EQ(amp.size(), s.nx * s.ny * s.nz);
+    ASSERT_EQ(count.size(), s.nx * s.ny * s.nz);
+    std::size_t wrong[2] = {};
     for (std::size_t k = 0; k < s.nz; ++k)
       for (std::size_t j = 0; j < s.ny; ++j)
         for (std::size_t i = 0; i < s.nx; ++i) {
-          const auto got = number(values[i + s.nx * (j + s.ny * k)]);
-          wrong += fx::is_hole(i, j, k) ? got.has_value() : got != fx::value_at(i, j, k);
+          const std::size_t item = i + s.nx * (j + s.ny * k);
+          const bool hole = fx::is_hole(i, j, k);
+          const double v = fx::value_at(i, j, k);
+          wrong[0] += number(amp[item]) != (hole ? std::nullopt : std::optional(v * 0.5));
+          wrong[1] += number(count[item]) != (hole ? std::nullopt : std::optional(v));
         }
-    EXPECT_EQ(wrong, 0u) << s.nx << "x" << s.ny << "x" << s.nz;
+    EXPECT_EQ(wrong[0], 0u) << "amp " << s.nx << "x" << s.ny << "x" << s.nz;
+    EXPECT_EQ(wrong[1], 0u) << "count " << s.nx << "x" << s.ny << "x" << s.nz;
   }
 }
 
