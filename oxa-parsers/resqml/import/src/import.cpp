@@ -142,8 +142,10 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // Whether any of the doubles is NaN or equal to `marker` (NaN: none is),
-// with wide registers; the rest, fewer than a register's worth, is left to
-// the caller. A block is read from the cache it was just copied into.
+// sixteen at a time; the rest, fewer than sixteen, is left to the caller.
+// A block just copied in by the kernel is read from the second-level cache,
+// where these compares keep pace with the loads; 512-bit compares into mask
+// registers took half as long again there.
 [[gnu::target("avx2")]] bool any_missing_avx2(const double* v, std::size_t n, double marker, std::size_t& done) {
   __m256d hit = _mm256_setzero_pd();
   std::size_t k = 0;
@@ -156,32 +158,16 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
   } else {
     // Equal or unordered: the marker or NaN.
     const __m256d m = _mm256_set1_pd(marker);
-    for (; k + 8 <= n; k += 8) {
-      hit = _mm256_or_pd(hit, _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k), m, _CMP_EQ_UQ),
-                                           _mm256_cmp_pd(_mm256_loadu_pd(v + k + 4), m, _CMP_EQ_UQ)));
+    for (; k + 16 <= n; k += 16) {
+      hit = _mm256_or_pd(
+          hit, _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k), m, _CMP_EQ_UQ),
+                                         _mm256_cmp_pd(_mm256_loadu_pd(v + k + 4), m, _CMP_EQ_UQ)),
+                            _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k + 8), m, _CMP_EQ_UQ),
+                                         _mm256_cmp_pd(_mm256_loadu_pd(v + k + 12), m, _CMP_EQ_UQ))));
     }
   }
   done = k;
   return _mm256_movemask_pd(hit) != 0;
-}
-
-[[gnu::target("avx512f")]] bool any_missing_avx512(const double* v, std::size_t n, double marker, std::size_t& done) {
-  __mmask8 hit = 0;
-  std::size_t k = 0;
-  if (std::isnan(marker)) {
-    for (; k + 32 <= n; k += 32) {
-      hit |= _mm512_cmp_pd_mask(_mm512_loadu_pd(v + k), _mm512_loadu_pd(v + k + 8), _CMP_UNORD_Q) |
-             _mm512_cmp_pd_mask(_mm512_loadu_pd(v + k + 16), _mm512_loadu_pd(v + k + 24), _CMP_UNORD_Q);
-    }
-  } else {
-    const __m512d m = _mm512_set1_pd(marker);
-    for (; k + 16 <= n; k += 16) {
-      hit |= _mm512_cmp_pd_mask(_mm512_loadu_pd(v + k), m, _CMP_EQ_UQ) |
-             _mm512_cmp_pd_mask(_mm512_loadu_pd(v + k + 8), m, _CMP_EQ_UQ);
-    }
-  }
-  done = k;
-  return hit != 0;
 }
 #endif
 
@@ -192,14 +178,12 @@ bool any_missing(std::span<const T> values, std::optional<T> null) {
   if constexpr (std::is_same_v<T, double>) {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     {
-      static const int width = __builtin_cpu_supports("avx512f") ? 512 : __builtin_cpu_supports("avx2") ? 256 : 0;
+      static const bool avx2 = __builtin_cpu_supports("avx2");
       // A NaN null value equals nothing.
       const double marker = null ? *null : std::numeric_limits<double>::quiet_NaN();
-      std::size_t done = 0;
-      bool any = false;
-      if (width == 512) any = any_missing_avx512(values.data(), values.size(), marker, done);
-      else if (width == 256) any = any_missing_avx2(values.data(), values.size(), marker, done);
-      if (width != 0) {
+      if (avx2) {
+        std::size_t done = 0;
+        bool any = any_missing_avx2(values.data(), values.size(), marker, done);
         for (std::size_t k = done; k < values.size(); ++k) any = any || std::isnan(values[k]) || values[k] == marker;
         return any;
       }

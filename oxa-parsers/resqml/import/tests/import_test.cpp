@@ -399,11 +399,15 @@ TEST_F(Package, MissingValuesOfLongPropertiesAreAbsentWhereverTheyLie) {
 TEST(MissingValues, AreAbsentInEveryPlaceOfABlock) {
   struct Case {
     std::size_t at;
-    bool null;  // the null value rather than NaN
+    bool null;            // the null value rather than NaN
+    bool declared = true;  // the property declares a null value
   };
-  const Case cases[] = {{0, false}, {5, false}, {15, false}, {16, false}, {31, false}, {32, false}, {63, false},
-                        {96, false}, {99, false}, {0, true},  {7, true},   {8, true},   {15, true},  {17, true},
-                        {95, true},  {96, true},  {99, true}};
+  const Case cases[] = {{0, false},        {5, false},        {15, false},       {16, false},       {31, false},
+                        {32, false},       {63, false},       {96, false},       {99, false},       {0, true},
+                        {7, true},         {8, true},         {15, true},        {17, true},        {95, true},
+                        {96, true},        {99, true},        {0, false, false}, {3, false, false}, {4, false, false},
+                        {9, false, false}, {14, false, false}, {16, false, false}, {47, false, false}, {95, false, false},
+                        {96, false, false}, {99, false, false}};
   for (const Case& c : cases) {
     oxa::testing::TempDir dir;
     std::vector<double> v(100);
@@ -419,7 +423,8 @@ TEST(MissingValues, AreAbsentInEveryPlaceOfABlock) {
                     {{"obj_PointSetRepresentation", 1, test::point_set("points", 9, test::coordinates("/xyz")), {2}},
                      {"obj_ContinuousProperty", 2,
                       test::property("v", "nodes", 1,
-                                     test::hdf_array("resqml2:Values", "/v", "resqml2:DoubleHdf5Array", "-7.5")),
+                                     test::hdf_array("resqml2:Values", "/v", "resqml2:DoubleHdf5Array",
+                                                     c.declared ? "-7.5" : "")),
                       {1}}});
     auto both = kit::run_both_forms(ResqmlParser(GeometryType::Undefined, *parse_uuid(uuid(1))), dir.path(), "one.epc");
     ASSERT_TRUE(both) << both.error().format();
@@ -428,7 +433,8 @@ TEST(MissingValues, AreAbsentInEveryPlaceOfABlock) {
     ASSERT_EQ(values.size(), v.size());
     for (std::size_t i = 0; i < v.size(); ++i)
       ASSERT_EQ(values[i], PropertyValue::of<PropertyType::Float64>(i == c.at ? std::nullopt : std::optional(v[i])))
-          << "missing at " << c.at << (c.null ? " (null value)" : " (NaN)") << ", value " << i;
+          << "missing at " << c.at << (c.null ? " (null value)" : c.declared ? " (NaN)" : " (NaN, no null value)")
+          << ", value " << i;
   }
 }
 
