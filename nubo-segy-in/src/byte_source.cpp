@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "cores.hpp"
+
 namespace nubo::segy {
 namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
@@ -133,12 +135,12 @@ void ByteSource::map_pages_ahead() {
   // A file larger than half the memory would push its own first pages out,
   // or other work's memory.
   if (map_length_ > available_memory() / 2) return;
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   // Mapping a page on its first touch costs more than reading it, several
-  // times more on a virtual machine, so all cores but two map (six at most)
-  // while the index reads the headers on up to four threads; where the
-  // kernel populates ranges itself, they are done in a moment.
-  const unsigned count = std::clamp(cores, 3u, 8u) - 2;
+  // times more on a virtual machine, so all cores this process may run on
+  // but two map (six at most, one at least) while the index reads the
+  // headers. Counted on the machine's cores, a pinned process ran more of
+  // them than it has cores, and they held the index back.
+  const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(detail::usable_cores(), 3, 8) - 2);
   auto ahead = std::make_unique<Ahead>();
   const auto* base = static_cast<const volatile std::uint8_t*>(map_);
   const std::size_t length = map_length_;
@@ -153,11 +155,17 @@ void ByteSource::map_pages_ahead() {
           const std::size_t end = std::min(to, at + kAheadStep);
           // The kernel maps a whole range at a time many times faster than
           // faults do a page each; a kernel without it has the pages touched.
+          // Under a hypervisor that keeps page tables of its own, a page the
+          // kernel mapped still costs a few microseconds on its first read
+          // from this process, so the pages are read once mapped as well:
+          // otherwise the first pass over the traces pays for every page of
+          // the file before it yields a value.
           if (populate) {
-            if (::madvise(const_cast<std::uint8_t*>(base + at), end - at, MADV_POPULATE_READ) == 0) continue;
-            // A file cut short since it was mapped: its reader meets that itself.
-            if (errno != EINVAL) return;
-            populate = false;
+            if (::madvise(const_cast<std::uint8_t*>(base + at), end - at, MADV_POPULATE_READ) != 0) {
+              // A file cut short since it was mapped: its reader meets that itself.
+              if (errno != EINVAL) return;
+              populate = false;
+            }
           }
           for (std::size_t p = at; p < end; p += kPage) (void)base[p];
         }

@@ -1,6 +1,5 @@
 #include "nubo/segy/memory_map.hpp"
 
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <thread>
 
 #include "bytes.hpp"
+#include "cores.hpp"
 #include "nubo/segy/read_data.hpp"
 #include "trace_blocks.hpp"
 
@@ -358,17 +358,8 @@ constexpr std::uint64_t kMinTracesPerThread = 8192;
 // Four measured fastest on a 1 GB volume; six were slower again.
 constexpr std::uint64_t kMaxIndexThreads = 4;
 
-// The cores this process may run on, which a pinned process has fewer of
-// than the machine.
-std::uint64_t usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 std::uint64_t index_threads(std::uint64_t count) {
-  const std::uint64_t cores = usable_cores();
+  const std::uint64_t cores = detail::usable_cores();
   return std::max<std::uint64_t>(1, std::min({count / kMinTracesPerThread, cores, kMaxIndexThreads}));
 }
 

@@ -19,8 +19,9 @@ namespace nubo::segy {
 namespace {
 
 TEST(ByteSource, PagesReadAheadChangeNoByteAndStopWhenTheSourceGoes) {
-  for (const std::size_t size : {std::size_t{20} << 20, std::size_t{80} << 20}) {
-    SCOPED_TRACE(std::to_string(size >> 20) + " MiB");
+  // The middle size ends one byte into a page: the pages read ahead stop at the file's end.
+  for (const std::size_t size : {std::size_t{20} << 20, (std::size_t{20} << 20) + 4097, std::size_t{80} << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
     std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
     ASSERT_TRUE(file);
     const int fd = fileno(file.get());
