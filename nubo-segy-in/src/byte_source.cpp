@@ -136,11 +136,12 @@ void ByteSource::map_pages_ahead() {
   // or other work's memory.
   if (map_length_ > available_memory() / 2) return;
   // Mapping a page on its first touch costs more than reading it, several
-  // times more on a virtual machine, so all cores this process may run on
-  // but two map (six at most, one at least) while the index reads the
-  // headers. Counted on the machine's cores, a pinned process ran more of
-  // them than it has cores, and they held the index back.
-  const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(detail::usable_cores(), 3, 8) - 2);
+  // times more on a virtual machine, so as many threads as this process has
+  // cores to run on (six at most) map while the index reads the headers: on
+  // such a machine the first reads wait mostly on the hypervisor, not on
+  // the cores, and the index still gets its share. Counted on the machine's
+  // cores, a pinned process started more of them than it has cores.
+  const auto count = static_cast<unsigned>(std::clamp<std::uint64_t>(detail::usable_cores(), 1, 6));
   auto ahead = std::make_unique<Ahead>();
   const auto* base = static_cast<const volatile std::uint8_t*>(map_);
   const std::size_t length = map_length_;
