@@ -388,6 +388,61 @@ TEST_F(UploadToServer, CoordinatesZstdCannotShrinkArriveAsWithoutIt) {
   for (std::size_t i = 0; i < decoded[0].size(); ++i) ASSERT_EQ(decoded[1][i], decoded[0][i]) << "item " << i;
 }
 
+// What zstd cannot shrink goes as stored frames at the cost of their
+// headers; values that turn compressible after it are compressed again
+// within a few batches. Measured as the bytes a server that only counts
+// them takes: `noise` random points, then `smooth` points on a line.
+TEST_F(UploadToServer, ValuesThatTurnCompressibleAfterNoiseAreCompressedAgain) {
+  test_server::ServerOptions options = server_->options();
+  options.upload_sink = true;
+  test_server::TestServer sink(options);
+  ConnectionSettings to_sink = settings();
+  to_sink.port = sink.port();
+  auto wire = [&](bool zstd, std::size_t noise, std::size_t smooth) -> std::pair<std::uint64_t, std::size_t> {
+    sink.set_compression(zstd ? 0 : 1);
+    auto clients = connect(to_sink);
+    EXPECT_TRUE(clients) << (clients ? "" : clients.error().format());
+    if (!clients) return {0, 0};
+    EXPECT_EQ(clients->internal.feature.client().settings().send_compression,
+              zstd ? nh::Compression::Zstd : nh::Compression::None);
+    sink.clear_calls();
+    auto client = std::make_shared<FeatureUploadClient>(clients->internal.feature);
+    auto description = sg::upload_feature(client, {}, header(), [&](sg::UploadSink s) {
+      auto collection = sg::start_geometry_upload(s, geo::GeometryDescription{"mixed", {1, 2}, {}}, {});
+      if (!collection) return collection;
+      if (auto filled = fill_noisy_points(*collection, noise); !filled)
+        return helper::Result<sg::UploadCollection>(std::unexpected(filled.error()));
+      auto line = collection->create_pointset({}, {});
+      if (!line) return helper::Result<sg::UploadCollection>(std::unexpected(line.error()));
+      for (std::size_t i = 0; i < smooth; ++i)
+        if (auto r = (*line)->push_vertex({double(i), 2.0 * i, -1.0}); !r)
+          return helper::Result<sg::UploadCollection>(std::unexpected(r.error()));
+      return collection;
+    });
+    EXPECT_TRUE(description) << description.error().format();
+    EXPECT_TRUE(sink.wait_for_calls(1));
+    const auto calls = sink.calls_to("/OxaFeatureApi/create_feature2");
+    EXPECT_EQ(calls.size(), 1u);
+    return calls.empty() ? std::pair<std::uint64_t, std::size_t>{0, 0}
+                         : std::pair{calls[0].message_bytes, calls[0].message_count};
+  };
+  constexpr std::size_t kNoise = 60 * 4096 + 5, kSmooth = 120 * 4096;
+  const auto [plain_noise, noise_messages] = wire(false, kNoise, 0);
+  const auto [zstd_noise, zstd_noise_messages] = wire(true, kNoise, 0);
+  ASSERT_EQ(zstd_noise_messages, noise_messages);
+  // A stored frame of one block costs 12 bytes at most beside its message.
+  EXPECT_LE(zstd_noise, plain_noise + 12 * noise_messages);
+
+  const std::uint64_t plain_smooth = wire(false, kNoise, kSmooth).first - plain_noise;
+  const std::uint64_t zstd_smooth_alone = wire(true, 0, kSmooth).first;
+  const std::uint64_t zstd_smooth_after_noise = wire(true, kNoise, kSmooth).first - zstd_noise;
+  EXPECT_LT(zstd_smooth_alone, plain_smooth / 4);
+  // At most 8 batches of a vertex chunk each (96 KiB) go stored before a
+  // probe, and as many more while it is compressed; stored for good, the
+  // smooth points would take 11.8 MB.
+  EXPECT_LT(zstd_smooth_after_noise, zstd_smooth_alone + 24 * 100'000);
+}
+
 TEST_F(UploadToServer, ChunkBoundariesOfAPointSet) {
   for (std::size_t n : {4095u, 4096u, 4097u}) {
     auto description = sg::upload_feature(feature_client_, {1}, header(), [&](sg::UploadSink sink) {

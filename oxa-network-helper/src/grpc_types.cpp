@@ -184,17 +184,18 @@ MessageEncoder::~MessageEncoder() {
 
 namespace {
 
-// One zstd frame of raw blocks, as zstd writes bytes it cannot shrink, at
-// the cost of a copy: the header states the content size (one segment, so
-// the window is the content) and blocks take at most 128 KiB each.
-std::size_t stored_frame(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room) {
-  constexpr std::size_t kMaxBlock = 128 * 1024;
-  const std::size_t size = message.size();
-  const std::size_t blocks = std::max<std::size_t>(1, (size + kMaxBlock - 1) / kMaxBlock);
-  // The content size field: 1 byte below 256, 2 bytes (less 256) below 65,792, else 4 or 8.
-  const int size_code = size < 256 ? 0 : size < 65536 + 256 ? 1 : size <= 0xFFFFFFFFu ? 2 : 3;
+constexpr std::size_t kMaxRawBlock = 128 * 1024;
+
+std::size_t raw_blocks(std::size_t size) { return std::max<std::size_t>(1, (size + kMaxRawBlock - 1) / kMaxRawBlock); }
+
+// The content size field: 1 byte below 256, 2 bytes (less 256) below 65,792, else 4 or 8.
+int content_size_code(std::size_t size) { return size < 256 ? 0 : size < 65536 + 256 ? 1 : size <= 0xFFFFFFFFu ? 2 : 3; }
+
+// The magic, the descriptor and the content size of a frame of raw blocks
+// holding `size` bytes (one segment, so the window is the content); its length.
+std::size_t write_stored_frame_head(std::uint8_t* to, std::size_t size) {
+  const int size_code = content_size_code(size);
   const std::size_t size_bytes = std::size_t{1} << size_code;
-  if (4 + 1 + size_bytes + 3 * blocks + size > room) throw std::logic_error("zstd stored frame within its bound");
   std::uint8_t* at = to;
   *at++ = 0x28;
   *at++ = 0xB5;
@@ -203,12 +204,28 @@ std::size_t stored_frame(std::span<const std::uint8_t> message, std::uint8_t* to
   *at++ = std::uint8_t((size_code << 6) | 0x20);  // single segment, no checksum, no dictionary
   const std::uint64_t field = size_code == 1 ? size - 256 : size;
   for (std::size_t i = 0; i < size_bytes; ++i) *at++ = std::uint8_t(field >> (8 * i));
+  return std::size_t(at - to);
+}
+
+void write_raw_block_header(std::uint8_t* at, std::size_t n, bool last) {
+  const std::uint32_t header = std::uint32_t(n << 3) | (last ? 1u : 0u);
+  at[0] = std::uint8_t(header);
+  at[1] = std::uint8_t(header >> 8);
+  at[2] = std::uint8_t(header >> 16);
+}
+
+// One zstd frame of raw blocks, as zstd writes bytes it cannot shrink, at
+// the cost of a copy; blocks take at most 128 KiB each.
+std::size_t stored_frame(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room) {
+  const std::size_t size = message.size();
+  const std::size_t blocks = raw_blocks(size);
+  const std::size_t size_bytes = std::size_t{1} << content_size_code(size);
+  if (4 + 1 + size_bytes + 3 * blocks + size > room) throw std::logic_error("zstd stored frame within its bound");
+  std::uint8_t* at = to + write_stored_frame_head(to, size);
   for (std::size_t b = 0, done = 0; b < blocks; ++b) {
-    const std::size_t n = std::min(kMaxBlock, size - done);
-    const std::uint32_t header = std::uint32_t(n << 3) | (b + 1 == blocks ? 1u : 0u);  // raw block
-    *at++ = std::uint8_t(header);
-    *at++ = std::uint8_t(header >> 8);
-    *at++ = std::uint8_t(header >> 16);
+    const std::size_t n = std::min(kMaxRawBlock, size - done);
+    write_raw_block_header(at, n, b + 1 == blocks);
+    at += 3;
     if (n > 0) std::memcpy(at, message.data() + done, n);
     at += n;
     done += n;
@@ -234,14 +251,52 @@ std::size_t MessageEncoder::compress(std::span<const std::uint8_t> message, std:
   if (fast) {
     // The run's first message tells whether the fast level finds repeats;
     // where it does not, the rest of the run is stored as it is.
-    if (fast_left_ == kZstdFastRun && message.size() >= kZstdProbeBytes && n > message.size() - message.size() / 32)
-      stored_run_ = true;
+    if (fast_left_ == kZstdFastRun && message.size() >= kZstdProbeBytes) {
+      stored_run_ = n > message.size() - message.size() / 32;
+      storing_ = stored_run_;
+    }
     --fast_left_;
-  } else if (may_go_fast && message.size() >= kZstdProbeBytes && n > message.size() - message.size() / 8) {
-    fast_left_ = kZstdFastRun;
-    stored_run_ = false;
+  } else if (may_go_fast && message.size() >= kZstdProbeBytes) {
+    if (n > message.size() - message.size() / 8) {
+      fast_left_ = kZstdFastRun;
+      stored_run_ = false;
+    } else {
+      storing_ = false;
+    }
   }
   return n;
+}
+
+std::size_t stored_frame_room(std::size_t size) {
+  return kMessagePrefixBytes + 4 + 1 + (std::size_t{1} << content_size_code(size)) + 3;
+}
+
+void frame_stored_in_place(std::string& out, std::size_t start, std::size_t room) {
+  if (room < kMessagePrefixBytes || room > stored_frame_room(0xFFFFFFFFu) || out.size() < start + room)
+    throw std::logic_error("a message behind the room of its stored frame");
+  const std::size_t from = room - kMessagePrefixBytes;  // where the message starts in the frame
+  const std::size_t size = out.size() - start - room;
+  const std::size_t blocks = raw_blocks(size);
+  const std::size_t head = 4 + 1 + (std::size_t{1} << content_size_code(size));
+  const std::size_t frame = head + 3 * blocks + size;
+  // Block b moves from `from` + b * 128 KiB to head + 3 * (b + 1) + b * 128 KiB.
+  // Only a frame of one block can take less room than it was given (more
+  // blocks take a 4-byte size field, the widest room): when the frame grows,
+  // every block moves up or stays, the last first, each before its header.
+  const bool grows = frame >= from + size;
+  if (grows) out.resize(start + kMessagePrefixBytes + frame);
+  auto* at = reinterpret_cast<std::uint8_t*>(out.data() + start + kMessagePrefixBytes);
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const std::size_t b = grows ? blocks - 1 - i : i;
+    const std::size_t offset = b * kMaxRawBlock;
+    const std::size_t n = std::min(kMaxRawBlock, size - offset);
+    const std::size_t to = head + 3 * (b + 1) + offset;
+    if (to != from + offset && n > 0) std::memmove(at + to, at + from + offset, n);
+    write_raw_block_header(at + to - 3, n, b + 1 == blocks);
+  }
+  write_stored_frame_head(at, size);
+  write_message_prefix(at - kMessagePrefixBytes, true, frame);
+  if (!grows) out.resize(start + kMessagePrefixBytes + frame);
 }
 
 void write_message_prefix(std::uint8_t* at, bool compressed, std::size_t length) {

@@ -154,6 +154,86 @@ TEST(MessageEncoder, NoiseTheFastLevelCannotShrinkTravelsAsStoredFramesOfEverySi
   }
 }
 
+// A message encoded behind the room made for its size, or for another
+// size, and framed where it lies comes out as the encoder's own stored
+// frame, byte for byte, at every width of the content size field and across
+// block boundaries, after other frames.
+TEST(MessageEncoder, StoredFramesWrittenInPlaceAreTheEncodersOwn) {
+  const std::size_t sizes[] = {0, 4, 255, 256, 4096, 65791, 65792, 131072, 131076, 3 * 131072 + 400};
+  for (std::size_t size : sizes) {
+    MessageEncoder encoder(Compression::Zstd);
+    std::string framed;
+    encoder.append(bytes(noise_message(1, 4000)), framed);
+    encoder.append(bytes(noise_message(2, 4000)), framed);
+    ASSERT_TRUE(encoder.storing());
+    const std::size_t before = framed.size();
+    std::string m = noise_message(3 + size, size / 4 + 1);
+    m.resize(size);
+    encoder.append(bytes(m), framed);
+    for (std::size_t room_for : {std::size_t{0}, std::size_t{4096}, std::size_t{70000}, size}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes in the room for " << room_for);
+      std::string in_place = "earlier frames";
+      const std::size_t start = in_place.size();
+      const std::size_t room = stored_frame_room(room_for);
+      in_place.append(room, '\x55');
+      in_place += m;
+      frame_stored_in_place(in_place, start, room);
+      EXPECT_EQ(in_place.substr(0, start), "earlier frames");
+      EXPECT_EQ(in_place.substr(start), framed.substr(before));
+      const auto decoded = decode_frames(in_place.substr(start));
+      ASSERT_EQ(decoded.size(), 1u);
+      EXPECT_EQ(decoded[0], m);
+    }
+  }
+  EXPECT_EQ(stored_frame_room(4096), kMessagePrefixBytes + 4 + 1 + 2 + 3);
+  std::string too_short(stored_frame_room(0) - 1, '\0');
+  EXPECT_THROW(frame_stored_in_place(too_short, 0, stored_frame_room(0)), std::logic_error);
+}
+
+// storing() tells a caller whether the messages since the latest probe went
+// stored; probe_next() makes the next message a probe at the given level.
+TEST(MessageEncoder, StoringHoldsFromAFailedProbeUntilOneThatShrinks) {
+  struct Step {
+    const char* what;
+    std::string message;
+    bool probe_first;
+    bool storing_after;
+    bool stored;  // sent as a stored frame
+  };
+  std::string repeating;
+  const std::string block = noise_message(9, 250);
+  while (repeating.size() < 8000) repeating += block;
+  const Step steps[] = {
+      {"a fresh encoder compresses", counter_message(1, 1000), false, false, false},
+      {"noise fails the given level", noise_message(1, 1000), false, false, false},
+      // zstd itself falls back to a raw block here.
+      {"and the fast one: stored from here", noise_message(2, 1000), false, true, true},
+      {"inside the run", noise_message(3, 1000), false, true, true},
+      {"compressible values inside the run go stored", counter_message(2, 1000), false, true, true},
+      {"a probe asked for finds them compressible", counter_message(3, 1000), true, false, false},
+      {"noise again", noise_message(4, 1000), false, false, false},
+      {"the fast level finds repeats", repeating, false, false, false},
+      {"tiny messages decide nothing", "x", true, false, false},
+  };
+  MessageEncoder encoder(Compression::Zstd);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.probe_first) encoder.probe_next();
+    std::string framed;
+    encoder.append(bytes(step.message), framed);
+    EXPECT_EQ(encoder.storing(), step.storing_after);
+    std::vector<std::size_t> sizes;
+    ASSERT_EQ(decode_frames(framed, &sizes), std::vector<std::string>{step.message});
+    // A stored frame is the message behind zstd's headers, which the compressors never reach.
+    if (step.message.size() >= 1024) EXPECT_EQ(sizes[0] == step.message.size() + 4 + 1 + 2 + 3, step.stored);
+  }
+  // At the fast level already, nothing is ever stored.
+  MessageEncoder fast(Compression::Zstd, MessageEncoder::kZstdFastLevel);
+  std::string framed;
+  for (int i = 0; i < 4; ++i) fast.append(bytes(noise_message(i, 1000)), framed);
+  EXPECT_FALSE(fast.storing());
+}
+
 TEST(MessageEncoder, AFastLevelThatFindsRepeatsKeepsItsRun) {
   // Noise that repeats itself every 1000 bytes: the given level's entropy
   // coding gains little beside the repeats, but the fast level finds them,

@@ -57,6 +57,8 @@ class ZstdEncoders {
       if (!free_.empty()) {
         auto encoder = std::move(free_.back());
         free_.pop_back();
+        // The last stream's values tell nothing of the next one's.
+        encoder->probe_next();
         return encoder;
       }
     }
@@ -73,6 +75,14 @@ class ZstdEncoders {
   std::vector<std::unique_ptr<nh::MessageEncoder>> free_;
   std::size_t keep_;
 };
+
+// While zstd finds the batches of a stream incompressible, the reader frames
+// them as stored zstd frames itself, in place, and hands only every so many
+// on to a worker as a probe: 1 after the first that proved incompressible,
+// twice as many after each probe that proves so again, up to this many. A
+// probe that shrinks ends the storing. Values that turn compressible thus
+// travel stored for at most this many batches of kGatherBytes.
+constexpr std::uint32_t kMaxStoredBetweenProbes = 8;
 
 // Workers of one zstd stream, at most: one reads while the others compress.
 // Three compress about 1.5 GB/s of large messages, more than the reader
@@ -97,15 +107,23 @@ ZstdEncoders& zstd_encoders() {
 // The request body of a client-streaming call. Items are encoded (and, with
 // zstd, compressed) on threads of this body, not on the engine's I/O thread,
 // which only hands finished frames to the connection and encrypts them: the
-// two run side by side. Reading the source is serial: one worker at a time
-// takes a batch of items from it, encodes them and numbers the batch. Without
-// compression that worker encodes each item behind its prefix straight into
-// the frame buffer. With zstd the reader hands the batch on and reads the
-// next one at once, while the other workers compress the batches handed on
-// (one zstd frame per message); the reader keeps going, so encoding never
-// waits for a compressing worker to wake. A batch cut short because the
-// source has nothing more for now is compressed by its reader. Workers are
-// counted on the cores the process may run on, not the machine's. Frames
+// two run side by side. Reading the source is serial: one worker, the
+// reader, takes a batch of items from it, encodes them and numbers the
+// batch. Without compression it encodes each item behind its prefix straight
+// into the frame buffer. With zstd the reader hands the batch on and reads
+// the next one at once, while the other workers compress the batches handed
+// on (one zstd frame per message); the reader keeps going, so encoding never
+// waits for a compressing worker to wake, and it compresses batches itself
+// when it cannot read. A batch cut short because the source has nothing more
+// for now is compressed by the reader. Batches that zstd cannot shrink are
+// framed by the reader as stored frames around the messages where it encodes
+// them, as without compression, but for probes (see
+// kMaxStoredBetweenProbes). The reader waits on a condition of its own, so
+// that a wake for reading never goes to a worker that only compresses (when
+// any worker took the reading in turn, the stream of stored frames, which
+// only reads, woke them in turn and ran at two thirds of the pace without
+// compression on three cores). Workers are counted on the cores the process
+// may run on, not the machine's. Frames
 // leave in the order of their numbers. At most `in_flight` batches are out
 // of the source and not yet sent, so a slow connection stops the workers
 // and, through the full upload channel, the producer.
@@ -125,7 +143,7 @@ class WorkerStreamBody final : public nh::Body {
     // poll_frame), and the half still out must keep the engine's next
     // socket write full.
     state_->in_flight = std::max<std::uint64_t>(16, 2 * workers + 2);
-    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_.get()] { run(*s); });
+    for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([s = state_.get(), i] { run(*s, i == 0); });
   }
 
   ~WorkerStreamBody() override {
@@ -134,22 +152,25 @@ class WorkerStreamBody final : public nh::Body {
       state_->stop = true;
     }
     state_->cv.notify_all();
+    state_->reader_cv.notify_all();
     for (auto& w : workers_) w.join();
     for (auto& room : state_->scratch) state_->pool.give_back(std::move(room));
   }
 
   nh::BodyPoll poll_frame(const nh::Waker& waker) override {
     State& s = *state_;
-    std::lock_guard lock(s.mutex);
+    std::unique_lock lock(s.mutex);
     if (auto it = s.ready.find(s.next_out); it != s.ready.end()) {
       nh::SharedBytes bytes = std::move(it->second);
       s.ready.erase(it);
       ++s.next_out;
-      // A worker waiting for room is woken once half the batches have left,
-      // not for each one: it then reads several in a row, where one wake-up
-      // per frame sent kept the reader, the engine and the producer taking
-      // turns on the cores. The batches still out are sent without it.
-      if (s.next_seq - s.next_out <= s.in_flight / 2) s.cv.notify_one();
+      // The reader waiting for room is woken once half the batches have
+      // left, not for each one: it then reads several in a row, where one
+      // wake-up per frame sent kept the reader, the engine and the producer
+      // taking turns on the cores. The batches still out are sent without it.
+      const bool room = s.next_seq - s.next_out <= s.in_flight / 2;
+      lock.unlock();
+      if (room) s.reader_cv.notify_one();
       return nh::Frame{nh::DataFrame{std::move(bytes)}};
     }
     if (s.source_done && s.next_out == s.next_seq) {
@@ -167,14 +188,17 @@ class WorkerStreamBody final : public nh::Body {
     std::uint64_t seq = 0;
     std::string encoded;
     std::vector<std::size_t> ends;  // where each message ends in `encoded`
+    bool probe = false;             // sent while storing, to find whether zstd shrinks the values again
   };
 
-  // The workers wait on one condition (`work_or_stop`), and each change that
-  // makes it true lets one more worker go, so one notified worker is enough.
+  // The workers wait for `work_or_stop`: the reader on `reader_cv`, the
+  // others on `cv`. Each change that makes it true lets one more worker go,
+  // so one notified worker is enough.
   struct State final : nh::WakeTarget {
     std::mutex mutex;
-    std::condition_variable cv;
-    std::unique_ptr<MessageSource> source;  // read by the worker that set `reading`
+    std::condition_variable cv;         // workers that only compress
+    std::condition_variable reader_cv;  // the reader
+    std::unique_ptr<MessageSource> source;  // read by the reader while it set `reading`
     nh::Compression compression = nh::Compression::None;
     std::uint64_t in_flight = 16;           // set before the workers start
     nh::Waker source_waker;                 // set before the workers start
@@ -187,6 +211,16 @@ class WorkerStreamBody final : public nh::Body {
     std::uint64_t next_out = 0;  // batches handed to the engine
     std::deque<Batch> to_compress;
     std::size_t compressing = 0;  // workers compressing a batch now
+    // zstd: the latest batch compressed (by number) proved incompressible,
+    // so the reader frames batches as stored frames but for probes.
+    bool storing = false;
+    std::optional<std::uint64_t> verdict_seq;  // the batch `storing` was taken from
+    std::uint32_t stored_between_probes = 1;
+    std::uint32_t stored_since_probe = 0;
+    // Times storing ended: a worker's encoder may still be amid a stored run
+    // of its own then, so its next batch probes afresh.
+    std::uint64_t resumed = 0;
+    std::size_t stored_room = nh::stored_frame_room(4096);  // the reader's
     // Room for the next reads: that of compressed batches, and of reads that
     // found no item. Kept apart from the frame pool, which the resend buffer
     // holds empty for much of a zstd stream.
@@ -202,7 +236,7 @@ class WorkerStreamBody final : public nh::Body {
         std::lock_guard lock(mutex);
         ++source_wakes;
       }
-      cv.notify_one();
+      reader_cv.notify_one();
     }
 
     // With the lock held.
@@ -210,7 +244,7 @@ class WorkerStreamBody final : public nh::Body {
       return !source_done && !reading && next_seq - next_out < in_flight &&
              (!pending_at || *pending_at != source_wakes);
     }
-    bool work_or_stop() const { return stop || may_read() || !to_compress.empty(); }
+    bool work_or_stop(bool reader) const { return stop || (reader && may_read()) || !to_compress.empty(); }
 
     // With the lock held: the engine's waker when the next frame is due or the stream is over.
     nh::Waker take_engine_waker() {
@@ -229,21 +263,26 @@ class WorkerStreamBody final : public nh::Body {
     }
   };
 
-  static void run(State& s) {
+  static void run(State& s, bool reader) {
     const bool zstd = s.compression == nh::Compression::Zstd;
     std::unique_ptr<nh::MessageEncoder> encoder = zstd ? zstd_encoders().take() : nullptr;
+    std::uint64_t resumed_seen = 0;  // s.resumed when this worker last compressed
+    std::condition_variable& cv = reader ? s.reader_cv : s.cv;
     std::unique_lock lock(s.mutex);
     for (;;) {
-      s.cv.wait(lock, [&] { return s.work_or_stop(); });
+      cv.wait(lock, [&] { return s.work_or_stop(reader); });
       if (s.stop) {
         lock.unlock();
         if (encoder) zstd_encoders().give_back(std::move(encoder));
         return;
       }
       // Reading goes first: it is the one serial step.
-      if (s.may_read()) {
+      if (reader && s.may_read()) {
         s.reading = true;
         const std::uint64_t wakes_before = s.source_wakes;
+        const bool stored = zstd && s.storing && s.stored_since_probe < s.stored_between_probes;
+        const bool probe = zstd && s.storing && !stored;
+        if (zstd && s.storing) s.stored_since_probe = stored ? s.stored_since_probe + 1 : 0;
         std::string into;
         if (!s.scratch.empty()) {
           into = std::move(s.scratch.back());
@@ -251,8 +290,9 @@ class WorkerStreamBody final : public nh::Body {
         }
         lock.unlock();
 
-        // Without compression this buffer is the frame; with zstd it holds
-        // the batch's messages until a worker has compressed them.
+        // Without compression, and for stored frames, this buffer is the
+        // frame; with zstd it holds the batch's messages until a worker has
+        // compressed them.
         if (into.capacity() <= std::string().capacity()) into = s.pool.take();
         into.clear();
         std::vector<std::size_t> ends;
@@ -261,9 +301,14 @@ class WorkerStreamBody final : public nh::Body {
           last = s.source->poll_message(s.source_waker);
           if (last != StreamPoll::Item) break;
           const std::size_t start = into.size();
-          if (!zstd) into.resize(start + nh::kMessagePrefixBytes);
+          const std::size_t room = !zstd ? nh::kMessagePrefixBytes : stored ? s.stored_room : 0;
+          into.resize(start + room);
           s.source->append_encoded(into);
-          if (!zstd)
+          if (stored) {
+            // Messages of a kind come in runs: the next one likely takes the same room.
+            s.stored_room = nh::stored_frame_room(into.size() - start - room);
+            nh::frame_stored_in_place(into, start, room);
+          } else if (!zstd)
             nh::write_message_prefix(reinterpret_cast<std::uint8_t*>(into.data() + start), false,
                                      into.size() - start - nh::kMessagePrefixBytes);
           ends.push_back(into.size());
@@ -282,31 +327,30 @@ class WorkerStreamBody final : public nh::Body {
         if (ends.empty()) {
           s.scratch.push_back(std::move(into));
           nh::Waker waker = s.take_engine_waker();
-          s.cv.notify_all();
           lock.unlock();
           waker.wake();
           lock.lock();
           continue;
         }
         const std::uint64_t seq = s.next_seq++;
-        if (zstd && last != StreamPoll::Item) {
+        if (zstd && !stored && last != StreamPoll::Item) {
           // The source has nothing more for now: handing the batch to
           // another worker would only add a wake-up before it leaves.
           ++s.compressing;
+          const bool fresh = std::exchange(resumed_seen, s.resumed) != s.resumed;
           lock.unlock();
-          compress_and_publish(s, *encoder, Batch{seq, std::move(into), std::move(ends)}, lock);
+          compress_and_publish(s, *encoder, Batch{seq, std::move(into), std::move(ends), probe}, fresh, lock);
           lock.lock();
           continue;
         }
-        if (zstd) {
-          s.to_compress.push_back(Batch{seq, std::move(into), std::move(ends)});
+        if (zstd && !stored) {
+          s.to_compress.push_back(Batch{seq, std::move(into), std::move(ends), probe});
           // A worker compressing now takes the next batch when it is done;
           // another is woken only when the batches wait for more than those.
           // Each wake-up costs a system call on both sides.
           if (s.to_compress.size() > s.compressing) s.cv.notify_one();
           continue;
         }
-        s.cv.notify_one();
         lock.unlock();
         nh::SharedBytes bytes = s.pool.share(std::move(into));
         lock.lock();
@@ -317,19 +361,23 @@ class WorkerStreamBody final : public nh::Body {
 
       Batch batch = std::move(s.to_compress.front());
       s.to_compress.pop_front();
+      const bool fresh = std::exchange(resumed_seen, s.resumed) != s.resumed;
       ++s.compressing;
       lock.unlock();
-      compress_and_publish(s, *encoder, std::move(batch), lock);
+      compress_and_publish(s, *encoder, std::move(batch), fresh, lock);
       lock.lock();
     }
   }
 
   // Compresses a batch counted in `compressing`, without the lock, and
-  // publishes it; returns with the lock released.
-  static void compress_and_publish(State& s, nh::MessageEncoder& encoder, Batch batch,
+  // publishes it; returns with the lock released. A probe, and the first
+  // batch of a worker since storing ended, starts with a probe of the
+  // encoder's own.
+  static void compress_and_publish(State& s, nh::MessageEncoder& encoder, Batch batch, bool fresh,
                                    std::unique_lock<std::mutex>& lock) {
     std::string out = s.pool.take();
     std::size_t begin = 0;
+    if (batch.probe || fresh) encoder.probe_next();
     for (std::size_t end : batch.ends) {
       encoder.append({reinterpret_cast<const std::uint8_t*>(batch.encoded.data() + begin), end - begin}, out);
       begin = end;
@@ -337,6 +385,20 @@ class WorkerStreamBody final : public nh::Body {
     nh::SharedBytes bytes = s.pool.share(std::move(out));
     lock.lock();
     --s.compressing;
+    // Batches finish out of order: only a later batch's verdict counts.
+    if (!s.verdict_seq || *s.verdict_seq < batch.seq) {
+      s.verdict_seq = batch.seq;
+      if (!encoder.storing()) {
+        if (s.storing) ++s.resumed;
+        s.storing = false;
+      } else if (!s.storing) {
+        s.storing = true;
+        s.stored_between_probes = 1;
+        s.stored_since_probe = 0;
+      } else if (batch.probe) {
+        s.stored_between_probes = std::min(2 * s.stored_between_probes, kMaxStoredBetweenProbes);
+      }
+    }
     s.scratch.push_back(std::move(batch.encoded));
     s.publish(lock, batch.seq, std::move(bytes));
   }

@@ -251,6 +251,12 @@ class MessageEncoder {
   // One framed message as a shared chunk.
   SharedBytes frame(std::span<const std::uint8_t> message);
 
+  // Whether the latest probe found messages that neither level shrinks, so
+  // that this encoder stores them until it probes again.
+  bool storing() const { return storing_; }
+  // Ends the current run: the next message probes the given level again.
+  void probe_next() { fast_left_ = 0; }
+
  private:
   // Compresses `message` into `to` (room for its bound) as one zstd frame; its size.
   std::size_t compress(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room);
@@ -261,10 +267,24 @@ class MessageEncoder {
   void* fast_cctx_ = nullptr;  // at kZstdFastLevel, made on first use
   int fast_left_ = 0;          // messages still due for the fast level
   bool stored_run_ = false;    // the fast level found nothing: the run is stored
+  bool storing_ = false;       // see storing()
 };
 
 // Writes the five prefix bytes of a message of `length` bytes at `at`.
 void write_message_prefix(std::uint8_t* at, bool compressed, std::size_t length);
+
+// The room to encode a message of about `size` bytes behind, so that
+// frame_stored_in_place frames it where it lies: the prefix and the headers
+// of a stored zstd frame of one block, whose content size field is as wide
+// as that size takes.
+std::size_t stored_frame_room(std::size_t size);
+
+// Frames the message that `out` holds from `room` bytes after `start` to its
+// end as MessageEncoder frames a message it stores: flagged compressed, one
+// zstd frame of raw blocks; the same bytes. A message of the size the room
+// was made for stays where it is; others move by a few bytes, and one of
+// more than 128 KiB by 3 more per block.
+void frame_stored_in_place(std::string& out, std::size_t start, std::size_t room);
 
 // ---------------------------------------------------------------------------
 // Requests and replies
