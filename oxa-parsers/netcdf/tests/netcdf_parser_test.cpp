@@ -104,11 +104,9 @@ TEST_P(GridForms, ReadsTheVoxetWithXFastestAndNoDataAbsent) {
       }
 }
 
-// Grids larger than one read: whole planes for several layers at a time,
-// and planes too large for one read taken in runs of lines. Both are blocks
-// of more than a million values, which several threads reorder, each over
-// its own x slices (neither width a whole number of tiles).
-TEST_P(GridForms, LargeGridsReadInBlocksKeepTheirOrder) {
+// Grids of more than a million values, read whole: several threads reorder
+// them, each over its own x slices (neither width a whole number of tiles).
+TEST_P(GridForms, LargeGridsReorderedOnThreadsKeepTheirOrder) {
   struct Shape {
     std::size_t nx, ny, nz;
   };
@@ -136,6 +134,35 @@ TEST_P(GridForms, LargeGridsReadInBlocksKeepTheirOrder) {
         }
     EXPECT_EQ(wrong[0], 0u) << "amp " << s.nx << "x" << s.ny << "x" << s.nz;
     EXPECT_EQ(wrong[1], 0u) << "count " << s.nx << "x" << s.ny << "x" << s.nz;
+  }
+}
+
+// Grids larger than one read, which a column of 64-bit values makes some
+// four million values: whole planes for several layers at a time (320 of
+// 330 layers, then the rest), and planes too large for one read taken in
+// runs of lines (2046 of 2050 lines, then the rest). Blocks of a million
+// values or more are reordered on several threads, also one past the first
+// layer. One column, as the blocks are the same in either form.
+TEST_F(NetcdfReader, GridsLargerThanOneReadKeepTheirOrderAcrossBlocks) {
+  struct Shape {
+    std::size_t nx, ny, nz;
+  };
+  for (const Shape s : {Shape{130, 100, 330}, Shape{2050, 2050, 2}}) {
+    fx::GridLayout layout = fx::regular_grid(fx::Form::Classic, s.nx, s.ny, s.nz);
+    std::erase_if(layout.vars, [](const fx::Var& v) { return v.name == "amp" || v.name == "depth"; });
+    const std::string file = write(layout, "larger.nc");
+    auto feature = read(file);
+    ASSERT_TRUE(feature) << feature.error().format();
+    const auto& count = feature->parts.at(0).properties.at(0).values;
+    ASSERT_EQ(count.size(), s.nx * s.ny * s.nz);
+    std::size_t wrong = 0;
+    for (std::size_t k = 0; k < s.nz; ++k)
+      for (std::size_t j = 0; j < s.ny; ++j)
+        for (std::size_t i = 0; i < s.nx; ++i) {
+          const std::size_t item = i + s.nx * (j + s.ny * k);
+          wrong += number(count[item]) != (fx::is_hole(i, j, k) ? std::nullopt : std::optional(fx::value_at(i, j, k)));
+        }
+    EXPECT_EQ(wrong, 0u) << s.nx << "x" << s.ny << "x" << s.nz;
   }
 }
 
