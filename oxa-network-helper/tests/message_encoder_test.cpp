@@ -225,7 +225,9 @@ TEST(MessageEncoder, StoringHoldsFromAFailedProbeUntilOneThatShrinks) {
     std::vector<std::size_t> sizes;
     ASSERT_EQ(decode_frames(framed, &sizes), std::vector<std::string>{step.message});
     // A stored frame is the message behind zstd's headers, which the compressors never reach.
-    if (step.message.size() >= 1024) EXPECT_EQ(sizes[0] == step.message.size() + 4 + 1 + 2 + 3, step.stored);
+    if (step.message.size() >= 1024) {
+      EXPECT_EQ(sizes[0] == step.message.size() + 4 + 1 + 2 + 3, step.stored);
+    }
   }
   // At the fast level already, nothing is ever stored.
   MessageEncoder fast(Compression::Zstd, MessageEncoder::kZstdFastLevel);
