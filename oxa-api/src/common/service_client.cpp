@@ -1,7 +1,5 @@
 #include "oxa/api/common/service_client.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/cores.hpp"
 #include "oxa/network/codec.hpp"
 
 namespace oxa::api {
@@ -90,15 +89,6 @@ constexpr std::uint32_t kMaxStoredBetweenProbes = 8;
 // I/O thread they slowed an upload down.
 constexpr std::size_t kMaxZstdWorkers = 4;
 
-// The cores this process may run on: a pinned process has fewer than the
-// machine, and workers beyond them only wait for each other's turn.
-unsigned usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 ZstdEncoders& zstd_encoders() {
   static ZstdEncoders encoders(kMaxZstdWorkers);
   return encoders;
@@ -135,7 +125,7 @@ class WorkerStreamBody final : public nh::Body {
     state_->compression = compression;
     // A weak reference: a wake that comes after the body is gone does nothing.
     state_->source_waker = nh::Waker(std::weak_ptr<nh::WakeTarget>(state_));
-    const unsigned cores = std::max(2u, usable_cores());
+    const unsigned cores = std::max(2u, oxa::helper::usable_cores());
     const std::size_t workers =
         compression == nh::Compression::Zstd ? std::clamp<std::size_t>(cores - 1, 1, kMaxZstdWorkers) : 1;
     // Two batches per worker (one compressed, one waiting), and never fewer

@@ -934,38 +934,39 @@ hid_t labelled_type(int nesting) {
   return t;
 }
 
+// A string attribute "label" on the root group.
+void add_label(hid_t f) {
+  const hid_t t = string_type();
+  const char* text = "text";
+  add_attribute(f, "label", t, &text);
+  H5Tclose(t);
+}
+
+// A `labelled_type(nesting)` attribute "record" on the root group.
+void add_record(hid_t f, int nesting) {
+  const hid_t t = labelled_type(nesting);
+  const Labelled value{7, "northwest"};
+  add_attribute(f, "record", t, &value);
+  H5Tclose(t);
+}
+
+// A dataset creation list for compact storage, closed by add_strings.
+hid_t compact_layout() {
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  H5Pset_layout(dcpl, H5D_COMPACT);
+  return dcpl;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     All, HeapsInValues,
     ::testing::Combine(
         ::testing::Values(
             HeapReader{"numbers_only", {}},
-            HeapReader{"string_attribute",
-                       [](hid_t f) {
-                         const hid_t t = string_type();
-                         const char* text = "text";
-                         add_attribute(f, "label", t, &text);
-                         H5Tclose(t);
-                       },
-                       {},
-                       true},
+            HeapReader{"string_attribute", add_label, {}, true},
             HeapReader{"string_dataset_in_a_group", [](hid_t f) { add_strings(f, "/group/names", H5P_DEFAULT); }, {}, true},
-            HeapReader{"compact_string_dataset",
-                       [](hid_t f) {
-                         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-                         H5Pset_layout(dcpl, H5D_COMPACT);
-                         add_strings(f, "/group/names", dcpl);
-                       },
-                       {},
+            HeapReader{"compact_string_dataset", [](hid_t f) { add_strings(f, "/group/names", compact_layout()); }, {},
                        true},
-            HeapReader{"string_member_of_a_compound_attribute",
-                       [](hid_t f) {
-                         const hid_t t = labelled_type(0);
-                         const Labelled value{7, "northwest"};
-                         add_attribute(f, "record", t, &value);
-                         H5Tclose(t);
-                       },
-                       {},
-                       true},
+            HeapReader{"string_member_of_a_compound_attribute", [](hid_t f) { add_record(f, 0); }, {}, true},
             // Chunks may be filtered: the walk does not decode their values.
             HeapReader{"chunked_string_dataset",
                        [](hid_t f) {
@@ -1003,13 +1004,7 @@ INSTANTIATE_TEST_SUITE_P(
                          H5Tclose(t);
                          H5Tclose(text);
                        }},
-            HeapReader{"string_in_a_nested_compound",
-                       [](hid_t f) {
-                         const hid_t t = labelled_type(1);
-                         const Labelled value{7, "northwest"};
-                         add_attribute(f, "record", t, &value);
-                         H5Tclose(t);
-                       }},
+            HeapReader{"string_in_a_nested_compound", [](hid_t f) { add_record(f, 1); }},
             HeapReader{"object_reference",
                        [](hid_t f) {
                          hobj_ref_t ref{};
@@ -1115,27 +1110,10 @@ TEST_P(NamedCollections, AreCheckedWhole) {
 INSTANTIATE_TEST_SUITE_P(
     All, NamedCollections,
     ::testing::Combine(
-        ::testing::Values(NamingValue{"attribute",
-                                      [](hid_t f) {
-                                        const hid_t t = string_type();
-                                        const char* text = "text";
-                                        add_attribute(f, "label", t, &text);
-                                        H5Tclose(t);
-                                      }},
-                          NamingValue{"compound_member_of_an_attribute",
-                                      [](hid_t f) {
-                                        const hid_t t = labelled_type(0);
-                                        const Labelled value{7, "northwest"};
-                                        add_attribute(f, "record", t, &value);
-                                        H5Tclose(t);
-                                      }},
+        ::testing::Values(NamingValue{"attribute", add_label},
+                          NamingValue{"compound_member_of_an_attribute", [](hid_t f) { add_record(f, 0); }},
                           NamingValue{"contiguous_dataset", [](hid_t f) { add_strings(f, "/names", H5P_DEFAULT); }},
-                          NamingValue{"compact_dataset",
-                                      [](hid_t f) {
-                                        const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-                                        H5Pset_layout(dcpl, H5D_COMPACT);
-                                        add_strings(f, "/names", dcpl);
-                                      }}),
+                          NamingValue{"compact_dataset", [](hid_t f) { add_strings(f, "/names", compact_layout()); }}),
         // "GCOL", version, 3 reserved bytes, the size (8); then object 1:
         // index (2), references (2), reserved (4), its size (8).
         ::testing::Values(CollectionDamage{"object_past_its_collection", 16 + 8, 1u << 20,

@@ -4,7 +4,6 @@
 #include <emmintrin.h>
 #include <xmmintrin.h>
 #endif
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +24,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/cores.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
 
@@ -203,14 +203,6 @@ struct DataVariable {
   // are taken from a mapping of the file instead of copied through netCDF-C.
   std::optional<nc::StoredArray> stored;
 };
-
-// The cores this process may run on, at most kMaxGatherThreads.
-unsigned gather_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-  return std::clamp<unsigned>(static_cast<unsigned>(std::max(cores, 1)), 1, kMaxGatherThreads);
-}
 
 // A reused buffer whose new room is left uninitialised: every value is
 // written by the read or the reordering before it is used. Its memory is
@@ -666,7 +658,7 @@ class ValuePump {
   std::uint64_t layers_ = 1, lines_ = 1;
   std::uint64_t slices_per_window_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<Mapping> mappings_;
-  unsigned threads_ = gather_threads();
+  unsigned threads_ = std::min(helper::usable_cores(), kMaxGatherThreads);
   Scratch<std::int64_t> ints_, int_out_;
   Scratch<std::uint64_t> unsigned_;
   Scratch<float> floats_, float_out_;
