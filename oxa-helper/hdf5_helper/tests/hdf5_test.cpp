@@ -978,30 +978,30 @@ INSTANTIATE_TEST_SUITE_P(
             HeapReader{"string_dataset_with_a_fill_value",
                        [](hid_t f) {
                          const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-                         const hid_t t = string_type();
+                         const hid_t fill_type = string_type();
                          const char* fill = "none";
-                         H5Pset_fill_value(dcpl, t, &fill);
-                         H5Tclose(t);
+                         H5Pset_fill_value(dcpl, fill_type, &fill);
+                         H5Tclose(fill_type);
                          add_strings(f, "/group/names", dcpl);
                        }},
             HeapReader{"strings_of_strings",
                        [](hid_t f) {
                          const hid_t text = string_type();
-                         const hid_t t = H5Tvlen_create(text);
+                         const hid_t lists_type = H5Tvlen_create(text);
                          const char* texts[] = {"a", "b"};
                          const hvl_t value{2, texts};
-                         add_attribute(f, "lists", t, &value);
-                         H5Tclose(t);
+                         add_attribute(f, "lists", lists_type, &value);
+                         H5Tclose(lists_type);
                          H5Tclose(text);
                        }},
             HeapReader{"array_of_strings",
                        [](hid_t f) {
                          const hid_t text = string_type();
                          const hsize_t two = 2;
-                         const hid_t t = H5Tarray_create2(text, 1, &two);
+                         const hid_t pair_type = H5Tarray_create2(text, 1, &two);
                          const char* texts[] = {"a", "b"};
-                         add_attribute(f, "pair", t, texts);
-                         H5Tclose(t);
+                         add_attribute(f, "pair", pair_type, texts);
+                         H5Tclose(pair_type);
                          H5Tclose(text);
                        }},
             HeapReader{"string_in_a_nested_compound", [](hid_t f) { add_record(f, 1); }},
@@ -1013,11 +1013,11 @@ INSTANTIATE_TEST_SUITE_P(
                        }},
             HeapReader{"committed_datatype",
                        [](hid_t f) {
-                         const hid_t t = H5Tcopy(H5T_NATIVE_INT32);
-                         H5Tcommit2(f, "/kind", t, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+                         const hid_t kind = H5Tcopy(H5T_NATIVE_INT32);
+                         H5Tcommit2(f, "/kind", kind, H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
                          const std::int32_t one = 1;
-                         add_attribute(f, "counted", t, &one);
-                         H5Tclose(t);
+                         add_attribute(f, "counted", kind, &one);
+                         H5Tclose(kind);
                        }},
             HeapReader{"dense_attributes",
                        [](hid_t f) {
@@ -1055,9 +1055,9 @@ INSTANTIATE_TEST_SUITE_P(
             HeapReader{"superblock_extension", [](hid_t) {},
                        [](hid_t fcpl) { H5Pset_file_space_strategy(fcpl, H5F_FSPACE_STRATEGY_FSM_AGGR, 1, 1); }}),
         ::testing::Values(H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) +
-             (std::get<1>(info.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
+    [](const auto& p) {
+      return std::string(std::get<0>(p.param).name) +
+             (std::get<1>(p.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
     });
 
 // A file whose strings all lie where the structure walk decodes them is
@@ -1121,9 +1121,9 @@ INSTANTIATE_TEST_SUITE_P(
                           CollectionDamage{"collection_past_the_file", 8, std::uint64_t{1} << 40,
                                            "global heap at @ does not fit the file"}),
         ::testing::Values(H5F_LIBVER_EARLIEST, H5F_LIBVER_LATEST)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name +
-             (std::get<2>(info.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
+    [](const auto& p) {
+      return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name +
+             (std::get<2>(p.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
     });
 
 struct Hostile {
