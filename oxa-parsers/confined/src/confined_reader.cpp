@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "exit_status.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "serving.hpp"
 #include "wire.hpp"
@@ -34,9 +36,6 @@ namespace {
 constexpr std::string_view kProgramName = "oxa-tarnwell-reader";
 // The longest a reader server may take to answer a request, its start included.
 constexpr std::chrono::milliseconds kServerAnswerLimit{60'000};
-// What the reader program exits with when an allocation failed under its ceiling.
-constexpr int kMemoryExit = 86;
-
 helper::Report stop(ConfinedError e) { return helper::Report::from(std::move(e)); }
 
 std::optional<std::uint64_t> parse_bytes(std::string_view text) {
@@ -558,8 +557,11 @@ helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server
 }
 
 // The end of the child, after its stream: the cause when it did not end well.
+// `own` is the child's own report, when its stream carried one whole: a
+// child that could not set itself up says why there.
 std::optional<helper::Report> classify(Child& child, wire::ReadEnd end, const std::string& damage,
-                                       const ConfinementSettings& settings, bool stream_finished) {
+                                       const ConfinementSettings& settings, const MemoryCeiling& ceiling,
+                                       bool stream_finished, const helper::Report* own) {
   if (end == wire::ReadEnd::Quiet) {
     child.kill();
     child.wait(settings.time_limit);
@@ -569,9 +571,10 @@ std::optional<helper::Report> classify(Child& child, wire::ReadEnd end, const st
   const int status = child.wait(settings.time_limit);
   if (WIFSIGNALED(status) && !(end == wire::ReadEnd::Damaged && WTERMSIG(status) == SIGKILL))
     return stop(confined_error::Signal{WTERMSIG(status)});
-  if (WIFEXITED(status) && WEXITSTATUS(status) == kMemoryExit)
-    return stop(confined_error::MemoryLimit{settings.memory_limit});
+  if (WIFEXITED(status) && WEXITSTATUS(status) == exit_status::kMemory)
+    return stop(confined_error::MemoryLimit{ceiling.bytes, ceiling.source});
   if (end == wire::ReadEnd::Damaged) return stop(confined_error::DamagedOutput{damage});
+  if (WIFEXITED(status) && WEXITSTATUS(status) == exit_status::kSetup && own) return *own;
   if (WIFEXITED(status) && WEXITSTATUS(status) != 0) return stop(confined_error::ExitStatus{WEXITSTATUS(status)});
   if (!stream_finished) return stop(confined_error::DamagedOutput{"it ended before its last record"});
   return std::nullopt;
@@ -584,12 +587,12 @@ std::string file_context(const std::string& file_name) {
 helper::Result<std::unique_ptr<Child>> start(const std::string& mode, FileFormat format,
                                              const std::filesystem::path& root, const std::string& file_name,
                                              const std::vector<std::string>& extra,
-                                             const ConfinementSettings& settings) {
+                                             const ConfinementSettings& settings, const MemoryCeiling& ceiling) {
   auto program = find_reader_program(settings);
   if (!program) return std::unexpected(std::move(program.error()));
   folder_confinement_available();
   std::vector<std::string> arguments{mode, std::to_string(static_cast<int>(format)), root.string(), file_name,
-                                     std::to_string(settings.memory_limit)};
+                                     std::to_string(ceiling.bytes)};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   const std::vector<std::string> environment = reader_environment();
   ending().collect();
@@ -619,8 +622,20 @@ std::string ConfinedError::to_string() const {
   return std::visit(
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, e::MemoryLimit>)
+        if constexpr (std::is_same_v<V, e::MemoryLimit>) {
+          switch (v.source) {
+            case MemorySource::Machine:
+              return fmt::format("The reader stopped: the memory limit of {}, the machine's memory, was reached",
+                                 describe_bytes(v.bytes));
+            case MemorySource::Inherited:
+              return fmt::format(
+                  "The reader stopped: the memory limit of {}, the address-space limit the program inherited, was "
+                  "reached",
+                  describe_bytes(v.bytes));
+            case MemorySource::Setting: break;
+          }
           return fmt::format("The reader stopped: the memory limit of {} was reached", describe_bytes(v.bytes));
+        }
         else if constexpr (std::is_same_v<V, e::TimeLimit>)
           return fmt::format("The reader stopped: the time limit of {} without progress was reached",
                              describe_duration(v.limit));
@@ -660,6 +675,29 @@ std::string describe_duration(std::chrono::milliseconds duration) {
   if (ms % 60000 == 0) return fmt::format("{} min", ms / 60000);
   if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
   return fmt::format("{} ms", ms);
+}
+
+MemoryCeiling choose_memory_ceiling(std::optional<std::uint64_t> setting, std::uint64_t machine_memory,
+                                    std::uint64_t inherited_hard_limit) {
+  MemoryCeiling out{setting.value_or(kDefaultMemoryLimit), MemorySource::Setting};
+  // A reader let past the machine's memory pushes the desktop into swap
+  // before it reaches its ceiling; a setting of the user's own is kept.
+  if (!setting && machine_memory != 0 && machine_memory < out.bytes) out = {machine_memory, MemorySource::Machine};
+  if (inherited_hard_limit < out.bytes) out = {inherited_hard_limit, MemorySource::Inherited};
+  return out;
+}
+
+MemoryCeiling memory_ceiling(const ConfinementSettings& settings) {
+  rlimit inherited{};
+  std::uint64_t hard = RLIM_INFINITY;
+  if (::getrlimit(RLIMIT_AS, &inherited) == 0) hard = inherited.rlim_max;
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  // In whole MiB, as the text gives it.
+  const std::uint64_t machine =
+      pages > 0 && page > 0 ? (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)) & ~((std::uint64_t{1} << 20) - 1)
+                            : 0;
+  return choose_memory_ceiling(settings.memory_limit, machine, hard);
 }
 
 helper::Result<ConfinementSettings> ConfinementSettings::from_environment() {
@@ -721,7 +759,8 @@ bool folder_confinement_available() {
 
 helper::Result<void> ConfinedReader::parse(const std::filesystem::path& root, const std::string& file_name,
                                            GeometrySink& sink) const {
-  auto child = start("parse", request_.format, root, file_name, request_.arguments, settings_);
+  const MemoryCeiling ceiling = memory_ceiling(settings_);
+  auto child = start("parse", request_.format, root, file_name, request_.arguments, settings_, ceiling);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings_.time_limit);
   auto end = wire::replay(reader, sink, (*child)->ring());
@@ -735,16 +774,20 @@ helper::Result<void> ConfinedReader::parse(const std::filesystem::path& root, co
     return std::unexpected(std::move(refused->report));
   }
   const bool finished = !std::holds_alternative<wire::StreamEnded>(end);
-  if (auto cause = classify(**child, reader.end(), reader.damage(), settings_, finished))
+  auto* failed = std::get_if<wire::ReaderFailed>(&end);
+  if (auto cause = classify(**child, reader.end(), reader.damage(), settings_, ceiling, finished,
+                            failed ? &failed->report : nullptr))
     return std::unexpected(std::move(cause->context(file_context(file_name))));
-  if (auto* failed = std::get_if<wire::ReaderFailed>(&end)) return std::unexpected(std::move(failed->report));
+  if (failed) return std::unexpected(std::move(failed->report));
   return {};
 }
 
 helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, const std::filesystem::path& root,
                                                              const std::string& file_name, GeometryType requested,
                                                              const ConfinementSettings& settings) {
-  auto child = start("header", format, root, file_name, {std::to_string(static_cast<int>(requested))}, settings);
+  const MemoryCeiling ceiling = memory_ceiling(settings);
+  auto child =
+      start("header", format, root, file_name, {std::to_string(static_cast<int>(requested))}, settings, ceiling);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings.time_limit);
   auto end = wire::read_header(reader);
@@ -754,9 +797,11 @@ helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, 
     return listed;
   }
   const bool finished = !std::holds_alternative<wire::StreamEnded>(end);
-  if (auto cause = classify(**child, reader.end(), reader.damage(), settings, finished))
+  auto* failed = std::get_if<wire::ReaderFailed>(&end);
+  if (auto cause = classify(**child, reader.end(), reader.damage(), settings, ceiling, finished,
+                            failed ? &failed->report : nullptr))
     return std::unexpected(std::move(cause->context(file_context(file_name))));
-  if (auto* failed = std::get_if<wire::ReaderFailed>(&end)) return std::unexpected(std::move(failed->report));
+  if (failed) return std::unexpected(std::move(failed->report));
   return std::move(std::get<std::vector<FileHeaderEntry>>(end));
 }
 

@@ -19,8 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,8 @@
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+#include "chunk_bound.hpp"
+#include "exit_status.hpp"
 #include "serving.hpp"
 #include "wire.hpp"
 
@@ -63,8 +67,8 @@ extern char** environ;
 
 namespace {
 
-constexpr int kMemoryExit = 86;
-constexpr int kSetupExit = 87;
+using oxa::parsers::confined::exit_status::kMemory;
+using oxa::parsers::confined::exit_status::kSetup;
 
 std::atomic<bool> allocation_failed{false};
 
@@ -80,23 +84,32 @@ void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
 void* __libc_memalign(size_t, size_t);
 
+namespace bound = oxa::parsers::confined::chunk_bound;
+
+// A block refused by the bound of a compressed chunk is no failure of the
+// memory ceiling: the read reports it.
 void* malloc(size_t size) {
+  if (!bound::allows(size)) return nullptr;
   void* p = __libc_malloc(size);
   if (!p && size) allocation_failed.store(true, std::memory_order_relaxed);
   return p;
 }
 void* calloc(size_t n, size_t size) {
+  if (size != 0 && n > SIZE_MAX / size) return __libc_calloc(n, size);
+  if (!bound::allows(n * size)) return nullptr;
   void* p = __libc_calloc(n, size);
   if (!p && n && size) allocation_failed.store(true, std::memory_order_relaxed);
   return p;
 }
 void* realloc(void* old, size_t size) {
+  if (!bound::allows(size)) return nullptr;
   void* p = __libc_realloc(old, size);
   if (!p && size) allocation_failed.store(true, std::memory_order_relaxed);
   return p;
 }
 int posix_memalign(void** out, size_t alignment, size_t size) {
   if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0) return EINVAL;
+  if (!bound::allows(size)) return ENOMEM;
   void* p = __libc_memalign(alignment, size);
   if (!p && size) {
     allocation_failed.store(true, std::memory_order_relaxed);
@@ -106,6 +119,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) {
   return 0;
 }
 void* aligned_alloc(size_t alignment, size_t size) {
+  if (!bound::allows(size)) return nullptr;
   void* p = __libc_memalign(alignment, size);
   if (!p && size) allocation_failed.store(true, std::memory_order_relaxed);
   return p;
@@ -116,7 +130,9 @@ void* aligned_alloc(size_t alignment, size_t size) {
 namespace oxa::parsers::confined {
 namespace {
 
-[[noreturn]] void out_of_memory() { ::_exit(kMemoryExit); }
+[[noreturn]] void out_of_memory() { ::_exit(kMemory); }
+
+
 
 struct LandlockRules {
   // struct landlock_ruleset_attr of Landlock 6, whose prefix every version reads.
@@ -226,7 +242,7 @@ bool refuse_sockets() {
 [[noreturn]] void setup_failed(wire::Writer& out, const std::string& what) {
   wire::write_error(out, helper::Report::from(ConfinedError(confined_error::CannotConfine{what})));
   out.flush();
-  ::_exit(kSetupExit);
+  ::_exit(kSetup);
 }
 
 template <class T>
@@ -298,12 +314,17 @@ using Hook = void (*)(const std::filesystem::path& root);
   // dies with its parent.
   ::close_range(4, ~0U, 0);
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(kSetupExit);
+  if (::getppid() != parent) ::_exit(kSetup);
   std::signal(SIGPIPE, SIG_DFL);
 
 #ifndef OXA_HOST_SANITIZED
   // The sanitizers reserve terabytes of address space for their shadow.
-  const rlimit limit{*memory_limit, *memory_limit};
+  // The program has lowered the ceiling to its own hard limit; this
+  // process's can only be lower still, and is never raised.
+  rlimit inherited{RLIM_INFINITY, RLIM_INFINITY};
+  ::getrlimit(RLIMIT_AS, &inherited);
+  const rlim_t ceiling = std::min<rlim_t>(*memory_limit, inherited.rlim_max);
+  const rlimit limit{ceiling, ceiling};
   if (::setrlimit(RLIMIT_AS, &limit) != 0) setup_failed(out, "the memory limit was refused");
 #endif
   std::set_new_handler(out_of_memory);
@@ -316,7 +337,9 @@ using Hook = void (*)(const std::filesystem::path& root);
   if (mode == "header") {
     const auto requested = reader_args.empty() ? std::optional<int>(0) : number<int>(reader_args[0].c_str());
     auto entries = header_of(format, root, file, static_cast<GeometryType>(requested.value_or(0)));
-    if (!entries && allocation_failed.load()) ::_exit(kMemoryExit);
+    if (!entries && allocation_failed.load()) ::_exit(kMemory);
+    if (!entries)
+      if (auto refused = chunk_bound::take_refusal()) entries = std::unexpected(std::move(*refused));
     if (entries) wire::write_header(out, *entries);
     else wire::write_error(out, entries.error());
   } else {
@@ -328,7 +351,11 @@ using Hook = void (*)(const std::filesystem::path& root);
       auto sink = wire::make_writing_sink(out);
       parsed = (*reader)->parse(root, file, *sink);
     }
-    if (!parsed && allocation_failed.load()) ::_exit(kMemoryExit);
+    if (!parsed && allocation_failed.load()) ::_exit(kMemory);
+    // The reader's own text for a failed read is HDF5's or netCDF-C's,
+    // which cannot say that a chunk was refused, nor which.
+    if (!parsed)
+      if (auto refused = chunk_bound::take_refusal()) parsed = std::unexpected(std::move(*refused));
     if (parsed) out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     else wire::write_error(out, parsed.error());
   }
@@ -348,7 +375,7 @@ void send_status(int socket, serving::Status kind, std::int32_t value) {
 // descriptor 3 (in place of the control socket) and the request's
 // environment the process's own.
 [[noreturn]] void start_request(int pipe, int request, int ring, pid_t server, Hook after_confinement) {
-  if (::dup2(pipe, 3) != 3) ::_exit(kSetupExit);
+  if (::dup2(pipe, 3) != 3) ::_exit(kSetup);
   // The ring stays mapped once its descriptor is closed with the others.
   void* ring_mapping = nullptr;
   struct stat ring_info {};
@@ -525,7 +552,7 @@ void leave_heap_room() {
   std::signal(SIGCHLD, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
   // What every child takes on anyway.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !refuse_sockets()) ::_exit(kSetupExit);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !refuse_sockets()) ::_exit(kSetup);
   start_libraries();
   leave_heap_room();
   std::vector<Running> running;

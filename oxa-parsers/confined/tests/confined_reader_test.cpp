@@ -6,8 +6,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <blosc.h>
+#include <hdf5.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include "../../geoh5/tests/fixtures.hpp"
 #include "../../resqml/import/tests/fixtures.hpp"
 #include "grid_files.hpp"
+#include "oxa/helper/hdf5.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
@@ -27,6 +33,8 @@
 #include "oxa/parsers/resqml/uuid.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
+
+extern char** environ;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -307,7 +315,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"CppAllocations", "memory", "grid.nc", std::uint64_t{512} << 20, kDefaultTimeLimit,
                   "The reader stopped: the memory limit of 512 MiB was reached", true},
         FaultCase{"LibraryAllocation", "malloc", "missing.nc", std::uint64_t{1} << 30, kDefaultTimeLimit,
-                  "The reader stopped: the memory limit of 1 GiB was reached", true}),
+                  "The reader stopped: the memory limit of 1 GiB was reached", true},
+        FaultCase{"SetUpRefused", "setup", "grid.nc", kDefaultMemoryLimit, kDefaultTimeLimit,
+                  "The reader cannot confine its folder: the test refused its set-up"}),
     [](const ::testing::TestParamInfo<FaultCase>& p) { return std::string(p.param.name); });
 
 // The probes of the fault program: 41 when the process could, 42 when refused.
@@ -647,6 +657,332 @@ TEST_F(Files, AProgramThatCannotStartIsNamed) {
                                                 "\" could not be started: No such file or directory");
 }
 
+// A zlib stream of `mebibytes` MiB of zeros, a thousandth of that long: a
+// MiB of zeros deflated and flushed whole gives the same bytes each time.
+std::string zeros_stream(std::size_t mebibytes) {
+  const std::string zeros(std::size_t{1} << 20, '\0');
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+  auto run = [&](const std::string& in, int flush) {
+    std::string out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, flush);
+    out.erase(static_cast<std::size_t>(reinterpret_cast<char*>(z.next_out) - out.data()));
+    return out;
+  };
+  const std::string block = run(zeros, Z_FULL_FLUSH);
+  EXPECT_EQ(run(zeros, Z_FULL_FLUSH), block);
+  const std::string end = run("", Z_FINISH);
+  deflateEnd(&z);
+  const uLong one = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(zeros.data()), zeros.size());
+  uLong sum = adler32(0, nullptr, 0);
+  std::string stream = "\x78\xda";
+  for (std::size_t i = 0; i < mebibytes; ++i) {
+    stream += block;
+    sum = adler32_combine(sum, one, static_cast<z_off_t>(zeros.size()));
+  }
+  stream += end;
+  for (int shift = 24; shift >= 0; shift -= 8) stream += static_cast<char>((sum >> shift) & 0xff);
+  return stream;
+}
+
+// The one chunk of `dataset` in the HDF5 file `file` replaced by `bytes`, as stored.
+void replace_chunk(const std::filesystem::path& file, const char* dataset, const std::string& bytes) {
+  const std::lock_guard lock(helper::hdf5::library_lock());
+  const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+  ASSERT_GE(f, 0);
+  const hid_t d = H5Dopen2(f, dataset, H5P_DEFAULT);
+  ASSERT_GE(d, 0);
+  const hsize_t origin[H5S_MAX_RANK] = {};
+  EXPECT_GE(H5Dwrite_chunk(d, H5P_DEFAULT, 0, origin, bytes.size(), bytes.data()), 0);
+  H5Dclose(d);
+  H5Fclose(f);
+}
+
+// Files whose one small chunk unpacks to far more than the chunk: the reader
+// process refuses the chunk, naming its dataset, under a ceiling far below
+// what the stream unfolds into.
+class ChunkBombs : public ::testing::Test {
+ protected:
+  oxa::testing::TempDir dir_{"oxa-confined-bombs-"};
+  static constexpr std::uint64_t kCeiling = std::uint64_t{384} << 20;
+};
+
+TEST_F(ChunkBombs, ADeflateStreamStopsAtItsChunk) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+  // 8192 values in one chunk of 64 KiB, its stream unfolding into 1 GiB.
+  nc::GridLayout g = nc::regular_grid(nc::Form::Netcdf4, 32, 16, 16);
+  g.var("depth")->chunks = {32, 16, 16};
+  g.var("depth")->deflate_level = 1;
+  ASSERT_FALSE(nc::write_netcdf(dir_.path() / "bomb.nc", g));
+  const std::string stream = zeros_stream(1024);
+  ASSERT_LT(stream.size(), std::size_t{2} << 20);
+  replace_chunk(dir_.path() / "bomb.nc", "/depth", stream);
+
+  ConfinementSettings s;
+  s.memory_limit = kCeiling;
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const std::string cause = "HDF5 chunk too large: \"/depth\" holds a chunk of 65536 bytes that unpacks into far more";
+  const BufferedParser& buffered = reader;
+  auto parsed = buffered.parse_file(dir_.path(), "bomb.nc").wait();
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().cause_message(), cause) << chain_of(parsed.error());
+  auto both = kit::run_both_forms(reader, dir_.path(), "bomb.nc");
+  ASSERT_FALSE(both);
+  EXPECT_EQ(both.error().cause_message(), cause) << chain_of(both.error());
+
+  // The same grid deflated as written reads.
+  ASSERT_FALSE(nc::write_netcdf(dir_.path() / "deflated.nc", g));
+  auto deflated = kit::run_both_forms(reader, dir_.path(), "deflated.nc");
+  ASSERT_TRUE(deflated) << deflated.error().format();
+  EXPECT_TRUE(kit::equal_in_both_forms(reader, dir_.path(), "deflated.nc"));
+}
+
+TEST_F(ChunkBombs, ABloscHeaderStopsAtItsChunk) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+  // 1024 points in one Blosc chunk of 24 KiB, its header declaring 512 MiB.
+  std::vector<double> xyz;
+  for (int n = 0; n < 1024; ++n) xyz.insert(xyz.end(), {1.0 * n, 2.0, 3.0});
+  {
+    rq::Hdf5Writer h5(dir_.path() / "bomb.h5");
+    h5.f64("/ps/xyz", xyz, {1024, 3}, true);
+    h5.f64("/ok/xyz", xyz, {1024, 3}, true);
+  }
+  rq::write_epc(dir_.path() / "bomb.epc",
+                {{"obj_LocalDepth3dCrs", 1, rq::depth_crs(false), {}},
+                 {"obj_PointSetRepresentation", 10, rq::point_set("bomb", 1, rq::coordinates("/ps/xyz")), {1}},
+                 {"obj_PointSetRepresentation", 20, rq::point_set("fine", 1, rq::coordinates("/ok/xyz")), {1}}});
+  const std::size_t declared = std::size_t{512} << 20;
+  // Pages of zeros the kernel maps without taking memory for them.
+  std::unique_ptr<char, decltype(&std::free)> zeros(static_cast<char*>(std::calloc(declared, 1)), &std::free);
+  ASSERT_TRUE(zeros);
+  std::string packed(std::size_t{16} << 20, '\0');
+  const int size = blosc_compress_ctx(5, 1, sizeof(double), declared, zeros.get(), packed.data(), packed.size(),
+                                      "blosclz", 0, 1);
+  zeros.reset();
+  ASSERT_GT(size, 0);
+  packed.resize(static_cast<std::size_t>(size));
+  replace_chunk(dir_.path() / "bomb.h5", "/ps/xyz", packed);
+
+  ConfinementSettings s;
+  s.memory_limit = kCeiling;
+  auto reader_of = [&](int id) {
+    return ConfinedReader({FileFormat::RESQML, {resqml::parse_uuid(rq::uuid(id))->to_string(),
+                                                std::to_string(static_cast<int>(GeometryType::Undefined))}},
+                          resqml_reader(id, GeometryType::Undefined), s);
+  };
+  const ConfinedReader bomb = reader_of(10);
+  auto both = kit::run_both_forms(bomb, dir_.path(), "bomb.epc");
+  ASSERT_FALSE(both);
+  EXPECT_THAT(chain_of(both.error()),
+              ::testing::HasSubstr("HDF5 chunk too large: \"/ps/xyz\" holds a chunk of 24576 bytes that unpacks into far more"));
+  // A Blosc chunk as written reads through the same filter.
+  const ConfinedReader fine = reader_of(20);
+  EXPECT_TRUE(kit::equal_in_both_forms(fine, dir_.path(), "bomb.epc"));
+}
+
+// Chunks as HDF5 and the Blosc plugin write them, stored as they are or as
+// floats, read in the reader process under the bound of their chunk as the
+// reader reads them in process.
+TEST_F(ChunkBombs, ChunksAsWrittenReadThroughTheBoundedFilters) {
+  struct Case {
+    const char* name;
+    std::function<void(hid_t)> filters;
+    hid_t stored = H5T_NATIVE_DOUBLE;
+  };
+  const std::vector<Case> cases{
+      {"floats", [](hid_t dcpl) { H5Pset_deflate(dcpl, 6); }, H5T_NATIVE_FLOAT},
+      {"deflate", [](hid_t dcpl) { H5Pset_deflate(dcpl, 6); }},
+      {"shuffled", [](hid_t dcpl) { H5Pset_shuffle(dcpl); H5Pset_deflate(dcpl, 1); }},
+      {"checksummed", [](hid_t dcpl) { H5Pset_fletcher32(dcpl); H5Pset_deflate(dcpl, 9); }},
+      {"szip", [](hid_t dcpl) { H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 8); }},
+      {"blosc", [](hid_t dcpl) {
+         const unsigned cd[7] = {2, 2, 8, 0, 5, 1, 0};
+         H5Pset_filter(dcpl, 32001, H5Z_FLAG_MANDATORY, 7, cd);
+       }},
+      {"scaled", [](hid_t dcpl) { H5Pset_scaleoffset(dcpl, H5Z_SO_FLOAT_DSCALE, 3); }},
+  };
+  std::vector<double> xyz;
+  for (int n = 0; n < 1000; ++n) xyz.insert(xyz.end(), {0.5 * n, 1.25 * (n % 17), -0.125 * (n % 5)});
+  std::vector<rq::Part> parts{{"obj_LocalDepth3dCrs", 1, rq::depth_crs(false), {}}};
+  {
+    rq::Hdf5Writer h5(dir_.path() / "filters.h5");
+    const std::lock_guard lock(helper::hdf5::library_lock());
+    const hsize_t dims[2] = {1000, 3}, chunk[2] = {250, 3};
+    const hid_t space = H5Screate_simple(2, dims, nullptr);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+      H5Pset_chunk(dcpl, 2, chunk);
+      cases[i].filters(dcpl);
+      const std::string name = std::string("/") + cases[i].name;
+      const hid_t d = H5Dcreate2(static_cast<hid_t>(h5.id()), name.c_str(), cases[i].stored, space, H5P_DEFAULT,
+                                 dcpl, H5P_DEFAULT);
+      ASSERT_GE(d, 0) << cases[i].name;
+      ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, xyz.data()), 0) << cases[i].name;
+      H5Dclose(d);
+      H5Pclose(dcpl);
+      const int id = 10 + static_cast<int>(i);
+      parts.push_back({"obj_PointSetRepresentation", id, rq::point_set(cases[i].name, 1, rq::coordinates(name)), {1}});
+    }
+    H5Sclose(space);
+  }
+  rq::write_epc(dir_.path() / "filters.epc", parts);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const int id = 10 + static_cast<int>(i);
+    const ConfinedReader confined(
+        {FileFormat::RESQML,
+         {resqml::parse_uuid(rq::uuid(id))->to_string(), std::to_string(static_cast<int>(GeometryType::Undefined))}},
+        resqml_reader(id, GeometryType::Undefined), ConfinementSettings{});
+    auto inside = kit::run_both_forms(*resqml_reader(id, GeometryType::Undefined), dir_.path(), "filters.epc");
+    ASSERT_TRUE(inside) << cases[i].name << ": " << inside.error().format();
+    auto outside = kit::run_both_forms(confined, dir_.path(), "filters.epc");
+    ASSERT_TRUE(outside) << cases[i].name << ": " << outside.error().format();
+    const auto memory = kit::differences(inside->from_memory, outside->from_memory);
+    EXPECT_TRUE(memory.empty()) << cases[i].name << ::testing::PrintToString(memory);
+  }
+}
+
+TEST(ConfinementSettings, TheCeilingIsTheLowestOfWhatBoundsIt) {
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kNone = RLIM_INFINITY;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> setting;
+    std::uint64_t machine;
+    std::uint64_t hard;
+    MemoryCeiling expected;
+  };
+  const std::vector<Case> cases{
+      {"DefaultOnALargeMachine", std::nullopt, 64 * GiB, kNone, {16 * GiB, MemorySource::Setting}},
+      {"DefaultOnASmallMachine", std::nullopt, 8 * GiB, kNone, {8 * GiB, MemorySource::Machine}},
+      {"MachineUnknown", std::nullopt, 0, kNone, {16 * GiB, MemorySource::Setting}},
+      {"SettingAboveTheMachine", 32 * GiB, 8 * GiB, kNone, {32 * GiB, MemorySource::Setting}},
+      {"InheritedBelowTheDefault", std::nullopt, 64 * GiB, 4 * GiB, {4 * GiB, MemorySource::Inherited}},
+      {"InheritedBelowTheMachine", std::nullopt, 8 * GiB, 4 * GiB, {4 * GiB, MemorySource::Inherited}},
+      {"InheritedBelowTheSetting", 2 * GiB, 64 * GiB, GiB, {GiB, MemorySource::Inherited}},
+      {"SettingBelowTheInherited", GiB, 64 * GiB, 4 * GiB, {GiB, MemorySource::Setting}},
+  };
+  for (const auto& c : cases) {
+    const MemoryCeiling got = choose_memory_ceiling(c.setting, c.machine, c.hard);
+    EXPECT_EQ(got.bytes, c.expected.bytes) << c.name;
+    EXPECT_EQ(got.source, c.expected.source) << c.name;
+  }
+  // The process's own: never above its hard limit.
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &own), 0);
+  EXPECT_LE(memory_ceiling(ConfinementSettings{}).bytes, own.rlim_max);
+}
+
+TEST(ConfinementSettings, TheMemoryTextSaysWhichLimitApplied) {
+  constexpr std::uint64_t GiB = std::uint64_t{1} << 30;
+  EXPECT_EQ(ConfinedError(confined_error::MemoryLimit{2 * GiB, MemorySource::Setting}).to_string(),
+            "The reader stopped: the memory limit of 2 GiB was reached");
+  EXPECT_EQ(ConfinedError(confined_error::MemoryLimit{8 * GiB, MemorySource::Machine}).to_string(),
+            "The reader stopped: the memory limit of 8 GiB, the machine's memory, was reached");
+  EXPECT_EQ(ConfinedError(confined_error::MemoryLimit{4 * GiB, MemorySource::Inherited}).to_string(),
+            "The reader stopped: the memory limit of 4 GiB, the address-space limit the program inherited, was "
+            "reached");
+}
+
+// Run by InheritedLimit below, in a process whose hard address-space limit
+// it lowered to 4 GiB before this program started: the reader server this
+// process starts inherits it.
+constexpr const char* kUnderLoweredLimit = "OXA_TEST_UNDER_LOWERED_LIMIT";
+class UnderALoweredLimit : public Files {
+ protected:
+  void SetUp() override {
+    if (!std::getenv(kUnderLoweredLimit)) GTEST_SKIP() << "run by InheritedLimit.ReadersWorkUnderIt";
+  }
+  void TearDown() override { ::unsetenv("OXA_READER_FAULT"); }
+};
+
+TEST_F(UnderALoweredLimit, GridsImportAndHostileFilesAreRefusedWithTheirTexts) {
+  const ConfinedReader grid({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), ConfinementSettings{});
+  EXPECT_TRUE(kit::equal_in_both_forms(grid, root(), "grid4.nc"));
+  auto listed = confined_header(FileFormat::NETCDF, root(), "grid4.nc", GeometryType::Undefined, {});
+  EXPECT_TRUE(listed) << listed.error().format();
+
+  oxa::testing::TempDir outside("oxa-confined-outside-");
+  std::ofstream(outside.path() / "secret.bin", std::ios::binary) << std::string(4096, 'S');
+  struct Case {
+    const char* file;
+    std::function<void(hid_t)> add;
+    std::string cause;
+  };
+  const std::vector<Case> cases{
+      {"storage.nc",
+       [&](hid_t f) {
+         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+         H5Pset_external(dcpl, (outside.path() / "secret.bin").c_str(), 0, 4096);
+         const hsize_t n = 512;
+         const hid_t space = H5Screate_simple(1, &n, nullptr);
+         H5Dclose(H5Dcreate2(f, "/leak", H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+         H5Sclose(space);
+         H5Pclose(dcpl);
+       },
+       "HDF5 datasets with external storage are refused: /leak"},
+      {"link.nc",
+       [&](hid_t f) {
+         H5Lcreate_external((outside.path() / "secret.h5").c_str(), "/group", f, "/far", H5P_DEFAULT, H5P_DEFAULT);
+       },
+       "HDF5 external links are not followed: /far"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(nc::write_netcdf(root() / c.file, nc::regular_grid(nc::Form::Netcdf4, 3, 2, 2)));
+    {
+      const std::lock_guard lock(helper::hdf5::library_lock());
+      const hid_t f = H5Fopen((root() / c.file).c_str(), H5F_ACC_RDWR, H5P_DEFAULT);
+      ASSERT_GE(f, 0);
+      c.add(f);
+      H5Fclose(f);
+    }
+    auto both = kit::run_both_forms(grid, root(), c.file);
+    ASSERT_FALSE(both) << c.file;
+    EXPECT_THAT(chain_of(both.error()), ::testing::HasSubstr(c.cause)) << c.file;
+  }
+
+  // A reader that passes the lowered limit is told so.
+  ::setenv("OXA_READER_FAULT", "memory", 1);
+  const ConfinedReader faulty({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+  const BufferedParser& form = faulty;
+  auto parsed = form.parse_file(root(), "grid.nc").wait();
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().cause_message(),
+            "The reader stopped: the memory limit of 4 GiB, the address-space limit the program inherited, was "
+            "reached");
+}
+
+TEST(InheritedLimit, ReadersWorkUnderIt) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+  // The limit cannot be raised again: it is lowered in a process of its own,
+  // which runs the tests above.
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=UnderALoweredLimit.*";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+  environment.push_back(std::string(kUnderLoweredLimit) + "=1");
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit lowered{std::uint64_t{4} << 30, std::uint64_t{4} << 30};
+    if (::setrlimit(RLIMIT_AS, &lowered) != 0) ::_exit(126);
+    ::execve(self.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the output of UnderALoweredLimit above";
+}
+
 TEST(ConfinementSettings, AreReadFromTheEnvironment) {
   struct Case {
     const char* memory;
@@ -672,7 +1008,9 @@ TEST(ConfinementSettings, AreReadFromTheEnvironment) {
     auto s = ConfinementSettings::from_environment();
     if (c.bytes) {
       ASSERT_TRUE(s) << c.memory << " " << c.time << ": " << s.error().format();
-      EXPECT_EQ(s->memory_limit, *c.bytes) << c.memory;
+      // Without a setting the ceiling is chosen when a reader starts.
+      if (*c.memory) EXPECT_EQ(s->memory_limit, c.bytes) << c.memory;
+      else EXPECT_FALSE(s->memory_limit);
       EXPECT_EQ(s->time_limit, c.limit) << c.time;
     } else {
       ASSERT_FALSE(s) << c.memory << " " << c.time;

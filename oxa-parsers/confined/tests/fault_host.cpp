@@ -8,7 +8,8 @@
 // parent's and the process's own pid, then a clean end), "ring-place" and
 // "ring-length" (a point set whose points are announced in the shared ring
 // away from where the last run ended, or longer than a run may be),
-// "ring-mesh" (triangles announced in the ring into a point set). A probe exits
+// "ring-mesh" (triangles announced in the ring into a point set), "setup" (the
+// report and the exit of a process that could not set itself up). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "oxa/geometry/collection.hpp"
+#include "exit_status.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "wire.hpp"
 
@@ -85,6 +87,14 @@ void misbehave(const std::filesystem::path&) {
     out.u64(f == "ring-place" ? wire::kRingAlign : 0);
     out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     ::_exit(out.flush() ? 0 : 3);
+  }
+  if (f == "setup") {
+    namespace confined = oxa::parsers::confined;
+    confined::wire::Writer out(3);
+    confined::wire::write_error(out, oxa::helper::Report::from(confined::ConfinedError(
+                                         confined::confined_error::CannotConfine{"the test refused its set-up"})));
+    out.flush();
+    ::_exit(confined::exit_status::kSetup);
   }
   if (f == "garbage") {
     const char bytes[] = "\xee\x01\x02";

@@ -61,6 +61,7 @@ std::optional<std::string> write_netcdf(const std::filesystem::path& path, const
     if (!v.chunks.empty() && (s = nc_def_var_chunking(nc, id, NC_CHUNKED, v.chunks.data())) != NC_NOERR)
       return failed(s);
     if (v.big_endian && (s = nc_def_var_endian(nc, id, NC_ENDIAN_BIG)) != NC_NOERR) return failed(s);
+    if (v.deflate_level != 0 && (s = nc_def_var_deflate(nc, id, 0, 1, v.deflate_level)) != NC_NOERR) return failed(s);
     for (const Attr& a : v.attrs)
       if ((s = put_attr(nc, id, a)) != NC_NOERR) return failed(s);
     var_ids.push_back(id);

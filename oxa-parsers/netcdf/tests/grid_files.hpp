@@ -33,6 +33,7 @@ struct Var {
   bool variable_length = false;  // a variable-length type of `type`
   std::vector<std::size_t> chunks = {};  // netCDF-4 chunk sizes; empty: the library's choice
   bool big_endian = false;               // netCDF-4: stored big-endian (classic files always are)
+  int deflate_level = 0;                 // netCDF-4: deflated at this level; 0: not
 };
 
 enum class Form { Classic, Netcdf4 };

@@ -26,9 +26,23 @@ namespace oxa::parsers::confined {
 inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{16} << 30;
 inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
 
+// What set the reader's memory ceiling, for the text that names it.
+enum class MemorySource : std::uint8_t {
+  Setting,    // OXA_READER_MEMORY_LIMIT, or its default
+  Machine,    // the machine's memory, below the default
+  Inherited,  // the hard address-space limit the program inherited, below both
+};
+
+struct MemoryCeiling {
+  std::uint64_t bytes = kDefaultMemoryLimit;
+  MemorySource source = MemorySource::Setting;
+};
+
 struct ConfinementSettings {
-  // The reader's address space (RLIMIT_AS).
-  std::uint64_t memory_limit = kDefaultMemoryLimit;
+  // The reader's address space (RLIMIT_AS); nothing: the default, the lower
+  // of kDefaultMemoryLimit and the machine's memory. Either way the hard
+  // address-space limit the program inherited bounds it (`memory_ceiling`).
+  std::optional<std::uint64_t> memory_limit;
   // The longest the reader may go without handing anything back.
   std::chrono::milliseconds time_limit = kDefaultTimeLimit;
   // The reader program; found by `find_reader_program` when empty.
@@ -45,8 +59,20 @@ std::string describe_bytes(std::uint64_t bytes);
 // "10 min", "90 s", "250 ms".
 std::string describe_duration(std::chrono::milliseconds duration);
 
+// The ceiling a reader runs under: the setting (or the default, lowered to
+// the machine's memory), lowered to the hard address-space limit this
+// process inherited, which no process without CAP_SYS_RESOURCE can raise.
+MemoryCeiling memory_ceiling(const ConfinementSettings& settings);
+// The same choice from its three inputs, RLIM_INFINITY and 0 for a limit or
+// a machine size that is not known.
+MemoryCeiling choose_memory_ceiling(std::optional<std::uint64_t> setting, std::uint64_t machine_memory,
+                                    std::uint64_t inherited_hard_limit);
+
 namespace confined_error {
-struct MemoryLimit { std::uint64_t bytes{}; };
+struct MemoryLimit {
+  std::uint64_t bytes{};
+  MemorySource source = MemorySource::Setting;
+};
 struct TimeLimit { std::chrono::milliseconds limit{}; };
 struct Signal { int number{}; };
 struct ExitStatus { int status{}; };
