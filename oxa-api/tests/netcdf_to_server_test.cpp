@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "grid_files.hpp"
+#include "oxa/api/feature_api/import.hpp"
 #include "oxa/api/feature_api/upload.hpp"
 #include "oxa/api/parser_api/header_parser.hpp"
 #include "oxa/api/parser_api/parser_factory.hpp"
@@ -158,6 +159,48 @@ TEST_F(NetcdfToServer, AReaderKilledBySignalLeavesNoFeature) {
     return upload_form.parse_file(files_.path(), "grid.nc", std::move(sink)).wait();
   });
   ASSERT_TRUE(created) << created.error().format();
+  EXPECT_EQ(server_->store().features().size(), 1u);
+}
+
+// A file outside the import's folder, through ".." or through a folder
+// linked to elsewhere, is refused by the import as by the buffered form, and
+// nothing reaches the server.
+TEST_F(NetcdfToServer, AFileOutsideTheImportsFolderIsRefusedInBothForms) {
+  const auto inside = files_.path() / "inside";
+  const auto outside = files_.path() / "outside";
+  std::filesystem::create_directories(inside);
+  std::filesystem::create_directories(outside);
+  ASSERT_FALSE(fx::write_netcdf(outside / "secret.nc", fx::regular_grid(fx::Form::Netcdf4, 3, 2, 2)));
+  ASSERT_FALSE(fx::write_netcdf(inside / "grid.nc", fx::regular_grid(fx::Form::Netcdf4, 3, 2, 2)));
+  std::filesystem::create_directory_symlink(outside, inside / "linked");
+  auto reader = construct_reader(FileFormat::NETCDF, {}, parsers::ZAxisKind::Spatial, ParserTable::standard());
+  ASSERT_TRUE(reader) << reader.error().format();
+  const parsers::BufferedParser& buffered_form = **reader;
+  auto clients = log_in();
+  auto request = [&](const std::string& file) {
+    FeatureUploadRequest r;
+    r.base_path = inside.string();
+    r.file_path = file;
+    r.name = "grid";
+    r.feature_class_id = kVoxetClass;
+    r.srs_selection = SrsSelection{"25832", SrsKind::Epsg};
+    r.srs_flag = true;
+    r.file_format = FileFormat::NETCDF;
+    return r;
+  };
+  for (const char* file : {"../outside/secret.nc", "linked/secret.nc"}) {
+    auto buffered = buffered_form.parse_file(inside, file).wait();
+    ASSERT_FALSE(buffered) << file;
+    EXPECT_THAT(buffered.error().message(), ::testing::StartsWith("Requested a non-local path: ")) << file;
+    auto imported = create_feature2(clients, request(file));
+    ASSERT_FALSE(imported) << file;
+    EXPECT_EQ(imported.error().message(), buffered.error().message()) << file;
+  }
+  EXPECT_TRUE(server_->calls_to("/OxaFeatureApi/create_feature2").empty());
+  EXPECT_TRUE(server_->store().features().empty());
+  // A file in the folder imports, its companions' folder its own.
+  auto imported = create_feature2(clients, request("grid.nc"));
+  ASSERT_TRUE(imported) << imported.error().format();
   EXPECT_EQ(server_->store().features().size(), 1u);
 }
 

@@ -9,6 +9,7 @@
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network/convert_helper.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/parsers/file_access.hpp"
 
 namespace oxa::api {
 namespace {
@@ -134,6 +135,15 @@ helper::Result<ImportedFeature> upload_file_as_feature(const ApiClients& clients
 
   auto reader = construct_parser(request.file_format, request.options, *z_axis, table);
   if (!reader) return std::unexpected(std::move(reader.error()));
+  // The reader reads in the file's own folder, which holds its companions;
+  // a relative file must first lie in the folder the import was given,
+  // links resolved, as the buffered form checks it. An absolute one
+  // replaces that folder.
+  if (fs::path(request.file_path).is_relative()) {
+    const fs::path base = request.base_path.empty() ? fs::path(".") : fs::path(request.base_path);
+    if (auto inside = parsers::open_file_in_root(base, request.file_path); !inside)
+      return std::unexpected(std::move(inside.error()));
+  }
 
   auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
   const parsers::UploadParser& parser = **reader;
