@@ -693,10 +693,10 @@ MemoryCeiling memory_ceiling(const ConfinementSettings& settings) {
   if (::getrlimit(RLIMIT_AS, &inherited) == 0) hard = inherited.rlim_max;
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page = ::sysconf(_SC_PAGESIZE);
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   // In whole MiB, as the text gives it.
   const std::uint64_t machine =
-      pages > 0 && page > 0 ? (static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)) & ~((std::uint64_t{1} << 20) - 1)
-                            : 0;
+      pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) / kMiB * kMiB : 0;
   return choose_memory_ceiling(settings.memory_limit, machine, hard);
 }
 

@@ -741,31 +741,81 @@ TEST_F(ChunkBombs, ADeflateStreamStopsAtItsChunk) {
   EXPECT_TRUE(kit::equal_in_both_forms(reader, dir_.path(), "deflated.nc"));
 }
 
-TEST_F(ChunkBombs, ABloscHeaderStopsAtItsChunk) {
-  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
-  // 1024 points in one Blosc chunk of 24 KiB, its header declaring 512 MiB.
-  std::vector<double> xyz;
-  for (int n = 0; n < 1024; ++n) xyz.insert(xyz.end(), {1.0 * n, 2.0, 3.0});
-  {
-    rq::Hdf5Writer h5(dir_.path() / "bomb.h5");
-    h5.f64("/ps/xyz", xyz, {1024, 3}, true);
-    h5.f64("/ok/xyz", xyz, {1024, 3}, true);
-  }
-  rq::write_epc(dir_.path() / "bomb.epc",
-                {{"obj_LocalDepth3dCrs", 1, rq::depth_crs(false), {}},
-                 {"obj_PointSetRepresentation", 10, rq::point_set("bomb", 1, rq::coordinates("/ps/xyz")), {1}},
-                 {"obj_PointSetRepresentation", 20, rq::point_set("fine", 1, rq::coordinates("/ok/xyz")), {1}}});
+// A Blosc chunk whose header declares 512 MiB, packed from zeros.
+std::string blosc_bomb(const std::string&) {
   const std::size_t declared = std::size_t{512} << 20;
   // Pages of zeros the kernel maps without taking memory for them.
   std::unique_ptr<char, decltype(&std::free)> zeros(static_cast<char*>(std::calloc(declared, 1)), &std::free);
-  ASSERT_TRUE(zeros);
+  if (!zeros) return {};
   std::string packed(std::size_t{16} << 20, '\0');
   const int size = blosc_compress_ctx(5, 1, sizeof(double), declared, zeros.get(), packed.data(), packed.size(),
                                       "blosclz", 0, 1);
-  zeros.reset();
-  ASSERT_GT(size, 0);
-  packed.resize(static_cast<std::size_t>(size));
-  replace_chunk(dir_.path() / "bomb.h5", "/ps/xyz", packed);
+  packed.resize(static_cast<std::size_t>(std::max(size, 0)));
+  return packed;
+}
+
+// The szip chunk as written, its leading size (four bytes, least
+// significant first) raised to 1 GiB.
+std::string szip_bomb(const std::string& written) {
+  std::string out = written;
+  if (out.size() >= 4) out.replace(0, 4, std::string("\x00\x00\x00\x40", 4));
+  return out;
+}
+
+struct DeclaredBomb {
+  const char* name;
+  std::function<void(hid_t)> filters;
+  std::function<std::string(const std::string&)> chunk;  // from the chunk as written
+};
+void PrintTo(const DeclaredBomb& c, std::ostream* os) { *os << c.name; }
+
+class DeclaredSizes : public ChunkBombs, public ::testing::WithParamInterface<DeclaredBomb> {};
+
+TEST_P(DeclaredSizes, StopAtTheChunk) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+  // 1024 points in one chunk of 24 KiB, its unpacked size declared far larger.
+  std::vector<double> xyz;
+  for (int n = 0; n < 1024; ++n) xyz.insert(xyz.end(), {1.0 * n, 2.0, 3.0});
+  const auto file = dir_.path() / "bomb.h5";
+  {
+    rq::Hdf5Writer h5(file);
+    const std::lock_guard lock(helper::hdf5::library_lock());
+    const hsize_t dims[2] = {1024, 3};
+    const hid_t space = H5Screate_simple(2, dims, nullptr);
+    const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+    H5Pset_chunk(dcpl, 2, dims);
+    GetParam().filters(dcpl);
+    for (const char* name : {"/ps", "/ok"}) {
+      const hid_t d = H5Dcreate2(static_cast<hid_t>(h5.id()), name, H5T_NATIVE_DOUBLE, space, H5P_DEFAULT, dcpl,
+                                 H5P_DEFAULT);
+      ASSERT_GE(d, 0);
+      ASSERT_GE(H5Dwrite(d, H5T_NATIVE_DOUBLE, H5S_ALL, H5S_ALL, H5P_DEFAULT, xyz.data()), 0);
+      H5Dclose(d);
+    }
+    H5Pclose(dcpl);
+    H5Sclose(space);
+  }
+  std::string written;
+  {
+    const std::lock_guard lock(helper::hdf5::library_lock());
+    const hid_t f = H5Fopen(file.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
+    const hid_t d = H5Dopen2(f, "/ps", H5P_DEFAULT);
+    const hsize_t origin[2] = {0, 0};
+    hsize_t stored = 0;
+    ASSERT_GE(H5Dget_chunk_storage_size(d, origin, &stored), 0);
+    written.resize(stored);
+    std::uint32_t mask = 0;
+    ASSERT_GE(H5Dread_chunk(d, H5P_DEFAULT, origin, &mask, written.data()), 0);
+    H5Dclose(d);
+    H5Fclose(f);
+  }
+  const std::string bomb = GetParam().chunk(written);
+  ASSERT_FALSE(bomb.empty());
+  replace_chunk(file, "/ps", bomb);
+  rq::write_epc(dir_.path() / "bomb.epc",
+                {{"obj_LocalDepth3dCrs", 1, rq::depth_crs(false), {}},
+                 {"obj_PointSetRepresentation", 10, rq::point_set("bomb", 1, rq::coordinates("/ps")), {1}},
+                 {"obj_PointSetRepresentation", 20, rq::point_set("fine", 1, rq::coordinates("/ok")), {1}}});
 
   ConfinementSettings s;
   s.memory_limit = kCeiling;
@@ -774,15 +824,27 @@ TEST_F(ChunkBombs, ABloscHeaderStopsAtItsChunk) {
                                                 std::to_string(static_cast<int>(GeometryType::Undefined))}},
                           resqml_reader(id, GeometryType::Undefined), s);
   };
-  const ConfinedReader bomb = reader_of(10);
-  auto both = kit::run_both_forms(bomb, dir_.path(), "bomb.epc");
+  const ConfinedReader bombed = reader_of(10);
+  auto both = kit::run_both_forms(bombed, dir_.path(), "bomb.epc");
   ASSERT_FALSE(both);
-  EXPECT_THAT(chain_of(both.error()),
-              ::testing::HasSubstr("HDF5 chunk too large: \"/ps/xyz\" holds a chunk of 24576 bytes that unpacks into far more"));
-  // A Blosc chunk as written reads through the same filter.
+  EXPECT_THAT(chain_of(both.error()), ::testing::HasSubstr("HDF5 chunk too large: \"/ps\" holds a chunk of 24576 "
+                                                          "bytes that unpacks into far more"));
+  // The chunk as written reads under the same bound.
   const ConfinedReader fine = reader_of(20);
   EXPECT_TRUE(kit::equal_in_both_forms(fine, dir_.path(), "bomb.epc"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, DeclaredSizes,
+    ::testing::Values(DeclaredBomb{"Blosc",
+                                   [](hid_t dcpl) {
+                                     const unsigned cd[7] = {2, 2, 8, 0, 5, 1, 0};
+                                     H5Pset_filter(dcpl, 32001, H5Z_FLAG_MANDATORY, 7, cd);
+                                   },
+                                   blosc_bomb},
+                      DeclaredBomb{"Szip", [](hid_t dcpl) { H5Pset_szip(dcpl, H5_SZIP_NN_OPTION_MASK, 8); },
+                                   szip_bomb}),
+    [](const ::testing::TestParamInfo<DeclaredBomb>& p) { return std::string(p.param.name); });
 
 // Chunks as HDF5 and the Blosc plugin write them, stored as they are or as
 // floats, read in the reader process under the bound of their chunk as the
