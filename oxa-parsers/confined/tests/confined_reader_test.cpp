@@ -1,8 +1,10 @@
 // The confined reader process: RESQML, geoh5 and netCDF files read in it give
 // in both forms what the readers give in process, header listings included;
 // a reader that crashes, hangs, passes its memory ceiling or writes damaged
-// output ends in an error naming the file and the cause; and the process
-// can read its root folder only, write nothing and open no socket.
+// output ends in an error naming the file and the cause; a compressed chunk
+// that unpacks past its own size is refused; the memory ceiling gives way to
+// a lower hard limit the program inherited; and the process can read its
+// root folder only, write nothing and open no socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
