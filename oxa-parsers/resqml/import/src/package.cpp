@@ -199,8 +199,7 @@ Result<TriangulatedSetRepresentation> triangulated_set_from_precursor(Triangulat
 }
 
 Result<EpcPackage> read_epc_package(const std::filesystem::path& root, std::string_view file) {
-  std::optional<tracing::Span> span;
-  if (tracing::enabled(tracing::Level::Info, kTarget)) span.emplace("from_epc");
+  const tracing::Span span(tracing::Level::Info, kTarget, "from_epc");
   auto archive = open_archive(root, file);
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto types_document = require_member(archive->get(), "[Content_Types].xml");
