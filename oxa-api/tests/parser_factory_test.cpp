@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include "fixtures.hpp"
+#include "oxa/api/parser_api/header_parser.hpp"
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
@@ -275,6 +278,63 @@ TEST(ParserFactory, ObjOptionsBecomeTheReadersFields) {
     EXPECT_EQ(obj->coordinate_orientation, c.expected_orientation);
     EXPECT_EQ(obj->shift, c.expected_shift);
   }
+}
+
+// A RESQML package with a part of a type the reader does not know, read
+// through the factory and the header dispatcher (in the confined process):
+// the reader's events arrive inside the import's spans, as when the reader
+// runs in process.
+TEST(ParserFactory, AResqmlPackageTellsItsEventsInsideTheImportsSpan) {
+  namespace tracing = helper::tracing;
+  namespace rq = parsers::resqml::test;
+  oxa::testing::TempDir dir;
+  {
+    rq::Hdf5Writer h5(dir.path() / "m.h5");
+    h5.f64("/xyz", {1, 2, 3}, {1, 3});
+  }
+  rq::write_epc(dir.path() / "m.epc",
+                {{"obj_LocalDepth3dCrs", 1, rq::depth_crs(false), {}},
+                 {"obj_PointSetRepresentation", 10, rq::point_set("p", 1, rq::coordinates("/xyz")), {}},
+                 {"obj_WellboreTrajectoryRepresentation", 20, rq::citation("well"), {}}});
+  FileParsingOptions o;
+  o.subfeature_id = rq::uuid(10);
+  struct Seen {
+    std::string target;
+    std::string message;
+    std::vector<std::string> spans;
+    std::size_t fields;
+    bool operator==(const Seen&) const = default;
+  };
+  auto told = [&](const std::function<void()>& run) {
+    tracing::ScopedCapture capture(*tracing::Filter::parse("oxa_parsers::resqml=info"));
+    run();
+    std::vector<Seen> out;
+    for (const auto& e : capture.events())
+      if (e.level == tracing::Level::Info) out.push_back({e.target, e.message, e.spans, e.fields.size()});
+    return out;
+  };
+  const Seen unknown{"oxa_parsers::resqml", "Unknown RESQML TYPE", {"parse_file", "from_epc"}, 2};
+  const auto in_process = told([&] {
+    auto reader = parsers::resqml::ResqmlParser::from_options(o);
+    ASSERT_TRUE(reader);
+    const parsers::BufferedParser& form = *reader;
+    EXPECT_TRUE(form.parse_file(dir.path(), "m.epc").wait());
+  });
+  EXPECT_EQ(in_process, std::vector<Seen>{unknown});
+  const auto through_factory = told([&] {
+    auto parser = construct_buffered_parser(FileFormat::RESQML, o, ZAxisKind::Spatial);
+    ASSERT_TRUE(parser) << parser.error().format();
+    ASSERT_NE(dynamic_cast<const parsers::confined::ConfinedReader*>(parser->get()), nullptr);
+    auto parsed = (*parser)->parse_file(dir.path(), "m.epc").wait();
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().format());
+  });
+  EXPECT_EQ(through_factory, in_process);
+  const auto header = told([&] {
+    auto listed = parse_file_header(FileFormat::RESQML, std::nullopt, dir.path(), "m.epc");
+    ASSERT_TRUE(listed) << listed.error().format();
+    EXPECT_EQ(listed->size(), 1u);
+  });
+  EXPECT_EQ(header, (std::vector<Seen>{{"oxa_parsers::resqml", "Unknown RESQML TYPE", {"parse_header", "from_epc"}, 2}}));
 }
 
 TEST(ParserFactory, TheConstructionIsTraced) {

@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -26,6 +28,9 @@ namespace oxa::api::test {
 namespace {
 
 namespace tracing = helper::tracing;
+
+// Where the tests' own spans are, as the desktop's would be.
+constexpr std::string_view kDesktop = "tarnwell::desktop";
 
 // Sends standard output into a file for its lifetime (in the child process).
 class StdoutCapture {
@@ -256,8 +261,8 @@ TEST_F(Reporting, FileExportWritesJaegerBatchesAndTraceContext) {
         auto clients = connect(settings);
         if (!clients || !telemetry_thread_running()) return 2;
         {
-          tracing::Span span("upload_profiles", {{"folder", "a\"b"}});
-          tracing::Span inner("send");
+          tracing::Span span(tracing::Level::Info, kDesktop, "upload_profiles", {{"folder", "a\"b"}});
+          tracing::Span inner(tracing::Level::Info, kDesktop, "send");
           tracing::emit(tracing::Level::Info, "oxa3_api::common", "sending", {{"count", "1"}});
           // NOT_FOUND for the empty name is fine: the request went out.
           (void)clients->stable.user.GetUserByName({});
@@ -318,7 +323,7 @@ TEST_F(Reporting, BatchesOfTheSameSecondAreAllKept) {
         auto clients = connect(settings);
         if (!clients || !telemetry_thread_running()) return 2;
         constexpr std::size_t kSpans = 1100;  // more than two batches
-        for (std::size_t i = 0; i < kSpans; ++i) tracing::Span span("burst");
+        for (std::size_t i = 0; i < kSpans; ++i) tracing::Span span(tracing::Level::Info, kDesktop, "burst");
         std::size_t found = 0;
         for (int i = 0; i < 600 && found < kSpans; ++i) {
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -374,14 +379,14 @@ TEST_F(Reporting, OtlpExportSendsSpansToTheCollector) {
         auto clients = connect(s);
         if (!clients || !telemetry_thread_running()) return fail(2, "no connection");
         {
-          tracing::Span outer("upload_profiles", {{"folder", "/data/a"}});
+          tracing::Span outer(tracing::Level::Info, kDesktop, "upload_profiles", {{"folder", "/data/a"}});
           // Below the filter: not an event of the span.
           tracing::emit(tracing::Level::Debug, "oxa3_api::common", "hidden");
           for (int i = 0; i < 20; ++i)
             tracing::emit(tracing::Level::Info, "oxa3_api::common", fmt::format("step {}", i), {{"n", std::to_string(i)}});
           std::vector<tracing::Field> fields;
           for (int i = 0; i < 20; ++i) fields.push_back({fmt::format("f{}", i), std::to_string(i)});
-          tracing::Span inner("send", fields);
+          tracing::Span inner(tracing::Level::Info, kDesktop, "send", fields);
           (void)clients->stable.user.GetUserByName({});
         }
         auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
@@ -437,6 +442,61 @@ TEST_F(Reporting, OtlpExportSendsSpansToTheCollector) {
       ::testing::ExitedWithCode(0), "^SETUP OTLP\n$");
 }
 
+// Spans are exported by the directives that filter events, at their level
+// and in their target: a span that the filter leaves out is not exported and
+// gives the requests made inside it no trace context.
+TEST_F(Reporting, SpansAreExportedByTheDirectivesOfTheirTarget) {
+  const auto spans_dir = dir_.path() / "filtered";
+  EXPECT_EXIT(
+      std::exit([&] {
+        const auto settings = exporting_to(spans_dir, "oxa3_api=info");
+        StdoutCapture out;
+        auto clients = connect(settings);
+        if (!clients || !telemetry_thread_running()) return fail(2, "no connection");
+        struct Case {
+          tracing::Level level;
+          const char* target;
+          const char* name;
+          bool exported;
+        };
+        const Case cases[] = {
+            {tracing::Level::Info, "oxa3_api::feature_api", "create_feature2", true},
+            {tracing::Level::Info, "oxa_parsers::resqml", "parse_file", false},
+            {tracing::Level::Debug, "oxa3_api::feature_api", "detail", false},
+            {tracing::Level::Info, "tarnwell::desktop", "upload_profiles", false},
+        };
+        std::set<std::string> wanted;
+        for (const Case& c : cases) {
+          {
+            tracing::Span span(c.level, c.target, c.name);
+            (void)clients->stable.user.GetUserByName({});
+          }
+          const auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
+          if (calls.empty() || calls.back().header("traceparent").has_value() != c.exported)
+            return fail(3, std::string("trace context inside ") + c.name);
+          if (c.exported) wanted.insert(c.name);
+        }
+        std::set<std::string> names;
+        for (int i = 0; i < 500 && !std::includes(names.begin(), names.end(), wanted.begin(), wanted.end()); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          names.clear();
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(spans_dir, ec)) {
+            if (!std::regex_match(entry.path().filename().string(), std::regex("oxa-client-[0-9]+\\.json"))) continue;
+            std::ifstream in(entry.path());
+            auto json = nlohmann::json::parse(in, nullptr, false);
+            if (json.is_discarded()) continue;
+            for (const auto& trace : json["data"])
+              for (const auto& span : trace["spans"]) names.insert(span["operationName"].get<std::string>());
+          }
+        }
+        for (const Case& c : cases)
+          if (names.contains(c.name) != c.exported) return fail(4, std::string("exported: ") + c.name);
+        return 0;
+      }()),
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Reporting, OtlpWithoutLoggingSendsNothing) {
   EXPECT_EXIT(
       std::exit([&] {
@@ -448,7 +508,7 @@ TEST_F(Reporting, OtlpWithoutLoggingSendsNothing) {
         auto clients = connect(s);
         if (!clients || !reporting_initialised()) return fail(2, "no connection");
         {
-          tracing::Span span("upload_profiles");
+          tracing::Span span(tracing::Level::Info, kDesktop, "upload_profiles");
           (void)clients->stable.user.GetUserByName({});
         }
         for (const auto& c : server_->calls_to("/OxaStableUserApi/GetUserByName"))
@@ -500,8 +560,8 @@ TEST_F(Reporting, UnreachableCollectorChangesNothingForTheCaller) {
           auto clients = connect(s);
           if (!clients) return fail(2, "no connection");
           for (int round = 0; round < 3; ++round) {
-            for (int i = 0; i < 3000; ++i) tracing::Span burst("burst", {{"i", std::to_string(i)}});
-            tracing::Span span("upload_profiles");
+            for (int i = 0; i < 3000; ++i) tracing::Span burst(tracing::Level::Info, kDesktop, "burst", {{"i", std::to_string(i)}});
+            tracing::Span span(tracing::Level::Info, kDesktop, "upload_profiles");
             // NOT_FOUND for the empty name is fine: the request went out.
             (void)clients->stable.user.GetUserByName({});
             std::this_thread::sleep_for(std::chrono::milliseconds(600));  // a batch goes out meanwhile
@@ -524,7 +584,7 @@ TEST_F(Reporting, WithoutLoggingNothingIsExported) {
         auto clients = connect(exporting_to(spans_dir, nullptr));
         if (!clients || !reporting_initialised()) return 2;
         {
-          tracing::Span span("upload_profiles");
+          tracing::Span span(tracing::Level::Info, kDesktop, "upload_profiles");
           (void)clients->stable.user.GetUserByName({});
         }
         for (const auto& c : server_->calls_to("/OxaStableUserApi/GetUserByName"))
@@ -550,7 +610,7 @@ TEST_F(Reporting, LogInWithTheSwitchOffSetsNothingUp) {
         auto clients = connect(settings);
         if (!clients) return 2;
         {
-          tracing::Span span("upload_profiles");
+          tracing::Span span(tracing::Level::Info, kDesktop, "upload_profiles");
           tracing::emit(tracing::Level::Error, "oxa3_api::common", "dropped");
           (void)clients->stable.user.GetUserByName({});
         }

@@ -131,6 +131,17 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return best != nullptr && level != Level::Off && static_cast<int>(level) <= static_cast<int>(best->level);
 }
 
+std::string Filter::to_string() const {
+  std::string out;
+  for (const auto& d : directives_) {
+    if (!out.empty()) out += ',';
+    if (!d.target.empty()) out += d.target + '=';
+    const auto name = level_name(d.level);
+    for (char c : name) out += static_cast<char>(c - 'A' + 'a');
+  }
+  return out.empty() ? "off" : out;
+}
+
 Level Filter::max_level() const {
   int max = 0;
   for (const auto& d : directives_) max = std::max(max, static_cast<int>(d.level));
@@ -146,6 +157,12 @@ void install(std::shared_ptr<Sink> sink, Filter filter) {
 }
 
 void uninstall() { install(nullptr, Filter::off()); }
+
+Filter installed_filter() {
+  auto& in = installed();
+  std::shared_lock lock(in.mutex);
+  return in.sink ? in.filter : Filter::off();
+}
 
 bool enabled(Level level, std::string_view target) {
   if (static_cast<int>(level) > g_max_level.load(std::memory_order_acquire)) return false;
@@ -180,13 +197,19 @@ void set_span_observer(std::shared_ptr<SpanObserver> observer) {
   slot.observer = std::move(observer);
 }
 
-Span::Span(std::string name, std::vector<Field> fields)
-    : name_(std::move(name)), fields_(std::move(fields)), parent_(t_current_span) {
+Span::Span(Level level, std::string_view target, std::string name, std::vector<Field> fields)
+    : level_(level), entered_(enabled(level, target)) {
+  if (!entered_) return;
+  target_ = target;
+  name_ = std::move(name);
+  fields_ = std::move(fields);
+  parent_ = t_current_span;
   t_current_span = this;
   if (auto observer = current_observer()) observer->on_enter(*this);
 }
 
 Span::~Span() {
+  if (!entered_) return;
   if (auto observer = current_observer()) observer->on_exit(*this);
   t_current_span = parent_;
 }

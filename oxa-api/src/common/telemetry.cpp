@@ -478,13 +478,11 @@ struct SpanLimits {
 // Open spans are kept per thread, in the order the facade nests them.
 class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
  public:
-  // The facade's spans carry no level or target: they are exported whenever
-  // the export filter lets anything through.
-  SpanExport(BatchSpanProcessor* processor, bool active, SpanLimits limits)
-      : processor_(processor), active_(active), limits_(limits) {}
+  // Only spans that the filter lets through at their level and target are
+  // entered, so only those are seen here and exported.
+  SpanExport(BatchSpanProcessor* processor, SpanLimits limits) : processor_(processor), limits_(limits) {}
 
   void on_enter(const tracing::Span& span) override {
-    if (!active_) return;
     auto& stack = open_spans();
     OpenSpan open{&span, {}};
     open.record.span_id = random_id<8>();
@@ -514,7 +512,6 @@ class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
   }
 
   void on_event(const tracing::Event& event) override {
-    if (!active_) return;
     auto& stack = open_spans();
     if (stack.empty()) return;
     FinishedSpan& record = stack.back().record;
@@ -548,16 +545,15 @@ class SpanExport final : public tracing::SpanObserver, public tracing::Sink {
   }
 
   BatchSpanProcessor* processor_;
-  bool active_;
   SpanLimits limits_;
 };
 
 // Hooks the export layer up: span life times, events and the trace context.
-void install_span_export(std::unique_ptr<SpanBatchExporter> exporter, bool active, SpanLimits limits,
+void install_span_export(std::unique_ptr<SpanBatchExporter> exporter, SpanLimits limits,
                          std::vector<std::shared_ptr<tracing::Sink>>& sinks) {
   // Lives until the process ends: its thread runs as long.
   auto* processor = new BatchSpanProcessor(std::move(exporter));
-  auto layer = std::make_shared<SpanExport>(processor, active, limits);
+  auto layer = std::make_shared<SpanExport>(processor, limits);
   tracing::set_span_observer(layer);
   set_span_context_provider([layer] { return layer->current_context(); });
   sinks.push_back(layer);
@@ -687,7 +683,7 @@ bool setup_telemetry(const std::string& filter_variable, const std::optional<std
         endpoint.replace(at, 7, "http://");
       if (auto address = collector_address(endpoint)) {
         install_span_export(std::make_unique<OtlpExporter>(std::move(*address), service_name),
-                            filter.max_level() != tracing::Level::Off, {kOtlpMaxEvents, kOtlpMaxAttributes}, sinks);
+                            {kOtlpMaxEvents, kOtlpMaxAttributes}, sinks);
       } else {
         // The program goes on without export.
         std::fputs(fmt::format("No OTLP export to {}: {}\n", endpoint, address.error()).c_str(), stderr);
@@ -696,7 +692,7 @@ bool setup_telemetry(const std::string& filter_variable, const std::optional<std
       std::filesystem::path dir = setting.substr(7);
       install_span_export(
           std::make_unique<JaegerFileExporter>(dir, helper::unicode_lower(service_name), service_name),
-          filter.max_level() != tracing::Level::Off, {kDefaultMaxEvents, kDefaultMaxAttributes}, sinks);
+          {kDefaultMaxEvents, kDefaultMaxAttributes}, sinks);
       std::lock_guard lock(export_mutex);
       export_directory = dir;
     } else {

@@ -110,7 +110,7 @@ sg::CallHandle FeatureUploadClient::start_create_feature2(sg::UploadReceiver ite
 
 helper::Result<void> stream_texture_for_tin2(const OxaFeatureApiClient& client, const std::string& file_path,
                                              std::uint64_t feature_id) {
-  helper::tracing::Span span("stream_texture_for_tin2");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa3_api::feature_api", "stream_texture_for_tin2");
   auto [tx, rx] = texture::TextureChannel::create(1);
   auto aborter = rx.aborter();
   std::optional<nh::Status> call_failure;

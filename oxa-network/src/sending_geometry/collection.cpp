@@ -27,7 +27,7 @@ helper::Result<UploadCollection> start_upload(UploadSink& sink, GeometryMetadata
   UploadContext context = sink.context;
   HeaderContext header_context = sink.header_context;
   helper::Result<PartStart> start = [&] {
-    tracing::Span span("new_with_existing_sink");
+    tracing::Span span(tracing::Level::Info, kTarget, "new_with_existing_sink");
     GeometryMetadata copy{metadata.name, {}, metadata.attributes, metadata.origin, metadata.temporal_z_axis};
     return start_part(header_context, std::move(copy), feature_type, properties, std::nullopt, std::nullopt);
   }();
@@ -85,7 +85,7 @@ helper::Result<S*> UploadCollection::append(UploadPartKind kind, helper::Result<
 
 helper::Result<PointSender*> UploadCollection::create_pointset(geometry::FeatureAttributeList attributes,
                                                                OptionalDeclarations declarations) {
-  tracing::Span span("create_pointset");
+  tracing::Span span(tracing::Level::Info, kTarget, "create_pointset");
   auto metadata = part_metadata(std::move(attributes));
   return append(UploadPartKind::PointSet,
                 PointSender::new_with_existing_sink(std::move(metadata), header_context_,
@@ -113,7 +113,7 @@ void trace_line_metadata(const GeometryMetadata& metadata) {
 
 helper::Result<SegmentMeshSender*> UploadCollection::create_multi_line(geometry::FeatureAttributeList attributes,
                                                                        OptionalDeclarations declarations) {
-  tracing::Span span("create_multi_line");
+  tracing::Span span(tracing::Level::Info, kTarget, "create_multi_line");
   trace_line_part(attributes);
   auto metadata = part_metadata(std::move(attributes));
   trace_line_metadata(metadata);
@@ -134,7 +134,7 @@ helper::Result<SegmentMeshSender*> UploadCollection::create_segy2d(geometry::Fea
 
 helper::Result<TriangleMeshSender*> UploadCollection::create_tin(geometry::FeatureAttributeList attributes,
                                                                  OptionalDeclarations declarations) {
-  tracing::Span span("create_tin");
+  tracing::Span span(tracing::Level::Info, kTarget, "create_tin");
   auto metadata = part_metadata(std::move(attributes));
   return append(UploadPartKind::Tin,
                 make_mesh<TriangleMeshSender>(*this, std::move(metadata), header_context_, kTin,
@@ -143,7 +143,7 @@ helper::Result<TriangleMeshSender*> UploadCollection::create_tin(geometry::Featu
 
 helper::Result<TetrahedronMeshSender*> UploadCollection::create_tetrahedral(geometry::FeatureAttributeList attributes,
                                                                             OptionalDeclarations declarations) {
-  tracing::Span span("create_tetrahedral");
+  tracing::Span span(tracing::Level::Info, kTarget, "create_tetrahedral");
   auto metadata = part_metadata(std::move(attributes));
   return append(UploadPartKind::Tetrahedral,
                 make_mesh<TetrahedronMeshSender>(*this, std::move(metadata), header_context_, kTetrahedral,
@@ -156,7 +156,7 @@ helper::Result<GridSender*> UploadCollection::create_voxet(const geometry::GridB
                                                            ElevationState elevation,
                                                            geometry::FeatureAttributeList attributes,
                                                            OptionalDeclarations declarations) {
-  tracing::Span span("create_voxet");
+  tracing::Span span(tracing::Level::Info, kTarget, "create_voxet");
   auto metadata = part_metadata(std::move(attributes));
   return append(UploadPartKind::Voxet,
                 GridSender::new_with_existing_sink(std::move(metadata), header_context_, kVoxet,
@@ -197,7 +197,7 @@ helper::Result<SGridSender*> UploadCollection::create_sgrid(const geometry::Grid
                                                             bool point_aligned,
                                                             geometry::FeatureAttributeList attributes,
                                                             OptionalDeclarations declarations) {
-  tracing::Span span("create_sgrid");
+  tracing::Span span(tracing::Level::Info, kTarget, "create_sgrid");
   auto metadata = part_metadata(std::move(attributes));
   return append(UploadPartKind::SGrid,
                 SGridSender::new_with_existing_sink(std::move(metadata), header_context_,

@@ -95,7 +95,7 @@ UploadItem make_header(HeaderContext context, GeometryMetadata metadata, std::in
                        const std::vector<PropertyDeclaration>& declarations,
                        std::optional<proto::GridExtras> grid_extras, const GeometryId& id,
                        const std::optional<GeometryId>& belongs_to) {
-  tracing::Span span("make_header");
+  tracing::Span span(tracing::Level::Info, kCreateTarget, "make_header");
   const std::optional<std::string> subfeature_kind = find_subfeature_kind(metadata.attributes);
   if (tracing::enabled(tracing::Level::Debug, kCreateTarget)) {
     tracing::emit(tracing::Level::Debug, kCreateTarget, "Metadata mapping",

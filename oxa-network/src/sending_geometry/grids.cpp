@@ -108,7 +108,7 @@ helper::Result<GridSender> GridSender::new_with_existing_sink(
     ElevationState elevation, UploadHandle sink, std::optional<GeometryId> belongs_to) {
   GridSender sender;
   helper::Result<PartStart> start = [&]() -> helper::Result<PartStart> {
-    helper::tracing::Span span("new_with_existing_sink");
+    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::grids", "new_with_existing_sink");
     proto::GridExtras extras = grid_extras(bound, orientation, region_flags, elevation);
     auto id = new_uuid_v4();
     if (!id) return std::unexpected(std::move(id.error()));
@@ -128,7 +128,7 @@ helper::Result<GridSender> GridSender::new_with_existing_sink(
 }
 
 helper::Result<void> GridSender::flush() {
-  helper::tracing::Span span("flush");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::grids", "flush");
   const UploadItem end = geometry_end(geometry_id_);
   auto release = [&] {
     properties_.clear();

@@ -7,17 +7,17 @@ namespace oxa::network::sending_geometry {
 using geometry::PushOperation;
 
 UploadProperty UploadProperty::new_of_type(geometry::PropertyType type, std::string_view name) {
-  helper::tracing::Span span("new");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::property", "new");
   return UploadProperty(type, std::string(name));
 }
 
 void UploadProperty::initialize_buffer(UploadHandle sink, std::uint32_t property_index, const GeometryId& geometry_id) {
-  helper::tracing::Span span("initialize_buffer");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::property", "initialize_buffer");
   buffer_ = PropertyBuffer::create(type_, std::move(sink), geometry_id, property_index);
 }
 
 helper::Result<void> UploadProperty::flush() {
-  helper::tracing::Span span("flush");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::property", "flush");
   if (!buffer_) return {};
   auto result = buffer_->flush_prop();
   buffer_.reset();

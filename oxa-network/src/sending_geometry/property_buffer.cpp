@@ -109,7 +109,7 @@ class TypedPropertyBuffer final : public PropertyBuffer {
  public:
   TypedPropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
       : PropertyBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
-    tracing::Span span("new");
+    tracing::Span span(tracing::Level::Info, kTarget, "new");
     values_.reserve(Kind<K>::room);
     missing_.reserve((Kind<K>::room + 7) / 8);
   }
@@ -139,7 +139,7 @@ class TypedPropertyBuffer final : public PropertyBuffer {
   }
 
   helper::Result<void> flush_prop() override {
-    tracing::Span span("flush_prop");
+    tracing::Span span(tracing::Level::Info, kTarget, "flush_prop");
     helper::Result<void> result;
     if (items_ > 0 && sink_.valid()) {
       if (!send_item(sink_, batch())) result = std::unexpected(upload_error(UploadError::Kind::FailedToSendToChannel));
@@ -255,7 +255,7 @@ class ValuePropertyBuffer final : public OneTypeBuffer {
  public:
   ValuePropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
       : OneTypeBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
-    tracing::Span span("new");
+    tracing::Span span(tracing::Level::Info, kTarget, "new");
     take_buffers();
   }
 
@@ -311,7 +311,7 @@ class ValuePropertyBuffer final : public OneTypeBuffer {
   }
 
   helper::Result<void> flush_prop() override {
-    tracing::Span span("flush_prop");
+    tracing::Span span(tracing::Level::Info, kTarget, "flush_prop");
     helper::Result<void> result;
     if (items_ > 0 && sink_.valid()) {
       if (!send_batch()) result = std::unexpected(upload_error(UploadError::Kind::FailedToSendToChannel));
@@ -393,7 +393,7 @@ class TextPropertyBuffer final : public OneTypeBuffer {
  public:
   TextPropertyBuffer(UploadHandle sink, const GeometryId& id, std::uint32_t index)
       : OneTypeBuffer(index), sink_(std::move(sink)), geometry_id_(id) {
-    tracing::Span span("new");
+    tracing::Span span(tracing::Level::Info, kTarget, "new");
     text_.reserve(kPropertyBatchLimit + 1);
     ends_.reserve(Kind<PropertyType::String>::room);
     missing_.reserve((kPropertyBatchLimit + 8) / 8);
@@ -418,7 +418,7 @@ class TextPropertyBuffer final : public OneTypeBuffer {
   }
 
   helper::Result<void> flush_prop() override {
-    tracing::Span span("flush_prop");
+    tracing::Span span(tracing::Level::Info, kTarget, "flush_prop");
     helper::Result<void> result;
     if (items_ > 0 && sink_.valid()) {
       if (!send_item(sink_, batch())) result = std::unexpected(upload_error(UploadError::Kind::FailedToSendToChannel));

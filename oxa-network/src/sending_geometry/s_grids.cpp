@@ -36,7 +36,7 @@ helper::Result<SGridSender> SGridSender::new_with_existing_sink(
     if (d.kind != expected) return std::unexpected(upload_error(UploadError::Kind::SGridAlignmentMismatch));
   }
   helper::Result<PartStart> start = [&] {
-    helper::tracing::Span span("new_with_existing_sink");
+    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::s_grids", "new_with_existing_sink");
     return start_part(std::move(context), std::move(metadata), kSGrid, declarations,
                       sgrid_extras(bound, region_flags, has_node_flags, split_faces, point_aligned), belongs_to);
   }();

@@ -592,7 +592,8 @@ helper::Result<std::unique_ptr<Child>> start(const std::string& mode, FileFormat
   if (!program) return std::unexpected(std::move(program.error()));
   folder_confinement_available();
   std::vector<std::string> arguments{mode, std::to_string(static_cast<int>(format)), root.string(), file_name,
-                                     std::to_string(ceiling.bytes)};
+                                     std::to_string(ceiling.bytes),
+                                     helper::tracing::installed_filter().to_string()};
   arguments.insert(arguments.end(), extra.begin(), extra.end());
   const std::vector<std::string> environment = reader_environment();
   ending().collect();

@@ -34,6 +34,7 @@
 #include <netcdf.h>
 
 #include "oxa/helper/netcdf.hpp"
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
@@ -294,20 +295,21 @@ namespace {
 using Hook = void (*)(const std::filesystem::path& root);
 
 // One request, in a process of its own: `args` are mode, format, root, file,
-// memory limit and the reader's arguments; `parent` is the process it
-// must not outlive. The pipe is descriptor 3.
+// memory limit, the program's tracing filter and the reader's arguments;
+// `parent` is the process it must not outlive. The pipe is descriptor 3.
 [[noreturn]] void confine_and_read(const std::vector<std::string>& args, pid_t parent, Hook after_confinement,
                                    void* ring = nullptr) {
   wire::Writer out(3);
   if (ring) out.attach_ring(ring);
-  if (args.size() < 5) setup_failed(out, "the program's request cannot be read");
+  if (args.size() < 6) setup_failed(out, "the program's request cannot be read");
   const std::string& mode = args[0];
   const auto format_number = number<int>(args[1].c_str());
   const std::filesystem::path root = args[2];
   const std::string& file = args[3];
   const auto memory_limit = number<std::uint64_t>(args[4].c_str());
-  const std::vector<std::string> reader_args(args.begin() + 5, args.end());
-  if (!format_number || !memory_limit || (mode != "parse" && mode != "header"))
+  const auto tracing_filter = helper::tracing::Filter::parse(args[5]);
+  const std::vector<std::string> reader_args(args.begin() + 6, args.end());
+  if (!format_number || !memory_limit || !tracing_filter || (mode != "parse" && mode != "header"))
     setup_failed(out, "the program's request cannot be read");
 
   // Nothing the program or the server holds open leaks in, and the reader
@@ -331,6 +333,8 @@ using Hook = void (*)(const std::filesystem::path& root);
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) setup_failed(out, "no_new_privs was refused");
   if (auto refused = confine_folder(root)) setup_failed(out, *refused);
   if (!refuse_sockets()) setup_failed(out, "the socket filter was refused");
+  // Only what the program would record crosses; with its tracing off, nothing.
+  const auto tracing = wire::TraceForward::install(out, *tracing_filter);
   if (after_confinement) after_confinement(root);
 
   const auto format = static_cast<FileFormat>(*format_number);
@@ -340,6 +344,7 @@ using Hook = void (*)(const std::filesystem::path& root);
     if (!entries && allocation_failed.load()) ::_exit(kMemory);
     if (!entries)
       if (auto refused = chunk_bound::take_refusal()) entries = std::unexpected(std::move(*refused));
+    if (tracing) tracing->flush();
     if (entries) wire::write_header(out, *entries);
     else wire::write_error(out, entries.error());
   } else {
@@ -356,6 +361,7 @@ using Hook = void (*)(const std::filesystem::path& root);
     // which cannot say that a chunk was refused, nor which.
     if (!parsed)
       if (auto refused = chunk_bound::take_refusal()) parsed = std::unexpected(std::move(*refused));
+    if (tracing) tracing->flush();
     if (parsed) out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     else wire::write_error(out, parsed.error());
   }
@@ -580,7 +586,7 @@ void leave_heap_room() {
 
 int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root)) {
   if (argc == 2 && std::string_view(argv[1]) == "serve") serve(after_confinement);
-  if (argc < 6) {
+  if (argc < 7) {
     std::fprintf(stderr, "%s: started by the program, not by hand\n", argc > 0 ? argv[0] : "oxa-tarnwell-reader");
     return 2;
   }

@@ -887,6 +887,160 @@ std::optional<g::NullableColumn<double>> get_elevation(Reader& r) {
   return column;
 }
 
+}  // namespace
+
+// ---- the readers' spans and events, written and replayed ----
+
+namespace {
+
+namespace tracing = helper::tracing;
+
+// What the program takes of them at most, in one record and at once.
+constexpr std::uint64_t kMaxTraceFields = 1024;
+constexpr std::size_t kMaxOpenSpans = 1024;
+
+void put_fields(Writer& w, const std::vector<tracing::Field>& fields) {
+  w.u64(fields.size());
+  for (const auto& f : fields) {
+    w.str(f.name);
+    w.str(f.value);
+  }
+}
+
+void put_event(Writer& w, const tracing::Event& event) {
+  w.u8(static_cast<std::uint8_t>(Op::Event));
+  w.u8(static_cast<std::uint8_t>(event.level));
+  w.str(event.target);
+  w.str(event.message);
+  put_fields(w, event.fields);
+}
+
+std::vector<tracing::Field> get_fields(Reader& r) {
+  std::vector<tracing::Field> out;
+  const std::uint64_t n = r.u64();
+  if (n > kMaxTraceFields) {
+    r.damaged("a trace record with too many fields");
+    return out;
+  }
+  for (std::uint64_t i = 0; i < n && r.ok(); ++i) {
+    std::string name = r.str();
+    std::string value = r.str();
+    out.push_back({std::move(name), std::move(value)});
+  }
+  return out;
+}
+
+std::optional<tracing::Level> get_level(Reader& r) {
+  const std::uint8_t level = r.u8();
+  if (!r.ok()) return std::nullopt;
+  if (level < static_cast<std::uint8_t>(tracing::Level::Error) || level > static_cast<std::uint8_t>(tracing::Level::Trace)) {
+    r.damaged("a trace record of an unknown level");
+    return std::nullopt;
+  }
+  return static_cast<tracing::Level>(level);
+}
+
+}  // namespace
+
+std::shared_ptr<TraceForward> TraceForward::install(Writer& writer, tracing::Filter filter) {
+  if (filter.max_level() == tracing::Level::Off) return nullptr;
+  auto forward = std::make_shared<TraceForward>(writer);
+  tracing::set_span_observer(forward);
+  tracing::install(forward, std::move(filter));
+  return forward;
+}
+
+TraceForward::TraceForward(Writer& writer) : w_(writer), reader_(std::this_thread::get_id()) {}
+
+bool TraceForward::on_reader_thread() const { return std::this_thread::get_id() == reader_; }
+
+void TraceForward::on_event(const tracing::Event& event) {
+  if (!on_reader_thread()) {
+    const std::lock_guard lock(mutex_);
+    pending_.push_back(event);
+    return;
+  }
+  flush();
+  put_event(w_, event);
+}
+
+// Spans nest per thread: only the reader's thread's are its stream's.
+void TraceForward::on_enter(const tracing::Span& span) {
+  if (!on_reader_thread()) return;
+  flush();
+  w_.u8(static_cast<std::uint8_t>(Op::SpanEnter));
+  w_.u8(static_cast<std::uint8_t>(span.level()));
+  w_.str(span.target());
+  w_.str(span.name());
+  put_fields(w_, span.fields());
+}
+
+void TraceForward::on_exit(const tracing::Span&) {
+  if (!on_reader_thread()) return;
+  flush();
+  w_.u8(static_cast<std::uint8_t>(Op::SpanExit));
+}
+
+void TraceForward::flush() {
+  std::vector<tracing::Event> pending;
+  {
+    const std::lock_guard lock(mutex_);
+    pending.swap(pending_);
+  }
+  for (const auto& event : pending) put_event(w_, event);
+}
+
+namespace {
+
+// The reader's spans are entered and its events emitted in the program as
+// they come, under the program's own filter; the spans still open when the
+// stream ends are left then, innermost first.
+class TraceReplay {
+ public:
+  TraceReplay() = default;
+  TraceReplay(const TraceReplay&) = delete;
+  TraceReplay& operator=(const TraceReplay&) = delete;
+  ~TraceReplay() {
+    while (!open_.empty()) open_.pop_back();
+  }
+
+  // Whether `op` is a trace record; it has been read then, unless the
+  // stream turned out damaged.
+  bool take(Op op, Reader& r) {
+    switch (op) {
+      case Op::Event: {
+        const auto level = get_level(r);
+        std::string target = r.str();
+        std::string message = r.str();
+        auto fields = get_fields(r);
+        if (level && r.ok()) tracing::emit(*level, target, std::move(message), std::move(fields));
+        return true;
+      }
+      case Op::SpanEnter: {
+        const auto level = get_level(r);
+        std::string target = r.str();
+        std::string name = r.str();
+        auto fields = get_fields(r);
+        if (!level || !r.ok()) return true;
+        if (open_.size() >= kMaxOpenSpans) {
+          r.damaged("spans nested too deep");
+          return true;
+        }
+        open_.push_back(std::make_unique<tracing::Span>(*level, target, std::move(name), std::move(fields)));
+        return true;
+      }
+      case Op::SpanExit:
+        if (open_.empty()) r.damaged("a span left that was not entered");
+        else open_.pop_back();
+        return true;
+      default: return false;
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<tracing::Span>> open_;
+};
+
 // ---- the replay in the program ----
 
 class Replay {
@@ -897,6 +1051,10 @@ class Replay {
     while (true) {
       const auto op = static_cast<Op>(r_.u8());
       if (!r_.ok()) return StreamEnded{};
+      if (trace_.take(op, r_)) {
+        if (!r_.ok()) return StreamEnded{};
+        continue;
+      }
       helper::Result<void> done;
       switch (op) {
         case Op::Start: done = start(); break;
@@ -1352,6 +1510,7 @@ class Replay {
 
   Reader& r_;
   GeometrySink& sink_;
+  TraceReplay trace_;
   g::GeometryCollection* collection_ = nullptr;
   g::PartWriter* part_ = nullptr;
   g::PointSetWriter* points_ = nullptr;
@@ -1585,7 +1744,9 @@ void write_header(Writer& w, const std::vector<FileHeaderEntry>& entries) {
 ReplayEnd replay(Reader& reader, GeometrySink& sink, char* ring) { return Replay(reader, sink, ring).run(); }
 
 HeaderEnd read_header(Reader& r) {
-  const auto op = static_cast<Op>(r.u8());
+  TraceReplay trace;
+  auto op = static_cast<Op>(r.u8());
+  while (r.ok() && trace.take(op, r) && r.ok()) op = static_cast<Op>(r.u8());
   if (!r.ok()) return StreamEnded{};
   if (op == Op::EndError) {
     auto report = Replay::read_error(r);

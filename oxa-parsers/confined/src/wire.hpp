@@ -8,20 +8,25 @@
 // only their record: the program hands the sink the values where they lie,
 // checks that each run lies where the last one ended, and copies whatever
 // the sink checks (absent flags, a mesh's vertex indices) before it looks at
-// them.
+// them. The reader's spans and events that the program's filter lets
+// through travel as records of their own, where they happened among the
+// sink's calls (see TraceForward).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "oxa/helper/report.hpp"
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/header_entry.hpp"
 #include "oxa/parsers/parser.hpp"
 
@@ -51,6 +56,9 @@ enum class Op : std::uint8_t {
   EndOk = 40,
   EndError = 41,
   EndHeader = 42,
+  Event = 50,
+  SpanEnter = 51,
+  SpanExit = 52,
 };
 
 // What each end holds between system calls. Left unfilled: in the reader
@@ -181,6 +189,33 @@ std::unique_ptr<GeometrySink> make_writing_sink(Writer& writer);
 
 void write_error(Writer& writer, const helper::Report& report);
 void write_header(Writer& writer, const std::vector<FileHeaderEntry>& entries);
+
+// The reader's spans and events, in the confined process: those of the
+// reader's thread become records of the stream where they happen among the
+// sink's calls, and are entered and emitted again in the program at that
+// point of the replay, inside the program's spans of the moment (see
+// `replay` and `read_header`). Events of other threads wait for the
+// reader's thread's next record or for `flush`.
+class TraceForward final : public helper::tracing::Sink, public helper::tracing::SpanObserver {
+ public:
+  // Installs itself as the process's tracing with the program's filter;
+  // nothing, and nothing installed, for a filter that lets nothing through.
+  static std::shared_ptr<TraceForward> install(Writer& writer, helper::tracing::Filter filter);
+  explicit TraceForward(Writer& writer);
+
+  void on_event(const helper::tracing::Event& event) override;
+  void on_enter(const helper::tracing::Span& span) override;
+  void on_exit(const helper::tracing::Span& span) override;
+  // Before the stream's last record.
+  void flush();
+
+ private:
+  bool on_reader_thread() const;
+  Writer& w_;
+  const std::thread::id reader_;
+  std::mutex mutex_;
+  std::vector<helper::tracing::Event> pending_;
+};
 
 // How a replay ended.
 struct Finished {};                   // the reader's parse succeeded and every call was replayed

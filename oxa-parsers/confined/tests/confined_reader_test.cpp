@@ -27,6 +27,7 @@
 #include "../../resqml/import/tests/fixtures.hpp"
 #include "grid_files.hpp"
 #include "oxa/helper/hdf5.hpp"
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
@@ -132,6 +133,29 @@ class Files : public ::testing::Test {
             {"obj_ContinuousProperty", 41,
              rq::property("value", "nodes", 40, rq::hdf_array("resqml2:Values", "/big/v")), {40}},
         });
+    {
+      rq::Hdf5Writer h5(d / "told.h5");
+      h5.f64("/xyz", {1, 2, 3}, {1, 3});
+      h5.text("/txt", {"a", "b", "c"});
+    }
+    // A package whose reading the reader tells of: a part of a type it does
+    // not know, parts whose relationships are missing or sealed, and a point
+    // set whose coordinates are text.
+    rq::write_epc(d / "told.epc",
+                  {{"obj_LocalDepth3dCrs", 1, rq::depth_crs(false), {}},
+                   {"obj_PointSetRepresentation", 10, rq::point_set("p", 1, rq::coordinates("/xyz")), {}},
+                   {"obj_WellboreTrajectoryRepresentation", 20, rq::citation("well"), {}},
+                   {.object_type = "obj_PointSetRepresentation",
+                    .id = 30,
+                    .content = rq::point_set("orphan", 1, rq::coordinates("/xyz")),
+                    .related = {},
+                    .rels = false},
+                   {"obj_PointSetRepresentation", 40, rq::point_set("text", 1, rq::coordinates("/txt")), {}},
+                   {.object_type = "obj_PointSetRepresentation",
+                    .id = 50,
+                    .content = rq::point_set("sealed", 1, rq::coordinates("/xyz")),
+                    .related = {},
+                    .sealed_rels = true}});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -235,6 +259,131 @@ TEST_F(Files, HeaderListingsAreThoseOfTheReadersInProcess) {
     auto listed = confined_header(c.format, root(), c.file, c.requested, ConfinementSettings{});
     ASSERT_TRUE(listed) << c.file << ": " << listed.error().format();
     EXPECT_EQ(*listed, *expected) << c.file;
+  }
+}
+
+namespace tracing = helper::tracing;
+
+struct Told {
+  tracing::Level level;
+  std::string target;
+  std::string message;
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::vector<std::string> spans;
+  bool operator==(const Told&) const = default;
+};
+void PrintTo(const Told& t, std::ostream* os) {
+  *os << tracing::level_name(t.level) << " " << t.target << ": " << t.message;
+  for (const auto& [k, v] : t.fields) *os << " " << k << "=" << v;
+  for (const auto& span : t.spans) *os << " in " << span;
+}
+
+// What `run` tells the tracing under `directives`, inside a span of the
+// caller's own.
+std::vector<Told> told(const char* directives, const std::function<void()>& run) {
+  tracing::ScopedCapture capture(*tracing::Filter::parse(std::string(directives) + ",oxa_test=error"));
+  {
+    const tracing::Span outer(tracing::Level::Error, "oxa_test", "caller");
+    run();
+  }
+  std::vector<Told> out;
+  for (const auto& e : capture.events()) {
+    Told t{e.level, e.target, e.message, {}, e.spans};
+    for (const auto& f : e.fields) t.fields.emplace_back(f.name, f.value);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The readers' spans and events in the confined process reach the program
+// where its tracing is set up: each in the spans it was made in, inside the
+// caller's, with its target, level and fields, as the reader in process
+// tells them; also when the read fails.
+TEST_F(Files, TheReadersTellWhatTheyTellInProcess) {
+  struct Case {
+    const char* name;
+    const char* directives;
+    std::function<void(bool confined)> run;
+  };
+  auto parse = [](std::function<std::unique_ptr<SinkReader>()> in_process, ReaderRequest request, std::string file,
+                  bool succeeds) {
+    return [=](bool confined) {
+      auto inside = in_process();
+      const ConfinedReader outside(request, in_process(), ConfinementSettings{});
+      const BufferedParser& form = confined ? static_cast<const BufferedParser&>(outside) : *inside;
+      auto parsed = form.parse_file(root(), file).wait();
+      EXPECT_EQ(static_cast<bool>(parsed), succeeds) << (parsed ? "" : parsed.error().format());
+    };
+  };
+  auto resqml = [&](int id, bool succeeds) {
+    return parse([=] { return resqml_reader(id, GeometryType::Undefined); },
+                 {FileFormat::RESQML, {resqml::parse_uuid(rq::uuid(id))->to_string(), "0"}}, "told.epc", succeeds);
+  };
+  auto header = [](FileFormat format, std::string file, std::function<void()> in_process) {
+    return [=](bool confined) {
+      if (!confined) return in_process();
+      EXPECT_TRUE(confined_header(format, root(), file, GeometryType::Undefined, ConfinementSettings{}));
+    };
+  };
+  const std::vector<Case> cases{
+      {"ResqmlImport", "oxa_parsers::resqml=info", resqml(10, true)},
+      {"ResqmlImportThatFails", "oxa_parsers::resqml=debug", resqml(40, false)},
+      {"ResqmlHeader", "oxa_parsers::resqml=info",
+       header(FileFormat::RESQML, "told.epc",
+              [] { EXPECT_TRUE(resqml::parse_header(root(), "told.epc", GeometryType::Undefined)); })},
+      {"Geoh5Import", "oxa_parsers::geoh5=debug",
+       parse([] { return std::make_unique<geoh5::Geoh5Parser>(g5::kPoints); }, {FileFormat::GEOH5, {g5::kPoints}},
+             "sample.geoh5", true)},
+      {"Geoh5Header", "oxa_parsers::geoh5=debug",
+       header(FileFormat::GEOH5, "sample.geoh5",
+              [] { EXPECT_TRUE(geoh5::parse_header(root(), "sample.geoh5", GeometryType::Undefined)); })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto inside = told(c.directives, [&] { c.run(false); });
+    ASSERT_FALSE(inside.empty());
+    const auto outside = told(c.directives, [&] { c.run(true); });
+    EXPECT_EQ(outside, inside);
+  }
+  // Below their level nothing is told, in the spans that are not entered either.
+  EXPECT_EQ(told("oxa_parsers::resqml=warn", [&] { resqml(10, true)(true); }), std::vector<Told>{});
+}
+
+// The confined process is told the program's filter with each request, and
+// nothing when the program records nothing.
+TEST_F(Files, TheProcessIsToldTheProgramsFilter) {
+  ::setenv("OXA_READER_FAULT", "tracing", 1);
+  auto filter_in_process = [] {
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    return parsed ? parsed->header.name : parsed.error().format();
+  };
+  EXPECT_EQ(filter_in_process(), "off");
+  for (const char* directives : {"oxa_parsers::resqml=info", "warn,oxa_parsers::geoh5=debug", "off"}) {
+    tracing::ScopedCapture capture(*tracing::Filter::parse(directives));
+    EXPECT_EQ(filter_in_process(), directives);
+  }
+  ::unsetenv("OXA_READER_FAULT");
+}
+
+// The program trusts no trace record: a span left that was never entered,
+// or an event of no level, damages the stream.
+TEST_F(Files, TraceRecordsThatDoNotFitAreRefused) {
+  for (const auto& [fault, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"span-unentered", "The reader's output is damaged: a span left that was not entered"},
+           {"event-level", "The reader's output is damaged: a trace record of an unknown level"}}) {
+    ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
+    tracing::ScopedCapture capture;
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    auto header = confined_header(FileFormat::NETCDF, root(), "grid.nc", GeometryType::Undefined, settings());
+    ::unsetenv("OXA_READER_FAULT");
+    ASSERT_FALSE(parsed) << fault;
+    EXPECT_EQ(parsed.error().cause_message(), cause) << fault;
+    ASSERT_FALSE(header) << fault;
+    EXPECT_EQ(header.error().cause_message(), cause) << fault;
   }
 }
 

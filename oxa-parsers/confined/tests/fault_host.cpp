@@ -9,7 +9,10 @@
 // "ring-length" (a point set whose points are announced in the shared ring
 // away from where the last run ended, or longer than a run may be),
 // "ring-mesh" (triangles announced in the ring into a point set), "setup" (the
-// report and the exit of a process that could not set itself up). A probe exits
+// report and the exit of a process that could not set itself up), "tracing"
+// (a geometry named after the tracing filter the process was given),
+// "span-unentered" and "event-level" (a span left that was never entered, an
+// event of a level that does not exist). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
@@ -24,6 +27,7 @@
 
 #include "oxa/geometry/collection.hpp"
 #include "exit_status.hpp"
+#include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "wire.hpp"
 
@@ -61,6 +65,32 @@ void misbehave(const std::filesystem::path&) {
     auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{name, {}, {}}, {});
     auto points = (*collection)->create_pointset({}, std::nullopt);
     static_cast<void>((*points)->push_point({1, 2, 3}));
+    out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    ::_exit(out.flush() ? 0 : 3);
+  }
+  if (f == "tracing") {
+    namespace wire = oxa::parsers::confined::wire;
+    wire::Writer out(3);
+    auto sink = wire::make_writing_sink(out);
+    const std::string name = oxa::helper::tracing::installed_filter().to_string();
+    auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{name, {}, {}}, {});
+    auto points = (*collection)->create_pointset({}, std::nullopt);
+    static_cast<void>((*points)->push_point({1, 2, 3}));
+    out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    ::_exit(out.flush() ? 0 : 3);
+  }
+  if (f == "span-unentered" || f == "event-level") {
+    namespace wire = oxa::parsers::confined::wire;
+    wire::Writer out(3);
+    if (f == "span-unentered") {
+      out.u8(static_cast<std::uint8_t>(wire::Op::SpanExit));
+    } else {
+      out.u8(static_cast<std::uint8_t>(wire::Op::Event));
+      out.u8(9);
+      out.str("oxa_parsers::netcdf");
+      out.str("loud");
+      out.u64(0);
+    }
     out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     ::_exit(out.flush() ? 0 : 3);
   }

@@ -294,7 +294,7 @@ Result<std::vector<ListedFeature>> list_features_in_layer(const gdal::Layer& lay
                                                           const FeatureListSettings& settings,
                                                           std::string_view base_name, gdal::SpatialRefView fallback,
                                                           NameRegister& names) {
-  tracing::Span span("list_features_in_layer");
+  tracing::Span span(tracing::Level::Info, kCommonTarget, "list_features_in_layer");
   auto listed = list_layer(layer, settings, base_name, fallback, names);
   if (!listed) {
     tracing::emit(tracing::Level::Error, kCommonTarget, "", {{"error", listed.error().message()}});

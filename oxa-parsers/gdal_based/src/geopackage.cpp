@@ -10,7 +10,7 @@ namespace oxa::parsers::gdal_based {
 
 Result<void> GeopackageParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                      GeometrySink& sink) const {
-  helper::tracing::Span span("parse_file");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_parsers::gdal_based::geopackage", "parse_file");
   auto opened = detail::open_geopackage(root, file_name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const helper::gdal::Dataset* dataset = &opened->dataset;

@@ -485,7 +485,7 @@ Result<std::optional<HeaderSrs>> srs_of(gdal::SpatialRefView view) {
 
 Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                          GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
   auto opened = detail::open_shapefile(root, file_name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const helper::gdal::Dataset* dataset = &opened->dataset;

@@ -47,7 +47,7 @@ Result<std::uint64_t> convert_feature(OGRFeatureH feature, std::string name, Geo
 
 Result<void> ShapefileParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                     GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
   auto opened = detail::open_shapefile(root, file_name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   const helper::gdal::Dataset* dataset = &opened->dataset;
@@ -70,7 +70,7 @@ namespace shapefile {
 
 Result<std::vector<FileHeaderEntry>> parse_header(std::filesystem::path root, std::string_view file_name,
                                                   FeatureListSettings settings) {
-  tracing::Span span("parse_header", {{"filename", std::string(file_name)}});
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_header", {{"filename", std::string(file_name)}});
   auto result = [&]() -> Result<std::vector<FileHeaderEntry>> {
     auto opened = detail::open_shapefile(root, file_name);
     if (!opened) return std::unexpected(std::move(opened.error()));

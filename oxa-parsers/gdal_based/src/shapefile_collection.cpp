@@ -46,7 +46,7 @@ std::vector<std::int64_t> collect_compatible_features(const gdal::Layer& layer, 
 
 Result<void> ShapefileCollectionParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                               GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
   GeometryType type = collection_type;
   auto opened = detail::open_shapefile(root, file_name);
   if (!opened) {
@@ -102,7 +102,7 @@ namespace shapefile_collection {
 
 Result<std::vector<FileHeaderEntry>> parse_header(std::filesystem::path root, std::string_view file_name,
                                                   FeatureListSettings settings) {
-  tracing::Span span("parse_header", {{"filename", std::string(file_name)}});
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_header", {{"filename", std::string(file_name)}});
   auto result = [&]() -> Result<std::vector<FileHeaderEntry>> {
     const ClassFilter requested = settings.fc_geometry_type.filter;
     if (requested != ClassFilter::PointSet && requested != ClassFilter::MultiLine &&

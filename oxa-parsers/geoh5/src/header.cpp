@@ -47,7 +47,7 @@ Result<FileHeaderEntry> header_entry(const Group& object, const std::string& gro
 
 helper::Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& folder,
                                                           const std::string& file_name, GeometryType requested) {
-  helper::tracing::Span span("parse_header");
+  helper::tracing::Span span(helper::tracing::Level::Info, kTarget, "parse_header");
   auto project = detail::open_project(folder, file_name);
   if (!project) return std::unexpected(std::move(project.error()));
   auto geoscience = project->file.group("/GEOSCIENCE");

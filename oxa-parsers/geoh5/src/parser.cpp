@@ -447,7 +447,7 @@ helper::Result<Geoh5Parser> Geoh5Parser::from_options(const FileParsingOptions& 
 
 helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const std::string& file_name,
                                         GeometrySink& sink) const {
-  helper::tracing::Span span("parse_file");
+  helper::tracing::Span span(helper::tracing::Level::Info, kTarget, "parse_file");
   auto project = open_project(root, file_name);
   if (!project) return std::unexpected(std::move(project.error()));
   auto object = project->file.group(object_path_);

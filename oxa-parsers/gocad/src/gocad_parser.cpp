@@ -160,7 +160,7 @@ Result<void> read_mesh_object(GocadObjectType type, ObjectReader& reader, Object
 
 Result<void> GocadParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                 GeometrySink& sink) const {
-  helper::tracing::Span span("parse_file");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_parsers::gocad", "parse_file");
   const std::uint64_t start = read_offset_start.value_or(0);
   if (read_offset_end && *read_offset_end < start)
     return fail_msg(fmt::format("The object's end offset {} lies before its start offset {}", *read_offset_end, start));

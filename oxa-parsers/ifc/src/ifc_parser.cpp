@@ -555,7 +555,7 @@ helper::Result<void> parse_text(const IfcParser& parser, std::string_view text, 
 
 helper::Result<void> IfcParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                       GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::ifc", "parse_file");
   auto file = open_file_in_root(root, file_name);
   if (!file) return pass(file);
   auto mapped = MappedFile::map(**file);

@@ -201,7 +201,7 @@ Result<void> flush(geometry::PartWriter& part, std::vector<Column>& columns) {
 
 Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                  GeometrySink& sink) const {
-  helper::tracing::Span span("parse_file");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_parsers::isatis", "parse_file");
   auto read = read_header(root, file_name);
   if (!read) return std::unexpected(std::move(read.error()));
   IsatisHeader& header = read->header;

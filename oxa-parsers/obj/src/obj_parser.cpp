@@ -134,7 +134,7 @@ helper::Result<std::expected<obj_loader::ObjLoad, ObjLoadError>> load_file(const
 
 helper::Result<void> ObjParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                       GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::obj", "parse_file");
   auto loaded = obj::load_file(root, file_name);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded)

@@ -150,7 +150,7 @@ Result<std::optional<Pick>> parse_pick_line(std::string_view line) {
 
 Result<void> PickedSegyHorizonsParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                              GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::picked_segy_horizons", "parse_file");
   auto input = open_file_in_root(root, file_name);
   if (!input) return std::unexpected(std::move(input.error()));
   std::map<Key, Pick> picks;
@@ -202,7 +202,7 @@ Result<void> PickedSegyHorizonsParser::parse(const std::filesystem::path& root, 
 
 Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& root, std::string_view file_name,
                                                   GeometryType) {
-  tracing::Span span("parse_header", {{"filename", std::string(file_name)}});
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::picked_segy_horizons", "parse_header", {{"filename", std::string(file_name)}});
   if (auto pick_file = open_file_in_root(root, file_name); !pick_file) return std::unexpected(std::move(pick_file.error()));
   FileHeaderEntry entry;
   entry.name = std::string(file_name);

@@ -287,7 +287,7 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
 
 Result<void> SEGYParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, kGridTarget, "parse_file");
   auto opened = open_segy(root, file_name, segy_settings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   debug(kTarget, "SETTINGS" + nubo::segy::settings_to_json(opened->settings));

@@ -58,13 +58,13 @@ helper::Result<void> parse_file(std::span<const CrossParseRequest> crossparse, c
 
 helper::Result<void> SfsParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                       GeometrySink& sink) const {
-  helper::tracing::Span span("parse_file");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_parsers::sfs", "parse_file");
   return sfs::parse_file(crossparse_properties, root, file_name, SfsPassMode::Sfs, sink);
 }
 
 helper::Result<void> SfsPlusParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                           GeometrySink& sink) const {
-  helper::tracing::Span span("parse_file");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_parsers::sfs", "parse_file");
   return sfs::parse_file(crossparse_properties, root, file_name, SfsPassMode::SfsPlus, sink);
 }
 

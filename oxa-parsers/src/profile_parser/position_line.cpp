@@ -254,7 +254,7 @@ helper::Result<void> project_point_to_position_line_into(std::vector<geometry::P
   // The span's fields are costly text; build them only when someone listens.
   std::optional<tracing::Span> span;
   if (tracing::enabled(tracing::Level::Info, kTarget)) {
-    span.emplace("project_point_to_position_line",
+    span.emplace(tracing::Level::Info, kTarget, "project_point_to_position_line",
                  std::vector<tracing::Field>{{"start_segment_length", debug_f64(start_segment_length)},
                                              {"start_depth", debug_f64(start_depth)},
                                              {"end_segment_length", debug_f64(end_segment_length)},

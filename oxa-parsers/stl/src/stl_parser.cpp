@@ -33,7 +33,7 @@ helper::Result<void> require_finite(const stl::StlMesh& mesh, const std::string&
 
 helper::Result<void> StlParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                       GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::stl", "parse_file");
   auto file = open_file_in_root(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
 

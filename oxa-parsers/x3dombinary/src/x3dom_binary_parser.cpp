@@ -109,7 +109,7 @@ helper::Result<std::array<std::uint64_t, 3>> read_x3dom_triangle(std::istream& i
 
 helper::Result<void> X3domBinaryParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                               GeometrySink& sink) const {
-  tracing::Span span("parse_file");
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::x3dombinary", "parse_file");
   const x3dombinary::BufferFiles files = x3dombinary::buffer_files(file_name, *this);
   auto coordinates = open_file_in_root(root, files.coordinates);
   if (!coordinates) return std::unexpected(std::move(coordinates.error()));

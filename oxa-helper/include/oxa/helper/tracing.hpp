@@ -44,6 +44,9 @@ class Filter {
 
   bool enabled(Level level, std::string_view target) const;
   Level max_level() const;
+  // The directives as text that `parse` reads back as this filter; "off"
+  // for a filter that lets nothing through.
+  std::string to_string() const;
 
  private:
   struct Directive {
@@ -63,6 +66,8 @@ class Sink {
 void install(std::shared_ptr<Sink> sink, Filter filter);
 // Removes the sink; logging is off again.
 void uninstall();
+// The filter installed with the sink; off while none is installed.
+Filter installed_filter();
 
 bool enabled(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
@@ -74,24 +79,33 @@ void event_with(Level level, std::string_view target, MakeMessage&& make,
   if (enabled(level, target)) emit(level, target, make(), std::move(fields));
 }
 
-// A span entered for its lifetime on the current thread.
+// A span at a level in a target, entered for its lifetime on the current
+// thread when the filter lets that level through for the target, as it
+// would an event there; otherwise it does nothing and no one sees it.
 class Span {
  public:
-  Span(std::string name, std::vector<Field> fields = {});
+  Span(Level level, std::string_view target, std::string name, std::vector<Field> fields = {});
   ~Span();
   Span(const Span&) = delete;
   Span& operator=(const Span&) = delete;
 
+  bool entered() const { return entered_; }
+  Level level() const { return level_; }
+  const std::string& target() const { return target_; }
   const std::string& name() const { return name_; }
   const std::vector<Field>& fields() const { return fields_; }
+  // The entered span it was entered in, or nullptr.
   const Span* parent() const { return parent_; }
   // The innermost span entered on this thread, or nullptr.
   static const Span* current();
 
  private:
+  Level level_;
+  std::string target_;
   std::string name_;
   std::vector<Field> fields_;
-  const Span* parent_;
+  const Span* parent_ = nullptr;
+  bool entered_;
 };
 
 // Told when a span is entered and left. Spans nest per thread, so on one

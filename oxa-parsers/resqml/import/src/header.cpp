@@ -87,8 +87,7 @@ Result<geometry::UtcDateTime> parse_rfc3339(std::string_view s) {
 Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& root, std::string_view file,
                                                   GeometryType requested) {
   namespace tracing = helper::tracing;
-  std::optional<tracing::Span> span;
-  if (tracing::enabled(tracing::Level::Info, "oxa_parsers::resqml")) span.emplace("parse_header");
+  const tracing::Span span(tracing::Level::Info, "oxa_parsers::resqml", "parse_header");
   auto package = read_epc_package(root, file);
   if (!package) return std::unexpected(std::move(package.error()));
   std::vector<FileHeaderEntry> out;

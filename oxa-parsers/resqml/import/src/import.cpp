@@ -776,8 +776,7 @@ Result<ResqmlParser> ResqmlParser::from_options(const FileParsingOptions& option
 helper::Result<void> ResqmlParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                          GeometrySink& sink) const {
   namespace tracing = helper::tracing;
-  std::optional<tracing::Span> span;
-  if (tracing::enabled(tracing::Level::Info, "oxa_parsers::resqml")) span.emplace("parse_file");
+  const tracing::Span span(tracing::Level::Info, "oxa_parsers::resqml", "parse_file");
   auto h5_name = hdf5_file_name(file_name);
   if (!h5_name) return std::unexpected(std::move(h5_name.error()));
   // Through the root-folder check; HDF5 gets the descriptor's path.

@@ -65,21 +65,38 @@ Result<Archive> open_archive(const std::filesystem::path& root, std::string_view
   return Archive(z);
 }
 
-// The member's whole content; nullopt when the archive has no such member.
-Result<std::optional<std::string>> read_member(zip_t* z, const std::string& name) {
+// Why a member that the archive lists cannot be opened (it is encrypted, or
+// compressed by a method the reader lacks, ...), as the archive says it.
+std::string unopened_text(zip_t* z) {
+  const int code = zip_error_code_zip(zip_get_error(z));
+  const bool unsupported = code == ZIP_ER_COMPNOTSUPP || code == ZIP_ER_ENCRNOTSUPP || code == ZIP_ER_NOPASSWD;
+  std::string text = (unsupported ? "unsupported Zip archive: " : "invalid Zip archive: ") + std::string(zip_strerror(z));
+  zip_error_clear(z);
+  return text;
+}
+
+// A member as the archive gives it: its whole content, or why not. The
+// package reader fails on most of these; a relationships part that is
+// missing or cannot be opened only leaves its object out.
+struct Member {
+  enum class State { Read, Missing, Unopened } state = State::Read;
+  std::string content;  // Unopened: why
+};
+
+Result<Member> read_member(zip_t* z, const std::string& name) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat(z, name.c_str(), 0, &st) != 0) {
     if (zip_error_code_zip(zip_get_error(z)) == ZIP_ER_NOENT) {
       zip_error_clear(z);
-      return std::optional<std::string>();
+      return Member{Member::State::Missing, std::string(kNoSuchMember)};
     }
     return std::unexpected(Report::msg("invalid Zip archive: " + std::string(zip_strerror(z))));
   }
   if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPartBytes)
     return std::unexpected(Report::msg("unsupported Zip archive: part \"" + name + "\" is too large"));
   std::unique_ptr<zip_file_t, MemberCloser> member(zip_fopen(z, name.c_str(), 0));
-  if (!member) return std::unexpected(Report::msg("invalid Zip archive: " + std::string(zip_strerror(z))));
+  if (!member) return Member{Member::State::Unopened, unopened_text(z)};
   std::string content;
   char buffer[8192];
   for (;;) {
@@ -90,14 +107,14 @@ Result<std::optional<std::string>> read_member(zip_t* z, const std::string& name
       return std::unexpected(Report::msg("unsupported Zip archive: part \"" + name + "\" is too large"));
     content.append(buffer, static_cast<std::size_t>(n));
   }
-  return std::optional<std::string>(std::move(content));
+  return Member{Member::State::Read, std::move(content)};
 }
 
 Result<std::string> require_member(zip_t* z, const std::string& name) {
   auto m = read_member(z, name);
   if (!m) return std::unexpected(std::move(m.error()));
-  if (!*m) return std::unexpected(Report::msg(std::string(kNoSuchMember)));
-  return std::move(**m);
+  if (m->state != Member::State::Read) return std::unexpected(Report::msg(std::move(m->content)));
+  return std::move(m->content);
 }
 
 // The relationships part at the packaging conventions' place, "dir/_rels/x.rels".
@@ -149,25 +166,25 @@ Result<std::optional<Read>> read_package_part(zip_t* z, const Override& o) {
   auto object = to_object(std::move(**record));
   if (!object) return std::unexpected(std::move(object.error()));
 
-  std::optional<std::string> rels;
+  Member rels{Member::State::Missing, std::string(kNoSuchMember)};
   std::string rels_part;
   for (const std::string& rels_name : {opc_rels_name(name), "_rels/" + name + ".rels"}) {
     auto m = read_member(z, rels_name);
     if (!m) return std::unexpected(std::move(m.error()));
-    if (*m) {
-      rels = std::move(**m);
+    if (m->state != Member::State::Missing) {
+      rels = std::move(*m);
       rels_part = rels_name;
       break;
     }
   }
   const Uuid uuid = uuid_of(**object);
-  if (!rels) {
+  if (rels.state != Member::State::Read) {
     tracing::event_with(tracing::Level::Info, kTarget, [&] {
-      return fmt::format("Orphaned relationship({}:{}: {})", uuid.to_string(), name, kNoSuchMember);
+      return fmt::format("Orphaned relationship({}:{}: {})", uuid.to_string(), name, rels.content);
     });
     return std::optional<Read>();
   }
-  auto relationships = read_relationships(*rels);
+  auto relationships = read_relationships(rels.content);
   if (!relationships) return std::unexpected(name_part(std::move(relationships.error()), rels_part));
   return std::optional<Read>(Read{uuid, PackageEntry{std::move(**object), std::move(relationships->relationships), uuid}});
 }
@@ -199,8 +216,7 @@ Result<TriangulatedSetRepresentation> triangulated_set_from_precursor(Triangulat
 }
 
 Result<EpcPackage> read_epc_package(const std::filesystem::path& root, std::string_view file) {
-  std::optional<tracing::Span> span;
-  if (tracing::enabled(tracing::Level::Info, kTarget)) span.emplace("from_epc");
+  const tracing::Span span(tracing::Level::Info, kTarget, "from_epc");
   auto archive = open_archive(root, file);
   if (!archive) return std::unexpected(std::move(archive.error()));
   auto types_document = require_member(archive->get(), "[Content_Types].xml");

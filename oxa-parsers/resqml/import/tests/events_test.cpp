@@ -56,8 +56,9 @@ tracing::Filter filter(const char* directives) {
 }
 
 // A point set (10) beside a part of a type outside the reader's table (20),
-// a point set without relationships part (30) and a point set whose
-// coordinates are text (40).
+// a point set without relationships part (30), a point set whose
+// coordinates are text (40) and a point set whose relationships part is
+// there but cannot be opened (50).
 class Events : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -77,7 +78,12 @@ class Events : public ::testing::Test {
                 .content = point_set("orphan", 1, coordinates("/xyz")),
                 .related = {},
                 .rels = false},
-               {"obj_PointSetRepresentation", 40, point_set("text", 1, coordinates("/txt")), {}}});
+               {"obj_PointSetRepresentation", 40, point_set("text", 1, coordinates("/txt")), {}},
+               {.object_type = "obj_PointSetRepresentation",
+                .id = 50,
+                .content = point_set("sealed", 1, coordinates("/xyz")),
+                .related = {},
+                .sealed_rels = true}});
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -101,6 +107,13 @@ class Events : public ::testing::Test {
             {},
             std::move(spans)};
   }
+  static Seen sealed(std::vector<std::string> spans) {
+    return {Level::Info,
+            kTarget,
+            "Orphaned relationship(" + uuid(50) + ":obj_50.xml: unsupported Zip archive: No password provided)",
+            {},
+            std::move(spans)};
+  }
 
   static ResqmlParser parser(int id) { return ResqmlParser(GeometryType::Undefined, *parse_uuid(uuid(id))); }
 
@@ -112,9 +125,10 @@ TEST_F(Events, TheReaderSkipsUnknownTypesAndOrphansWithAnEventAndReadsTheRest) {
   auto package = read_epc_package(dir_->path(), "m.epc");
   ASSERT_TRUE(package) << package.error().format();
   for (int id : {1, 10, 40}) EXPECT_TRUE(package->contains(*parse_uuid(uuid(id)))) << id;
-  for (int id : {20, 30}) EXPECT_FALSE(package->contains(*parse_uuid(uuid(id)))) << id;
+  for (int id : {20, 30, 50}) EXPECT_FALSE(package->contains(*parse_uuid(uuid(id)))) << id;
   EXPECT_EQ(package->size(), 3u);
-  EXPECT_EQ(seen(capture), (std::vector<Seen>{unknown_type({"from_epc"}), orphan({"from_epc"})}));
+  EXPECT_EQ(seen(capture),
+            (std::vector<Seen>{unknown_type({"from_epc"}), orphan({"from_epc"}), sealed({"from_epc"})}));
 }
 
 // The spans enclose the events of the package read; the import's span also
@@ -142,11 +156,14 @@ TEST_F(Events, EventsHappenInsideTheSpansOfTheEntryPoints) {
   };
   const std::vector<Case> cases = {
       {"Header", "oxa_parsers::resqml=info", header,
-       {unknown_type({"parse_header", "from_epc"}), orphan({"parse_header", "from_epc"})}},
+       {unknown_type({"parse_header", "from_epc"}), orphan({"parse_header", "from_epc"}),
+        sealed({"parse_header", "from_epc"})}},
       {"Import", "oxa_parsers::resqml=info", import(10, true),
-       {unknown_type({"parse_file", "from_epc"}), orphan({"parse_file", "from_epc"})}},
+       {unknown_type({"parse_file", "from_epc"}), orphan({"parse_file", "from_epc"}),
+        sealed({"parse_file", "from_epc"})}},
       {"ImportWithAnUnreadableArray", "oxa_parsers::resqml=debug", import(40, false),
-       {unknown_type({"parse_file", "from_epc"}), orphan({"parse_file", "from_epc"}), in(text_read_f64, {"parse_file"})}},
+       {unknown_type({"parse_file", "from_epc"}), orphan({"parse_file", "from_epc"}),
+        sealed({"parse_file", "from_epc"}), in(text_read_f64, {"parse_file"})}},
       {"SpansOffBelowInfo", "oxa_parsers::resqml=warn,oxa_parsers::resqml::dataset=debug", import(40, false),
        {text_read_f64}},
       {"NothingAtWarn", "oxa_parsers::resqml=warn", header, {}},

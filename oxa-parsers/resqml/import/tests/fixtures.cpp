@@ -124,10 +124,12 @@ void write_epc(const std::filesystem::path& path, const std::vector<Part>& parts
   if (!z) throw std::runtime_error("cannot create " + path.string());
   std::vector<std::string> keep;  // libzip reads the buffers when it closes
   keep.reserve(2 * parts.size() + 1);
-  auto add = [&](const std::string& name, std::string content) {
+  auto add = [&](const std::string& name, std::string content, bool sealed = false) {
     keep.push_back(std::move(content));
     zip_source_t* s = zip_source_buffer(z, keep.back().data(), keep.back().size(), 0);
-    zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
+    const zip_int64_t at = zip_file_add(z, name.c_str(), s, ZIP_FL_OVERWRITE);
+    if (sealed && (at < 0 || zip_file_set_encryption(z, static_cast<zip_uint64_t>(at), ZIP_EM_AES_256, "secret") != 0))
+      throw std::runtime_error("cannot encrypt " + name);
   };
   std::string types =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
@@ -158,7 +160,7 @@ void write_epc(const std::filesystem::path& path, const std::vector<Part>& parts
     if (!p.rels) continue;
     add(p.opc_rels ? fmt::format("{}_rels/obj_{}.xml.rels", p.folder, p.id)
                    : fmt::format("_rels/{}obj_{}.xml.rels", p.folder, p.id),
-        rels);
+        rels, p.sealed_rels);
   }
   if (zip_close(z) != 0) throw std::runtime_error("cannot write " + path.string());
 }

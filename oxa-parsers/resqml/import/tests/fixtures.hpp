@@ -48,6 +48,7 @@ struct Part {
   bool opc_rels = false;    // relationships at "sub/_rels/..." instead of "_rels/sub/..."
   bool leading_slash = true;  // the part name in the content-type list starts with "/"
   bool rels = true;           // false: the part has no relationships part
+  bool sealed_rels = false;   // the relationships part is there, encrypted: it cannot be opened
 };
 
 // Writes the package; parts are named "obj_<n>.xml" and their relationships

@@ -161,8 +161,10 @@ helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, 
 
 // The reader program's main: `serve`, the control socket on descriptor 3
 // (how the program starts it), or one request, `parse <format> <root> <file>
-// <memory limit> <argument>...` or `header <format> <root> <file> <memory
-// limit> <geometry type>`, the pipe on descriptor 3. `after_confinement`
+// <memory limit> <tracing> <argument>...` or `header <format> <root> <file>
+// <memory limit> <tracing> <geometry type>`, the pipe on descriptor 3;
+// <tracing> is the program's filter ("off" for none), and the reader's
+// spans and events that it lets through come back to the program. `after_confinement`
 // runs once the process is confined, before the reader (tests make the
 // reader misbehave there).
 int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root) = nullptr);
