@@ -36,12 +36,13 @@ namespace detail {
 using asio::ip::tcp;
 namespace tracing = helper::tracing;
 
+constexpr std::string_view kTarget = "oxa_network_helper";
+constexpr const char* kIoThreadName = "oxa-channel-io";
+
 // "host:port" as an HTTP/2 authority (an IPv6 address in brackets).
 std::string authority_of(const std::string& host, std::uint16_t port) {
   return fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
 }
-constexpr std::string_view kTarget = "oxa_network_helper";
-constexpr const char* kIoThreadName = "oxa-channel-io";
 
 // ---------------------------------------------------------------------------
 // Byte transports
