@@ -63,6 +63,14 @@ fi
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
+# Two of the run scripts started at once install one after the other: apt
+# refuses a second run while one holds its lock. The lock is on this file.
+exec 8<"$0"
+if ! flock -n 8; then
+  echo "Waiting for the package installation that is running ..." >&2
+  flock 8
+fi
+
 export DEBIAN_FRONTEND=noninteractive
 missing=()
 for p in "${packages[@]}"; do
@@ -71,6 +79,7 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing ${#missing[@]} Debian packages (about 1 GB to download on a fresh machine)"
   # apt's own lines show the download and the set-up as they go.
-  "${sudo_cmd[@]}" apt-get update
-  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  # Without the lock's descriptor: a service a package starts must not hold it.
+  "${sudo_cmd[@]}" apt-get update 8<&-
+  "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}" 8<&-
 fi

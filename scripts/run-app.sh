@@ -8,10 +8,22 @@ if [ -n "$jobs" ] && ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "JOBS must be a whole number above 0, not '$jobs'" >&2
   exit 2
 fi
+# Waits while another of these scripts builds in the same folder (run-app.sh
+# and run-test-server.sh share "build"), rather than building over it.
+lock_build_folder() {
+  mkdir -p "$1"
+  exec 9>"$1/.build-lock"
+  if ! flock -n 9; then
+    echo "Waiting for the build that is running in $1 ..." >&2
+    flock 9
+  fi
+}
 bash scripts/install-deps.sh
 build=${OXA_BUILD_DIR:-build}
+lock_build_folder "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" --target oxa_tarnwell ${jobs:+-j "$jobs"}
+exec 9>&-  # the window does not hold the folder
 app="$build/tarnwell/desktop/oxa-tarnwell"
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Built $app; it needs a desktop session (DISPLAY or WAYLAND_DISPLAY) to open its window." >&2

@@ -8,6 +8,18 @@ if [ -n "$jobs" ] && ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "JOBS must be a whole number above 0, not '$jobs'" >&2
   exit 2
 fi
+# Waits while another of these scripts builds in the same folder (run-app.sh
+# and run-test-server.sh share "build"), rather than building over it. The
+# tests do not get the lock's descriptor: a daemon one of them leaves behind
+# must not hold it.
+lock_build_folder() {
+  mkdir -p "$1"
+  exec 9>"$1/.build-lock"
+  if ! flock -n 9; then
+    echo "Waiting for the build that is running in $1 ..." >&2
+    flock 9
+  fi
+}
 bash scripts/install-deps.sh
 # playwright-core for the browser tests of the page, from the committed lock file;
 # skipped while the installed copy matches it.
@@ -40,17 +52,19 @@ for entry in $test_builds; do
   else
     dir="$build-${sanitize//,/-}"
   fi
+  lock_build_folder "$dir"
   # -DOXA_LINE_TABLES_ONLY: backtraces need files and lines, not full debug info.
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOXA_BUILD_TESTS=ON \
     -DOXA_LINE_TABLES_ONLY=ON -DOXA_SANITIZE="$sanitize"
   if [ "$labels" = all ]; then
     cmake --build "$dir" ${jobs:+-j "$jobs"}
-    ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 900
+    ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 900 9>&-
   else
     targets=()
     for label in ${labels//,/ }; do targets+=("oxa_tests_$label"); done
     cmake --build "$dir" ${jobs:+-j "$jobs"} --target "${targets[@]}"
     ctest --test-dir "$dir" --output-on-failure -j "${jobs:-$(nproc)}" --timeout 900 \
-      -L "^(${labels//,/|})\$"
+      -L "^(${labels//,/|})\$" 9>&-
   fi
+  exec 9>&-
 done

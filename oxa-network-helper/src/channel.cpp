@@ -1,7 +1,10 @@
 // Channel set-up: the certificate file, the system's proxy configuration and
 // the connection itself.
 #include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -550,6 +553,46 @@ Result<Channel> open_channel(ConnectTarget target) {
   return Channel(std::move(*core));
 }
 
+namespace {
+
+// Only the outermost message reaches the user at log-in: a file that could not
+// be read says why there, after the loader's own text.
+Report with_certificate_cause(Report report, const std::string& cert_path) {
+  if (!report.is<ReadError>()) return report;
+  std::string cause = report.cause_message();
+  if (!cause.empty()) cause[0] = ascii_lower(cause[0]);
+  report.context(fmt::format("Could not read certificate: {}: {}", cert_path, cause));
+  return report;
+}
+
+// A file that holds no certificate is named with the file rather than left
+// to the TLS set-up, whose text names neither.
+std::optional<Report> certificate_unusable(const std::string& pem, const std::string& cert_path) {
+  std::string why;
+  // The TLS set-up takes a block that holds nothing without complaint, and
+  // then trusts no server at all.
+  {
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509* first = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+    if (!first) why = "no certificate in the file";
+    X509_free(first);
+    BIO_free(bio);
+    ERR_clear_error();
+  }
+  if (why.empty()) {
+    asio::ssl::context probe(asio::ssl::context::tls_client);
+    std::error_code ec;
+    probe.add_certificate_authority(asio::buffer(pem), ec);
+    if (ec) why = ec.message();
+  }
+  if (why.empty()) return std::nullopt;
+  return Report::from(ChannelError{ChannelError::Kind::TlsConfig,
+                                   fmt::format("the CA certificates cannot be used: {}", why)})
+      .context(fmt::format("Could not read certificate: {}: not a certificate in PEM or DER", cert_path));
+}
+
+}  // namespace
+
 Result<Channel> connect_channel(const ProxySetting& proxy, const std::string& host,
                                 const std::optional<std::string>& cert_path, std::uint16_t port,
                                 const ChannelOptions& options, SystemSources sources) {
@@ -559,7 +602,8 @@ Result<Channel> connect_channel(const ProxySetting& proxy, const std::string& ho
   target.options = options;
   if (cert_path) {
     auto pem = load_ca_certificate(*cert_path);
-    if (!pem) return std::unexpected(pem.error());
+    if (!pem) return std::unexpected(with_certificate_cause(std::move(pem.error()), *cert_path));
+    if (auto unusable = certificate_unusable(*pem, *cert_path)) return std::unexpected(std::move(*unusable));
     target.ca_pem = std::move(*pem);
   }
   const std::string address = fmt::format("https://{}:{}", host_for_uri(host), port);

@@ -35,8 +35,14 @@ namespace detail {
 
 using asio::ip::tcp;
 namespace tracing = helper::tracing;
+
 constexpr std::string_view kTarget = "oxa_network_helper";
 constexpr const char* kIoThreadName = "oxa-channel-io";
+
+// "host:port" as an HTTP/2 authority (an IPv6 address in brackets).
+std::string authority_of(const std::string& host, std::uint16_t port) {
+  return fmt::format("{}:{}", host.find(':') != std::string::npos ? "[" + host + "]" : host, port);
+}
 
 // ---------------------------------------------------------------------------
 // Byte transports
@@ -367,8 +373,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(asio::io_context& io, ChannelCoreBase& core, std::unique_ptr<Transport> transport,
              const ConnectPlan& plan)
       : core_(core), transport_(std::move(transport)), plan_(plan), idle_timer_(io),
-        authority_(fmt::format("{}:{}", plan.host.find(':') != std::string::npos ? "[" + plan.host + "]" : plan.host,
-                               plan.port)) {
+        authority_(authority_of(plan.host, plan.port)) {
     in_.resize(256 * 1024);
   }
 
@@ -388,6 +393,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Connection::on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Connection::on_stream_close);
     nghttp2_session_callbacks_set_send_data_callback(cbs, &Connection::send_data);
+    nghttp2_session_callbacks_set_error_callback2(cbs, &Connection::on_error);
     int rv = nghttp2_session_client_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) return fmt::format("HTTP/2 session: {}", nghttp2_strerror(rv));
@@ -497,7 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (out_.empty() && !transport_->has_pending_output()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
-        fail("the HTTP/2 session ended");
+        fail(http2_failure("the HTTP/2 session ended"));
       return;
     }
     writing_ = true;
@@ -505,7 +511,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->writing_ = false;
       if (self->dead_) return;
       if (ec) {
-        self->fail(fmt::format("write: {}", ec.message()));
+        self->fail(self->http2_failure(ec == asio::error::broken_pipe || ec == asio::error::connection_reset
+                                           ? std::string(kResetByThePeer)
+                                           : fmt::format("write: {}", ec.message())));
         return;
       }
       self->flush();
@@ -519,21 +527,46 @@ class Connection : public std::enable_shared_from_this<Connection> {
     transport_->async_read(asio::buffer(in_), [self = shared_from_this()](std::error_code ec, std::size_t n) {
       if (self->dead_) return;
       if (ec) {
-        self->fail(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
-                       ? std::string("the connection was closed by the peer")
-                       : fmt::format("read: {}", ec.message()));
+        self->fail(self->http2_failure(ec == asio::error::eof || ec == asio::ssl::error::stream_truncated
+                                           ? std::string(kClosedByThePeer)
+                                       : ec == asio::error::connection_reset
+                                           ? std::string(kResetByThePeer)
+                                           : fmt::format("read: {}", ec.message())));
         return;
       }
       self->last_receive_ = std::chrono::steady_clock::now();
       self->ping_sent_ = false;
       ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
       if (rv < 0) {
-        self->fail(fmt::format("HTTP/2: {}", nghttp2_strerror(int(rv))));
+        self->fail(self->http2_failure(fmt::format("HTTP/2: {}", nghttp2_strerror(int(rv)))));
         return;
       }
       self->flush();
       if (!self->dead_) self->read();
     });
+  }
+
+  // The first protocol fault nghttp2 found in what the server sent.
+  static int on_error(nghttp2_session*, int lib_error_code, const char* msg, std::size_t len, void* user) {
+    auto* self = static_cast<Connection*>(user);
+    if (self->first_error_ == 0) {
+      self->first_error_ = lib_error_code;
+      self->protocol_error_.assign(msg, len);
+    }
+    return 0;
+  }
+
+  // A connection that ends after the server sent something other than
+  // HTTP/2, or broke it, says so; otherwise `detail` stands.
+  std::string http2_failure(std::string detail) const {
+    if (first_error_ == NGHTTP2_ERR_SETTINGS_EXPECTED)
+      return fmt::format("{}{} does not speak HTTP/2: what it sent does not begin with an HTTP/2 SETTINGS frame",
+                         kServerAt, authority_);
+    // Only a fault that ended the session: nghttp2 also reports faults of
+    // single streams, which it resets and goes on.
+    if (first_error_ != 0 && !nghttp2_session_want_read(session_))
+      return fmt::format("{}{} broke the HTTP/2 protocol: {}", kServerAt, authority_, protocol_error_);
+    return detail;
   }
 
   void arm_idle_timer() {
@@ -735,11 +768,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (it == self->streams_.end()) return 0;
     std::shared_ptr<CallState> c = std::move(it->second);
     self->streams_.erase(it);
-    finish_call(*c, error_code);
+    self->finish_call(*c, error_code);
     return 0;
   }
 
-  static void finish_call(CallState& c, std::uint32_t error_code) {
+  void finish_call(CallState& c, std::uint32_t error_code) const {
     if (c.local_status) {
       c.complete(std::nullopt, *c.local_status, c.trailer_headers);
       return;
@@ -766,8 +799,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     if (!c.head_seen) {
-      c.complete(CallFailure::transport(
-                     fmt::format("the stream was closed before the reply: {}", nghttp2_http2_strerror(error_code))),
+      // A session that ended on the server's fault closes its streams first.
+      c.complete(CallFailure::transport(http2_failure(
+                     fmt::format("the stream was closed before the reply: {}", nghttp2_http2_strerror(error_code)))),
                  {}, {});
       return;
     }
@@ -801,6 +835,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool goaway_ = false;
   bool deleting_ = false;
   bool ping_sent_ = false;
+  int first_error_ = 0;  // nghttp2's code of the first fault in the server's frames
+  std::string protocol_error_;
   std::chrono::steady_clock::time_point last_receive_;
 };
 
@@ -977,33 +1013,73 @@ void prepare_tls(SSL* ssl, const std::string& host) {
   }
 }
 
+// What the server's side of a failed handshake shows: a port that answers may
+// belong to something that is no TLS server at all. Empty when the failure
+// says nothing about the server.
+std::string server_tls_failure(const std::error_code& ec, const std::string& authority) {
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated)
+    return fmt::format("{}{} closed the connection during the TLS handshake", kServerAt, authority);
+  if (ec == asio::error::connection_reset)
+    return fmt::format("{}{} reset the connection during the TLS handshake", kServerAt, authority);
+  if (ec.category() != asio::error::get_ssl_category()) return {};
+  const auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
+  if (ERR_GET_LIB(code) != ERR_LIB_SSL) return {};
+  const char* reason_text = ERR_reason_error_string(code);
+  const std::string reason = reason_text ? reason_text : ec.message();
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_UNEXPECTED_EOF_WHILE_READING:
+      return fmt::format("{}{} closed the connection during the TLS handshake", kServerAt, authority);
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+      return fmt::format("{}{} does not answer in TLS ({})", kServerAt, authority, reason);
+    default: break;
+  }
+  // Alerts the server sent carry reasons from this offset on.
+  if (ERR_GET_REASON(code) >= SSL_AD_REASON_OFFSET)
+    return fmt::format("{}{} refused the TLS handshake: {}", kServerAt, authority, reason);
+  return fmt::format("{}{} failed the TLS handshake: {}", kServerAt, authority, reason);
+}
+
+// `server`: the handshake with the server (HTTP/2 required, failures named for
+// the user) rather than with an https proxy.
 template <class S>
-asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& host, bool want_h2) {
+asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& host, std::uint16_t port,
+                                    bool server) {
   prepare_tls(s.native_handle(), host);
   s.set_verify_mode(asio::ssl::verify_peer);
   try {
     co_await s.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
     // Which check refused the certificate tells a wrong certificate from a
     // dead server.
     const long result = SSL_get_verify_result(s.native_handle());
     if (result != X509_V_OK) {
       throw StageError(fmt::format("{}{}", kCertificateVerifyFailed, X509_verify_cert_error_string(result)));
     }
+    if (server) {
+      if (std::string named = server_tls_failure(e.code(), authority_of(host, port)); !named.empty())
+        throw StageError(named);
+    }
     throw;
   }
-  if (want_h2) {
+  if (server) {
     const unsigned char* proto = nullptr;
     unsigned int len = 0;
     SSL_get0_alpn_selected(s.native_handle(), &proto, &len);
     if (len != 2 || std::memcmp(proto, "h2", 2) != 0)
-      throw StageError("the server did not select HTTP/2 (ALPN h2) in the TLS handshake");
+      throw StageError(fmt::format("{}{} does not speak HTTP/2: it did not select ALPN h2 in the TLS handshake",
+                                   kServerAt, authority_of(host, port)));
   }
 }
 
 std::string_view named_cause(std::string_view detail) {
   std::size_t first = std::string_view::npos;
-  for (std::string_view cause : {kCertificateVerifyFailed, kCouldNotResolveHost, kConnectionRefused})
+  for (std::string_view cause :
+       {kCertificateVerifyFailed, kCouldNotResolveHost, kConnectionRefused, kServerAt, kClosedByThePeer, kResetByThePeer, kConnectTimeout})
     first = std::min(first, detail.find(cause));
   return first == std::string_view::npos ? std::string_view() : detail.substr(first);
 }
@@ -1011,7 +1087,7 @@ std::string_view named_cause(std::string_view detail) {
 std::string describe_failure(const std::string& stage, const std::exception& e, const ConnectGuard& guard,
                              const ConnectPlan& plan) {
   if (guard.timed_out)
-    return fmt::format("connect timeout: no connection within {} ms ({})", plan.options.connect_timeout.count(), stage);
+    return fmt::format("{}no connection within {} ms ({})", kConnectTimeout, plan.options.connect_timeout.count(), stage);
   if (guard.aborted) return "the channel was shut down while connecting";
   if (auto* se = dynamic_cast<const std::system_error*>(&e)) return fmt::format("{}: {}", stage, se->code().message());
   return fmt::format("{}: {}", stage, e.what());
@@ -1055,7 +1131,7 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
         stage = "TLS handshake with the proxy";
         asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
         guard->lowest = &inner.next_layer();
-        co_await tls_handshake(inner, plan.proxy->host, false);
+        co_await tls_handshake(inner, plan.proxy->host, plan.proxy->port, false);
         stage = "proxy handshake";
         co_await proxy_handshake(inner, *plan.proxy, plan.host, plan.port);
         guard->finished = true;
@@ -1072,7 +1148,7 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
       stage = "TLS handshake";
       asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
       guard->lowest = &tls.next_layer();
-      co_await tls_handshake(tls, plan.host, true);
+      co_await tls_handshake(tls, plan.host, plan.port, true);
       guard->finished = true;
       co_return direct_tls_transport(std::move(tls));
     }
@@ -1083,20 +1159,20 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
       stage = "TLS handshake";
       asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
       guard->lowest = &tls.next_layer();
-      co_await tls_handshake(tls, plan.host, true);
+      co_await tls_handshake(tls, plan.host, plan.port, true);
       guard->finished = true;
       co_return direct_tls_transport(std::move(tls));
     }
     stage = "TLS handshake with the proxy";
     asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
     guard->lowest = &inner.next_layer();
-    co_await tls_handshake(inner, hop.host, false);
+    co_await tls_handshake(inner, hop.host, hop.port, false);
     stage = "proxy handshake";
     co_await proxy_handshake(inner, hop, plan.host, plan.port);
     stage = "TLS handshake";
     asio::ssl::stream<asio::ssl::stream<tcp::socket>> outer(std::move(inner), *plan.server_tls);
     guard->lowest = &outer.next_layer().next_layer();
-    co_await tls_handshake(outer, plan.host, true);
+    co_await tls_handshake(outer, plan.host, plan.port, true);
     guard->finished = true;
     co_return std::make_unique<StreamTransport<asio::ssl::stream<asio::ssl::stream<tcp::socket>>>>(std::move(outer));
   } catch (const std::exception& e) {
@@ -1143,8 +1219,7 @@ class ChannelCore final : public ChannelCoreBase {
   explicit ChannelCore(ConnectPlan plan)
       : plan_(std::move(plan)), work_(asio::make_work_guard(io_)), poster_(std::make_shared<IoPoster>()) {
     poster_->io = &io_;
-    authority_ = fmt::format("{}:{}", plan_.host.find(':') != std::string::npos ? "[" + plan_.host + "]" : plan_.host,
-                             plan_.port);
+    authority_ = authority_of(plan_.host, plan_.port);
     thread_ = std::thread([this] { io_.run(); });
     pthread_setname_np(thread_.native_handle(), kIoThreadName);
     LiveChannels::get().add(this);

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 
 #include "oxa/network_helper/channel.hpp"
 
@@ -131,6 +136,85 @@ TEST_F(CertificateFile, OnlyARegularFileOfAtMostFourMiBIsRead) {
   big.push_back('x');
   const std::string over = write("over.crt", big);
   EXPECT_EQ(load_ca_certificate(over).error().message(), "The certificate file is larger than 4 MiB: " + over);
+}
+
+// Only the outermost message reaches the user at log-in: after the loader's
+// own text it says why the file could not be used.
+TEST_F(CertificateFile, ConnectingNamesWhyTheFileCouldNotBeUsed) {
+  fs::create_directories(dir_ / "folder.pem");
+  const std::string fifo = (dir_ / "pipe.crt").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* cause;
+    bool read;  // the loader itself failed, its own text kept below
+  } cases[] = {
+      {(dir_ / "missing.pem").string(), "no such file or directory", true},
+      {(dir_ / "folder.pem").string(), "is a directory", true},
+      {fifo, "not a regular file", true},
+      {write("notes.pem", "the CA is on the wiki\n"), "not a certificate in PEM or DER", false},
+      {write("random.der", std::string(64, '\x5A')), "not a certificate in PEM or DER", false},
+      {write("empty.der", ""), "not a certificate in PEM or DER", false},
+      {write("key.crt", "-----BEGIN PRIVATE KEY-----\nMC4CAQAwBQYDK2VwBCIEIA==\n-----END PRIVATE KEY-----\n"),
+       "not a certificate in PEM or DER", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = connect_channel(Direct{}, "127.0.0.1", c.path, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Could not read certificate: " + c.path + ": " + c.cause);
+    const auto chain = r.error().chain();
+    if (c.read) {
+      ASSERT_EQ(chain.size(), 3u) << r.error().format();
+      EXPECT_EQ(chain[1], "Could not read certificate: " + c.path);
+    } else {
+      ASSERT_EQ(chain.size(), 2u) << r.error().format();
+      EXPECT_TRUE(chain[1].starts_with("the CA certificates cannot be used: ")) << chain[1];
+    }
+  }
+  // The loader's texts that name no file stand alone.
+  for (const auto& [path, message] : {std::pair<std::string, std::string>{"", "No extension"},
+                                      {(dir_ / "root").string(), "No extension"},
+                                      {(dir_ / "root.txt").string(), "Unknown extension"}}) {
+    auto r = connect_channel(Direct{}, "127.0.0.1", path, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), message);
+    EXPECT_EQ(r.error().chain().size(), 1u) << r.error().format();
+  }
+}
+
+// A file its reader may not open. Root passes every permission check, so the
+// check runs in a child without the capabilities that let it.
+TEST_F(CertificateFile, UnreadableByPermissionNamesPermissionDenied) {
+  const std::string path = write("private.pem", "-----BEGIN CERTIFICATE-----\n-----END CERTIFICATE-----\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::geteuid() == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (::syscall(SYS_capget, &header, data) != 0) ::_exit(2);
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) data[cap / 32].effective &= ~(1u << (cap % 32));
+      if (::syscall(SYS_capset, &header, data) != 0) ::_exit(2);
+    }
+    auto r = connect_channel(Direct{}, "127.0.0.1", path, 1);
+    const std::string message = r ? std::string("connected") : r.error().message();
+    const bool written = ::write(out[1], message.data(), message.size()) == ssize_t(message.size());
+    ::_exit(written ? 0 : 3);
+  }
+  ::close(out[1]);
+  std::string message;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) message.append(buffer, std::size_t(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(message, "Could not read certificate: " + path + ": permission denied");
 }
 
 TEST(Base64, StandardAlphabetWithPadding) {

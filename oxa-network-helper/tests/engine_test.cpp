@@ -11,12 +11,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
 
 #include "test_support.hpp"
 
@@ -270,7 +274,11 @@ TEST_F(EngineTest, DroppedConnectionFailsTheCallAndTheNextCallReconnects) {
   producer.join();  // the failed call released the body: the producer is not left blocked
   ASSERT_FALSE(head);
   EXPECT_TRUE(head.error().is_transport());
-  EXPECT_EQ(display(head.error()), "transport error");
+  // Closed, or reset when it came while the client was still writing.
+  const std::string shown = display(head.error());
+  EXPECT_TRUE(shown == "transport error: the connection was closed by the peer" ||
+              shown == "transport error: the connection was reset by the peer")
+      << shown << "\n" << debug(head.error());
 
   Outcome again = run_call(channel.start(request("/Peer/Echo", {}, {"back"})));
   EXPECT_TRUE(again.status.ok()) << display(again.status);
@@ -472,7 +480,10 @@ TEST(EngineConnect, ServerWithoutHttp2IsRefused) {
   t.ca_pem = read_file(pki.ca_pem);
   auto channel = open_channel(t);
   ASSERT_FALSE(channel);
-  EXPECT_EQ(channel.error().message(), "transport error");
+  EXPECT_EQ(channel.error().message(),
+            fmt::format("transport error: the server at localhost:{} does not speak HTTP/2: it did not select ALPN h2 "
+                        "in the TLS handshake",
+                        peer.port()));
   EXPECT_NE(channel.error().cause_debug().find("ALPN h2"), std::string::npos) << channel.error().cause_debug();
 }
 
@@ -499,7 +510,11 @@ TEST_F(EngineTest, CleartextChannelSpeaksHttp2WithoutTls) {
     auto channel = open_channel(t);
     if (!channel) {
       EXPECT_FALSE(c.works) << channel.error().format();
-      EXPECT_EQ(channel.error().message(), "transport error");
+      // A TLS client before a cleartext HTTP/2 server: its answer to the
+      // client hello is no TLS, or it just closes.
+      EXPECT_TRUE(channel.error().message().starts_with(fmt::format("transport error: the server at 127.0.0.1:{} ",
+                                                                    peer.port())))
+          << channel.error().format();
       continue;
     }
     Outcome out = run_call(channel->start(request("/Peer/Echo", {{"x-peer-mode", "echo"}}, {"plain"})));
@@ -598,9 +613,173 @@ TEST(EngineConnect, SilentServerHitsTheConnectTimeout) {
   close(s);
   ASSERT_TRUE(connected);
   ASSERT_FALSE(*channel);
-  EXPECT_EQ(channel->error().message(), "transport error");
+  EXPECT_EQ(channel->error().message(), "transport error: connect timeout: no connection within 300 ms (TLS handshake)");
   EXPECT_NE(channel->error().cause_debug().find("connect timeout"), std::string::npos) << channel->error().cause_debug();
   EXPECT_LT(waited, 5s);
+}
+
+// A port on 127.0.0.1 where something that is no TLS HTTP/2 server answers:
+// `serve` runs on each accepted connection, in a thread of its own.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int)> serve) : serve_(std::move(serve)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener_, 16) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        timeval limit{10, 0};  // a client that never closes does not hold the test
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        std::lock_guard lock(mutex_);
+        connections_.emplace_back([this, fd] {
+          serve_(fd);
+          close(fd);
+        });
+      }
+    });
+  }
+  ~RawServer() {
+    shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    close(listener_);
+    for (auto& t : connections_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+  // Reads what the client sent first (its TLS client hello).
+  static void read_hello(int fd) {
+    char buffer[4096];
+    (void)read(fd, buffer, sizeof buffer);
+  }
+  // Ends the connection in order: no reset for bytes left unread.
+  static void finish(int fd) {
+    shutdown(fd, SHUT_WR);
+    char buffer[4096];
+    while (read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+
+ private:
+  std::function<void(int)> serve_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+};
+
+constexpr std::string_view kHttp1Reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+
+// Only the outermost message reaches the user at log-in: a port that answers,
+// but not as a TLS HTTP/2 server, says what it did.
+TEST(EngineConnect, PortThatIsNoTlsServerIsNamedInTheTransportError) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> serve;
+    std::string said;  // after "the server at 127.0.0.1:PORT "
+  } cases[] = {
+      {"closes after the client hello",
+       [](int fd) {
+         RawServer::read_hello(fd);
+         RawServer::finish(fd);
+       },
+       "closed the connection during the TLS handshake"},
+      {"closes at once", [](int fd) { RawServer::finish(fd); }, "closed the connection during the TLS handshake"},
+      {"resets",
+       [](int fd) {
+         RawServer::read_hello(fd);
+         linger hard{1, 0};
+         setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+       },
+       "reset the connection during the TLS handshake"},
+      {"answers in HTTP/1.1",
+       [](int fd) {
+         RawServer::read_hello(fd);
+         (void)write(fd, kHttp1Reply.data(), kHttp1Reply.size());
+         RawServer::finish(fd);
+       },
+       "does not answer in TLS (wrong version number)"},
+      {"sends a TLS alert",
+       [](int fd) {
+         RawServer::read_hello(fd);
+         // Fatal alert, handshake_failure (40), in a TLS 1.2 record.
+         const unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+         (void)write(fd, alert, sizeof alert);
+         RawServer::finish(fd);
+       },
+       "refused the TLS handshake: sslv3 alert handshake failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.serve);
+    ConnectTarget t;
+    t.host = "127.0.0.1";
+    t.port = server.port();
+    t.options.connect_timeout = 5s;
+    auto channel = open_channel(t);
+    ASSERT_FALSE(channel);
+    EXPECT_EQ(channel.error().message(),
+              fmt::format("transport error: the server at 127.0.0.1:{} {}", server.port(), c.said))
+        << channel.error().format();
+    EXPECT_TRUE(channel.error().cause_as<ChannelError>()) << channel.error().format();
+  }
+}
+
+// The handshake completes with ALPN h2, and then the server answers as an
+// HTTP/1.1 server would.
+TEST(EngineConnect, ServerThatSpeaksNoHttp2AfterTheHandshakeIsNamed) {
+  oxa::testing::TempDir dir;
+  auto pki = oxa::testing::make_test_pki(dir.path());
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(ctx, pki.server_cert.c_str()), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx, pki.server_key.c_str(), SSL_FILETYPE_PEM), 1);
+  SSL_CTX_set_alpn_select_cb(
+      ctx,
+      [](SSL*, const unsigned char** out, unsigned char* out_len, const unsigned char*, unsigned int, void*) {
+        static const unsigned char h2[] = {'h', '2'};
+        *out = h2;
+        *out_len = 2;
+        return SSL_TLSEXT_ERR_OK;
+      },
+      nullptr);
+  {
+    RawServer server([ctx](int fd) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) == 1) {
+        SSL_write(ssl, kHttp1Reply.data(), int(kHttp1Reply.size()));
+        char buffer[4096];
+        while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
+        }
+      }
+      SSL_free(ssl);
+    });
+    ConnectTarget t;
+    t.host = "127.0.0.1";
+    t.port = server.port();
+    t.ca_pem = read_file(pki.ca_pem);
+    auto channel = open_channel(t);
+    ASSERT_TRUE(channel) << channel.error().format();
+    Request request;
+    request.head.path = "/Peer/Echo";
+    Outcome out = run_call(channel->start(std::move(request)));
+    ASSERT_TRUE(out.failure);
+    EXPECT_TRUE(out.failure->is_transport());
+    EXPECT_EQ(display(*out.failure),
+              fmt::format("transport error: the server at 127.0.0.1:{} does not speak HTTP/2: what it sent does not "
+                          "begin with an HTTP/2 SETTINGS frame",
+                          server.port()))
+        << debug(*out.failure);
+  }
+  SSL_CTX_free(ctx);
 }
 
 }  // namespace

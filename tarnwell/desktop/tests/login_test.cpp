@@ -126,6 +126,23 @@ TEST_F(LogIn, EmptyCertificatePathFailsWithTheLoaderTextWhateverTheRest) {
   EXPECT_EQ(saved().value(), sample(true));
 }
 
+// The answer is all the login view shows: a CA file that cannot be used says
+// why, after the file's path.
+TEST_F(LogIn, UnusableCertificateOrPortAnswersWhatWentWrong) {
+  auto real = make_oxa_connector();
+  const std::string missing = (dir_.path() / "missing.pem").string();
+  const std::string text = (dir_.path() / "notes.crt").string();
+  testing::write_text(text, "ask the administrator for the CA file\n");
+  for (const auto& [path, answer] :
+       {std::pair<std::string, std::string>{missing, "Could not read certificate: " + missing + ": no such file or directory"},
+        {text, "Could not read certificate: " + text + ": not a certificate in PEM or DER"}}) {
+    auto answered = log_in(Credentials{"127.0.0.1", 1, "ada", "pw", path, false}, app_, *real, protector_);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), answer);
+    EXPECT_FALSE(is_logged_in(app_));
+  }
+}
+
 TEST(ConnectedClients, WithoutLoginAnswersNoCredentialsAndDoesNotConnect) {
   testing::FakeConnector connector;
   AppState app;
