@@ -159,5 +159,59 @@ TEST_F(GocadToServer, CodedVoxetStoresEveryProperty) {
             (std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
 }
 
+// Imports a grid fixture into feature class `feature_class`; the one part
+// the server stored.
+class GocadGridToServer : public GocadToServer {
+ protected:
+  const test_server::StoredGeometry& import(const parsers::gocad::test::GridFixture& f, std::int64_t feature_class) {
+    f.write(dir_.path(), f.name + ".gp");
+    FeatureUploadRequest r;
+    r.base_path = dir_.path().string();
+    r.file_path = f.name + ".gp";
+    r.name = f.name;
+    r.feature_class_id = feature_class;
+    r.srs_selection = SrsSelection{"25832", SrsKind::Epsg};
+    r.file_format = FileFormat::GOCAD;
+    r.sink_entries = {101, 102};
+    auto imported = create_feature2(*clients_, r);
+    EXPECT_TRUE(imported) << imported.error().message();
+    features_ = server_->store().features();
+    if (features_.size() != 1u || features_[0].geometries.size() != 2u) {
+      ADD_FAILURE() << "expected one feature of one part";
+      static const test_server::StoredGeometry none;
+      return none;
+    }
+    EXPECT_TRUE(features_[0].geometries[1].ended);
+    return features_[0].geometries[1];
+  }
+  std::vector<test_server::StoredFeature> features_;
+};
+
+// A voxet with properties the reader cannot read (SEG-Y values, values in
+// the ASCII_DATA_FILE) beside a float one: the float one is stored.
+TEST_F(GocadGridToServer, VoxetStoresTheReadablePropertyOfSeveral) {
+  const auto& part = import(parsers::gocad::test::voxet_with_unreadable_properties_fixture(), 5);
+  ASSERT_EQ(part.header.properties_size(), 1);
+  EXPECT_EQ(part.header.properties(0).name(), "porosity");
+  EXPECT_EQ(part.header.properties(0).tpe(), proto::PropertyDataType_Float32);
+  ASSERT_EQ(part.properties.size(), 1u);
+  EXPECT_EQ(part.properties[0].float32s,
+            (std::vector<std::optional<float>>{0.5f, 0.25f, std::nullopt, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+// An SGrid aligned on its cells as GOCAD exports write it, with its region
+// flags stored per node: the server keeps every node's flag.
+TEST_F(GocadGridToServer, SGridStoresRegionFlagsPerNode) {
+  const auto& part = import(parsers::gocad::test::exported_sgrid_fixture(), 8);
+  ASSERT_TRUE(part.grid);
+  EXPECT_EQ(part.grid->region_flags, (std::string{1, 1, 3, 1, 1, 3, 2, 2, 2, 2, 2, 2}));
+  ASSERT_TRUE(part.header.grid_extras().has_region_flags_header());
+  EXPECT_EQ(part.header.grid_extras().region_flags_header().flag_esize(), 1u);
+  EXPECT_EQ(part.grid->node_points.size(), 12u);
+  EXPECT_EQ(part.grid->node_points[11], (test_server::Xyz{200, 50, -20}));
+  ASSERT_EQ(part.properties.size(), 1u);
+  EXPECT_EQ(part.properties[0].float32s, (std::vector<std::optional<float>>{12.5f, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace oxa::api

@@ -3,6 +3,7 @@
 // buffered form of the same reader keeps, for every representation kind.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <numeric>
 
 #include "fixtures.hpp"
@@ -195,6 +196,72 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ResqmlToServer,
                                            Representation{"FaultedSGrid", 60, 1, network::FeatureType::SGrid},
                                            Representation{"SGridWithKGaps", 63, 1, network::FeatureType::SGrid}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// A voxet whose arrays h5py wrote as modelling tools store them: node
+// points and a node property over the (Ni + 1) x (Nj + 1) x (Nk + 1) nodes,
+// a cell property over the cells. The server takes one value per cell of
+// each column: those of the nodes below (Nk, Nj, Ni) for the node property.
+class ResqmlVoxetToServer : public test::ServerFixture {};
+
+TEST_F(ResqmlVoxetToServer, StoresANodePropertyOverTheCells) {
+  // scripts/install-deps.sh installs python3-h5py: a missing module is a
+  // broken install, not a reason to pass.
+  const std::string command = std::string("/usr/bin/python3 -W ignore ") + OXA_RESQML_VOXET_ARRAYS_SCRIPT + " '" +
+                              (dir_.path() / "model.h5").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  rt::write_epc(dir_.path() / "model.epc",
+                {{"obj_LocalDepth3dCrs", 1, rt::depth_crs(true), {}},
+                 {"obj_IjkGridRepresentation", 10,
+                  rt::ijk_sgrid("cube", 1, 2, 2, 2, 9, rt::coordinates("/RESQML/grid/Points")), {11, 12}},
+                 {"obj_ContinuousProperty", 11,
+                  rt::property("node depth", "nodes", 10,
+                               rt::hdf_array("resqml2:Values", "/RESQML/node_depth/values_patch0")),
+                  {10}},
+                 {"obj_ContinuousProperty", 12,
+                  rt::property("porosity", "cells", 10,
+                               rt::hdf_array("resqml2:Values", "/RESQML/porosity/values_patch0")),
+                  {10}}});
+  parsers::FileParsingOptions options;
+  options.subfeature_id = rt::uuid(10);
+  options.fc_geometry_type = network::FeatureType::Voxet;
+  auto reader = construct_reader(parsers::FileFormat::RESQML, options, parsers::ZAxisKind::Spatial,
+                                 ParserTable::standard());
+  ASSERT_TRUE(reader) << reader.error().format();
+  auto clients = log_in();
+  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+  std::vector<std::optional<std::int64_t>> ids(4);
+  std::iota(ids.begin(), ids.end(), 1);
+  upload::HeaderContext header;
+  header.name = "cube";
+  header.feature_class_id = 3;
+  const parsers::UploadParser& upload_form = **reader;
+  auto created = upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
+    return upload_form.parse_file(dir_.path(), "model.epc", std::move(sink)).wait();
+  });
+  ASSERT_TRUE(created) << created.error().format();
+
+  const auto features = server_->store().features();
+  ASSERT_EQ(features.size(), 1u);
+  auto decoded = kit::decode_stream(stored_items(features[0]));
+  ASSERT_TRUE(decoded) << decoded.error().format();
+  ASSERT_EQ(decoded->parts.size(), 1u);
+  const auto& voxet = decoded->parts[0];
+  EXPECT_EQ(voxet.kind, geometry::PartKind::Voxet);
+  EXPECT_EQ(voxet.bound, (geometry::GridBound{{0, 0, 0}, {2, 2, 2}}));
+  ASSERT_EQ(voxet.properties.size(), 2u);
+  const auto doubles = [](std::initializer_list<double> v) {
+    std::vector<geometry::PropertyValue> out;
+    for (double x : v)
+      out.push_back(geometry::PropertyValue::of<geometry::PropertyType::Float64>(std::optional<double>(x)));
+    return out;
+  };
+  EXPECT_EQ(voxet.properties[0].name, "node depth");
+  EXPECT_EQ(voxet.properties[0].kind, geometry::FeaturePropertyKind::Vertex);
+  EXPECT_EQ(voxet.properties[0].values, doubles({0, 1, 10, 11, 100, 101, 110, 111}));
+  EXPECT_EQ(voxet.properties[1].kind, geometry::FeaturePropertyKind::Primitive);
+  EXPECT_EQ(voxet.properties[1].values, doubles({0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}));
+  EXPECT_TRUE(features[0].geometries[1].ended);
+}
 
 }  // namespace
 }  // namespace oxa::api

@@ -55,9 +55,10 @@ constexpr std::size_t kMaxStoredElementBytes = 64u << 10;
 // HDF5 reads a chunk whole (and inflates a compressed one whole) whatever
 // part of it a read wants. A chunk may exceed its dataset's data, as one of
 // an extendible dataset does, up to this many bytes, or up to twice the
-// dataset's data; never beyond the ceiling.
+// dataset's data. A chunk of the dataset's own size may be of any size: the
+// reads' bound on data against stored bytes and the reader's memory ceiling
+// bound it.
 constexpr std::uint64_t kChunkMarginBytes = 16ull << 20;
-constexpr std::uint64_t kMaxChunkBytes = 256ull << 20;
 // HDF5's chunk cache per dataset unless told otherwise.
 constexpr std::uint64_t kDefaultChunkCacheBytes = 1ull << 20;
 // HDF5's own size of the buffer it converts values in; elements are far
@@ -153,7 +154,7 @@ Result<void> check_chunk(hid_t dcpl, const std::vector<std::uint64_t>& shape, st
   for (int i = 0; i < rank; ++i) chunk = saturating_product(chunk, dims[i]);
   std::uint64_t data = element_bytes;
   for (const std::uint64_t n : shape) data = saturating_product(data, n);
-  if (chunk > kMaxChunkBytes || (chunk > kChunkMarginBytes && chunk / 2 > data))
+  if (chunk > kChunkMarginBytes && chunk / 2 > data)
     return std::unexpected(error(Hdf5Error::Kind::Chunk,
                                  fmt::format("\"{}\" is stored in chunks of {} bytes for {} bytes of data", path, chunk, data)));
   return {};

@@ -1216,8 +1216,9 @@ INSTANTIATE_TEST_SUITE_P(
                   H5Sclose(space);
                 },
                 "\"/hostile\" is stored in chunks of 1073741824 bytes for 48 bytes of data"},
-        // A chunk of its dataset's own size, beyond the ceiling.
-        Hostile{"chunk_beyond_the_ceiling",
+        // A chunk of its dataset's own size opens whatever its size (here
+        // 512 MiB); what it never stored is not read.
+        Hostile{"whole_chunk_storing_nothing",
                 [](hid_t f, const std::string&) {
                   const hsize_t n[2] = {1u << 13, 1u << 13}, chunk[2] = {1u << 13, 1u << 13};
                   const hid_t space = H5Screate_simple(2, n, nullptr);
@@ -1227,7 +1228,7 @@ INSTANTIATE_TEST_SUITE_P(
                   H5Pclose(dcpl);
                   H5Sclose(space);
                 },
-                "is stored in chunks of 536870912 bytes"}),
+                "declares 536870912 bytes but stores only 0"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 // Chunks a little past their data, as extendible datasets and chunks of

@@ -572,8 +572,46 @@ Result<double> File::read_one(const Variable& v, std::span<const std::size_t> in
 
 namespace {
 
+std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+// netCDF-C caches at most 64 MiB of a netCDF-4 variable's chunks unless told
+// otherwise, and HDF5 inflates a chunk whole for any part of it: a block
+// that reads from larger chunks would inflate each of them again for every
+// block. So the cache is made to hold the chunks one block touches, and
+// blocks that share a chunk inflate it once. (A cache takes memory only as
+// chunks are read into it.) Called under the lock; a cache that cannot be
+// set leaves the reads as they were.
+void hold_chunks_of_block(int ncid, const Variable& v, std::span<const std::size_t> start,
+                          std::span<const std::size_t> count) {
+  std::vector<std::size_t> chunk(v.dimensions.size());
+  int storage = 0;
+  if (chunk.empty() || nc_inq_var_chunking(ncid, v.id, &storage, chunk.data()) != NC_NOERR || storage != NC_CHUNKED)
+    return;
+  std::size_t element = 0;
+  if (nc_inq_type(ncid, v.type, nullptr, &element) != NC_NOERR || element == 0) return;
+  std::uint64_t bytes = element;
+  std::uint64_t touched = 1;
+  for (std::size_t d = 0; d < chunk.size(); ++d) {
+    if (chunk[d] == 0 || count[d] == 0) return;
+    const std::uint64_t first = start[d] / chunk[d], last = (start[d] + count[d] - 1) / chunk[d];
+    touched = saturating_product(touched, last - first + 1);
+    bytes = saturating_product(bytes, chunk[d]);
+  }
+  bytes = saturating_product(bytes, touched);
+  std::size_t size = 0, slots = 0;
+  float preemption = 0;
+  if (nc_get_var_chunk_cache(ncid, v.id, &size, &slots, &preemption) != NC_NOERR || bytes <= size ||
+      bytes > std::numeric_limits<std::size_t>::max())
+    return;
+  const auto wanted_slots = static_cast<std::size_t>(std::min<std::uint64_t>(touched, 1u << 20));
+  nc_set_var_chunk_cache(ncid, v.id, static_cast<std::size_t>(bytes), std::max(slots, wanted_slots), preemption);
+}
+
 template <class T, class Get>
-Result<void> read_block_with(int ncid, const Variable& v, std::span<const std::size_t> start,
+Result<void> read_block_with(int ncid, bool netcdf4, const Variable& v, std::span<const std::size_t> start,
                              std::span<const std::size_t> count, std::span<T> out, Get get) {
   if (start.size() != v.dimensions.size() || count.size() != v.dimensions.size())
     return std::unexpected(library_error(NC_EINVALCOORDS));
@@ -581,6 +619,7 @@ Result<void> read_block_with(int ncid, const Variable& v, std::span<const std::s
   for (const std::size_t c : count) n *= c;
   if (n != out.size()) return std::unexpected(library_error(NC_EEDGE));
   Lock lock;
+  if (netcdf4) hold_chunks_of_block(ncid, v, start, count);
   if (const int s = get(ncid, v.id, start.data(), count.data(), out.data()); s != NC_NOERR)
     return std::unexpected(library_error(s));
   return {};
@@ -591,7 +630,7 @@ Result<void> read_block_with(int ncid, const Variable& v, std::span<const std::s
 Result<void> File::read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                               std::span<std::int64_t> out) const {
   static_assert(sizeof(long long) == sizeof(std::int64_t));
-  return read_block_with(id_, v, start, count, out,
+  return read_block_with(id_, !classic_, v, start, count, out,
                          [](int ncid, int varid, const std::size_t* s, const std::size_t* c, std::int64_t* o) {
                            return nc_get_vara_longlong(ncid, varid, s, c, reinterpret_cast<long long*>(o));
                          });
@@ -600,7 +639,7 @@ Result<void> File::read_block(const Variable& v, std::span<const std::size_t> st
 Result<void> File::read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                               std::span<std::uint64_t> out) const {
   static_assert(sizeof(unsigned long long) == sizeof(std::uint64_t));
-  return read_block_with(id_, v, start, count, out,
+  return read_block_with(id_, !classic_, v, start, count, out,
                          [](int ncid, int varid, const std::size_t* s, const std::size_t* c, std::uint64_t* o) {
                            return nc_get_vara_ulonglong(ncid, varid, s, c, reinterpret_cast<unsigned long long*>(o));
                          });
@@ -608,12 +647,12 @@ Result<void> File::read_block(const Variable& v, std::span<const std::size_t> st
 
 Result<void> File::read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                               std::span<float> out) const {
-  return read_block_with(id_, v, start, count, out, nc_get_vara_float);
+  return read_block_with(id_, !classic_, v, start, count, out, nc_get_vara_float);
 }
 
 Result<void> File::read_block(const Variable& v, std::span<const std::size_t> start, std::span<const std::size_t> count,
                               std::span<double> out) const {
-  return read_block_with(id_, v, start, count, out, nc_get_vara_double);
+  return read_block_with(id_, !classic_, v, start, count, out, nc_get_vara_double);
 }
 
 namespace {

@@ -63,10 +63,11 @@ std::int64_t saturating_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-std::unexpected<helper::Report> unreadable_property(const GridPropertyHeader& h) {
-  if (!h.name) return error("A PROPERTY line names no property");
-  if (!h.file) return error(fmt::format("The property {} cannot be read: it has no PROP_FILE", *h.name));
-  return error(fmt::format("The property {} cannot be read: {}", *h.name, grid_value_encoding(h).error()));
+// Why the reader cannot read a property's values.
+std::string unreadable_reason(const GridPropertyHeader& h) {
+  if (!h.name) return "the PROPERTY line names no property";
+  if (!h.file) return "it has no PROP_FILE";
+  return grid_value_encoding(h).error();
 }
 
 std::uint32_t load_be32(const std::uint8_t* p) {
@@ -323,7 +324,10 @@ Result<geometry::GeometryProperties> make_grid_property_columns(std::vector<Grid
   for (GridPropertyHeader& h : headers) {
     if (!is_grid_column(h, type)) {
       if (type == GocadObjectType::GSurf2D && is_height_name(h.name)) continue;
-      return unreadable_property(h);
+      // The grid is read without it; the header listing leaves it out too.
+      helper::tracing::emit(helper::tracing::Level::Warn, kTarget, "Grid property left out",
+                            {{"property", h.name.value_or("")}, {"reason", unreadable_reason(h)}});
+      continue;
     }
     const auto native = grid_native_type(h);
     const auto request = std::find_if(requests.begin(), requests.end(),
@@ -468,7 +472,7 @@ Result<geometry::RegionFlags> region_flags_header(const GocadGeomInfo& info) {
 }
 
 Result<RegionFlagFile> open_region_flags(const GocadGeomInfo& info, const std::filesystem::path& root,
-                                         std::uint64_t elements, FlaggedElement kind) {
+                                         FlaggedElements elements) {
   auto header = region_flags_header(info);
   if (!header) return std::unexpected(std::move(header.error()));
   RegionFlagFile out;
@@ -477,10 +481,13 @@ Result<RegionFlagFile> open_region_flags(const GocadGeomInfo& info, const std::f
   const auto length = static_cast<std::uint64_t>(*info.region_flags_array_length);
   if (__builtin_mul_overflow(out.esize, length, &out.bytes)) return corrupt_flags();
   // Flags for another number of elements would be read against the wrong
-  // nodes or cells.
-  if (length != elements)
-    return error(fmt::format("The region-flag array holds {} elements, the grid {} {}", length, elements,
-                             kind == FlaggedElement::Node ? "nodes" : "cells"));
+  // nodes or cells. SGrids store them per node whatever their alignment,
+  // and some per cell.
+  if (length != elements.nodes && length != elements.cells)
+    return error(elements.cells ? fmt::format("The region-flag array holds {} elements, the grid {} nodes and {} cells",
+                                              length, elements.nodes, *elements.cells)
+                                : fmt::format("The region-flag array holds {} elements, the grid {} nodes", length,
+                                              elements.nodes));
   auto opened = open_file_in_root(root, *info.region_flags_file);
   if (!opened) return std::unexpected(std::move(opened.error()));
   out.file = std::move(*opened);

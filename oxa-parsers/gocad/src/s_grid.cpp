@@ -244,9 +244,9 @@ Result<void> read_s_grid(ObjectReader& reader, ObjectBuffer& buffer, std::span<c
   // Checked before anything is sent.
   if (!h.info.prop_alignment) return error("SGrid header file should contain PROP_ALIGNMENT but it was not found.");
   const bool point_aligned = *h.info.prop_alignment == PropAlignment::Points;
-  const std::uint64_t values = point_aligned ? *nodes
-                                             : static_cast<std::uint64_t>(nu - 1) * static_cast<std::uint64_t>(nv - 1) *
-                                                   static_cast<std::uint64_t>(nw - 1);
+  const std::uint64_t cells =
+      static_cast<std::uint64_t>(nu - 1) * static_cast<std::uint64_t>(nv - 1) * static_cast<std::uint64_t>(nw - 1);
+  const std::uint64_t values = point_aligned ? *nodes : cells;
 
   auto columns = make_grid_property_columns(h.properties, GocadObjectType::SGrid, h.info.prop_alignment, requests);
   if (!columns) return std::unexpected(std::move(columns.error()));
@@ -258,8 +258,7 @@ Result<void> read_s_grid(ObjectReader& reader, ObjectBuffer& buffer, std::span<c
   std::optional<RegionFlagFile> flags_file;
   std::optional<geometry::RegionFlags> flags;
   if (h.info.has_regions()) {
-    // The flags follow the grid's alignment, as its properties do.
-    auto opened = open_region_flags(h.info, root, values, point_aligned ? FlaggedElement::Node : FlaggedElement::Cell);
+    auto opened = open_region_flags(h.info, root, FlaggedElements{*nodes, cells});
     if (!opened) return std::unexpected(std::move(opened.error()));
     flags_file = std::move(*opened);
     auto described = region_flags_header(h.info);

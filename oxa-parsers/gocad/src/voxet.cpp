@@ -142,7 +142,7 @@ Result<void> read_voxet(std::span<const GocadRecord> records, std::span<const Cr
   std::optional<geometry::RegionFlags> flags;
   if (info->has_regions()) {
     // A voxet's values, and so its flags, lie at its nodes.
-    auto opened = open_region_flags(*info, root, *nodes, FlaggedElement::Node);
+    auto opened = open_region_flags(*info, root, FlaggedElements{*nodes, std::nullopt});
     if (!opened) return std::unexpected(std::move(opened.error()));
     flags_file = std::move(*opened);
     auto described = region_flags_header(*info);

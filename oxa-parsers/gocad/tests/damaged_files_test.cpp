@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -62,8 +63,6 @@ const std::string_view kCauses[] = {
     "The region-flag array holds ",
     "No Property-Headers found",
     "Could not convert property name to utf8",
-    "The property ",
-    "A PROPERTY line names no property",
     "Unexpected value for PROP_ALIGNMENT: ",
     "PROP_ALIGNMENT is no valid UTF-8 sequence",
     "Voxet did not expect ",
@@ -114,7 +113,10 @@ std::uint64_t cell_count(const geo::GridBound& b) {
         return ::testing::AssertionFailure() << "part " << n << ": " << p.vertices.size() << " node points";
       if (p.elevations && p.elevations->size() != node_count(*p.bound))
         return ::testing::AssertionFailure() << "part " << n << ": " << p.elevations->size() << " heights";
-      if (p.regions && p.region_flags.size() != values * p.region_flag_esize)
+      // An SGrid's flags lie at its nodes or its cells, a voxet's at its nodes.
+      const std::uint64_t flagged = p.region_flags.size() / std::max<std::uint64_t>(p.region_flag_esize, 1);
+      if (p.regions && (p.region_flags.size() % std::max<std::uint64_t>(p.region_flag_esize, 1) != 0 ||
+                        (flagged != node_count(*p.bound) && !(sgrid && flagged == cell_count(*p.bound)))))
         return ::testing::AssertionFailure() << "part " << n << ": " << p.region_flags.size() << " region-flag bytes";
     } else {
       for (const auto& element : p.primitives)

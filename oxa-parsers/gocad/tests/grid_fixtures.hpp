@@ -154,4 +154,56 @@ inline GridFixture sgrid_fixture() {
   return f;
 }
 
+// A 3 x 2 x 2 voxet with a float property beside two the reader cannot
+// read: one in PROP_FORMAT SEGY and one whose values lie in the voxet's
+// ASCII_DATA_FILE (so without a PROP_FILE).
+inline GridFixture voxet_with_unreadable_properties_fixture() {
+  GridFixture f;
+  f.name = "mixed";
+  f.object = "GOCAD Voxet 1\nHEADER {\nname:mixed\n}\nAXIS_O 0 0 0\nAXIS_U 3 0 0\nAXIS_V 0 2 0\nAXIS_W 0 0 2\n"
+             "AXIS_MIN 0 0 0\nAXIS_MAX 1 1 1\nAXIS_N 3 2 2\nASCII_DATA_FILE mixed_ascii@@\n"
+             "PROPERTY 1 seismic\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\nPROP_FORMAT 1 SEGY\nPROP_FILE 1 mixed.sgy\n"
+             "PROPERTY 2 porosity\nPROP_ESIZE 2 4\nPROP_ETYPE 2 IEEE\nPROP_FORMAT 2 RAW\nPROP_NO_DATA_VALUE 2 -99999\n"
+             "PROP_FILE 2 mixed_por@@\n"
+             "PROPERTY 3 facies\nPROP_ESIZE 3 4\nPROP_ETYPE 3 IEEE\nEND\n";
+  f.files["mixed.sgy"] = std::string(3600, '\0');
+  f.files["mixed_ascii@@"] = "# porosity facies\n0.5 1\n";
+  f.files["mixed_por@@"] = be_floats({0.5f, 0.25f, -99999.0f, 1, 2, 3, 4, 5, 6, 7, 8, 9});
+  return f;
+}
+
+// A 3 x 2 x 2 SGrid aligned on its cells as GOCAD exports write it: a
+// coordinate-system block, a property class header, and region flags
+// stored per node (REGION_FLAGS_ARRAY_LENGTH is the node count).
+inline GridFixture exported_sgrid_fixture() {
+  GridFixture f;
+  f.name = "exported";
+  f.object =
+      "GOCAD SGrid 1\nHEADER {\nname:exported\n}\n"
+      "GOCAD_ORIGINAL_COORDINATE_SYSTEM\nNAME Default\nAXIS_NAME \"X\" \"Y\" \"Z\"\nAXIS_UNIT \"m\" \"m\" \"m\"\n"
+      "ZPOSITIVE Elevation\nEND_ORIGINAL_COORDINATE_SYSTEM\n"
+      "AXIS_N 3 2 2\nPROP_ALIGNMENT CELLS\nPOINTS_OFFSET 0\nPOINTS_FILE exported__points@@\n"
+      "FLAGS_OFFSET 0\nFLAGS_FILE exported__flags@@\n"
+      "REGION_FLAGS_BIT_LENGTH 8\nREGION_FLAGS_ESIZE 1\nREGION_FLAGS_OFFSET 0\n"
+      "REGION_FLAGS_FILE exported__region_flags@@\nREGION_FLAGS_ARRAY_LENGTH 12\n"
+      "REGION Region_1 0\nREGION Region_2 1\n"
+      "PROPERTY 1 perm\nPROPERTY_CLASS 1 perm\nPROPERTY_KIND 1 \"Permeability\"\n"
+      "PROPERTY_CLASS_HEADER 1 perm {\nlow_clip:1\nhigh_clip:20\n}\n"
+      "PROP_ORIGINAL_UNIT 1 mD\nPROP_UNIT 1 mD\nPROP_NO_DATA_VALUE 1 -99999\nPROP_ESIZE 1 4\nPROP_ETYPE 1 IEEE\n"
+      "PROP_FORMAT 1 RAW\nPROP_OFFSET 1 0\nPROP_FILE 1 exported_perm@@\nEND\n";
+  std::vector<float> points;
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 3; ++i) {
+        points.push_back(100.0f * i);
+        points.push_back(50.0f * j);
+        points.push_back(-20.0f * k);
+      }
+  f.files["exported__points@@"] = be_floats(points);
+  f.files["exported__flags@@"] = std::string(48, '\0');
+  f.files["exported__region_flags@@"] = std::string{1, 1, 3, 1, 1, 3, 2, 2, 2, 2, 2, 2};
+  f.files["exported_perm@@"] = be_floats({12.5f, -99999.0f});
+  return f;
+}
+
 }  // namespace oxa::parsers::gocad::test

@@ -13,6 +13,7 @@
 #include "oxa/parsers/gocad/geom_info.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/gocad/grid.hpp"
+#include "oxa/parsers/gocad/header.hpp"
 #include "oxa/parsers/gocad/s_grid.hpp"
 #include "oxa/parsers/gocad/stream.hpp"
 #include "oxa/parsers/gocad/voxet.hpp"
@@ -181,7 +182,7 @@ TEST_P(RegionFlagFiles, ReadExactlyTheDeclaredArray) {
   info.region_flags_array_length = c.array_length;
   info.regions = {{"c", 3}, {"a", 1}, {"b", 2}};
   auto header = region_flags_header(info);
-  auto file = open_region_flags(info, dir.path(), static_cast<std::uint64_t>(c.array_length), FlaggedElement::Cell);
+  auto file = open_region_flags(info, dir.path(), FlaggedElements{0, static_cast<std::uint64_t>(c.array_length)});
   if (!c.ok) {
     ASSERT_FALSE(header && file);
     EXPECT_EQ((header ? file.error() : header.error()).message(), "Voxet Region Flags data is corrupt.");
@@ -682,7 +683,7 @@ INSTANTIATE_TEST_SUITE_P(
                 replace(f.object, "ESIZE 1", "ESIZE 4");
               },
               "Voxet Region Flags data is corrupt."},
-        // One flag per node of a voxet, per cell of a cell-aligned SGrid.
+        // One flag per node of a voxet, per node or per cell of an SGrid.
         Fault{"flags_for_fewer_nodes", test::voxet_fixture,
               [](GridFixture& f) { replace(f.object, "FLAGS_ARRAY_LENGTH 12", "FLAGS_ARRAY_LENGTH 11"); },
               "The region-flag array holds 11 elements, the grid 12 nodes"},
@@ -692,18 +693,12 @@ INSTANTIATE_TEST_SUITE_P(
                 f.files["vox_flags@@"] += "xx";
               },
               "The region-flag array holds 13 elements, the grid 12 nodes"},
-        Fault{"sgrid_flags_per_node", test::sgrid_fixture,
+        Fault{"sgrid_flags_for_neither", test::sgrid_fixture,
               [](GridFixture& f) {
-                replace(f.object, "REGION_FLAGS_ARRAY_LENGTH 2", "REGION_FLAGS_ARRAY_LENGTH 12");
-                f.files["sg_regions@@"] = std::string(12, '\x01');
+                replace(f.object, "REGION_FLAGS_ARRAY_LENGTH 2", "REGION_FLAGS_ARRAY_LENGTH 5");
+                f.files["sg_regions@@"] = std::string(5, '\x01');
               },
-              "The region-flag array holds 12 elements, the grid 2 cells"},
-        Fault{"sgrid_points_flags_per_cell", test::sgrid_fixture,
-              [](GridFixture& f) {
-                replace(f.object, "PROP_ALIGNMENT CELLS", "PROP_ALIGNMENT POINTS");
-                f.files["sg_perm@@"] = test::be_floats(std::vector<float>(12, 1.0f));
-              },
-              "The region-flag array holds 2 elements, the grid 12 nodes"},
+              "The region-flag array holds 5 elements, the grid 12 nodes and 2 cells"},
         Fault{"zero_nodes", test::voxet_fixture, [](GridFixture& f) { replace(f.object, "AXIS_N 3 2 2", "AXIS_N 3 0 2"); },
               "Invalid AXIS_N entry"},
         Fault{"no_extent", test::voxet_fixture,
@@ -740,19 +735,6 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"no_points_file", test::sgrid_fixture,
               [](GridFixture& f) { replace(f.object, "POINTS_FILE sg_points@@\n", ""); },
               "No points file/AXIS_N found for SGrid"},
-        // A property the reader cannot decode is refused by name, not left out.
-        Fault{"eight_byte_property", test::voxet_fixture,
-              [](GridFixture& f) { replace(f.object, "PROP_ESIZE 1 4", "PROP_ESIZE 1 8"); },
-              "The property porosity cannot be read: its PROP_ESIZE 8 is not 1, 2 or 4"},
-        Fault{"ascii_property", test::sgrid_fixture,
-              [](GridFixture& f) { replace(f.object, "PROP_ETYPE 1 IEEE\n", "PROP_ETYPE 1 IEEE\nPROP_FORMAT 1 ASCII\n"); },
-              "The property perm cannot be read: its PROP_FORMAT is ASCII, not RAW"},
-        Fault{"property_without_file", test::gsurf_fixture,
-              [](GridFixture& f) { replace(f.object, "PROP_FILE 2 dem_por@@\n", ""); },
-              "The property porosity cannot be read: it has no PROP_FILE"},
-        Fault{"unnamed_property", test::voxet_fixture,
-              [](GridFixture& f) { replace(f.object, "PROPERTY 2 facies", "PROPERTY 2"); },
-              "A PROPERTY line names no property"},
         Fault{"short_octet_file", test::coded_voxet_fixture, [](GridFixture& f) { f.files["codes_facies@@"].resize(11); },
               "Failed to read property codes_facies@@"},
         Fault{"long_int_file", test::coded_voxet_fixture, [](GridFixture& f) { f.files["codes_id@@"] += "abcd"; },
@@ -760,6 +742,102 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"sgrid_short_property", test::sgrid_fixture, [](GridFixture& f) { f.files["sg_perm@@"].resize(4); },
               "Failed to read property sg_perm@@"}),
     [](const ::testing::TestParamInfo<Fault>& p) { return std::string(p.param.name); });
+
+// ---- properties the reader cannot read -----------------------------------
+
+struct LeftOut {
+  const char* name;
+  GridFixture (*fixture)();
+  std::function<void(GridFixture&)> change;
+  std::vector<std::pair<std::string, std::string>> warned;  // (property, reason)
+  std::vector<std::string> columns;                         // what is read, in order
+};
+void PrintTo(const LeftOut& c, std::ostream* os) { *os << c.name; }
+
+class UnreadableProperties : public GridObjects, public ::testing::WithParamInterface<LeftOut> {};
+
+// The grid is read with the properties it can read; each other one is
+// named in a warning with its reason, and the header listing leaves it out.
+TEST_P(UnreadableProperties, AreLeftOutByName) {
+  const LeftOut& c = GetParam();
+  GridFixture f = c.fixture();
+  c.change(f);
+  helper::tracing::ScopedCapture capture(*helper::tracing::Filter::parse("oxa_parsers::gocad=warn"));
+  auto g = read(f);
+  ASSERT_TRUE(g) << g.error().format();
+  std::vector<std::pair<std::string, std::string>> warned;
+  for (const auto& e : capture.events()) {
+    EXPECT_EQ(e.level, helper::tracing::Level::Warn);
+    EXPECT_EQ(e.message, "Grid property left out");
+    ASSERT_EQ(e.fields.size(), 2u);
+    EXPECT_EQ(e.fields[0].name, "property");
+    EXPECT_EQ(e.fields[1].name, "reason");
+    warned.emplace_back(e.fields[0].value, e.fields[1].value);
+  }
+  EXPECT_EQ(warned, c.warned);
+  const auto decoded = kit::from_buffered(*g);
+  ASSERT_EQ(decoded.parts.size(), 1u);
+  std::vector<std::string> columns;
+  for (const auto& p : decoded.parts[0].properties) columns.push_back(p.name);
+  EXPECT_EQ(columns, c.columns);
+  auto listed = header::parse_header(dir_.path(), "object.gp", GeometryType::Undefined);
+  ASSERT_TRUE(listed) << listed.error().format();
+  ASSERT_EQ(listed->size(), 1u);
+  std::vector<std::string> names;
+  for (const auto& p : (*listed)[0].properties) names.push_back(p.name);
+  EXPECT_EQ(names, c.columns);
+  EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), "object.gp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Skipped, UnreadableProperties,
+    ::testing::Values(
+        LeftOut{"segy_and_ascii_data_file", test::voxet_with_unreadable_properties_fixture, [](GridFixture&) {},
+                {{"seismic", "its PROP_FORMAT is SEGY, not RAW"}, {"facies", "it has no PROP_FILE"}},
+                {"porosity"}},
+        LeftOut{"eight_byte_values", test::voxet_fixture,
+                [](GridFixture& f) { replace(f.object, "PROP_ESIZE 1 4", "PROP_ESIZE 1 8"); },
+                {{"porosity", "its PROP_ESIZE 8 is not 1, 2 or 4"}},
+                {"facies"}},
+        LeftOut{"ascii_values", test::sgrid_fixture,
+                [](GridFixture& f) { replace(f.object, "PROP_ETYPE 1 IEEE\n", "PROP_ETYPE 1 IEEE\nPROP_FORMAT 1 ASCII\n"); },
+                {{"perm", "its PROP_FORMAT is ASCII, not RAW"}},
+                {}},
+        LeftOut{"no_file", test::gsurf_fixture,
+                [](GridFixture& f) { replace(f.object, "PROP_FILE 2 dem_por@@\n", ""); },
+                {{"porosity", "it has no PROP_FILE"}},
+                {}},
+        LeftOut{"no_name", test::voxet_fixture,
+                [](GridFixture& f) { replace(f.object, "PROPERTY 2 facies", "PROPERTY 2"); },
+                {{"", "the PROPERTY line names no property"}},
+                {"porosity"}}),
+    [](const ::testing::TestParamInfo<LeftOut>& p) { return std::string(p.param.name); });
+
+// SGrid exports write one region flag per node whatever the alignment; some
+// files hold one per cell. Either array is read whole.
+TEST_F(GridObjects, SGridRegionFlagsPerNodeOrPerCellAreRead) {
+  struct Case {
+    const char* alignment;
+    std::size_t flags;
+  };
+  for (const Case& c : {Case{"CELLS", 12}, Case{"CELLS", 2}, Case{"POINTS", 12}, Case{"POINTS", 2}}) {
+    SCOPED_TRACE(fmt::format("{} with {} flags", c.alignment, c.flags));
+    GridFixture f = test::sgrid_fixture();
+    replace(f.object, "PROP_ALIGNMENT CELLS", std::string("PROP_ALIGNMENT ") + c.alignment);
+    replace(f.object, "REGION_FLAGS_ARRAY_LENGTH 2", fmt::format("REGION_FLAGS_ARRAY_LENGTH {}", c.flags));
+    if (std::string_view(c.alignment) == "POINTS") f.files["sg_perm@@"] = test::be_floats(std::vector<float>(12, 1.0f));
+    std::string flags;
+    for (std::size_t n = 0; n < c.flags; ++n) flags.push_back(static_cast<char>(n % 3));
+    f.files["sg_regions@@"] = flags;
+    auto g = read(f);
+    ASSERT_TRUE(g) << g.error().format();
+    const auto* grid = g->parts[0].get<geo::BufferedSGrid>();
+    ASSERT_NE(grid, nullptr);
+    ASSERT_TRUE(grid->region_flags);
+    EXPECT_EQ(std::string(grid->region_flags->data.begin(), grid->region_flags->data.end()), flags);
+    EXPECT_TRUE(kit::equal_in_both_forms(GocadParser{}, dir_.path(), "object.gp"));
+  }
+}
 
 TEST_F(GridObjects, DoublePrecisionPointsAndTheLimitOfNodes) {
   GridFixture f = test::sgrid_fixture();

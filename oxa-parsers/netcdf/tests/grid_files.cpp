@@ -78,6 +78,44 @@ std::optional<std::string> write_netcdf(const std::filesystem::path& path, const
   return std::nullopt;
 }
 
+std::optional<std::string> write_one_chunk_grid(const std::filesystem::path& path, std::size_t nx, std::size_t ny,
+                                                std::size_t nz, float value, int level) {
+  helper::netcdf::Lock lock;
+  int nc = 0;
+  int s = nc_create(path.c_str(), NC_CLOBBER | NC_NETCDF4, &nc);
+  if (s != NC_NOERR) return std::string(nc_strerror(s));
+  auto failed = [&](int status) -> std::optional<std::string> {
+    nc_close(nc);
+    return std::string(nc_strerror(status));
+  };
+  const std::size_t n[3] = {nx, ny, nz};
+  const char* names[3] = {"x", "y", "z"};
+  int dims[3] = {}, axes[3] = {};
+  for (int d = 0; d < 3; ++d) {
+    if ((s = nc_def_dim(nc, names[d], n[d], &dims[d])) != NC_NOERR) return failed(s);
+    if ((s = nc_def_var(nc, names[d], NC_DOUBLE, 1, &dims[d], &axes[d])) != NC_NOERR) return failed(s);
+  }
+  int amp = 0;
+  if ((s = nc_def_var(nc, "amp", NC_FLOAT, 3, dims, &amp)) != NC_NOERR) return failed(s);
+  if ((s = nc_def_var_chunking(nc, amp, NC_CHUNKED, n)) != NC_NOERR) return failed(s);
+  if ((s = nc_def_var_deflate(nc, amp, 0, 1, level)) != NC_NOERR) return failed(s);
+  const std::string title = "one chunk";
+  if ((s = nc_put_att_text(nc, NC_GLOBAL, "title", title.size(), title.data())) != NC_NOERR) return failed(s);
+  if ((s = nc_enddef(nc)) != NC_NOERR) return failed(s);
+  for (int d = 0; d < 3; ++d) {
+    std::vector<double> steps(n[d]);
+    for (std::size_t i = 0; i < n[d]; ++i) steps[i] = static_cast<double>(i);
+    if ((s = nc_put_var_double(nc, axes[d], steps.data())) != NC_NOERR) return failed(s);
+  }
+  {
+    // One write of the whole chunk, as netCDF4 makes it from one array.
+    const std::vector<float> values(nx * ny * nz, value);
+    if ((s = nc_put_var_float(nc, amp, values.data())) != NC_NOERR) return failed(s);
+  }
+  if ((s = nc_close(nc)) != NC_NOERR) return std::string(nc_strerror(s));
+  return std::nullopt;
+}
+
 double value_at(std::size_t i, std::size_t j, std::size_t k) {
   return static_cast<double>(i) + 100.0 * static_cast<double>(j) + 10000.0 * static_cast<double>(k);
 }

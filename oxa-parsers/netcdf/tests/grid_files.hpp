@@ -62,6 +62,12 @@ GridLayout regular_grid(Form form, std::size_t nx, std::size_t ny, std::size_t n
 // "lon" has the units `first_units`.
 GridLayout auxiliary_grid(Form form, bool transposed, const char* first_units = "degrees_east",
                         const char* coordinates = "lon lat");
+// A netCDF-4 grid as netCDF4 writes one asked for a chunk the size of its
+// array: coordinates x, y, z with steps of 1, the title "one chunk", and the
+// float variable "amp" (x, y, z), every value `value`, in one zlib chunk
+// (deflate level `level`, no shuffle).
+std::optional<std::string> write_one_chunk_grid(const std::filesystem::path& path, std::size_t nx, std::size_t ny,
+                                                std::size_t nz, float value, int level = 1);
 double value_at(std::size_t i, std::size_t j, std::size_t k);
 bool is_hole(std::size_t i, std::size_t j, std::size_t k);
 

@@ -430,6 +430,25 @@ TEST_F(NetcdfReader, UnreadableColumnsAreRefusedBeforeTheGeometryStarts) {
   EXPECT_EQ(sink.counts().parts, 0u);
 }
 
+// Asked for a chunk of its array's size, netCDF4 stores a variable as one
+// chunk: here 257 MiB of floats, all one value, in a file of a few hundred
+// kilobytes. It is listed and read whole.
+TEST_F(NetcdfReader, AVariableInOneChunkOfMoreThan256MiBIsListedAndRead) {
+  constexpr std::size_t nx = 257, ny = 512, nz = 512;
+  static_assert(nx * ny * nz * 4 > (std::size_t{256} << 20));
+  const auto written = fx::write_one_chunk_grid(dir_.path() / "one_chunk.nc", nx, ny, nz, 1.5f);
+  ASSERT_FALSE(written) << *written;
+  auto header = parse_header(dir_.path(), "one_chunk.nc");
+  ASSERT_TRUE(header) << header.error().format();
+  ASSERT_EQ(header->size(), 1u);
+  ASSERT_EQ(header->front().properties.size(), 1u);
+  EXPECT_EQ(header->front().properties[0].name, "amp");
+  kit::DiscardingSink sink;
+  auto parsed = reader_.parse(dir_.path(), "one_chunk.nc", sink);
+  ASSERT_TRUE(parsed) << parsed.error().format();
+  EXPECT_EQ(sink.counts().values, nx * ny * nz);
+}
+
 // A cell never written holds the variable's fill value, which is no data.
 TEST_F(NetcdfReader, UnwrittenCellsOfAVariableWithAFillValueAreAbsent) {
   fx::GridLayout g = fx::regular_grid(fx::Form::Netcdf4, 2, 2, 2);

@@ -594,22 +594,15 @@ Result<void> import_ijk_grid_as_voxet(const IjkGridRepresentation& grid, const E
                                       GeometrySink& sink) {
   if (auto ok = check_voxet_compatible(grid, objects, relationships); !ok) return ok;
   const auto& points_record = grid.geometry.points;
-  // A constant property is pushed once per cell or node: unless the points
-  // are an array, that count is the XML's word alone.
+  // A constant property is pushed once per cell: unless the points are an
+  // array, that count is the XML's word alone.
   if (!points_held_by_array(points_record)) {
-    std::uint64_t needed = 0;
-    for (const RelatedProperty& p : collect_related_properties(relationships, objects)) {
-      if (!values_are_constant(*p.property)) continue;
-      const bool on_nodes = alignment_of_property(*p.property) == FeaturePropertyKind::Vertex;
-      std::uint64_t count = 1;
-      bool overflow = false;
-      for (std::uint64_t n : {grid.ni, grid.nj, grid.nk})
-        overflow = overflow || (on_nodes && n == std::numeric_limits<std::uint64_t>::max()) ||
-                   __builtin_mul_overflow(count, on_nodes ? n + 1 : n, &count);
-      needed = overflow ? std::numeric_limits<std::uint64_t>::max() : std::max(needed, count);
-      if (overflow) break;
-    }
-    if (needed > kMaxDeclaredElements)
+    bool constant = false;
+    for (const RelatedProperty& p : collect_related_properties(relationships, objects))
+      constant = constant || values_are_constant(*p.property);
+    std::uint64_t count = 0;
+    if (constant && (__builtin_mul_overflow(grid.ni, grid.nj, &count) ||
+                     __builtin_mul_overflow(count, grid.nk, &count) || count > kMaxDeclaredElements))
       return std::unexpected(declared_too_large("IJK grid", grid.citation, grid.uuid,
                                                 fmt::format("{} x {} x {} cells", grid.ni, grid.nj, grid.nk)));
   }
@@ -656,13 +649,12 @@ Result<void> import_ijk_grid_as_voxet(const IjkGridRepresentation& grid, const E
       {0, 0, 0}, {static_cast<std::int64_t>(ni), static_cast<std::int64_t>(nj), static_cast<std::int64_t>(nk)}};
   auto part = prepared->geometry->create_voxet(bound, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
   if (!part) return std::unexpected(std::move(part.error()));
-  // Cell properties hold a value per cell, node properties one per node,
-  // each addressed (k, j, i) in its own extents.
-  for (std::size_t m = 0; m < prepared->columns.size() && m < (*part)->property_count(); ++m) {
-    const bool on_nodes = prepared->columns[m].kind == FeaturePropertyKind::Vertex;
-    const Indices indices = on_nodes ? Indices{0, nodes, ni + 1, nj + 1} : Indices{0, cells, ni, nj};
-    if (auto ok = read_property_values(prepared->columns[m], **part, m, indices, file, objects); !ok) return ok;
-  }
+  // A voxet holds one value per cell index, its node properties too: a
+  // node property is read at the nodes (k, j, i) below (Nk, Nj, Ni), so
+  // that every column fits the part.
+  for (std::size_t m = 0; m < prepared->columns.size() && m < (*part)->property_count(); ++m)
+    if (auto ok = read_property_values(prepared->columns[m], **part, m, Indices{0, cells, ni, nj}, file, objects); !ok)
+      return ok;
   return {};
 }
 

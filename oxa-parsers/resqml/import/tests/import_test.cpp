@@ -298,21 +298,23 @@ TEST_F(Package, IjkGridsRequestedAsVoxetsBecomeVoxets) {
   EXPECT_TRUE(kit::equal_in_both_forms(parser(70, GeometryType::Voxet), dir_->path(), "model.epc"));
 }
 
-// Node properties hold one value per node: (Ni + 1) x (Nj + 1) x (Nk + 1)
-// of them, i fastest.
-TEST_F(Package, IjkGridNodePropertiesAreReadOverNodes) {
+// A voxet's columns fit its cells: a node property stored over the
+// (Ni + 1) x (Nj + 1) x (Nk + 1) nodes gives the values of the nodes below
+// (Nk, Nj, Ni), i fastest, and its column stays on the nodes.
+TEST_F(Package, IjkGridNodePropertiesAreReadOverTheCells) {
   auto both = kit::run_both_forms(parser(92, GeometryType::Voxet), dir_->path(), "model.epc");
   ASSERT_TRUE(both) << both.error().format();
   const auto& v = both->from_memory.parts.at(0);
   ASSERT_EQ(v.properties.size(), 2u);
   std::vector<PropertyValue> expected, zones;
-  for (int k = 0; k < 3; ++k)
-    for (int j = 0; j < 3; ++j)
-      for (int i = 0; i < 3; ++i) {
+  for (int k = 0; k < 2; ++k)
+    for (int j = 0; j < 2; ++j)
+      for (int i = 0; i < 2; ++i) {
         expected.push_back(PropertyValue::of<PropertyType::Float64>(std::optional<double>(100 * k + 10 * j + i)));
         zones.push_back(PropertyValue::of<PropertyType::Int64>(std::optional<std::int64_t>(4)));
       }
   EXPECT_EQ(v.properties[0].kind, geometry::FeaturePropertyKind::Vertex);
+  EXPECT_EQ(v.properties[1].kind, geometry::FeaturePropertyKind::Vertex);
   EXPECT_EQ(v.properties[0].values, expected);
   EXPECT_EQ(v.properties[1].values, zones);
   EXPECT_TRUE(kit::differences(both->from_memory, both->from_upload).empty());
@@ -716,7 +718,7 @@ TEST(ParserOptions, SubfeatureIdAndGeometryKind) {
   const std::string tail = " that no array holds, more than the 268435456 allowed";
   const Case cases[] = {
       {10, GeometryType::Voxet, "IJK grid \"cells\" (" + uuid(10) + ") declares 1000 x 1000 x 1000 cells" + tail},
-      {20, GeometryType::Voxet, "IJK grid \"nodes\" (" + uuid(20) + ") declares 645 x 645 x 645 cells" + tail},
+      {20, GeometryType::Voxet, "IJK grid \"nodes\" (" + uuid(20) + ") declares 646 x 646 x 646 cells" + tail},
       {30, GeometryType::Undefined, "2D grid \"dem\" (" + uuid(30) + ") declares 100000 x 100000 nodes" + tail},
   };
   int wrong = 0;
@@ -746,8 +748,8 @@ TEST(DeclaredSizesDeathTest, HugeGridsWithoutArraysAreRefusedBeforeTheyAllocate)
              {"obj_ContinuousProperty", 11,
               property("porosity", "cells", 10, constant_array("resqml2:Values", "0.25", "1000000000", "resqml2:DoubleConstantArray")),
               {10}},
-             // 645^3 cells pass the bound, but their 646^3 nodes do not.
-             {"obj_IjkGridRepresentation", 20, ijk_grid("nodes", 1, 645, 645, 645), {21}},
+             // A node property of a voxet is pushed once per cell: 646^3 of them.
+             {"obj_IjkGridRepresentation", 20, ijk_grid("nodes", 1, 646, 646, 646), {21}},
              {"obj_DiscreteProperty", 21, property("zone", "nodes", 20, constant_array("resqml2:Values", "2", "269586136")), {20}},
              {"obj_Grid2dRepresentation", 30,
               grid2d_with_z("dem", 1, 100000, 100000,

@@ -83,8 +83,8 @@ bool is_grid_column(const GridPropertyHeader& header, GocadObjectType type);
 
 // One column per readable property, in header order; Int64 columns get an
 // integer no-data value in their header. A property that cannot be read
-// (other than a GSurf's heights) is refused by name, so that no column of
-// the file is left out unsaid.
+// (other than a GSurf's heights) is left out with a warning event that
+// names it and says why, so that none is left out unsaid.
 helper::Result<geometry::GeometryProperties> make_grid_property_columns(std::vector<GridPropertyHeader>& headers,
                                                                         GocadObjectType type,
                                                                         std::optional<PropAlignment> alignment,
@@ -149,13 +149,17 @@ struct RegionFlagFile {
   std::uint64_t esize = 0;
   std::uint64_t bytes = 0;
 };
-// What a region flag belongs to: a node or a cell of the grid.
-enum class FlaggedElement : std::uint8_t { Node, Cell };
+// The elements a grid's region flags may belong to: its nodes, and for an
+// SGrid its cells too.
+struct FlaggedElements {
+  std::uint64_t nodes = 0;
+  std::optional<std::uint64_t> cells;
+};
 // Opens the flags file inside the root folder; a negative offset, size or
 // length, or a file that ends before the declared array, is InvalidRegionFlags.
-// The array must hold one flag per element of the grid: `elements` of them.
+// The array must hold one flag per node or per cell of the grid.
 helper::Result<RegionFlagFile> open_region_flags(const GocadGeomInfo& info, const std::filesystem::path& root,
-                                                 std::uint64_t elements, FlaggedElement kind);
+                                                 FlaggedElements elements);
 // Reads the array in whole records of at most one chunk and appends them.
 helper::Result<void> read_region_flags(RegionFlagFile& flags,
                                        const std::function<helper::Result<void>(std::span<const std::uint8_t>)>& append);
