@@ -1,20 +1,36 @@
 // Decoding every trace of an IBM-float file and an IEEE file (about 1 GB
-// each): our library beside segyio's C library (its per-trace read and its
-// mmap path) and a plain read of the file through the page cache, on the same
-// files in one run. Both sides do the same work, measured two ways:
-//   single_pass: each timed pass opens the file, reads every trace once and
-//     closes it, so a fresh mapping's first-touch faults count on both sides;
+// each), each written twice: with the fixed-length flag 0, as segyio and
+// most software in the field write it (flag:0), and with the flag set
+// (flag:1). Our library beside segyio's C library (its per-trace read and
+// its mmap path) and a plain read of the file through the page cache, on the
+// same files in one run. Both sides do the same work, measured three ways:
+//   fresh_process (printed first, as a table): each pass is a process of its
+//     own, started for it, that opens the file, reads every trace once and
+//     exits: what a user's first import of the file meets. The rounds
+//     interleave both sides and all four files; medians with their spread;
+//   single_pass: each timed pass in this process opens the file, reads every
+//     trace once and closes it, so a fresh mapping's first-touch faults count
+//     on both sides (the process itself is warm);
 //   repeated_pass: the file is opened and read once before timing, then each
 //     timed pass reads every trace of the already-open file again.
-// Every case starts from a warm page cache (the file is read through once
-// before its timing) and runs the same number of passes.
+// The files are written, synced and dropped from the page cache, then read
+// through once: each case finds them in the cache because they were read,
+// not because they were just written (pages still held from the writing are
+// mapped more slowly by segyio's mmap path). Every case runs the same number
+// of passes. segyio reads on one thread; our open indexes on up to 4 threads
+// (the cores the process may run on), our decode runs on one.
 //
 // NUBO_SEGY_BENCH_MB sets the size of each file (1024 by default),
-// NUBO_SEGY_BENCH_PASSES the timed passes of every case (3 by default).
-// The files are written to the temporary directory at start and removed at the end.
+// NUBO_SEGY_BENCH_PASSES the timed passes of every in-process case (3 by
+// default), NUBO_SEGY_BENCH_ROUNDS the fresh-process rounds (7 by default,
+// 0 leaves them out). Pin the run with taskset to compare on fixed cores;
+// the processes started inherit it. The files are written to the temporary
+// directory at start and removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" {
@@ -22,15 +38,19 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "nubo/segy/memory_map.hpp"
@@ -44,8 +64,9 @@ constexpr int kCrosslines = 500;
 
 std::size_t g_target_bytes = std::size_t{1} << 30;
 int g_passes = 3;
-std::string g_ibm_path;
-std::string g_ieee_path;
+int g_rounds = 7;
+// By format (1 IBM, 5 IEEE) and fixed-length flag.
+std::map<std::pair<int, int>, std::string> g_paths;
 
 void put_be32(unsigned char* p, std::uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -71,8 +92,8 @@ std::uint32_t to_ibm(float value) {
          static_cast<std::uint32_t>(std::ldexp(fraction, 24));
 }
 
-// A big-endian revision 1 file of fixed-length traces.
-void write_file(const std::string& path, int format) {
+// A big-endian revision 1 file of traces of one length, flagged as such or not.
+void write_file(const std::string& path, int format, bool flagged) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) throw std::runtime_error("cannot write " + path);
   std::vector<unsigned char> head(3600, 0);
@@ -81,7 +102,7 @@ void write_file(const std::string& path, int format) {
   put_be16(&head[3216], 4000);
   put_be16(&head[3220], kSamples);
   put_be16(&head[3224], static_cast<std::uint16_t>(format));
-  put_be16(&head[3502], 1);
+  if (flagged) put_be16(&head[3502], 1);
   std::fwrite(head.data(), 1, head.size(), f);
   const std::size_t traces = std::max<std::size_t>(1, g_target_bytes / kTraceBytes);
   std::vector<unsigned char> chunk;
@@ -107,43 +128,50 @@ void write_file(const std::string& path, int format) {
       chunk.clear();
     }
   }
+  std::fflush(f);
+  // Written pages leave the cache, so that the file is read back into it.
+  ::fsync(fileno(f));
+  ::posix_fadvise(fileno(f), 0, 0, POSIX_FADV_DONTNEED);
   std::fclose(f);
 }
 
-const std::string& path_of(int format) { return format == 1 ? g_ibm_path : g_ieee_path; }
-std::int64_t file_size(int format) { return static_cast<std::int64_t>(std::filesystem::file_size(path_of(format))); }
+// The case's file: arguments format and flag.
+const std::string& path_of(const benchmark::State& state) {
+  return g_paths.at({static_cast<int>(state.range(0)), static_cast<int>(state.range(1))});
+}
+std::int64_t file_size(const std::string& path) { return static_cast<std::int64_t>(std::filesystem::file_size(path)); }
 
 // Reads the whole file once, so that every case starts from a warm page cache.
-void warm_page_cache(int format) {
+void warm_page_cache(const std::string& path) {
   std::vector<char> buffer(std::size_t{4} << 20);
-  const int fd = ::open(path_of(format).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   while (::read(fd, buffer.data(), buffer.size()) > 0) {
   }
   ::close(fd);
 }
 
-void finish(benchmark::State& state, int format, std::size_t traces, const std::string& label) {
-  state.SetBytesProcessed(state.iterations() * file_size(format));
+void finish(benchmark::State& state, std::size_t traces, const std::string& label) {
+  state.SetBytesProcessed(state.iterations() * file_size(path_of(state)));
   state.counters["traces"] = static_cast<double>(traces);
   state.counters["passes"] = static_cast<double>(state.iterations());
-  state.SetLabel((format == 1 ? "ibm, " : "ieee, ") + label);
+  state.SetLabel(std::string(state.range(0) == 1 ? "ibm, " : "ieee, ") +
+                 (state.range(1) ? "flag 1, " : "flag 0, ") + label);
 }
 
 // --- a plain read of the file -------------------------------------------
 
 void page_cache_read(benchmark::State& state) {
-  const int format = static_cast<int>(state.range(0));
-  warm_page_cache(format);
+  warm_page_cache(path_of(state));
   std::vector<char> buffer(std::size_t{4} << 20);
   for (auto _ : state) {
-    const int fd = ::open(path_of(format).c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path_of(state).c_str(), O_RDONLY | O_CLOEXEC);
     std::int64_t total = 0;
     for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += n;
     ::close(fd);
     benchmark::DoNotOptimize(total);
   }
-  finish(state, format, 0, "open+read(2) of the file in 4 MiB blocks per pass, warm cache, 1 thread");
+  finish(state, 0, "open+read(2) of the file in 4 MiB blocks per pass, warm cache, 1 thread");
 }
 
 // --- ours ------------------------------------------------------------------
@@ -159,26 +187,28 @@ std::string nubo_threads() {
 }
 
 // Every trace of an open file, one after another into a reused buffer.
-bool nubo_pass(benchmark::State& state, const nubo::segy::SegyFile& file, std::vector<float>& samples) {
+bool nubo_pass(const nubo::segy::SegyFile& file, std::vector<float>& samples) {
   float sum = 0;
   for (const auto& trace : file.traces) {
-    if (!nubo::segy::read_trace_data_into(file, trace, samples)) {
-      state.SkipWithError("read failed");
-      return false;
-    }
+    if (!nubo::segy::read_trace_data_into(file, trace, samples)) return false;
     sum += samples[kSamples / 2];
   }
   benchmark::DoNotOptimize(sum);
   return true;
 }
 
+bool nubo_pass(benchmark::State& state, const nubo::segy::SegyFile& file, std::vector<float>& samples) {
+  if (nubo_pass(file, samples)) return true;
+  state.SkipWithError("read failed");
+  return false;
+}
+
 void nubo_single_pass(benchmark::State& state) {
-  const int format = static_cast<int>(state.range(0));
-  warm_page_cache(format);
+  warm_page_cache(path_of(state));
   std::vector<float> samples;
   std::size_t traces = 0;
   for (auto _ : state) {
-    const auto file = nubo::segy::SegyFile::open_path(path_of(format), {});
+    const auto file = nubo::segy::SegyFile::open_path(path_of(state), {});
     if (!file) {
       state.SkipWithError(file.error().message().c_str());
       return;
@@ -186,13 +216,12 @@ void nubo_single_pass(benchmark::State& state) {
     if (!nubo_pass(state, *file, samples)) return;
     traces = file->traces.size();
   }
-  finish(state, format, traces, "open+index+decode every trace per pass (fresh mapping), warm cache, " + nubo_threads());
+  finish(state, traces, "open+index+decode every trace per pass (fresh mapping), warm cache, " + nubo_threads());
 }
 
 void nubo_repeated_pass(benchmark::State& state) {
-  const int format = static_cast<int>(state.range(0));
-  warm_page_cache(format);
-  const auto file = nubo::segy::SegyFile::open_path(path_of(format), {});
+  warm_page_cache(path_of(state));
+  const auto file = nubo::segy::SegyFile::open_path(path_of(state), {});
   if (!file) {
     state.SkipWithError(file.error().message().c_str());
     return;
@@ -202,7 +231,7 @@ void nubo_repeated_pass(benchmark::State& state) {
   for (auto _ : state) {
     if (!nubo_pass(state, *file, samples)) return;
   }
-  finish(state, format, file->traces.size(),
+  finish(state, file->traces.size(),
          "decode every trace per pass of a file opened and read once before timing (pread into a reused block of "
          "up to 1 MiB), warm cache, 1 thread");
 }
@@ -245,14 +274,11 @@ struct SegyioFile {
   }
 };
 
-bool segyio_pass(benchmark::State& state, const SegyioFile& file, int format, std::vector<float>& buffer) {
+bool segyio_pass(const SegyioFile& file, int format, std::vector<float>& buffer) {
   buffer.resize(static_cast<std::size_t>(file.samples));
   float sum = 0;
   for (int k = 0; k < file.traces; ++k) {
-    if (segy_readtrace(file.fp, k, buffer.data(), file.trace0, file.bsize) != SEGY_OK) {
-      state.SkipWithError("segyio read failed");
-      return false;
-    }
+    if (segy_readtrace(file.fp, k, buffer.data(), file.trace0, file.bsize) != SEGY_OK) return false;
     segy_to_native(format, file.samples, buffer.data());
     sum += buffer[kSamples / 2];
   }
@@ -260,15 +286,21 @@ bool segyio_pass(benchmark::State& state, const SegyioFile& file, int format, st
   return true;
 }
 
+bool segyio_pass(benchmark::State& state, const SegyioFile& file, int format, std::vector<float>& buffer) {
+  if (segyio_pass(file, format, buffer)) return true;
+  state.SkipWithError("segyio read failed");
+  return false;
+}
+
 const char* segyio_way(bool mmap) { return mmap ? "segy_mmap, " : "stdio reads, "; }
 
 void segyio_single_pass(benchmark::State& state, bool mmap) {
   const int format = static_cast<int>(state.range(0));
-  warm_page_cache(format);
+  warm_page_cache(path_of(state));
   std::vector<float> buffer;
   int traces = 0;
   for (auto _ : state) {
-    const SegyioFile file(path_of(format), format, mmap);
+    const SegyioFile file(path_of(state), format, mmap);
     if (!file.fp) {
       state.SkipWithError("segyio could not open the file");
       return;
@@ -276,15 +308,15 @@ void segyio_single_pass(benchmark::State& state, bool mmap) {
     if (!segyio_pass(state, file, format, buffer)) return;
     traces = file.traces;
   }
-  finish(state, format, static_cast<std::size_t>(traces),
+  finish(state, static_cast<std::size_t>(traces),
          std::string("open+count+read every trace per pass (") + segyio_way(mmap) +
              (mmap ? "fresh mapping), " : "new FILE), ") + "warm cache, 1 thread");
 }
 
 void segyio_repeated_pass(benchmark::State& state, bool mmap) {
   const int format = static_cast<int>(state.range(0));
-  warm_page_cache(format);
-  const SegyioFile file(path_of(format), format, mmap);
+  warm_page_cache(path_of(state));
+  const SegyioFile file(path_of(state), format, mmap);
   if (!file.fp) {
     state.SkipWithError("segyio could not open the file");
     return;
@@ -294,17 +326,131 @@ void segyio_repeated_pass(benchmark::State& state, bool mmap) {
   for (auto _ : state) {
     if (!segyio_pass(state, file, format, buffer)) return;
   }
-  finish(state, format, static_cast<std::size_t>(file.traces),
+  finish(state, static_cast<std::size_t>(file.traces),
          std::string("read every trace per pass (") + segyio_way(mmap) +
              "file opened and read once before timing), warm cache, 1 thread");
+}
+
+// --- one pass in a fresh process ---------------------------------------------
+
+// The side's single pass over a file in this (new) process: milliseconds of
+// open and read, or a negative number when it failed.
+double one_pass(const std::string& side, const std::string& path, int format) {
+  const auto begin = std::chrono::steady_clock::now();
+  bool ok = false;
+  if (side == "nubo") {
+    const auto file = nubo::segy::SegyFile::open_path(path, {});
+    std::vector<float> samples;
+    ok = file && nubo_pass(*file, samples);
+  } else {
+    const SegyioFile file(path, format, true);
+    std::vector<float> buffer;
+    ok = file.fp && segyio_pass(file, format, buffer);
+  }
+  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+  return ok ? took.count() : -1.0;
+}
+
+struct Timed {
+  double pass_ms = -1;     // as the pass timed itself
+  double process_ms = -1;  // from the start of the process to its end
+};
+
+// Runs one pass in a process of its own: this program again, told so.
+Timed timed_in_new_process(const std::string& side, const std::string& path, int format) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const std::string format_text = std::to_string(format);
+  char* const args[] = {const_cast<char*>("nubo_segy_in_bench"), const_cast<char*>("--one-pass"),
+                        const_cast<char*>(side.c_str()), const_cast<char*>(path.c_str()),
+                        const_cast<char*>(format_text.c_str()), nullptr};
+  const auto begin = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  Timed t;
+  if (spawned == 0) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      t.pass_ms = std::strtod(text.c_str(), nullptr);
+      t.process_ms = took.count();
+    }
+  }
+  ::close(out[0]);
+  return t;
+}
+
+struct Spread {
+  double median, low, high;
+};
+
+Spread spread_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return {0, 0, 0};
+  const std::size_t n = v.size();
+  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  return {median, v.front(), v.back()};
+}
+
+// Rounds of one pass per side and file, each in a new process, interleaved:
+// the order of the sides alternates from round to round.
+void fresh_process_table() {
+  const std::array<const char*, 2> sides{"nubo", "segyio_mmap"};
+  std::map<std::tuple<int, int, std::string>, std::vector<double>> pass, process;
+  for (int round = 0; round < g_rounds; ++round) {
+    for (const auto& [key, path] : g_paths) {
+      for (int s = 0; s < 2; ++s) {
+        const std::string side = sides[static_cast<std::size_t>((s + round) % 2)];
+        const Timed t = timed_in_new_process(side, path, key.first);
+        if (t.pass_ms < 0) {
+          std::fprintf(stderr, "%s failed on %s\n", side.c_str(), path.c_str());
+          continue;
+        }
+        pass[{key.first, key.second, side}].push_back(t.pass_ms);
+        process[{key.first, key.second, side}].push_back(t.process_ms);
+      }
+    }
+  }
+  std::printf("fresh_process: one pass (open + read every trace) per new process, %d rounds interleaved, warm cache;\n"
+              "nubo: %s; segyio: segy_mmap + segy_readtrace, 1 thread. ms as median [min, max]; pass = timed in the\n"
+              "process, process = its start to its end; speed-up = segyio median / nubo median.\n",
+              g_rounds, nubo_threads().c_str());
+  std::printf("%-6s %-6s %-28s %-28s %-28s %-28s %s\n", "format", "flag", "nubo pass", "segyio pass", "nubo process",
+              "segyio process", "speed-up pass / process");
+  for (const auto& [key, path] : g_paths) {
+    const auto cell = [](const Spread& s) {
+      char text[64];
+      std::snprintf(text, sizeof text, "%.0f [%.0f, %.0f]", s.median, s.low, s.high);
+      return std::string(text);
+    };
+    const Spread np = spread_of(pass[{key.first, key.second, "nubo"}]);
+    const Spread sp = spread_of(pass[{key.first, key.second, "segyio_mmap"}]);
+    const Spread nq = spread_of(process[{key.first, key.second, "nubo"}]);
+    const Spread sq = spread_of(process[{key.first, key.second, "segyio_mmap"}]);
+    std::printf("%-6s %-6d %-28s %-28s %-28s %-28s %.2fx / %.2fx\n", key.first == 1 ? "ibm" : "ieee", key.second,
+                cell(np).c_str(), cell(sp).c_str(), cell(nq).c_str(), cell(sq).c_str(),
+                np.median > 0 ? sp.median / np.median : 0.0, nq.median > 0 ? sq.median / nq.median : 0.0);
+  }
+  std::fflush(stdout);
 }
 
 void register_all() {
   const auto add = [](const std::string& name, auto fn) {
     benchmark::RegisterBenchmark(name.c_str(), fn)
-        ->ArgName("format")
-        ->Arg(1)
-        ->Arg(5)
+        ->ArgNames({"format", "flag"})
+        ->Args({1, 0})
+        ->Args({1, 1})
+        ->Args({5, 0})
+        ->Args({5, 1})
         ->Iterations(g_passes)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
@@ -321,23 +467,34 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--one-pass") == 0) {
+    const double ms = one_pass(argv[2], argv[3], std::atoi(argv[4]));
+    if (ms < 0) return 1;
+    std::printf("%.3f\n", ms);
+    return 0;
+  }
   if (const char* mb = std::getenv("NUBO_SEGY_BENCH_MB")) g_target_bytes = std::strtoull(mb, nullptr, 10) << 20;
   if (const char* n = std::getenv("NUBO_SEGY_BENCH_PASSES")) g_passes = std::max(1, std::atoi(n));
+  if (const char* n = std::getenv("NUBO_SEGY_BENCH_ROUNDS")) g_rounds = std::max(0, std::atoi(n));
   const auto dir = std::filesystem::temp_directory_path();
   const std::string stem = "nubo_segy_bench_" + std::to_string(::getpid());
-  g_ibm_path = (dir / (stem + "_ibm.sgy")).string();
-  g_ieee_path = (dir / (stem + "_ieee.sgy")).string();
+  for (const int format : {1, 5})
+    for (const int flag : {0, 1})
+      g_paths[{format, flag}] =
+          (dir / (stem + (format == 1 ? "_ibm" : "_ieee") + (flag ? "_flagged" : "_unflagged") + ".sgy")).string();
   int rc = 0;
   try {
-    write_file(g_ibm_path, 1);
-    write_file(g_ieee_path, 5);
+    for (const auto& [key, path] : g_paths) write_file(path, key.first, key.second != 0);
+    for (const auto& [key, path] : g_paths) warm_page_cache(path);
     std::fprintf(
         stderr,
-        "Two SEG-Y files of %.0f MB (format:1 IBM float, format:5 IEEE float), %d samples per trace.\n"
-        "Every case reads the file once before timing (warm page cache) and times %d passes.\n"
+        "Four SEG-Y files of %.0f MB (format:1 IBM float, format:5 IEEE float; flag:0 without the fixed-length\n"
+        "flag, as segyio writes them, flag:1 with it), %d samples per trace, written, dropped from the page\n"
+        "cache and read back into it before timing. Every in-process case times %d passes.\n"
         "single_pass: each pass opens the file and reads every trace; repeated_pass: the file is opened\n"
         "and read once before timing, each pass reads every trace again. The label says what each side does.\n",
-        double(file_size(5)) / 1e6, kSamples, g_passes);
+        double(file_size(g_paths.begin()->second)) / 1e6, kSamples, g_passes);
+    if (g_rounds > 0) fresh_process_table();
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
@@ -346,7 +503,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", e.what());
     rc = 1;
   }
-  std::filesystem::remove(g_ibm_path);
-  std::filesystem::remove(g_ieee_path);
+  for (const auto& [key, path] : g_paths) std::filesystem::remove(path);
   return rc;
 }

@@ -374,6 +374,11 @@ struct FixedTraces {
   std::uint64_t data_len;
   std::optional<std::uint16_t> dim_z;
   int fd;  // -1: the headers are read from the mapping
+  // A file without the fixed-length flag is read this way only while every
+  // trace header gives the binary header's sample count; the first that does
+  // not stops every range, and the file is walked instead.
+  std::optional<std::uint16_t> expected_samples;
+  std::atomic<bool>* other_length = nullptr;
 };
 
 // The headers of a range, read through the file's descriptor a block at a
@@ -427,6 +432,7 @@ struct TraceRange {
   std::vector<TraceEntry> traces;  // the first range fills the index itself
   std::vector<SkippedTrace> failures;
   std::exception_ptr thrown;
+  bool stopped = false;  // by a trace of another length, here or in another range
 };
 
 void index_range(const FixedTraces& f, TraceRange& range, std::vector<TraceEntry>& traces) {
@@ -436,7 +442,16 @@ void index_range(const FixedTraces& f, TraceRange& range, std::vector<TraceEntry
     HeaderBlocks blocks(f);
     for (std::uint64_t k = range.first; k < range.last; ++k) {
       const std::uint64_t at = f.start + k * f.stride;
-      const auto h = convert_checked(blocks.header(k, range.last), f.bin_header, f.settings, f.coord, k);
+      const auto header = blocks.header(k, range.last);
+      if (f.expected_samples) {
+        const auto n = detail::load<std::uint16_t>(header.data() + 114, f.bin_header.binary_flag_direction_is_le);
+        if (n != *f.expected_samples) f.other_length->store(true, std::memory_order_relaxed);
+        if (f.other_length->load(std::memory_order_relaxed)) {
+          range.stopped = true;
+          return;
+        }
+      }
+      const auto h = convert_checked(header, f.bin_header, f.settings, f.coord, k);
       if (!h) {
         range.failures.push_back({k, h.error()});
         if (k == 0 || range.failures.size() == 2) return;
@@ -455,7 +470,8 @@ void index_range(const FixedTraces& f, TraceRange& range, std::vector<TraceEntry
 // Most of the time goes to the first touch of each page of the mapping, which
 // several threads pay faster than one. Every trace's place is known
 // beforehand, so contiguous ranges are converted at once and joined in order.
-std::expected<void, SegyReadError> index_fixed_length(const FixedTraces& f, std::uint64_t count,
+// False: a trace had another length than expected, and nothing is kept.
+std::expected<bool, SegyReadError> index_fixed_length(const FixedTraces& f, std::uint64_t count,
                                                       std::uint64_t threads, TraceIndex& index) {
   const std::uint64_t n = std::clamp<std::uint64_t>(threads, 1, count);
   std::vector<TraceRange> ranges(n);
@@ -476,6 +492,10 @@ std::expected<void, SegyReadError> index_fixed_length(const FixedTraces& f, std:
     }
     index_range(f, ranges[0], index.traces);
   }
+  if (std::any_of(ranges.begin(), ranges.end(), [](const TraceRange& r) { return r.stopped; })) {
+    index.traces.clear();
+    return false;
+  }
   // The failures in trace order, as one pass over the file meets them.
   for (const TraceRange& range : ranges) {
     for (const SkippedTrace& failure : range.failures)
@@ -484,7 +504,50 @@ std::expected<void, SegyReadError> index_fixed_length(const FixedTraces& f, std:
   }
   for (std::uint64_t r = 1; r < n; ++r)
     index.traces.insert(index.traces.end(), ranges[r].traces.begin(), ranges[r].traces.end());
-  return {};
+  return true;
+}
+
+// A file without the fixed-length flag whose size is a whole number of traces
+// of the binary header's length (up to a tail too short for a header, which
+// the walk passes over too) is indexed as a fixed-length one while each trace
+// header agrees. With every trace of that length the walk would meet the
+// same traces at the same places, the same headers left out and the same
+// failure refusing the file. True: `index` (or its error) is the result.
+bool index_uniform(std::span<const std::byte> mapping, const BinHeader& bin_header, const SegySettings& settings,
+                   std::uint64_t start, std::uint64_t limit, unsigned threads, int fd,
+                   std::expected<void, SegyReadError>& refused, TraceIndex& index) {
+  const std::uint64_t size = mapping.size();
+  const std::uint64_t w = sample_width(bin_header.sample_format_code);
+  const std::uint64_t samples = bin_header.no_samples;
+  const std::uint64_t stride = kTraceHeaderSize + samples * w;
+  if (size <= start || (size - start) % stride >= kTraceHeaderSize) return false;
+  const std::uint64_t count = std::min((size - start) / stride, limit);
+  const auto decoder = coordinate_decoder(bin_header, settings);
+  if (count == 0 || !decoder) return false;
+  const bool has_dim_z = settings.override_dim_z.has_value();
+  const std::uint64_t dim_z = has_dim_z ? static_cast<std::uint64_t>(*settings.override_dim_z) : 0;
+  std::atomic<bool> other_length{false};
+  const FixedTraces uniform{mapping,
+                            bin_header,
+                            settings,
+                            CoordinateReader(*decoder),
+                            start,
+                            stride,
+                            (has_dim_z ? std::min(dim_z, samples) : samples) * w,
+                            has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt,
+                            fd,
+                            static_cast<std::uint16_t>(samples),
+                            &other_length};
+  index.traces.reserve(count);
+  advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
+  auto done = index_fixed_length(uniform, count, threads == 0 ? index_threads(count) : threads, index);
+  if (!done) {
+    refused = std::unexpected(done.error());
+    return true;
+  }
+  if (*done) return true;
+  index = TraceIndex{};
+  return false;
 }
 
 }  // namespace
@@ -517,11 +580,23 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
     advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
     if (count > 0) {
       if (!decoder) return std::unexpected(decoder.error());  // the first trace fails
-      const FixedTraces fixed{mapping, bin_header, settings, CoordinateReader(*decoder), start, stride, data_len,
-                              has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt, fd};
+      const FixedTraces fixed{mapping,
+                              bin_header,
+                              settings,
+                              CoordinateReader(*decoder),
+                              start,
+                              stride,
+                              data_len,
+                              has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt,
+                              fd,
+                              std::nullopt,
+                              nullptr};
       auto ok = index_fixed_length(fixed, count, threads == 0 ? index_threads(count) : threads, index);
       if (!ok) return std::unexpected(ok.error());
     }
+  } else if (std::expected<void, SegyReadError> refused;
+             index_uniform(mapping, bin_header, settings, start, limit, threads, fd, refused, index)) {
+    if (!refused) return std::unexpected(refused.error());
   } else {
     const auto convert = [&](std::uint64_t at, std::uint64_t k) -> std::expected<std::optional<TraceHeader>, SegyReadError> {
       auto h = decoder ? convert_checked(mapping.subspan(at, kTraceHeaderSize), bin_header, settings,

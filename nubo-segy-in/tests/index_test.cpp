@@ -1,7 +1,10 @@
 // The trace index of a fixed-length file, built on several threads over
 // contiguous ranges of traces. Whatever the number of threads it must be the
 // index a walk trace by trace gives: the same entries in the same order, the
-// same headers left out, the same file refused with the same error.
+// same headers left out, the same file refused with the same error. A file
+// without the fixed-length flag whose traces all have the binary header's
+// length is indexed the same way, and must give the same index; one whose
+// traces differ must still give the walk's.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -105,6 +109,19 @@ std::size_t first_difference(const std::vector<TraceEntry>& a, const std::vector
   return static_cast<std::size_t>(std::mismatch(a.begin(), a.end(), b.begin()).first - a.begin());
 }
 
+// The traces read as variable-length ones: one by one, each trace's length
+// giving the next one's place. A binary header's sample count for which the
+// file's size is no whole number of traces (the tail left over could hold a
+// header) keeps the file from being read as one of equal traces.
+std::expected<TraceIndex, SegyReadError> walk(std::span<const std::byte> bytes, BinHeader bin,
+                                              const SegySettings& settings) {
+  bin.fixed_length_trace_flag = FixedLengthTraces::No;
+  const std::size_t w = sample_width(bin.sample_format_code);
+  bin.no_samples = 2;
+  while ((bytes.size() - 3600) % (240 + w * bin.no_samples) < 240) ++bin.no_samples;
+  return index_traces(bytes, bin, 0, settings);
+}
+
 class FixedLengthIndex : public ::testing::TestWithParam<IndexCase> {};
 
 TEST_P(FixedLengthIndex, EqualsTheWalkTraceByTrace) {
@@ -113,15 +130,11 @@ TEST_P(FixedLengthIndex, EqualsTheWalkTraceByTrace) {
   auto bytes = clean_file();
   for (const Spoilt& s : c.spoilt)
     testing::put_u32(bytes, testing::trace_header_offset(cube, s.trace) + 180, float_bits(s.x_ensemble), false);
-  const auto bin = parse_bin_header(std::span(bytes).subspan(3200, 400), c.settings);
-  ASSERT_TRUE(bin);
-  ASSERT_EQ(bin->fixed_length_trace_flag, FixedLengthTraces::Yes);
+  const auto flagged = parse_bin_header(std::span(bytes).subspan(3200, 400), c.settings);
+  ASSERT_TRUE(flagged);
+  ASSERT_EQ(flagged->fixed_length_trace_flag, FixedLengthTraces::Yes);
 
-  // The same traces read as variable-length ones: one by one, each trace's
-  // length giving the next one's place.
-  BinHeader walked_bin = *bin;
-  walked_bin.fixed_length_trace_flag = FixedLengthTraces::No;
-  const auto walked = index_traces(bytes, walked_bin, 0, c.settings);
+  const auto walked = walk(bytes, *flagged, c.settings);
   if (c.error.empty()) {
     ASSERT_TRUE(walked) << walked.error().message();
     EXPECT_EQ(walked->traces.size(), c.traces);
@@ -137,11 +150,17 @@ TEST_P(FixedLengthIndex, EqualsTheWalkTraceByTrace) {
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
   ASSERT_EQ(std::fflush(file.get()), 0);
 
-  for (const auto& [threads, fd] : {std::pair{1u, -1}, {2u, -1}, {3u, -1}, {4u, -1}, {0u, -1}, {1u, fileno(file.get())},
-                                    {3u, fileno(file.get())}}) {
+  // Most files leave the flag 0 even when every trace has the same length.
+  BinHeader unflagged = *flagged;
+  unflagged.fixed_length_trace_flag = FixedLengthTraces::No;
+  for (const auto& [threads, fd, bin] :
+       {std::tuple{1u, -1, *flagged}, {2u, -1, *flagged}, {3u, -1, *flagged}, {4u, -1, *flagged}, {0u, -1, *flagged},
+        {1u, fileno(file.get()), *flagged}, {3u, fileno(file.get()), *flagged}, {1u, -1, unflagged},
+        {4u, -1, unflagged}, {0u, -1, unflagged}, {3u, fileno(file.get()), unflagged}}) {
     SCOPED_TRACE((threads == 0 ? std::string("threads as the machine chooses") : std::to_string(threads) + " threads") +
-                 (fd >= 0 ? ", headers read through the descriptor" : ""));
-    BinHeader b = *bin;
+                 (fd >= 0 ? ", headers read through the descriptor" : "") +
+                 (bin.fixed_length_trace_flag == FixedLengthTraces::No ? ", without the fixed-length flag" : ""));
+    BinHeader b = bin;
     const auto index = index_traces(bytes, b, 0, c.settings, threads, fd);
     if (!c.error.empty()) {
       ASSERT_FALSE(index);
@@ -163,6 +182,114 @@ TEST_P(FixedLengthIndex, EqualsTheWalkTraceByTrace) {
 std::string case_name(const ::testing::TestParamInfo<IndexCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FixedLengthIndex, ::testing::ValuesIn(index_cases()), case_name);
+
+// Files without the fixed-length flag whose traces are not all of the binary
+// header's length (one sample): the index is the walk's whatever the threads,
+// also where the file's size would fit traces of equal length.
+struct UnequalCase {
+  const char* name;
+  std::vector<std::pair<std::size_t, std::uint16_t>> lengths;  // trace, its sample count
+  std::vector<Spoilt> spoilt;
+  long tail = 0;  // zero bytes after the last trace, or bytes cut from its end when negative
+  std::size_t traces = 0;
+  std::string error;
+  std::pair<std::size_t, std::uint32_t> data_len{};  // a trace and the data bytes its entry must have
+};
+
+void PrintTo(const UnequalCase& c, std::ostream* os) { *os << c.name; }
+
+// The clean file with some traces' sample counts changed, their data cut or
+// padded with zeros, and the tail added or cut.
+std::vector<std::byte> relengthed(const UnequalCase& c) {
+  const CubeLayout cube = many_traces();
+  const auto& clean = clean_file();
+  std::vector<std::byte> out(clean.begin(), clean.begin() + 3600);
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < 40000; ++k) {
+    const std::size_t at = testing::trace_header_offset(cube, k);
+    std::uint16_t n = 1;
+    if (next < c.lengths.size() && c.lengths[next].first == k) n = c.lengths[next++].second;
+    const std::size_t header = out.size();
+    out.insert(out.end(), clean.begin() + static_cast<std::ptrdiff_t>(at),
+               clean.begin() + static_cast<std::ptrdiff_t>(at + 240 + (n > 0 ? 4 : 0)));
+    out.resize(out.size() + (n > 1 ? 4 * (n - 1) : 0), std::byte{0});
+    testing::put_u16(out, header + 114, n, false);
+  }
+  out.resize(static_cast<std::size_t>(static_cast<long>(out.size()) + c.tail), std::byte{0});
+  for (const Spoilt& s : c.spoilt) {
+    // Headers move with the lengths before them: found by walking the counts.
+    std::size_t at = 3600;
+    for (std::size_t k = 0, i = 0; k < s.trace; ++k) {
+      std::uint16_t n = 1;
+      if (i < c.lengths.size() && c.lengths[i].first == k) n = c.lengths[i++].second;
+      at += 240 + 4 * std::size_t{n};
+    }
+    testing::put_u32(out, at + 180, float_bits(s.x_ensemble), false);
+  }
+  return out;
+}
+
+class UnequalTraces : public ::testing::TestWithParam<UnequalCase> {};
+
+TEST_P(UnequalTraces, GiveTheWalksIndex) {
+  const UnequalCase& c = GetParam();
+  const auto bytes = relengthed(c);
+  const SegySettings settings = float_coordinates();
+  auto bin = parse_bin_header(std::span(bytes).subspan(3200, 400), settings);
+  ASSERT_TRUE(bin);
+  bin->fixed_length_trace_flag = FixedLengthTraces::No;
+  ASSERT_EQ(bin->no_samples, 1);
+  const auto walked = walk(bytes, *bin, settings);
+  if (!c.error.empty()) {
+    ASSERT_FALSE(walked);
+    EXPECT_EQ(walked.error().message(), c.error);
+  } else {
+    ASSERT_TRUE(walked) << walked.error().message();
+    ASSERT_EQ(walked->traces.size(), c.traces);
+    EXPECT_EQ(walked->traces[c.data_len.first].data_len, c.data_len.second);
+  }
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file.get()), bytes.size());
+  ASSERT_EQ(std::fflush(file.get()), 0);
+  for (const auto& [threads, fd] : {std::pair{1u, -1}, {2u, -1}, {4u, -1}, {0u, -1}, {4u, fileno(file.get())}}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads" + (fd >= 0 ? ", headers read through the descriptor" : ""));
+    BinHeader b = *bin;
+    const auto index = index_traces(bytes, b, 0, settings, threads, fd);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(index);
+      EXPECT_EQ(index.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(index) << index.error().message();
+    EXPECT_EQ(first_difference(index->traces, walked->traces), walked->traces.size());
+    ASSERT_EQ(index->skipped.size(), walked->skipped.size());
+    EXPECT_EQ(b.fixed_length_trace_flag, FixedLengthTraces::No);
+  }
+}
+
+std::vector<UnequalCase> unequal_cases() {
+  return {
+      // Eight bytes more in one trace, none in the next: the size fits
+      // 40,000 traces of one sample, but those after lie elsewhere.
+      {"LongerThenShorterInTheMiddle", {{20000, 2}, {20001, 0}}, {}, 0, 40000, "", {20001, 0}},
+      {"LongerThenShorterAtTheStart", {{0, 2}, {1, 0}}, {}, 0, 40000, "", {0, 8}},
+      {"LongerThenShorterInTheLastRange", {{39000, 3}, {39001, 0}, {39002, 0}}, {}, 0, 40000, "", {39000, 12}},
+      // The last trace claims a sample the file lacks: refused as the walk refuses it.
+      {"LastTraceClaimsMore", {{39999, 2}}, {}, -4, 0, "Last trace incomplete: File may be corrupt.", {}},
+      {"TwoBadHeadersBeforeALengthChange", {{30000, 2}, {30001, 0}}, {{5000, 1.5e10f}, {25000, -2.5e10f}}, 0, 0,
+       "Could not convert -25000000000 to Float32.", {}},
+      {"OneBadHeaderBeforeALengthChange", {{30000, 2}, {30001, 0}}, {{25000, 1.5e10f}}, 0, 39999, "", {29999, 8}},
+      // After the last trace: too short for a header, or just a header of no samples.
+      {"TailShorterThanAHeader", {}, {}, 239, 40000, "", {39999, 4}},
+      {"TailOfOneHeader", {}, {}, 240, 40001, "", {40000, 0}},
+  };
+}
+
+std::string unequal_case_name(const ::testing::TestParamInfo<UnequalCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnequalTraces, ::testing::ValuesIn(unequal_cases()), unequal_case_name);
 
 // Samples of a mapped file are read through its descriptor into a block each
 // thread keeps. Whatever the order of the reads, the files they alternate

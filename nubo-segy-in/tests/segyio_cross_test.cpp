@@ -1,5 +1,6 @@
 // Files written by Debian's segyio (python3-segyio under /usr/bin/python3),
-// read by us and compared with what segyio itself reads from them.
+// read by us and compared with what segyio itself reads from them; two of
+// them splice in traces of other lengths.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,6 +59,8 @@ TEST_F(SegyioFiles, HeadersAndSamplesAgree) {
     EXPECT_EQ(static_cast<int>(file->bin_header.sample_format_code), bin["format"].get<int>());
     EXPECT_EQ(sample_format_name(file->bin_header.sample_format_code), expected["format_name"].get<std::string>());
     EXPECT_EQ(file->bin_header.job_id, bin["job_id"].get<std::uint32_t>());
+    // As segyio writes it, also where every trace has the same length.
+    EXPECT_EQ(file->bin_header.fixed_length_trace_flag, FixedLengthTraces::No);
     EXPECT_EQ(static_cast<int>(file->bin_header.measurement_system), bin["measurement_system"].get<int>());
 
     const auto& traces = expected["traces"];
@@ -83,7 +86,7 @@ TEST_F(SegyioFiles, HeadersAndSamplesAgree) {
         ASSERT_EQ(samples[s], static_cast<float>(reference[s].get<double>())) << "trace " << k << " sample " << s;
     }
   }
-  EXPECT_EQ(cases, 5);
+  EXPECT_EQ(cases, 7);
 }
 
 }  // namespace

@@ -466,6 +466,51 @@ TEST_F(UploadToServer, ChunkBoundariesOfAPointSet) {
   }
 }
 
+// A grid of the size a survey volume has: its property column arrives whole
+// and in order, however many batches it took.
+TEST_F(UploadToServer, AGridOfTensOfMillionsOfValuesArrivesWhole) {
+  constexpr std::uint64_t kNi = 400, kNj = 250, kNk = 200;  // 20 million nodes
+  constexpr std::uint64_t kNodes = kNi * kNj * kNk;
+  constexpr std::size_t kLayer = kNi * kNj;
+  auto value = [](std::uint64_t i) { return float(i % 100'003) * 0.5f; };
+  auto absent = [](std::uint64_t i) { return i % 1'000'003 == 17; };
+  auto description = sg::upload_feature(feature_client_, {1}, header(), [&](sg::UploadSink sink) {
+    auto c = sg::start_geometry_upload(sink, geo::GeometryDescription{"volume", {}, {}}, {});
+    if (!c) return c;
+    sg::PropertyDeclarations declarations;
+    declarations.push_back({FeaturePropertyKind::Vertex, sg::UploadProperty::new_float32("amplitude")});
+    auto grid = c->create_voxet(geo::GridBound{{0, 0, 0}, {std::int64_t(kNi), std::int64_t(kNj), std::int64_t(kNk)}},
+                                axes(), std::nullopt, sg::ElevationState::Absent, {}, std::move(declarations));
+    if (!grid) return helper::Result<sg::UploadCollection>(std::unexpected(grid.error()));
+    std::vector<float> values(kLayer);
+    std::vector<std::uint8_t> flags(kLayer);
+    for (std::uint64_t k = 0; k < kNk; ++k) {
+      for (std::size_t n = 0; n < kLayer; ++n) {
+        values[n] = value(k * kLayer + n);
+        flags[n] = absent(k * kLayer + n) ? 1 : 0;
+      }
+      auto pushed = (*grid)->properties()[0].property.push_run(
+          geo::ValueRun(std::span<const float>(values), std::span<const std::uint8_t>(flags)));
+      if (!pushed) return helper::Result<sg::UploadCollection>(std::unexpected(pushed.error()));
+    }
+    return c;
+  });
+  ASSERT_TRUE(description) << description.error().format();
+  const auto features = server_->store().features();
+  ASSERT_FALSE(features.empty());
+  const auto& part = features.back().geometries.at(1);
+  ASSERT_EQ(part.properties.size(), 1u);
+  const auto& column = part.properties[0];
+  EXPECT_EQ(column.count, kNodes);
+  ASSERT_EQ(column.float32s.size(), kNodes);
+  std::uint64_t wrong = 0;
+  for (std::uint64_t i = 0; i < kNodes; ++i) {
+    const std::optional<float> expected = absent(i) ? std::nullopt : std::optional<float>(value(i));
+    if (column.float32s[i] != expected) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0u);
+}
+
 TEST_F(UploadToServer, AFailedParseLeavesNoFeatureAndTheCallIsCancelled) {
   auto result = sg::upload_feature(feature_client_, property_ids(), header(),
                                    [](sg::UploadSink sink) -> helper::Result<sg::UploadCollection> {

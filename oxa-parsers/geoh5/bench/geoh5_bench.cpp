@@ -1,7 +1,7 @@
 // A geoh5 surface of one million vertices and two million triangles with a
 // float vertex property and an integer cell property, read into a sink that
-// keeps nothing, beside HDF5's C API and h5py reading the same datasets
-// alone in slabs into reused buffers, as the reader streams them. Every side
+// keeps nothing, beside HDF5's C API and h5py reading the same datasets as
+// stored, alone in slabs into reused buffers, as the reader streams them. Every side
 // opens the file in each timed pass, starts from a warm page cache and runs
 // the same number of passes on one thread. The project is written once into
 // a temporary folder, removed at the end. The reader also runs confined,
@@ -98,9 +98,10 @@ void Geoh5Reader(benchmark::State& state) {
   state.SetLabel("open+read the surface into a discarding sink per pass, warm cache, 1 thread");
 }
 
-// HDF5's C API alone: the same four datasets, converted as the reader
-// converts them, read in slabs of kSlab rows into buffers reused across
-// passes (filled once before timing); the file is opened in every pass.
+// HDF5's C API alone: the same four datasets, read as stored (the reader
+// reads the 32-bit cells and zones as 32-bit values too, and widens them
+// itself), in slabs of kSlab rows into buffers reused across passes (filled
+// once before timing); the file is opened in every pass.
 void Hdf5SlabsIntoReusedBuffers(benchmark::State& state) {
   Fixture& f = fixture();
   warm_page_cache(f.dir.path() / "big.geoh5");
@@ -110,7 +111,7 @@ void Hdf5SlabsIntoReusedBuffers(benchmark::State& state) {
   H5Tinsert(point, "y", 8, H5T_NATIVE_DOUBLE);
   H5Tinsert(point, "z", 16, H5T_NATIVE_DOUBLE);
   std::vector<double> xyz(3 * kSlab);
-  std::vector<std::int64_t> cells(3 * kSlab), zone(kSlab);
+  std::vector<std::int32_t> cells(3 * kSlab), zone(kSlab);
   std::vector<float> depth(kSlab);
   bool failed = false;
   // Every row of a dataset, kSlab rows at a time, into the front of `out`.
@@ -133,9 +134,9 @@ void Hdf5SlabsIntoReusedBuffers(benchmark::State& state) {
   auto pass = [&] {
     const hid_t file = H5Fopen((f.dir.path() / "big.geoh5").c_str(), H5F_ACC_RDONLY, H5P_DEFAULT);
     read(file, "/Vertices", point, xyz.data());
-    read(file, "/Cells", H5T_NATIVE_INT64, cells.data());
+    read(file, "/Cells", H5T_NATIVE_INT32, cells.data());
     read(file, "/Data/{depth}/Data", H5T_NATIVE_FLOAT, depth.data());
-    read(file, "/Data/{zone}/Data", H5T_NATIVE_INT64, zone.data());
+    read(file, "/Data/{zone}/Data", H5T_NATIVE_INT32, zone.data());
     H5Fclose(file);
     benchmark::DoNotOptimize(xyz.data());
   };
@@ -145,19 +146,19 @@ void Hdf5SlabsIntoReusedBuffers(benchmark::State& state) {
   if (failed) state.SkipWithError("HDF5 could not read a dataset");
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
-  state.SetLabel("HDF5 C API: open+read 4 datasets in slabs of " + std::to_string(kSlab) +
-                 " rows into reused buffers per pass, warm cache, 1 thread");
+  state.SetLabel("HDF5 C API: open+read 4 datasets as stored in slabs of " + std::to_string(kSlab) +
+                 " rows into reused buffers per pass (the buffers filled before timing), warm cache, 1 thread");
 }
 
-// h5py reading the same four datasets the same way; its time is the passes
-// alone, without the interpreter's start.
+// h5py reading the same four datasets the same way, as stored; its time is
+// the passes alone, without the interpreter's start.
 void H5pySlabsIntoReusedBuffers(benchmark::State& state) {
   Fixture& f = fixture();
   warm_page_cache(f.dir.path() / "big.geoh5");
   const std::string command = "/usr/bin/python3 '" OXA_H5PY_SLAB_READ "' '" + (f.dir.path() / "big.geoh5").string() +
                               "' " + std::to_string(kSlab) + " " + std::to_string(state.max_iterations) + " '" +
-                              kObject + "/Vertices' '" + kObject + "/Cells:i8' '" + kObject + "/Data/{depth}/Data' '" +
-                              kObject + "/Data/{zone}/Data:i8'";
+                              kObject + "/Vertices' '" + kObject + "/Cells' '" + kObject + "/Data/{depth}/Data' '" +
+                              kObject + "/Data/{zone}/Data'";
   std::vector<double> seconds;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     for (double t; std::fscanf(p, "%lf", &t) == 1;) seconds.push_back(t);
@@ -171,8 +172,9 @@ void H5pySlabsIntoReusedBuffers(benchmark::State& state) {
   for (auto _ : state) state.SetIterationTime(seconds[pass++]);
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
-  state.SetLabel("h5py: open+read_direct 4 datasets in slabs of " + std::to_string(kSlab) +
-                 " rows into reused buffers per pass, warm cache, 1 thread");
+  state.SetLabel("h5py: open+read_direct 4 datasets as stored in slabs of " + std::to_string(kSlab) +
+                 " rows into reused buffers per pass (one untimed pass first, in the same interpreter), warm cache, "
+                 "1 thread");
 }
 
 // ---- confined ----

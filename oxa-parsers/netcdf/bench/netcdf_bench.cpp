@@ -1,7 +1,8 @@
 // The netCDF reader into a sink that keeps nothing, beside netCDF-C reading
-// the same variable with nc_get_vara in one call into a reused buffer, for a
-// classic and a netCDF-4 file of 200 x 200 x 100 float values (the grid's
-// one float column). The files are written before any timing and read once
+// the same variable with nc_get_vara in one call into a reused buffer (alone,
+// and followed by the reordering into the grid's order that the reader
+// does, "reordered:1"), for a classic and a netCDF-4 file of 200 x 200 x 100
+// float values (the grid's one float column). The files are written before any timing and read once
 // before each case, so both sides start from a warm page cache; both open
 // the file in every timed pass and run the same number of passes, timed in
 // real time: netCDF-C reads on one thread, the reader reorders a mapped
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -92,10 +94,25 @@ void BM_ReaderIntoDiscardingSink(benchmark::State& state) {
   state.SetLabel("open+read the grid into a discarding sink per pass, warm cache, reordering on up to 4 threads (the cores allowed), real time");
 }
 
+// The values as the file stores them (z fastest) into the grid's order (x
+// fastest), in 16 x 16 tiles of (x, z) for each y: the reordering the reader
+// does as well, here on one thread.
+void reorder(const std::vector<float>& in, std::vector<float>& out) {
+  constexpr std::size_t kTile = 16;
+  for (std::size_t j = 0; j < g_ny; ++j)
+    for (std::size_t i0 = 0; i0 < g_nx; i0 += kTile)
+      for (std::size_t k0 = 0; k0 < g_nz; k0 += kTile)
+        for (std::size_t k = k0; k < std::min(k0 + kTile, g_nz); ++k)
+          for (std::size_t i = i0; i < std::min(i0 + kTile, g_nx); ++i)
+            out[(k * g_ny + j) * g_nx + i] = in[(i * g_ny + j) * g_nz + k];
+}
+
 void BM_NcGetVaraWholeVariable(benchmark::State& state) {
   const auto form = static_cast<fx::Form>(state.range(0));
+  const bool reordered = state.range(1) != 0;
   const std::string path = (files().folder / Files::name(form)).string();
   std::vector<float> values(g_nx * g_ny * g_nz, 0.0f);  // touched before timing, reused by every pass
+  std::vector<float> grid(reordered ? values.size() : 0, 0.0f);
   warm_page_cache(form);
   for (auto _ : state) {
     oxa::helper::netcdf::Lock lock;
@@ -108,10 +125,14 @@ void BM_NcGetVaraWholeVariable(benchmark::State& state) {
     const std::size_t count[] = {g_nx, g_ny, g_nz};
     if (nc_get_vara_float(nc, var, start, count, values.data()) != NC_NOERR) state.SkipWithError("read failed");
     nc_close(nc);
+    if (reordered) reorder(values, grid);
     benchmark::DoNotOptimize(values.data());
+    benchmark::DoNotOptimize(grid.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
-  state.SetLabel("netCDF-C: open+nc_get_vara_float of the variable into a reused buffer per pass, warm cache, 1 thread, real time");
+  state.SetLabel(std::string("netCDF-C: open+nc_get_vara_float of the variable into a reused buffer per pass") +
+                 (reordered ? ", then reordered x fastest into another (the reader's work)" : "") +
+                 ", warm cache, 1 thread, real time");
 }
 
 const oxa::parsers::SinkReader& confined_reader() {
@@ -172,7 +193,12 @@ BENCHMARK(BM_ConfinedReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4
 BENCHMARK(BM_SmallFile)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_SmallFileConfinedFirst)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
-BENCHMARK(BM_NcGetVaraWholeVariable)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK(BM_NcGetVaraWholeVariable)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"netcdf4", "reordered"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kPasses)
+    ->UseRealTime();
 
 }  // namespace
 

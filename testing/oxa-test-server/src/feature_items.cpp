@@ -57,7 +57,10 @@ class Presence {
 // Appends `count` items to `out`, present ones taken in order by `value(k)`.
 template <class T, class Value>
 void append_items(std::vector<std::optional<T>>& out, const Presence& presence, std::uint64_t count, Value&& value) {
-  out.reserve(out.size() + count);
+  // Grown by half at least: a column reserved to exactly each batch would be
+  // copied whole for every batch.
+  const std::size_t wanted = out.size() + count;
+  if (wanted > out.capacity()) out.reserve(std::max(wanted, out.capacity() + out.capacity() / 2));
   std::size_t next = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     if (presence.present(i)) out.emplace_back(value(next++));
