@@ -185,7 +185,7 @@ const oxa::parsers::SinkReader& confined_reader(const std::string& object) {
   if (!reader)
     reader = std::make_unique<oxa::parsers::confined::ConfinedReader>(
         oxa::parsers::confined::ReaderRequest{oxa::parsers::FileFormat::GEOH5, {object}},
-        std::make_unique<oxa::parsers::geoh5::Geoh5Parser>(object), oxa::parsers::confined::ConfinementSettings{});
+        oxa::parsers::confined::ConfinementSettings{});
   return *reader;
 }
 

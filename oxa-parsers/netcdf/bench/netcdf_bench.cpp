@@ -116,7 +116,6 @@ void BM_NcGetVaraWholeVariable(benchmark::State& state) {
 
 const oxa::parsers::SinkReader& confined_reader() {
   static const oxa::parsers::confined::ConfinedReader reader({oxa::parsers::FileFormat::NETCDF, {}},
-                                                             std::make_unique<oxa::parsers::NetcdfParser>(),
                                                              oxa::parsers::confined::ConfinementSettings{});
   return reader;
 }

@@ -118,10 +118,8 @@ void h5py_slabs(benchmark::State& state, const char* dataset) {
 std::unique_ptr<oxa::parsers::confined::ConfinedReader> confined_reader(int representation) {
   const auto uuid = *oxa::parsers::resqml::parse_uuid(rt::uuid(representation));
   return std::make_unique<oxa::parsers::confined::ConfinedReader>(
-      oxa::parsers::confined::ReaderRequest{
-          oxa::parsers::FileFormat::RESQML,
-          {uuid.to_string(), std::to_string(static_cast<int>(oxa::parsers::GeometryType::Undefined))}},
-      std::make_unique<oxa::parsers::resqml::ResqmlParser>(oxa::parsers::GeometryType::Undefined, uuid),
+      oxa::parsers::confined::ReaderRequest{oxa::parsers::FileFormat::RESQML,
+                                            {uuid.to_string(), oxa::parsers::GeometryType::Undefined}},
       oxa::parsers::confined::ConfinementSettings{});
 }
 
