@@ -306,7 +306,7 @@ using Hook = void (*)(const std::filesystem::path& root);
     if (!parsed)
       if (auto refused = chunk_bound::take_refusal()) parsed = std::unexpected(std::move(*refused));
     if (tracing) tracing->flush();
-    if (parsed) out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    if (parsed) wire::write_end(out);
     else wire::write_error(out, parsed.error());
   }
   // The libraries' exit work has nothing left to do for the program.
