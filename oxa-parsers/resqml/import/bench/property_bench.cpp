@@ -22,6 +22,7 @@
 
 #include "fixtures.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
@@ -163,11 +164,11 @@ const fs::path& small_files() {
 }
 
 void small_file(benchmark::State& state) {
-  const oxa::parsers::resqml::ResqmlParser in_process(oxa::parsers::GeometryType::Undefined,
-                                                      *oxa::parsers::resqml::parse_uuid(rt::uuid(10)));
   const auto confined = confined_reader(10);
+  // The reader the confined process builds, built here from the same request.
+  const auto in_process = oxa::parsers::confined::build_reader(confined->request()).value();
   const oxa::parsers::SinkReader& reader = state.range(0) ? static_cast<const oxa::parsers::SinkReader&>(*confined)
-                                                          : in_process;
+                                                          : *in_process;
   auto read = [&] {
     oxa::testing::reader_kit::DiscardingSink sink;
     auto r = reader.parse(small_files(), "small.epc", sink);
