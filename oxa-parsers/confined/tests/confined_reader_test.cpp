@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -1234,6 +1235,65 @@ TEST(ConfinementSettings, LimitsAreDescribedInWholeUnits) {
   EXPECT_EQ(describe_duration(std::chrono::minutes(10)), "10 min");
   EXPECT_EQ(describe_duration(std::chrono::seconds(90)), "90 s");
   EXPECT_EQ(describe_duration(std::chrono::milliseconds(250)), "250 ms");
+}
+
+// The request the program writes is the one the reader program reads; bytes
+// cut short, with more after them, or with a field that no request holds are
+// no request, so that the process ends on "the program's request cannot be
+// read" rather than reading something else.
+TEST(Request, ReadsBackAsWrittenAndNothingElseIsARequest) {
+  const Request request{Task::Header,
+                        {FileFormat::RESQML, {"123e4567-e89b-12d3-a456-426614174000", GeometryType::Voxet}},
+                        "/data/models",
+                        "sub/model.epc",
+                        std::uint64_t{3} << 30,
+                        *helper::tracing::Filter::parse("warn,oxa_parsers::resqml=debug"),
+                        {"HOME=/home/u", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}};
+  const std::string bytes = encode_request(request);
+  const auto back = decode_request(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->task, request.task);
+  EXPECT_EQ(back->reader, request.reader);
+  EXPECT_EQ(back->folder, request.folder);
+  EXPECT_EQ(back->file, request.file);
+  EXPECT_EQ(back->memory_limit, request.memory_limit);
+  EXPECT_EQ(back->tracing.to_string(), request.tracing.to_string());
+  EXPECT_EQ(back->environment, request.environment);
+
+  auto changed = [&](std::size_t at, char to) {
+    std::string out = bytes;
+    out[at] = to;
+    return out;
+  };
+  auto written = [&](const std::function<void(Request&)>& change) {
+    Request r = request;
+    change(r);
+    return encode_request(r);
+  };
+  // A level that does not exist makes the whole filter unreadable.
+  std::string bad_filter = bytes;
+  const std::string filter = request.tracing.to_string();
+  ASSERT_NE(filter.find("=debug"), std::string::npos) << filter;
+  bad_filter.replace(bad_filter.find(filter) + filter.find("=debug"), 6, "=loudy");
+  std::string long_text = bytes;
+  const std::uint64_t past_the_end = bytes.size();
+  std::memcpy(long_text.data() + 3, &past_the_end, sizeof past_the_end);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"nothing", ""},
+      {"cut short", bytes.substr(0, bytes.size() - 1)},
+      {"more after it", bytes + "x"},
+      {"an unknown task", changed(0, 9)},
+      {"a number that is no format", changed(1, 2)},
+      {"an unknown geometry type", changed(2, 11)},
+      {"a text longer than the rest", long_text},
+      {"a filter that cannot be read", bad_filter},
+      {"a NUL in the file name", written([](Request& r) { r.file = std::string("a\0b", 3); })},
+      {"a NUL in an environment entry", written([](Request& r) { r.environment.push_back(std::string("A=1\0B=2", 7)); })},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(decode_request(c.bytes)) << c.name;
 }
 
 TEST(ReaderProgram, IsFoundInTheBuildTree) {
