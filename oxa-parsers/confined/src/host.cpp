@@ -24,7 +24,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -243,10 +242,6 @@ bool refuse_sockets() {
   out.flush();
   ::_exit(kSetup);
 }
-
-}  // namespace
-
-namespace {
 
 using Hook = void (*)(const std::filesystem::path& root);
 
