@@ -15,7 +15,6 @@
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
-#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
 #include "server_fixture.hpp"
@@ -132,8 +131,7 @@ TEST_F(NetcdfToServer, AReaderKilledBySignalLeavesNoFeature) {
   ASSERT_FALSE(fx::write_netcdf(files_.path() / "grid.nc", fx::regular_grid(fx::Form::Classic, 5, 4, 3)));
   parsers::confined::ConfinementSettings settings;
   settings.program = OXA_READER_FAULTS_PATH;
-  const parsers::confined::ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<parsers::NetcdfParser>(),
-                                                 settings);
+  const parsers::confined::ConfinedReader reader({FileFormat::NETCDF, {}}, settings);
   auto clients = log_in();
   auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
   upload::HeaderContext header;

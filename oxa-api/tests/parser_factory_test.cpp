@@ -14,6 +14,7 @@
 #include "oxa/api/parser_api/header_parser.hpp"
 #include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
@@ -211,13 +212,15 @@ TEST(ParserFactory, ObjectSelectionOfResqmlAndGeoh5) {
             "Uuid is obligatory for RESQML parser.");
   auto geoh5 = construct_reader(FileFormat::GEOH5, o, ZAxisKind::Spatial, ParserTable::standard());
   ASSERT_TRUE(geoh5) << geoh5.error().format();
-  // Both run in the confined process, which builds them from what the
-  // program's reader holds.
+  // Both run in the confined process, which builds them from the request
+  // the program's reader holds.
   const auto* geoh5_confined = dynamic_cast<const parsers::confined::ConfinedReader*>(geoh5->get());
   ASSERT_NE(geoh5_confined, nullptr);
-  const auto* geoh5_reader = dynamic_cast<const parsers::geoh5::Geoh5Parser*>(&geoh5_confined->in_process());
-  ASSERT_NE(geoh5_reader, nullptr);
-  EXPECT_EQ(geoh5_reader->object_path(), "");
+  auto geoh5_reader = parsers::confined::build_reader(geoh5_confined->request());
+  ASSERT_TRUE(geoh5_reader);
+  const auto* geoh5_parser = dynamic_cast<const parsers::geoh5::Geoh5Parser*>(geoh5_reader->get());
+  ASSERT_NE(geoh5_parser, nullptr);
+  EXPECT_EQ(geoh5_parser->object_path(), "");
   for (const char* good : {"123e4567-e89b-12d3-a456-426614174000", "{123e4567-e89b-12d3-a456-426614174000}",
                            "urn:uuid:123e4567-e89b-12d3-a456-426614174000", "123E4567E89B12D3A456426614174000"}) {
     o.subfeature_id = good;
@@ -225,7 +228,9 @@ TEST(ParserFactory, ObjectSelectionOfResqmlAndGeoh5) {
     ASSERT_TRUE(built) << good;
     const auto* confined = dynamic_cast<const parsers::confined::ConfinedReader*>(built->get());
     ASSERT_NE(confined, nullptr) << good;
-    const auto* resqml = dynamic_cast<const parsers::resqml::ResqmlParser*>(&confined->in_process());
+    auto reader = parsers::confined::build_reader(confined->request());
+    ASSERT_TRUE(reader) << good;
+    const auto* resqml = dynamic_cast<const parsers::resqml::ResqmlParser*>(reader->get());
     ASSERT_NE(resqml, nullptr) << good;
     EXPECT_EQ(resqml->subfeature_id.to_string(), "123e4567-e89b-12d3-a456-426614174000") << good;
   }

@@ -10,15 +10,12 @@
 #include "oxa/parsers/gdal_based/shapefile_collection.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
-#include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/gocad/gocad_parser.hpp"
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/picked_segy_horizons/picked_segy_horizons.hpp"
 #include "oxa/parsers/profile_parser/profile_parser.hpp"
 #include "oxa/parsers/ifc/ifc_parser.hpp"
-#include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/isatis/isatis_parser.hpp"
-#include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
@@ -116,17 +113,16 @@ Built stl(ParserRequest&) { return std::make_unique<parsers::StlParser>(); }
 Built fdsn(ParserRequest&) { return std::make_unique<parsers::fdsn::FdsnParser>(); }
 Built sax_quake(ParserRequest&) { return std::make_unique<parsers::sax_quake::SaxQuakeParser>(); }
 // The readers on libhdf5 and netCDF-C read files other people made with
-// libraries that read them freely: they run in the confined process.
-Built confined(parsers::confined::ReaderRequest request, std::unique_ptr<parsers::SinkReader> in_process) {
+// libraries that read them freely: they run in the confined process, built
+// there from the request; what selects the object is checked here, before
+// a reader would be handed back. No parsing option reaches the netCDF
+// reader.
+Built confined(ParserRequest& r) {
+  auto request = parsers::confined::ReaderRequest::from_options(r.format, r.options);
+  if (!request) return std::unexpected(std::move(request.error()));
   auto settings = parsers::confined::ConfinementSettings::from_environment();
   if (!settings) return std::unexpected(std::move(settings.error()));
-  return std::make_unique<parsers::confined::ConfinedReader>(std::move(request), std::move(in_process),
-                                                             std::move(*settings));
-}
-
-// No parsing option reaches the netCDF reader.
-Built netcdf(ParserRequest&) {
-  return confined({FileFormat::NETCDF, {}}, std::make_unique<parsers::NetcdfParser>());
+  return std::make_unique<parsers::confined::ConfinedReader>(std::move(*request), std::move(*settings));
 }
 
 Built isatis(ParserRequest& r) {
@@ -145,22 +141,6 @@ Built ifc(ParserRequest& r) {
 
 Built x3dom_binary(ParserRequest&) {
   return std::make_unique<parsers::X3domBinaryParser>(parsers::default_x3dom_buffer_names());
-}
-
-// RESQML and geoh5 check what selects the object before their readers exist.
-Built resqml(ParserRequest& r) {
-  auto p = parsers::resqml::ResqmlParser::from_options(r.options);
-  if (!p) return std::unexpected(std::move(p.error()));
-  parsers::confined::ReaderRequest request{
-      FileFormat::RESQML, {p->subfeature_id.to_string(), std::to_string(static_cast<int>(p->geometry_kind))}};
-  return confined(std::move(request), std::make_unique<parsers::resqml::ResqmlParser>(std::move(*p)));
-}
-
-Built geoh5(ParserRequest& r) {
-  auto p = parsers::geoh5::Geoh5Parser::from_options(r.options);
-  if (!p) return std::unexpected(std::move(p.error()));
-  parsers::confined::ReaderRequest request{FileFormat::GEOH5, {p->object_path()}};
-  return confined(std::move(request), std::make_unique<parsers::geoh5::Geoh5Parser>(std::move(*p)));
 }
 
 Built sfs(ParserRequest& r) {
@@ -212,14 +192,14 @@ ParserTable make_standard_table() {
   t.set(FileFormat::GLTF, refused);
   t.set(FileFormat::KML, refused);
   t.set(FileFormat::SHPPOINTCLOUD, shapefile_point_cloud);
-  t.set(FileFormat::RESQML, resqml);
+  t.set(FileFormat::RESQML, confined);
   t.set(FileFormat::GEOTIFF, refused);
   t.set(FileFormat::TILES3D, refused);
-  t.set(FileFormat::NETCDF, netcdf);
+  t.set(FileFormat::NETCDF, confined);
   t.set(FileFormat::FDSN, fdsn);
   t.set(FileFormat::SAXQUAKE, sax_quake);
   t.set(FileFormat::GPKGPOINTCLOUD, refused);
-  t.set(FileFormat::GEOH5, geoh5);
+  t.set(FileFormat::GEOH5, confined);
   t.set(FileFormat::PICKED_SEGY_HORIZONS, picked_segy_horizons);
   t.set(FileFormat::SURPAC, surpac);
   t.set(FileFormat::COMPOSITE_PROFILE_PARSER, composite_profile);

@@ -23,7 +23,6 @@
 
 #include <fmt/format.h>
 
-#include "exit_status.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "serving.hpp"
 #include "wire.hpp"
@@ -584,31 +583,27 @@ std::string file_context(const std::string& file_name) {
   return fmt::format("Failed to read \"{}\" in the confined reader", file_name);
 }
 
-helper::Result<std::unique_ptr<Child>> start(const std::string& mode, FileFormat format,
+helper::Result<std::unique_ptr<Child>> start(Task task, const ReaderRequest& reader,
                                              const std::filesystem::path& root, const std::string& file_name,
-                                             const std::vector<std::string>& extra,
                                              const ConfinementSettings& settings, const MemoryCeiling& ceiling) {
   auto program = find_reader_program(settings);
   if (!program) return std::unexpected(std::move(program.error()));
   folder_confinement_available();
-  std::vector<std::string> arguments{mode, std::to_string(static_cast<int>(format)), root.string(), file_name,
-                                     std::to_string(ceiling.bytes),
-                                     helper::tracing::installed_filter().to_string()};
-  arguments.insert(arguments.end(), extra.begin(), extra.end());
-  const std::vector<std::string> environment = reader_environment();
+  Request request{task, reader, root, file_name, ceiling.bytes, helper::tracing::installed_filter(),
+                  reader_environment()};
   ending().collect();
-  const std::string body = serving::encode_request(arguments, environment);
+  const std::string body = encode_request(request);
   // A server found ended is replaced once; a new one that ends before it
   // answers is named with how it ended.
   for (int attempt = 0;; ++attempt) {
-    auto server = servers().get(*program, environment);
+    auto server = servers().get(*program, request.environment);
     if (!server) return std::unexpected(std::move(server.error()));
     bool gone = false;
     // A header listing sends no runs.
     // A server that starts on a busy machine may take longer than a reader
     // may go without progress; its answer is not the reader's progress.
     const auto answer_limit = std::max<std::chrono::milliseconds>(settings.time_limit, kServerAnswerLimit);
-    auto child = ask(*server, body, mode == "parse" ? rings().take() : nullptr, answer_limit, gone);
+    auto child = ask(*server, body, task == Task::Parse ? rings().take() : nullptr, answer_limit, gone);
     if (!gone) return child;
     servers().forget(*server);
     if (attempt > 0)
@@ -761,7 +756,7 @@ bool folder_confinement_available() {
 helper::Result<void> ConfinedReader::parse(const std::filesystem::path& root, const std::string& file_name,
                                            GeometrySink& sink) const {
   const MemoryCeiling ceiling = memory_ceiling(settings_);
-  auto child = start("parse", request_.format, root, file_name, request_.arguments, settings_, ceiling);
+  auto child = start(Task::Parse, request_, root, file_name, settings_, ceiling);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings_.time_limit);
   auto end = wire::replay(reader, sink, (*child)->ring());
@@ -787,8 +782,7 @@ helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, 
                                                              const std::string& file_name, GeometryType requested,
                                                              const ConfinementSettings& settings) {
   const MemoryCeiling ceiling = memory_ceiling(settings);
-  auto child =
-      start("header", format, root, file_name, {std::to_string(static_cast<int>(requested))}, settings, ceiling);
+  auto child = start(Task::Header, {format, {{}, requested}}, root, file_name, settings, ceiling);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings.time_limit);
   auto end = wire::read_header(reader);

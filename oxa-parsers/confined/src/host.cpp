@@ -1,5 +1,6 @@
 // The confined process: limits, Landlock and the socket filter first, then
-// the one reader, its sink calls written to descriptor 3. Started by the
+// the one reader the request names (readers.hpp), its sink calls written to
+// descriptor 3. Started by the
 // program as a server, it forks one such process per request.
 #include <fcntl.h>
 #include <malloc.h>
@@ -23,7 +24,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdint>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -36,12 +36,9 @@
 #include "oxa/helper/netcdf.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
-#include "oxa/parsers/geoh5/geoh5.hpp"
-#include "oxa/parsers/netcdf/netcdf_parser.hpp"
-#include "oxa/parsers/resqml/import/header.hpp"
-#include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/request.hpp"
 #include "chunk_bound.hpp"
-#include "exit_status.hpp"
 #include "serving.hpp"
 #include "wire.hpp"
 
@@ -246,71 +243,15 @@ bool refuse_sockets() {
   ::_exit(kSetup);
 }
 
-template <class T>
-std::optional<T> number(const char* text) {
-  T value{};
-  const std::string_view s(text);
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return value;
-}
-
-helper::Result<std::unique_ptr<SinkReader>> build_reader(FileFormat format, const std::vector<std::string>& args) {
-  switch (format) {
-    case FileFormat::NETCDF: return std::make_unique<NetcdfParser>();
-    case FileFormat::GEOH5:
-      if (args.size() != 1) break;
-      return std::make_unique<geoh5::Geoh5Parser>(args[0]);
-    case FileFormat::RESQML: {
-      if (args.size() != 2) break;
-      FileParsingOptions options;
-      options.subfeature_id = args[0];
-      auto kind = number<int>(args[1].c_str());
-      if (!kind) break;
-      auto reader = resqml::ResqmlParser::from_options(options);
-      if (!reader) return std::unexpected(std::move(reader.error()));
-      reader->geometry_kind = static_cast<GeometryType>(*kind);
-      return std::make_unique<resqml::ResqmlParser>(std::move(*reader));
-    }
-    default: break;
-  }
-  return std::unexpected(helper::Report::msg("The reader program was asked for a reader it does not hold."));
-}
-
-helper::Result<std::vector<FileHeaderEntry>> header_of(FileFormat format, const std::filesystem::path& root,
-                                                       const std::string& file, GeometryType requested) {
-  switch (format) {
-    case FileFormat::NETCDF: return netcdf::parse_header(root, file);
-    case FileFormat::GEOH5: return geoh5::parse_header(root, file, requested);
-    case FileFormat::RESQML: return resqml::parse_header(root, file, requested);
-    default: break;
-  }
-  return std::unexpected(helper::Report::msg("The reader program was asked for a header it does not read."));
-}
-
-}  // namespace
-
-namespace {
-
 using Hook = void (*)(const std::filesystem::path& root);
 
-// One request, in a process of its own: `args` are mode, format, root, file,
-// memory limit, the program's tracing filter and the reader's arguments;
-// `parent` is the process it must not outlive. The pipe is descriptor 3.
-[[noreturn]] void confine_and_read(const std::vector<std::string>& args, pid_t parent, Hook after_confinement,
-                                   void* ring = nullptr) {
+// One request, in a process of its own: `parent` is the process it must
+// not outlive. The pipe is descriptor 3.
+[[noreturn]] void confine_and_read(const Request& request, pid_t parent, Hook after_confinement, void* ring) {
   wire::Writer out(3);
   if (ring) out.attach_ring(ring);
-  if (args.size() < 6) setup_failed(out, "the program's request cannot be read");
-  const std::string& mode = args[0];
-  const auto format_number = number<int>(args[1].c_str());
-  const std::filesystem::path root = args[2];
-  const std::string& file = args[3];
-  const auto memory_limit = number<std::uint64_t>(args[4].c_str());
-  const auto tracing_filter = helper::tracing::Filter::parse(args[5]);
-  const std::vector<std::string> reader_args(args.begin() + 6, args.end());
-  if (!format_number || !memory_limit || !tracing_filter || (mode != "parse" && mode != "header"))
-    setup_failed(out, "the program's request cannot be read");
+  const std::filesystem::path& root = request.folder;
+  const std::string& file = request.file;
 
   // Nothing the program or the server holds open leaks in, and the reader
   // dies with its parent.
@@ -325,7 +266,7 @@ using Hook = void (*)(const std::filesystem::path& root);
   // process's can only be lower still, and is never raised.
   rlimit inherited{RLIM_INFINITY, RLIM_INFINITY};
   ::getrlimit(RLIMIT_AS, &inherited);
-  const rlim_t ceiling = std::min<rlim_t>(*memory_limit, inherited.rlim_max);
+  const rlim_t ceiling = std::min<rlim_t>(request.memory_limit, inherited.rlim_max);
   const rlimit limit{ceiling, ceiling};
   if (::setrlimit(RLIMIT_AS, &limit) != 0) setup_failed(out, "the memory limit was refused");
 #endif
@@ -334,13 +275,11 @@ using Hook = void (*)(const std::filesystem::path& root);
   if (auto refused = confine_folder(root)) setup_failed(out, *refused);
   if (!refuse_sockets()) setup_failed(out, "the socket filter was refused");
   // Only what the program would record crosses; with its tracing off, nothing.
-  const auto tracing = wire::TraceForward::install(out, *tracing_filter);
+  const auto tracing = wire::TraceForward::install(out, request.tracing);
   if (after_confinement) after_confinement(root);
 
-  const auto format = static_cast<FileFormat>(*format_number);
-  if (mode == "header") {
-    const auto requested = reader_args.empty() ? std::optional<int>(0) : number<int>(reader_args[0].c_str());
-    auto entries = header_of(format, root, file, static_cast<GeometryType>(requested.value_or(0)));
+  if (request.task == Task::Header) {
+    auto entries = list_header(request.reader, root, file);
     if (!entries && allocation_failed.load()) ::_exit(kMemory);
     if (!entries)
       if (auto refused = chunk_bound::take_refusal()) entries = std::unexpected(std::move(*refused));
@@ -348,7 +287,7 @@ using Hook = void (*)(const std::filesystem::path& root);
     if (entries) wire::write_header(out, *entries);
     else wire::write_error(out, entries.error());
   } else {
-    auto reader = build_reader(format, reader_args);
+    auto reader = build_reader(request.reader);
     helper::Result<void> parsed;
     if (!reader) {
       parsed = std::unexpected(std::move(reader.error()));
@@ -362,7 +301,7 @@ using Hook = void (*)(const std::filesystem::path& root);
     if (!parsed)
       if (auto refused = chunk_bound::take_refusal()) parsed = std::unexpected(std::move(*refused));
     if (tracing) tracing->flush();
-    if (parsed) out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    if (parsed) wire::write_end(out);
     else wire::write_error(out, parsed.error());
   }
   // The libraries' exit work has nothing left to do for the program.
@@ -396,18 +335,18 @@ void send_status(int socket, serving::Status kind, std::int32_t value) {
     bytes.resize(static_cast<std::size_t>(info.st_size));
     if (::pread(request, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) bytes.clear();
   }
-  auto decoded = serving::decode_request(bytes);
+  auto decoded = decode_request(bytes);
   if (!decoded) {
     wire::Writer out(3);
     setup_failed(out, "the program's request cannot be read");
   }
   // Kept for the life of the process, as an environment is.
-  auto* kept = new serving::Request(std::move(*decoded));
+  auto* kept = new Request(std::move(*decoded));
   auto* entries = new std::vector<char*>;
   for (auto& e : kept->environment) entries->push_back(e.data());
   entries->push_back(nullptr);
   environ = entries->data();
-  confine_and_read(kept->arguments, server, after_confinement, ring_mapping);
+  confine_and_read(*kept, server, after_confinement, ring_mapping);
 }
 
 struct Running {
@@ -586,11 +525,8 @@ void leave_heap_room() {
 
 int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root)) {
   if (argc == 2 && std::string_view(argv[1]) == "serve") serve(after_confinement);
-  if (argc < 7) {
-    std::fprintf(stderr, "%s: started by the program, not by hand\n", argc > 0 ? argv[0] : "oxa-tarnwell-reader");
-    return 2;
-  }
-  confine_and_read(std::vector<std::string>(argv + 1, argv + argc), ::getppid(), after_confinement);
+  std::fprintf(stderr, "%s: started by the program, not by hand\n", argc > 0 ? argv[0] : "oxa-tarnwell-reader");
+  return 2;
 }
 
 }  // namespace oxa::parsers::confined

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -29,6 +30,7 @@
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"
@@ -176,29 +178,29 @@ class Files : public ::testing::Test {
 
 struct ReaderCase {
   const char* name;
-  FileFormat format;
-  std::vector<std::string> arguments;
+  ReaderRequest request;
   std::string file;
-  std::function<std::unique_ptr<SinkReader>()> in_process;
 };
 void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
-std::unique_ptr<SinkReader> resqml_reader(int id, GeometryType kind) {
-  return std::make_unique<resqml::ResqmlParser>(kind, *resqml::parse_uuid(rq::uuid(id)));
+// The reader the request names, in this process.
+std::unique_ptr<SinkReader> reader_in_process(const ReaderRequest& request) {
+  return std::move(build_reader(request).value());
+}
+
+ReaderRequest resqml_request(int id, GeometryType kind) {
+  return {FileFormat::RESQML, {resqml::parse_uuid(rq::uuid(id))->to_string(), kind}};
 }
 
 std::vector<ReaderCase> reader_cases() {
   auto resqml_case = [](const char* name, int id, GeometryType kind) {
-    return ReaderCase{name, FileFormat::RESQML,
-                      {resqml::parse_uuid(rq::uuid(id))->to_string(), std::to_string(static_cast<int>(kind))},
-                      "model.epc", [=] { return resqml_reader(id, kind); }};
+    return ReaderCase{name, resqml_request(id, kind), "model.epc"};
   };
   auto geoh5_case = [](const char* name, const std::string& object, const char* file = "sample.geoh5") {
-    return ReaderCase{name, FileFormat::GEOH5, {object}, file,
-                      [=] { return std::make_unique<geoh5::Geoh5Parser>(object); }};
+    return ReaderCase{name, {FileFormat::GEOH5, {object}}, file};
   };
   auto netcdf_case = [](const char* name, const char* file) {
-    return ReaderCase{name, FileFormat::NETCDF, {}, file, [] { return std::make_unique<NetcdfParser>(); }};
+    return ReaderCase{name, {FileFormat::NETCDF, {}}, file};
   };
   return {
       netcdf_case("NetcdfClassic", "grid.nc"),
@@ -219,9 +221,9 @@ class Readers : public Files, public ::testing::WithParamInterface<ReaderCase> {
 
 TEST_P(Readers, BothFormsGiveWhatTheReaderGivesInProcess) {
   const ReaderCase& c = GetParam();
-  const ConfinedReader confined({c.format, c.arguments}, c.in_process(), ConfinementSettings{});
+  const ConfinedReader confined(c.request, ConfinementSettings{});
   EXPECT_TRUE(kit::equal_in_both_forms(confined, root(), c.file));
-  auto inside = kit::run_both_forms(*c.in_process(), root(), c.file);
+  auto inside = kit::run_both_forms(*reader_in_process(c.request), root(), c.file);
   ASSERT_TRUE(inside) << inside.error().format();
   auto outside = kit::run_both_forms(confined, root(), c.file);
   ASSERT_TRUE(outside) << outside.error().format();
@@ -305,19 +307,17 @@ TEST_F(Files, TheReadersTellWhatTheyTellInProcess) {
     const char* directives;
     std::function<void(bool confined)> run;
   };
-  auto parse = [](std::function<std::unique_ptr<SinkReader>()> in_process, ReaderRequest request, std::string file,
-                  bool succeeds) {
+  auto parse = [](ReaderRequest request, std::string file, bool succeeds) {
     return [=](bool confined) {
-      auto inside = in_process();
-      const ConfinedReader outside(request, in_process(), ConfinementSettings{});
+      auto inside = reader_in_process(request);
+      const ConfinedReader outside(request, ConfinementSettings{});
       const BufferedParser& form = confined ? static_cast<const BufferedParser&>(outside) : *inside;
       auto parsed = form.parse_file(root(), file).wait();
       EXPECT_EQ(static_cast<bool>(parsed), succeeds) << (parsed ? "" : parsed.error().format());
     };
   };
   auto resqml = [&](int id, bool succeeds) {
-    return parse([=] { return resqml_reader(id, GeometryType::Undefined); },
-                 {FileFormat::RESQML, {resqml::parse_uuid(rq::uuid(id))->to_string(), "0"}}, "told.epc", succeeds);
+    return parse(resqml_request(id, GeometryType::Undefined), "told.epc", succeeds);
   };
   auto header = [](FileFormat format, std::string file, std::function<void()> in_process) {
     return [=](bool confined) {
@@ -332,8 +332,7 @@ TEST_F(Files, TheReadersTellWhatTheyTellInProcess) {
        header(FileFormat::RESQML, "told.epc",
               [] { EXPECT_TRUE(resqml::parse_header(root(), "told.epc", GeometryType::Undefined)); })},
       {"Geoh5Import", "oxa_parsers::geoh5=debug",
-       parse([] { return std::make_unique<geoh5::Geoh5Parser>(g5::kPoints); }, {FileFormat::GEOH5, {g5::kPoints}},
-             "sample.geoh5", true)},
+       parse({FileFormat::GEOH5, {g5::kPoints}}, "sample.geoh5", true)},
       {"Geoh5Header", "oxa_parsers::geoh5=debug",
        header(FileFormat::GEOH5, "sample.geoh5",
               [] { EXPECT_TRUE(geoh5::parse_header(root(), "sample.geoh5", GeometryType::Undefined)); })},
@@ -354,7 +353,7 @@ TEST_F(Files, TheReadersTellWhatTheyTellInProcess) {
 TEST_F(Files, TheProcessIsToldTheProgramsFilter) {
   ::setenv("OXA_READER_FAULT", "tracing", 1);
   auto filter_in_process = [] {
-    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
     const BufferedParser& form = reader;
     auto parsed = form.parse_file(root(), "grid.nc").wait();
     return parsed ? parsed->header.name : parsed.error().format();
@@ -375,7 +374,7 @@ TEST_F(Files, TraceRecordsThatDoNotFitAreRefused) {
            {"event-level", "The reader's output is damaged: a trace record of an unknown level"}}) {
     ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
     tracing::ScopedCapture capture;
-    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
     const BufferedParser& form = reader;
     auto parsed = form.parse_file(root(), "grid.nc").wait();
     auto header = confined_header(FileFormat::NETCDF, root(), "grid.nc", GeometryType::Undefined, settings());
@@ -389,10 +388,10 @@ TEST_F(Files, TraceRecordsThatDoNotFitAreRefused) {
 
 TEST_F(Files, TheReadersOwnErrorsArriveWithTheirText) {
   const ConfinedReader missing_object({FileFormat::GEOH5, {"/GEOSCIENCE/Groups/{ws}/Objects/{none}"}},
-                                      std::make_unique<geoh5::Geoh5Parser>("/GEOSCIENCE/Groups/{ws}/Objects/{none}"),
                                       ConfinementSettings{});
   const BufferedParser& confined = missing_object;
-  const BufferedParser& inside = missing_object.in_process();
+  const auto in_this_process = reader_in_process(missing_object.request());
+  const BufferedParser& inside = *in_this_process;
   auto expected = inside.parse_file(root(), "sample.geoh5").wait();
   ASSERT_FALSE(expected);
   auto got = confined.parse_file(root(), "sample.geoh5").wait();
@@ -431,7 +430,7 @@ TEST_P(Faults, EndInAnErrorNamingTheFileAndTheCause) {
   ConfinementSettings s = settings();
   s.memory_limit = c.memory_limit;
   s.time_limit = c.time_limit;
-  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, s);
   const std::string context = "Failed to read \"" + c.file + "\" in the confined reader";
   auto check = [&](const helper::Report& report, const char* form) {
     EXPECT_EQ(report.cause_message(), c.cause) << form << "\n" << chain_of(report);
@@ -497,7 +496,7 @@ TEST_P(Probes, TheProcessReadsItsRootFolderOnly) {
   replace("ROOT", root().string());
   replace("OUTSIDE", outside.path().string());
   ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
-  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
   const BufferedParser& form = reader;
   auto parsed = form.parse_file(root(), "grid.nc").wait();
   ASSERT_FALSE(parsed);
@@ -531,7 +530,7 @@ TEST_F(Files, TheReaderKeepsTheUsersGlibcSettings) {
     if (c.users) ::setenv("GLIBC_TUNABLES", c.users->c_str(), 1);
     else ::unsetenv("GLIBC_TUNABLES");
     ::setenv("OXA_READER_FAULT", ("tunables:" + c.reader_sees).c_str(), 1);
-    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
     const BufferedParser& form = reader;
     auto parsed = form.parse_file(root(), "grid.nc").wait();
     ASSERT_FALSE(parsed);
@@ -555,7 +554,7 @@ class Serving : public Files {
   void TearDown() override { ::unsetenv("OXA_READER_FAULT"); }
 
   static ConfinedReader netcdf_reader(ConfinementSettings s = settings()) {
-    return ConfinedReader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), std::move(s));
+    return ConfinedReader({FileFormat::NETCDF, {}}, std::move(s));
   }
 
   // With OXA_READER_FAULT=pids.
@@ -625,7 +624,7 @@ TEST_F(Serving, ConcurrentReadsGiveWhatEachReaderGivesAlone) {
   const auto cases = reader_cases();
   std::vector<kit::BothForms> expected;
   for (const auto& c : cases) {
-    auto inside = kit::run_both_forms(*c.in_process(), root(), c.file);
+    auto inside = kit::run_both_forms(*reader_in_process(c.request), root(), c.file);
     ASSERT_TRUE(inside) << c.name << ": " << inside.error().format();
     expected.push_back(std::move(*inside));
   }
@@ -639,7 +638,7 @@ TEST_F(Serving, ConcurrentReadsGiveWhatEachReaderGivesAlone) {
         for (int round = 0; round < kRounds; ++round) {
           const std::size_t at = static_cast<std::size_t>(t + round) % cases.size();
           const ReaderCase& c = cases[at];
-          const ConfinedReader confined({c.format, c.arguments}, c.in_process(), settings());
+          const ConfinedReader confined(c.request, settings());
           auto outside = kit::run_both_forms(confined, root(), c.file);
           if (!outside) {
             found[t].push_back(std::string(c.name) + ": " + outside.error().format());
@@ -772,7 +771,7 @@ TEST_F(Files, SharedRunsOutOfPlaceOrTooLongAreRefused) {
            {"ring-length", "The reader's output is damaged: a shared run too long"},
            {"ring-mesh", "The reader's output is damaged: primitives outside a mesh"}}) {
     ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
-    const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
     const BufferedParser& form = reader;
     auto parsed = form.parse_file(root(), "grid.nc").wait();
     ::unsetenv("OXA_READER_FAULT");
@@ -788,7 +787,7 @@ TEST_F(Files, AProgramThatDoesNotServeIsNamed) {
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ConfinementSettings s;
   s.program = script;
-  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, s);
   const BufferedParser& form = reader;
   auto parsed = form.parse_file(root(), "grid.nc").wait();
   ASSERT_FALSE(parsed);
@@ -800,7 +799,7 @@ TEST_F(Files, AProgramThatDoesNotServeIsNamed) {
 TEST_F(Files, AProgramThatCannotStartIsNamed) {
   ConfinementSettings s;
   s.program = root() / "no-such-reader";
-  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, s);
   const BufferedParser& form = reader;
   auto parsed = form.parse_file(root(), "grid.nc").wait();
   ASSERT_FALSE(parsed);
@@ -875,7 +874,7 @@ TEST_F(ChunkBombs, ADeflateStreamStopsAtItsChunk) {
 
   ConfinementSettings s;
   s.memory_limit = kCeiling;
-  const ConfinedReader reader({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), s);
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, s);
   const std::string cause = "HDF5 chunk too large: \"/depth\" holds a chunk of 65536 bytes that unpacks into far more";
   const BufferedParser& buffered = reader;
   auto parsed = buffered.parse_file(dir_.path(), "bomb.nc").wait();
@@ -971,9 +970,7 @@ TEST_P(DeclaredSizes, StopAtTheChunk) {
   ConfinementSettings s;
   s.memory_limit = kCeiling;
   auto reader_of = [&](int id) {
-    return ConfinedReader({FileFormat::RESQML, {resqml::parse_uuid(rq::uuid(id))->to_string(),
-                                                std::to_string(static_cast<int>(GeometryType::Undefined))}},
-                          resqml_reader(id, GeometryType::Undefined), s);
+    return ConfinedReader(resqml_request(id, GeometryType::Undefined), s);
   };
   const ConfinedReader bombed = reader_of(10);
   auto both = kit::run_both_forms(bombed, dir_.path(), "bomb.epc");
@@ -1045,11 +1042,8 @@ TEST_F(ChunkBombs, ChunksAsWrittenReadThroughTheBoundedFilters) {
   rq::write_epc(dir_.path() / "filters.epc", parts);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const int id = 10 + static_cast<int>(i);
-    const ConfinedReader confined(
-        {FileFormat::RESQML,
-         {resqml::parse_uuid(rq::uuid(id))->to_string(), std::to_string(static_cast<int>(GeometryType::Undefined))}},
-        resqml_reader(id, GeometryType::Undefined), ConfinementSettings{});
-    auto inside = kit::run_both_forms(*resqml_reader(id, GeometryType::Undefined), dir_.path(), "filters.epc");
+    const ConfinedReader confined(resqml_request(id, GeometryType::Undefined), ConfinementSettings{});
+    auto inside = kit::run_both_forms(*reader_in_process(confined.request()), dir_.path(), "filters.epc");
     ASSERT_TRUE(inside) << cases[i].name << ": " << inside.error().format();
     auto outside = kit::run_both_forms(confined, dir_.path(), "filters.epc");
     ASSERT_TRUE(outside) << cases[i].name << ": " << outside.error().format();
@@ -1113,7 +1107,7 @@ class UnderALoweredLimit : public Files {
 };
 
 TEST_F(UnderALoweredLimit, GridsImportAndHostileFilesAreRefusedWithTheirTexts) {
-  const ConfinedReader grid({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), ConfinementSettings{});
+  const ConfinedReader grid({FileFormat::NETCDF, {}}, ConfinementSettings{});
   EXPECT_TRUE(kit::equal_in_both_forms(grid, root(), "grid4.nc"));
   auto listed = confined_header(FileFormat::NETCDF, root(), "grid4.nc", GeometryType::Undefined, {});
   EXPECT_TRUE(listed) << listed.error().format();
@@ -1159,7 +1153,7 @@ TEST_F(UnderALoweredLimit, GridsImportAndHostileFilesAreRefusedWithTheirTexts) {
 
   // A reader that passes the lowered limit is told so.
   ::setenv("OXA_READER_FAULT", "memory", 1);
-  const ConfinedReader faulty({FileFormat::NETCDF, {}}, std::make_unique<NetcdfParser>(), settings());
+  const ConfinedReader faulty({FileFormat::NETCDF, {}}, settings());
   const BufferedParser& form = faulty;
   auto parsed = form.parse_file(root(), "grid.nc").wait();
   ASSERT_FALSE(parsed);
@@ -1241,6 +1235,65 @@ TEST(ConfinementSettings, LimitsAreDescribedInWholeUnits) {
   EXPECT_EQ(describe_duration(std::chrono::minutes(10)), "10 min");
   EXPECT_EQ(describe_duration(std::chrono::seconds(90)), "90 s");
   EXPECT_EQ(describe_duration(std::chrono::milliseconds(250)), "250 ms");
+}
+
+// The request the program writes is the one the reader program reads; bytes
+// cut short, with more after them, or with a field that no request holds are
+// no request, so that the process ends on "the program's request cannot be
+// read" rather than reading something else.
+TEST(Request, ReadsBackAsWrittenAndNothingElseIsARequest) {
+  const Request request{Task::Header,
+                        {FileFormat::RESQML, {"123e4567-e89b-12d3-a456-426614174000", GeometryType::Voxet}},
+                        "/data/models",
+                        "sub/model.epc",
+                        std::uint64_t{3} << 30,
+                        *helper::tracing::Filter::parse("warn,oxa_parsers::resqml=debug"),
+                        {"HOME=/home/u", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}};
+  const std::string bytes = encode_request(request);
+  const auto back = decode_request(bytes);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->task, request.task);
+  EXPECT_EQ(back->reader, request.reader);
+  EXPECT_EQ(back->folder, request.folder);
+  EXPECT_EQ(back->file, request.file);
+  EXPECT_EQ(back->memory_limit, request.memory_limit);
+  EXPECT_EQ(back->tracing.to_string(), request.tracing.to_string());
+  EXPECT_EQ(back->environment, request.environment);
+
+  auto changed = [&](std::size_t at, char to) {
+    std::string out = bytes;
+    out[at] = to;
+    return out;
+  };
+  auto written = [&](const std::function<void(Request&)>& change) {
+    Request r = request;
+    change(r);
+    return encode_request(r);
+  };
+  // A level that does not exist makes the whole filter unreadable.
+  std::string bad_filter = bytes;
+  const std::string filter = request.tracing.to_string();
+  ASSERT_NE(filter.find("=debug"), std::string::npos) << filter;
+  bad_filter.replace(bad_filter.find(filter) + filter.find("=debug"), 6, "=loudy");
+  std::string long_text = bytes;
+  const std::uint64_t past_the_end = bytes.size();
+  std::memcpy(long_text.data() + 3, &past_the_end, sizeof past_the_end);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } refused[] = {
+      {"nothing", ""},
+      {"cut short", bytes.substr(0, bytes.size() - 1)},
+      {"more after it", bytes + "x"},
+      {"an unknown task", changed(0, 9)},
+      {"a number that is no format", changed(1, 2)},
+      {"an unknown geometry type", changed(2, 11)},
+      {"a text longer than the rest", long_text},
+      {"a filter that cannot be read", bad_filter},
+      {"a NUL in the file name", written([](Request& r) { r.file = std::string("a\0b", 3); })},
+      {"a NUL in an environment entry", written([](Request& r) { r.environment.push_back(std::string("A=1\0B=2", 7)); })},
+  };
+  for (const auto& c : refused) EXPECT_FALSE(decode_request(c.bytes)) << c.name;
 }
 
 TEST(ReaderProgram, IsFoundInTheBuildTree) {

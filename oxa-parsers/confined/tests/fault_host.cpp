@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "oxa/geometry/collection.hpp"
-#include "exit_status.hpp"
+#include "oxa/parsers/confined/request.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "wire.hpp"

@@ -23,6 +23,7 @@
 #include "fixtures.hpp"
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -179,7 +180,7 @@ void H5pySlabsIntoReusedBuffers(benchmark::State& state) {
 
 // ---- confined ----
 
-const oxa::parsers::SinkReader& confined_reader(const std::string& object) {
+const oxa::parsers::confined::ConfinedReader& confined_reader(const std::string& object) {
   static std::mutex mutex;
   static std::map<std::string, std::unique_ptr<oxa::parsers::confined::ConfinedReader>> readers;
   const std::lock_guard lock(mutex);
@@ -187,7 +188,7 @@ const oxa::parsers::SinkReader& confined_reader(const std::string& object) {
   if (!reader)
     reader = std::make_unique<oxa::parsers::confined::ConfinedReader>(
         oxa::parsers::confined::ReaderRequest{oxa::parsers::FileFormat::GEOH5, {object}},
-        std::make_unique<oxa::parsers::geoh5::Geoh5Parser>(object), oxa::parsers::confined::ConfinementSettings{});
+        oxa::parsers::confined::ConfinementSettings{});
   return *reader;
 }
 
@@ -218,8 +219,10 @@ const fs::path& small_project() {
 }
 
 void Geoh5SmallFile(benchmark::State& state) {
-  const oxa::parsers::geoh5::Geoh5Parser in_process(gt::kSurface);
-  const oxa::parsers::SinkReader& reader = state.range(0) ? confined_reader(gt::kSurface) : in_process;
+  // The reader the confined process builds, built here from the same request.
+  const auto in_process = oxa::parsers::confined::build_reader(confined_reader(gt::kSurface).request()).value();
+  const oxa::parsers::SinkReader& reader =
+      state.range(0) ? static_cast<const oxa::parsers::SinkReader&>(confined_reader(gt::kSurface)) : *in_process;
   auto read = [&] {
     oxa::testing::reader_kit::DiscardingSink sink;
     auto ok = reader.parse(small_project(), "sample.geoh5", sink);

@@ -28,6 +28,7 @@
 #include "grid_files.hpp"
 #include "oxa/helper/netcdf.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -135,9 +136,8 @@ void BM_NcGetVaraWholeVariable(benchmark::State& state) {
                  ", warm cache, 1 thread, real time");
 }
 
-const oxa::parsers::SinkReader& confined_reader() {
+const oxa::parsers::confined::ConfinedReader& confined_reader() {
   static const oxa::parsers::confined::ConfinedReader reader({oxa::parsers::FileFormat::NETCDF, {}},
-                                                             std::make_unique<oxa::parsers::NetcdfParser>(),
                                                              oxa::parsers::confined::ConfinementSettings{});
   return reader;
 }
@@ -158,8 +158,10 @@ void BM_ConfinedReaderIntoDiscardingSink(benchmark::State& state) {
 // A 2 x 2 x 2 netCDF-4 grid: what reading one small file costs, in process
 // and confined (process start, confinement and library loading included).
 void BM_SmallFile(benchmark::State& state) {
-  const oxa::parsers::NetcdfParser in_process;
-  const oxa::parsers::SinkReader& reader = state.range(0) ? confined_reader() : in_process;
+  // The reader the confined process builds, built here from the same request.
+  const auto in_process = oxa::parsers::confined::build_reader(confined_reader().request()).value();
+  const oxa::parsers::SinkReader& reader =
+      state.range(0) ? static_cast<const oxa::parsers::SinkReader&>(confined_reader()) : *in_process;
   {
     // Untimed: the libraries loaded, the reader server started.
     kit::DiscardingSink sink;

@@ -22,6 +22,7 @@
 
 #include "fixtures.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
@@ -118,10 +119,8 @@ void h5py_slabs(benchmark::State& state, const char* dataset) {
 std::unique_ptr<oxa::parsers::confined::ConfinedReader> confined_reader(int representation) {
   const auto uuid = *oxa::parsers::resqml::parse_uuid(rt::uuid(representation));
   return std::make_unique<oxa::parsers::confined::ConfinedReader>(
-      oxa::parsers::confined::ReaderRequest{
-          oxa::parsers::FileFormat::RESQML,
-          {uuid.to_string(), std::to_string(static_cast<int>(oxa::parsers::GeometryType::Undefined))}},
-      std::make_unique<oxa::parsers::resqml::ResqmlParser>(oxa::parsers::GeometryType::Undefined, uuid),
+      oxa::parsers::confined::ReaderRequest{oxa::parsers::FileFormat::RESQML,
+                                            {uuid.to_string(), oxa::parsers::GeometryType::Undefined}},
       oxa::parsers::confined::ConfinementSettings{});
 }
 
@@ -165,11 +164,11 @@ const fs::path& small_files() {
 }
 
 void small_file(benchmark::State& state) {
-  const oxa::parsers::resqml::ResqmlParser in_process(oxa::parsers::GeometryType::Undefined,
-                                                      *oxa::parsers::resqml::parse_uuid(rt::uuid(10)));
   const auto confined = confined_reader(10);
+  // The reader the confined process builds, built here from the same request.
+  const auto in_process = oxa::parsers::confined::build_reader(confined->request()).value();
   const oxa::parsers::SinkReader& reader = state.range(0) ? static_cast<const oxa::parsers::SinkReader&>(*confined)
-                                                          : in_process;
+                                                          : *in_process;
   auto read = [&] {
     oxa::testing::reader_kit::DiscardingSink sink;
     auto r = reader.parse(small_files(), "small.epc", sink);

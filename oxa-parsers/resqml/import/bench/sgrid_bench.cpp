@@ -91,9 +91,7 @@ void sgrid_confined(benchmark::State& state) {
   Files& f = files();
   const auto uuid = *oxa::parsers::resqml::parse_uuid(rt::uuid(2));
   const oxa::parsers::confined::ConfinedReader reader(
-      {oxa::parsers::FileFormat::RESQML,
-       {uuid.to_string(), std::to_string(static_cast<int>(oxa::parsers::GeometryType::SGrid))}},
-      std::make_unique<oxa::parsers::resqml::ResqmlParser>(oxa::parsers::GeometryType::SGrid, uuid),
+      {oxa::parsers::FileFormat::RESQML, {uuid.to_string(), oxa::parsers::GeometryType::SGrid}},
       oxa::parsers::confined::ConfinementSettings{});
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;

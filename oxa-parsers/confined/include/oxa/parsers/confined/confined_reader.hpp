@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "oxa/helper/report.hpp"
+#include "oxa/parsers/confined/request.hpp"
 #include "oxa/parsers/file_format.hpp"
 #include "oxa/parsers/header_entry.hpp"
 #include "oxa/parsers/parser.hpp"
@@ -123,23 +124,14 @@ void stop_reader_servers();
 // once (on standard error) that the reader cannot confine its folder.
 bool folder_confinement_available();
 
-// Which reader the confined process builds, and from what.
-struct ReaderRequest {
-  FileFormat format = FileFormat::NETCDF;
-  // RESQML: the subfeature UUID text and the geometry type number; geoh5:
-  // the object path; netCDF: nothing.
-  std::vector<std::string> arguments;
-};
-
-// A SinkReader that runs `in_process`'s work in the confined process. The
-// in-process reader is kept for what the caller may ask of it; it never
-// reads in this process.
+// A SinkReader whose reader, the one `request` names, runs in the confined
+// process; it never reads in this process.
 class ConfinedReader final : public SinkReader {
  public:
-  ConfinedReader(ReaderRequest request, std::unique_ptr<SinkReader> in_process, ConfinementSettings settings)
-      : request_(std::move(request)), in_process_(std::move(in_process)), settings_(std::move(settings)) {}
+  ConfinedReader(ReaderRequest request, ConfinementSettings settings)
+      : request_(std::move(request)), settings_(std::move(settings)) {}
 
-  const SinkReader& in_process() const { return *in_process_; }
+  const ReaderRequest& request() const { return request_; }
   const ConfinementSettings& settings() const { return settings_; }
 
   // A failure of the process names the file; the sink sees only complete
@@ -149,7 +141,6 @@ class ConfinedReader final : public SinkReader {
 
  private:
   ReaderRequest request_;
-  std::unique_ptr<SinkReader> in_process_;
   ConfinementSettings settings_;
 };
 
@@ -160,13 +151,12 @@ helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, 
                                                              const ConfinementSettings& settings);
 
 // The reader program's main: `serve`, the control socket on descriptor 3
-// (how the program starts it), or one request, `parse <format> <root> <file>
-// <memory limit> <tracing> <argument>...` or `header <format> <root> <file>
-// <memory limit> <tracing> <geometry type>`, the pipe on descriptor 3;
-// <tracing> is the program's filter ("off" for none), and the reader's
-// spans and events that it lets through come back to the program. `after_confinement`
-// runs once the process is confined, before the reader (tests make the
-// reader misbehave there).
+// (how the program starts it; see serving.hpp). Each request (request.hpp)
+// is read and answered in a process of its own, the pipe on descriptor 3;
+// the reader's spans and events that the request's tracing filter lets
+// through come back to the program. `after_confinement` runs once the
+// process is confined, before the reader (tests make the reader misbehave
+// there).
 int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root) = nullptr);
 
 }  // namespace oxa::parsers::confined
