@@ -1,24 +1,16 @@
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#include <xmmintrin.h>
-#endif
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -28,12 +20,17 @@
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
 
+#include "kernels.hpp"
+
 namespace oxa::parsers {
 namespace {
 
 namespace nc = helper::netcdf;
 namespace fav = geometry::feature_attribute_value;
 using helper::Result;
+using netcdf::detail::gather;
+using netcdf::detail::in_parts;
+using netcdf::detail::Scratch;
 
 // The bytes of one block of a variable's values in the grid's order: whole
 // (x, y) planes for as many z layers as fit, else runs of whole x lines. The
@@ -204,46 +201,6 @@ struct DataVariable {
   std::optional<nc::StoredArray> stored;
 };
 
-// A reused buffer whose new room is left uninitialised: every value is
-// written by the read or the reordering before it is used. Its memory is
-// asked for in huge pages: a block is written a tile at a time all over,
-// which with small pages misses the address cache at nearly every line.
-template <class T>
-class Scratch {
- public:
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { release(); }
-
-  std::span<T> take(std::size_t n) {
-    if (n > capacity_) {
-      release();
-      constexpr std::size_t kHuge = std::size_t{2} << 20;
-      const std::size_t bytes = (n * sizeof(T) + kHuge - 1) / kHuge * kHuge;
-      void* at = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (at == MAP_FAILED) throw std::bad_alloc();
-      // Only advice: without it the buffer works in small pages.
-      (void)::madvise(at, bytes, MADV_HUGEPAGE);
-      data_ = static_cast<T*>(at);
-      bytes_ = bytes;
-      capacity_ = n;
-    }
-    return {data_, n};
-  }
-
- private:
-  void release() {
-    if (data_) ::munmap(data_, bytes_);
-    data_ = nullptr;
-    bytes_ = 0;
-    capacity_ = 0;
-  }
-  T* data_ = nullptr;
-  std::size_t bytes_ = 0;
-  std::size_t capacity_ = 0;
-};
-
 // A read-only mapping of a range of an open file.
 class Mapping {
  public:
@@ -286,26 +243,12 @@ class Mapping {
   const unsigned char* bytes_ = nullptr;
 };
 
-// A value of the stored type S at `p`, in the file's byte order, as the
-// column's type T: integers widened (unsigned 64-bit ones keeping their
-// bits), as netCDF-C converts them.
-template <class S, class T, bool Swap>
-inline T stored_value(const unsigned char* p) {
-  using Bits = std::conditional_t<sizeof(S) == 1, std::uint8_t,
-                                  std::conditional_t<sizeof(S) == 2, std::uint16_t,
-                                                     std::conditional_t<sizeof(S) == 4, std::uint32_t, std::uint64_t>>>;
-  Bits bits;
-  std::memcpy(&bits, p, sizeof bits);
-  if constexpr (Swap && sizeof(S) > 1) bits = std::byteswap(bits);
-  return static_cast<T>(std::bit_cast<S>(bits));
-}
-
-// The no-data values of a column as values of its type T, and how they
-// mark the values that match them.
+// The no-data values of a column as values of its type T.
 template <class T>
 struct NoData {
-  T keys[2] = {};
-  std::size_t count = 0;
+  parsers::kernels::MissingValues<T> keys;
+  // Whether the column has no-data values at all (and so flags).
+  bool has_keys = false;
 
   NoData(const netcdf::MissingValue& missing, const netcdf::MissingValue& fill) {
     using Key = std::conditional_t<std::is_same_v<T, std::int64_t>, std::int64_t, double>;
@@ -319,149 +262,11 @@ struct NoData {
           continue;
         }
       }
-      keys[count++] = static_cast<T>(*key);
+      keys.keys[keys.count++] = static_cast<T>(*key);
       has_keys = true;
     }
   }
-  // Whether the column has no-data values at all (and so flags).
-  bool has_keys = false;
-
-  void mark(const T* __restrict values, std::uint8_t* __restrict flags, std::size_t n) const {
-    if (count == 2) {
-      const T a = keys[0], b = keys[1];
-      for (std::size_t q = 0; q < n; ++q) flags[q] = static_cast<std::uint8_t>((values[q] == a) | (values[q] == b));
-    } else if (count == 1) {
-      const T a = keys[0];
-      for (std::size_t q = 0; q < n; ++q) flags[q] = static_cast<std::uint8_t>(values[q] == a);
-    } else {
-      std::fill_n(flags, n, std::uint8_t{0});
-    }
-  }
 };
-
-#ifdef __SSE2__
-// Bytes reversed in each 32-bit (or 64-bit) lane.
-template <bool Swap>
-inline __m128i lanes32(__m128i v) {
-  if constexpr (Swap) {
-    v = _mm_or_si128(_mm_slli_epi16(v, 8), _mm_srli_epi16(v, 8));
-    v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
-  }
-  return v;
-}
-template <bool Swap>
-inline __m128i lanes64(__m128i v) {
-  if constexpr (Swap) v = _mm_shuffle_epi32(lanes32<true>(v), 0xB1);
-  return v;
-}
-
-// A whole tile of floats or doubles, kept as they are stored: 16 rows of 16
-// values from `offset` on, each row into a line of the grid 16 values long,
-// in vector registers.
-template <class T, bool Swap>
-inline void tile_in_registers(const unsigned char* const* rows, std::size_t offset, T* out, std::size_t layer) {
-  if constexpr (std::is_same_v<T, float>) {
-    for (std::size_t i = 0; i < 16; i += 4) {
-      for (std::size_t k = 0; k < 16; k += 4) {
-        const auto load = [&](std::size_t r) {
-          return _mm_castsi128_ps(lanes32<Swap>(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i + r] + offset + k * sizeof(T)))));
-        };
-        __m128 r0 = load(0), r1 = load(1), r2 = load(2), r3 = load(3);
-        _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-        _mm_storeu_ps(out + k * layer + i, r0);
-        _mm_storeu_ps(out + (k + 1) * layer + i, r1);
-        _mm_storeu_ps(out + (k + 2) * layer + i, r2);
-        _mm_storeu_ps(out + (k + 3) * layer + i, r3);
-      }
-    }
-  } else {
-    for (std::size_t i = 0; i < 16; i += 2) {
-      for (std::size_t k = 0; k < 16; k += 2) {
-        const auto load = [&](std::size_t r) {
-          return _mm_castsi128_pd(lanes64<Swap>(
-              _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[i + r] + offset + k * sizeof(T)))));
-        };
-        const __m128d r0 = load(0), r1 = load(1);
-        _mm_storeu_pd(out + k * layer + i, _mm_unpacklo_pd(r0, r1));
-        _mm_storeu_pd(out + (k + 1) * layer + i, _mm_unpackhi_pd(r0, r1));
-      }
-    }
-  }
-}
-#endif
-
-// Values (i, j, k) of an array stored z fastest, for i in [i_begin, i_end),
-// j in [j0, j0 + jn) and k in [k0, k0 + kn), into `out` in the grid's order
-// (x fastest, then y, then z; x lines nx long), and their no-data flags at
-// the same places of `flags` when the column has any. `at` holds the value
-// (i_begin, 0, 0). Taken in square tiles: x slices a tile at a time, each
-// walked forward along its runs, and each line of the grid written a tile's
-// width at a time.
-template <class S, class T, bool Swap>
-void gather(const unsigned char* at, std::size_t i_begin, std::size_t i_end, std::size_t nx, std::size_t ny,
-            std::size_t nz, std::size_t j0, std::size_t jn, std::size_t k0, std::size_t kn, T* out,
-            const NoData<T>& no_data, std::uint8_t* flags) {
-  constexpr std::size_t kTile = 16;
-  // Rows fetched ahead of the reordering.
-  constexpr std::size_t kAhead = 4;
-  const std::size_t row_bytes = nz * sizeof(S);
-  const std::size_t layer = jn * nx;
-  T tile[kTile][kTile];
-  for (std::size_t i0 = i_begin; i0 < i_end; i0 += kTile) {
-    const std::size_t ni = std::min(kTile, i_end - i0);
-    const unsigned char* rows[kTile];
-    for (std::size_t i = 0; i < ni; ++i) rows[i] = at + (((i0 - i_begin + i) * ny + j0) * nz + k0) * sizeof(S);
-    for (std::size_t j = 0; j < jn; ++j) {
-      // The runs a few rows ahead are fetched while these are reordered:
-      // the reads jump between x slices, which the processor does not
-      // foresee on its own.
-      if (j + kAhead < jn) {
-        for (std::size_t i = 0; i < ni; ++i) {
-          const unsigned char* ahead = rows[i] + kAhead * row_bytes;
-          for (std::size_t b = 0; b < kn * sizeof(S); b += 64) __builtin_prefetch(ahead + b);
-          __builtin_prefetch(ahead + kn * sizeof(S) - 1);
-        }
-      }
-      for (std::size_t t0 = 0; t0 < kn; t0 += kTile) {
-        const std::size_t nkt = std::min(kTile, kn - t0);
-        const std::size_t first = (t0 * jn + j) * nx + i0;
-        if (ni == kTile && nkt == kTile) {
-#ifdef __SSE2__
-          if constexpr (std::is_same_v<S, T> && (std::is_same_v<T, float> || std::is_same_v<T, double>)) {
-            tile_in_registers<T, Swap>(rows, t0 * sizeof(S), out + first, layer);
-            if (flags) {
-              for (std::size_t k = 0; k < kTile; ++k)
-                no_data.mark(out + first + k * layer, flags + first + k * layer, kTile);
-            }
-            continue;
-          }
-#endif
-          // Whole tiles in loops of fixed length, which the compiler unrolls.
-          for (std::size_t i = 0; i < kTile; ++i) {
-            const unsigned char* row = rows[i] + t0 * sizeof(S);
-            for (std::size_t k = 0; k < kTile; ++k) tile[k][i] = stored_value<S, T, Swap>(row + k * sizeof(S));
-          }
-          for (std::size_t k = 0; k < kTile; ++k) {
-            T* line = out + first + k * layer;
-            for (std::size_t i = 0; i < kTile; ++i) line[i] = tile[k][i];
-            if (flags) no_data.mark(tile[k], flags + first + k * layer, kTile);
-          }
-        } else {
-          for (std::size_t i = 0; i < ni; ++i) {
-            const unsigned char* row = rows[i] + t0 * sizeof(S);
-            for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = stored_value<S, T, Swap>(row + k * sizeof(S));
-          }
-          for (std::size_t k = 0; k < nkt; ++k) {
-            std::copy_n(tile[k], ni, out + first + k * layer);
-            if (flags) no_data.mark(tile[k], flags + first + k * layer, ni);
-          }
-        }
-      }
-      for (std::size_t i = 0; i < ni; ++i) rows[i] += row_bytes;
-    }
-  }
-}
 
 // Reads the values of every data variable block by block, turns each block
 // from the file's order (z fastest) into the grid's (x fastest) and pushes
@@ -559,27 +364,14 @@ class ValuePump {
       const auto part = [&](std::uint64_t i0, std::uint64_t i1) {
         const unsigned char* at = mapping.bytes() + (i0 - w0) * slice_bytes;
         if (stored.big_endian)
-          gather<S, T, true>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data, flags);
+          gather<S, T, true>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data.keys, flags);
         else
-          gather<S, T, false>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data, flags);
+          gather<S, T, false>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data.keys, flags);
       };
       const std::uint64_t tiles = (w1 - w0 + 15) / 16;
       const std::uint64_t parts =
           out.size() >= kThreadedValues ? std::min<std::uint64_t>(threads_, tiles) : std::uint64_t{1};
-      std::vector<std::jthread> helpers;
-      helpers.reserve(static_cast<std::size_t>(parts));
-      std::uint64_t begin = w0;
-      for (std::uint64_t p = 1; p < parts; ++p) {
-        const std::uint64_t end = w0 + tiles * p / parts * 16;
-        try {
-          helpers.emplace_back(part, begin, end);
-        } catch (const std::system_error&) {
-          part(begin, end);  // no thread to spare: done here
-        }
-        begin = end;
-      }
-      part(begin, w1);
-      helpers.clear();
+      in_parts(w0, w1, parts, part);
     }
     if (slices_per_window_ < nx_) mapping.reset();
     return true;
@@ -606,30 +398,11 @@ class ValuePump {
       const std::size_t start[] = {0, static_cast<std::size_t>(b.j0), static_cast<std::size_t>(b.k0)};
       const std::size_t count[] = {nx, nj, nk};
       if (auto r = file_.read_block(d.variable, start, count, in); !r) return r;
-      // The block has z fastest, then y, then x; the grid x fastest. It is
-      // reordered in square tiles: each row of the file is read a cache line
-      // at a time, and each line of the grid written a tile's width at a time.
-      // (Rows lie a large power of two apart, so walking down a column of the
-      // file would keep evicting its own lines.)
-      constexpr std::size_t kTile = 16;
-      T tile[kTile][kTile];
-      for (std::size_t j = 0; j < nj; ++j) {
-        for (std::size_t i0 = 0; i0 < nx; i0 += kTile) {
-          const std::size_t ni = std::min(kTile, nx - i0);
-          for (std::size_t t0 = 0; t0 < nk; t0 += kTile) {
-            const std::size_t nkt = std::min(kTile, nk - t0);
-            for (std::size_t i = 0; i < ni; ++i) {
-              const In* row = in.data() + ((i0 + i) * nj + j) * nk + t0;
-              // Unsigned 64-bit values keep their bits; those past the signed
-              // range are told apart below.
-              for (std::size_t k = 0; k < nkt; ++k) tile[k][i] = static_cast<T>(row[k]);
-            }
-            for (std::size_t k = 0; k < nkt; ++k)
-              std::copy_n(tile[k], ni, out.data() + ((t0 + k) * nj + j) * nx + i0);
-          }
-        }
-      }
-      if (flags) no_data.mark(out.data(), flags, n);
+      // The block has z fastest, then y, then x; the grid x fastest.
+      // Unsigned 64-bit values keep their bits; those past the signed range
+      // are told apart below.
+      gather<In, T, false>(reinterpret_cast<const unsigned char*>(in.data()), 0, nx, nx, nj, nk, 0, nj, 0, nk,
+                                   out.data(), no_data.keys, flags);
     }
     for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(kPushValues)) {
       const std::size_t m = std::min(n - at, static_cast<std::size_t>(kPushValues));

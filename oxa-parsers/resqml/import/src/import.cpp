@@ -6,19 +6,16 @@
 #include <limits>
 #include <map>
 #include <memory>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#include <immintrin.h>
-#endif
 
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/kernels.hpp"
 #include "oxa/parsers/resqml/import/arrays.hpp"
 #include "oxa/parsers/resqml/import/ijk_grid.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+
+#include "kernels.hpp"
 
 namespace oxa::parsers::resqml {
 
@@ -140,79 +137,6 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
   return flush();
 }
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-// Whether any of the doubles is NaN or equal to `marker` (NaN: none is),
-// sixteen at a time; the rest, fewer than sixteen, is left to the caller.
-// A block just copied in by the kernel is read from the second-level cache,
-// where these compares keep pace with the loads; 512-bit compares into mask
-// registers took half as long again there.
-[[gnu::target("avx2")]] bool any_missing_avx2(const double* v, std::size_t n, double marker, std::size_t& done) {
-  __m256d hit = _mm256_setzero_pd();
-  std::size_t k = 0;
-  if (std::isnan(marker)) {
-    // Unordered pairs: either value NaN.
-    for (; k + 16 <= n; k += 16) {
-      hit = _mm256_or_pd(hit, _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k), _mm256_loadu_pd(v + k + 4), _CMP_UNORD_Q),
-                                           _mm256_cmp_pd(_mm256_loadu_pd(v + k + 8), _mm256_loadu_pd(v + k + 12), _CMP_UNORD_Q)));
-    }
-  } else {
-    // Equal or unordered: the marker or NaN.
-    const __m256d m = _mm256_set1_pd(marker);
-    for (; k + 16 <= n; k += 16) {
-      hit = _mm256_or_pd(
-          hit, _mm256_or_pd(_mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k), m, _CMP_EQ_UQ),
-                                         _mm256_cmp_pd(_mm256_loadu_pd(v + k + 4), m, _CMP_EQ_UQ)),
-                            _mm256_or_pd(_mm256_cmp_pd(_mm256_loadu_pd(v + k + 8), m, _CMP_EQ_UQ),
-                                         _mm256_cmp_pd(_mm256_loadu_pd(v + k + 12), m, _CMP_EQ_UQ))));
-    }
-  }
-  done = k;
-  return _mm256_movemask_pd(hit) != 0;
-}
-#endif
-
-// Whether any value is missing: NaN (for floats) or equal to `null`.
-// Floats several at a time without a branch per value; most blocks have none.
-template <class T>
-bool any_missing(std::span<const T> values, std::optional<T> null) {
-  if constexpr (std::is_same_v<T, double>) {
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    {
-      static const bool avx2 = __builtin_cpu_supports("avx2");
-      // A NaN null value equals nothing.
-      const double marker = null ? *null : std::numeric_limits<double>::quiet_NaN();
-      if (avx2) {
-        std::size_t done = 0;
-        bool any = any_missing_avx2(values.data(), values.size(), marker, done);
-        for (std::size_t k = done; k < values.size(); ++k) any = any || std::isnan(values[k]) || values[k] == marker;
-        return any;
-      }
-    }
-#endif
-    // NaN equals nothing: without a null value, the comparison finds none.
-    const double marker = null ? *null : std::numeric_limits<double>::quiet_NaN();
-    std::size_t k = 0;
-    bool any = false;
-#if defined(__SSE2__)
-    const __m128d m = _mm_set1_pd(marker);
-    __m128d hit = _mm_setzero_pd();
-    for (; k + 4 <= values.size(); k += 4) {
-      const __m128d a = _mm_loadu_pd(values.data() + k), b = _mm_loadu_pd(values.data() + k + 2);
-      hit = _mm_or_pd(hit, _mm_or_pd(_mm_or_pd(_mm_cmpunord_pd(a, a), _mm_cmpeq_pd(a, m)),
-                                     _mm_or_pd(_mm_cmpunord_pd(b, b), _mm_cmpeq_pd(b, m))));
-    }
-    any = _mm_movemask_pd(hit) != 0;
-#endif
-    for (; k < values.size(); ++k) any = any || std::isnan(values[k]) || values[k] == marker;
-    return any;
-  } else {
-    if (!null) return false;
-    bool any = false;
-    for (const T v : values) any |= v == *null;
-    return any;
-  }
-}
-
 // Flat HDF5 arrays addressed by element number are read in blocks into one
 // reused buffer and pushed as runs, never held whole. Yields false when the
 // array is not of that kind, for the caller to read it whole.
@@ -230,15 +154,16 @@ Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geom
   const std::uint64_t available = ix.begin >= length ? 0 : std::min(ix.count, length - ix.begin);
   // Blocks end on chunk boundaries, so that no chunk is inflated twice.
   const std::uint64_t block_size = ds->block_rows(kBlock);
-  // The block starts where the file's values of a block start in their
-  // page, as far as whole values allow (blocks after the first start on
-  // multiples of the block size, whole pages apart when read from the file).
-  constexpr std::size_t kPage = 4096;
-  const auto storage =
-      std::make_unique_for_overwrite<T[]>(static_cast<std::size_t>(std::min(available, block_size)) + kPage / sizeof(T));
-  const std::size_t at = reinterpret_cast<std::uintptr_t>(storage.get()) % kPage;
-  const std::size_t shift = (ds->page_offset(ix.begin - ix.begin % block_size) + kPage - at) % kPage;
-  T* const block = storage.get() + (shift % sizeof(T) == 0 ? shift / sizeof(T) : 0);
+  // The block starts in its page where the file's values of a block do
+  // (blocks after the first start on multiples of the block size, whole
+  // pages apart when read from the file).
+  const kernels::PageAlignedBlock<T> storage(static_cast<std::size_t>(std::min(available, block_size)),
+                                             ds->page_offset(ix.begin - ix.begin % block_size));
+  T* const block = storage.data();
+  // NaN (for floats) or equal to the null value.
+  parsers::kernels::MissingValues<T> missing;
+  if (d.null_value) missing.keys[missing.count++] = *d.null_value;
+  missing.nan = std::is_same_v<T, double>;
   std::vector<std::uint8_t> absent;
   for (std::uint64_t done = 0; done < available;) {
     const std::uint64_t first = ix.begin + done;
@@ -247,14 +172,10 @@ Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geom
     const std::size_t n = static_cast<std::size_t>(std::min(until_boundary, available - done));
     const std::span<T> values(block, n);
     if (auto ok = ds->read_rows(first, values); !ok) return std::unexpected(std::move(ok.error()));
-    const bool any_absent = any_missing<T>(values, d.null_value);
+    const bool any_absent = missing.any(values);
     if (any_absent) {
       absent.resize(n);
-      for (std::size_t k = 0; k < n; ++k) {
-        bool missing = d.null_value && values[k] == *d.null_value;
-        if constexpr (std::is_same_v<T, double>) missing = missing || std::isnan(values[k]);
-        absent[k] = missing ? 1 : 0;
-      }
+      missing.mark(values.data(), absent.data(), n);
     }
     auto pushed = part.push_property_values(
         column, geometry::ValueRun(std::span<const T>(values), any_absent ? std::span<const std::uint8_t>(absent.data(), n)

@@ -1,0 +1,66 @@
+#pragma once
+// Loops over whole runs of a column's values shared by the readers.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <type_traits>
+
+namespace oxa::parsers::kernels {
+
+// Whether any of the `n` doubles is NaN or equal to `marker` (NaN: none is).
+// Several at a time without a branch per value; most runs have none.
+bool any_nan_or_equal(const double* values, std::size_t n, double marker);
+
+// What marks a value of a column of type T as missing: equal to one of its
+// `count` keys, or, when `nan` is set, NaN.
+template <class T>
+struct MissingValues {
+  T keys[2] = {};
+  std::size_t count = 0;
+  bool nan = false;
+
+  // flags[q] = 1 where values[q] is missing, else 0. Kept inline: readers
+  // call it a tile's width at a time.
+  void mark(const T* __restrict values, std::uint8_t* __restrict flags, std::size_t n) const {
+    if constexpr (std::is_floating_point_v<T>) {
+      if (nan) {
+        for (std::size_t q = 0; q < n; ++q) {
+          bool missing = false;
+          for (std::size_t key = 0; key < count; ++key) missing = missing || values[q] == keys[key];
+          flags[q] = static_cast<std::uint8_t>(missing || std::isnan(values[q]));
+        }
+        return;
+      }
+    }
+    if (count == 2) {
+      const T a = keys[0], b = keys[1];
+      for (std::size_t q = 0; q < n; ++q) flags[q] = static_cast<std::uint8_t>((values[q] == a) | (values[q] == b));
+    } else if (count == 1) {
+      const T a = keys[0];
+      for (std::size_t q = 0; q < n; ++q) flags[q] = static_cast<std::uint8_t>(values[q] == a);
+    } else {
+      std::fill_n(flags, n, std::uint8_t{0});
+    }
+  }
+
+  // Whether any of the values is missing.
+  bool any(std::span<const T> values) const {
+    if constexpr (std::is_same_v<T, double>) {
+      if (nan && count <= 1)
+        return any_nan_or_equal(values.data(), values.size(), count == 1 ? keys[0] : std::numeric_limits<double>::quiet_NaN());
+    }
+    bool found = false;
+    for (std::size_t key = 0; key < count; ++key)
+      for (const T v : values) found |= v == keys[key];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (nan)
+        for (const T v : values) found |= std::isnan(v);
+    }
+    return found;
+  }
+};
+
+}  // namespace oxa::parsers::kernels
