@@ -8,6 +8,7 @@
 
 #include "bytes.hpp"
 #include "decode_kernels.hpp"
+#include "huge_pages.hpp"
 #include "trace_blocks.hpp"
 
 namespace nubo::segy {
@@ -27,8 +28,7 @@ struct ThreadBlock {
   std::uint64_t at = 0;    // where they start in the file
   std::uint64_t size = 0;
   std::uint64_t ahead = 0;  // what the next onward read takes
-  std::uint64_t capacity = 0;
-  std::unique_ptr<std::byte[]> bytes;
+  HugeBuffer bytes;
 };
 
 thread_local ThreadBlock t_block;
@@ -47,18 +47,21 @@ const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_
   if (fd < 0 || file.id() == 0 || at > size || length > size - at) return nullptr;
   ThreadBlock& b = t_block;
   const bool same = b.file == file.id();
-  if (same && at >= b.at && at + length <= b.at + b.size) return b.bytes.get() + (at - b.at);
+  if (same && at >= b.at && at + length <= b.at + b.size) return b.bytes.data() + (at - b.at);
   const bool onward = same && at >= b.at && at <= b.at + b.size + kOnwardGap;
   b.ahead = onward ? std::clamp(b.ahead * 2, kFirstAhead, kMostAhead) : 0;
   const std::uint64_t want = std::min(std::max(length, b.ahead), size - at);
-  if (want > b.capacity) {
+  if (want > b.bytes.size()) {
     b.file = 0;
-    b.bytes = std::make_unique_for_overwrite<std::byte[]>(want);
-    b.capacity = want;
+    try {
+      b.bytes.reserve(want);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the mapping serves
+    }
   }
   std::uint64_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(fd, b.bytes.get() + got, want - got, static_cast<off_t>(at + got));
+    const ssize_t n = ::pread(fd, b.bytes.data() + got, want - got, static_cast<off_t>(at + got));
     if (n <= 0) break;
     got += static_cast<std::uint64_t>(n);
   }
@@ -69,7 +72,7 @@ const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_
   b.file = file.id();
   b.at = at;
   b.size = got;
-  return b.bytes.get();
+  return b.bytes.data();
 }
 
 void drop_block(std::uint64_t id) noexcept {
