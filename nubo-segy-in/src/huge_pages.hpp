@@ -12,12 +12,44 @@
 namespace nubo::segy::detail {
 
 inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+#ifdef MADV_COLLAPSE
+inline constexpr int kCollapse = MADV_COLLAPSE;
+#else
+inline constexpr int kCollapse = 25;  // Linux 6.1
+#endif
 
-// Asks for huge pages over the whole huge pages inside `bytes` at `data`.
-inline void advise_huge_pages(const void* data, std::size_t bytes) {
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~std::uintptr_t{kHugePage - 1};
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+// A count of T to reserve in a std::vector for at least `n`. A block of
+// megabytes comes from a mapping of its own, which the kernel starts on a
+// huge page when its length is a whole number of them; the allocator keeps a
+// header in front (16 bytes, and rounds the rest up to 16), so the count
+// fills such a mapping to within a page. Where the allocator or kernel work
+// otherwise, it is just a count.
+template <class T>
+std::size_t huge_capacity(std::size_t n) {
+  constexpr std::size_t kHeader = 32;
+  const std::size_t bytes = n * sizeof(T);
+  if (bytes < kHugePage / 2) return n;
+  const std::size_t whole = (bytes + kHeader + kHugePage - 1) / kHugePage * kHugePage;
+  return (whole - kHeader) / sizeof(T);
+}
+
+// Asks for huge pages over the block of a std::vector reserved with
+// `huge_capacity`: over the whole huge pages inside it, and over the huge
+// page at either end as well when the block reaches within a few bytes of
+// its edge.
+inline void advise_huge_block(const void* data, std::size_t bytes) {
+  constexpr std::uintptr_t kSlack = 64;
+  constexpr std::uintptr_t kMask = kHugePage - 1;
+  const auto from = reinterpret_cast<std::uintptr_t>(data);
+  const auto to = from + bytes;
+  const auto begin = (from & kMask) <= kSlack ? from & ~kMask : (from + kMask) & ~kMask;
+  const auto end = ((to + kMask) & ~kMask) - to <= 4096 + kSlack ? (to + kMask) & ~kMask : to & ~kMask;
+  if (end <= begin) return;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  // The allocator wrote its header into the first huge page, which is then
+  // mapped in small pages; it is made one huge page at once where the kernel
+  // can (an older kernel refuses, and the pages fault one by one).
+  if (begin < from) ::madvise(reinterpret_cast<void*>(begin), kHugePage, kCollapse);
 }
 
 // Scratch bytes of a size given at first use; from 256 KiB on they start

@@ -148,8 +148,8 @@ std::size_t TraceMap::slot_of(const TraceKey& key) const {
 
 void TraceMap::grow(std::size_t slots) {
   std::vector<std::uint32_t> fresh;
-  fresh.reserve(slots);
-  detail::advise_huge_pages(fresh.data(), slots * sizeof(std::uint32_t));
+  fresh.reserve(detail::huge_capacity<std::uint32_t>(slots));
+  detail::advise_huge_block(fresh.data(), fresh.capacity() * sizeof(std::uint32_t));
   fresh.resize(slots);
   slots_ = std::move(fresh);
   for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot_of(entries_[e].first)] = static_cast<std::uint32_t>(e + 1);
@@ -158,8 +158,8 @@ void TraceMap::grow(std::size_t slots) {
 void TraceMap::reserve(std::size_t count) {
   if (count > entries_.capacity()) {
     std::vector<Entry> fresh;
-    fresh.reserve(count);
-    detail::advise_huge_pages(fresh.data(), count * sizeof(Entry));
+    fresh.reserve(detail::huge_capacity<Entry>(count));
+    detail::advise_huge_block(fresh.data(), fresh.capacity() * sizeof(Entry));
     fresh.assign(entries_.begin(), entries_.end());
     entries_ = std::move(fresh);
   }
@@ -553,8 +553,8 @@ bool index_uniform(std::span<const std::byte> mapping, const BinHeader& bin_head
                             fd,
                             static_cast<std::uint16_t>(samples),
                             &other_length};
-  index.traces.reserve(count);
-  detail::advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
+  index.traces.reserve(detail::huge_capacity<TraceEntry>(count));
+  detail::advise_huge_block(index.traces.data(), index.traces.capacity() * sizeof(TraceEntry));
   auto done = index_fixed_length(uniform, count, threads == 0 ? index_threads(count) : threads, index);
   if (!done) {
     refused = std::unexpected(done.error());
@@ -591,8 +591,8 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
     const std::uint64_t data_len = (has_dim_z ? std::min(dim_z, samples) : samples) * w;
     const std::uint64_t fitting = size > start ? (size - start) / stride : 0;
     const std::uint64_t count = std::min(fitting, limit);
-    index.traces.reserve(count);  // bounded by the file's size
-    detail::advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
+    index.traces.reserve(detail::huge_capacity<TraceEntry>(count));  // bounded by the file's size
+    detail::advise_huge_block(index.traces.data(), index.traces.capacity() * sizeof(TraceEntry));
     if (count > 0) {
       if (!decoder) return std::unexpected(decoder.error());  // the first trace fails
       const FixedTraces fixed{mapping,
