@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <utility>
 
 #include "bytes.hpp"
 #include "decode_kernels.hpp"
@@ -150,19 +151,23 @@ std::expected<float, SegyReadError> read_trace_sample(const SegyFile& file, cons
 
 std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, const TraceEntry& trace,
                                                         std::vector<float>& out) {
-  out.clear();
+  // `out` keeps its values until the samples overwrite them: a trace as long
+  // as the last one costs no filling with zeros first.
+  const auto failed = [&out](SegyReadError error) {
+    out.clear();
+    return std::unexpected(std::move(error));
+  };
   const auto mapping = file.mapping();
   const std::uint64_t end = trace.data_start + trace.data_len;
-  if (end < trace.data_start || end > mapping.size())
-    return std::unexpected(SegyReadError::short_segy(mapping.size(), end));
+  if (end < trace.data_start || end > mapping.size()) return failed(SegyReadError::short_segy(mapping.size(), end));
   const SampleFormatCode format = sample_format_of(file);
   const std::uint64_t w = sample_width(format);
-  if (trace.data_len % w != 0) return std::unexpected(SegyReadError::trace_divisibility(trace.data_len, w, format));
+  if (trace.data_len % w != 0) return failed(SegyReadError::trace_divisibility(trace.data_len, w, format));
   // Settings are checked at open; a zero step here still must not divide.
   const std::uint64_t step = file.settings.step_by == 0 ? 1 : file.settings.step_by;
   const std::uint64_t count = trace.data_len / w;
   const auto decoder = convert_sample(format, samples_little_endian(file));
-  if (!decoder) return std::unexpected(decoder.error());
+  if (!decoder) return failed(decoder.error());
   const std::byte* data = detail::read_block(file, trace.data_start, trace.data_len);
   if (!data) data = mapping.data() + trace.data_start;
   if (step == 1) {
