@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -434,8 +435,10 @@ class HeaderBlocks {
 struct TraceRange {
   std::uint64_t first{};
   std::uint64_t last{};
-  // The entries kept, written from the index's place of the range's first trace.
+  // The entries kept, written from the index's place of the range's first
+  // trace; set before `placed` opens, null when there was no room.
   TraceEntry* out = nullptr;
+  const std::latch* placed = nullptr;
   std::uint64_t kept = 0;
   std::vector<SkippedTrace> failures;
   std::exception_ptr thrown;
@@ -465,6 +468,11 @@ void index_range(const FixedTraces& f, TraceRange& range) {
       if (!in_window(*h, f.settings)) continue;
       TraceEntry e = entry_of(*h, at + kTraceHeaderSize, f.data_len);
       if (f.dim_z) e.no_samples = *f.dim_z;
+      if (range.placed) {
+        range.placed->wait();
+        range.placed = nullptr;
+        if (!range.out) return;
+      }
       range.out[range.kept++] = e;
     }
   } catch (...) {
@@ -482,25 +490,37 @@ std::expected<bool, SegyReadError> index_fixed_length(const FixedTraces& f, std:
                                                       std::uint64_t threads, TraceIndex& index) {
   const std::uint64_t n = std::clamp<std::uint64_t>(threads, 1, count);
   const std::uint64_t base = index.traces.size();
-  index.traces.resize(base + count);
   std::vector<TraceRange> ranges(n);
+  std::latch placed(1);
   for (std::uint64_t r = 0; r < n; ++r) {
     ranges[r].first = count * r / n;
     ranges[r].last = count * (r + 1) / n;
-    ranges[r].out = index.traces.data() + base + ranges[r].first;
+    ranges[r].placed = &placed;
   }
   {
     std::vector<std::jthread> workers;
-    workers.reserve(n - 1);
-    for (std::uint64_t r = 1; r < n; ++r) {
-      TraceRange& range = ranges[r];
-      try {
-        workers.emplace_back([&f, &range] { index_range(f, range); });
-      } catch (const std::system_error&) {
-        index_range(f, range);  // no thread to be had: this one converts the range
+    std::vector<TraceRange*> here{&ranges[0]};  // converted by this thread
+    {
+      // Opens `placed` however this block is left, so that no thread waits on it for ever.
+      struct Open {
+        std::latch& latch;
+        ~Open() { latch.count_down(); }
+      } open{placed};
+      workers.reserve(n - 1);
+      for (std::uint64_t r = 1; r < n; ++r) {
+        TraceRange& range = ranges[r];
+        try {
+          workers.emplace_back([&f, &range] { index_range(f, range); });
+        } catch (const std::system_error&) {
+          here.push_back(&range);  // no thread to be had
+        }
       }
+      // Filling the index with zeros takes a while on fresh memory; the
+      // threads read their first headers meanwhile.
+      index.traces.resize(base + count);
+      for (TraceRange& range : ranges) range.out = index.traces.data() + base + range.first;
     }
-    index_range(f, ranges[0]);
+    for (TraceRange* range : here) index_range(f, *range);
   }
   if (std::any_of(ranges.begin(), ranges.end(), [](const TraceRange& r) { return r.stopped; })) {
     index.traces.clear();
