@@ -6,15 +6,19 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <latch>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "bytes.hpp"
 #include "cores.hpp"
+#include "huge_pages.hpp"
 #include "nubo/segy/read_data.hpp"
 #include "trace_blocks.hpp"
 
@@ -126,14 +130,6 @@ bool in_window(const TraceHeader& h, const SegySettings& s) {
   return true;
 }
 
-// Fresh memory is slow to touch page by page; a large trace list asks for huge pages.
-void advise_huge_pages(const void* data, std::size_t bytes) {
-  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 std::string dimension_text(char axis) {
   return std::string("Custom ") + axis + "-dimension passed to `SegySettings` must be positive.";
 }
@@ -152,12 +148,22 @@ std::size_t TraceMap::slot_of(const TraceKey& key) const {
 }
 
 void TraceMap::grow(std::size_t slots) {
-  slots_.assign(slots, 0);
+  std::vector<std::uint32_t> fresh;
+  fresh.reserve(detail::huge_capacity<std::uint32_t>(slots));
+  detail::advise_huge_block(fresh.data(), fresh.capacity() * sizeof(std::uint32_t));
+  fresh.resize(slots);
+  slots_ = std::move(fresh);
   for (std::size_t e = 0; e < entries_.size(); ++e) slots_[slot_of(entries_[e].first)] = static_cast<std::uint32_t>(e + 1);
 }
 
 void TraceMap::reserve(std::size_t count) {
-  entries_.reserve(count);
+  if (count > entries_.capacity()) {
+    std::vector<Entry> fresh;
+    fresh.reserve(detail::huge_capacity<Entry>(count));
+    detail::advise_huge_block(fresh.data(), fresh.capacity() * sizeof(Entry));
+    fresh.assign(entries_.begin(), entries_.end());
+    entries_ = std::move(fresh);
+  }
   std::size_t slots = 16;
   while (slots < 2 * count) slots *= 2;
   if (slots > slots_.size()) grow(slots);
@@ -393,7 +399,7 @@ class HeaderBlocks {
   std::span<const std::byte> header(std::uint64_t k, std::uint64_t last) {
     const std::uint64_t at = f_.start + k * f_.stride;
     if (f_.fd >= 0 && (k < first_ || k >= end_)) load(k, last);
-    if (k >= first_ && k < end_) return std::span<const std::byte>(block_).subspan(at - block_at_, kTraceHeaderSize);
+    if (k >= first_ && k < end_) return {block_.data() + (at - block_at_), kTraceHeaderSize};
     return f_.mapping.subspan(at, kTraceHeaderSize);
   }
 
@@ -405,7 +411,7 @@ class HeaderBlocks {
     const std::uint64_t traces = std::clamp<std::uint64_t>(kBlockBytes / f_.stride, 1, last - k);
     block_at_ = f_.start + k * f_.stride;
     const std::uint64_t bytes = (traces - 1) * f_.stride + kTraceHeaderSize;
-    block_.resize(bytes);
+    block_.reserve(bytes);
     std::uint64_t got = 0;
     while (got < bytes) {
       const ssize_t n = ::pread(f_.fd, block_.data() + got, bytes - got, static_cast<off_t>(block_at_ + got));
@@ -417,7 +423,7 @@ class HeaderBlocks {
   }
 
   const FixedTraces& f_;
-  std::vector<std::byte> block_;
+  detail::HugeBuffer block_;
   std::uint64_t block_at_ = 0;
   std::uint64_t first_ = 0;
   std::uint64_t end_ = 0;  // traces first_ .. end_ are in the block
@@ -429,16 +435,18 @@ class HeaderBlocks {
 struct TraceRange {
   std::uint64_t first{};
   std::uint64_t last{};
-  std::vector<TraceEntry> traces;  // the first range fills the index itself
+  // The entries kept, written from the index's place of the range's first
+  // trace; set before `placed` opens, null when there was no room.
+  TraceEntry* out = nullptr;
+  const std::latch* placed = nullptr;
+  std::uint64_t kept = 0;
   std::vector<SkippedTrace> failures;
   std::exception_ptr thrown;
   bool stopped = false;  // by a trace of another length, here or in another range
 };
 
-void index_range(const FixedTraces& f, TraceRange& range, std::vector<TraceEntry>& traces) {
+void index_range(const FixedTraces& f, TraceRange& range) {
   try {
-    traces.reserve(traces.size() + (range.last - range.first));
-    advise_huge_pages(traces.data() + traces.size(), (range.last - range.first) * sizeof(TraceEntry));
     HeaderBlocks blocks(f);
     for (std::uint64_t k = range.first; k < range.last; ++k) {
       const std::uint64_t at = f.start + k * f.stride;
@@ -460,37 +468,59 @@ void index_range(const FixedTraces& f, TraceRange& range, std::vector<TraceEntry
       if (!in_window(*h, f.settings)) continue;
       TraceEntry e = entry_of(*h, at + kTraceHeaderSize, f.data_len);
       if (f.dim_z) e.no_samples = *f.dim_z;
-      traces.push_back(e);
+      if (range.placed) {
+        range.placed->wait();
+        range.placed = nullptr;
+        if (!range.out) return;
+      }
+      range.out[range.kept++] = e;
     }
   } catch (...) {
     range.thrown = std::current_exception();
   }
 }
 
-// Most of the time goes to the first touch of each page of the mapping, which
+// Reading the headers out of the page cache takes most of the time, which
 // several threads pay faster than one. Every trace's place is known
-// beforehand, so contiguous ranges are converted at once and joined in order.
+// beforehand, so contiguous ranges are converted at once, each into its own
+// part of the index, and closed up in order: the entries are written once,
+// into memory touched once.
 // False: a trace had another length than expected, and nothing is kept.
 std::expected<bool, SegyReadError> index_fixed_length(const FixedTraces& f, std::uint64_t count,
                                                       std::uint64_t threads, TraceIndex& index) {
   const std::uint64_t n = std::clamp<std::uint64_t>(threads, 1, count);
+  const std::uint64_t base = index.traces.size();
   std::vector<TraceRange> ranges(n);
+  std::latch placed(1);
   for (std::uint64_t r = 0; r < n; ++r) {
     ranges[r].first = count * r / n;
     ranges[r].last = count * (r + 1) / n;
+    ranges[r].placed = &placed;
   }
   {
     std::vector<std::jthread> workers;
-    workers.reserve(n - 1);
-    for (std::uint64_t r = 1; r < n; ++r) {
-      TraceRange& range = ranges[r];
-      try {
-        workers.emplace_back([&f, &range] { index_range(f, range, range.traces); });
-      } catch (const std::system_error&) {
-        index_range(f, range, range.traces);  // no thread to be had: this one converts the range
+    std::vector<TraceRange*> here{&ranges[0]};  // converted by this thread
+    {
+      // Opens `placed` however this block is left, so that no thread waits on it for ever.
+      struct Open {
+        std::latch& latch;
+        ~Open() { latch.count_down(); }
+      } open{placed};
+      workers.reserve(n - 1);
+      for (std::uint64_t r = 1; r < n; ++r) {
+        TraceRange& range = ranges[r];
+        try {
+          workers.emplace_back([&f, &range] { index_range(f, range); });
+        } catch (const std::system_error&) {
+          here.push_back(&range);  // no thread to be had
+        }
       }
+      // Filling the index with zeros takes a while on fresh memory; the
+      // threads read their first headers meanwhile.
+      index.traces.resize(base + count);
+      for (TraceRange& range : ranges) range.out = index.traces.data() + base + range.first;
     }
-    index_range(f, ranges[0], index.traces);
+    for (TraceRange* range : here) index_range(f, *range);
   }
   if (std::any_of(ranges.begin(), ranges.end(), [](const TraceRange& r) { return r.stopped; })) {
     index.traces.clear();
@@ -502,8 +532,13 @@ std::expected<bool, SegyReadError> index_fixed_length(const FixedTraces& f, std:
       if (!leave_out(index, failure)) return std::unexpected(failure.error);
     if (range.thrown) std::rethrow_exception(range.thrown);
   }
-  for (std::uint64_t r = 1; r < n; ++r)
-    index.traces.insert(index.traces.end(), ranges[r].traces.begin(), ranges[r].traces.end());
+  static_assert(std::is_trivially_copyable_v<TraceEntry>);
+  TraceEntry* end = index.traces.data() + base;
+  for (const TraceRange& range : ranges) {
+    if (range.out != end) std::memmove(end, range.out, range.kept * sizeof(TraceEntry));
+    end += range.kept;
+  }
+  index.traces.resize(static_cast<std::size_t>(end - index.traces.data()));
   return true;
 }
 
@@ -538,8 +573,8 @@ bool index_uniform(std::span<const std::byte> mapping, const BinHeader& bin_head
                             fd,
                             static_cast<std::uint16_t>(samples),
                             &other_length};
-  index.traces.reserve(count);
-  advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
+  index.traces.reserve(detail::huge_capacity<TraceEntry>(count));
+  detail::advise_huge_block(index.traces.data(), index.traces.capacity() * sizeof(TraceEntry));
   auto done = index_fixed_length(uniform, count, threads == 0 ? index_threads(count) : threads, index);
   if (!done) {
     refused = std::unexpected(done.error());
@@ -576,8 +611,8 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
     const std::uint64_t data_len = (has_dim_z ? std::min(dim_z, samples) : samples) * w;
     const std::uint64_t fitting = size > start ? (size - start) / stride : 0;
     const std::uint64_t count = std::min(fitting, limit);
-    index.traces.reserve(count);  // bounded by the file's size
-    advise_huge_pages(index.traces.data(), count * sizeof(TraceEntry));
+    index.traces.reserve(detail::huge_capacity<TraceEntry>(count));  // bounded by the file's size
+    detail::advise_huge_block(index.traces.data(), index.traces.capacity() * sizeof(TraceEntry));
     if (count > 0) {
       if (!decoder) return std::unexpected(decoder.error());  // the first trace fails
       const FixedTraces fixed{mapping,

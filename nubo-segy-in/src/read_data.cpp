@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <utility>
 
 #include "bytes.hpp"
 #include "decode_kernels.hpp"
+#include "huge_pages.hpp"
 #include "trace_blocks.hpp"
 
 namespace nubo::segy {
@@ -27,8 +29,7 @@ struct ThreadBlock {
   std::uint64_t at = 0;    // where they start in the file
   std::uint64_t size = 0;
   std::uint64_t ahead = 0;  // what the next onward read takes
-  std::uint64_t capacity = 0;
-  std::unique_ptr<std::byte[]> bytes;
+  HugeBuffer bytes;
 };
 
 thread_local ThreadBlock t_block;
@@ -47,18 +48,21 @@ const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_
   if (fd < 0 || file.id() == 0 || at > size || length > size - at) return nullptr;
   ThreadBlock& b = t_block;
   const bool same = b.file == file.id();
-  if (same && at >= b.at && at + length <= b.at + b.size) return b.bytes.get() + (at - b.at);
+  if (same && at >= b.at && at + length <= b.at + b.size) return b.bytes.data() + (at - b.at);
   const bool onward = same && at >= b.at && at <= b.at + b.size + kOnwardGap;
   b.ahead = onward ? std::clamp(b.ahead * 2, kFirstAhead, kMostAhead) : 0;
   const std::uint64_t want = std::min(std::max(length, b.ahead), size - at);
-  if (want > b.capacity) {
+  if (want > b.bytes.size()) {
     b.file = 0;
-    b.bytes = std::make_unique_for_overwrite<std::byte[]>(want);
-    b.capacity = want;
+    try {
+      b.bytes.reserve(want);
+    } catch (const std::bad_alloc&) {
+      return nullptr;  // the mapping serves
+    }
   }
   std::uint64_t got = 0;
   while (got < want) {
-    const ssize_t n = ::pread(fd, b.bytes.get() + got, want - got, static_cast<off_t>(at + got));
+    const ssize_t n = ::pread(fd, b.bytes.data() + got, want - got, static_cast<off_t>(at + got));
     if (n <= 0) break;
     got += static_cast<std::uint64_t>(n);
   }
@@ -69,7 +73,7 @@ const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_
   b.file = file.id();
   b.at = at;
   b.size = got;
-  return b.bytes.get();
+  return b.bytes.data();
 }
 
 void drop_block(std::uint64_t id) noexcept {
@@ -147,19 +151,23 @@ std::expected<float, SegyReadError> read_trace_sample(const SegyFile& file, cons
 
 std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, const TraceEntry& trace,
                                                         std::vector<float>& out) {
-  out.clear();
+  // `out` keeps its values until the samples overwrite them: a trace as long
+  // as the last one costs no filling with zeros first.
+  const auto failed = [&out](SegyReadError error) {
+    out.clear();
+    return std::unexpected(std::move(error));
+  };
   const auto mapping = file.mapping();
   const std::uint64_t end = trace.data_start + trace.data_len;
-  if (end < trace.data_start || end > mapping.size())
-    return std::unexpected(SegyReadError::short_segy(mapping.size(), end));
+  if (end < trace.data_start || end > mapping.size()) return failed(SegyReadError::short_segy(mapping.size(), end));
   const SampleFormatCode format = sample_format_of(file);
   const std::uint64_t w = sample_width(format);
-  if (trace.data_len % w != 0) return std::unexpected(SegyReadError::trace_divisibility(trace.data_len, w, format));
+  if (trace.data_len % w != 0) return failed(SegyReadError::trace_divisibility(trace.data_len, w, format));
   // Settings are checked at open; a zero step here still must not divide.
   const std::uint64_t step = file.settings.step_by == 0 ? 1 : file.settings.step_by;
   const std::uint64_t count = trace.data_len / w;
   const auto decoder = convert_sample(format, samples_little_endian(file));
-  if (!decoder) return std::unexpected(decoder.error());
+  if (!decoder) return failed(decoder.error());
   const std::byte* data = detail::read_block(file, trace.data_start, trace.data_len);
   if (!data) data = mapping.data() + trace.data_start;
   if (step == 1) {

@@ -579,5 +579,44 @@ TEST(ReadTrace, StepsAndBounds) {
   EXPECT_FALSE(read_trace_sample(*f, wrapping, 0));
 }
 
+// One buffer carried from trace to trace, longer and shorter ones and a
+// failed read between: it holds exactly the samples of the last trace read,
+// nothing of an earlier one, and nothing after a failure.
+TEST(ReadTrace, ReusedBufferHoldsOnlyTheLastTrace) {
+  CubeLayout cube;
+  cube.format = SampleFormatCode::Float32;
+  cube.samples = 10;
+  const auto bytes = write_cube(cube);
+  const struct {
+    std::size_t trace;
+    std::uint32_t samples;  // of the trace's 10 the entry covers; 0: a read beyond the file
+  } reads[] = {{1, 10}, {2, 4}, {5, 10}, {3, 0}, {7, 1}, {0, 7}, {11, 10}};
+  for (const std::uint64_t step : {1u, 3u}) {
+    SegySettings s;
+    s.step_by = step;
+    const auto f = open_bytes(bytes, s);
+    ASSERT_TRUE(f);
+    std::vector<float> buffer(64, -1.0f);
+    for (const auto& r : reads) {
+      SCOPED_TRACE("step " + std::to_string(step) + ", trace " + std::to_string(r.trace));
+      TraceEntry entry = f->traces[r.trace];
+      if (r.samples == 0) {
+        entry.data_start = bytes.size() - 4;
+        EXPECT_FALSE(read_trace_data_into(*f, entry, buffer));
+        EXPECT_TRUE(buffer.empty());
+        continue;
+      }
+      entry.data_len = r.samples * 4;
+      ASSERT_TRUE(read_trace_data_into(*f, entry, buffer));
+      std::vector<float> expected;
+      const int il = static_cast<int>(r.trace) / cube.crosslines;
+      const int xl = static_cast<int>(r.trace) % cube.crosslines;
+      for (std::uint32_t i = 0; i < r.samples; i += static_cast<std::uint32_t>(step))
+        expected.push_back(testing::reference_sample(cube.format, il, xl, static_cast<int>(i)));
+      EXPECT_EQ(buffer, expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nubo::segy
