@@ -9,18 +9,12 @@
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
+#include "connect_failure.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/network_helper/grpc.hpp"
 
 namespace oxa::network_helper {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 class EmptyBody final : public Body {
  public:
@@ -123,7 +117,7 @@ std::optional<Status> status_from_headers(const Metadata& headers) {
 
 const std::string* Metadata::find(std::string_view name) const {
   for (const auto& h : headers_)
-    if (iequals(h.name, name)) return &h.value;
+    if (helper::equals_ignoring_case(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -142,7 +136,7 @@ void Metadata::add(std::string name, std::string value) {
 }
 
 void Metadata::erase(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers_, [&](const Header& h) { return helper::equals_ignoring_case(h.name, name); });
 }
 
 bool is_visible_header_value(std::string_view value) {
