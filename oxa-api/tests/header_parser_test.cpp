@@ -65,6 +65,13 @@ TEST_F(HeaderDispatch, StlHeader) {
   EXPECT_TRUE(lines->empty());
   EXPECT_NE(error_of(parse_file_header(FileFormat::STL, FeatureType::MultiLine, dir_.path(), "none.stl")), "<ok>");
   EXPECT_NE(error_of(parse_file_header(FileFormat::STL, FeatureType::Tin, dir_.path(), "../outside.stl")), "<ok>");
+  // A stem that is not UTF-8 (cut short, overlong, a surrogate) names no TIN.
+  for (const char* stem : {"\xC3", "\xC0\xAF", "\xED\xA0\x80"}) {
+    const std::string name = std::string(stem) + ".stl";
+    test::write_text(dir_.path() / name, "solid x\nendsolid x\n");
+    EXPECT_EQ(error_of(parse_file_header(FileFormat::STL, FeatureType::Tin, dir_.path(), name)), "TIN-metadata")
+        << ::testing::PrintToString(name);
+  }
 }
 
 // The event lists: one point set on longitude and latitude, whatever the

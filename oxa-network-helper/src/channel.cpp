@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network_helper/channel.hpp"
 
@@ -35,10 +36,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), ascii_lower);
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim(std::string_view s) {
@@ -211,9 +208,10 @@ bool excluded(const std::string& host, const ProxyRules& rules) {
   }
   for (const std::string& entry : rules.domain_entries) {
     if (entry == "*") return true;
-    if (iequals(entry, host)) return true;
-    if (entry.starts_with('.') && iequals(std::string_view(entry).substr(1), host)) return true;
-    if (host.size() > entry.size() && iequals(std::string_view(host).substr(host.size() - entry.size()), entry) &&
+    if (helper::equals_ignoring_case(entry, host)) return true;
+    if (entry.starts_with('.') && helper::equals_ignoring_case(std::string_view(entry).substr(1), host)) return true;
+    if (host.size() > entry.size() &&
+        helper::equals_ignoring_case(std::string_view(host).substr(host.size() - entry.size()), entry) &&
         (entry.starts_with('.') || host[host.size() - entry.size() - 1] == '.'))
       return true;
   }

@@ -1076,14 +1076,6 @@ asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& 
   }
 }
 
-std::string_view named_cause(std::string_view detail) {
-  std::size_t first = std::string_view::npos;
-  for (std::string_view cause :
-       {kCertificateVerifyFailed, kCouldNotResolveHost, kConnectionRefused, kServerAt, kClosedByThePeer, kResetByThePeer, kConnectTimeout})
-    first = std::min(first, detail.find(cause));
-  return first == std::string_view::npos ? std::string_view() : detail.substr(first);
-}
-
 std::string describe_failure(const std::string& stage, const std::exception& e, const ConnectGuard& guard,
                              const ConnectPlan& plan) {
   if (guard.timed_out)

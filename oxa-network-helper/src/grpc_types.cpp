@@ -6,21 +6,16 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "engine.hpp"
+#include "connect_failure.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/network_helper/grpc.hpp"
 
 namespace oxa::network_helper {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 class EmptyBody final : public Body {
  public:
@@ -123,7 +118,7 @@ std::optional<Status> status_from_headers(const Metadata& headers) {
 
 const std::string* Metadata::find(std::string_view name) const {
   for (const auto& h : headers_)
-    if (iequals(h.name, name)) return &h.value;
+    if (helper::equals_ignoring_case(h.name, name)) return &h.value;
   return nullptr;
 }
 
@@ -142,7 +137,7 @@ void Metadata::add(std::string name, std::string value) {
 }
 
 void Metadata::erase(std::string_view name) {
-  std::erase_if(headers_, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers_, [&](const Header& h) { return helper::equals_ignoring_case(h.name, name); });
 }
 
 bool is_visible_header_value(std::string_view value) {
@@ -297,6 +292,48 @@ void frame_stored_in_place(std::string& out, std::size_t start, std::size_t room
   write_stored_frame_head(at, size);
   write_message_prefix(at - kMessagePrefixBytes, true, frame);
   if (!grows) out.resize(start + kMessagePrefixBytes + frame);
+}
+
+MessageEncoder::StreamPolicy::Form MessageEncoder::StreamPolicy::next_batch() {
+  if (!storing_) return Form::Compressed;
+  const bool stored = stored_since_probe_ < stored_between_probes_;
+  stored_since_probe_ = stored ? stored_since_probe_ + 1 : 0;
+  return stored ? Form::Stored : Form::Probe;
+}
+
+void MessageEncoder::StreamPolicy::frame_stored(std::string& out, std::size_t start, std::size_t room) {
+  stored_room_ = stored_frame_room(out.size() - start - room);
+  frame_stored_in_place(out, start, room);
+}
+
+bool MessageEncoder::StreamPolicy::probe_first(Form form, WorkerMark& mark) {
+  const bool fresh = std::exchange(mark.resumed_seen, resumed_) != resumed_;
+  return form == Form::Probe || fresh;
+}
+
+void MessageEncoder::StreamPolicy::compress(MessageEncoder& encoder, bool probe_first, std::string_view encoded,
+                                            std::span<const std::size_t> ends, std::string& out) {
+  if (probe_first) encoder.probe_next();
+  std::size_t begin = 0;
+  for (std::size_t end : ends) {
+    encoder.append({reinterpret_cast<const std::uint8_t*>(encoded.data() + begin), end - begin}, out);
+    begin = end;
+  }
+}
+
+void MessageEncoder::StreamPolicy::record(std::uint64_t seq, Form form, const MessageEncoder& encoder) {
+  if (verdict_seq_ && *verdict_seq_ >= seq) return;
+  verdict_seq_ = seq;
+  if (!encoder.storing()) {
+    if (storing_) ++resumed_;
+    storing_ = false;
+  } else if (!storing_) {
+    storing_ = true;
+    stored_between_probes_ = 1;
+    stored_since_probe_ = 0;
+  } else if (form == Form::Probe) {
+    stored_between_probes_ = std::min(2 * stored_between_probes_, kMaxStoredBetweenProbes);
+  }
 }
 
 void write_message_prefix(std::uint8_t* at, bool compressed, std::size_t length) {

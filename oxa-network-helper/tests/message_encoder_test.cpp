@@ -266,5 +266,85 @@ TEST(MessageEncoder, WithoutCompressionMessagesAreFramedAsTheyAre) {
   EXPECT_EQ(framed.substr(kMessagePrefixBytes), m);
 }
 
+// Which batches of a stream go stored and which probe, from the verdicts
+// of encoders that store or shrink what they are given.
+class StreamPolicyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string framed;
+    storing_.append(bytes(noise_message(1, 1000)), framed);
+    storing_.append(bytes(noise_message(2, 1000)), framed);
+    ASSERT_TRUE(storing_.storing());
+    shrinking_.append(bytes(counter_message(1, 1000)), framed);
+    ASSERT_FALSE(shrinking_.storing());
+  }
+
+  static char letter(MessageEncoder::StreamPolicy::Form form) {
+    using F = MessageEncoder::StreamPolicy::Form;
+    return form == F::Compressed ? 'C' : form == F::Probe ? 'P' : 'S';
+  }
+
+  MessageEncoder storing_{Compression::Zstd};
+  MessageEncoder shrinking_{Compression::Zstd};
+};
+
+TEST_F(StreamPolicyTest, StoredRunsDoubleUpToTheirLimitUntilAProbeShrinks) {
+  using Policy = MessageEncoder::StreamPolicy;
+  static_assert(Policy::kMaxStoredBetweenProbes == 8);
+  // Compressed batches (C) and probes (P) get a verdict, stored ones (S) none.
+  // Every verdict is "stores" but the sixth, which shrinks.
+  const std::string expected = "CSPSSPSSSSPSSSSSSSSPSSSSSSSSPCC";
+  Policy policy;
+  int verdicts = 0;
+  std::string forms;
+  for (std::uint64_t seq = 0; seq < expected.size(); ++seq) {
+    const auto form = policy.next_batch();
+    forms += letter(form);
+    if (form == Policy::Form::Stored) continue;
+    ++verdicts;
+    policy.record(seq, form, verdicts == 6 || verdicts == 7 ? shrinking_ : storing_);
+  }
+  EXPECT_EQ(forms, expected);
+}
+
+TEST_F(StreamPolicyTest, OnlyALaterBatchsVerdictCountsAndEachWorkerProbesAfreshAfterStoring) {
+  using Policy = MessageEncoder::StreamPolicy;
+  Policy policy;
+  Policy::WorkerMark first, second;
+  EXPECT_FALSE(policy.probe_first(Policy::Form::Compressed, first));
+  policy.record(5, Policy::Form::Compressed, storing_);
+  policy.record(3, Policy::Form::Compressed, shrinking_);  // finished late: too old to count
+  EXPECT_EQ(policy.next_batch(), Policy::Form::Stored);
+  EXPECT_EQ(policy.next_batch(), Policy::Form::Probe);
+  EXPECT_TRUE(policy.probe_first(Policy::Form::Probe, first));
+  EXPECT_FALSE(policy.probe_first(Policy::Form::Compressed, second));
+
+  policy.record(7, Policy::Form::Probe, shrinking_);  // storing ends
+  EXPECT_EQ(policy.next_batch(), Policy::Form::Compressed);
+  // Each worker's next batch probes afresh, once.
+  EXPECT_TRUE(policy.probe_first(Policy::Form::Compressed, first));
+  EXPECT_FALSE(policy.probe_first(Policy::Form::Compressed, first));
+  EXPECT_TRUE(policy.probe_first(Policy::Form::Compressed, second));
+  EXPECT_FALSE(policy.probe_first(Policy::Form::Compressed, second));
+}
+
+// A stored batch's messages are framed where they were encoded, each
+// behind the room its predecessor took.
+TEST_F(StreamPolicyTest, StoredMessagesAreFramedInPlaceBehindTheRoomOfTheLast) {
+  MessageEncoder::StreamPolicy policy;
+  EXPECT_EQ(policy.stored_room(), stored_frame_room(4096));
+  std::string out;
+  std::vector<std::string> messages = {std::string(100, 'a'), std::string(100, 'b'), std::string(70000, 'c'), "d"};
+  for (const auto& m : messages) {
+    const std::size_t start = out.size();
+    const std::size_t room = policy.stored_room();
+    out.resize(start + room);
+    out += m;
+    policy.frame_stored(out, start, room);
+    EXPECT_EQ(policy.stored_room(), stored_frame_room(m.size()));
+  }
+  EXPECT_EQ(decode_frames(out), messages);
+}
+
 }  // namespace
 }  // namespace oxa::network_helper

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 
@@ -20,26 +21,7 @@ namespace {
 
 constexpr std::string_view kTarget = "oxa_parsers";
 
-// Closes a descriptor unless released.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using helper::Fd;
 
 std::unexpected<Report> os_error(int err, std::source_location where = std::source_location::current()) {
   return std::unexpected(Report::from(IoError{std::error_code(err, std::generic_category())}, where));

@@ -9,22 +9,10 @@
 #include <new>
 #include <utility>
 
+#include "fd.hpp"
+
 namespace vav_id {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::expected<std::vector<std::uint8_t>, IoError> read_all(int fd) {
   std::vector<std::uint8_t> bytes;

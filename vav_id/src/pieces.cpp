@@ -7,28 +7,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "fd.hpp"
 #include "vav_id/vtk_file.hpp"
 
 namespace vav_id::model {
 namespace {
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 VtkError refused(std::string message) {
   return VtkError::IO{IoError(IoErrorKind::PermissionDenied, 0, std::move(message))};
@@ -97,11 +80,11 @@ std::expected<OpenedPiece, VtkError> open_piece_beside(const std::optional<std::
   if (parts.empty()) return std::unexpected(refused("piece file name without a file: " + std::string(piece)));
 
   std::filesystem::path folder = parallel_file ? parallel_file->parent_path() : std::filesystem::path();
-  Descriptor dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(open_failure(piece, errno));
   std::filesystem::path path = folder;
   for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
-    Descriptor next(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(::openat(dir.get(), parts[k].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) {
       if (errno == ELOOP || errno == ENOTDIR)
         return std::unexpected(refused("piece file path through a link: " + std::string(piece)));
@@ -111,7 +94,7 @@ std::expected<OpenedPiece, VtkError> open_piece_beside(const std::optional<std::
     path /= parts[k];
   }
   path /= parts.back();
-  const Descriptor file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const Fd file(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ELOOP) return std::unexpected(refused("piece file is a link: " + std::string(piece)));
     return std::unexpected(open_failure(piece, errno));

@@ -75,14 +75,6 @@ class ZstdEncoders {
   std::size_t keep_;
 };
 
-// While zstd finds the batches of a stream incompressible, the reader frames
-// them as stored zstd frames itself, in place, and hands only every so many
-// on to a worker as a probe: 1 after the first that proved incompressible,
-// twice as many after each probe that proves so again, up to this many. A
-// probe that shrinks ends the storing. Values that turn compressible thus
-// travel stored for at most this many batches of kGatherBytes.
-constexpr std::uint32_t kMaxStoredBetweenProbes = 8;
-
 // Workers of one zstd stream, at most: one reads while the others compress.
 // Three compress about 1.5 GB/s of large messages, more than the reader
 // encodes; more workers only added wake-ups, and beside a producer and the
@@ -107,8 +99,9 @@ ZstdEncoders& zstd_encoders() {
 // when it cannot read. A batch cut short because the source has nothing more
 // for now is compressed by the reader. Batches that zstd cannot shrink are
 // framed by the reader as stored frames around the messages where it encodes
-// them, as without compression, but for probes (see
-// kMaxStoredBetweenProbes). The reader waits on a condition of its own, so
+// them, as without compression, but for probes: which batches go so is the
+// encoders' own policy (MessageEncoder::StreamPolicy), which this body only
+// asks. The reader waits on a condition of its own, so
 // that a wake for reading never goes to a worker that only compresses (when
 // any worker took the reading in turn, the stream of stored frames, which
 // only reads, woke them in turn and ran at two thirds of the pace without
@@ -173,12 +166,14 @@ class WorkerStreamBody final : public nh::Body {
   }
 
  private:
+  using Policy = nh::MessageEncoder::StreamPolicy;
+
   // A batch read and encoded, waiting for a worker to compress it.
   struct Batch {
     std::uint64_t seq = 0;
     std::string encoded;
     std::vector<std::size_t> ends;  // where each message ends in `encoded`
-    bool probe = false;             // sent while storing, to find whether zstd shrinks the values again
+    Policy::Form form = Policy::Form::Compressed;
   };
 
   // The workers wait for `work_or_stop`: the reader on `reader_cv`, the
@@ -201,16 +196,7 @@ class WorkerStreamBody final : public nh::Body {
     std::uint64_t next_out = 0;  // batches handed to the engine
     std::deque<Batch> to_compress;
     std::size_t compressing = 0;  // workers compressing a batch now
-    // zstd: the latest batch compressed (by number) proved incompressible,
-    // so the reader frames batches as stored frames but for probes.
-    bool storing = false;
-    std::optional<std::uint64_t> verdict_seq;  // the batch `storing` was taken from
-    std::uint32_t stored_between_probes = 1;
-    std::uint32_t stored_since_probe = 0;
-    // Times storing ended: a worker's encoder may still be amid a stored run
-    // of its own then, so its next batch probes afresh.
-    std::uint64_t resumed = 0;
-    std::size_t stored_room = nh::stored_frame_room(4096);  // the reader's
+    Policy zstd_policy;  // which batches go stored, and which probe
     // Room for the next reads: that of compressed batches, and of reads that
     // found no item. Kept apart from the frame pool, which the resend buffer
     // holds empty for much of a zstd stream.
@@ -256,7 +242,7 @@ class WorkerStreamBody final : public nh::Body {
   static void run(State& s, bool reader) {
     const bool zstd = s.compression == nh::Compression::Zstd;
     std::unique_ptr<nh::MessageEncoder> encoder = zstd ? zstd_encoders().take() : nullptr;
-    std::uint64_t resumed_seen = 0;  // s.resumed when this worker last compressed
+    Policy::WorkerMark mark;
     std::condition_variable& cv = reader ? s.reader_cv : s.cv;
     std::unique_lock lock(s.mutex);
     for (;;) {
@@ -270,9 +256,8 @@ class WorkerStreamBody final : public nh::Body {
       if (reader && s.may_read()) {
         s.reading = true;
         const std::uint64_t wakes_before = s.source_wakes;
-        const bool stored = zstd && s.storing && s.stored_since_probe < s.stored_between_probes;
-        const bool probe = zstd && s.storing && !stored;
-        if (zstd && s.storing) s.stored_since_probe = stored ? s.stored_since_probe + 1 : 0;
+        const Policy::Form form = zstd ? s.zstd_policy.next_batch() : Policy::Form::Compressed;
+        const bool stored = form == Policy::Form::Stored;
         std::string into;
         if (!s.scratch.empty()) {
           into = std::move(s.scratch.back());
@@ -291,14 +276,12 @@ class WorkerStreamBody final : public nh::Body {
           last = s.source->poll_message(s.source_waker);
           if (last != StreamPoll::Item) break;
           const std::size_t start = into.size();
-          const std::size_t room = !zstd ? nh::kMessagePrefixBytes : stored ? s.stored_room : 0;
+          const std::size_t room = !zstd ? nh::kMessagePrefixBytes : stored ? s.zstd_policy.stored_room() : 0;
           into.resize(start + room);
           s.source->append_encoded(into);
-          if (stored) {
-            // Messages of a kind come in runs: the next one likely takes the same room.
-            s.stored_room = nh::stored_frame_room(into.size() - start - room);
-            nh::frame_stored_in_place(into, start, room);
-          } else if (!zstd)
+          if (stored)
+            s.zstd_policy.frame_stored(into, start, room);
+          else if (!zstd)
             nh::write_message_prefix(reinterpret_cast<std::uint8_t*>(into.data() + start), false,
                                      into.size() - start - nh::kMessagePrefixBytes);
           ends.push_back(into.size());
@@ -327,14 +310,14 @@ class WorkerStreamBody final : public nh::Body {
           // The source has nothing more for now: handing the batch to
           // another worker would only add a wake-up before it leaves.
           ++s.compressing;
-          const bool fresh = std::exchange(resumed_seen, s.resumed) != s.resumed;
+          const bool probe_first = s.zstd_policy.probe_first(form, mark);
           lock.unlock();
-          compress_and_publish(s, *encoder, Batch{seq, std::move(into), std::move(ends), probe}, fresh, lock);
+          compress_and_publish(s, *encoder, Batch{seq, std::move(into), std::move(ends), form}, probe_first, lock);
           lock.lock();
           continue;
         }
         if (zstd && !stored) {
-          s.to_compress.push_back(Batch{seq, std::move(into), std::move(ends), probe});
+          s.to_compress.push_back(Batch{seq, std::move(into), std::move(ends), form});
           // A worker compressing now takes the next batch when it is done;
           // another is woken only when the batches wait for more than those.
           // Each wake-up costs a system call on both sides.
@@ -351,44 +334,24 @@ class WorkerStreamBody final : public nh::Body {
 
       Batch batch = std::move(s.to_compress.front());
       s.to_compress.pop_front();
-      const bool fresh = std::exchange(resumed_seen, s.resumed) != s.resumed;
+      const bool probe_first = s.zstd_policy.probe_first(batch.form, mark);
       ++s.compressing;
       lock.unlock();
-      compress_and_publish(s, *encoder, std::move(batch), fresh, lock);
+      compress_and_publish(s, *encoder, std::move(batch), probe_first, lock);
       lock.lock();
     }
   }
 
   // Compresses a batch counted in `compressing`, without the lock, and
-  // publishes it; returns with the lock released. A probe, and the first
-  // batch of a worker since storing ended, starts with a probe of the
-  // encoder's own.
-  static void compress_and_publish(State& s, nh::MessageEncoder& encoder, Batch batch, bool fresh,
+  // publishes it; returns with the lock released.
+  static void compress_and_publish(State& s, nh::MessageEncoder& encoder, Batch batch, bool probe_first,
                                    std::unique_lock<std::mutex>& lock) {
     std::string out = s.pool.take();
-    std::size_t begin = 0;
-    if (batch.probe || fresh) encoder.probe_next();
-    for (std::size_t end : batch.ends) {
-      encoder.append({reinterpret_cast<const std::uint8_t*>(batch.encoded.data() + begin), end - begin}, out);
-      begin = end;
-    }
+    Policy::compress(encoder, probe_first, batch.encoded, batch.ends, out);
     nh::SharedBytes bytes = s.pool.share(std::move(out));
     lock.lock();
     --s.compressing;
-    // Batches finish out of order: only a later batch's verdict counts.
-    if (!s.verdict_seq || *s.verdict_seq < batch.seq) {
-      s.verdict_seq = batch.seq;
-      if (!encoder.storing()) {
-        if (s.storing) ++s.resumed;
-        s.storing = false;
-      } else if (!s.storing) {
-        s.storing = true;
-        s.stored_between_probes = 1;
-        s.stored_since_probe = 0;
-      } else if (batch.probe) {
-        s.stored_between_probes = std::min(2 * s.stored_between_probes, kMaxStoredBetweenProbes);
-      }
-    }
+    s.zstd_policy.record(batch.seq, batch.form, encoder);
     s.scratch.push_back(std::move(batch.encoded));
     s.publish(lock, batch.seq, std::move(bytes));
   }

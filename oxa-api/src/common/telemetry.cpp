@@ -1,4 +1,5 @@
 #include "oxa/helper/unicode.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/api/common/telemetry.hpp"
 
 #include <unistd.h>
@@ -563,29 +564,9 @@ void install_span_export(std::unique_ptr<SpanBatchExporter> exporter, SpanLimits
 
 thread_local TelemetryExecutor* current_telemetry_executor = nullptr;
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = std::uint8_t(text[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    std::uint32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto b = std::uint8_t(text[i + k]);
-      if ((b & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3f);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !helper::valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -55,7 +55,6 @@ class TelemetryExecutor {
 // The runtime current on this thread while the set-up calls setup_telemetry.
 extern thread_local TelemetryExecutor* current_telemetry_executor;
 
-bool valid_utf8(std::string_view text);
 // The variable's value when it is set and valid UTF-8.
 std::optional<std::string> unicode_env(const char* name);
 

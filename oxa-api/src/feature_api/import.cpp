@@ -6,6 +6,7 @@
 #include "oxa/api/feature_api/upload.hpp"
 #include "oxa/api/stable_api/mod.hpp"
 #include "oxa/api/utils.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network/convert_helper.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
@@ -30,42 +31,6 @@ proto::FeatureAttribute attribute_message(const geometry::FeatureAttributeValue&
   return out;
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      n = 1;
-      cp = c;
-    } else if ((c >> 5) == 0x6) {
-      n = 2;
-      cp = c & 0x1F;
-      min = 0x80;
-    } else if ((c >> 4) == 0xE) {
-      n = 3;
-      cp = c & 0x0F;
-      min = 0x800;
-    } else if ((c >> 3) == 0x1E) {
-      n = 4;
-      cp = c & 0x07;
-      min = 0x10000;
-    }
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b >> 6) != 0x2) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 // The parent folder and the file name of a joined path, component-wise: "."
 // components and trailing separators do not count, a path that is only a
 // root (or empty) has no parent, and a last component ".." is no file name.
@@ -84,7 +49,7 @@ helper::Result<SplitPath> split_path(const fs::path& joined) {
   const fs::path& last = parts.back();
   if (last == "..") return fail("Path without filename passed");
   std::string name = last.string();
-  if (!valid_utf8(name)) return fail("None UTF8 path passed");
+  if (!helper::valid_utf8(name)) return fail("None UTF8 path passed");
   return SplitPath{std::move(parent), std::move(name)};
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "oxa/api/parser_api/parser_factory.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
@@ -63,26 +64,13 @@ std::optional<AttributeDataType> attribute_data_type_of(HeaderAttributeKind kind
 
 bool offers_tin(GeometryType requested) { return requested == GeometryType::Tin || requested == GeometryType::Undefined; }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 helper::Result<std::vector<parsers::FileHeaderEntry>> stl_header(const std::filesystem::path& folder,
                                                                  const std::string& file_name,
                                                                  GeometryType requested) {
   if (auto file = parsers::open_file_in_root(folder, file_name); !file) return std::unexpected(std::move(file.error()));
   if (!offers_tin(requested)) return std::vector<parsers::FileHeaderEntry>{};
   const std::string stem = std::filesystem::path(file_name).stem().string();
-  if (stem.empty() || !valid_utf8(stem)) return std::unexpected(helper::Report::msg("TIN-metadata"));
+  if (stem.empty() || !helper::valid_utf8(stem)) return std::unexpected(helper::Report::msg("TIN-metadata"));
   parsers::FileHeaderEntry entry;
   entry.name = stem;
   entry.color = parsers::HeaderColor{1.0f, 0.0f, 1.0f, 0.0f};

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "oxa/geometry/buffered_mesh.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/file_access.hpp"
 
 namespace oxa::api {
@@ -54,19 +55,6 @@ std::optional<parsers::FileFormat> navigation_format(std::string_view extension)
   if (extension == "bin") return FileFormat::X3DOMBIN;
   if (extension == "shp") return FileFormat::SHP;
   return std::nullopt;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
 }
 
 }  // namespace
@@ -139,14 +127,15 @@ helper::Result<void> navigation_line_from_file(parsers::ExtendedSegySettings& se
   const std::filesystem::path path(unparsed->path);
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
-  if (name.empty() || dot == std::string::npos || dot == 0 || !valid_utf8(name.substr(dot + 1)))
+  // Lax: navigation files whose names only have the shape of UTF-8 have always been read.
+  if (name.empty() || dot == std::string::npos || dot == 0 || !helper::valid_utf8_lax(name.substr(dot + 1)))
     return std::unexpected(helper::Report::msg(
         fmt::format("File format for navigation line ({}) could not be determined.", unparsed->path)));
   const auto format = navigation_format(std::string_view(name).substr(dot + 1));
   if (!format)
     return std::unexpected(helper::Report::msg(
         "Navigation file must be in the Gocad, Shapefile, X3dom or Ifc format."));
-  if (!valid_utf8(name)) return std::unexpected(helper::Report::msg("Invalid navigation file."));
+  if (!helper::valid_utf8_lax(name)) return std::unexpected(helper::Report::msg("Invalid navigation file."));
 
   // The navigation readers take fixed settings, never the caller's options.
   // A GOCAD line is taken whatever its z axis says.

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/gdal/text.hpp"
 #include "oxa/helper/tracing.hpp"
 
@@ -47,27 +48,6 @@ bool is_utf8(std::string_view text) { return lossy_utf8(text) == text; }
 Report nul_byte_error(std::size_t position) {
   return Report::msg(fmt::format("nul byte found in provided data at position: {}", position));
 }
-
-// A file descriptor closed on destruction; `close` reports the closing error.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the error number of a failed close, else 0.
-  int close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes all bytes; 0 or the error number.
 int write_all(int fd, const char* data, std::size_t size) {

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "oxa/helper/text.hpp"
+
 namespace oxa::helper::xml {
 
 std::string display(const XmlError& e) {
@@ -608,20 +610,10 @@ std::optional<Element> Document::root() const {
 
 namespace {
 
-bool equals_ignoring_case(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool float_syntax(std::string_view s) {
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  if (equals_ignoring_case(s, "inf") || equals_ignoring_case(s, "infinity") ||
-      equals_ignoring_case(s, "nan"))
+  if (helper::equals_ignoring_case(s, "inf") || helper::equals_ignoring_case(s, "infinity") ||
+      helper::equals_ignoring_case(s, "nan"))
     return true;
   std::size_t i = 0, digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++digits; }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "oxa/geometry/attributes.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/scanners.hpp"
 
 namespace oxa::parsers::fdsn {
@@ -113,16 +114,6 @@ std::optional<geometry::Timestamp> to_timestamp(Civil t, std::int64_t offset_sec
                                      static_cast<std::uint32_t>(second_of_day), t.nanos);
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<geometry::Timestamp> parse_rfc3339_utc(std::string_view text) {
@@ -183,8 +174,9 @@ std::optional<double> parse_float_field(std::string_view text) {
     word.remove_prefix(1);
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (equals_ignoring_case(word, "inf") || equals_ignoring_case(word, "infinity")) return negative ? -kInf : kInf;
-  if (equals_ignoring_case(word, "nan")) {
+  if (helper::equals_ignoring_case(word, "inf") || helper::equals_ignoring_case(word, "infinity"))
+    return negative ? -kInf : kInf;
+  if (helper::equals_ignoring_case(word, "nan")) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     return negative ? -nan : nan;
   }

@@ -6,16 +6,6 @@
 namespace oxa::parsers::isatis {
 namespace {
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The number without its sign: digits, '.', exponent; the value's sign
@@ -23,8 +13,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 template <class T>
 std::optional<T> parse_unsigned_number(std::string_view body) {
   if (body.empty()) return std::nullopt;
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<T>::quiet_NaN();
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+  if (helper::equals_ignoring_case(body, "nan")) return std::numeric_limits<T>::quiet_NaN();
+  if (helper::equals_ignoring_case(body, "inf") || helper::equals_ignoring_case(body, "infinity"))
     return std::numeric_limits<T>::infinity();
   if (!is_digit(body[0]) && body[0] != '.') return std::nullopt;
   T value{};
@@ -60,7 +50,8 @@ std::size_t float_prefix_length(std::string_view t) {
   std::size_t p = 0;
   if (p < t.size() && (t[p] == '+' || t[p] == '-')) ++p;
   for (std::string_view word : {"infinity", "inf", "nan"}) {
-    if (t.size() - p >= word.size() && equals_ignoring_case(t.substr(p, word.size()), word)) return p + word.size();
+    if (t.size() - p >= word.size() && helper::equals_ignoring_case(t.substr(p, word.size()), word))
+      return p + word.size();
   }
   const std::size_t start = p;
   while (p < t.size() && is_digit(t[p])) ++p;

@@ -7,11 +7,11 @@
 #include <optional>
 #include <string_view>
 
-#include "oxa/parsers/utf8.hpp"
+#include "oxa/helper/text.hpp"
 
 namespace oxa::parsers::isatis {
 
-using parsers::valid_utf8;
+using helper::valid_utf8;
 
 // The length of the decimal number (or nan, inf, infinity in any case) at
 // the start of `text`; 0 when none starts there.

@@ -11,6 +11,7 @@
 
 #include "oxa/helper/gdal/gdal.hpp"
 #include "oxa/helper/gdal/text.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
@@ -40,15 +41,6 @@ std::size_t utf8_length(std::string_view s) {
   const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
   if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
-}
-
-bool valid_utf8(std::string_view s) {
-  while (!s.empty()) {
-    const std::size_t n = utf8_length(s);
-    if (n == 0) return false;
-    s.remove_prefix(n);
-  }
-  return true;
 }
 
 // Length of a white-space character at the start of `s` (Unicode White_Space), else 0.
@@ -157,7 +149,7 @@ Result<void> PickedSegyHorizonsParser::parse(const std::filesystem::path& root, 
   std::string line;
   while (std::getline(**input, line)) {
     if (line.ends_with('\r')) line.pop_back();
-    if (!valid_utf8(line)) return fail_msg("stream did not contain valid UTF-8");
+    if (!helper::valid_utf8(line)) return fail_msg("stream did not contain valid UTF-8");
     auto pick = parse_pick_line(line);
     if (!pick) return std::unexpected(std::move(pick.error()));
     if (*pick) picks.insert_or_assign(Key{(*pick)->i, (*pick)->j}, **pick);
@@ -213,7 +205,7 @@ Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& r
   if (auto companion = open_file_in_root(root, std::string(file_name) + ".crsmeta.xml")) {
     const std::string text{std::istreambuf_iterator<char>(**companion), std::istreambuf_iterator<char>()};
     if (const auto error = (*companion)->read_error()) return fail_msg(error.message());
-    if (!valid_utf8(text)) return fail_msg("stream did not contain valid UTF-8");
+    if (!helper::valid_utf8(text)) return fail_msg("stream did not contain valid UTF-8");
     const auto open = text.find("<WKT>");
     const auto close = open == std::string::npos ? open : text.find("</WKT>", open + 5);
     if (close != std::string::npos) {

@@ -1,5 +1,6 @@
 #include "oxa/parsers/sfs/property_file.hpp"
 
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/scanners.hpp"
 #include "oxa/parsers/sfs/error.hpp"
 
@@ -18,26 +19,14 @@ bool is_unsigned_number(std::string_view text) {
   return r && r->rest.empty();
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    i += n;
-  }
-  return true;
-}
-
 helper::Result<std::string> read_line(std::istream& in) {
   std::string line;
   std::getline(in, line);
   if (!in.eof()) line.push_back('\n');
   if (in.bad()) return fail(SfsErrorKind::ReadFailed);
   in.clear(in.rdstate() & ~std::ios::failbit);
-  if (!valid_utf8(line)) return fail(SfsErrorKind::LineNotUtf8);
+  // Lax: property files whose head lines only have the shape of UTF-8 have always imported.
+  if (!helper::valid_utf8_lax(line)) return fail(SfsErrorKind::LineNotUtf8);
   return line;
 }
 

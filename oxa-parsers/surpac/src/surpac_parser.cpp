@@ -1,5 +1,4 @@
 #include "oxa/parsers/surpac/surpac_parser.hpp"
-#include "oxa/parsers/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -8,6 +7,7 @@
 #include <limits>
 
 #include "oxa/geometry/collection.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
@@ -61,16 +61,6 @@ std::optional<T> whole_number(std::string_view text) {
   return value;
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
-
 std::optional<double> floating(std::string_view text) {
   text = trim(text);
   std::string_view body = text;
@@ -79,8 +69,8 @@ std::optional<double> floating(std::string_view text) {
     negative = body.front() == '-';
     body.remove_prefix(1);
   }
-  if (equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  if (equals_ignoring_case(body, "inf") || equals_ignoring_case(body, "infinity"))
+  if (helper::equals_ignoring_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (helper::equals_ignoring_case(body, "inf") || helper::equals_ignoring_case(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   auto r = parse_float_decimal(text);
   if (!r || !r->rest.empty()) return std::nullopt;
@@ -105,7 +95,7 @@ class Lines {
     if (!file) return std::unexpected(std::move(file.error()));
     auto mapped = MappedFile::map(**file);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    if (!valid_utf8(mapped->text()))
+    if (!helper::valid_utf8(mapped->text()))
       return std::unexpected(Report::msg("stream did not contain valid UTF-8").context(
           fmt::format("Failed to read {}", std::string(name))));
     return Lines(std::move(*mapped));

@@ -73,6 +73,21 @@ void for_each_in_group(const std::vector<model::Attribute>& group, bool cell_dat
   }
 }
 
+// The geometry that cells of one type make; none for the other types.
+std::optional<GeometryType> geometry_of_cells(model::CellType type) {
+  switch (type) {
+    case model::CellType::Vertex:
+    case model::CellType::PolyVertex: return GeometryType::PointSet;
+    case model::CellType::Line:
+    case model::CellType::PolyLine: return GeometryType::MultiLine;
+    case model::CellType::Triangle:
+    case model::CellType::TriangleStrip: return GeometryType::Tin;
+    case model::CellType::Quad: return GeometryType::ElevationGrid;
+    case model::CellType::Tetra: return GeometryType::Tetrahedral;
+    default: return std::nullopt;
+  }
+}
+
 bool non_empty(const std::optional<model::VertexNumbers>& list) {
   if (!list) return false;
   if (const auto* legacy = std::get_if<model::VertexNumbers::Legacy>(&list->value)) return legacy->num_cells != 0;
@@ -201,18 +216,9 @@ helper::Result<GeometryKind> kind_of_piece(const LoadedPiece& piece) {
     for (const model::CellType t : types) equal &= t == types.front();
     if (!equal) return fail(VtkReaderErrorKind::CellTypesNotEqual);
     collect_property_descriptors(cells->data, out.descriptors);
-    switch (types.front()) {
-      case model::CellType::Vertex:
-      case model::CellType::PolyVertex: out.type = GeometryType::PointSet; break;
-      case model::CellType::Line:
-      case model::CellType::PolyLine: out.type = GeometryType::MultiLine; break;
-      case model::CellType::Triangle:
-      case model::CellType::TriangleStrip: out.type = GeometryType::Tin; break;
-      case model::CellType::Quad: out.type = GeometryType::ElevationGrid; break;
-      case model::CellType::Tetra: out.type = GeometryType::Tetrahedral; break;
-      default:
-        return fail(VtkReaderErrorKind::UnsupportedCellType, std::string(model::cell_type_name(types.front())));
-    }
+    const auto type = geometry_of_cells(types.front());
+    if (!type) return fail(VtkReaderErrorKind::UnsupportedCellType, std::string(model::cell_type_name(types.front())));
+    out.type = *type;
   } else if (const auto* poly = std::get_if<model::PolyDataPiece>(&piece)) {
     const bool verts = non_empty(poly->verts), lines = non_empty(poly->lines), polys = non_empty(poly->polys),
                strips = non_empty(poly->strips);
@@ -309,17 +315,9 @@ helper::Result<GeometryKind> unstructured_kind(xml::Piece& piece, const xml::VTK
   list_arrays(piece.cell_data, true, out.descriptors);
   list_arrays(piece.point_data, false, out.descriptors);
   const model::CellType type = *model::cell_type_from_code(codes->front());
-  switch (type) {
-    case model::CellType::Vertex:
-    case model::CellType::PolyVertex: out.type = GeometryType::PointSet; break;
-    case model::CellType::Line:
-    case model::CellType::PolyLine: out.type = GeometryType::MultiLine; break;
-    case model::CellType::Triangle:
-    case model::CellType::TriangleStrip: out.type = GeometryType::Tin; break;
-    case model::CellType::Quad: out.type = GeometryType::ElevationGrid; break;
-    case model::CellType::Tetra: out.type = GeometryType::Tetrahedral; break;
-    default: return fail(VtkReaderErrorKind::UnsupportedCellType, std::string(model::cell_type_name(type)));
-  }
+  const auto geometry = geometry_of_cells(type);
+  if (!geometry) return fail(VtkReaderErrorKind::UnsupportedCellType, std::string(model::cell_type_name(type)));
+  out.type = *geometry;
   return out;
 }
 

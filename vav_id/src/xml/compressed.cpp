@@ -18,6 +18,7 @@
 #include "vav_id/trace.hpp"
 #include "vav_id/xml/decode.hpp"
 #include "../large_lists.hpp"
+#include "base64_symbols.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -238,20 +239,12 @@ std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items) {
 // Whole four-character groups without padding to bytes; false on a
 // character that is no symbol.
 bool decode_groups(std::string_view text, std::uint8_t* to) {
-  static constexpr std::array<std::uint8_t, 256> kSymbols = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(0xFF);
-    for (int c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'A');
-    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'a' + 26);
-    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = std::uint8_t(c - '0' + 52);
-    t[std::size_t('+')] = 62;
-    t[std::size_t('/')] = 63;
-    return t;
-  }();
   std::uint8_t seen = 0;
   for (std::size_t i = 0; i + 4 <= text.size(); i += 4, to += 3) {
-    const std::uint8_t a = kSymbols[static_cast<unsigned char>(text[i])], b = kSymbols[static_cast<unsigned char>(text[i + 1])],
-                       c = kSymbols[static_cast<unsigned char>(text[i + 2])], d = kSymbols[static_cast<unsigned char>(text[i + 3])];
+    const std::uint8_t a = kBase64Symbols[static_cast<unsigned char>(text[i])],
+                       b = kBase64Symbols[static_cast<unsigned char>(text[i + 1])],
+                       c = kBase64Symbols[static_cast<unsigned char>(text[i + 2])],
+                       d = kBase64Symbols[static_cast<unsigned char>(text[i + 3])];
     seen |= a | b | c | d;
     const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | d;
     to[0] = static_cast<std::uint8_t>(v >> 16);

@@ -12,6 +12,7 @@
 #include "oxa/helper/xml/xml.hpp"
 #include "vav_id/xml/reader.hpp"
 #include "../large_lists.hpp"
+#include "base64_symbols.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -128,11 +129,8 @@ constexpr GroupTables kGroupTables = [] {
     t.at[2][std::size_t(c)] = ((s >> 2) << 8) | ((s & 0x03) << 22);
     t.at[3][std::size_t(c)] = s << 16;
   };
-  for (int c = 'A'; c <= 'Z'; ++c) set(c, std::uint32_t(c - 'A'));
-  for (int c = 'a'; c <= 'z'; ++c) set(c, std::uint32_t(c - 'a' + 26));
-  for (int c = '0'; c <= '9'; ++c) set(c, std::uint32_t(c - '0' + 52));
-  set('+', 62);
-  set('/', 63);
+  for (int c = 0; c < 256; ++c)
+    if (kBase64Symbols[std::size_t(c)] != 0xFF) set(c, kBase64Symbols[std::size_t(c)]);
   for (auto& table : t.at) table[std::size_t('=')] = 0;
   return t;
 }();
@@ -315,26 +313,14 @@ std::string_view first_text(const DataArray& array) {
 
 std::expected<void, Base64Error> base64_decode(std::string_view text, Base64Rules rules,
                                                std::vector<std::uint8_t>& out) {
-  // 0xFF marks a byte that is no symbol; every symbol is below 64, so OR-ing
-  // the table entries of a text shows at once whether one is invalid.
-  static constexpr std::array<std::uint8_t, 256> kSymbols = [] {
-    std::array<std::uint8_t, 256> t{};
-    t.fill(0xFF);
-    for (int c = 'A'; c <= 'Z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'A');
-    for (int c = 'a'; c <= 'z'; ++c) t[std::size_t(c)] = std::uint8_t(c - 'a' + 26);
-    for (int c = '0'; c <= '9'; ++c) t[std::size_t(c)] = std::uint8_t(c - '0' + 52);
-    t[std::size_t('+')] = 62;
-    t[std::size_t('/')] = 63;
-    return t;
-  }();
   auto symbol = [](char c) -> int {
-    const std::uint8_t s = kSymbols[static_cast<unsigned char>(c)];
+    const std::uint8_t s = kBase64Symbols[static_cast<unsigned char>(c)];
     return s == 0xFF ? -1 : s;
   };
   std::size_t data = text.find('=');
   if (data == std::string_view::npos) data = text.size();
   std::uint8_t seen = 0;
-  for (std::size_t i = 0; i < data; ++i) seen |= kSymbols[static_cast<unsigned char>(text[i])];
+  for (std::size_t i = 0; i < data; ++i) seen |= kBase64Symbols[static_cast<unsigned char>(text[i])];
   for (std::size_t i = data; i < text.size(); ++i) seen |= text[i] == '=' ? 0 : 0xFF;
   if (seen > 63) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -354,10 +340,10 @@ std::expected<void, Base64Error> base64_decode(std::string_view text, Base64Rule
   std::uint8_t* to = out.data() + start;
   std::size_t i = 0;
   for (; i + 4 <= data; i += 4, to += 3) {
-    const std::uint32_t v = (std::uint32_t(kSymbols[static_cast<unsigned char>(text[i])]) << 18) |
-                            (std::uint32_t(kSymbols[static_cast<unsigned char>(text[i + 1])]) << 12) |
-                            (std::uint32_t(kSymbols[static_cast<unsigned char>(text[i + 2])]) << 6) |
-                            std::uint32_t(kSymbols[static_cast<unsigned char>(text[i + 3])]);
+    const std::uint32_t v = (std::uint32_t(kBase64Symbols[static_cast<unsigned char>(text[i])]) << 18) |
+                            (std::uint32_t(kBase64Symbols[static_cast<unsigned char>(text[i + 1])]) << 12) |
+                            (std::uint32_t(kBase64Symbols[static_cast<unsigned char>(text[i + 2])]) << 6) |
+                            std::uint32_t(kBase64Symbols[static_cast<unsigned char>(text[i + 3])]);
     to[0] = static_cast<std::uint8_t>(v >> 16);
     to[1] = static_cast<std::uint8_t>(v >> 8);
     to[2] = static_cast<std::uint8_t>(v);

@@ -257,6 +257,9 @@ class MessageEncoder {
   // Ends the current run: the next message probes the given level again.
   void probe_next() { fast_left_ = 0; }
 
+  // When the batches of a stream that several encoders compress go stored.
+  class StreamPolicy;
+
  private:
   // Compresses `message` into `to` (room for its bound) as one zstd frame; its size.
   std::size_t compress(std::span<const std::uint8_t> message, std::uint8_t* to, std::size_t room);
@@ -285,6 +288,68 @@ std::size_t stored_frame_room(std::size_t size);
 // was made for stays where it is; others move by a few bytes, and one of
 // more than 128 KiB by 3 more per block.
 void frame_stored_in_place(std::string& out, std::size_t start, std::size_t room);
+
+// The zstd policy of one client stream whose messages come in numbered
+// batches: a reader takes each batch from the source and encodes it, and
+// workers compress the batches, each with an encoder of its own. While the
+// latest batch compressed (by number) proved incompressible, the reader
+// frames batches as stored frames where it encodes them (frame_stored), and
+// hands only every so many on as a probe: 1 after the first batch that
+// proved incompressible, twice as many after each probe that proves so
+// again, up to kMaxStoredBetweenProbes. A probe that shrinks ends the
+// storing. Values that turn compressible thus travel stored for at most that
+// many batches.
+//
+// The caller serialises the calls (the stream's lock), but for stored_room,
+// frame_stored and compress, which take none of the shared state.
+class MessageEncoder::StreamPolicy {
+ public:
+  static constexpr std::uint32_t kMaxStoredBetweenProbes = 8;
+
+  // How a batch goes, fixed when the reader starts it.
+  enum class Form {
+    Compressed,  // a worker compresses its messages
+    Probe,       // the same while storing, to find whether zstd shrinks the values again
+    Stored,      // the reader frames its messages as stored frames; no worker sees it
+  };
+
+  // What a worker saw of the stream when it last took a batch; one per worker.
+  class WorkerMark {
+    friend class StreamPolicy;
+    std::uint64_t resumed_seen = 0;
+  };
+
+  // The reader, as it starts a batch.
+  Form next_batch();
+
+  // The reader alone, for each message of a Stored batch: the room to leave
+  // in `out` before it, and, once it is encoded behind that room, its frame.
+  std::size_t stored_room() const { return stored_room_; }
+  void frame_stored(std::string& out, std::size_t start, std::size_t room);
+
+  // A worker, as it takes a batch of `form` to compress: whether its encoder
+  // probes afresh first. A probe does; so does a worker's first batch since
+  // storing ended, as its encoder may still be amid a stored run of its own.
+  bool probe_first(Form form, WorkerMark& mark);
+
+  // Compresses the messages of a batch (`ends`: where each ends in
+  // `encoded`) into `out`, each one framed.
+  static void compress(MessageEncoder& encoder, bool probe_first, std::string_view encoded,
+                       std::span<const std::size_t> ends, std::string& out);
+
+  // A worker, once it has compressed batch `seq` of `form` with `encoder`.
+  // Batches finish out of order: only a later batch's verdict counts.
+  void record(std::uint64_t seq, Form form, const MessageEncoder& encoder);
+
+ private:
+  bool storing_ = false;
+  std::optional<std::uint64_t> verdict_seq_;  // the batch `storing_` was taken from
+  std::uint32_t stored_between_probes_ = 1;
+  std::uint32_t stored_since_probe_ = 0;
+  std::uint64_t resumed_ = 0;  // times storing ended
+  // Messages of a kind come in runs: the next one likely takes the room of the last.
+  std::size_t stored_room_ = stored_frame_room(4096);
+};
 
 // ---------------------------------------------------------------------------
 // Requests and replies

@@ -1,0 +1,21 @@
+#pragma once
+// Byte-level checks of text that every layer makes the same way.
+#include <string_view>
+
+namespace oxa::helper {
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no sequence cut at the end.
+bool valid_utf8(std::string_view text);
+
+// Only the shape of the sequences: a lead byte of one to four bytes and
+// its continuation bytes. Overlong forms, surrogates and values up to
+// 0x1FFFFF pass. For the few places whose inputs have always been taken
+// by this rule; everything else asks valid_utf8.
+bool valid_utf8_lax(std::string_view text);
+
+// Whether `a` and `b` are equal when ASCII letters are compared without
+// regard to case; other bytes must match exactly.
+bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+}  // namespace oxa::helper
