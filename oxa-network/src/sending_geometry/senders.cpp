@@ -11,7 +11,7 @@ helper::Result<PointSender> PointSender::new_with_existing_sink(GeometryMetadata
                                                                 UploadHandle sink,
                                                                 std::optional<GeometryId> belongs_to) {
   helper::Result<PartStart> start = [&] {
-    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::senders", "new_with_existing_sink");
+    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::points", "new_with_existing_sink");
     return start_part(std::move(context), std::move(metadata), kPointSet, declarations, std::nullopt, belongs_to);
   }();
   if (!start) return std::unexpected(std::move(start.error()));
@@ -22,7 +22,7 @@ helper::Result<PointSender> PointSender::new_with_existing_sink(GeometryMetadata
 }
 
 helper::Result<void> PointSender::flush() {
-  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::senders", "flush");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::points", "flush");
   const UploadItem end = geometry_end(geometry_id_);
   auto release = [&] {
     vertices_.release();
@@ -44,7 +44,7 @@ helper::Result<MeshSender<N>> MeshSender<N>::new_with_existing_sink(GeometryMeta
                                                                     UploadHandle sink,
                                                                     std::optional<GeometryId> belongs_to) {
   helper::Result<PartStart> start = [&] {
-    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::senders", "new_with_existing_sink");
+    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::mesh", "new_with_existing_sink");
     return start_part(std::move(context), std::move(metadata), feature_type, declarations, std::nullopt, belongs_to);
   }();
   if (!start) return std::unexpected(std::move(start.error()));
@@ -58,7 +58,7 @@ helper::Result<MeshSender<N>> MeshSender<N>::new_with_existing_sink(GeometryMeta
 
 template <std::size_t N>
 helper::Result<void> MeshSender<N>::flush() {
-  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::senders", "flush");
+  helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::mesh", "flush");
   const UploadItem end = geometry_end(geometry_id_);
   auto release = [&] {
     vertices_.release();

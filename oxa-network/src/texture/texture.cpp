@@ -50,7 +50,7 @@ helper::Result<std::string> TextureFileReader::next_chunk() {
 
 helper::Result<void> send_header(TextureSender tx, std::uint64_t geom_id, std::string tex_file_path,
                                  std::uint64_t file_size, std::uint64_t id) {
-  tracing::Span span(tracing::Level::Info, "oxa_network::texture", "send_header", {{"geom_id", std::to_string(geom_id)},
+  tracing::Span span(tracing::Level::Info, kUpTarget, "send_header", {{"geom_id", std::to_string(geom_id)},
                                      {"tex_file_path", tex_file_path},
                                      {"file_size", std::to_string(file_size)},
                                      {"id", std::to_string(id)}});
@@ -89,7 +89,7 @@ helper::Result<void> send_upload_end(TextureSender tx) {
 }
 
 helper::Result<void> send_texture(TextureSender tx, const std::string& file_path, std::uint64_t geom_id) {
-  tracing::Span span(tracing::Level::Info, "oxa_network::texture", "send_texture", {{"file_path", file_path}, {"geom_id", std::to_string(geom_id)}});
+  tracing::Span span(tracing::Level::Info, kUpTarget, "send_texture", {{"file_path", file_path}, {"geom_id", std::to_string(geom_id)}});
   const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error(errno));
   FileCloser closer(fd);

@@ -80,6 +80,36 @@ TEST_F(TextureUpload, PacketsForFileSizesAroundTheChunkSize) {
   }
 }
 
+// The upload's own spans and the chunk span carry different targets, so a
+// directive on one keeps its spans and drops the other's.
+TEST_F(TextureUpload, SpansCarryTheTargetsTheirDirectivesName) {
+  struct Entered final : helper::tracing::SpanObserver {
+    std::vector<std::pair<std::string, std::string>> spans;  // target, name
+    void on_enter(const helper::tracing::Span& span) override { spans.emplace_back(span.target(), span.name()); }
+    void on_exit(const helper::tracing::Span&) override {}
+  };
+  using Spans = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, Spans> cases[] = {
+      {"oxa_network::texture::up=info",
+       {{"oxa_network::texture::up", "send_texture"}, {"oxa_network::texture::up", "send_header"}}},
+      {"oxa_network::texture=info,oxa_network::texture::up=off",
+       {{"oxa_network::texture", "send_filechunk"}, {"oxa_network::texture", "send_filechunk"}}},
+  };
+  const std::string path = write_file(10);
+  for (const auto& [directives, expected] : cases) {
+    auto entered = std::make_shared<Entered>();
+    helper::tracing::set_span_observer(entered);
+    {
+      helper::tracing::ScopedCapture capture(*helper::tracing::Filter::parse(directives));
+      helper::Result<void> result;
+      upload(path, result);
+      ASSERT_TRUE(result);
+    }
+    helper::tracing::set_span_observer(nullptr);
+    EXPECT_EQ(entered->spans, expected) << directives;
+  }
+}
+
 TEST_F(TextureUpload, AMissingFileQueuesNothing) {
   helper::Result<void> result;
   auto packets = upload((dir_ / "absent.png").string(), result);

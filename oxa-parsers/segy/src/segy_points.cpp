@@ -164,7 +164,7 @@ Result<void> push_samples(const SegyFile& file, const Traces& traces, std::strin
 
 Result<void> SEGYPointParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                     GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy::segy_points", "parse_file");
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy", "parse_file");
   auto prepared = prepare(segy_settings, root, file_name, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   place(*prepared);
@@ -183,7 +183,7 @@ Result<void> SEGYPointParser::parse(const std::filesystem::path& root, const std
 
 Result<void> SEGYLineParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                    GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy::segy_points", "parse_file");
+  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy", "parse_file");
   auto prepared = prepare(segy_settings, root, file_name, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   place(*prepared);

@@ -118,7 +118,7 @@ class GeometryBuffer {
   // Queues the remaining items as one last chunk and releases the buffer's
   // handle. `failure` is the error when the channel is closed.
   helper::Result<void> flush(UploadError::Kind failure = UploadError::Kind::FailedToSendToChannel) {
-    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::buffer", "flush");
+    helper::tracing::Span span(helper::tracing::Level::Info, "oxa_network::sending_geometry::buffer::buffer", "flush");
     helper::Result<void> result;
     if (!items_.empty()) {
       UploadItem chunk = ChunkKind<T>::make(items_, geometry_id_, chunk_tag_);
