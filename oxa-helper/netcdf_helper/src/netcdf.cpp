@@ -577,6 +577,14 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b) {
   return a * b;
 }
 
+}  // namespace
+
+std::uint64_t chunk_cache_bytes(std::uint64_t one_chunk, std::uint64_t chunks_touched) {
+  return std::max(one_chunk, std::min(saturating_product(one_chunk, chunks_touched), kMostChunkCache));
+}
+
+namespace {
+
 // netCDF-C caches at most 64 MiB of a netCDF-4 variable's chunks unless told
 // otherwise, and HDF5 inflates a chunk whole for any part of it: a block
 // that reads from larger chunks would inflate each of them again for every
@@ -592,15 +600,15 @@ void hold_chunks_of_block(int ncid, const Variable& v, std::span<const std::size
     return;
   std::size_t element = 0;
   if (nc_inq_type(ncid, v.type, nullptr, &element) != NC_NOERR || element == 0) return;
-  std::uint64_t bytes = element;
+  std::uint64_t one_chunk = element;
   std::uint64_t touched = 1;
   for (std::size_t d = 0; d < chunk.size(); ++d) {
     if (chunk[d] == 0 || count[d] == 0) return;
     const std::uint64_t first = start[d] / chunk[d], last = (start[d] + count[d] - 1) / chunk[d];
     touched = saturating_product(touched, last - first + 1);
-    bytes = saturating_product(bytes, chunk[d]);
+    one_chunk = saturating_product(one_chunk, chunk[d]);
   }
-  bytes = saturating_product(bytes, touched);
+  const std::uint64_t bytes = chunk_cache_bytes(one_chunk, touched);
   std::size_t size = 0, slots = 0;
   float preemption = 0;
   if (nc_get_var_chunk_cache(ncid, v.id, &size, &slots, &preemption) != NC_NOERR || bytes <= size ||

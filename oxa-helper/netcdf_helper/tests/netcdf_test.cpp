@@ -529,3 +529,25 @@ TEST(NetcdfLock, HoldsTheHdf5LockToo) {
 
 }  // namespace
 }  // namespace oxa::helper::netcdf
+
+namespace oxa::helper::netcdf {
+namespace {
+
+// A block holds the chunks it touches up to a bound, so that a variable of
+// many small compressed chunks cannot make its cache hold the variable whole,
+// while one chunk larger than the bound is still held once.
+TEST(ChunkCache, HoldsTheChunksABlockTouchesUpToABoundOrOneChunk) {
+  constexpr std::uint64_t MiB = std::uint64_t{1} << 20;
+  struct Case {
+    std::uint64_t one_chunk, touched, held;
+  };
+  for (const Case c : {Case{MiB, 8, 8 * MiB},                                        // within the bound
+                       Case{MiB, 400, kMostChunkCache},                             // a block across many chunks
+                       Case{290 * MiB, 1, 290 * MiB},                               // one chunk above the bound
+                       Case{290 * MiB, 3, 290 * MiB},                               // held one at a time
+                       Case{std::uint64_t{1} << 40, std::uint64_t{1} << 40, std::uint64_t{1} << 40}})  // no overflow
+    EXPECT_EQ(chunk_cache_bytes(c.one_chunk, c.touched), c.held) << c.one_chunk << " x " << c.touched;
+}
+
+}  // namespace
+}  // namespace oxa::helper::netcdf

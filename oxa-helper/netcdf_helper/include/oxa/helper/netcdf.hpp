@@ -192,4 +192,13 @@ class File {
   std::vector<StoredVar> stored_;
 };
 
+// The bytes of a netCDF-4 variable's chunks its cache holds while a block
+// is read, from the size of one chunk and the number the block touches: all
+// of them, so that blocks sharing a chunk inflate it once, but never more
+// than kMostChunkCache unless one chunk alone is larger, since HDF5 inflates
+// a chunk whole for any part of it. A file of small compressed chunks then
+// cannot make the cache hold its whole variable at once.
+inline constexpr std::uint64_t kMostChunkCache = std::uint64_t{256} << 20;
+std::uint64_t chunk_cache_bytes(std::uint64_t one_chunk, std::uint64_t chunks_touched);
+
 }  // namespace oxa::helper::netcdf
