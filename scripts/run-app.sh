@@ -8,16 +8,7 @@ if [ -n "$jobs" ] && ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
   echo "JOBS must be a whole number above 0, not '$jobs'" >&2
   exit 2
 fi
-# Waits while another of these scripts builds in the same folder (run-app.sh
-# and run-test-server.sh share "build"), rather than building over it.
-lock_build_folder() {
-  mkdir -p "$1"
-  exec 9>"$1/.build-lock"
-  if ! flock -n 9; then
-    echo "Waiting for the build that is running in $1 ..." >&2
-    flock 9
-  fi
-}
+source scripts/build-lock.sh
 bash scripts/install-deps.sh
 build=${OXA_BUILD_DIR:-build}
 lock_build_folder "$build"

@@ -469,7 +469,10 @@ TEST_F(Reporting, SpansAreExportedByTheDirectivesOfTheirTarget) {
         for (const Case& c : cases) {
           {
             tracing::Span span(c.level, c.target, c.name);
-            (void)clients->stable.user.GetUserByName({});
+            // No user has an empty name: the server's answer shows the call reached it.
+            const auto answer = clients->stable.user.GetUserByName({});
+            if (answer || answer.error().message != "User  not found")
+              return fail(5, std::string("the server's answer inside ") + c.name);
           }
           const auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
           if (calls.empty() || calls.back().header("traceparent").has_value() != c.exported)

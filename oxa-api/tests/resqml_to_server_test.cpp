@@ -41,6 +41,21 @@ struct Representation {
 
 void PrintTo(const Representation& r, std::ostream* os) { *os << r.name; }
 
+// Imports "model.epc" of `dir` as one feature of class 3 named `name`, with
+// `geometries` ids handed out from 1.
+auto upload_package(const ApiClients& clients, const parsers::UploadParser& upload_form, const std::filesystem::path& dir,
+                    std::size_t geometries, const std::string& name) {
+  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
+  std::vector<std::optional<std::int64_t>> ids(geometries);
+  std::iota(ids.begin(), ids.end(), 1);
+  upload::HeaderContext header;
+  header.name = name;
+  header.feature_class_id = 3;
+  return upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
+    return upload_form.parse_file(dir, "model.epc", std::move(sink)).wait();
+  });
+}
+
 class ResqmlToServer : public test::ServerFixture, public ::testing::WithParamInterface<Representation> {
  protected:
   void SetUp() override {
@@ -139,17 +154,7 @@ TEST_P(ResqmlToServer, TheServerStoresWhatTheBufferedFormKeeps) {
   ASSERT_TRUE(buffered) << buffered.error().format();
   ASSERT_EQ(buffered->parts.size(), r.parts);
 
-  auto clients = log_in();
-  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
-  std::vector<std::optional<std::int64_t>> ids(8);
-  std::iota(ids.begin(), ids.end(), 1);
-  upload::HeaderContext header;
-  header.name = buffered->header.name;
-  header.feature_class_id = 3;
-  const parsers::UploadParser& upload_form = **reader;
-  auto created = upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
-    return upload_form.parse_file(dir_.path(), "model.epc", std::move(sink)).wait();
-  });
+  auto created = upload_package(log_in(), **reader, dir_.path(), 8, buffered->header.name);
   ASSERT_TRUE(created) << created.error().format();
 
   const auto features = server_->store().features();
@@ -227,17 +232,7 @@ TEST_F(ResqmlVoxetToServer, StoresANodePropertyOverTheCells) {
   auto reader = construct_reader(parsers::FileFormat::RESQML, options, parsers::ZAxisKind::Spatial,
                                  ParserTable::standard());
   ASSERT_TRUE(reader) << reader.error().format();
-  auto clients = log_in();
-  auto client = std::make_shared<FeatureUploadClient>(clients.internal.feature);
-  std::vector<std::optional<std::int64_t>> ids(4);
-  std::iota(ids.begin(), ids.end(), 1);
-  upload::HeaderContext header;
-  header.name = "cube";
-  header.feature_class_id = 3;
-  const parsers::UploadParser& upload_form = **reader;
-  auto created = upload::upload_feature(client, ids, header, [&](upload::UploadSink sink) {
-    return upload_form.parse_file(dir_.path(), "model.epc", std::move(sink)).wait();
-  });
+  auto created = upload_package(log_in(), **reader, dir_.path(), 4, "cube");
   ASSERT_TRUE(created) << created.error().format();
 
   const auto features = server_->store().features();

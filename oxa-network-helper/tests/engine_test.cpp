@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -654,10 +655,19 @@ class RawServer {
   }
   std::uint16_t port() const { return port_; }
 
-  // Reads what the client sent first (its TLS client hello).
+  // Reads what the client sent first, which must be its TLS client hello:
+  // a handshake record (type 22) of TLS 1.x.
   static void read_hello(int fd) {
-    char buffer[4096];
-    (void)read(fd, buffer, sizeof buffer);
+    unsigned char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    ASSERT_GE(n, 5) << "the client sent no TLS record header before the server answered";
+    EXPECT_EQ(buffer[0], 22) << "the client's first record is no TLS handshake";
+    EXPECT_EQ(buffer[1], 3) << "the client's first record is no TLS 1.x record";
+  }
+  // Sends all of `bytes`, as the case's answer.
+  static void send(int fd, std::span<const unsigned char> bytes) {
+    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()))
+        << "the server's answer was not sent whole";
   }
   // Ends the connection in order: no reset for bytes left unread.
   static void finish(int fd) {
@@ -703,7 +713,7 @@ TEST(EngineConnect, PortThatIsNoTlsServerIsNamedInTheTransportError) {
       {"answers in HTTP/1.1",
        [](int fd) {
          RawServer::read_hello(fd);
-         (void)write(fd, kHttp1Reply.data(), kHttp1Reply.size());
+         RawServer::send(fd, {reinterpret_cast<const unsigned char*>(kHttp1Reply.data()), kHttp1Reply.size()});
          RawServer::finish(fd);
        },
        "does not answer in TLS (wrong version number)"},
@@ -712,7 +722,7 @@ TEST(EngineConnect, PortThatIsNoTlsServerIsNamedInTheTransportError) {
          RawServer::read_hello(fd);
          // Fatal alert, handshake_failure (40), in a TLS 1.2 record.
          const unsigned char alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
-         (void)write(fd, alert, sizeof alert);
+         RawServer::send(fd, alert);
          RawServer::finish(fd);
        },
        "refused the TLS handshake: sslv3 alert handshake failure"},
@@ -755,7 +765,8 @@ TEST(EngineConnect, ServerThatSpeaksNoHttp2AfterTheHandshakeIsNamed) {
       SSL* ssl = SSL_new(ctx);
       SSL_set_fd(ssl, fd);
       if (SSL_accept(ssl) == 1) {
-        SSL_write(ssl, kHttp1Reply.data(), int(kHttp1Reply.size()));
+        EXPECT_EQ(SSL_write(ssl, kHttp1Reply.data(), int(kHttp1Reply.size())), int(kHttp1Reply.size()))
+            << "the HTTP/1.1 answer was not sent whole";
         char buffer[4096];
         while (SSL_read(ssl, buffer, sizeof buffer) > 0) {
         }

@@ -700,21 +700,29 @@ struct ElevationRecord {
   }
 };
 
+// A record of bytes, for the flag records: its op, the count, the bytes.
+void put_byte_record(Writer& w, Op op, std::span<const std::uint8_t> bytes) {
+  put_op(w, op);
+  w.u64(bytes.size());
+  w.put(bytes.data(), bytes.size());
+}
+
+// Reads the bytes of such a record into `s.bytes`; false when the stream is damaged.
+bool take_byte_record(Replaying& s) {
+  const std::uint64_t n = s.r.count(1);
+  s.bytes.clear();
+  get_bytes(s.r, s.bytes, n);
+  return s.r.ok();
+}
+
 // Region flags of a grid's cells: their bytes.
 struct RegionFlagsRecord {
   static constexpr Op op = Op::RegionFlags;
 
-  static void write(Writer& w, std::span<const std::uint8_t> chunk) {
-    put_op(w, op);
-    w.u64(chunk.size());
-    w.put(chunk.data(), chunk.size());
-  }
+  static void write(Writer& w, std::span<const std::uint8_t> chunk) { put_byte_record(w, op, chunk); }
 
   static helper::Result<void> replay(Replaying& s) {
-    const std::uint64_t n = s.r.count(1);
-    s.bytes.clear();
-    get_bytes(s.r, s.bytes, n);
-    if (!s.r.ok()) return {};
+    if (!take_byte_record(s)) return {};
     if (s.voxet) return s.voxet->append_region_flags(s.bytes);
     if (s.sgrid) return s.sgrid->append_region_flags(s.bytes);
     return s.damaged("region flags outside a grid");
@@ -725,17 +733,10 @@ struct RegionFlagsRecord {
 struct NodeFlagsRecord {
   static constexpr Op op = Op::NodeFlags;
 
-  static void write(Writer& w, std::span<const std::uint8_t> record) {
-    put_op(w, op);
-    w.u64(record.size());
-    w.put(record.data(), record.size());
-  }
+  static void write(Writer& w, std::span<const std::uint8_t> record) { put_byte_record(w, op, record); }
 
   static helper::Result<void> replay(Replaying& s) {
-    const std::uint64_t n = s.r.count(1);
-    s.bytes.clear();
-    get_bytes(s.r, s.bytes, n);
-    if (!s.r.ok()) return {};
+    if (!take_byte_record(s)) return {};
     if (!s.sgrid) return s.damaged("node flags outside an s-grid");
     return done(s.sgrid->push_node_flags(s.bytes));
   }
