@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -192,6 +193,7 @@ Result<Dataset> File::dataset(const std::string& path) const {
   H5Pset_elink_cb(access.id(), refuse_external_link, nullptr);
   Dataset d;
   d.path_ = path;
+  d.file_name_ = name_;
   d.id_ = Handle(H5Dopen2(id_.id(), path.c_str(), access.id()));
   if (!d.id_.valid()) {
     std::string text = take_error_text();
@@ -287,6 +289,70 @@ void Dataset::find_raw_data(std::int64_t file, std::uint64_t element_bytes) {
   raw_fd_ = fd;
   raw_offset_ = offset;
   raw_element_bytes_ = element_bytes;
+}
+
+namespace {
+
+struct StandardNumber {
+  hid_t type;
+  StoredNumber number;
+  bool big_endian;
+};
+
+}  // namespace
+
+std::optional<StoredRun> Dataset::stored_run() const {
+  if (raw_fd_ < 0 || file_name_.empty()) return std::nullopt;
+  std::optional<StandardNumber> found;
+  {
+    Guard guard(library_lock());
+    const StandardNumber standard[] = {
+        {H5T_IEEE_F64LE, StoredNumber::Float64, false}, {H5T_IEEE_F64BE, StoredNumber::Float64, true},
+        {H5T_IEEE_F32LE, StoredNumber::Float32, false}, {H5T_IEEE_F32BE, StoredNumber::Float32, true},
+        {H5T_STD_I64LE, StoredNumber::Int64, false},    {H5T_STD_I64BE, StoredNumber::Int64, true},
+        {H5T_STD_I32LE, StoredNumber::Int32, false},    {H5T_STD_I32BE, StoredNumber::Int32, true},
+        {H5T_STD_U32LE, StoredNumber::UInt32, false},   {H5T_STD_U32BE, StoredNumber::UInt32, true},
+        {H5T_STD_I16LE, StoredNumber::Int16, false},    {H5T_STD_I16BE, StoredNumber::Int16, true},
+        {H5T_STD_U16LE, StoredNumber::UInt16, false},   {H5T_STD_U16BE, StoredNumber::UInt16, true},
+        {H5T_STD_I8LE, StoredNumber::Int8, false},      {H5T_STD_I8BE, StoredNumber::Int8, true},
+        {H5T_STD_U8LE, StoredNumber::UInt8, false},     {H5T_STD_U8BE, StoredNumber::UInt8, true},
+    };
+    for (const StandardNumber& s : standard) {
+      const htri_t equal = H5Tequal(stored_type_.id(), s.type);
+      if (equal < 0) H5Eclear2(H5E_DEFAULT);
+      if (equal > 0) {
+        found = s;
+        break;
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+  return place(found->number, found->big_endian);
+}
+
+std::optional<StoredRun> Dataset::stored_run_as(std::int64_t memory, StoredNumber number) const {
+  if (raw_fd_ < 0) return std::nullopt;
+  {
+    Guard guard(library_lock());
+    const htri_t equal = H5Tequal(stored_type_.id(), memory);
+    if (equal < 0) H5Eclear2(H5E_DEFAULT);
+    if (equal <= 0) return std::nullopt;
+  }
+  return place(number, std::endian::native == std::endian::big);
+}
+
+std::optional<StoredRun> Dataset::place(StoredNumber number, bool big_endian) const {
+  struct stat st {};
+  if (file_name_.empty() || ::fstat(raw_fd_, &st) != 0) return std::nullopt;
+  StoredRun run;
+  run.file = file_name_;
+  run.device = static_cast<std::uint64_t>(st.st_dev);
+  run.inode = static_cast<std::uint64_t>(st.st_ino);
+  run.offset = raw_offset_;
+  run.count = elements_;
+  run.number = number;
+  run.big_endian = big_endian;
+  return run;
 }
 
 std::size_t Dataset::page_offset(std::uint64_t first_row) const noexcept {
@@ -549,10 +615,16 @@ Result<Group> Group::open(std::int64_t file, std::int64_t loc, const std::string
   return g;
 }
 
-Result<Group> File::group(const std::string& path) const { return Group::open(id_.id(), id_.id(), path, path); }
+Result<Group> File::group(const std::string& path) const {
+  auto g = Group::open(id_.id(), id_.id(), path, path);
+  if (g) g->file_name_ = name_;
+  return g;
+}
 
 Result<Group> Group::group(const std::string& name) const {
-  return Group::open(file_.id(), id_.id(), name, member_path(path_, name));
+  auto g = Group::open(file_.id(), id_.id(), name, member_path(path_, name));
+  if (g) g->file_name_ = file_name_;
+  return g;
 }
 
 Result<Dataset> Group::dataset(const std::string& name) const {
@@ -562,6 +634,7 @@ Result<Dataset> Group::dataset(const std::string& name) const {
     H5Iinc_ref(file_.id());
     file.id_ = Handle(file_.id());
   }
+  file.name_ = file_name_;
   return file.dataset(member_path(path_, name));
 }
 

@@ -650,6 +650,8 @@ std::string ConfinedError::to_string() const {
           return "The reader program oxa-tarnwell-reader was found neither beside the program nor in the build tree";
         else if constexpr (std::is_same_v<V, e::CannotConfine>)
           return fmt::format("The reader cannot confine its folder: {}", v.reason);
+        else if constexpr (std::is_same_v<V, e::FileChanged>)
+          return fmt::format("The file \"{}\" changed while it was read", v.file);
         else
           return fmt::format("The setting {} cannot be read: \"{}\"", v.name, v.value);
       },
@@ -759,15 +761,21 @@ helper::Result<void> ConfinedReader::parse(const std::filesystem::path& root, co
   auto child = start(Task::Parse, request_, root, file_name, settings_, ceiling);
   if (!child) return std::unexpected(std::move(child.error().context(file_context(file_name))));
   wire::Reader reader((*child)->read_end(), settings_.time_limit);
-  auto end = wire::replay(reader, sink, (*child)->ring());
+  // The runs the reader names lie in the file asked for or beside it.
+  const wire::RunPlace place{root, file_name};
+  auto end = wire::replay(reader, sink, (*child)->ring(), &place);
   if (std::holds_alternative<wire::Finished>(end)) {
     ending().add(std::move(*child));
     return {};
   }
-  if (auto* refused = std::get_if<wire::SinkFailed>(&end)) {
+  // The reader, which does not know, would read on.
+  helper::Report* ended_here = nullptr;
+  if (auto* refused = std::get_if<wire::SinkFailed>(&end)) ended_here = &refused->report;
+  if (auto* failed_run = std::get_if<wire::RunFailed>(&end)) ended_here = &failed_run->report;
+  if (ended_here) {
     (*child)->kill();
     (*child)->wait(settings_.time_limit);
-    return std::unexpected(std::move(refused->report));
+    return std::unexpected(std::move(*ended_here));
   }
   const bool finished = !std::holds_alternative<wire::StreamEnded>(end);
   auto* failed = std::get_if<wire::ReaderFailed>(&end);

@@ -10,7 +10,9 @@
 // the sink checks (absent flags, a mesh's vertex indices) before it looks at
 // them. The reader's spans and events that the program's filter lets
 // through travel as records of their own, where they happened among the
-// sink's calls (see TraceForward).
+// sink's calls (see TraceForward). Runs that the file stores as they are
+// do not cross at all: the reader names where they lie and the program
+// reads them from the file itself (stored_reads.hpp).
 //
 // The pipe and the ring are in wire_pipe.hpp, the records' fields in
 // wire_fields.hpp; each record's writing and replay lie side by side in
@@ -26,6 +28,7 @@
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/header_entry.hpp"
 #include "oxa/parsers/parser.hpp"
+#include "stored_reads.hpp"
 #include "wire_pipe.hpp"
 
 namespace oxa::parsers::confined::wire {
@@ -52,9 +55,13 @@ enum class Op : std::uint8_t {
   SharedPropertyRun = 34,
   SharedPoints = 35,
   SharedPrimitives = 36,
+  StoredFile = 37,
+  StoredValues = 38,
+  StoredPoints = 39,
   EndOk = 40,
   EndError = 41,
   EndHeader = 42,
+  StoredPrimitives = 43,
   Event = 50,
   SpanEnter = 51,
   SpanExit = 52,
@@ -101,12 +108,16 @@ class TraceForward final : public helper::tracing::Sink, public helper::tracing:
 struct Finished {};                   // the reader's parse succeeded and every call was replayed
 struct ReaderFailed { helper::Report report; };  // the reader's own error
 struct SinkFailed { helper::Report report; };    // the program's sink refused a call
+// A stored run failed as the read would have failed in the reader (a
+// primitive past its vertices), or its file changed; the reader runs on.
+struct RunFailed { helper::Report report; };
 struct StreamEnded {};                // see Reader::end()
-using ReplayEnd = std::variant<Finished, ReaderFailed, SinkFailed, StreamEnded>;
+using ReplayEnd = std::variant<Finished, ReaderFailed, SinkFailed, RunFailed, StreamEnded>;
 
 // `ring`: the program's mapping of the ring (kRingSize bytes), or nothing
-// when the reader has none.
-ReplayEnd replay(Reader& reader, GeometrySink& sink, char* ring = nullptr);
+// when the reader has none. `place`: where the reader's stored runs may
+// lie; nothing when it may name none.
+ReplayEnd replay(Reader& reader, GeometrySink& sink, char* ring = nullptr, const RunPlace* place = nullptr);
 
 using HeaderEnd = std::variant<std::vector<FileHeaderEntry>, ReaderFailed, StreamEnded>;
 HeaderEnd read_header(Reader& reader);

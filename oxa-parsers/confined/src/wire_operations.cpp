@@ -4,6 +4,7 @@
 // replay's list and the writing sink's call of its `write`.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@
 
 #include "oxa/geometry/collection.hpp"
 #include "oxa/geometry/error.hpp"
+#include "oxa/geometry/stored_run.hpp"
+#include "oxa/parsers/kernels.hpp"
 #include "wire.hpp"
 #include "wire_fields.hpp"
 
@@ -56,11 +59,19 @@ class TraceReplay {
 // and the buffers the runs are read into, kept from record to record.
 class Replaying {
  public:
-  Replaying(Reader& reader, GeometrySink& into, char* shared) : r(reader), sink(into), ring(shared) {}
+  Replaying(Reader& reader, GeometrySink& into, char* shared, const RunPlace* place)
+      : r(reader), sink(into), ring(shared), stored(place) {}
 
   // The stream is damaged; the sink has refused nothing.
   helper::Result<void> damaged(std::string what) {
     r.damaged(std::move(what));
+    return {};
+  }
+
+  // A stored run or its file refused: the stream damaged, or the read failed.
+  helper::Result<void> refused(RunRefusal refusal) {
+    if (refusal.damage) return damaged(std::move(*refusal.damage));
+    run_failed = std::move(refusal.report);
     return {};
   }
 
@@ -86,6 +97,8 @@ class Replaying {
   Reader& r;
   GeometrySink& sink;
   RingView ring;
+  StoredReads stored;
+  std::optional<helper::Report> run_failed;
   g::GeometryCollection* collection = nullptr;
   g::PartWriter* part = nullptr;
   g::PointSetWriter* points = nullptr;
@@ -679,6 +692,242 @@ struct SharedPrimitivesRecord {
   }
 };
 
+// ==== runs that the file stores as they are ====
+
+// A file that the reader's stored runs lie in: its name and identity. The
+// program opens it and numbers it in the order named.
+struct StoredFileRecord {
+  static constexpr Op op = Op::StoredFile;
+
+  static void write(Writer& w, const g::StoredRun& run) {
+    put_op(w, op);
+    w.str(run.file);
+    w.u64(run.device);
+    w.u64(run.inode);
+  }
+
+  static helper::Result<void> replay(Replaying& s) {
+    std::string name = s.r.str();
+    const std::uint64_t device = s.r.u64();
+    const std::uint64_t inode = s.r.u64();
+    if (!s.r.ok()) return {};
+    if (auto refused = s.stored.add_file(name, device, inode)) return s.refused(std::move(*refused));
+    return {};
+  }
+};
+
+// Where a run lies: its file's number, the number type and byte order, the
+// offset and the count.
+void put_run(Writer& w, std::uint32_t file, const g::StoredRun& run) {
+  w.u32(file);
+  w.u8(static_cast<std::uint8_t>(run.number));
+  w.u8(run.big_endian ? 1 : 0);
+  w.u64(run.offset);
+  w.u64(run.count);
+}
+
+struct RunAt {
+  std::uint32_t file = 0;
+  g::StoredRun run;
+};
+
+RunAt get_run(Reader& r) {
+  RunAt at;
+  at.file = r.u32();
+  at.run.number = static_cast<g::StoredNumber>(r.u8());
+  at.run.big_endian = r.u8() != 0;
+  at.run.offset = r.u64();
+  at.run.count = r.u64();
+  return at;
+}
+
+// A run read where the file stores it, told at debug level: which way a
+// reader's values came is seen in the program's tracing.
+void tell_stored(const Replaying& s, const RunAt& at, std::string_view items) {
+  constexpr std::string_view kTarget = "oxa_parsers::confined";
+  if (!tracing::enabled(tracing::Level::Debug, kTarget)) return;
+  tracing::emit(tracing::Level::Debug, kTarget, "Read a stored run",
+                {{"file", s.stored.file_name(at.file)}, {"items", std::string(items)}, {"count", std::to_string(at.run.count)}});
+}
+
+bool is_float(g::StoredNumber number) {
+  return number == g::StoredNumber::Float32 || number == g::StoredNumber::Float64;
+}
+
+// Values of a property stored in the file: where they lie, the property's
+// index and type, and what marks a value absent (the keys in the type's
+// width, then whether NaN does).
+struct StoredValuesRecord {
+  static constexpr Op op = Op::StoredValues;
+
+  static void write(Writer& w, std::uint32_t file, std::size_t index, g::PropertyType type, const g::StoredRun& run,
+                    const g::StoredMissing& missing) {
+    put_op(w, op);
+    put_run(w, file, run);
+    w.u64(index);
+    w.u8(static_cast<std::uint8_t>(type));
+    w.u8(static_cast<std::uint8_t>(missing.count));
+    for (std::size_t k = 0; k < missing.count; ++k) {
+      if (type == g::PropertyType::Int64) w.i64(missing.int_keys[k]);
+      else w.f64(missing.float_keys[k]);
+    }
+    w.u8(missing.nan ? 1 : 0);
+  }
+
+  static helper::Result<void> replay(Replaying& s) {
+    Reader& r = s.r;
+    const RunAt at = get_run(r);
+    const std::uint64_t index = r.u64();
+    const auto type = get_type(r);
+    const std::uint8_t keys = r.u8();
+    if (!r.ok()) return {};
+    if (keys > 2) return s.damaged("a stored run with too many absent keys");
+    g::StoredMissing missing;
+    missing.count = keys;
+    for (std::size_t k = 0; k < keys; ++k) {
+      if (*type == g::PropertyType::Int64) missing.int_keys[k] = r.i64();
+      else missing.float_keys[k] = r.f64();
+    }
+    missing.nan = r.u8() != 0;
+    if (!r.ok()) return {};
+    if (!s.part) return s.damaged("stored values outside a part");
+    if (!g::stored_converts(at.run.number, *type)) return s.damaged("stored values of a type they cannot be");
+    if (auto refused = s.stored.check(at.file, at.run, 1)) return s.refused(std::move(*refused));
+    tell_stored(s, at, "values");
+    auto push = [&]<class T>(std::vector<T>& values) -> helper::Result<void> {
+      parsers::kernels::MissingValues<T> marks;
+      marks.count = missing.count;
+      for (std::size_t k = 0; k < missing.count; ++k)
+        marks.keys[k] = std::is_same_v<T, std::int64_t> ? static_cast<T>(missing.int_keys[k])
+                                                        : static_cast<T>(missing.float_keys[k]);
+      marks.nan = std::is_floating_point_v<T> && missing.nan;
+      values.resize(std::min<std::uint64_t>(at.run.count, kRunBlockItems));
+      for (std::uint64_t done = 0; done < at.run.count;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
+        if (auto refused = s.stored.numbers(at.file, at.run, done, n, values.data())) return s.refused(std::move(*refused));
+        const std::span<const T> block(values.data(), n);
+        const bool any_absent = marks.any(block);
+        if (any_absent) {
+          s.absent.resize(n);
+          marks.mark(values.data(), s.absent.data(), n);
+        }
+        auto pushed = s.part->push_property_values(
+            index, g::ValueRun(block, any_absent ? std::span<const std::uint8_t>(s.absent.data(), n)
+                                                 : std::span<const std::uint8_t>()));
+        if (!pushed) return std::unexpected(std::move(pushed.error()));
+        done += n;
+      }
+      return {};
+    };
+    switch (*type) {
+      case g::PropertyType::Int64: return push(s.int64_run);
+      case g::PropertyType::Float64: return push(s.float64_run);
+      default: return push(s.float32_run);
+    }
+  }
+};
+
+// Points stored in the file, three numbers each: where they lie and whether
+// z is negated.
+struct StoredPointsRecord {
+  static constexpr Op op = Op::StoredPoints;
+
+  static void write(Writer& w, std::uint32_t file, const g::StoredRun& run, bool negate_z) {
+    put_op(w, op);
+    put_run(w, file, run);
+    w.u8(negate_z ? 1 : 0);
+  }
+
+  static helper::Result<void> replay(Replaying& s) {
+    const RunAt at = get_run(s.r);
+    const bool negate_z = s.r.u8() != 0;
+    if (!s.r.ok()) return {};
+    if (!s.points && !s.lines && !s.tin && !s.tetrahedra && !s.sgrid)
+      return s.damaged("stored points outside a part with points");
+    if (!is_float(at.run.number)) return s.damaged("stored points that are no floats");
+    if (auto refused = s.stored.check(at.file, at.run, 3)) return s.refused(std::move(*refused));
+    tell_stored(s, at, "points");
+    static_assert(sizeof(g::Point) == 3 * sizeof(double) && std::is_standard_layout_v<g::Point>);
+    s.point_run.resize(std::min<std::uint64_t>(at.run.count, kRunBlockItems));
+    for (std::uint64_t done = 0; done < at.run.count;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
+      auto* xyz = reinterpret_cast<double*>(s.point_run.data());
+      if (auto refused = s.stored.numbers(at.file, at.run, 3 * done, 3 * n, xyz)) return s.refused(std::move(*refused));
+      if (negate_z)
+        for (std::size_t k = 0; k < n; ++k) s.point_run[k].z = -s.point_run[k].z;
+      if (auto pushed = push_points(s, std::span<const g::Point>(s.point_run.data(), n)); !pushed) return pushed;
+      done += n;
+    }
+    return {};
+  }
+};
+
+// Primitives stored in the file, an integer per corner: where they lie, the
+// vertices they must stay below, the reader's text for one that does not
+// and the number of the run's first primitive, for that text.
+struct StoredPrimitivesRecord {
+  static constexpr Op op = Op::StoredPrimitives;
+
+  static void write(Writer& w, std::uint32_t file, const g::StoredRun& run, std::uint64_t vertices,
+                    std::string_view refusal, std::uint64_t first) {
+    put_op(w, op);
+    put_run(w, file, run);
+    w.u64(vertices);
+    w.str(refusal);
+    w.u64(first);
+  }
+
+  template <class P>
+  static helper::Result<void> push(Replaying& s, g::MeshWriter<P>& mesh, std::vector<P>& items, const RunAt& at,
+                                   std::uint64_t vertices, const std::string& refusal, std::uint64_t first) {
+    static_assert(std::is_trivially_copyable_v<P> && sizeof(P) % sizeof(std::uint64_t) == 0);
+    constexpr std::size_t kCorners = sizeof(P) / sizeof(std::uint64_t);
+    if (auto refused = s.stored.check(at.file, at.run, kCorners)) return s.refused(std::move(*refused));
+    tell_stored(s, at, "primitives");
+    items.resize(std::min<std::uint64_t>(at.run.count, kRunBlockItems));
+    for (std::uint64_t done = 0; done < at.run.count;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
+      // Widened as signed numbers: a negative one lies past every vertex.
+      auto* numbers = reinterpret_cast<std::uint64_t*>(items.data());
+      if (auto refused = s.stored.numbers(at.file, at.run, kCorners * done, kCorners * n,
+                                          reinterpret_cast<std::int64_t*>(numbers)))
+        return s.refused(std::move(*refused));
+      std::size_t valid = n;
+      if (!parsers::kernels::all_below(numbers, kCorners * n, vertices))
+        valid = static_cast<std::size_t>(std::ranges::find_if(numbers, numbers + kCorners * n,
+                                                              [&](std::uint64_t v) { return v >= vertices; }) -
+                                         numbers) /
+                kCorners;
+      // The primitives before a refused one go in, as in the reader.
+      if (auto pushed = mesh.push_primitives(std::span<const P>(items.data(), valid)); !pushed)
+        return std::unexpected(std::move(pushed.error()));
+      if (valid < n) {
+        const auto& corners = items[valid].vertices;
+        const auto past = *std::ranges::find_if(corners, [&](std::uint64_t v) { return v >= vertices; });
+        s.run_failed = helper::Report::msg(
+            refusal + g::primitive_past_bound(first + done + valid, std::bit_cast<std::int64_t>(past), vertices));
+        return {};
+      }
+      done += n;
+    }
+    return {};
+  }
+
+  static helper::Result<void> replay(Replaying& s) {
+    const RunAt at = get_run(s.r);
+    const std::uint64_t vertices = s.r.u64();
+    const std::string refusal = s.r.str();
+    const std::uint64_t first = s.r.u64();
+    if (!s.r.ok()) return {};
+    if (at.run.number < g::StoredNumber::Int8 || at.run.number > g::StoredNumber::Int64)
+      return s.damaged("stored primitives that are no integers");
+    if (s.lines) return push(s, *s.lines, s.segment_run, at, vertices, refusal, first);
+    if (s.tin) return push(s, *s.tin, s.triangle_run, at, vertices, refusal, first);
+    if (s.tetrahedra) return push(s, *s.tetrahedra, s.tetrahedron_run, at, vertices, refusal, first);
+    return s.damaged("stored primitives outside a mesh");
+  }
+};
+
 // ==== grids ====
 
 // One height of a grid, or an absent one.
@@ -891,8 +1140,9 @@ struct ReplayTable {
 using GeometryRecords =
     ReplayTable<Replaying, StartRecord, SetNameRecord, CreateRecord, PropertyValueRecord, PropertyRunRecord,
                 SharedPropertyRunRecord, PropertyTextRecord, PointRecord, PointsRecord, SharedPointsRecord,
-                ReserveRecord, PrimitiveRecord, PrimitivesRecord, SharedPrimitivesRecord, ElevationRecord,
-                RegionFlagsRecord, NodeFlagsRecord, FindSplitFaceRecord, SplitFaceRecord, SplitNodeRecord>;
+                ReserveRecord, PrimitiveRecord, PrimitivesRecord, SharedPrimitivesRecord, StoredFileRecord,
+                StoredValuesRecord, StoredPointsRecord, StoredPrimitivesRecord, ElevationRecord, RegionFlagsRecord,
+                NodeFlagsRecord, FindSplitFaceRecord, SplitFaceRecord, SplitNodeRecord>;
 using TraceRecords = ReplayTable<TraceReplay, EventRecord, SpanEnterRecord, SpanExitRecord>;
 
 // Whether `op` is a trace record; it has been read then, unless the stream
@@ -906,12 +1156,72 @@ bool take_trace(TraceReplay& trace, Op op) {
 
 // ==== the reader's sink in the confined process ====
 
-template <class Interface>
-class WritingPart : public Interface {
+// The files the reader's stored runs lie in, each named on the stream once,
+// before its first run.
+class StoredFileNames {
  public:
-  WritingPart(Writer& w, std::vector<g::PropertyType> types) : w_(w), types_(std::move(types)), counts_(types_.size()) {}
+  explicit StoredFileNames(Writer& w) : w_(w) {}
+
+  // Nothing when the run's file would be one too many: the reader then
+  // reads the run itself.
+  std::optional<std::uint32_t> number_of(const g::StoredRun& run) {
+    for (std::size_t n = 0; n < files_.size(); ++n) {
+      const g::StoredRun& f = files_[n];
+      if (f.file == run.file && f.device == run.device && f.inode == run.inode) return static_cast<std::uint32_t>(n);
+    }
+    if (files_.size() >= kMaxRunFiles) return std::nullopt;
+    StoredFileRecord::write(w_, run);
+    files_.push_back(run);
+    return static_cast<std::uint32_t>(files_.size() - 1);
+  }
+
+ private:
+  Writer& w_;
+  std::vector<g::StoredRun> files_;
+};
+
+template <class Interface>
+class WritingPart : public Interface, public g::StoredRunWriter {
+ public:
+  WritingPart(Writer& w, StoredFileNames& files, std::vector<g::PropertyType> types)
+      : w_(w), files_(files), types_(std::move(types)), counts_(types_.size()) {}
 
   std::size_t property_count() const override { return types_.size(); }
+
+  // The program reads the runs where the file stores them.
+  g::StoredRunWriter* stored_runs() override { return this; }
+
+  helper::Result<bool> push_stored_values(std::size_t index, g::PropertyType type, const g::StoredRun& run,
+                                          const g::StoredMissing& missing) override {
+    if (auto refused = check(index, type)) return std::unexpected(std::move(*refused));
+    if (!g::stored_converts(run.number, type) || missing.count > 2) return false;
+    const auto file = files_.number_of(run);
+    if (!file) return false;
+    StoredValuesRecord::write(w_, *file, index, type, run, missing);
+    counts_[index] += run.count;
+    return true;
+  }
+
+  helper::Result<bool> push_stored_points(const g::StoredRun& run, bool negate_z) override {
+    std::uint64_t* count = point_count();
+    if (!count || !is_float(run.number)) return false;
+    const auto file = files_.number_of(run);
+    if (!file) return false;
+    StoredPointsRecord::write(w_, *file, run, negate_z);
+    *count += run.count;
+    return true;
+  }
+
+  helper::Result<bool> push_stored_primitives(const g::StoredRun& run, std::uint64_t vertices, std::string_view refusal,
+                                              std::uint64_t first) override {
+    std::uint64_t* count = primitive_count();
+    if (!count || is_float(run.number) || helper::stored_size(run.number) == 0) return false;
+    const auto file = files_.number_of(run);
+    if (!file) return false;
+    StoredPrimitivesRecord::write(w_, *file, run, vertices, refusal, first);
+    *count += run.count;
+    return true;
+  }
 
   g::PushOperation push_property_value(std::size_t index, g::PropertyValue value) override {
     if (auto refused = check(index, value.tag())) return g::PushOperation::failed(std::move(*refused));
@@ -969,6 +1279,10 @@ class WritingPart : public Interface {
     return {};
   }
 
+  // The part's counts of points and primitives, for the parts that have them.
+  virtual std::uint64_t* point_count() { return nullptr; }
+  virtual std::uint64_t* primitive_count() { return nullptr; }
+
   Writer& w_;
 
  private:
@@ -978,6 +1292,7 @@ class WritingPart : public Interface {
     return std::nullopt;
   }
 
+  StoredFileNames& files_;
   std::vector<g::PropertyType> types_;
   std::vector<std::uint64_t> counts_;
 };
@@ -1000,6 +1315,7 @@ class WritingPointSet final : public WritingPart<g::PointSetWriter> {
   }
 
  private:
+  std::uint64_t* point_count() override { return &count_; }
   std::uint64_t count_ = 0;
 };
 
@@ -1031,14 +1347,17 @@ class WritingMesh final : public WritingPart<g::MeshWriter<P>> {
   }
 
  private:
+  std::uint64_t* point_count() override { return &vertices_; }
+  std::uint64_t* primitive_count() override { return &primitives_; }
   std::uint64_t vertices_ = 0;
   std::uint64_t primitives_ = 0;
 };
 
 class WritingVoxet final : public WritingPart<g::VoxetWriter> {
  public:
-  WritingVoxet(Writer& w, std::vector<g::PropertyType> types, bool heights, std::optional<std::uint64_t> record_size)
-      : WritingPart(w, std::move(types)), heights_(heights), record_size_(record_size) {}
+  WritingVoxet(Writer& w, StoredFileNames& files, std::vector<g::PropertyType> types, bool heights,
+               std::optional<std::uint64_t> record_size)
+      : WritingPart(w, files, std::move(types)), heights_(heights), record_size_(record_size) {}
   helper::Result<std::uint64_t> push_elevation(std::optional<double> height) override {
     ElevationRecord::write(w_, height);
     return heights_ ? heights_count_++ : 0;
@@ -1055,9 +1374,9 @@ class WritingVoxet final : public WritingPart<g::VoxetWriter> {
 
 class WritingSGrid final : public WritingPart<g::SGridWriter> {
  public:
-  WritingSGrid(Writer& w, std::vector<g::PropertyType> types, bool node_flags,
+  WritingSGrid(Writer& w, StoredFileNames& files, std::vector<g::PropertyType> types, bool node_flags,
                std::optional<std::uint64_t> record_size, const std::vector<g::SplitFaceDeclaration>& sets)
-      : WritingPart(w, std::move(types)), node_flags_(node_flags), record_size_(record_size) {
+      : WritingPart(w, files, std::move(types)), node_flags_(node_flags), record_size_(record_size) {
     for (const auto& s : sets) sets_.push_back({s.face_name, s.sided, 0});
   }
   helper::Result<std::uint64_t> push_point(const g::Point& p) override {
@@ -1102,6 +1421,7 @@ class WritingSGrid final : public WritingPart<g::SGridWriter> {
     bool sided;
     std::uint64_t count;
   };
+  std::uint64_t* point_count() override { return &points_; }
   bool node_flags_;
   std::optional<std::uint64_t> record_size_;
   std::vector<Set> sets_;
@@ -1124,7 +1444,8 @@ std::optional<std::uint64_t> record_size_of(const std::optional<g::RegionFlags>&
 
 class WritingCollection final : public g::GeometryCollection {
  public:
-  WritingCollection(Writer& w, std::vector<g::PropertyType> types) : w_(w), types_(std::move(types)) {}
+  WritingCollection(Writer& w, StoredFileNames& files, std::vector<g::PropertyType> types)
+      : w_(w), files_(files), types_(std::move(types)) {}
 
   void set_current_name(std::string name) override { SetNameRecord::write(w_, name); }
 
@@ -1177,7 +1498,7 @@ class WritingCollection final : public g::GeometryCollection {
                                                bool point_aligned, g::FeatureAttributeList attributes,
                                                std::optional<g::GeometryProperties> properties) override {
     CreateRecord::write_sgrid(w_, bound, region_flags, node_flags, split_faces, point_aligned, attributes, properties);
-    auto part = std::make_unique<WritingSGrid>(w_, part_types(properties), node_flags, record_size_of(region_flags),
+    auto part = std::make_unique<WritingSGrid>(w_, files_, part_types(properties), node_flags, record_size_of(region_flags),
                                                split_faces);
     auto* out = part.get();
     part_ = std::move(part);
@@ -1192,7 +1513,7 @@ class WritingCollection final : public g::GeometryCollection {
   helper::Result<Part*> plain(CreateKind kind, const g::FeatureAttributeList& attributes,
                               const std::optional<g::GeometryProperties>& properties) {
     CreateRecord::write_plain(w_, kind, attributes, properties);
-    auto part = std::make_unique<Part>(w_, part_types(properties));
+    auto part = std::make_unique<Part>(w_, files_, part_types(properties));
     auto* out = part.get();
     part_ = std::move(part);
     return out;
@@ -1203,7 +1524,7 @@ class WritingCollection final : public g::GeometryCollection {
                                        const g::FeatureAttributeList& attributes,
                                        const std::optional<g::GeometryProperties>& properties) {
     CreateRecord::write_grid(w_, kind, bound, orientation, region_flags, elevation, attributes, properties);
-    auto part = std::make_unique<WritingVoxet>(w_, part_types(properties), elevation && elevation->has_value(),
+    auto part = std::make_unique<WritingVoxet>(w_, files_, part_types(properties), elevation && elevation->has_value(),
                                                record_size_of(region_flags));
     auto* out = part.get();
     part_ = std::move(part);
@@ -1211,13 +1532,14 @@ class WritingCollection final : public g::GeometryCollection {
   }
 
   Writer& w_;
+  StoredFileNames& files_;
   std::vector<g::PropertyType> types_;
   std::unique_ptr<g::PartWriter> part_;
 };
 
 class WritingSink final : public GeometrySink {
  public:
-  explicit WritingSink(Writer& w) : w_(w) {}
+  explicit WritingSink(Writer& w) : w_(w), files_(w) {}
 
   helper::Result<g::GeometryCollection*> start_geometry(g::GeometryDescription d,
                                                         g::GeometryProperties properties) override {
@@ -1249,18 +1571,19 @@ class WritingSink final : public GeometrySink {
  private:
   helper::Result<g::GeometryCollection*> started(const g::GeometryProperties& properties) {
     // A second start is refused by the program's sink, as in process.
-    collection_ = std::make_unique<WritingCollection>(w_, types_of(properties));
+    collection_ = std::make_unique<WritingCollection>(w_, files_, types_of(properties));
     return collection_.get();
   }
 
   Writer& w_;
+  StoredFileNames files_;
   std::unique_ptr<WritingCollection> collection_;
 };
 
 // ==== the replay in the program ====
 
-ReplayEnd run_replay(Reader& r, GeometrySink& sink, char* ring) {
-  Replaying state(r, sink, ring);
+ReplayEnd run_replay(Reader& r, GeometrySink& sink, char* ring, const RunPlace* place) {
+  Replaying state(r, sink, ring, place);
   TraceReplay trace;
   trace.attach(r);
   while (true) {
@@ -1284,6 +1607,7 @@ ReplayEnd run_replay(Reader& r, GeometrySink& sink, char* ring) {
     }
     if (!r.ok()) return StreamEnded{};
     if (!done) return SinkFailed{std::move(done.error())};
+    if (state.run_failed) return RunFailed{std::move(*state.run_failed)};
   }
 }
 
@@ -1325,7 +1649,9 @@ HeaderEnd read_header(Reader& r) {
 
 std::unique_ptr<GeometrySink> make_writing_sink(Writer& writer) { return std::make_unique<WritingSink>(writer); }
 
-ReplayEnd replay(Reader& reader, GeometrySink& sink, char* ring) { return run_replay(reader, sink, ring); }
+ReplayEnd replay(Reader& reader, GeometrySink& sink, char* ring, const RunPlace* place) {
+  return run_replay(reader, sink, ring, place);
+}
 
 // ==== the reader's spans and events, forwarded ====
 

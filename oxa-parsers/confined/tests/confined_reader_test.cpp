@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -61,6 +62,9 @@ std::string chain_of(const helper::Report& report) {
   return out;
 }
 
+// The object of the strips and surfaces the tests write.
+constexpr const char* kStrip = "/GEOSCIENCE/Groups/{ws}/Objects/{strip}";
+
 // One folder with a file of every format the process reads.
 class Files : public ::testing::Test {
  protected:
@@ -76,7 +80,10 @@ class Files : public ::testing::Test {
       FAIL() << *failed;
     g5::write_sample(d);
     {
-      // A strip of triangles whose vertices and triangles cross the shared ring.
+      // A strip of triangles. Stored as the reader takes them (doubles,
+      // 32-bit cells), the program reads vertices, triangles and values from
+      // the file itself; stored as HDF5 must convert them (32-bit floats,
+      // unsigned 64-bit cells), they cross the shared ring.
       std::vector<std::array<double, 3>> xyz;
       std::vector<std::int64_t> triangles;
       for (int i = 0; i <= kStripQuads; ++i) {
@@ -85,10 +92,27 @@ class Files : public ::testing::Test {
       }
       for (std::int64_t i = 0; i < kStripQuads; ++i)
         triangles.insert(triangles.end(), {2 * i, 2 * i + 2, 2 * i + 1, 2 * i + 1, 2 * i + 2, 2 * i + 3});
-      g5::ProjectWriter w(d / "strip.geoh5");
-      const hid_t strip = w.object(w.workspace("{ws}", "{ws}"), "{strip}", "surface");
-      w.vertices(strip, xyz);
-      w.cells(strip, triangles, 3);
+      std::vector<float> height(xyz.size());
+      for (std::size_t k = 0; k < height.size(); ++k) height[k] = 0.5f * static_cast<float>(k % 11);
+      std::vector<std::int16_t> zone(triangles.size() / 3);
+      for (std::size_t k = 0; k < zone.size(); ++k) zone[k] = static_cast<std::int16_t>(k % 5) - 2;
+      for (const bool stored : {false, true}) {
+        g5::ProjectWriter w(d / (stored ? "strip_stored.geoh5" : "strip.geoh5"));
+        const hid_t strip = w.object(w.workspace("{ws}", "{ws}"), "{strip}", "surface");
+        w.vertices(strip, xyz, stored ? H5T_IEEE_F64LE : H5T_IEEE_F32LE);
+        w.cells(strip, triangles, 3, stored ? H5T_STD_I32LE : H5T_STD_U64LE);
+        w.dataset(w.entry(strip, "{height}", "height", "Vertex"), "Data", H5T_IEEE_F32BE, H5T_NATIVE_FLOAT,
+                  {height.size()}, height.data());
+        w.dataset(w.entry(strip, "{zone}", "zone", "Cell"), "Data", H5T_STD_I16BE, H5T_NATIVE_INT16, {zone.size()},
+                  zone.data());
+      }
+      // Surfaces whose last cell names a vertex they do not have.
+      for (const auto& [file, past] : {std::pair{"past_vertices.geoh5", std::int64_t{4}}, {"negative_vertex.geoh5", -1}}) {
+        g5::ProjectWriter w(d / file);
+        const hid_t surface = w.object(w.workspace("{ws}", "{ws}"), "{strip}", "surface");
+        w.vertices(surface, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}});
+        w.cells(surface, {0, 1, 2, 1, 3, 2, 2, past, 3}, 3);
+      }
     }
     {
       rq::Hdf5Writer h5(d / "model.h5");
@@ -115,7 +139,31 @@ class Files : public ::testing::Test {
       }
       h5.f64("/big/xyz", xyz, {30000, 3});
       h5.f64("/big/v", values);
+      h5.f64("/ring/xyz", xyz, {30000, 3}, true);
+      h5.f64("/ring/v", values, {}, true);
     }
+    // Arrays as h5py stores them: 32-bit float coordinates and values of
+    // several types, some big-endian, with NaN and null values.
+    const std::string script = "/usr/bin/python3 -W ignore " OXA_STORED_ARRAYS_SCRIPT " '" + (d / "typed.h5").string() + "' 5000";
+    ASSERT_EQ(std::system(script.c_str()), 0) << "h5py did not write the arrays (package python3-h5py)";
+    rq::write_epc(
+        d / "typed.epc",
+        {
+            {"obj_LocalDepth3dCrs", 1, rq::depth_crs(true), {}},
+            {"obj_PointSetRepresentation", 10, rq::point_set("typed", 1, rq::coordinates("/typed/xyz")), {11, 12, 13, 1}},
+            {"obj_ContinuousProperty", 11,
+             rq::property("depth", "nodes", 10,
+                          rq::hdf_array("resqml2:Values", "/typed/depth", "resqml2:DoubleHdf5Array", "-999.25")),
+             {10}},
+            {"obj_DiscreteProperty", 12,
+             rq::property("count", "nodes", 10,
+                          rq::hdf_array("resqml2:Values", "/typed/count", "resqml2:IntegerHdf5Array", "-1")),
+             {10}},
+            {"obj_DiscreteProperty", 13,
+             rq::property("code", "nodes", 10,
+                          rq::hdf_array("resqml2:Values", "/typed/code", "resqml2:IntegerHdf5Array", "65535")),
+             {10}},
+        });
     rq::write_epc(
         d / "model.epc",
         {
@@ -134,6 +182,10 @@ class Files : public ::testing::Test {
             {"obj_PointSetRepresentation", 40, rq::point_set("many points", 1, rq::coordinates("/big/xyz")), {41, 1}},
             {"obj_ContinuousProperty", 41,
              rq::property("value", "nodes", 40, rq::hdf_array("resqml2:Values", "/big/v")), {40}},
+            {"obj_PointSetRepresentation", 42, rq::point_set("compressed points", 1, rq::coordinates("/ring/xyz")),
+             {43, 1}},
+            {"obj_ContinuousProperty", 43,
+             rq::property("value", "nodes", 42, rq::hdf_array("resqml2:Values", "/ring/v")), {42}},
         });
     {
       rq::Hdf5Writer h5(d / "told.h5");
@@ -209,11 +261,14 @@ std::vector<ReaderCase> reader_cases() {
       geoh5_case("Geoh5Points", g5::kPoints),
       geoh5_case("Geoh5Curve", g5::kCurve),
       geoh5_case("Geoh5Surface", g5::kSurface),
-      geoh5_case("Geoh5TrianglesThroughTheRing", "/GEOSCIENCE/Groups/{ws}/Objects/{strip}", "strip.geoh5"),
+      geoh5_case("Geoh5TrianglesThroughTheRing", kStrip, "strip.geoh5"),
+      geoh5_case("Geoh5TrianglesWhereStored", kStrip, "strip_stored.geoh5"),
       resqml_case("ResqmlPointSet", 10, GeometryType::Undefined),
       resqml_case("ResqmlSurface", 20, GeometryType::Undefined),
       resqml_case("ResqmlSGrid", 30, GeometryType::SGrid),
-      resqml_case("ResqmlPointsThroughTheRing", 40, GeometryType::Undefined),
+      resqml_case("ResqmlPointsWhereStored", 40, GeometryType::Undefined),
+      resqml_case("ResqmlPointsThroughTheRing", 42, GeometryType::Undefined),
+      ReaderCase{"ResqmlTypedArraysWhereStored", resqml_request(10, GeometryType::Undefined), "typed.epc"},
   };
 }
 
@@ -237,6 +292,73 @@ TEST_P(Readers, BothFormsGiveWhatTheReaderGivesInProcess) {
 
 INSTANTIATE_TEST_SUITE_P(Files, Readers, ::testing::ValuesIn(reader_cases()),
                          [](const ::testing::TestParamInfo<ReaderCase>& p) { return std::string(p.param.name); });
+
+// A confined read of `file` and the runs it found stored as they are in
+// `stored_file`, as the program's tracing tells them: "points 5000", ...
+struct StoredRead {
+  helper::Result<geometry::SubdividedGeometry> parsed;
+  std::multiset<std::string> runs;
+};
+
+StoredRead read_telling_stored_runs(const std::filesystem::path& root, const ReaderRequest& request,
+                                    const std::string& file, const std::string& stored_file) {
+  helper::tracing::ScopedCapture capture(*helper::tracing::Filter::parse("oxa_parsers::confined=debug"));
+  const ConfinedReader reader(request, ConfinementSettings{});
+  const BufferedParser& form = reader;
+  StoredRead out{form.parse_file(root, file).wait(), {}};
+  for (const auto& e : capture.events()) {
+    if (e.message != "Read a stored run") continue;
+    std::map<std::string, std::string> fields;
+    for (const auto& f : e.fields) fields[f.name] = f.value;
+    EXPECT_EQ(fields["file"], stored_file);
+    out.runs.insert(fields["items"] + " " + fields["count"]);
+  }
+  return out;
+}
+
+// Arrays that the file stores as plain numbers are read by the program
+// from the file, each in one run, whatever their type and byte order;
+// compressed ones, or ones HDF5 must convert, are not.
+TEST_F(Files, ArraysStoredAsTheyAreAreReadByTheProgram) {
+  using Runs = std::multiset<std::string>;
+  const GeometryType any = GeometryType::Undefined;
+  const struct {
+    ReaderRequest request;
+    std::string file, stored_file;
+    Runs runs;
+  } cases[] = {
+      {{FileFormat::GEOH5, {kStrip}}, "strip_stored.geoh5", "strip_stored.geoh5",
+       {"points 3002", "primitives 3000", "values 3002", "values 3000"}},
+      {resqml_request(10, any), "typed.epc", "typed.h5", {"points 5000", "values 5000", "values 5000", "values 5000"}},
+      {resqml_request(40, any), "model.epc", "model.h5", {"points 30000", "values 30000"}},
+      // Only the values, which HDF5 need not convert.
+      {{FileFormat::GEOH5, {kStrip}}, "strip.geoh5", "strip.geoh5", {"values 3002", "values 3000"}},
+      {resqml_request(42, any), "model.epc", "model.h5", {}},
+  };
+  for (const auto& c : cases) {
+    const StoredRead read = read_telling_stored_runs(root(), c.request, c.file, c.stored_file);
+    ASSERT_TRUE(read.parsed) << c.file << ": " << read.parsed.error().format();
+    EXPECT_EQ(read.runs, c.runs) << c.file;
+  }
+}
+
+// A stored cell that names a vertex the surface lacks fails the read as
+// it fails in process.
+TEST_F(Files, AStoredCellPastTheVerticesFailsAsInProcess) {
+  const ReaderRequest request{FileFormat::GEOH5, {kStrip}};
+  for (const auto& [file, text] : std::vector<std::pair<std::string, std::string>>{
+           {"past_vertices.geoh5", "Cell index out of range: cell 2 refers to vertex 4, but the object has 4 vertices"},
+           {"negative_vertex.geoh5",
+            "Cell index out of range: cell 2 refers to vertex -1, but the object has 4 vertices"}}) {
+    const StoredRead read = read_telling_stored_runs(root(), request, file, file);
+    EXPECT_EQ(read.runs, (std::multiset<std::string>{"points 4", "primitives 3"})) << file;
+    ASSERT_FALSE(read.parsed) << file;
+    EXPECT_EQ(read.parsed.error().message(), text) << file;
+    auto in_process = reader_in_process(request)->parse_file(root(), file).wait();
+    ASSERT_FALSE(in_process) << file;
+    EXPECT_EQ(in_process.error().message(), text) << file;
+  }
+}
 
 TEST_F(Files, HeaderListingsAreThoseOfTheReadersInProcess) {
   struct Case {
@@ -770,6 +892,27 @@ TEST_F(Files, SharedRunsOutOfPlaceOrTooLongAreRefused) {
            {"ring-place", "The reader's output is damaged: a shared run out of its place"},
            {"ring-length", "The reader's output is damaged: a shared run too long"},
            {"ring-mesh", "The reader's output is damaged: primitives outside a mesh"}}) {
+    ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    ::unsetenv("OXA_READER_FAULT");
+    ASSERT_FALSE(parsed) << fault;
+    EXPECT_EQ(parsed.error().cause_message(), cause) << fault;
+  }
+}
+
+// The program reads a stored run only from a file inside the folder, the
+// one the reader opened, and only where that file holds it; what no reader
+// would send damages the stream.
+TEST_F(Files, StoredRunsOutsideTheFolderOrTheirFileAreRefused) {
+  for (const auto& [fault, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"stored-outside", "The reader's output is damaged: a stored file outside the folder: \"../grid.nc\""},
+           {"stored-absolute", "The reader's output is damaged: a stored file outside the folder: \"/etc/hostname\""},
+           {"stored-replaced", "The file \"grid.nc\" changed while it was read"},
+           {"stored-past-end", "The file \"grid.nc\" changed while it was read"},
+           {"stored-unnamed", "The reader's output is damaged: a stored run in a file not named"},
+           {"stored-ints", "The reader's output is damaged: stored points that are no floats"}}) {
     ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
     const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
     const BufferedParser& form = reader;

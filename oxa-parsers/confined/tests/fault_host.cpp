@@ -12,11 +12,13 @@
 // report and the exit of a process that could not set itself up), "tracing"
 // (a geometry named after the tracing filter the process was given),
 // "span-unentered" and "event-level" (a span left that was never entered, an
-// event of a level that does not exist). A probe exits
+// event of a level that does not exist), "stored-..." (points said to lie
+// in a file they cannot be read from, see below). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -35,7 +37,7 @@ namespace {
 
 [[noreturn]] void probe(bool allowed) { ::_exit(allowed ? 41 : 42); }
 
-void misbehave(const std::filesystem::path&) {
+void misbehave(const std::filesystem::path& root) {
   const char* fault = std::getenv("OXA_READER_FAULT");
   if (!fault) return;
   const std::string f(fault);
@@ -115,6 +117,37 @@ void misbehave(const std::filesystem::path&) {
     out.u8(static_cast<std::uint8_t>(wire::Op::SharedPoints));
     out.u64(f == "ring-place" ? 1 : wire::kMaxSharedRun);
     out.u64(f == "ring-place" ? wire::kRingAlign : 0);
+    out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    ::_exit(out.flush() ? 0 : 3);
+  }
+  if (f.starts_with("stored-")) {
+    // A point set whose points are said to lie in a file: "stored-outside"
+    // ("../grid.nc"), "stored-absolute" ("/etc/hostname"), "stored-replaced"
+    // (grid.nc with another inode), "stored-past-end" (a run past the end of
+    // grid.nc), "stored-unnamed" (a run in a file not named), "stored-ints"
+    // (points of integers).
+    namespace wire = oxa::parsers::confined::wire;
+    wire::Writer out(3);
+    auto sink = wire::make_writing_sink(out);
+    auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{"stored", {}, {}}, {});
+    static_cast<void>((*collection)->create_pointset({}, std::nullopt));
+    struct stat st {};
+    static_cast<void>(::stat((root / "grid.nc").c_str(), &st));
+    const std::string name = f == "stored-outside" ? "../grid.nc" : f == "stored-absolute" ? "/etc/hostname" : "grid.nc";
+    if (f != "stored-unnamed") {
+      out.u8(static_cast<std::uint8_t>(wire::Op::StoredFile));
+      out.str(name);
+      out.u64(st.st_dev);
+      out.u64(f == "stored-replaced" ? st.st_ino + 1 : st.st_ino);
+    }
+    out.u8(static_cast<std::uint8_t>(wire::Op::StoredPoints));
+    out.u32(0);
+    out.u8(static_cast<std::uint8_t>(f == "stored-ints" ? oxa::helper::StoredNumber::Int32
+                                                        : oxa::helper::StoredNumber::Float64));
+    out.u8(0);
+    out.u64(f == "stored-past-end" ? static_cast<std::uint64_t>(st.st_size) - 16 : 0);
+    out.u64(1);
+    out.u8(0);
     out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     ::_exit(out.flush() ? 0 : 3);
   }

@@ -7,9 +7,9 @@
 #include <type_traits>
 
 #include "internal.hpp"
-#include "kernels.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
+#include "oxa/parsers/kernels.hpp"
 #include "project.hpp"
 
 namespace oxa::parsers::geoh5 {
@@ -21,6 +21,9 @@ using helper::hdf5::Handle;
 using helper::hdf5::Hdf5Error;
 using helper::hdf5::take_error_text;
 using namespace detail;
+using parsers::kernels::all_below;
+using parsers::kernels::widen;
+using parsers::kernels::widen_vertex_numbers;
 
 namespace detail {
 
@@ -30,6 +33,7 @@ Result<Project> open_project(const std::filesystem::path& root, const std::strin
   if (auto heaps = helper::hdf5::check_structures(checked->fd()); !heaps) return std::unexpected(std::move(heaps.error()));
   auto file = helper::hdf5::File::open_read_only(checked->path());
   if (!file) return fail(Geoh5Error::Kind::InvalidPath, file.error().message());
+  file->set_name(file_name);
   return Project{std::move(*checked), std::move(*file)};
 }
 
@@ -154,6 +158,18 @@ Result<bool> stream_values(const helper::hdf5::Dataset& dataset, hid_t memory, s
                            geometry::PartWriter& part, std::size_t index) {
   if (dataset.shape().size() != 1 || dataset.element_count() != expected) return false;
   if (!dataset.check_read(sizeof(Stored), std::numeric_limits<std::uint64_t>::max())) return false;
+  // A part that reads what the file stores as it is takes the values there.
+  constexpr PropertyType type = std::is_same_v<Out, double>  ? PropertyType::Float64
+                                : std::is_same_v<Out, float> ? PropertyType::Float32
+                                                             : PropertyType::Int64;
+  if (auto* stored = part.stored_runs(); stored && expected > 0) {
+    if (auto run = dataset.stored_run(); run && geometry::stored_converts(run->number, type) &&
+                                         helper::stored_size(run->number) == sizeof(Stored)) {
+      auto taken = stored->push_stored_values(index, type, *run, {});
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (*taken) return true;
+    }
+  }
   const std::uint64_t block_rows = std::min(expected, dataset.block_rows(kBlockRows));
   std::vector<Stored> stored(static_cast<std::size_t>(block_rows));
   std::vector<Out> widened(std::is_same_v<Stored, Out> ? 0 : static_cast<std::size_t>(block_rows));
@@ -294,6 +310,20 @@ class Vertices {
 
   std::uint64_t count() const { return dataset_.element_count(); }
 
+  // Every vertex, in order, to `part`: where the file stores them, for a
+  // part that reads them there, else in runs to `push`.
+  template <class Push>
+  Result<void> push_to(geometry::PartWriter& part, Push&& push) const {
+    if (auto* stored = part.stored_runs(); stored && count() > 0) {
+      if (auto run = dataset_.stored_run_as(memory_.id(), helper::StoredNumber::Float64)) {
+        auto taken = stored->push_stored_points(*run, false);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken) return {};
+      }
+    }
+    return each_run(std::forward<Push>(push));
+  }
+
   // Every vertex, in order, in runs through one buffer.
   template <class Push>
   Result<void> each_run(Push&& push) const {
@@ -388,8 +418,8 @@ Result<void> push_cells(Writer& mesh, const helper::hdf5::Dataset& dataset, hid_
     if (valid < n) {
       const auto& refused = primitives[valid].vertices;
       const auto at = std::ranges::find_if(refused, [&](std::uint64_t v) { return v >= vertex_count; });
-      return fail(Geoh5Error::Kind::CellIndex, fmt::format("cell {} refers to vertex {}, but the object has {} vertices",
-                                                           done + valid, std::bit_cast<std::int64_t>(*at), vertex_count));
+      return fail(Geoh5Error::Kind::CellIndex,
+                  geometry::primitive_past_bound(done + valid, std::bit_cast<std::int64_t>(*at), vertex_count));
     }
     done += n;
   }
@@ -405,7 +435,8 @@ Result<std::uint64_t> push_mesh(Writer& mesh, const helper::hdf5::Dataset& cells
   const std::uint64_t vertex_count = vertices.count();
   if (auto ok = mesh.reserve_vertices(vertex_count); !ok) return std::unexpected(std::move(ok.error()));
   // A new part numbers its vertices from 0 in the order they are pushed.
-  if (auto ok = vertices.each_run([&](std::span<const geometry::Point> run) { return mesh.push_vertices(run); }); !ok)
+  if (auto ok = vertices.push_to(mesh, [&](std::span<const geometry::Point> run) { return mesh.push_vertices(run); });
+      !ok)
     return std::unexpected(std::move(ok.error()));
   const auto& shape = cells.shape();
   if (shape.size() != 2)
@@ -418,6 +449,16 @@ Result<std::uint64_t> push_mesh(Writer& mesh, const helper::hdf5::Dataset& cells
     return std::unexpected(
         hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} columns where {} are expected", columns, corners)));
   if (rows == 0) return rows;
+  // Rows of exactly the corners, stored as integers HDF5 widens exactly,
+  // go to a part that reads them where they lie.
+  if (auto* runs = mesh.stored_runs(); runs && columns == corners) {
+    if (auto run = cells.stored_run(); run && geometry::stored_converts(run->number, PropertyType::Int64)) {
+      run->count = rows;
+      auto taken = runs->push_stored_primitives(*run, vertex_count, display(Geoh5Error{Geoh5Error::Kind::CellIndex, ""}), 0);
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      if (*taken) return rows;
+    }
+  }
   auto stored = stored_cells(cells);
   if (!stored) return std::unexpected(std::move(stored.error()));
   auto push = [&]<class Stored>(hid_t memory) {
@@ -480,7 +521,8 @@ helper::Result<void> Geoh5Parser::parse(const std::filesystem::path& root, const
     if (!vertices) return std::unexpected(std::move(vertices.error()));
     counts.vertices = vertices->count();
     if (auto ok = (*points)->reserve_points(vertices->count()); !ok) return ok;
-    if (auto ok = vertices->each_run([&](std::span<const geometry::Point> run) { return (*points)->push_points(run); });
+    if (auto ok = vertices->push_to(**points,
+                                    [&](std::span<const geometry::Point> run) { return (*points)->push_points(run); });
         !ok)
       return ok;
     part = *points;

@@ -22,6 +22,7 @@
 #include "oxa/geometry/records.hpp"
 #include "oxa/geometry/region_flags.hpp"
 #include "oxa/geometry/s_grid_records.hpp"
+#include "oxa/geometry/stored_run.hpp"
 
 namespace oxa::geometry {
 
@@ -76,6 +77,10 @@ class PartWriter {
                           text ? std::optional<std::string>(std::in_place, *text) : std::nullopt))
         .wait();
   }
+  // The writer's reading of runs that the file stores as they are, for a
+  // writer that reads them itself (see stored_run.hpp); nothing for the
+  // others, whose readers push the values.
+  virtual StoredRunWriter* stored_runs() { return nullptr; }
 };
 
 class PointSetWriter : public PartWriter {

@@ -1,5 +1,6 @@
 #pragma once
-// Loops over whole runs of a column's values shared by the readers.
+// Loops over whole runs of a column's values shared by the readers: the
+// missing-value check, and integers widened as HDF5 widens them.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -9,6 +10,27 @@
 #include <type_traits>
 
 namespace oxa::parsers::kernels {
+
+// Vertex numbers as stored, widened to 64 bits into `out` as HDF5 converts
+// them to signed 64-bit integers (a negative one reads as a number past
+// every vertex). True when each of the `n` is below `vertices`.
+bool widen_vertex_numbers(const std::int8_t* in, std::size_t n, std::uint64_t* out, std::uint64_t vertices);
+bool widen_vertex_numbers(const std::uint8_t* in, std::size_t n, std::uint64_t* out, std::uint64_t vertices);
+bool widen_vertex_numbers(const std::int16_t* in, std::size_t n, std::uint64_t* out, std::uint64_t vertices);
+bool widen_vertex_numbers(const std::uint16_t* in, std::size_t n, std::uint64_t* out, std::uint64_t vertices);
+bool widen_vertex_numbers(const std::int32_t* in, std::size_t n, std::uint64_t* out, std::uint64_t vertices);
+bool widen_vertex_numbers(const std::uint32_t* in, std::size_t n, std::uint64_t* out, std::uint64_t vertices);
+// True when each of the `n` vertex numbers is below `vertices`.
+bool all_below(const std::uint64_t* numbers, std::size_t n, std::uint64_t vertices);
+
+// Integer values widened to signed 64 bits (unsigned 64-bit ones keep their bits).
+void widen(const std::int8_t* in, std::size_t n, std::int64_t* out);
+void widen(const std::uint8_t* in, std::size_t n, std::int64_t* out);
+void widen(const std::int16_t* in, std::size_t n, std::int64_t* out);
+void widen(const std::uint16_t* in, std::size_t n, std::int64_t* out);
+void widen(const std::int32_t* in, std::size_t n, std::int64_t* out);
+void widen(const std::uint32_t* in, std::size_t n, std::int64_t* out);
+void widen(const std::uint64_t* in, std::size_t n, std::int64_t* out);
 
 // Whether any of the `n` doubles is NaN or equal to `marker` (NaN: none is).
 // Several at a time without a branch per value; most runs have none.

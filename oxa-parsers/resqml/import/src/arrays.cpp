@@ -247,7 +247,8 @@ Result<void> push_point_runs(const PointSource& source, std::uint64_t first, std
 }
 
 Result<void> push_point_runs(const PointDataset& points, const helper::hdf5::File& file, const EpcPackage& objects,
-                             std::uint64_t count, bool flip_z, const PointRunPush& push) {
+                             std::uint64_t count, bool flip_z, const PointRunPush& push,
+                             geometry::StoredRunWriter* stored) {
   static_assert(sizeof(geometry::Point) == 3 * sizeof(double) && std::is_standard_layout_v<geometry::Point>);
   std::vector<geometry::Point> buffer;
   if (const auto* c = std::get_if<CoordinateArray>(&points)) {
@@ -268,6 +269,13 @@ Result<void> push_point_runs(const PointDataset& points, const helper::hdf5::Fil
     if (shape.size() == 2 && shape[1] == 3 && count <= shape[0]) {
       if (auto ok = ds->check_size(helper::hdf5::Element::Float64, kMaxElements); !ok)
         return std::unexpected(std::move(ok.error()));
+      if (auto run = stored && count > 0 ? ds->stored_run() : std::nullopt;
+          run && (run->number == helper::StoredNumber::Float64 || run->number == helper::StoredNumber::Float32)) {
+        run->count = count;
+        auto taken = stored->push_stored_points(*run, flip_z);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken) return {};
+      }
       buffer.resize(static_cast<std::size_t>(std::min(kPointRun, count)));
       for (std::uint64_t done = 0; done < count;) {
         const auto n = static_cast<std::size_t>(std::min(kPointRun, count - done));

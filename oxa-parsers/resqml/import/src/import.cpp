@@ -142,6 +142,30 @@ Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const 
 // array is not of that kind, for the caller to read it whole.
 constexpr std::uint64_t kBlock = 1 << 16;
 
+// Elements [first, first + count) handed to a part that reads them from the
+// file itself, when the file stores them as plain numbers it can take:
+// whether it took them.
+template <class T>
+Result<bool> push_stored(const helper::hdf5::Dataset& ds, std::uint64_t first, std::uint64_t count,
+                         const parsers::kernels::MissingValues<T>& missing, geometry::PartWriter& part,
+                         std::size_t column) {
+  constexpr PropertyType type = std::is_same_v<T, double> ? PropertyType::Float64 : PropertyType::Int64;
+  geometry::StoredRunWriter* stored = part.stored_runs();
+  if (!stored || count == 0) return false;
+  auto run = ds.stored_run();
+  if (!run || !geometry::stored_converts(run->number, type)) return false;
+  run->offset += first * helper::stored_size(run->number);
+  run->count = count;
+  geometry::StoredMissing marks;
+  marks.count = missing.count;
+  for (std::size_t k = 0; k < missing.count; ++k) {
+    if constexpr (std::is_same_v<T, double>) marks.float_keys[k] = missing.keys[k];
+    else marks.int_keys[k] = missing.keys[k];
+  }
+  marks.nan = missing.nan;
+  return stored->push_stored_values(column, type, *run, marks);
+}
+
 template <class T>
 Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geometry::PartWriter& part,
                          std::size_t column) {
@@ -152,20 +176,22 @@ Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geom
   if (ds->shape().size() != 1) return false;
   const std::uint64_t length = ds->shape()[0];
   const std::uint64_t available = ix.begin >= length ? 0 : std::min(ix.count, length - ix.begin);
+  // NaN (for floats) or equal to the null value.
+  parsers::kernels::MissingValues<T> missing;
+  if (d.null_value) missing.keys[missing.count++] = *d.null_value;
+  missing.nan = std::is_same_v<T, double>;
+  auto taken = push_stored(*ds, ix.begin, available, missing, part, column);
+  if (!taken) return std::unexpected(std::move(taken.error()));
   // Blocks end on chunk boundaries, so that no chunk is inflated twice.
   const std::uint64_t block_size = ds->block_rows(kBlock);
   // The block starts in its page where the file's values of a block do
   // (blocks after the first start on multiples of the block size, whole
   // pages apart when read from the file).
-  const kernels::PageAlignedBlock<T> storage(static_cast<std::size_t>(std::min(available, block_size)),
+  const kernels::PageAlignedBlock<T> storage(*taken ? 0 : static_cast<std::size_t>(std::min(available, block_size)),
                                              ds->page_offset(ix.begin - ix.begin % block_size));
   T* const block = storage.data();
-  // NaN (for floats) or equal to the null value.
-  parsers::kernels::MissingValues<T> missing;
-  if (d.null_value) missing.keys[missing.count++] = *d.null_value;
-  missing.nan = std::is_same_v<T, double>;
   std::vector<std::uint8_t> absent;
-  for (std::uint64_t done = 0; done < available;) {
+  for (std::uint64_t done = *taken ? available : 0; done < available;) {
     const std::uint64_t first = ix.begin + done;
     // The first block ends where a chunk does.
     const std::uint64_t until_boundary = block_size - first % block_size;
@@ -329,7 +355,8 @@ Result<void> import_point_set(const PointSetRepresentation& rep, const EpcPackag
   auto n = point_count(geometry.points, file);
   if (!n) return std::unexpected(std::move(n.error()));
   auto pushed = push_point_runs(geometry.points, file, objects, *n, prepared->z_increasing_downward,
-                                [&](std::span<const geometry::Point> run) { return (*part)->push_points(run); });
+                                [&](std::span<const geometry::Point> run) { return (*part)->push_points(run); },
+                                (*part)->stored_runs());
   if (!pushed) return pushed;
   for (std::size_t k = 0; k < prepared->columns.size() && k < (*part)->property_count(); ++k) {
     if (auto ok = read_property_values(prepared->columns[k], **part, k, Indices{0, *n}, file, objects); !ok) return ok;
@@ -360,7 +387,8 @@ Result<void> import_triangulated_set(const TriangulatedSetRepresentation& rep, c
     if (!n) return std::unexpected(std::move(n.error()));
     // Each patch is a part of its own: its vertex k is node node_offset + k.
     auto vertices = push_point_runs(patch.geometry.points, file, objects, *n, prepared->z_increasing_downward,
-                                  [&](std::span<const geometry::Point> run) { return (*part)->push_vertices(run); });
+                                  [&](std::span<const geometry::Point> run) { return (*part)->push_vertices(run); },
+                                  (*part)->stored_runs());
     if (!vertices) return vertices;
     auto triangles = read_i64_dataset(patch.triangles, file);
     if (!triangles) return std::unexpected(std::move(triangles.error()));
@@ -698,6 +726,7 @@ helper::Result<void> ResqmlParser::parse(const std::filesystem::path& root, cons
   if (auto heaps = helper::hdf5::check_structures(checked->fd()); !heaps) return std::unexpected(std::move(heaps.error()));
   auto file = File::open_read_only(checked->path());
   if (!file) return std::unexpected(std::move(file.error()));
+  file->set_name(*h5_name);
   auto package = read_epc_package(root, file_name);
   if (!package) return std::unexpected(std::move(package.error()));
   const auto it = package->find(subfeature_id);

@@ -11,11 +11,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "oxa/helper/report.hpp"
+#include "oxa/helper/stored_run.hpp"
 
 namespace oxa::helper::hdf5 {
 
@@ -152,6 +154,17 @@ class Dataset {
   std::int64_t id() const noexcept { return id_.id(); }
   Result<void> check_read(std::uint64_t element_bytes, std::uint64_t max_elements) const;
 
+  // Where the file holds the data, for readers that hand its place on
+  // rather than read it: contiguous data held whole in the file, of one of
+  // HDF5's standard integer or IEEE float types in either byte order, in a
+  // file the reader has named (File::set_name). The run's count is the
+  // element count.
+  std::optional<StoredRun> stored_run() const;
+  // The same for data stored exactly as the HDF5 type `memory` (H5Tequal),
+  // which the caller knows to be made of numbers of `number` in this
+  // machine's byte order, a compound of them say.
+  std::optional<StoredRun> stored_run_as(std::int64_t memory, StoredNumber number) const;
+
  private:
   friend class File;
   Result<void> read_into(Element element, void* out, std::uint64_t count, std::uint64_t max_elements) const;
@@ -160,8 +173,10 @@ class Dataset {
   // Rows read straight from the file when their memory type is the stored
   // one; false when they were not (HDF5 reads them then).
   bool read_raw_rows(std::uint64_t first_row, std::uint64_t rows, std::int64_t memory, void* out) const;
+  std::optional<StoredRun> place(StoredNumber number, bool big_endian) const;
   Handle id_;
   std::string path_;
+  std::string file_name_;
   std::vector<std::uint64_t> shape_;
   std::uint64_t elements_ = 1;
   std::uint64_t storage_ = 0;
@@ -200,9 +215,15 @@ class File {
   // Opens the group at `path` without following external links.
   Result<Group> group(const std::string& path) const;
 
+  // The file's name in the reader's folder, as the reader was given it;
+  // the datasets opened from here on (and through its groups) name it in
+  // their stored runs. Without one they have none.
+  void set_name(std::string name) { name_ = std::move(name); }
+
  private:
   friend class Group;
   Handle id_;
+  std::string name_;
 };
 
 // A group of an open file, opened without following external links.
@@ -231,6 +252,7 @@ class Group {
   Handle file_;  // a reference of its own to the file
   Handle id_;
   std::string path_;
+  std::string file_name_;
 };
 
 }  // namespace oxa::helper::hdf5

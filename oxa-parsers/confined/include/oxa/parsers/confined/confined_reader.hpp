@@ -82,15 +82,18 @@ struct NotStarted { std::string program; std::string reason; };
 struct ProgramNotFound {};
 struct CannotConfine { std::string reason; };
 struct BadSetting { std::string name; std::string value; };
+// A file whose runs the program reads itself is no longer the one the
+// reader opened, or holds less than it did.
+struct FileChanged { std::string file; };
 }  // namespace confined_error
 
 class ConfinedError {
  public:
-  // In the order of their numbers (0 to 8).
+  // In the order of their numbers (0 to 9).
   using Variant = std::variant<confined_error::MemoryLimit, confined_error::TimeLimit, confined_error::Signal,
                                confined_error::ExitStatus, confined_error::DamagedOutput, confined_error::NotStarted,
                                confined_error::ProgramNotFound, confined_error::CannotConfine,
-                               confined_error::BadSetting>;
+                               confined_error::BadSetting, confined_error::FileChanged>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V>

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oxa/geometry/records.hpp"
+#include "oxa/geometry/stored_run.hpp"
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/parsers/resqml/import/package.hpp"
 
@@ -115,10 +116,12 @@ Result<std::uint64_t> point_count(const PointDataset& points, const helper::hdf5
 using PointRunPush = std::function<Result<void>(std::span<const geometry::Point>)>;
 // Points [0, count) of a point array handed to `push` in runs through one
 // reused buffer, z negated when `flip_z`: coordinates stored (n, 3) in HDF5
-// are read a block of rows at a time, constant ones filled once, every other
-// form computed point by point.
+// are read a block of rows at a time (or handed to `stored`, the part's
+// reading of stored runs, when it takes them), constant ones filled once,
+// every other form computed point by point.
 Result<void> push_point_runs(const PointDataset& points, const helper::hdf5::File& file, const EpcPackage& objects,
-                             std::uint64_t count, bool flip_z, const PointRunPush& push);
+                             std::uint64_t count, bool flip_z, const PointRunPush& push,
+                             geometry::StoredRunWriter* stored = nullptr);
 // Points [first, first + count) of `source` the same way.
 Result<void> push_point_runs(const PointSource& source, std::uint64_t first, std::uint64_t count, bool flip_z,
                              std::vector<geometry::Point>& buffer, const PointRunPush& push);

@@ -1,0 +1,166 @@
+#include "stored_reads.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/kernels.hpp"
+
+namespace oxa::parsers::confined::wire {
+namespace {
+
+using helper::StoredNumber;
+using helper::StoredRun;
+
+RunRefusal damaged(std::string what) { return RunRefusal{std::move(what), std::nullopt}; }
+
+RunRefusal changed(const std::string& name) {
+  return RunRefusal{std::nullopt, helper::Report::from(ConfinedError(confined_error::FileChanged{name}))};
+}
+
+template <class U>
+void swap_all(U* values, std::size_t n) {
+  if constexpr (sizeof(U) > 1)
+    for (std::size_t i = 0; i < n; ++i) values[i] = std::byteswap(values[i]);
+}
+
+// The numbers as unsigned words of their size, swapped into this machine's
+// order where the file's is the other.
+template <class U>
+void to_native(void* raw, std::size_t n, bool big_endian) {
+  if (big_endian != (std::endian::native == std::endian::big)) swap_all(static_cast<U*>(raw), n);
+}
+
+template <class T>
+constexpr bool stored_as(StoredNumber number) {
+  if constexpr (std::is_same_v<T, std::int64_t>) return number == StoredNumber::Int64;
+  else if constexpr (std::is_same_v<T, double>) return number == StoredNumber::Float64;
+  else return number == StoredNumber::Float32;
+}
+
+template <class S>
+void widen_from(const unsigned char* raw, std::size_t n, std::int64_t* out) {
+  parsers::kernels::widen(reinterpret_cast<const S*>(raw), n, out);
+}
+
+}  // namespace
+
+std::optional<RunRefusal> StoredReads::add_file(const std::string& name, std::uint64_t device, std::uint64_t inode) {
+  if (!place_) return damaged("a stored file where none may be named");
+  if (files_.size() >= kMaxRunFiles) return damaged("too many stored files");
+  // The file asked for, whatever the program itself would open by that
+  // name; anything else inside the folder, which is all the reader may
+  // read: an absolute name (which would replace the folder) only beneath
+  // it, and then by its name relative to it.
+  std::string inside = name;
+  if (name != place_->file) {
+    const std::filesystem::path path(name);
+    const std::filesystem::path relative =
+        path.is_absolute() ? path.lexically_normal().lexically_relative(place_->folder.lexically_normal())
+                           : path.lexically_normal();
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == "..")
+      return damaged(fmt::format("a stored file outside the folder: \"{}\"", name));
+    inside = relative.string();
+  }
+  auto input = open_file_in_root(place_->folder, inside);
+  if (!input) return RunRefusal{std::nullopt, std::move(input.error().context(
+                                                   ConfinedError(confined_error::FileChanged{name}).to_string()))};
+  struct stat st {};
+  if (::fstat((*input)->fd(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_dev) != device ||
+      static_cast<std::uint64_t>(st.st_ino) != inode)
+    return changed(name);
+  files_.push_back(File{std::move(*input), name, static_cast<std::uint64_t>(st.st_size)});
+  return std::nullopt;
+}
+
+std::optional<RunRefusal> StoredReads::check(std::uint32_t file, const StoredRun& run, std::uint64_t per_item) const {
+  if (file >= files_.size()) return damaged("a stored run in a file not named");
+  const std::size_t size = helper::stored_size(run.number);
+  if (size == 0) return damaged("a stored run of an unknown number type");
+  if (per_item == 0 || run.count > std::numeric_limits<std::uint64_t>::max() / per_item / size)
+    return damaged("a stored run too long");
+  const std::uint64_t bytes = run.count * per_item * size;
+  const File& f = files_[file];
+  if (run.offset > f.size || f.size - run.offset < bytes) return changed(f.name);
+  return std::nullopt;
+}
+
+unsigned char* StoredReads::raw(std::size_t bytes) {
+  if (raw_size_ < bytes) {
+    raw_ = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+    raw_size_ = bytes;
+  }
+  return raw_.get();
+}
+
+std::optional<RunRefusal> StoredReads::read(const File& file, std::uint64_t offset, void* out, std::size_t bytes) const {
+  auto* into = static_cast<unsigned char*>(out);
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t n = ::pread(file.input->fd(), into + got, bytes - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    // Short of what the file held when it was checked: it has shrunk.
+    if (n <= 0) return changed(file.name);
+    got += static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<RunRefusal> StoredReads::numbers(std::uint32_t file, const StoredRun& run, std::uint64_t first,
+                                               std::size_t n, T* out) {
+  const File& f = files_[file];
+  const std::size_t size = helper::stored_size(run.number);
+  const std::uint64_t at = run.offset + first * size;
+  const std::size_t bytes = n * size;
+  // Stored as they are wanted: straight into `out`.
+  if (stored_as<T>(run.number)) {
+    if (auto refused = read(f, at, out, bytes)) return refused;
+    if constexpr (sizeof(T) == 8) to_native<std::uint64_t>(out, n, run.big_endian);
+    else to_native<std::uint32_t>(out, n, run.big_endian);
+    return std::nullopt;
+  }
+  unsigned char* raw = this->raw(bytes);
+  if (auto refused = read(f, at, raw, bytes)) return refused;
+  switch (size) {
+    case 2: to_native<std::uint16_t>(raw, n, run.big_endian); break;
+    case 4: to_native<std::uint32_t>(raw, n, run.big_endian); break;
+    case 8: to_native<std::uint64_t>(raw, n, run.big_endian); break;
+    default: break;
+  }
+  if constexpr (std::is_same_v<T, std::int64_t>) {
+    switch (run.number) {
+      case StoredNumber::Int8: widen_from<std::int8_t>(raw, n, out); break;
+      case StoredNumber::UInt8: widen_from<std::uint8_t>(raw, n, out); break;
+      case StoredNumber::Int16: widen_from<std::int16_t>(raw, n, out); break;
+      case StoredNumber::UInt16: widen_from<std::uint16_t>(raw, n, out); break;
+      case StoredNumber::Int32: widen_from<std::int32_t>(raw, n, out); break;
+      case StoredNumber::UInt32: widen_from<std::uint32_t>(raw, n, out); break;
+      default: return damaged("a stored run of numbers that are no integers");
+    }
+  } else if constexpr (std::is_same_v<T, double>) {
+    if (run.number != StoredNumber::Float32) return damaged("a stored run of numbers that are no floats");
+    const auto* in = reinterpret_cast<const float*>(raw);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+  } else {
+    return damaged("a stored run of numbers that are no 32-bit floats");
+  }
+  return std::nullopt;
+}
+
+template std::optional<RunRefusal> StoredReads::numbers<std::int64_t>(std::uint32_t, const StoredRun&, std::uint64_t,
+                                                                     std::size_t, std::int64_t*);
+template std::optional<RunRefusal> StoredReads::numbers<double>(std::uint32_t, const StoredRun&, std::uint64_t,
+                                                               std::size_t, double*);
+template std::optional<RunRefusal> StoredReads::numbers<float>(std::uint32_t, const StoredRun&, std::uint64_t,
+                                                              std::size_t, float*);
+
+}  // namespace oxa::parsers::confined::wire

@@ -1,0 +1,89 @@
+#pragma once
+// The program's side of the runs that the confined reader hands on where
+// the file stores them (oxa/geometry/stored_run.hpp): the files it names,
+// opened by the program as the reader opened them, and each run read from
+// there in blocks and converted as the reader would have converted it.
+// libhdf5 and netCDF-C never run here: a run is plain numbers at an offset.
+// What the reader names is checked, as everything it sends: a file must be
+// the one asked for or lie inside the folder, be the file the reader opened
+// (device and inode), and hold every byte of each run.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "oxa/helper/report.hpp"
+#include "oxa/helper/stored_run.hpp"
+#include "oxa/parsers/file_access.hpp"
+
+namespace oxa::parsers::confined::wire {
+
+// What the request named: the runs may lie in this file, or in any file
+// inside this folder (as the reader may read).
+struct RunPlace {
+  std::filesystem::path folder;
+  std::string file;
+};
+
+// The most files one read's runs may name.
+inline constexpr std::size_t kMaxRunFiles = 64;
+// Items per block, as the readers read them.
+inline constexpr std::size_t kRunBlockItems = std::size_t{1} << 16;
+
+// How a run or a file was refused.
+struct RunRefusal {
+  // The stream says what no honest reader says: the stream is damaged.
+  std::optional<std::string> damage;
+  // The file cannot be read as the reader read it: the read fails so.
+  std::optional<helper::Report> report;
+};
+
+class StoredReads {
+ public:
+  // `place`: nothing when the reader may name no file.
+  explicit StoredReads(const RunPlace* place) : place_(place) {}
+
+  // The reader's next file, numbered from 0 in the order named.
+  std::optional<RunRefusal> add_file(const std::string& name, std::uint64_t device, std::uint64_t inode);
+  std::size_t file_count() const { return files_.size(); }
+  // The name the reader gave a file it named.
+  const std::string& file_name(std::uint32_t file) const { return files_.at(file).name; }
+
+  // Checks that `run` (its file by number in `file`) is whole: a known
+  // file, a known number type, `count * per_item` numbers that the file
+  // holds from the run's offset on.
+  std::optional<RunRefusal> check(std::uint32_t file, const helper::StoredRun& run, std::uint64_t per_item) const;
+
+  // Numbers [first, first + n) of a checked run, converted into `out`:
+  // int64_t for any integer (sign or zero extended), double for Float64
+  // and Float32, float for Float32.
+  template <class T>
+  std::optional<RunRefusal> numbers(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
+                                    std::size_t n, T* out);
+
+ private:
+  struct File {
+    std::unique_ptr<InputFile> input;
+    std::string name;
+    std::uint64_t size = 0;
+  };
+  std::optional<RunRefusal> read(const File& file, std::uint64_t offset, void* out, std::size_t bytes) const;
+  unsigned char* raw(std::size_t bytes);
+
+  const RunPlace* place_;
+  std::vector<File> files_;
+  std::unique_ptr<unsigned char[]> raw_;
+  std::size_t raw_size_ = 0;
+};
+
+extern template std::optional<RunRefusal> StoredReads::numbers<std::int64_t>(std::uint32_t, const helper::StoredRun&,
+                                                                            std::uint64_t, std::size_t, std::int64_t*);
+extern template std::optional<RunRefusal> StoredReads::numbers<double>(std::uint32_t, const helper::StoredRun&,
+                                                                      std::uint64_t, std::size_t, double*);
+extern template std::optional<RunRefusal> StoredReads::numbers<float>(std::uint32_t, const helper::StoredRun&,
+                                                                     std::uint64_t, std::size_t, float*);
+
+}  // namespace oxa::parsers::confined::wire
