@@ -94,48 +94,52 @@ std::optional<RunRefusal> StoredReads::check(std::uint32_t file, const StoredRun
   return std::nullopt;
 }
 
-unsigned char* StoredReads::raw(std::size_t bytes) {
-  if (raw_size_ < bytes) {
-    raw_ = std::make_unique_for_overwrite<unsigned char[]>(bytes);
-    raw_size_ = bytes;
+unsigned char* StoredReads::Block::room(std::size_t bytes, std::uint64_t offset) {
+  constexpr std::size_t kPage = 4096;
+  if (size_ < bytes + kPage) {
+    size_ = bytes + kPage;
+    storage_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
   }
-  return raw_.get();
+  // Whole numbers apart from the page's start, whatever the offset.
+  const std::size_t wanted = static_cast<std::size_t>(offset % kPage) & ~std::size_t{7};
+  const std::size_t at = reinterpret_cast<std::uintptr_t>(storage_.get()) % kPage;
+  return storage_.get() + (wanted + kPage - at) % kPage;
 }
 
-std::optional<RunRefusal> StoredReads::read(const File& file, std::uint64_t offset, void* out, std::size_t bytes) const {
-  auto* into = static_cast<unsigned char*>(out);
-  for (std::size_t got = 0; got < bytes;) {
-    const ssize_t n = ::pread(file.input->fd(), into + got, bytes - got, static_cast<off_t>(offset + got));
-    if (n < 0 && errno == EINTR) continue;
-    // Short of what the file held when it was checked: it has shrunk.
-    if (n <= 0) return changed(file.name);
-    got += static_cast<std::size_t>(n);
-  }
-  return std::nullopt;
-}
-
-template <class T>
-std::optional<RunRefusal> StoredReads::numbers(std::uint32_t file, const StoredRun& run, std::uint64_t first,
-                                               std::size_t n, T* out) {
+std::optional<RunRefusal> StoredReads::read(std::uint32_t file, const StoredRun& run, std::uint64_t first,
+                                            std::size_t n, unsigned char*& raw) {
   const File& f = files_[file];
   const std::size_t size = helper::stored_size(run.number);
   const std::uint64_t at = run.offset + first * size;
   const std::size_t bytes = n * size;
-  // Stored as they are wanted: straight into `out`.
-  if (stored_as<T>(run.number)) {
-    if (auto refused = read(f, at, out, bytes)) return refused;
-    if constexpr (sizeof(T) == 8) to_native<std::uint64_t>(out, n, run.big_endian);
-    else to_native<std::uint32_t>(out, n, run.big_endian);
-    return std::nullopt;
+  raw = raw_.room(bytes, at);
+  for (std::size_t got = 0; got < bytes;) {
+    const ssize_t done = ::pread(f.input->fd(), raw + got, bytes - got, static_cast<off_t>(at + got));
+    if (done < 0 && errno == EINTR) continue;
+    // Short of what the file held when it was checked: it has shrunk.
+    if (done <= 0) return changed(f.name);
+    got += static_cast<std::size_t>(done);
   }
-  unsigned char* raw = this->raw(bytes);
-  if (auto refused = read(f, at, raw, bytes)) return refused;
   switch (size) {
     case 2: to_native<std::uint16_t>(raw, n, run.big_endian); break;
     case 4: to_native<std::uint32_t>(raw, n, run.big_endian); break;
     case 8: to_native<std::uint64_t>(raw, n, run.big_endian); break;
     default: break;
   }
+  return std::nullopt;
+}
+
+template <class T>
+std::optional<RunRefusal> StoredReads::numbers(std::uint32_t file, const StoredRun& run, std::uint64_t first,
+                                               std::size_t n, T*& out) {
+  unsigned char* raw = nullptr;
+  if (auto refused = read(file, run, first, n, raw)) return refused;
+  // Stored as they are wanted: where they were read.
+  if (stored_as<T>(run.number)) {
+    out = reinterpret_cast<T*>(raw);
+    return std::nullopt;
+  }
+  out = reinterpret_cast<T*>(converted_.room(n * sizeof(T), 0));
   if constexpr (std::is_same_v<T, std::int64_t>) {
     switch (run.number) {
       case StoredNumber::Int8: widen_from<std::int8_t>(raw, n, out); break;
@@ -156,11 +160,38 @@ std::optional<RunRefusal> StoredReads::numbers(std::uint32_t file, const StoredR
   return std::nullopt;
 }
 
+std::optional<RunRefusal> StoredReads::vertex_numbers(std::uint32_t file, const StoredRun& run, std::uint64_t first,
+                                                      std::size_t n, std::uint64_t vertices, std::uint64_t*& out,
+                                                      bool& below) {
+  namespace k = parsers::kernels;
+  unsigned char* raw = nullptr;
+  if (auto refused = read(file, run, first, n, raw)) return refused;
+  if (run.number == StoredNumber::Int64) {
+    out = reinterpret_cast<std::uint64_t*>(raw);
+    below = k::all_below(out, n, vertices);
+    return std::nullopt;
+  }
+  out = reinterpret_cast<std::uint64_t*>(converted_.room(n * sizeof(std::uint64_t), 0));
+  const auto widen = [&]<class S>(std::type_identity<S>) {
+    below = k::widen_vertex_numbers(reinterpret_cast<const S*>(raw), n, out, vertices);
+  };
+  switch (run.number) {
+    case StoredNumber::Int8: widen(std::type_identity<std::int8_t>{}); break;
+    case StoredNumber::UInt8: widen(std::type_identity<std::uint8_t>{}); break;
+    case StoredNumber::Int16: widen(std::type_identity<std::int16_t>{}); break;
+    case StoredNumber::UInt16: widen(std::type_identity<std::uint16_t>{}); break;
+    case StoredNumber::Int32: widen(std::type_identity<std::int32_t>{}); break;
+    case StoredNumber::UInt32: widen(std::type_identity<std::uint32_t>{}); break;
+    default: return damaged("a stored run of numbers that are no integers");
+  }
+  return std::nullopt;
+}
+
 template std::optional<RunRefusal> StoredReads::numbers<std::int64_t>(std::uint32_t, const StoredRun&, std::uint64_t,
-                                                                     std::size_t, std::int64_t*);
+                                                                     std::size_t, std::int64_t*&);
 template std::optional<RunRefusal> StoredReads::numbers<double>(std::uint32_t, const StoredRun&, std::uint64_t,
-                                                               std::size_t, double*);
+                                                               std::size_t, double*&);
 template std::optional<RunRefusal> StoredReads::numbers<float>(std::uint32_t, const StoredRun&, std::uint64_t,
-                                                              std::size_t, float*);
+                                                              std::size_t, float*&);
 
 }  // namespace oxa::parsers::confined::wire

@@ -57,12 +57,18 @@ class StoredReads {
   // holds from the run's offset on.
   std::optional<RunRefusal> check(std::uint32_t file, const helper::StoredRun& run, std::uint64_t per_item) const;
 
-  // Numbers [first, first + n) of a checked run, converted into `out`:
-  // int64_t for any integer (sign or zero extended), double for Float64
-  // and Float32, float for Float32.
+  // Numbers [first, first + n) of a checked run, converted into `*out`, a
+  // buffer of this object's that the next call reuses: int64_t for any
+  // integer (sign or zero extended), double for Float64 and Float32, float
+  // for Float32.
   template <class T>
   std::optional<RunRefusal> numbers(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
-                                    std::size_t n, T* out);
+                                    std::size_t n, T*& out);
+  // Vertex numbers [first, first + n) of a checked run of integers, widened
+  // as signed numbers into `*out` as `numbers` does; `below` says whether
+  // each is below `vertices`.
+  std::optional<RunRefusal> vertex_numbers(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
+                                           std::size_t n, std::uint64_t vertices, std::uint64_t*& out, bool& below);
 
  private:
   struct File {
@@ -70,20 +76,30 @@ class StoredReads {
     std::string name;
     std::uint64_t size = 0;
   };
-  std::optional<RunRefusal> read(const File& file, std::uint64_t offset, void* out, std::size_t bytes) const;
-  unsigned char* raw(std::size_t bytes);
+  // Room for `bytes` that starts where `offset` does in its page: the
+  // kernel copies a read from the page cache fastest into such a buffer.
+  class Block {
+   public:
+    unsigned char* room(std::size_t bytes, std::uint64_t offset);
+
+   private:
+    std::unique_ptr<unsigned char[]> storage_;
+    std::size_t size_ = 0;
+  };
+  std::optional<RunRefusal> read(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
+                                 std::size_t n, unsigned char*& raw);
 
   const RunPlace* place_;
   std::vector<File> files_;
-  std::unique_ptr<unsigned char[]> raw_;
-  std::size_t raw_size_ = 0;
+  Block raw_;
+  Block converted_;
 };
 
 extern template std::optional<RunRefusal> StoredReads::numbers<std::int64_t>(std::uint32_t, const helper::StoredRun&,
-                                                                            std::uint64_t, std::size_t, std::int64_t*);
+                                                                            std::uint64_t, std::size_t, std::int64_t*&);
 extern template std::optional<RunRefusal> StoredReads::numbers<double>(std::uint32_t, const helper::StoredRun&,
-                                                                      std::uint64_t, std::size_t, double*);
+                                                                      std::uint64_t, std::size_t, double*&);
 extern template std::optional<RunRefusal> StoredReads::numbers<float>(std::uint32_t, const helper::StoredRun&,
-                                                                     std::uint64_t, std::size_t, float*);
+                                                                     std::uint64_t, std::size_t, float*&);
 
 }  // namespace oxa::parsers::confined::wire

@@ -62,6 +62,7 @@ enum class Op : std::uint8_t {
   EndError = 41,
   EndHeader = 42,
   StoredPrimitives = 43,
+  ConstantPoints = 44,
   Event = 50,
   SpanEnter = 51,
   SpanExit = 52,

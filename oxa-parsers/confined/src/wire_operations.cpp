@@ -794,22 +794,22 @@ struct StoredValuesRecord {
     if (!g::stored_converts(at.run.number, *type)) return s.damaged("stored values of a type they cannot be");
     if (auto refused = s.stored.check(at.file, at.run, 1)) return s.refused(std::move(*refused));
     tell_stored(s, at, "values");
-    auto push = [&]<class T>(std::vector<T>& values) -> helper::Result<void> {
+    auto push = [&]<class T>(std::type_identity<T>) -> helper::Result<void> {
       parsers::kernels::MissingValues<T> marks;
       marks.count = missing.count;
       for (std::size_t k = 0; k < missing.count; ++k)
         marks.keys[k] = std::is_same_v<T, std::int64_t> ? static_cast<T>(missing.int_keys[k])
                                                         : static_cast<T>(missing.float_keys[k]);
       marks.nan = std::is_floating_point_v<T> && missing.nan;
-      values.resize(std::min<std::uint64_t>(at.run.count, kRunBlockItems));
       for (std::uint64_t done = 0; done < at.run.count;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-        if (auto refused = s.stored.numbers(at.file, at.run, done, n, values.data())) return s.refused(std::move(*refused));
-        const std::span<const T> block(values.data(), n);
+        T* values = nullptr;
+        if (auto refused = s.stored.numbers(at.file, at.run, done, n, values)) return s.refused(std::move(*refused));
+        const std::span<const T> block(values, n);
         const bool any_absent = marks.any(block);
         if (any_absent) {
           s.absent.resize(n);
-          marks.mark(values.data(), s.absent.data(), n);
+          marks.mark(values, s.absent.data(), n);
         }
         auto pushed = s.part->push_property_values(
             index, g::ValueRun(block, any_absent ? std::span<const std::uint8_t>(s.absent.data(), n)
@@ -820,9 +820,9 @@ struct StoredValuesRecord {
       return {};
     };
     switch (*type) {
-      case g::PropertyType::Int64: return push(s.int64_run);
-      case g::PropertyType::Float64: return push(s.float64_run);
-      default: return push(s.float32_run);
+      case g::PropertyType::Int64: return push(std::type_identity<std::int64_t>{});
+      case g::PropertyType::Float64: return push(std::type_identity<double>{});
+      default: return push(std::type_identity<float>{});
     }
   }
 };
@@ -848,13 +848,40 @@ struct StoredPointsRecord {
     if (auto refused = s.stored.check(at.file, at.run, 3)) return s.refused(std::move(*refused));
     tell_stored(s, at, "points");
     static_assert(sizeof(g::Point) == 3 * sizeof(double) && std::is_standard_layout_v<g::Point>);
-    s.point_run.resize(std::min<std::uint64_t>(at.run.count, kRunBlockItems));
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-      auto* xyz = reinterpret_cast<double*>(s.point_run.data());
+      double* xyz = nullptr;
       if (auto refused = s.stored.numbers(at.file, at.run, 3 * done, 3 * n, xyz)) return s.refused(std::move(*refused));
+      auto* points = reinterpret_cast<g::Point*>(xyz);
       if (negate_z)
-        for (std::size_t k = 0; k < n; ++k) s.point_run[k].z = -s.point_run[k].z;
+        for (std::size_t k = 0; k < n; ++k) points[k].z = -points[k].z;
+      if (auto pushed = push_points(s, std::span<const g::Point>(points, n)); !pushed) return pushed;
+      done += n;
+    }
+    return {};
+  }
+};
+
+// Points that are all one point: the point and their count.
+struct ConstantPointsRecord {
+  static constexpr Op op = Op::ConstantPoints;
+
+  static void write(Writer& w, const g::Point& point, std::uint64_t count) {
+    put_op(w, op);
+    put_point(w, point);
+    w.u64(count);
+  }
+
+  static helper::Result<void> replay(Replaying& s) {
+    const g::Point point = get_point(s.r);
+    const std::uint64_t count = s.r.u64();
+    if (!s.r.ok()) return {};
+    if (!s.points && !s.lines && !s.tin && !s.tetrahedra && !s.sgrid)
+      return s.damaged("constant points outside a part with points");
+    if (count > g::kMaxConstantPoints) return s.damaged("a constant run too long");
+    s.point_run.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRunBlockItems)), point);
+    for (std::uint64_t done = 0; done < count;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, count - done));
       if (auto pushed = push_points(s, std::span<const g::Point>(s.point_run.data(), n)); !pushed) return pushed;
       done += n;
     }
@@ -878,28 +905,28 @@ struct StoredPrimitivesRecord {
   }
 
   template <class P>
-  static helper::Result<void> push(Replaying& s, g::MeshWriter<P>& mesh, std::vector<P>& items, const RunAt& at,
-                                   std::uint64_t vertices, const std::string& refusal, std::uint64_t first) {
+  static helper::Result<void> push(Replaying& s, g::MeshWriter<P>& mesh, const RunAt& at, std::uint64_t vertices,
+                                   const std::string& refusal, std::uint64_t first) {
     static_assert(std::is_trivially_copyable_v<P> && sizeof(P) % sizeof(std::uint64_t) == 0);
     constexpr std::size_t kCorners = sizeof(P) / sizeof(std::uint64_t);
     if (auto refused = s.stored.check(at.file, at.run, kCorners)) return s.refused(std::move(*refused));
     tell_stored(s, at, "primitives");
-    items.resize(std::min<std::uint64_t>(at.run.count, kRunBlockItems));
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
       // Widened as signed numbers: a negative one lies past every vertex.
-      auto* numbers = reinterpret_cast<std::uint64_t*>(items.data());
-      if (auto refused = s.stored.numbers(at.file, at.run, kCorners * done, kCorners * n,
-                                          reinterpret_cast<std::int64_t*>(numbers)))
+      std::uint64_t* numbers = nullptr;
+      bool below = false;
+      if (auto refused = s.stored.vertex_numbers(at.file, at.run, kCorners * done, kCorners * n, vertices, numbers, below))
         return s.refused(std::move(*refused));
+      const auto* items = reinterpret_cast<const P*>(numbers);
       std::size_t valid = n;
-      if (!parsers::kernels::all_below(numbers, kCorners * n, vertices))
+      if (!below)
         valid = static_cast<std::size_t>(std::ranges::find_if(numbers, numbers + kCorners * n,
                                                               [&](std::uint64_t v) { return v >= vertices; }) -
                                          numbers) /
                 kCorners;
       // The primitives before a refused one go in, as in the reader.
-      if (auto pushed = mesh.push_primitives(std::span<const P>(items.data(), valid)); !pushed)
+      if (auto pushed = mesh.push_primitives(std::span<const P>(items, valid)); !pushed)
         return std::unexpected(std::move(pushed.error()));
       if (valid < n) {
         const auto& corners = items[valid].vertices;
@@ -921,9 +948,9 @@ struct StoredPrimitivesRecord {
     if (!s.r.ok()) return {};
     if (at.run.number < g::StoredNumber::Int8 || at.run.number > g::StoredNumber::Int64)
       return s.damaged("stored primitives that are no integers");
-    if (s.lines) return push(s, *s.lines, s.segment_run, at, vertices, refusal, first);
-    if (s.tin) return push(s, *s.tin, s.triangle_run, at, vertices, refusal, first);
-    if (s.tetrahedra) return push(s, *s.tetrahedra, s.tetrahedron_run, at, vertices, refusal, first);
+    if (s.lines) return push(s, *s.lines, at, vertices, refusal, first);
+    if (s.tin) return push(s, *s.tin, at, vertices, refusal, first);
+    if (s.tetrahedra) return push(s, *s.tetrahedra, at, vertices, refusal, first);
     return s.damaged("stored primitives outside a mesh");
   }
 };
@@ -1141,7 +1168,7 @@ using GeometryRecords =
     ReplayTable<Replaying, StartRecord, SetNameRecord, CreateRecord, PropertyValueRecord, PropertyRunRecord,
                 SharedPropertyRunRecord, PropertyTextRecord, PointRecord, PointsRecord, SharedPointsRecord,
                 ReserveRecord, PrimitiveRecord, PrimitivesRecord, SharedPrimitivesRecord, StoredFileRecord,
-                StoredValuesRecord, StoredPointsRecord, StoredPrimitivesRecord, ElevationRecord, RegionFlagsRecord,
+                StoredValuesRecord, StoredPointsRecord, ConstantPointsRecord, StoredPrimitivesRecord, ElevationRecord, RegionFlagsRecord,
                 NodeFlagsRecord, FindSplitFaceRecord, SplitFaceRecord, SplitNodeRecord>;
 using TraceRecords = ReplayTable<TraceReplay, EventRecord, SpanEnterRecord, SpanExitRecord>;
 
@@ -1209,6 +1236,14 @@ class WritingPart : public Interface, public g::StoredRunWriter {
     if (!file) return false;
     StoredPointsRecord::write(w_, *file, run, negate_z);
     *count += run.count;
+    return true;
+  }
+
+  helper::Result<bool> push_constant_points(const g::Point& point, std::uint64_t count) override {
+    std::uint64_t* points = point_count();
+    if (!points || count > g::kMaxConstantPoints) return false;
+    ConstantPointsRecord::write(w_, point, count);
+    *points += count;
     return true;
   }
 

@@ -186,6 +186,15 @@ class Files : public ::testing::Test {
              {43, 1}},
             {"obj_ContinuousProperty", 43,
              rq::property("value", "nodes", 42, rq::hdf_array("resqml2:Values", "/ring/v")), {42}},
+            // Points of one constant, which the program makes itself.
+            {"obj_PointSetRepresentation", 44,
+             rq::point_set("constant points", 1,
+                           "<resqml2:Points xsi:type=\"resqml2:Point3dHdf5Array\">" +
+                               rq::constant_array("resqml2:Coordinates", "2.5", "90000", "resqml2:DoubleConstantArray") +
+                               "</resqml2:Points>"),
+             {45, 1}},
+            {"obj_ContinuousProperty", 45,
+             rq::property("value", "nodes", 44, rq::hdf_array("resqml2:Values", "/big/v")), {44}},
         });
     {
       rq::Hdf5Writer h5(d / "told.h5");
@@ -268,6 +277,7 @@ std::vector<ReaderCase> reader_cases() {
       resqml_case("ResqmlSGrid", 30, GeometryType::SGrid),
       resqml_case("ResqmlPointsWhereStored", 40, GeometryType::Undefined),
       resqml_case("ResqmlPointsThroughTheRing", 42, GeometryType::Undefined),
+      resqml_case("ResqmlConstantPoints", 44, GeometryType::Undefined),
       ReaderCase{"ResqmlTypedArraysWhereStored", resqml_request(10, GeometryType::Undefined), "typed.epc"},
   };
 }
@@ -912,7 +922,8 @@ TEST_F(Files, StoredRunsOutsideTheFolderOrTheirFileAreRefused) {
            {"stored-replaced", "The file \"grid.nc\" changed while it was read"},
            {"stored-past-end", "The file \"grid.nc\" changed while it was read"},
            {"stored-unnamed", "The reader's output is damaged: a stored run in a file not named"},
-           {"stored-ints", "The reader's output is damaged: stored points that are no floats"}}) {
+           {"stored-ints", "The reader's output is damaged: stored points that are no floats"},
+           {"stored-constant", "The reader's output is damaged: a constant run too long"}}) {
     ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
     const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
     const BufferedParser& form = reader;

@@ -125,12 +125,20 @@ void misbehave(const std::filesystem::path& root) {
     // ("../grid.nc"), "stored-absolute" ("/etc/hostname"), "stored-replaced"
     // (grid.nc with another inode), "stored-past-end" (a run past the end of
     // grid.nc), "stored-unnamed" (a run in a file not named), "stored-ints"
-    // (points of integers).
+    // (points of integers), "stored-constant" (more points of one constant
+    // than a file may declare).
     namespace wire = oxa::parsers::confined::wire;
     wire::Writer out(3);
     auto sink = wire::make_writing_sink(out);
     auto collection = sink->start_geometry(oxa::geometry::GeometryDescription{"stored", {}, {}}, {});
     static_cast<void>((*collection)->create_pointset({}, std::nullopt));
+    if (f == "stored-constant") {
+      out.u8(static_cast<std::uint8_t>(wire::Op::ConstantPoints));
+      for (int k = 0; k < 3; ++k) out.f64(1.0);
+      out.u64(oxa::geometry::kMaxConstantPoints + 1);
+      out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+      ::_exit(out.flush() ? 0 : 3);
+    }
     struct stat st {};
     static_cast<void>(::stat((root / "grid.nc").c_str(), &st));
     const std::string name = f == "stored-outside" ? "../grid.nc" : f == "stored-absolute" ? "/etc/hostname" : "grid.nc";

@@ -102,7 +102,7 @@ TEST_P(LayerStream, GivesTheSameValuesWhateverTheWindow) {
   }
 
   // Pages kept, or not kept and the traces read through the descriptor.
-  for (const auto [window_bytes, release] :
+  for (const auto& [window_bytes, release] :
        {std::pair{std::uint64_t{1}, PageRelease::WhenFileIsLarge}, {std::uint64_t{4096}, PageRelease::WhenFileIsLarge},
         {std::uint64_t{200'000}, PageRelease::WhenFileIsLarge}, {kLayerWindowBytes, PageRelease::WhenFileIsLarge},
         {std::uint64_t{1}, PageRelease::Always}, {std::uint64_t{4096}, PageRelease::Always},

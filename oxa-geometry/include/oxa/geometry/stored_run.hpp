@@ -1,6 +1,7 @@
 #pragma once
 // Runs of plain numbers that a file holds as they are, handed to a part
-// writer that reads them itself in place of their values. The confined
+// writer that reads them itself in place of their values (and runs of one
+// point that a constant array declares, which it makes itself). The confined
 // reader's writer does: its program reads each run from the file straight
 // into the sink, so the values cross no pipe and are copied once. Every
 // other writer has none (PartWriter::stored_runs), and the reader reads the
@@ -14,6 +15,7 @@
 
 #include "oxa/geometry/error.hpp"
 #include "oxa/geometry/property_column.hpp"
+#include "oxa/geometry/records.hpp"
 #include "oxa/helper/stored_run.hpp"
 
 namespace oxa::geometry {
@@ -49,6 +51,9 @@ struct StoredMissing {
 // say the same.
 std::string primitive_past_bound(std::uint64_t primitive, std::int64_t vertex, std::uint64_t vertices);
 
+// The most points a constant run may make.
+inline constexpr std::uint64_t kMaxConstantPoints = std::uint64_t{1} << 28;
+
 // Each push yields whether the writer took the run; when it did not, the
 // reader reads the values and pushes them as ever.
 class StoredRunWriter {
@@ -63,6 +68,9 @@ class StoredRunWriter {
   // `run.count` points of three numbers each (x, y, z; Float64 or
   // Float32), z negated when `negate_z`, as push_points takes them.
   virtual Result<bool> push_stored_points(const StoredRun& run, bool negate_z) = 0;
+  // `count` points, each `point` (a file's constant array of coordinates),
+  // made by the writer; at most kMaxConstantPoints.
+  virtual Result<bool> push_constant_points(const Point& point, std::uint64_t count) = 0;
   // `run.count` primitives of one integer per corner, each corner below
   // `vertices` (a negative number is past every vertex). The first that is
   // not ends the run: the primitives before it are taken and the read fails

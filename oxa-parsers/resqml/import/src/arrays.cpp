@@ -254,6 +254,11 @@ Result<void> push_point_runs(const PointDataset& points, const helper::hdf5::Fil
   if (const auto* c = std::get_if<CoordinateArray>(&points)) {
     if (const auto* k = std::get_if<ConstantArray<double>>(&c->coordinates.content)) {
       const double z = flip_z ? -k->value : k->value;
+      if (stored && count > 0) {
+        auto taken = stored->push_constant_points(geometry::Point{k->value, k->value, z}, count);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken) return {};
+      }
       buffer.assign(static_cast<std::size_t>(std::min(kPointRun, count)), geometry::Point{k->value, k->value, z});
       for (std::uint64_t done = 0; done < count;) {
         const auto n = static_cast<std::size_t>(std::min(kPointRun, count - done));

@@ -117,8 +117,8 @@ using PointRunPush = std::function<Result<void>(std::span<const geometry::Point>
 // Points [0, count) of a point array handed to `push` in runs through one
 // reused buffer, z negated when `flip_z`: coordinates stored (n, 3) in HDF5
 // are read a block of rows at a time (or handed to `stored`, the part's
-// reading of stored runs, when it takes them), constant ones filled once,
-// every other form computed point by point.
+// reading of stored runs, when it takes them), constant ones filled once
+// (or made by `stored`), every other form computed point by point.
 Result<void> push_point_runs(const PointDataset& points, const helper::hdf5::File& file, const EpcPackage& objects,
                              std::uint64_t count, bool flip_z, const PointRunPush& push,
                              geometry::StoredRunWriter* stored = nullptr);
