@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "oxa/parsers/isatis/isatis_parser.hpp"
@@ -95,5 +96,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // The fixture lives to the end and is never destroyed: its folder goes here.
+  std::filesystem::remove_all(fixture().dir.path());
   return 0;
 }
