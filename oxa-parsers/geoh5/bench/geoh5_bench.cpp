@@ -317,7 +317,8 @@ void Geoh5SmallFile(benchmark::State& state) {
   };
   read();  // untimed: the libraries loaded, the reader server started
   for (auto _ : state) read();
-  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, 1 thread reading there"
+                                : "in process, warm cache, 1 thread");
 }
 
 // The reader server is stopped before each pass, untimed, and started again
@@ -333,7 +334,7 @@ void Geoh5SmallFileConfinedFirst(benchmark::State& state) {
     if (!ok) state.SkipWithError(ok.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().vertices);
   }
-  state.SetLabel("confined, the first file: the reader server's start included");
+  state.SetLabel("confined, the first file: the reader server's start included, warm cache, 1 thread reading there");
 }
 
 BENCHMARK(Geoh5ConfinedReader)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();

@@ -171,7 +171,8 @@ void BM_ConfinedReaderIntoDiscardingSink(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
-  state.SetLabel("the same in a confined process forked by the reader server, warm cache, real time");
+  state.SetLabel("the same in a confined process forked by the reader server, warm cache, reordering there on up to "
+                 "4 threads, real time");
 }
 
 const oxa::testing::bench::FactoryReader& factory_reader() {
@@ -221,7 +222,9 @@ void BM_SmallFile(benchmark::State& state) {
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, reordering there on "
+                                  "up to 4 threads"
+                                : "in process, warm cache, reordering on up to 4 threads");
 }
 
 // The small file as the first a program reads confined: the reader server
@@ -236,7 +239,8 @@ void BM_SmallFileConfinedFirst(benchmark::State& state) {
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetLabel("confined, the first file: the reader server's start included");
+  state.SetLabel("confined, the first file: the reader server's start included, warm cache, reordering there on up "
+                 "to 4 threads");
 }
 
 BENCHMARK(BM_ConfinedReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();

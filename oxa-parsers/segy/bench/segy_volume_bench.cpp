@@ -249,7 +249,8 @@ void GridReaderToTestServer(benchmark::State& state) {
   }, field);
   state.SetLabel(std::string(field ? "band-limited random amplitudes" : "small-integer amplitudes") +
                  (kind == 0 ? ", server decodes every item" : ", server counts bytes") +
-                 (kind == 2 ? ", zstd" : ", uncompressed") + ", warm cache, one upload per iteration");
+                 (kind == 2 ? ", zstd" : ", uncompressed") +
+                 ", warm cache, one upload per iteration, the reader's own threads and the upload's");
 }
 
 // CPU time is the whole process's, so that the grid reader's decoding threads

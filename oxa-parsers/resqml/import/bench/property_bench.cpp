@@ -223,7 +223,8 @@ void small_file(benchmark::State& state) {
   };
   read();  // untimed: the libraries loaded, the reader server started
   for (auto _ : state) read();
-  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, 1 thread reading there"
+                                : "in process, warm cache, 1 thread");
 }
 
 // The reader server is stopped before each pass, untimed, and started again
@@ -239,7 +240,7 @@ void small_file_confined_first(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetLabel("confined, the first file: the reader server's start included");
+  state.SetLabel("confined, the first file: the reader server's start included, warm cache, 1 thread reading there");
 }
 
 BENCHMARK_CAPTURE(import_confined, contiguous, 1)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
