@@ -17,20 +17,20 @@
 // through once: each case finds them in the cache because they were read,
 // not because they were just written (pages still held from the writing are
 // mapped more slowly by segyio's mmap path). Every case runs the same number
-// of passes. segyio reads on one thread; our open indexes on up to 4 threads
+// of passes. The fresh-process table also has the SEG-Y reader the
+// application builds through the parser factory, the grid reader on this
+// library, which does more: it places every trace in the grid. segyio reads on one thread; our open indexes on up to 4 threads
 // (the cores the process may run on), our decode runs on one.
 //
 // NUBO_SEGY_BENCH_MB sets the size of each file (1024 by default),
 // NUBO_SEGY_BENCH_PASSES the timed passes of every in-process case (3 by
-// default), NUBO_SEGY_BENCH_ROUNDS the fresh-process rounds (7 by default,
-// 0 leaves them out). Pin the run with taskset to compare on fixed cores;
+// default), NUBO_SEGY_BENCH_ROUNDS (else OXA_BENCH_ROUNDS) the fresh-process
+// rounds (7 by default, 0 leaves them out). Pin the run with taskset to compare on fixed cores;
 // the processes started inherit it. The files are written to the temporary
 // directory at start and removed at the end.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern "C" {
@@ -38,9 +38,7 @@ extern "C" {
 }
 
 #include <algorithm>
-#include <array>
 #include <bit>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -50,11 +48,12 @@ extern "C" {
 #include <memory>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "nubo/segy/memory_map.hpp"
 #include "nubo/segy/read_data.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 
 namespace {
 
@@ -333,114 +332,37 @@ void segyio_repeated_pass(benchmark::State& state, bool mmap) {
 
 // --- one pass in a fresh process ---------------------------------------------
 
-// The side's single pass over a file in this (new) process: milliseconds of
-// open and read, or a negative number when it failed.
-double one_pass(const std::string& side, const std::string& path, int format) {
-  const auto begin = std::chrono::steady_clock::now();
-  bool ok = false;
-  if (side == "nubo") {
-    const auto file = nubo::segy::SegyFile::open_path(path, {});
-    std::vector<float> samples;
-    ok = file && nubo_pass(*file, samples);
-  } else {
-    const SegyioFile file(path, format, true);
-    std::vector<float> buffer;
-    ok = file.fp && segyio_pass(file, format, buffer);
-  }
-  const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
-  return ok ? took.count() : -1.0;
+namespace fresh = oxa::testing::bench;
+
+int format_of(const fresh::FreshCase& c) { return c.name.starts_with("ibm") ? 1 : 5; }
+
+// The SEG-Y reader the application builds for a time axis: the grid reader,
+// which indexes and decodes through this library.
+fresh::FactoryRequest factory_request(const fresh::FreshCase&) {
+  return {oxa::parsers::FileFormat::SEGY, {}, oxa::parsers::ZAxisKind::Temporal};
 }
 
-struct Timed {
-  double pass_ms = -1;     // as the pass timed itself
-  double process_ms = -1;  // from the start of the process to its end
-};
-
-// Runs one pass in a process of its own: this program again, told so.
-Timed timed_in_new_process(const std::string& side, const std::string& path, int format) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  const std::string format_text = std::to_string(format);
-  char* const args[] = {const_cast<char*>("nubo_segy_in_bench"), const_cast<char*>("--one-pass"),
-                        const_cast<char*>(side.c_str()), const_cast<char*>(path.c_str()),
-                        const_cast<char*>(format_text.c_str()), nullptr};
-  const auto begin = std::chrono::steady_clock::now();
-  pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  Timed t;
-  if (spawned == 0) {
-    std::string text;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
-      t.pass_ms = std::strtod(text.c_str(), nullptr);
-      t.process_ms = took.count();
-    }
-  }
-  ::close(out[0]);
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "one pass (open + read every trace) of SEG-Y files (format ibm or ieee, fixed-length flag 0 or 1)",
+      {{"nubo", nubo_threads(),
+        [](const fresh::FreshCase& c) {
+          const auto file = nubo::segy::SegyFile::open_path(c.file.string(), {});
+          std::vector<float> samples;
+          return file && nubo_pass(*file, samples);
+        },
+        {}, {}},
+       {"segyio_mmap", "segyio: segy_mmap + segy_readtrace, 1 thread",
+        [](const fresh::FreshCase& c) {
+          const SegyioFile file(c.file.string(), format_of(c), true);
+          std::vector<float> buffer;
+          return file.fp && segyio_pass(file, format_of(c), buffer);
+        },
+        {}, {}},
+       fresh::factory_side("construct_buffered_parser's SEG-Y grid reader (in process) into a discarding sink, its "
+                           "own threads (a decoding thread, up to 4 workers)",
+                           factory_request)});
   return t;
-}
-
-struct Spread {
-  double median, low, high;
-};
-
-Spread spread_of(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  if (v.empty()) return {0, 0, 0};
-  const std::size_t n = v.size();
-  const double median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  return {median, v.front(), v.back()};
-}
-
-// Rounds of one pass per side and file, each in a new process, interleaved:
-// the order of the sides alternates from round to round.
-void fresh_process_table() {
-  const std::array<const char*, 2> sides{"nubo", "segyio_mmap"};
-  std::map<std::tuple<int, int, std::string>, std::vector<double>> pass, process;
-  for (int round = 0; round < g_rounds; ++round) {
-    for (const auto& [key, path] : g_paths) {
-      for (int s = 0; s < 2; ++s) {
-        const std::string side = sides[static_cast<std::size_t>((s + round) % 2)];
-        const Timed t = timed_in_new_process(side, path, key.first);
-        if (t.pass_ms < 0) {
-          std::fprintf(stderr, "%s failed on %s\n", side.c_str(), path.c_str());
-          continue;
-        }
-        pass[{key.first, key.second, side}].push_back(t.pass_ms);
-        process[{key.first, key.second, side}].push_back(t.process_ms);
-      }
-    }
-  }
-  std::printf("fresh_process: one pass (open + read every trace) per new process, %d rounds interleaved, warm cache;\n"
-              "nubo: %s; segyio: segy_mmap + segy_readtrace, 1 thread. ms as median [min, max]; pass = timed in the\n"
-              "process, process = its start to its end; speed-up = segyio median / nubo median.\n",
-              g_rounds, nubo_threads().c_str());
-  std::printf("%-6s %-6s %-28s %-28s %-28s %-28s %s\n", "format", "flag", "nubo pass", "segyio pass", "nubo process",
-              "segyio process", "speed-up pass / process");
-  for (const auto& [key, path] : g_paths) {
-    const auto cell = [](const Spread& s) {
-      char text[64];
-      std::snprintf(text, sizeof text, "%.0f [%.0f, %.0f]", s.median, s.low, s.high);
-      return std::string(text);
-    };
-    const Spread np = spread_of(pass[{key.first, key.second, "nubo"}]);
-    const Spread sp = spread_of(pass[{key.first, key.second, "segyio_mmap"}]);
-    const Spread nq = spread_of(process[{key.first, key.second, "nubo"}]);
-    const Spread sq = spread_of(process[{key.first, key.second, "segyio_mmap"}]);
-    std::printf("%-6s %-6d %-28s %-28s %-28s %-28s %.2fx / %.2fx\n", key.first == 1 ? "ibm" : "ieee", key.second,
-                cell(np).c_str(), cell(sp).c_str(), cell(nq).c_str(), cell(sq).c_str(),
-                np.median > 0 ? sp.median / np.median : 0.0, nq.median > 0 ? sq.median / nq.median : 0.0);
-  }
-  std::fflush(stdout);
 }
 
 void register_all() {
@@ -467,15 +389,10 @@ void register_all() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--one-pass") == 0) {
-    const double ms = one_pass(argv[2], argv[3], std::atoi(argv[4]));
-    if (ms < 0) return 1;
-    std::printf("%.3f\n", ms);
-    return 0;
-  }
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
   if (const char* mb = std::getenv("NUBO_SEGY_BENCH_MB")) g_target_bytes = std::strtoull(mb, nullptr, 10) << 20;
   if (const char* n = std::getenv("NUBO_SEGY_BENCH_PASSES")) g_passes = std::max(1, std::atoi(n));
-  if (const char* n = std::getenv("NUBO_SEGY_BENCH_ROUNDS")) g_rounds = std::max(0, std::atoi(n));
+  g_rounds = fresh::fresh_rounds("NUBO_SEGY_BENCH_ROUNDS", g_rounds);
   const auto dir = std::filesystem::temp_directory_path();
   const std::string stem = "nubo_segy_bench_" + std::to_string(::getpid());
   for (const int format : {1, 5})
@@ -494,7 +411,12 @@ int main(int argc, char** argv) {
         "single_pass: each pass opens the file and reads every trace; repeated_pass: the file is opened\n"
         "and read once before timing, each pass reads every trace again. The label says what each side does.\n",
         double(file_size(g_paths.begin()->second)) / 1e6, kSamples, g_passes);
-    if (g_rounds > 0) fresh_process_table();
+    if (g_rounds > 0) {
+      std::vector<fresh::FreshCase> cases;
+      for (const auto& [key, path] : g_paths)
+        cases.push_back({std::string(key.first == 1 ? "ibm" : "ieee") + " flag:" + std::to_string(key.second), path});
+      table().print(cases, g_rounds);
+    }
     register_all();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

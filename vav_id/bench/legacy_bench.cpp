@@ -1,12 +1,28 @@
-// Reading a large legacy unstructured grid from memory, in ASCII and BINARY.
+// Reading a large legacy unstructured grid from memory, in ASCII and BINARY,
+// on one thread; and the same grids as files through the parser factory's
+// VTK reader.
+//
+// fresh_process, printed first: the first read in a new process of the
+// same grids written to files, by the library (from the file) and by the
+// parser factory's VTK reader (in process), OXA_BENCH_ROUNDS rounds (5; 0
+// leaves it out). The cases after it are the later reads of a warm
+// process; the files are written, dropped from the page cache and read back
+// in before any timing.
 #include <benchmark/benchmark.h>
 
 #include <bit>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "vav_id/parser/legacy.hpp"
+#include "vav_id/vtk_file.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
+#include "oxa/testing/reader_kit/discarding_sink.hpp"
+#include "oxa/testing/temp_dir.hpp"
 
 namespace {
 
@@ -56,6 +72,7 @@ void read_grid(benchmark::State& state, bool binary) {
     benchmark::DoNotOptimize(document);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(file.size()));
+  state.SetLabel("from memory (no file), warm process, 1 thread");
 }
 
 void ascii_grid(benchmark::State& state) { read_grid(state, false); }
@@ -64,6 +81,65 @@ void binary_grid(benchmark::State& state) { read_grid(state, true); }
 BENCHMARK(ascii_grid)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 BENCHMARK(binary_grid)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 
+namespace fresh = oxa::testing::bench;
+
+constexpr std::int64_t kPoints = 1 << 20;
+
+struct Files {
+  oxa::testing::TempDir dir{"vav-id-bench-"};
+  Files() {
+    for (const bool binary : {false, true})
+      std::ofstream(dir.path() / (binary ? "grid_binary.vtk" : "grid_ascii.vtk"), std::ios::binary)
+          << grid_file(kPoints, binary);
+    fresh::settle_in_page_cache(dir.path());
+  }
+};
+
+const Files& files() {
+  static const Files f;
+  return f;
+}
+
+void read_with_factory(benchmark::State& state, const char* name) {
+  const fresh::FactoryReader reader(oxa::parsers::FileFormat::VTK);
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto done = reader.read(files().dir.path(), name, sink);
+    if (!done) state.SkipWithError(done.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().vertices);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(std::filesystem::file_size(files().dir.path() / name)));
+  state.SetLabel(std::string("the parser factory's VTK reader (in process) on the grid as a file into a discarding sink, "
+                             "warm cache (the file read before), 1 thread"));
+}
+
+void ascii_grid_factory(benchmark::State& state) { read_with_factory(state, "grid_ascii.vtk"); }
+void binary_grid_factory(benchmark::State& state) { read_with_factory(state, "grid_binary.vtk"); }
+
+BENCHMARK(ascii_grid_factory)->Unit(benchmark::kMillisecond);
+BENCHMARK(binary_grid_factory)->Unit(benchmark::kMillisecond);
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a legacy VTK unstructured grid of 2^20 points and 2^18 tetrahedra, ASCII and BINARY",
+      {{"ours", "vav_id::import_vtk_file of the file, 1 thread",
+        [](const fresh::FreshCase& c) { return vav_id::import_vtk_file(c.file).has_value(); }, {}, {}},
+       fresh::factory_side("construct_buffered_parser's VTK reader (in process) into a discarding sink, the same threads",
+                           [](const fresh::FreshCase&) { return fresh::FactoryRequest{oxa::parsers::FileFormat::VTK}; })});
+  return t;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
+    table().print({{"grid_ascii.vtk", files().dir.path() / "grid_ascii.vtk"},
+                   {"grid_binary.vtk", files().dir.path() / "grid_binary.vtk"}}, rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

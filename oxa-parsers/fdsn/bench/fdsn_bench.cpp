@@ -1,11 +1,20 @@
 // Throughput of the FDSN event reader on a generated event list, into a
-// sink that keeps nothing: events per second and bytes per second of text.
+// sink that keeps nothing: events per second and bytes per second of text,
+// also as the parser factory builds it (the same reader, in process).
+//
+// fresh_process, printed first: the first read in a new process of both,
+// OXA_BENCH_ROUNDS rounds (5; 0 leaves it out). The cases after it are the
+// later reads of a warm process; the file is written, dropped from the page
+// cache and read back in before any timing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
@@ -38,21 +47,53 @@ const Written& fixture() {
   return *w;
 }
 
-void BM_FdsnEvents(benchmark::State& state) {
+namespace fresh = oxa::testing::bench;
+
+void read_events(benchmark::State& state, bool through_factory) {
   const oxa::parsers::fdsn::FdsnParser reader;
+  const fresh::FactoryReader factory(oxa::parsers::FileFormat::FDSN);
   const Written& written = fixture();  // written before the clock starts
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = reader.parse(written.dir.path(), "events.txt", sink);
+    auto r = through_factory ? factory.read(written.dir.path(), "events.txt", sink)
+                             : reader.parse(written.dir.path(), "events.txt", sink);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(sink.counts().vertices);
   }
   state.SetItemsProcessed(state.iterations() * kEvents);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * written.bytes));
+  state.SetLabel(std::string(through_factory ? "the parser factory's reader (in process)" : "the reader") +
+                 ": open+parse into a discarding sink per pass, warm cache, 1 thread");
 }
 
+void BM_FdsnEvents(benchmark::State& state) { read_events(state, false); }
+void BM_FdsnEvents_Factory(benchmark::State& state) { read_events(state, true); }
+
 BENCHMARK(BM_FdsnEvents)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FdsnEvents_Factory)->Unit(benchmark::kMillisecond);
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "an FDSN event list of " + std::to_string(kEvents) + " events",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase&) { return std::make_unique<oxa::parsers::fdsn::FdsnParser>(); }),
+       fresh::factory_side("construct_buffered_parser's reader (in process) into a discarding sink, 1 thread",
+                           [](const fresh::FreshCase&) { return fresh::FactoryRequest{oxa::parsers::FileFormat::FDSN}; })});
+  return t;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  fresh::settle_in_page_cache(fixture().dir.path());
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
+    table().print({{"events.txt", fixture().dir.path() / "events.txt"}}, rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The fixture lives to the end and is never destroyed: its folder goes here.
+  std::filesystem::remove_all(fixture().dir.path());
+  return 0;
+}

@@ -7,6 +7,8 @@
 //   oxa_parsers_gdal_point_cloud_million read <dir>
 //   oxa_parsers_gdal_point_cloud_million gdal <dir>
 //   oxa_parsers_gdal_point_cloud_million compare <dir> [rounds]   (both, alternating, with their ratio)
+//   oxa_parsers_gdal_point_cloud_million fresh <dir> [rounds]     (the first read in a new process of the
+//     reader, the parser factory's reader and the C loop, the sides taking turns; 5 rounds by default)
 // `write <dir> <points>` writes a smaller file for instruction profiles
 // (callgrind); the reads take the count from the file.
 #include <gdal.h>
@@ -24,6 +26,8 @@
 
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/gdal_based/merge_shapefile_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 
 namespace {
 
@@ -192,11 +196,46 @@ int compare(const std::filesystem::path& dir, int rounds) {
   return 0;
 }
 
+namespace fresh = oxa::testing::bench;
+
+// The passes count the points first, from the file's header, as the other
+// modes do before they read.
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a point shapefile with four fields",
+      {{"ours", "the upload form into a client that drops every item, GDAL's reads on a thread of their own",
+        [](const fresh::FreshCase& c) {
+          g_points = points_in(c.file.parent_path());
+          return g_points > 0 && read_seconds(c.file.parent_path()) >= 0;
+        },
+        {}, {}},
+       fresh::factory_side("construct_buffered_parser's reader (in process) into a discarding sink, the same threads",
+                           [](const fresh::FreshCase&) {
+                             oxa::parsers::FileParsingOptions options;
+                             options.model_name = "cloud";
+                             return fresh::FactoryRequest{oxa::parsers::FileFormat::SHPPOINTCLOUD, options};
+                           }),
+       {"gdal", "the GDAL C loop over every feature's point and fields, 1 thread",
+        [](const fresh::FreshCase& c) {
+          g_points = points_in(c.file.parent_path());
+          return g_points > 0 && gdal_loop(c.file.parent_path()) >= 0;
+        },
+        {}, {}}});
+  return t;
+}
+
+int fresh_table(const std::filesystem::path& dir, int rounds) {
+  fresh::settle_in_page_cache(dir);
+  table().print({{kFile, dir / kFile}}, rounds);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: %s write|read|gdal|compare <dir> [points to write | rounds to compare]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s write|read|gdal|compare|fresh <dir> [points to write | rounds]\n", argv[0]);
     return 2;
   }
   const std::string_view mode = argv[1];
@@ -217,6 +256,7 @@ int main(int argc, char** argv) {
   if (mode == "read") return read(argv[2]);
   if (mode == "gdal") return gdal(argv[2]);
   if (mode == "compare") return compare(argv[2], extra > 0 ? static_cast<int>(extra) : 3);
+  if (mode == "fresh") return fresh_table(argv[2], extra > 0 ? static_cast<int>(extra) : fresh::fresh_rounds());
   std::fprintf(stderr, "unknown mode %s\n", argv[1]);
   return 2;
 }

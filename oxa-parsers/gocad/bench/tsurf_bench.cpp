@@ -1,7 +1,14 @@
 // A generated TSurf of about 200 MB (1.5 million vertices with two
 // properties, 3 million triangles) read into a sink that keeps nothing,
 // beside a plain read of the same bytes from the page cache. The file is
-// written once into a temporary folder, removed at the end.
+// written once into a temporary folder, removed at the end. The reader also
+// as the parser factory builds it (the same reader, in process).
+//
+// fresh_process, printed first: the first read in a new process of the
+// reader, of the parser factory's reader (the same, in process) and of a
+// plain read of the file, OXA_BENCH_ROUNDS rounds (5; 0 leaves it out). The
+// cases after it are the later reads of a warm process; the files are
+// written, dropped from the page cache and read back in before any timing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +20,8 @@
 #include <vector>
 
 #include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
 namespace {
@@ -89,12 +98,15 @@ void BM_PageCacheRead(benchmark::State& state) {
   state.SetLabel("open+read of the file in 1 MiB blocks per pass, warm cache, 1 thread");
 }
 
-void BM_TsurfIntoDiscardingSink(benchmark::State& state) {
+namespace fresh = oxa::testing::bench;
+
+void read_tsurf(benchmark::State& state, bool through_factory) {
   Fixture& f = fixture();
   oxa::parsers::gocad::GocadParser reader;
+  const fresh::FactoryReader factory(oxa::parsers::FileFormat::GOCAD);
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto done = reader.parse(f.dir, kName, sink);
+    auto done = through_factory ? factory.read(f.dir, kName, sink) : reader.parse(f.dir, kName, sink);
     if (!done) {
       state.SkipWithError(done.error().message().c_str());
       return;
@@ -103,15 +115,39 @@ void BM_TsurfIntoDiscardingSink(benchmark::State& state) {
     state.counters["triangles"] = static_cast<double>(sink.counts().primitives);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
-  state.SetLabel("ours: open+parse into a discarding sink per pass, file written before timing (warm cache)");
+  state.SetLabel(std::string(through_factory ? "the parser factory's reader (in process)" : "ours") +
+                 ": open+parse into a discarding sink per pass, warm cache (the file read before), 1 thread");
 }
+
+void BM_TsurfIntoDiscardingSink(benchmark::State& state) { read_tsurf(state, false); }
+void BM_TsurfFactory(benchmark::State& state) { read_tsurf(state, true); }
 
 BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_TsurfIntoDiscardingSink)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_TsurfFactory)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a TSurf of " + std::to_string(side() * side()) + " vertices with two properties",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase&) { return std::make_unique<oxa::parsers::gocad::GocadParser>(); }),
+       fresh::factory_side("construct_buffered_parser's reader (in process) into a discarding sink, 1 thread",
+                           [](const fresh::FreshCase&) { return fresh::FactoryRequest{oxa::parsers::FileFormat::GOCAD}; }),
+       {"plain_read", "open+read(2) of the file in 4 MiB blocks, 1 thread",
+        [](const fresh::FreshCase& c) {
+          fresh::read_through(c.file);
+          return true;
+        },
+        {}, {}}});
+  return t;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  fresh::settle_in_page_cache(fixture().dir);
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{kName, fixture().dir / kName}}, rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

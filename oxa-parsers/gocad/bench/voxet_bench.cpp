@@ -3,7 +3,15 @@
 // plain read of the same property file from the page cache. The files are
 // written once into a temporary folder, removed at the end. The peak
 // resident memory of the process is reported: the property file is
-// streamed, never held whole.
+// streamed, never held whole. The reader also as the parser factory builds
+// it (the same reader, in process).
+//
+// fresh_process, printed first: the first read in a new process of the
+// reader, of the parser factory's reader (the same, in process) and of a
+// plain read of the property file, OXA_BENCH_ROUNDS rounds (5; 0 leaves it
+// out). The cases after it are the later reads of a warm process; the files
+// are written, dropped from the page cache and read back in before any
+// timing.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -18,6 +26,8 @@
 #include <vector>
 
 #include "oxa/parsers/gocad/gocad_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
 namespace {
@@ -92,12 +102,15 @@ void BM_PageCacheRead(benchmark::State& state) {
   state.SetLabel("open+read of the property file in 1 MiB blocks per pass, warm cache, 1 thread");
 }
 
-void BM_VoxetIntoDiscardingSink(benchmark::State& state) {
+namespace fresh = oxa::testing::bench;
+
+void read_voxet(benchmark::State& state, bool through_factory) {
   Fixture& f = fixture();
   oxa::parsers::gocad::GocadParser reader;
+  const fresh::FactoryReader factory(oxa::parsers::FileFormat::GOCAD);
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto done = reader.parse(f.dir, kObject, sink);
+    auto done = through_factory ? factory.read(f.dir, kObject, sink) : reader.parse(f.dir, kObject, sink);
     if (!done) {
       state.SkipWithError(done.error().message().c_str());
       return;
@@ -106,15 +119,40 @@ void BM_VoxetIntoDiscardingSink(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.size));
   state.counters["peak_rss_MB"] = peak_rss_mb();
-  state.SetLabel("ours: open+parse header and property into a discarding sink per pass, files written before timing (warm cache)");
+  state.SetLabel(std::string(through_factory ? "the parser factory's reader (in process)" : "ours") +
+                 ": open+parse header and property into a discarding sink per pass, warm cache (the files read "
+                 "before), 1 thread");
 }
+
+void BM_VoxetIntoDiscardingSink(benchmark::State& state) { read_voxet(state, false); }
+void BM_VoxetFactory(benchmark::State& state) { read_voxet(state, true); }
 
 BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_VoxetIntoDiscardingSink)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_VoxetFactory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a voxet of " + std::to_string(kSide) + "^3 nodes with a big-endian float property file",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase&) { return std::make_unique<oxa::parsers::gocad::GocadParser>(); }),
+       fresh::factory_side("construct_buffered_parser's reader (in process) into a discarding sink, 1 thread",
+                           [](const fresh::FreshCase&) { return fresh::FactoryRequest{oxa::parsers::FileFormat::GOCAD}; }),
+       {"plain_read", "open+read(2) of the property file in 4 MiB blocks, 1 thread",
+        [](const fresh::FreshCase& c) {
+          fresh::read_through(c.file.parent_path() / kProperty);
+          return true;
+        },
+        {}, {}}});
+  return t;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  fresh::settle_in_page_cache(fixture().dir);
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{kObject, fixture().dir / kObject}}, rounds);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

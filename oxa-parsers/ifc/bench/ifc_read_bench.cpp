@@ -2,6 +2,14 @@
 // a placed triangulated face set, read into a sink that drops everything,
 // beside a plain read of the same file from the page cache in the same run.
 // Both report MB/s. The file lives in a temporary folder removed at the end.
+// The reader also as the parser factory builds it (the same reader, in
+// process, asked for a TIN as a TIN feature class asks).
+//
+// fresh_process, printed first: the first read in a new process of the
+// reader, of the factory's reader and of a plain read of the file,
+// OXA_BENCH_ROUNDS rounds (5; 0 leaves it out). The cases after it are the
+// later reads of a warm process; the file is written, dropped from the page
+// cache and read back in before any timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -13,6 +21,8 @@
 #include <fmt/format.h>
 
 #include "oxa/parsers/ifc/ifc_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
@@ -95,21 +105,64 @@ void BM_PageCacheRead(benchmark::State& state) {
   state.SetLabel("fopen+fread of the file in 1 MiB blocks per pass, warm cache, 1 thread");
 }
 
-void BM_IfcProxies(benchmark::State& state) {
+namespace fresh = oxa::testing::bench;
+
+fresh::FactoryRequest factory_request() {
+  oxa::parsers::FileParsingOptions options;
+  options.fc_geometry_type = oxa::network::FeatureType::Tin;
+  return {oxa::parsers::FileFormat::IFC, options};
+}
+
+void read_proxies(benchmark::State& state, bool through_factory) {
   const File& f = file();
   const oxa::parsers::ifc::IfcParser parser({}, oxa::parsers::GeometryType::Tin);
+  const fresh::FactoryReader factory(factory_request());
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = parser.parse(f.dir.path(), "proxies.ifc", sink);
+    auto r = through_factory ? factory.read(f.dir.path(), "proxies.ifc", sink)
+                             : parser.parse(f.dir.path(), "proxies.ifc", sink);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
-  state.SetLabel("ours: open+parse into a discarding sink per pass, file written before timing (warm cache)");
+  state.SetLabel(std::string(through_factory ? "the parser factory's reader (in process)" : "ours") +
+                 ": open+parse into a discarding sink per pass, warm cache (the file read before), 1 thread");
 }
+
+void BM_IfcProxies(benchmark::State& state) { read_proxies(state, false); }
+void BM_IfcProxiesFactory(benchmark::State& state) { read_proxies(state, true); }
 
 BENCHMARK(BM_PageCacheRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_IfcProxies)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_IfcProxiesFactory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "an IFC 4 file of about 200 MB of building element proxies with triangulated face sets",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase&) {
+                          return std::make_unique<oxa::parsers::ifc::IfcParser>(oxa::parsers::IfcPeuckerParams{},
+                                                                                oxa::parsers::GeometryType::Tin);
+                        }),
+       fresh::factory_side("construct_buffered_parser's reader (in process) into a discarding sink, 1 thread",
+                           [](const fresh::FreshCase&) { return factory_request(); }),
+       {"plain_read", "open+read(2) of the file in 4 MiB blocks, 1 thread",
+        [](const fresh::FreshCase& c) {
+          fresh::read_through(c.file);
+          return true;
+        },
+        {}, {}}});
+  return t;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  fresh::settle_in_page_cache(file().dir.path());
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{"proxies.ifc", file().path}}, rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

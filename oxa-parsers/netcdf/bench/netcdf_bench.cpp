@@ -12,6 +12,15 @@
 // real time (the parent's CPU time leaves the reading out), and the cost of
 // one small file either way: in process, confined with the reader server
 // running, and confined as the first file, the server's start included.
+// The reader as the application builds it, through the parser factory
+// (confined), in its sink form and its buffered form.
+//
+// fresh_process, printed first: the first read of each file in a new
+// process on every side (the reader in process, through the factory,
+// netCDF-C alone and with the reordering), OXA_BENCH_ROUNDS rounds (5; 0
+// leaves it out). The cases after it are the later reads of a warm process.
+// The files are written, dropped from the page cache and read back in
+// before any timing.
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
@@ -30,6 +39,8 @@
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
@@ -108,6 +119,23 @@ void reorder(const std::vector<float>& in, std::vector<float>& out) {
             out[(k * g_ny + j) * g_nx + i] = in[(i * g_ny + j) * g_nz + k];
 }
 
+// netCDF-C's open and read of the whole variable into `values`, then the
+// reordering into `grid` when it is not empty.
+bool nc_get_vara_pass(const std::string& path, std::vector<float>& values, std::vector<float>& grid) {
+  oxa::helper::netcdf::Lock lock;
+  int nc = 0, var = 0;
+  if (nc_open(path.c_str(), NC_NOWRITE, &nc) != NC_NOERR) return false;
+  bool ok = nc_inq_varid(nc, "amp", &var) == NC_NOERR;
+  const std::size_t start[] = {0, 0, 0};
+  const std::size_t count[] = {g_nx, g_ny, g_nz};
+  ok = ok && nc_get_vara_float(nc, var, start, count, values.data()) == NC_NOERR;
+  nc_close(nc);
+  if (ok && !grid.empty()) reorder(values, grid);
+  benchmark::DoNotOptimize(values.data());
+  benchmark::DoNotOptimize(grid.data());
+  return ok;
+}
+
 void BM_NcGetVaraWholeVariable(benchmark::State& state) {
   const auto form = static_cast<fx::Form>(state.range(0));
   const bool reordered = state.range(1) != 0;
@@ -116,19 +144,10 @@ void BM_NcGetVaraWholeVariable(benchmark::State& state) {
   std::vector<float> grid(reordered ? values.size() : 0, 0.0f);
   warm_page_cache(form);
   for (auto _ : state) {
-    oxa::helper::netcdf::Lock lock;
-    int nc = 0, var = 0;
-    if (nc_open(path.c_str(), NC_NOWRITE, &nc) != NC_NOERR || nc_inq_varid(nc, "amp", &var) != NC_NOERR) {
-      state.SkipWithError("open failed");
+    if (!nc_get_vara_pass(path, values, grid)) {
+      state.SkipWithError("open or read failed");
       break;
     }
-    const std::size_t start[] = {0, 0, 0};
-    const std::size_t count[] = {g_nx, g_ny, g_nz};
-    if (nc_get_vara_float(nc, var, start, count, values.data()) != NC_NOERR) state.SkipWithError("read failed");
-    nc_close(nc);
-    if (reordered) reorder(values, grid);
-    benchmark::DoNotOptimize(values.data());
-    benchmark::DoNotOptimize(grid.data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
   state.SetLabel(std::string("netCDF-C: open+nc_get_vara_float of the variable into a reused buffer per pass") +
@@ -152,7 +171,37 @@ void BM_ConfinedReaderIntoDiscardingSink(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
-  state.SetLabel("the same in a confined process forked by the reader server, warm cache, real time");
+  state.SetLabel("the same in a confined process forked by the reader server, warm cache, reordering there on up to "
+                 "4 threads, real time");
+}
+
+const oxa::testing::bench::FactoryReader& factory_reader() {
+  static const oxa::testing::bench::FactoryReader reader(oxa::parsers::FileFormat::NETCDF);
+  return reader;
+}
+
+void BM_FactoryIntoDiscardingSink(benchmark::State& state) {
+  const auto form = static_cast<fx::Form>(state.range(0));
+  const bool buffered = state.range(1) != 0;
+  const auto& reader = factory_reader();
+  if (!reader) {
+    state.SkipWithError(reader.error().c_str());
+    return;
+  }
+  warm_page_cache(form);
+  for (auto _ : state) {
+    kit::DiscardingSink sink;
+    auto done = buffered ? reader.read_buffered(files().folder, Files::name(form))
+                         : reader.read(files().folder, Files::name(form), sink);
+    if (!done) state.SkipWithError(done.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
+  state.SetLabel(std::string(buffered ? "the parser factory's buffered form (confined, the reader server running): "
+                                        "the grid built in memory per pass"
+                                      : "the parser factory's reader (confined, the reader server running) into a "
+                                        "discarding sink per pass") +
+                 ", warm cache, reordering on up to 4 threads in the confined process, real time");
 }
 
 // A 2 x 2 x 2 netCDF-4 grid: what reading one small file costs, in process
@@ -173,7 +222,9 @@ void BM_SmallFile(benchmark::State& state) {
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, reordering there on "
+                                  "up to 4 threads"
+                                : "in process, warm cache, reordering on up to 4 threads");
 }
 
 // The small file as the first a program reads confined: the reader server
@@ -188,10 +239,17 @@ void BM_SmallFileConfinedFirst(benchmark::State& state) {
     if (!done) state.SkipWithError(done.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetLabel("confined, the first file: the reader server's start included");
+  state.SetLabel("confined, the first file: the reader server's start included, warm cache, reordering there on up "
+                 "to 4 threads");
 }
 
 BENCHMARK(BM_ConfinedReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK(BM_FactoryIntoDiscardingSink)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->ArgNames({"netcdf4", "buffered"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kPasses)
+    ->UseRealTime();
 BENCHMARK(BM_SmallFile)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_SmallFileConfinedFirst)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_ReaderIntoDiscardingSink)->Arg(0)->Arg(1)->ArgName("netcdf4")->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
@@ -202,6 +260,34 @@ BENCHMARK(BM_NcGetVaraWholeVariable)
     ->Iterations(kPasses)
     ->UseRealTime();
 
+// ---- the first read in a new process ----
+
+namespace fresh = oxa::testing::bench;
+
+fresh::FactoryRequest request_of(const fresh::FreshCase&) { return {oxa::parsers::FileFormat::NETCDF}; }
+
+bool read_with_netcdf_c(const fresh::FreshCase& c, bool reordered) {
+  std::vector<float> values(g_nx * g_ny * g_nz);
+  std::vector<float> grid(reordered ? values.size() : 0);
+  return nc_get_vara_pass(c.file.string(), values, grid);
+}
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a classic and a netCDF-4 grid of " + Files::dims_name() + " floats, and a 2 x 2 x 2 netCDF-4 grid (small)",
+      {fresh::ours_side("the reader into a discarding sink, reordering on up to 4 threads (the cores allowed)",
+                        [](const fresh::FreshCase&) { return std::make_unique<oxa::parsers::NetcdfParser>(); }),
+       fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
+                           "started by this read, reordering there on up to 4 threads",
+                           request_of),
+       fresh::factory_side("the same reader's buffered form: the grid built in memory", request_of, true),
+       {"netcdf_c", "netCDF-C: open+nc_get_vara_float of the variable into a buffer made in the pass, 1 thread",
+        [](const fresh::FreshCase& c) { return read_with_netcdf_c(c, false); }, {}, {"classic", "netcdf4"}},
+       {"netcdf_c_reordered", "the same, then reordered x fastest (the reader's work), 1 thread",
+        [](const fresh::FreshCase& c) { return read_with_netcdf_c(c, true); }, {}, {"classic", "netcdf4"}}});
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -211,6 +297,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
   try {
     g_files = std::make_unique<Files>();
   } catch (const std::exception& e) {
@@ -222,6 +309,12 @@ int main(int argc, char** argv) {
                "Both sides: warm page cache, the file opened in each of %d passes, real time; netCDF-C on one thread,\n"
                "the reader reordering on up to 4 (the cores allowed).\n",
                g_nx, g_ny, g_nz, kPasses);
+  fresh::settle_in_page_cache(files().folder);
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
+    table().print({{"classic", files().folder / Files::name(fx::Form::Classic)},
+                   {"netcdf4", files().folder / Files::name(fx::Form::Netcdf4)},
+                   {"small", files().folder / "small.nc"}},
+                  rounds);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

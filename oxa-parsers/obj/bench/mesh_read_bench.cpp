@@ -2,13 +2,21 @@
 // OBJ into a sink that drops everything, beside VTK's and meshio's readers
 // on the same files in the same run (run under /usr/bin/python3, which has
 // python3-vtk9 and python3-meshio). The files live in a temporary folder
-// that is removed at the end.
+// that is removed at the end. Our readers also as the parser factory builds
+// them (the same readers, in process).
+//
+// fresh_process, printed first: the first read in a new process of each
+// side, VTK and meshio in a new /usr/bin/python3 each, OXA_BENCH_ROUNDS
+// rounds (5; 0 leaves it out). The cases after it are the later reads of a
+// warm process; the files are written, dropped from the page cache and read
+// back in before any timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +24,8 @@
 
 #include "oxa/parsers/obj/obj_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
@@ -82,21 +92,32 @@ const Files& files() {
   return f;
 }
 
+namespace fresh = oxa::testing::bench;
+
 template <class Reader>
-void read_ours(benchmark::State& state, const char* name) {
+void read_ours(benchmark::State& state, const char* name,
+               std::optional<oxa::parsers::FileFormat> factory = std::nullopt) {
   const Files& f = files();
   Reader reader;
+  const fresh::FactoryReader through(factory.value_or(oxa::parsers::FileFormat::OBJ));
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = reader.parse(f.root, name, sink);
+    auto r = factory ? through.read(f.root, name, sink) : reader.parse(f.root, name, sink);
     if (!r) state.SkipWithError(r.error().message().c_str());
   }
   state.counters["vertices"] = kColumns * kRows;
-  state.SetLabel("ours: open+parse into a discarding sink per pass, file written before timing (warm cache), 1 thread");
+  state.SetLabel(std::string(factory ? "the parser factory's reader (in process)" : "ours") +
+                 ": open+parse into a discarding sink per pass, warm cache (the file read before), 1 thread");
 }
 
 void BM_StlBinary_Oxa(benchmark::State& state) { read_ours<oxa::parsers::StlParser>(state, "surface.stl"); }
 void BM_Obj_Oxa(benchmark::State& state) { read_ours<oxa::parsers::ObjParser>(state, "surface.obj"); }
+void BM_StlBinary_Factory(benchmark::State& state) {
+  read_ours<oxa::parsers::StlParser>(state, "surface.stl", oxa::parsers::FileFormat::STL);
+}
+void BM_Obj_Factory(benchmark::State& state) {
+  read_ours<oxa::parsers::ObjParser>(state, "surface.obj", oxa::parsers::FileFormat::OBJ);
+}
 
 // Times only the read inside Python, so interpreter start-up is not counted.
 constexpr const char* kScript = R"(
@@ -115,12 +136,13 @@ else:
 print(dt, n)
 )";
 
+// The script beside the files, where every Python side runs it from.
+fs::path script() { return files().root / "read.py"; }
+
 void read_python(benchmark::State& state, const char* lib, const char* kind, const char* name) {
   const Files& f = files();
-  const fs::path script = f.root / "read.py";
-  std::ofstream(script) << kScript;
   const std::string command =
-      fmt::format("/usr/bin/python3 '{}' {} {} '{}'", script.string(), lib, kind, (f.root / name).string());
+      fmt::format("/usr/bin/python3 '{}' {} {} '{}'", script().string(), lib, kind, (f.root / name).string());
   for (auto _ : state) {
     FILE* pipe = ::popen(command.c_str(), "r");
     double seconds = -1;
@@ -135,7 +157,8 @@ void read_python(benchmark::State& state, const char* lib, const char* kind, con
     state.counters["vertices"] = static_cast<double>(points);
   }
   state.SetLabel(std::string(lib) +
-                 " in /usr/bin/python3, a new process per pass: one whole read (interpreter start excluded), warm cache");
+                 " in /usr/bin/python3, a new process per pass: one whole read (interpreter start excluded), warm "
+                 "cache, 1 thread");
 }
 
 void BM_StlBinary_Vtk(benchmark::State& s) { read_python(s, "vtk", "stl", "surface.stl"); }
@@ -151,7 +174,50 @@ BENCHMARK(BM_StlBinary_Meshio)->Unit(benchmark::kMillisecond)->Iterations(kPasse
 BENCHMARK(BM_Obj_Oxa)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 BENCHMARK(BM_Obj_Vtk)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseManualTime();
 BENCHMARK(BM_Obj_Meshio)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseManualTime();
+BENCHMARK(BM_StlBinary_Factory)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+BENCHMARK(BM_Obj_Factory)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
+
+bool is_stl(const fresh::FreshCase& c) { return c.file.extension() == ".stl"; }
+
+fresh::FreshSide python_side(const char* lib) {
+  return {lib, std::string(lib) + " in a new /usr/bin/python3: one whole read (timed without the imports), 1 thread",
+          {},
+          [lib](const fresh::FreshCase& c) {
+            return std::vector<std::string>{"/usr/bin/python3", script().string(), lib, is_stl(c) ? "stl" : "obj",
+                                            c.file.string()};
+          },
+          {}};
+}
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a surface of " + std::to_string(kColumns * kRows) + " vertices as binary STL and as OBJ",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase& c) -> std::unique_ptr<oxa::parsers::SinkReader> {
+                          if (is_stl(c)) return std::make_unique<oxa::parsers::StlParser>();
+                          return std::make_unique<oxa::parsers::ObjParser>();
+                        }),
+       fresh::factory_side("construct_buffered_parser's reader (in process) into a discarding sink, 1 thread",
+                           [](const fresh::FreshCase& c) {
+                             return fresh::FactoryRequest{is_stl(c) ? oxa::parsers::FileFormat::STL
+                                                                    : oxa::parsers::FileFormat::OBJ};
+                           }),
+       python_side("vtk"), python_side("meshio")});
+  return t;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  std::ofstream(script()) << kScript;
+  fresh::settle_in_page_cache(files().root);
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
+    table().print({{"surface.stl", files().root / "surface.stl"}, {"surface.obj", files().root / "surface.obj"}},
+                  rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

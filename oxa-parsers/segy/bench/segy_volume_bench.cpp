@@ -13,6 +13,14 @@
 // does. MB/s of file bytes; peak memory as
 // resident set (VmRSS, which includes the mapped file's pages) and as
 // anonymous memory (RssAnon: what the reader and the upload allocate).
+// The grid reader also as the parser factory builds it (the same reader, in
+// process, for a time axis).
+//
+// fresh_process, printed first: the first read of the small-integer volume
+// in a new process by the grid reader, the factory's reader, the raw decode
+// and a plain read, OXA_BENCH_ROUNDS rounds (5; 0 leaves it out). The cases
+// after it are the later reads of a warm process; the files are written,
+// dropped from the page cache and read back in before they are timed.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,6 +39,8 @@
 #include "oxa/api/bench/test_server.hpp"
 #include "oxa/test_server/test_server.hpp"
 #include "oxa/testing/h2peer.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
 namespace {
@@ -111,11 +121,9 @@ struct Volume {
     }
     bytes = 3600 + static_cast<std::size_t>(inlines) * static_cast<std::size_t>(crosslines) * kTraceBytes;
     out.close();
-    // The benchmarks read a file at rest, not one the system is still writing back.
-    if (const int fd = ::open(path().c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
+    // The benchmarks read a file at rest, in the page cache because it was
+    // read, not one the system is still writing back.
+    oxa::testing::bench::settle_in_page_cache(path());
   }
   std::filesystem::path path() const { return dir.path() / "volume.sgy"; }
 };
@@ -180,13 +188,21 @@ void RawDecode(benchmark::State& state) {
   state.SetLabel("open+index+decode every trace, warm cache, open on the library's threads, decode on 1 thread");
 }
 
-void GridReaderDiscarding(benchmark::State& state) {
+namespace fresh = oxa::testing::bench;
+
+fresh::FactoryRequest factory_request() {
+  return {oxa::parsers::FileFormat::SEGY, {}, oxa::parsers::ZAxisKind::Temporal};
+}
+
+void grid_reader(benchmark::State& state, bool through_factory) {
   const auto path = volume().path();
   segy::SEGYParser reader;
   reader.segy_settings.z_axis_type = oxa::parsers::ZAxisKind::Temporal;
+  const fresh::FactoryReader factory(factory_request());
   measured(state, [&] {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto read = reader.parse(path.parent_path(), "volume.sgy", sink);
+    auto read = through_factory ? factory.read(path.parent_path(), "volume.sgy", sink)
+                                : reader.parse(path.parent_path(), "volume.sgy", sink);
     if (!read) {
       state.SkipWithError(read.error().format().c_str());
       return false;
@@ -194,8 +210,12 @@ void GridReaderDiscarding(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
     return true;
   });
-  state.SetLabel("grid reader into a discarding sink, warm cache, the reader's own threads");
+  state.SetLabel(std::string(through_factory ? "the parser factory's grid reader (in process)" : "grid reader") +
+                 " into a discarding sink, warm cache, the reader's own threads (a decoding thread, up to 4 workers)");
 }
+
+void GridReaderDiscarding(benchmark::State& state) { grid_reader(state, false); }
+void GridReaderFactory(benchmark::State& state) { grid_reader(state, true); }
 
 // Made in main before any thread starts.
 std::unique_ptr<oxa::api::bench::ServerProcess> g_servers[3];  // decoding, counting, counting with zstd
@@ -229,7 +249,8 @@ void GridReaderToTestServer(benchmark::State& state) {
   }, field);
   state.SetLabel(std::string(field ? "band-limited random amplitudes" : "small-integer amplitudes") +
                  (kind == 0 ? ", server decodes every item" : ", server counts bytes") +
-                 (kind == 2 ? ", zstd" : ", uncompressed") + ", warm cache, one upload per iteration");
+                 (kind == 2 ? ", zstd" : ", uncompressed") +
+                 ", warm cache, one upload per iteration, the reader's own threads and the upload's");
 }
 
 // CPU time is the whole process's, so that the grid reader's decoding threads
@@ -237,6 +258,12 @@ void GridReaderToTestServer(benchmark::State& state) {
 BENCHMARK(PageCacheRead)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(RawDecode)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(GridReaderDiscarding)
+    ->Iterations(1)
+    ->Repetitions(2)
+    ->Unit(benchmark::kSecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(GridReaderFactory)
     ->Iterations(1)
     ->Repetitions(2)
     ->Unit(benchmark::kSecond)
@@ -254,9 +281,46 @@ BENCHMARK(GridReaderToTestServer)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
+bool raw_decode(const fresh::FreshCase& c) {
+  auto file = nubo::segy::SegyFile::open_path(c.file, nubo::segy::SegySettings{});
+  if (!file) return false;
+  std::vector<float> samples;
+  double sum = 0;
+  for (const auto& t : file->traces) {
+    if (!nubo::segy::read_trace_data_into(*file, t, samples)) return false;
+    sum += samples[0];
+  }
+  benchmark::DoNotOptimize(sum);
+  return true;
+}
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a SEG-Y volume of small-integer IEEE amplitudes, 1000 samples per trace",
+      {fresh::ours_side("the grid reader into a discarding sink, its own threads (a decoding thread, up to 4 workers)",
+                        [](const fresh::FreshCase&) {
+                          auto reader = std::make_unique<segy::SEGYParser>();
+                          reader->segy_settings.z_axis_type = oxa::parsers::ZAxisKind::Temporal;
+                          return reader;
+                        }),
+       fresh::factory_side("construct_buffered_parser's grid reader (in process) into a discarding sink, the same threads",
+                           [](const fresh::FreshCase&) { return factory_request(); }),
+       {"raw_decode", "the file library: open+index+decode every trace, open on its threads, decode on 1",
+        raw_decode, {}, {}},
+       {"plain_read", "open+read(2) of the file in 4 MiB blocks, 1 thread",
+        [](const fresh::FreshCase& c) {
+          fresh::read_through(c.file);
+          return true;
+        },
+        {}, {}}});
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{"volume.sgy", volume().path()}}, rounds);
   g_servers[0] = std::make_unique<oxa::api::bench::ServerProcess>(false);
   g_servers[1] = std::make_unique<oxa::api::bench::ServerProcess>(true);
   g_servers[2] = std::make_unique<oxa::api::bench::ServerProcess>(true, true);

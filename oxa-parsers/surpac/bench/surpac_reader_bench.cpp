@@ -1,12 +1,22 @@
 // Throughput of the Surpac reader on a generated string file of 500,000
 // points and a DTM of about a million triangles over it, in items per
-// second and bytes per second.
+// second and bytes per second, also as the parser factory builds it (the
+// same reader, in process).
+//
+// fresh_process, printed first: the first read in a new process of the
+// reader and of the parser factory's reader (the same, in process),
+// OXA_BENCH_ROUNDS rounds (5; 0 leaves it out). The cases after it are the
+// later reads of a warm process; the files are written, dropped from the
+// page cache and read back in before any timing.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "oxa/parsers/surpac/surpac_parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
@@ -52,16 +62,23 @@ const Written& fixture() {
   return *w;
 }
 
-void run(benchmark::State& state, const char* file, std::int64_t items, std::uintmax_t bytes) {
+namespace fresh = oxa::testing::bench;
+
+void run(benchmark::State& state, const char* file, std::int64_t items, std::uintmax_t bytes,
+         bool through_factory = false) {
   const oxa::parsers::surpac::SurpacParser reader;
+  const fresh::FactoryReader factory(oxa::parsers::FileFormat::SURPAC);
   for (auto _ : state) {
     oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = reader.parse(fixture().dir.path(), file, sink);
+    auto r = through_factory ? factory.read(fixture().dir.path(), file, sink)
+                             : reader.parse(fixture().dir.path(), file, sink);
     if (!r) state.SkipWithError(r.error().message().c_str());
     benchmark::DoNotOptimize(sink.counts().vertices);
   }
   state.SetItemsProcessed(state.iterations() * items);
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+  state.SetLabel(std::string(through_factory ? "the parser factory's reader (in process)" : "the reader") +
+                 ": open+parse into a discarding sink per pass, warm cache, 1 thread");
 }
 
 void BM_SurpacStringFile(benchmark::State& state) {
@@ -70,9 +87,41 @@ void BM_SurpacStringFile(benchmark::State& state) {
 void BM_SurpacDtm(benchmark::State& state) {
   run(state, "surface.dtm", std::int64_t{kSide} * kSide + fixture().triangles, fixture().str_bytes + fixture().dtm_bytes);
 }
+void BM_SurpacStringFile_Factory(benchmark::State& state) {
+  run(state, "surface.str", std::int64_t{kSide} * kSide, fixture().str_bytes, true);
+}
+void BM_SurpacDtm_Factory(benchmark::State& state) {
+  run(state, "surface.dtm", std::int64_t{kSide} * kSide + fixture().triangles, fixture().str_bytes + fixture().dtm_bytes,
+      true);
+}
 BENCHMARK(BM_SurpacStringFile)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SurpacDtm)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SurpacStringFile_Factory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SurpacDtm_Factory)->Unit(benchmark::kMillisecond);
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a Surpac string file of " + std::to_string(kSide * kSide) + " points and a DTM over it",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase&) { return std::make_unique<oxa::parsers::surpac::SurpacParser>(); }),
+       fresh::factory_side("construct_buffered_parser's reader (in process) into a discarding sink, 1 thread",
+                           [](const fresh::FreshCase&) {
+                             return fresh::FactoryRequest{oxa::parsers::FileFormat::SURPAC};
+                           })});
+  return t;
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  fresh::settle_in_page_cache(fixture().dir.path());
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{"surface.str", fixture().dir.path() / "surface.str"}, {"surface.dtm", fixture().dir.path() / "surface.dtm"}}, rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The fixture lives to the end and is never destroyed: its folder goes here.
+  std::filesystem::remove_all(fixture().dir.path());
+  return 0;
+}

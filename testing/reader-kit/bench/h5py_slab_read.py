@@ -9,6 +9,8 @@ SLAB is the number of elements per read (rounded to whole rows); DTYPE the
 numpy type to read into (the dataset's own by default). One untimed pass
 fills the buffers; then every pass opens the file, reads every dataset whole
 in slabs and closes it, and its seconds are printed, one line per pass.
+PASSES 0 times the first read of a new interpreter instead: one pass, the
+buffers made inside it, its seconds printed.
 """
 import sys
 import time
@@ -19,6 +21,7 @@ import numpy as np
 
 def main():
     path, slab, passes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+    start = time.perf_counter()
     wanted = []
     with h5py.File(path, "r") as f:
         for spec in sys.argv[4:]:
@@ -43,6 +46,8 @@ def main():
 
     if one_pass() <= 0:
         sys.exit("nothing read")
+    if passes == 0:
+        print(time.perf_counter() - start, flush=True)
     for _ in range(passes):
         start = time.perf_counter()
         one_pass()

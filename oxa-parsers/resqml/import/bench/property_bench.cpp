@@ -8,7 +8,15 @@
 // reader also runs confined, in a process forked by the reader server
 // (timed in real time), and the cost of one small file is measured in
 // process, confined with the server running, and confined as the first
-// file, the server's start included.
+// file, the server's start included. The reader as the application builds
+// it, through the parser factory (confined), in its sink form and its
+// buffered form.
+//
+// fresh_process, printed first: the first read of each property in a new
+// process on every side (the reader in process, through the factory, h5py
+// in a new interpreter), OXA_BENCH_ROUNDS rounds (5; 0 leaves it out). The
+// cases after it are the later reads of a warm process. The files are
+// written, dropped from the page cache and read back in before any timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -24,6 +32,8 @@
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
 namespace {
@@ -93,11 +103,15 @@ void import(benchmark::State& state, int representation) {
 
 // The reference: h5py opens the file and reads the dataset in slabs of kSlab
 // elements into one reused buffer per pass, after one untimed pass.
+std::vector<std::string> h5py_command(const fs::path& h5, const std::string& dataset, std::int64_t passes) {
+  return {"/usr/bin/python3", OXA_H5PY_SLAB_READ, h5.string(), std::to_string(kSlab), std::to_string(passes), dataset};
+}
+
 void h5py_slabs(benchmark::State& state, const char* dataset) {
   Files& f = files();
   warm_page_cache(f.dir / "big.h5");
-  const std::string command = "/usr/bin/python3 '" OXA_H5PY_SLAB_READ "' '" + (f.dir / "big.h5").string() + "' " +
-                              std::to_string(kSlab) + " " + std::to_string(state.max_iterations) + " " + dataset;
+  std::string command;
+  for (const auto& word : h5py_command(f.dir / "big.h5", dataset, state.max_iterations)) command += "'" + word + "' ";
   std::vector<double> seconds;
   if (FILE* p = ::popen(command.c_str(), "r")) {
     for (double t; std::fscanf(p, "%lf", &t) == 1;) seconds.push_back(t);
@@ -136,6 +150,38 @@ void import_confined(benchmark::State& state, int representation) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.values * 8));
   state.SetLabel("the same in a confined process forked by the reader server, warm cache, 1 thread, real time");
+}
+
+// The options the application passes for the representation.
+oxa::parsers::FileParsingOptions options_for(int representation) {
+  oxa::parsers::FileParsingOptions options;
+  options.subfeature_id = oxa::parsers::resqml::parse_uuid(rt::uuid(representation))->to_string();
+  return options;
+}
+
+void import_factory(benchmark::State& state, int representation, bool buffered) {
+  Files& f = files();
+  const oxa::testing::bench::FactoryReader reader({oxa::parsers::FileFormat::RESQML, options_for(representation)});
+  if (!reader) {
+    state.SkipWithError(reader.error().c_str());
+    return;
+  }
+  warm_page_cache(f.dir / "big.h5");
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto r = buffered ? reader.read_buffered(f.dir, "big.epc") : reader.read(f.dir, "big.epc", sink);
+    if (!r) state.SkipWithError(r.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.values * 8));
+  state.SetLabel(buffered ? "the parser factory's buffered form (confined, the reader server running): the property "
+                            "built in memory per pass, warm cache, 1 thread reading in the confined process, real time"
+                          : "the parser factory's reader (confined, the reader server running) into a discarding sink "
+                            "per pass, warm cache, 1 thread reading in the confined process, real time");
+}
+
+void import_factory_buffered(benchmark::State& state, int representation, bool buffered) {
+  import_factory(state, representation, buffered);
 }
 
 // A point set of three points with a property of three values.
@@ -177,7 +223,8 @@ void small_file(benchmark::State& state) {
   };
   read();  // untimed: the libraries loaded, the reader server started
   for (auto _ : state) read();
-  state.SetLabel(state.range(0) ? "confined, later files: the reader server running" : "in process");
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, 1 thread reading there"
+                                : "in process, warm cache, 1 thread");
 }
 
 // The reader server is stopped before each pass, untimed, and started again
@@ -193,11 +240,21 @@ void small_file_confined_first(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetLabel("confined, the first file: the reader server's start included");
+  state.SetLabel("confined, the first file: the reader server's start included, warm cache, 1 thread reading there");
 }
 
 BENCHMARK_CAPTURE(import_confined, contiguous, 1)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
 BENCHMARK_CAPTURE(import_confined, blosc, 3)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK_CAPTURE(import_factory, contiguous, 1, false)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK_CAPTURE(import_factory, blosc, 3, false)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
+BENCHMARK_CAPTURE(import_factory_buffered, contiguous, 1, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kPasses)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(import_factory_buffered, blosc, 3, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(kPasses)
+    ->UseRealTime();
 BENCHMARK(small_file)->Arg(0)->Arg(1)->ArgName("confined")->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(small_file_confined_first)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 
@@ -209,6 +266,50 @@ BENCHMARK_CAPTURE(h5py_slabs, contiguous, "/contiguous")
 BENCHMARK_CAPTURE(import, blosc, 3)->Unit(benchmark::kMillisecond)->Iterations(kPasses);
 BENCHMARK_CAPTURE(h5py_slabs, blosc, "/blosc")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kPasses);
 
+// ---- the first read in a new process ----
+
+namespace fresh = oxa::testing::bench;
+
+int representation_of(const fresh::FreshCase& c) { return c.name == "contiguous" ? 1 : c.name == "blosc" ? 3 : 10; }
+
+fresh::FactoryRequest request_of(const fresh::FreshCase& c) {
+  return {oxa::parsers::FileFormat::RESQML, options_for(representation_of(c))};
+}
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "a float64 property of a point set, stored contiguous and Blosc-compressed, and the small point set",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase& c) {
+                          return std::make_unique<oxa::parsers::resqml::ResqmlParser>(
+                              oxa::parsers::GeometryType::Undefined,
+                              *oxa::parsers::resqml::parse_uuid(rt::uuid(representation_of(c))));
+                        }),
+       fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
+                           "started by this read, 1 thread reading there",
+                           request_of),
+       fresh::factory_side("the same reader's buffered form: the geometry built in memory", request_of, true),
+       {"h5py", "h5py in a new /usr/bin/python3: open+read_direct the dataset in slabs of 2^20 values, 1 thread", {},
+        [](const fresh::FreshCase& c) { return h5py_command(c.file.parent_path() / "big.h5", "/" + c.name, 0); },
+        {"contiguous", "blosc"}}});
+  return t;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  Files& f = files();
+  fresh::settle_in_page_cache(f.dir);
+  fresh::settle_in_page_cache(small_files());
+  std::fprintf(stderr, "A property of %.0f MB, contiguous and Blosc-compressed, in %s.\n",
+               static_cast<double>(f.values * 8) / 1e6, f.dir.c_str());
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
+    table().print({{"contiguous", f.dir / "big.epc"}, {"blosc", f.dir / "big.epc"}, {"small", small_files() / "small.epc"}},
+                  rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,7 +1,14 @@
 // An IJK grid of 200 x 200 x 50 cells (2 million cells, a split pillar, a
 // fault trace across the grid, one float64 cell property) imported as an
 // s-grid into the discarding sink, in process and in a confined process
-// forked by the reader server (timed in real time).
+// forked by the reader server (timed in real time), and as the application
+// builds the reader, through the parser factory (confined), in its sink form
+// and its buffered form.
+//
+// fresh_process, printed first: the first read in a new process of each of
+// them, OXA_BENCH_ROUNDS rounds (5; 0 leaves it out). The cases after it
+// are the later reads of a warm process; the files are written, dropped
+// from the page cache and read back in before any timing.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,6 +21,8 @@
 #include "fixtures.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
+#include "oxa/testing/bench/factory_reader.hpp"
+#include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 
 namespace {
@@ -82,7 +91,7 @@ void sgrid(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
-  state.SetLabel("open+parse+read the grid into a discarding sink per pass, files written before timing, 1 thread");
+  state.SetLabel("open+parse+read the grid into a discarding sink per pass, warm cache (the files read before), 1 thread");
 }
 
 BENCHMARK(sgrid)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -100,11 +109,64 @@ void sgrid_confined(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
-  state.SetLabel("the same in a confined process forked by the reader server, 1 thread, real time");
+  state.SetLabel("the same in a confined process forked by the reader server, warm cache, 1 thread, real time");
 }
 
 BENCHMARK(sgrid_confined)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+namespace fresh = oxa::testing::bench;
+
+// What the application hands the factory for the grid of an s-grid feature class.
+fresh::FactoryRequest factory_request() {
+  oxa::parsers::FileParsingOptions options;
+  options.subfeature_id = oxa::parsers::resqml::parse_uuid(rt::uuid(2))->to_string();
+  options.fc_geometry_type = oxa::network::FeatureType::SGrid;
+  return {oxa::parsers::FileFormat::RESQML, options};
+}
+
+void sgrid_factory(benchmark::State& state) {
+  Files& f = files();
+  const bool buffered = state.range(0) != 0;
+  const fresh::FactoryReader reader(factory_request());
+  for (auto _ : state) {
+    oxa::testing::reader_kit::DiscardingSink sink;
+    auto r = buffered ? reader.read_buffered(f.dir, "grid.epc") : reader.read(f.dir, "grid.epc", sink);
+    if (!r) state.SkipWithError(r.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().values);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
+  state.SetLabel(std::string(buffered ? "the parser factory's buffered form (confined): the grid built in memory"
+                                      : "the parser factory's reader (confined) into a discarding sink") +
+                 " per pass, warm cache, 1 thread reading in the confined process, real time");
+}
+
+BENCHMARK(sgrid_factory)->Arg(0)->Arg(1)->ArgName("buffered")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+const fresh::FreshProcessTable& table() {
+  static const fresh::FreshProcessTable t(
+      "an IJK grid of " + std::to_string(kNi * kNj * kNk) + " cells with a fault, imported as an s-grid",
+      {fresh::ours_side("the reader into a discarding sink, 1 thread",
+                        [](const fresh::FreshCase&) {
+                          return std::make_unique<oxa::parsers::resqml::ResqmlParser>(
+                              oxa::parsers::GeometryType::SGrid, *oxa::parsers::resqml::parse_uuid(rt::uuid(2)));
+                        }),
+       fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
+                           "started by this read, 1 thread reading there",
+                           [](const fresh::FreshCase&) { return factory_request(); }),
+       fresh::factory_side("the same reader's buffered form: the grid built in memory",
+                           [](const fresh::FreshCase&) { return factory_request(); }, true)});
+  return t;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
+  fresh::settle_in_page_cache(files().dir);
+  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{"grid.epc", files().dir / "grid.epc"}}, rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
