@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "oxa/helper/cores.hpp"
 #include "oxa/helper/gdal/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network/sending_geometry/channel.hpp"
@@ -529,7 +530,7 @@ Result<void> MergeShapefileParser::parse(const std::filesystem::path& root, cons
   const std::vector<ColumnPlan> plans = plan_columns(definition, columns, tracing_on);
   FeatureReader reader(std::move(feature), *layer, plans, crossparse_properties);
   const bool large = feature_count > static_cast<std::int64_t>(2 * features_per_block(plans.size()));
-  if (large && !tracing_on && std::thread::hardware_concurrency() > 1) return read_beside_push(reader, **part, plans);
+  if (large && !tracing_on && helper::usable_cores() > 1) return read_beside_push(reader, **part, plans);
   return read_and_push(reader, **part, plans);
 }
 

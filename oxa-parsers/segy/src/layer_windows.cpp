@@ -19,6 +19,7 @@
 #endif
 
 #include "nubo/segy/read_data.hpp"
+#include "oxa/helper/cores.hpp"
 #include "oxa/parsers/error.hpp"
 
 namespace oxa::parsers::segy {
@@ -95,7 +96,7 @@ class LayerPlan::Windows {
       if (ends[s]) ends_.push_back(s);
 
     const std::uint64_t tiles = (n_cells_ + kTile - 1) / kTile;
-    const std::uint64_t hardware = std::max<std::uint64_t>(std::thread::hardware_concurrency(), 1);
+    const std::uint64_t hardware = helper::usable_cores();
     const std::uint64_t workers = std::clamp<std::uint64_t>(tiles / kTilesPerWorker, 1, std::min(hardware, kWorkers));
     workers_ = workers;
   }

@@ -1,6 +1,7 @@
 #include <libdeflate.h>
 #include <lz4.h>
 #include <lzma.h>
+#include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -228,11 +229,20 @@ std::expected<void, ValidationError> lz4_block(Block in, Chunk out) {
   return {};
 }
 
+// The cores this process may run on: a pinned process has fewer than the
+// machine, and threads beyond them only wait for each other's turn.
+std::uint64_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<std::uint64_t>(std::max(1, CPU_COUNT(&set)));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The threads a piece of work of `bytes` bytes is spread over: about one
-// per 4 MiB, at most 8 and at most the machine's cores.
+// per 4 MiB, at most 8 and at most the cores the process may run on.
 std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items) {
   constexpr std::uint64_t kBytesPerThread = 4u << 20;
-  const std::uint64_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::uint64_t cores = usable_cores();
   return std::max<std::uint64_t>(1, std::min({cores, std::uint64_t{8}, items, bytes / kBytesPerThread + 1}));
 }
 
