@@ -272,7 +272,8 @@ void Geoh5Factory(benchmark::State& state) {
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.SetLabel("the parser factory's reader (confined, the reader server running) into a discarding sink per pass, "
-                 "warm cache, 1 thread reading in the confined process, real time");
+                 "warm cache, 1 thread in the confined process and 1 in this one, which reads the arrays "
+                 "stored as they are, real time");
 }
 
 void Geoh5FactoryBuffered(benchmark::State& state) {
@@ -290,7 +291,8 @@ void Geoh5FactoryBuffered(benchmark::State& state) {
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.SetLabel("the parser factory's buffered form (confined, the reader server running): the surface built in "
-                 "memory per pass, warm cache, 1 thread reading in the confined process, real time");
+                 "memory per pass, warm cache, 1 thread in the confined process and 1 in this one, which "
+                 "reads the arrays stored as they are, real time");
 }
 
 // The sample project of the tests: a surface of a few triangles.
@@ -317,7 +319,8 @@ void Geoh5SmallFile(benchmark::State& state) {
   };
   read();  // untimed: the libraries loaded, the reader server started
   for (auto _ : state) read();
-  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, 1 thread reading there"
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, 1 thread "
+                                  "there and 1 here, which reads the arrays stored as they are"
                                 : "in process, warm cache, 1 thread");
 }
 
@@ -334,7 +337,8 @@ void Geoh5SmallFileConfinedFirst(benchmark::State& state) {
     if (!ok) state.SkipWithError(ok.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().vertices);
   }
-  state.SetLabel("confined, the first file: the reader server's start included, warm cache, 1 thread reading there");
+  state.SetLabel("confined, the first file: the reader server's start included, warm cache, 1 thread there "
+                 "and 1 here, which reads the arrays stored as they are");
 }
 
 BENCHMARK(Geoh5ConfinedReader)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
@@ -366,7 +370,7 @@ const fresh::FreshProcessTable& table() {
                           return std::make_unique<oxa::parsers::geoh5::Geoh5Parser>(object_of(c));
                         }),
        fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
-                           "started by this read, 1 thread reading there",
+                           "started by this read, 1 thread there and 1 here, which reads the arrays stored as they are",
                            request_of),
        fresh::factory_side("the same reader's buffered form: the geometry built in memory", request_of, true),
        {"hdf5", "HDF5's C API: open+read the 4 datasets as stored in slabs into buffers made in the pass, 1 thread",

@@ -175,9 +175,11 @@ void import_factory(benchmark::State& state, int representation, bool buffered) 
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.values * 8));
   state.SetLabel(buffered ? "the parser factory's buffered form (confined, the reader server running): the property "
-                            "built in memory per pass, warm cache, 1 thread reading in the confined process, real time"
+                            "built in memory per pass, warm cache, 1 thread in the confined process and 1 in "
+                            "this one, which reads the arrays stored as they are, real time"
                           : "the parser factory's reader (confined, the reader server running) into a discarding sink "
-                            "per pass, warm cache, 1 thread reading in the confined process, real time");
+                            "per pass, warm cache, 1 thread in the confined process and 1 in this one, which "
+                            "reads the arrays stored as they are, real time");
 }
 
 void import_factory_buffered(benchmark::State& state, int representation, bool buffered) {
@@ -223,7 +225,8 @@ void small_file(benchmark::State& state) {
   };
   read();  // untimed: the libraries loaded, the reader server started
   for (auto _ : state) read();
-  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, 1 thread reading there"
+  state.SetLabel(state.range(0) ? "confined, later files: the reader server running, warm cache, 1 thread "
+                                  "there and 1 here, which reads the arrays stored as they are"
                                 : "in process, warm cache, 1 thread");
 }
 
@@ -240,7 +243,8 @@ void small_file_confined_first(benchmark::State& state) {
     if (!r) state.SkipWithError(r.error().format().c_str());
     benchmark::DoNotOptimize(sink.counts().values);
   }
-  state.SetLabel("confined, the first file: the reader server's start included, warm cache, 1 thread reading there");
+  state.SetLabel("confined, the first file: the reader server's start included, warm cache, 1 thread there "
+                 "and 1 here, which reads the arrays stored as they are");
 }
 
 BENCHMARK_CAPTURE(import_confined, contiguous, 1)->Unit(benchmark::kMillisecond)->Iterations(kPasses)->UseRealTime();
@@ -286,7 +290,7 @@ const fresh::FreshProcessTable& table() {
                               *oxa::parsers::resqml::parse_uuid(rt::uuid(representation_of(c))));
                         }),
        fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
-                           "started by this read, 1 thread reading there",
+                           "started by this read, 1 thread there and 1 here, which reads the arrays stored as they are",
                            request_of),
        fresh::factory_side("the same reader's buffered form: the geometry built in memory", request_of, true),
        {"h5py", "h5py in a new /usr/bin/python3: open+read_direct the dataset in slabs of 2^20 values, 1 thread", {},

@@ -91,7 +91,8 @@ void sgrid(benchmark::State& state) {
     benchmark::DoNotOptimize(sink.counts().values);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
-  state.SetLabel("open+parse+read the grid into a discarding sink per pass, warm cache (the files read before), 1 thread");
+  state.SetLabel("open+parse+read the grid into a discarding sink per pass, warm cache (the files read "
+                 "before), 1 thread");
 }
 
 BENCHMARK(sgrid)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -137,7 +138,8 @@ void sgrid_factory(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
   state.SetLabel(std::string(buffered ? "the parser factory's buffered form (confined): the grid built in memory"
                                       : "the parser factory's reader (confined) into a discarding sink") +
-                 " per pass, warm cache, 1 thread reading in the confined process, real time");
+                 " per pass, warm cache, 1 thread in the confined process and 1 in this one, which reads the "
+                 "arrays stored as they are, real time");
 }
 
 BENCHMARK(sgrid_factory)->Arg(0)->Arg(1)->ArgName("buffered")->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
@@ -151,7 +153,7 @@ const fresh::FreshProcessTable& table() {
                               oxa::parsers::GeometryType::SGrid, *oxa::parsers::resqml::parse_uuid(rt::uuid(2)));
                         }),
        fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
-                           "started by this read, 1 thread reading there",
+                           "started by this read, 1 thread there and 1 here, which reads the arrays stored as they are",
                            [](const fresh::FreshCase&) { return factory_request(); }),
        fresh::factory_side("the same reader's buffered form: the grid built in memory",
                            [](const fresh::FreshCase&) { return factory_request(); }, true)});
