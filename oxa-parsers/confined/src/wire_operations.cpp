@@ -1225,6 +1225,8 @@ class WritingPart : public Interface, public g::StoredRunWriter {
     const auto file = files_.number_of(run);
     if (!file) return false;
     StoredValuesRecord::write(w_, *file, index, type, run, missing);
+    // The program reads the run while the reader reads on.
+    w_.flush();
     counts_[index] += run.count;
     return true;
   }
@@ -1235,6 +1237,8 @@ class WritingPart : public Interface, public g::StoredRunWriter {
     const auto file = files_.number_of(run);
     if (!file) return false;
     StoredPointsRecord::write(w_, *file, run, negate_z);
+    // The program reads the run while the reader reads on.
+    w_.flush();
     *count += run.count;
     return true;
   }
@@ -1254,6 +1258,8 @@ class WritingPart : public Interface, public g::StoredRunWriter {
     const auto file = files_.number_of(run);
     if (!file) return false;
     StoredPrimitivesRecord::write(w_, *file, run, vertices, refusal, first);
+    // The program reads the run while the reader reads on.
+    w_.flush();
     *count += run.count;
     return true;
   }
