@@ -747,7 +747,9 @@ void tell_stored(const Replaying& s, const RunAt& at, std::string_view items) {
   constexpr std::string_view kTarget = "oxa_parsers::confined";
   if (!tracing::enabled(tracing::Level::Debug, kTarget)) return;
   tracing::emit(tracing::Level::Debug, kTarget, "Read a stored run",
-                {{"file", s.stored.file_name(at.file)}, {"items", std::string(items)}, {"count", std::to_string(at.run.count)}});
+                {{"file", s.stored.file_name(at.file)},
+                 {"items", std::string(items)},
+                 {"count", std::to_string(at.run.count)}});
 }
 
 bool is_float(g::StoredNumber number) {
@@ -916,7 +918,8 @@ struct StoredPrimitivesRecord {
       // Widened as signed numbers: a negative one lies past every vertex.
       std::uint64_t* numbers = nullptr;
       bool below = false;
-      if (auto refused = s.stored.vertex_numbers(at.file, at.run, kCorners * done, kCorners * n, vertices, numbers, below))
+      if (auto refused =
+              s.stored.vertex_numbers(at.file, at.run, kCorners * done, kCorners * n, vertices, numbers, below))
         return s.refused(std::move(*refused));
       const auto* items = reinterpret_cast<const P*>(numbers);
       std::size_t valid = n;
@@ -1168,8 +1171,9 @@ using GeometryRecords =
     ReplayTable<Replaying, StartRecord, SetNameRecord, CreateRecord, PropertyValueRecord, PropertyRunRecord,
                 SharedPropertyRunRecord, PropertyTextRecord, PointRecord, PointsRecord, SharedPointsRecord,
                 ReserveRecord, PrimitiveRecord, PrimitivesRecord, SharedPrimitivesRecord, StoredFileRecord,
-                StoredValuesRecord, StoredPointsRecord, ConstantPointsRecord, StoredPrimitivesRecord, ElevationRecord, RegionFlagsRecord,
-                NodeFlagsRecord, FindSplitFaceRecord, SplitFaceRecord, SplitNodeRecord>;
+                StoredValuesRecord, StoredPointsRecord, ConstantPointsRecord, StoredPrimitivesRecord,
+                ElevationRecord, RegionFlagsRecord, NodeFlagsRecord, FindSplitFaceRecord, SplitFaceRecord,
+                SplitNodeRecord>;
 using TraceRecords = ReplayTable<TraceReplay, EventRecord, SpanEnterRecord, SpanExitRecord>;
 
 // Whether `op` is a trace record; it has been read then, unless the stream
@@ -1539,7 +1543,8 @@ class WritingCollection final : public g::GeometryCollection {
                                                bool point_aligned, g::FeatureAttributeList attributes,
                                                std::optional<g::GeometryProperties> properties) override {
     CreateRecord::write_sgrid(w_, bound, region_flags, node_flags, split_faces, point_aligned, attributes, properties);
-    auto part = std::make_unique<WritingSGrid>(w_, files_, part_types(properties), node_flags, record_size_of(region_flags),
+    auto part = std::make_unique<WritingSGrid>(w_, files_, part_types(properties), node_flags,
+                                               record_size_of(region_flags),
                                                split_faces);
     auto* out = part.get();
     part_ = std::move(part);

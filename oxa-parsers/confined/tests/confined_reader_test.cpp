@@ -107,7 +107,8 @@ class Files : public ::testing::Test {
                   zone.data());
       }
       // Surfaces whose last cell names a vertex they do not have.
-      for (const auto& [file, past] : {std::pair{"past_vertices.geoh5", std::int64_t{4}}, {"negative_vertex.geoh5", -1}}) {
+      for (const auto& [file, past] :
+           {std::pair{"past_vertices.geoh5", std::int64_t{4}}, {"negative_vertex.geoh5", std::int64_t{-1}}}) {
         g5::ProjectWriter w(d / file);
         const hid_t surface = w.object(w.workspace("{ws}", "{ws}"), "{strip}", "surface");
         w.vertices(surface, {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}});
@@ -144,13 +145,15 @@ class Files : public ::testing::Test {
     }
     // Arrays as h5py stores them: 32-bit float coordinates and values of
     // several types, some big-endian, with NaN and null values.
-    const std::string script = "/usr/bin/python3 -W ignore " OXA_STORED_ARRAYS_SCRIPT " '" + (d / "typed.h5").string() + "' 5000";
+    const std::string script =
+        "/usr/bin/python3 -W ignore " OXA_STORED_ARRAYS_SCRIPT " '" + (d / "typed.h5").string() + "' 5000";
     ASSERT_EQ(std::system(script.c_str()), 0) << "h5py did not write the arrays (package python3-h5py)";
     rq::write_epc(
         d / "typed.epc",
         {
             {"obj_LocalDepth3dCrs", 1, rq::depth_crs(true), {}},
-            {"obj_PointSetRepresentation", 10, rq::point_set("typed", 1, rq::coordinates("/typed/xyz")), {11, 12, 13, 1}},
+            {"obj_PointSetRepresentation", 10, rq::point_set("typed", 1, rq::coordinates("/typed/xyz")),
+             {11, 12, 13, 1}},
             {"obj_ContinuousProperty", 11,
              rq::property("depth", "nodes", 10,
                           rq::hdf_array("resqml2:Values", "/typed/depth", "resqml2:DoubleHdf5Array", "-999.25")),
@@ -190,7 +193,8 @@ class Files : public ::testing::Test {
             {"obj_PointSetRepresentation", 44,
              rq::point_set("constant points", 1,
                            "<resqml2:Points xsi:type=\"resqml2:Point3dHdf5Array\">" +
-                               rq::constant_array("resqml2:Coordinates", "2.5", "90000", "resqml2:DoubleConstantArray") +
+                               rq::constant_array("resqml2:Coordinates", "2.5", "90000",
+                                                  "resqml2:DoubleConstantArray") +
                                "</resqml2:Points>"),
              {45, 1}},
             {"obj_ContinuousProperty", 45,

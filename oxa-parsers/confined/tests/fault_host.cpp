@@ -141,7 +141,9 @@ void misbehave(const std::filesystem::path& root) {
     }
     struct stat st {};
     static_cast<void>(::stat((root / "grid.nc").c_str(), &st));
-    const std::string name = f == "stored-outside" ? "../grid.nc" : f == "stored-absolute" ? "/etc/hostname" : "grid.nc";
+    const std::string name = f == "stored-outside"    ? "../grid.nc"
+                             : f == "stored-absolute" ? "/etc/hostname"
+                                                      : "grid.nc";
     if (f != "stored-unnamed") {
       out.u8(static_cast<std::uint8_t>(wire::Op::StoredFile));
       out.str(name);

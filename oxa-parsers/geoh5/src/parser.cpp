@@ -454,7 +454,8 @@ Result<std::uint64_t> push_mesh(Writer& mesh, const helper::hdf5::Dataset& cells
   if (auto* runs = mesh.stored_runs(); runs && columns == corners) {
     if (auto run = cells.stored_run(); run && geometry::stored_converts(run->number, PropertyType::Int64)) {
       run->count = rows;
-      auto taken = runs->push_stored_primitives(*run, vertex_count, display(Geoh5Error{Geoh5Error::Kind::CellIndex, ""}), 0);
+      auto taken =
+          runs->push_stored_primitives(*run, vertex_count, display(Geoh5Error{Geoh5Error::Kind::CellIndex, ""}), 0);
       if (!taken) return std::unexpected(std::move(taken.error()));
       if (*taken) return rows;
     }
