@@ -20,7 +20,7 @@
 
 #include "../tests/xml_writer.hpp"
 #include "vav_id/vtk_file.hpp"
-#include "oxa/testing/bench/factory_reader.hpp"
+#include "factory_reads.hpp"
 #include "oxa/testing/bench/fresh_process.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
@@ -116,19 +116,10 @@ const Files& files() {
 }
 
 void read_with_factory(benchmark::State& state, const char* name) {
-  const fresh::FactoryReader reader(oxa::parsers::FileFormat::VTK);
-  for (auto _ : state) {
-    oxa::testing::reader_kit::DiscardingSink sink;
-    auto done = reader.read(files().dir.path(), name, sink);
-    if (!done) state.SkipWithError(done.error().format().c_str());
-    benchmark::DoNotOptimize(sink.counts().vertices);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(std::filesystem::file_size(files().dir.path() / name)));
-  state.SetLabel(std::string("the parser factory's VTK reader (in process) on the grid as a file into a discarding sink, "
-                             "warm cache (the file read before), ") +
-                 (std::string(name).find("zlib") != std::string::npos ? "blocks inflated on up to 8 threads"
-                                                                       : "1 thread"));
+  vav_id::bench::read_with_factory(state, files().dir.path() / name,
+                                   std::string(name).find("zlib") != std::string::npos
+                                       ? "blocks inflated on up to 8 threads"
+                                       : "1 thread");
 }
 
 void ascii_grid_factory(benchmark::State& state) { read_with_factory(state, "grid_ascii.vtu"); }

@@ -100,7 +100,8 @@ unsigned char* StoredReads::Block::room(std::size_t bytes, std::uint64_t offset)
     size_ = bytes + kPage;
     storage_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
   }
-  // Whole numbers apart from the page's start, whatever the offset.
+  // The offset's place in its page, rounded down to 8 bytes so that every
+  // number stays aligned whatever the offset.
   const std::size_t wanted = static_cast<std::size_t>(offset % kPage) & ~std::size_t{7};
   const std::size_t at = reinterpret_cast<std::uintptr_t>(storage_.get()) % kPage;
   return storage_.get() + (wanted + kPage - at) % kPage;

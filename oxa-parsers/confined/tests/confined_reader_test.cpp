@@ -237,6 +237,16 @@ class Files : public ::testing::Test {
     return s;
   }
 
+  // grid.nc read by the reader program with `fault`.
+  static helper::Result<geometry::SubdividedGeometry> read_grid_with_fault(const std::string& fault) {
+    ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    ::unsetenv("OXA_READER_FAULT");
+    return parsed;
+  }
+
   static inline oxa::testing::TempDir* dir_ = nullptr;
   static constexpr int kStripQuads = 1500;
 };
@@ -906,11 +916,7 @@ TEST_F(Files, SharedRunsOutOfPlaceOrTooLongAreRefused) {
            {"ring-place", "The reader's output is damaged: a shared run out of its place"},
            {"ring-length", "The reader's output is damaged: a shared run too long"},
            {"ring-mesh", "The reader's output is damaged: primitives outside a mesh"}}) {
-    ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
-    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
-    const BufferedParser& form = reader;
-    auto parsed = form.parse_file(root(), "grid.nc").wait();
-    ::unsetenv("OXA_READER_FAULT");
+    auto parsed = read_grid_with_fault(fault);
     ASSERT_FALSE(parsed) << fault;
     EXPECT_EQ(parsed.error().cause_message(), cause) << fault;
   }
@@ -928,11 +934,7 @@ TEST_F(Files, StoredRunsOutsideTheFolderOrTheirFileAreRefused) {
            {"stored-unnamed", "The reader's output is damaged: a stored run in a file not named"},
            {"stored-ints", "The reader's output is damaged: stored points that are no floats"},
            {"stored-constant", "The reader's output is damaged: a constant run too long"}}) {
-    ::setenv("OXA_READER_FAULT", fault.c_str(), 1);
-    const ConfinedReader reader({FileFormat::NETCDF, {}}, settings());
-    const BufferedParser& form = reader;
-    auto parsed = form.parse_file(root(), "grid.nc").wait();
-    ::unsetenv("OXA_READER_FAULT");
+    auto parsed = read_grid_with_fault(fault);
     ASSERT_FALSE(parsed) << fault;
     EXPECT_EQ(parsed.error().cause_message(), cause) << fault;
   }

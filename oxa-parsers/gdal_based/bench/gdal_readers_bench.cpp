@@ -121,12 +121,5 @@ const fresh::FreshProcessTable& table() {
 
 int main(int argc, char** argv) {
   if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
-  fresh::settle_in_page_cache(fixture().path());
-  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
-    table().print({{"cloud.shp", fixture().path() / "cloud.shp"}}, rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return fresh::settle_print_and_run(table(), {{"cloud.shp", fixture().path() / "cloud.shp"}}, argc, argv);
 }

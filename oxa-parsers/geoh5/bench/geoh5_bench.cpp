@@ -258,17 +258,7 @@ const oxa::testing::bench::FactoryReader& factory_reader() {
 void Geoh5Factory(benchmark::State& state) {
   Fixture& f = fixture();
   warm_page_cache(f.dir.path() / "big.geoh5");
-  const auto& reader = factory_reader();
-  if (!reader) {
-    state.SkipWithError(reader.error().c_str());
-    return;
-  }
-  for (auto _ : state) {
-    oxa::testing::reader_kit::DiscardingSink sink;
-    auto ok = reader.read(f.dir.path(), "big.geoh5", sink);
-    if (!ok) state.SkipWithError(ok.error().format().c_str());
-    benchmark::DoNotOptimize(sink.counts().vertices);
-  }
+  oxa::testing::bench::read_each_pass(state, factory_reader(), f.dir.path(), "big.geoh5");
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.SetLabel("the parser factory's reader (confined, the reader server running) into a discarding sink per pass, "
@@ -279,15 +269,7 @@ void Geoh5Factory(benchmark::State& state) {
 void Geoh5FactoryBuffered(benchmark::State& state) {
   Fixture& f = fixture();
   warm_page_cache(f.dir.path() / "big.geoh5");
-  const auto& reader = factory_reader();
-  if (!reader) {
-    state.SkipWithError(reader.error().c_str());
-    return;
-  }
-  for (auto _ : state) {
-    auto ok = reader.read_buffered(f.dir.path(), "big.geoh5");
-    if (!ok) state.SkipWithError(ok.error().format().c_str());
-  }
+  oxa::testing::bench::read_each_pass(state, factory_reader(), f.dir.path(), "big.geoh5", true);
   state.counters["vertices/s"] = benchmark::Counter(static_cast<double>(f.vertices * state.iterations()),
                                                     benchmark::Counter::kIsRate);
   state.SetLabel("the parser factory's buffered form (confined, the reader server running): the surface built in "

@@ -146,11 +146,7 @@ const fresh::FreshProcessTable& table() {
 
 int main(int argc, char** argv) {
   if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
-  fresh::settle_in_page_cache(fixture().dir);
-  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{kName, fixture().dir / kName}}, rounds);
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = fresh::settle_print_and_run(table(), {{kName, fixture().dir / kName}}, argc, argv);
   the_fixture.reset();
-  return 0;
+  return rc;
 }

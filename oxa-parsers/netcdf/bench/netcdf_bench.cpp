@@ -183,19 +183,8 @@ const oxa::testing::bench::FactoryReader& factory_reader() {
 void BM_FactoryIntoDiscardingSink(benchmark::State& state) {
   const auto form = static_cast<fx::Form>(state.range(0));
   const bool buffered = state.range(1) != 0;
-  const auto& reader = factory_reader();
-  if (!reader) {
-    state.SkipWithError(reader.error().c_str());
-    return;
-  }
   warm_page_cache(form);
-  for (auto _ : state) {
-    kit::DiscardingSink sink;
-    auto done = buffered ? reader.read_buffered(files().folder, Files::name(form))
-                         : reader.read(files().folder, Files::name(form), sink);
-    if (!done) state.SkipWithError(done.error().format().c_str());
-    benchmark::DoNotOptimize(sink.counts().values);
-  }
+  oxa::testing::bench::read_each_pass(state, factory_reader(), files().folder, Files::name(form), buffered);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * g_nx * g_ny * g_nz));
   state.SetLabel(std::string(buffered ? "the parser factory's buffered form (confined, the reader server running): "
                                         "the grid built in memory per pass"
@@ -309,16 +298,10 @@ int main(int argc, char** argv) {
                "Both sides: warm page cache, the file opened in each of %d passes, real time; netCDF-C on one thread,\n"
                "the reader reordering on up to 4 (the cores allowed).\n",
                g_nx, g_ny, g_nz, kPasses);
-  fresh::settle_in_page_cache(files().folder);
-  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
-    table().print({{"classic", files().folder / Files::name(fx::Form::Classic)},
-                   {"netcdf4", files().folder / Files::name(fx::Form::Netcdf4)},
-                   {"small", files().folder / "small.nc"}},
-                  rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = fresh::settle_print_and_run(table(),
+                                             {{"classic", files().folder / Files::name(fx::Form::Classic)},
+                                              {"netcdf4", files().folder / Files::name(fx::Form::Netcdf4)},
+                                              {"small", files().folder / "small.nc"}}, argc, argv);
   g_files.reset();
-  return 0;
+  return rc;
 }

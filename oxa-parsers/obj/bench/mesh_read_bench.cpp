@@ -211,13 +211,7 @@ const fresh::FreshProcessTable& table() {
 int main(int argc, char** argv) {
   if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
   std::ofstream(script()) << kScript;
-  fresh::settle_in_page_cache(files().root);
-  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
-    table().print({{"surface.stl", files().root / "surface.stl"}, {"surface.obj", files().root / "surface.obj"}},
-                  rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return fresh::settle_print_and_run(table(),
+                                     {{"surface.stl", files().root / "surface.stl"},
+                                      {"surface.obj", files().root / "surface.obj"}}, argc, argv);
 }

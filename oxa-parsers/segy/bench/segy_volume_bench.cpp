@@ -168,22 +168,34 @@ void PageCacheRead(benchmark::State& state) {
   state.SetLabel("open+read(2) of the file in 8 MiB blocks, warm cache, 1 thread");
 }
 
+// The file library alone: open, index and decode every trace; why it could
+// not, in `why`.
+bool raw_decode(const std::filesystem::path& path, std::string& why) {
+  auto file = nubo::segy::SegyFile::open_path(path, nubo::segy::SegySettings{});
+  if (!file) {
+    why = nubo::segy::display(file.error());
+    return false;
+  }
+  std::vector<float> samples;
+  double sum = 0;
+  for (const auto& t : file->traces) {
+    if (!nubo::segy::read_trace_data_into(*file, t, samples)) {
+      why = "a trace could not be read";
+      return false;
+    }
+    sum += samples[0];
+  }
+  benchmark::DoNotOptimize(sum);
+  return true;
+}
+
 void RawDecode(benchmark::State& state) {
   const auto path = volume().path();
   measured(state, [&] {
-    auto file = nubo::segy::SegyFile::open_path(path, nubo::segy::SegySettings{});
-    if (!file) {
-      state.SkipWithError(nubo::segy::display(file.error()).c_str());
-      return false;
-    }
-    std::vector<float> samples;
-    double sum = 0;
-    for (const auto& t : file->traces) {
-      if (!nubo::segy::read_trace_data_into(*file, t, samples)) return false;
-      sum += samples[0];
-    }
-    benchmark::DoNotOptimize(sum);
-    return true;
+    std::string why;
+    if (raw_decode(path, why)) return true;
+    state.SkipWithError(why.c_str());
+    return false;
   });
   state.SetLabel("open+index+decode every trace, warm cache, open on the library's threads, decode on 1 thread");
 }
@@ -281,17 +293,9 @@ BENCHMARK(GridReaderToTestServer)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-bool raw_decode(const fresh::FreshCase& c) {
-  auto file = nubo::segy::SegyFile::open_path(c.file, nubo::segy::SegySettings{});
-  if (!file) return false;
-  std::vector<float> samples;
-  double sum = 0;
-  for (const auto& t : file->traces) {
-    if (!nubo::segy::read_trace_data_into(*file, t, samples)) return false;
-    sum += samples[0];
-  }
-  benchmark::DoNotOptimize(sum);
-  return true;
+bool raw_decode_pass(const fresh::FreshCase& c) {
+  std::string why;
+  return raw_decode(c.file, why);
 }
 
 const fresh::FreshProcessTable& table() {
@@ -306,7 +310,7 @@ const fresh::FreshProcessTable& table() {
        fresh::factory_side("construct_buffered_parser's grid reader (in process) into a discarding sink, the same threads",
                            [](const fresh::FreshCase&) { return factory_request(); }),
        {"raw_decode", "the file library: open+index+decode every trace, open on its threads, decode on 1",
-        raw_decode, {}, {}},
+        raw_decode_pass, {}, {}},
        {"plain_read", "open+read(2) of the file in 4 MiB blocks, 1 thread",
         [](const fresh::FreshCase& c) {
           fresh::read_through(c.file);

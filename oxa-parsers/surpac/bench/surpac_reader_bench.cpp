@@ -115,13 +115,10 @@ const fresh::FreshProcessTable& table() {
 
 int main(int argc, char** argv) {
   if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
-  fresh::settle_in_page_cache(fixture().dir.path());
-  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{"surface.str", fixture().dir.path() / "surface.str"}, {"surface.dtm", fixture().dir.path() / "surface.dtm"}}, rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int rc = fresh::settle_print_and_run(table(),
+                                             {{"surface.str", fixture().dir.path() / "surface.str"},
+                                              {"surface.dtm", fixture().dir.path() / "surface.dtm"}}, argc, argv);
   // The fixture lives to the end and is never destroyed: its folder goes here.
   std::filesystem::remove_all(fixture().dir.path());
-  return 0;
+  return rc;
 }

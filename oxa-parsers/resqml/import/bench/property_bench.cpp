@@ -162,17 +162,8 @@ oxa::parsers::FileParsingOptions options_for(int representation) {
 void import_factory(benchmark::State& state, int representation, bool buffered) {
   Files& f = files();
   const oxa::testing::bench::FactoryReader reader({oxa::parsers::FileFormat::RESQML, options_for(representation)});
-  if (!reader) {
-    state.SkipWithError(reader.error().c_str());
-    return;
-  }
   warm_page_cache(f.dir / "big.h5");
-  for (auto _ : state) {
-    oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = buffered ? reader.read_buffered(f.dir, "big.epc") : reader.read(f.dir, "big.epc", sink);
-    if (!r) state.SkipWithError(r.error().format().c_str());
-    benchmark::DoNotOptimize(sink.counts().values);
-  }
+  oxa::testing::bench::read_each_pass(state, reader, f.dir, "big.epc", buffered);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.values * 8));
   state.SetLabel(buffered ? "the parser factory's buffered form (confined, the reader server running): the property "
                             "built in memory per pass, warm cache, 1 thread in the confined process and 1 in "
@@ -304,16 +295,10 @@ const fresh::FreshProcessTable& table() {
 int main(int argc, char** argv) {
   if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
   Files& f = files();
-  fresh::settle_in_page_cache(f.dir);
-  fresh::settle_in_page_cache(small_files());
   std::fprintf(stderr, "A property of %.0f MB, contiguous and Blosc-compressed, in %s.\n",
                static_cast<double>(f.values * 8) / 1e6, f.dir.c_str());
-  if (const int rounds = fresh::fresh_rounds(); rounds > 0)
-    table().print({{"contiguous", f.dir / "big.epc"}, {"blosc", f.dir / "big.epc"}, {"small", small_files() / "small.epc"}},
-                  rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return fresh::settle_print_and_run(table(),
+                                     {{"contiguous", f.dir / "big.epc"},
+                                      {"blosc", f.dir / "big.epc"},
+                                      {"small", small_files() / "small.epc"}}, argc, argv);
 }

@@ -129,12 +129,7 @@ void sgrid_factory(benchmark::State& state) {
   Files& f = files();
   const bool buffered = state.range(0) != 0;
   const fresh::FactoryReader reader(factory_request());
-  for (auto _ : state) {
-    oxa::testing::reader_kit::DiscardingSink sink;
-    auto r = buffered ? reader.read_buffered(f.dir, "grid.epc") : reader.read(f.dir, "grid.epc", sink);
-    if (!r) state.SkipWithError(r.error().format().c_str());
-    benchmark::DoNotOptimize(sink.counts().values);
-  }
+  fresh::read_each_pass(state, reader, f.dir, "grid.epc", buffered);
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * (kNi + 1) * (kNj + 1) * (kNk + 1));
   state.SetLabel(std::string(buffered ? "the parser factory's buffered form (confined): the grid built in memory"
                                       : "the parser factory's reader (confined) into a discarding sink") +
@@ -164,11 +159,5 @@ const fresh::FreshProcessTable& table() {
 
 int main(int argc, char** argv) {
   if (auto rc = table().run_pass_if_asked(argc, argv)) return *rc;
-  fresh::settle_in_page_cache(files().dir);
-  if (const int rounds = fresh::fresh_rounds(); rounds > 0) table().print({{"grid.epc", files().dir / "grid.epc"}}, rounds);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return fresh::settle_print_and_run(table(), {{"grid.epc", files().dir / "grid.epc"}}, argc, argv);
 }

@@ -1,5 +1,7 @@
 #include "oxa/testing/bench/fresh_process.hpp"
 
+#include <benchmark/benchmark.h>
+
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -215,6 +218,18 @@ int allowed_cores() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv) {
+  std::set<fs::path> folders;
+  for (const FreshCase& c : cases) folders.insert(c.file.parent_path());
+  for (const fs::path& folder : folders) settle_in_page_cache(folder);
+  if (const int rounds = fresh_rounds(); rounds > 0) table.print(cases, rounds);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
 }
 
 }  // namespace oxa::testing::bench

@@ -3,6 +3,8 @@
 // hands out the confined reader for RESQML, geoh5 and netCDF and the
 // in-process reader for every other format. With the fresh-process sides
 // of the reader itself and of the factory's.
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -59,6 +61,23 @@ class FactoryReader {
   std::unique_ptr<parsers::BufferedParser> reader_;
   std::string error_;
 };
+
+// Every pass of `state`: `file` in `root` through `reader` into a
+// discarding sink, or with `buffered` its buffered form; a refusal skips
+// the case.
+inline void read_each_pass(benchmark::State& state, const FactoryReader& reader, const std::filesystem::path& root,
+                           const std::string& file, bool buffered = false) {
+  if (!reader) {
+    state.SkipWithError(reader.error().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    reader_kit::DiscardingSink sink;
+    auto done = buffered ? reader.read_buffered(root, file) : reader.read(root, file, sink);
+    if (!done) state.SkipWithError(done.error().format().c_str());
+    benchmark::DoNotOptimize(sink.counts().vertices);
+  }
+}
 
 namespace detail {
 inline bool reported(const helper::Result<void>& done) {

@@ -66,4 +66,10 @@ void read_through(const std::filesystem::path& file_or_folder);
 // The cores this process may run on (its affinity, as taskset sets it).
 int allowed_cores();
 
+// The rest of a reader benchmark's main once it is no pass of `table`:
+// the folders of `cases` settled in the page cache, the table of `cases`
+// printed (fresh_rounds() rounds), then the Google Benchmark cases. Yields
+// main's exit code.
+int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv);
+
 }  // namespace oxa::testing::bench
