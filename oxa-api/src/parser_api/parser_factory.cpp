@@ -209,6 +209,11 @@ ParserTable make_standard_table() {
 
 }  // namespace
 
+void start_confined_readers() {
+  auto settings = parsers::confined::ConfinementSettings::from_environment();
+  if (settings) static_cast<void>(parsers::confined::start_reader_servers(*settings));
+}
+
 const ParserTable& ParserTable::standard() {
   static const ParserTable table = make_standard_table();
   return table;

@@ -182,6 +182,19 @@ class Server {
   const std::string& startup() const { return startup_; }
   int control() const { return control_; }
 
+  // Waits for the server's Ready, once: Serving, or Ended when the server
+  // ended first, or Silent when nothing came within `limit`.
+  enum class Start { Serving, Ended, Silent };
+  Start wait_until_serving(std::chrono::milliseconds limit) {
+    const std::lock_guard lock(ready_mutex_);
+    if (serving_) return Start::Serving;
+    bool timed_out = false;
+    const auto record = receive_status(control_, limit, timed_out);
+    if (!record) return timed_out ? Start::Silent : Start::Ended;
+    serving_ = record->kind == serving::Status::Ready;
+    return serving_ ? Start::Serving : Start::Ended;
+  }
+
   // How a server that stopped answering ended, for the error.
   std::string how_it_ended() const {
     pollfd p{pidfd_, POLLIN, 0};
@@ -199,6 +212,8 @@ class Server {
   pid_t pid_;
   int pidfd_;
   int control_;
+  std::mutex ready_mutex_;
+  bool serving_ = false;
 };
 
 helper::Result<std::shared_ptr<Server>> start_server(const std::filesystem::path& program,
@@ -599,12 +614,17 @@ helper::Result<std::unique_ptr<Child>> start(Task task, const ReaderRequest& rea
     auto server = servers().get(*program, request.environment);
     if (!server) return std::unexpected(std::move(server.error()));
     bool gone = false;
-    // A header listing sends no runs.
     // A server that starts on a busy machine may take longer than a reader
     // may go without progress; its answer is not the reader's progress.
     const auto answer_limit = std::max<std::chrono::milliseconds>(settings.time_limit, kServerAnswerLimit);
-    auto child = ask(*server, body, task == Task::Parse ? rings().take() : nullptr, answer_limit, gone);
-    if (!gone) return child;
+    const auto started = (*server)->wait_until_serving(answer_limit);
+    if (started == Server::Start::Silent)
+      return std::unexpected(stop(confined_error::NotStarted{program->string(), "the reader server did not answer"}));
+    if (started == Server::Start::Serving) {
+      // A header listing sends no runs.
+      auto child = ask(*server, body, task == Task::Parse ? rings().take() : nullptr, answer_limit, gone);
+      if (!gone) return child;
+    }
     servers().forget(*server);
     if (attempt > 0)
       return std::unexpected(stop(confined_error::NotStarted{program->string(), (*server)->how_it_ended()}));
@@ -737,6 +757,21 @@ helper::Result<std::filesystem::path> find_reader_program(const ConfinementSetti
 void stop_reader_servers() {
   ending().clear();
   servers().stop_all();
+}
+
+helper::Result<void> start_reader_servers(const ConfinementSettings& settings) {
+  auto program = find_reader_program(settings);
+  if (!program) return std::unexpected(std::move(program.error()));
+  auto server = servers().get(*program, reader_environment());
+  if (!server) return std::unexpected(std::move(server.error()));
+  switch ((*server)->wait_until_serving(std::max<std::chrono::milliseconds>(settings.time_limit, kServerAnswerLimit))) {
+    case Server::Start::Serving: return {};
+    case Server::Start::Silent:
+      return std::unexpected(stop(confined_error::NotStarted{program->string(), "the reader server did not answer"}));
+    case Server::Start::Ended: break;
+  }
+  servers().forget(*server);
+  return std::unexpected(stop(confined_error::NotStarted{program->string(), (*server)->how_it_ended()}));
 }
 
 bool folder_confinement_available() {

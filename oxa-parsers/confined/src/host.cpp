@@ -500,6 +500,7 @@ void leave_heap_room() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !refuse_sockets()) ::_exit(kSetup);
   start_libraries();
   leave_heap_room();
+  send_status(serving::kControlDescriptor, serving::Status::Ready, 0);
   std::vector<Running> running;
   std::vector<pollfd> polled;
   while (true) {

@@ -11,6 +11,9 @@
 // Kill record from the program on the status socket, or the socket closed,
 // ends the child. The server ends, its children with it, when its control
 // socket closes; it never opens a file and never runs a reader itself.
+// Once its libraries are started it sends Ready on the control socket, its
+// only record there, so that the program knows when a request will be
+// taken at once.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,7 +26,7 @@ inline constexpr std::size_t kRequestDescriptors = 3;
 // A request larger than this is not read.
 inline constexpr std::size_t kMaxRequest = std::size_t{64} << 20;
 
-enum class Status : char { Started = 'S', Failed = 'F', Ended = 'E', Kill = 'K' };
+enum class Status : char { Started = 'S', Failed = 'F', Ended = 'E', Kill = 'K', Ready = 'R' };
 
 struct StatusRecord {
   Status kind{};

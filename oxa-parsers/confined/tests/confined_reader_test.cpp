@@ -967,6 +967,35 @@ TEST_F(Files, AProgramThatCannotStartIsNamed) {
                                                 "\" could not be started: No such file or directory");
 }
 
+// A server started ahead serves the first read; one that cannot start is
+// named as the first read then names it.
+TEST_F(Files, TheServerStartedAheadServesTheFirstRead) {
+  stop_reader_servers();
+  ASSERT_TRUE(start_reader_servers(ConfinementSettings{})) << "the built reader program";
+  const ConfinedReader reader({FileFormat::NETCDF, {}}, ConfinementSettings{});
+  const BufferedParser& form = reader;
+  auto parsed = form.parse_file(root(), "grid.nc").wait();
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().format());
+
+  const auto script = root() / "exits.sh";
+  std::ofstream(script) << "#!/bin/sh\nexit 7\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  for (const auto& [program, reason] : {std::pair{script, std::string("it ended with exit status 7")},
+                                        std::pair{root() / "no-such-reader", std::string("No such file or directory")}}) {
+    ConfinementSettings s;
+    s.program = program;
+    const std::string cause = "The reader program \"" + program.string() + "\" could not be started: " + reason;
+    auto started = start_reader_servers(s);
+    ASSERT_FALSE(started) << program;
+    EXPECT_EQ(started.error().cause_message(), cause);
+    const ConfinedReader failing({FileFormat::NETCDF, {}}, s);
+    auto read = static_cast<const BufferedParser&>(failing).parse_file(root(), "grid.nc").wait();
+    ASSERT_FALSE(read) << program;
+    EXPECT_EQ(read.error().cause_message(), cause);
+  }
+  std::filesystem::remove(script);
+}
+
 // A zlib stream of `mebibytes` MiB of zeros, a thousandth of that long: a
 // MiB of zeros deflated and flushed whole gives the same bytes each time.
 std::string zeros_stream(std::size_t mebibytes) {

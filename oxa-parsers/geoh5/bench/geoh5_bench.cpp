@@ -352,7 +352,8 @@ const fresh::FreshProcessTable& table() {
                           return std::make_unique<oxa::parsers::geoh5::Geoh5Parser>(object_of(c));
                         }),
        fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
-                           "started by this read, 1 thread there and 1 here, which reads the arrays stored as they are",
+                           "started before the pass as the application starts it when it opens, 1 thread there "
+                           "and 1 here, which reads the arrays stored as they are",
                            request_of),
        fresh::factory_side("the same reader's buffered form: the geometry built in memory", request_of, true),
        {"hdf5", "HDF5's C API: open+read the 4 datasets as stored in slabs into buffers made in the pass, 1 thread",

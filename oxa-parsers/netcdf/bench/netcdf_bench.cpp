@@ -267,7 +267,8 @@ const fresh::FreshProcessTable& table() {
       {fresh::ours_side("the reader into a discarding sink, reordering on up to 4 threads (the cores allowed)",
                         [](const fresh::FreshCase&) { return std::make_unique<oxa::parsers::NetcdfParser>(); }),
        fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
-                           "started by this read, reordering there on up to 4 threads",
+                           "started before the pass as the application starts it when it opens, reordering there "
+                           "on up to 4 threads",
                            request_of),
        fresh::factory_side("the same reader's buffered form: the grid built in memory", request_of, true),
        {"netcdf_c", "netCDF-C: open+nc_get_vara_float of the variable into a buffer made in the pass, 1 thread",

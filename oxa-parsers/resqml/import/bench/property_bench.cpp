@@ -281,7 +281,8 @@ const fresh::FreshProcessTable& table() {
                               *oxa::parsers::resqml::parse_uuid(rt::uuid(representation_of(c))));
                         }),
        fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
-                           "started by this read, 1 thread there and 1 here, which reads the arrays stored as they are",
+                           "started before the pass as the application starts it when it opens, 1 thread there "
+                           "and 1 here, which reads the arrays stored as they are",
                            request_of),
        fresh::factory_side("the same reader's buffered form: the geometry built in memory", request_of, true),
        {"h5py", "h5py in a new /usr/bin/python3: open+read_direct the dataset in slabs of 2^20 values, 1 thread", {},

@@ -148,7 +148,8 @@ const fresh::FreshProcessTable& table() {
                               oxa::parsers::GeometryType::SGrid, *oxa::parsers::resqml::parse_uuid(rt::uuid(2)));
                         }),
        fresh::factory_side("construct_buffered_parser's reader into a discarding sink: confined, the reader server "
-                           "started by this read, 1 thread there and 1 here, which reads the arrays stored as they are",
+                           "started before the pass as the application starts it when it opens, 1 thread there "
+                           "and 1 here, which reads the arrays stored as they are",
                            [](const fresh::FreshCase&) { return factory_request(); }),
        fresh::factory_side("the same reader's buffered form: the grid built in memory",
                            [](const fresh::FreshCase&) { return factory_request(); }, true)});

@@ -8,9 +8,11 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "oxa/api/parser_api/parser_factory.hpp"
 #include "oxa/helper/gdal/setup.hpp"
 #include "tarnwell/helper/shapefile_headers.hpp"
 #include "tarnwell/main/dispatcher.hpp"
@@ -83,6 +85,9 @@ int main() {
   auto proj_data = oxa::helper::gdal::setup_gdal();
   if (!proj_data) fail("Failed to setup gdal: " + proj_data.error().format());
   g_proj_data = std::move(*proj_data);
+  // The confined readers' server starts while the window comes up, so that
+  // the user's first import does not wait for it.
+  std::thread(oxa::api::start_confined_readers).detach();
 
   // 2.-6. The shell with its dialog component, set-up hook, states and
   // command handler.

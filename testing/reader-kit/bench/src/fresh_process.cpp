@@ -132,6 +132,7 @@ std::optional<int> FreshProcessTable::run_pass_if_asked(int argc, char** argv) c
   const auto side = std::find_if(sides_.begin(), sides_.end(), [&](const FreshSide& s) { return s.name == argv[2]; });
   if (side == sides_.end() || !side->pass) return 2;
   const FreshCase c{argv[3], argv[4]};
+  if (side->opened) side->opened();
   const auto begin = std::chrono::steady_clock::now();
   const bool ok = side->pass(c);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;

@@ -100,6 +100,8 @@ inline FreshSide ours_side(std::string how,
 
 // "factory": the factory's reader for what `request` says of a case, into a
 // discarding sink; "factory_buffered" with `buffered`, its buffered form.
+// The confined readers' server is started before the pass, as the
+// application starts it when it opens.
 inline FreshSide factory_side(std::string how, std::function<FactoryRequest(const FreshCase&)> request,
                               bool buffered = false) {
   return {buffered ? "factory_buffered" : "factory", std::move(how),
@@ -115,7 +117,8 @@ inline FreshSide factory_side(std::string how, std::function<FactoryRequest(cons
                                              : reader.read(c.file.parent_path(), file, sink));
           },
           {},
-          {}};
+          {},
+          api::start_confined_readers};
 }
 
 }  // namespace oxa::testing::bench

@@ -30,6 +30,9 @@ struct FreshSide {
   std::function<bool(const FreshCase&)> pass;
   std::function<std::vector<std::string>(const FreshCase&)> command;
   std::vector<std::string> only;  // the cases this side reads; every case when empty
+  // What the application did when it opened, before the user chose a file:
+  // outside the pass's time, inside the process's.
+  std::function<void()> opened{};
 
   bool reads(const FreshCase& c) const;
 };
