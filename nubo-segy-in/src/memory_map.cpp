@@ -395,31 +395,34 @@ class HeaderBlocks {
  public:
   explicit HeaderBlocks(const FixedTraces& f) : f_(f) {}
 
-  // The header of trace k; from the mapping when the descriptor fails.
-  std::span<const std::byte> header(std::uint64_t k, std::uint64_t last) {
+  // The header of trace k; null when the descriptor gives less than the file
+  // had when mapped (see `error`): touching the mapping there would end the
+  // process.
+  const std::byte* header(std::uint64_t k, std::uint64_t last) {
     const std::uint64_t at = f_.start + k * f_.stride;
-    if (f_.fd >= 0 && (k < first_ || k >= end_)) load(k, last);
-    if (k >= first_ && k < end_) return {block_.data() + (at - block_at_), kTraceHeaderSize};
-    return f_.mapping.subspan(at, kTraceHeaderSize);
+    if (f_.fd < 0) return f_.mapping.data() + at;
+    if ((k < first_ || k >= end_) && !load(k, last)) return nullptr;
+    return block_.data() + (at - block_at_);
   }
+  const SegyReadError& error() const { return error_; }
 
  private:
   static constexpr std::uint64_t kBlockBytes = std::uint64_t{1} << 20;
 
-  void load(std::uint64_t k, std::uint64_t last) {
+  bool load(std::uint64_t k, std::uint64_t last) {
     first_ = end_ = 0;
     const std::uint64_t traces = std::clamp<std::uint64_t>(kBlockBytes / f_.stride, 1, last - k);
     block_at_ = f_.start + k * f_.stride;
     const std::uint64_t bytes = (traces - 1) * f_.stride + kTraceHeaderSize;
     block_.reserve(bytes);
-    std::uint64_t got = 0;
-    while (got < bytes) {
-      const ssize_t n = ::pread(f_.fd, block_.data() + got, bytes - got, static_cast<off_t>(block_at_ + got));
-      if (n <= 0) return;
-      got += static_cast<std::uint64_t>(n);
+    const std::uint64_t got = detail::read_fully(f_.fd, block_.data(), bytes, block_at_);
+    if (got < bytes) {
+      error_ = detail::short_read_error(f_.fd, block_at_ + bytes);
+      return false;
     }
     first_ = k;
     end_ = k + traces;
+    return true;
   }
 
   const FixedTraces& f_;
@@ -427,6 +430,7 @@ class HeaderBlocks {
   std::uint64_t block_at_ = 0;
   std::uint64_t first_ = 0;
   std::uint64_t end_ = 0;  // traces first_ .. end_ are in the block
+  SegyReadError error_;
 };
 
 // One contiguous range of traces: its entries, and its conversion failures in
@@ -442,6 +446,7 @@ struct TraceRange {
   std::uint64_t kept = 0;
   std::vector<SkippedTrace> failures;
   std::exception_ptr thrown;
+  std::optional<SegyReadError> unreadable;  // the file became shorter
   bool stopped = false;  // by a trace of another length, here or in another range
 };
 
@@ -450,7 +455,12 @@ void index_range(const FixedTraces& f, TraceRange& range) {
     HeaderBlocks blocks(f);
     for (std::uint64_t k = range.first; k < range.last; ++k) {
       const std::uint64_t at = f.start + k * f.stride;
-      const auto header = blocks.header(k, range.last);
+      const std::byte* bytes = blocks.header(k, range.last);
+      if (!bytes) {
+        range.unreadable = blocks.error();
+        return;
+      }
+      const std::span<const std::byte> header(bytes, kTraceHeaderSize);
       if (f.expected_samples) {
         const auto n = detail::load<std::uint16_t>(header.data() + 114, f.bin_header.binary_flag_direction_is_le);
         if (n != *f.expected_samples) f.other_length->store(true, std::memory_order_relaxed);
@@ -522,6 +532,8 @@ std::expected<bool, SegyReadError> index_fixed_length(const FixedTraces& f, std:
     }
     for (TraceRange* range : here) index_range(f, *range);
   }
+  for (const TraceRange& range : ranges)
+    if (range.unreadable) return std::unexpected(*range.unreadable);
   if (std::any_of(ranges.begin(), ranges.end(), [](const TraceRange& r) { return r.stopped; })) {
     index.traces.clear();
     return false;

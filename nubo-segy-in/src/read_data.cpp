@@ -1,9 +1,11 @@
 #include "nubo/segy/read_data.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -24,6 +26,12 @@ namespace {
 // thread keeps: reads that go on where the last one ended grow up to
 // `kMostAhead`, so a pass over the file costs one call per megabyte, while a
 // trace read out of order costs a read of that trace alone.
+constexpr std::uint64_t kFirstAhead = std::uint64_t{128} << 10;
+constexpr std::uint64_t kMostAhead = std::uint64_t{1} << 20;
+// A read starting this close after the block's end goes on with it: the
+// next trace's header lies between.
+constexpr std::uint64_t kOnwardGap = std::uint64_t{64} << 10;
+
 struct ThreadBlock {
   std::uint64_t file = 0;  // `SegyFile::id` of the bytes held; 0 for none
   std::uint64_t at = 0;    // where they start in the file
@@ -34,15 +42,28 @@ struct ThreadBlock {
 
 thread_local ThreadBlock t_block;
 
-constexpr std::uint64_t kFirstAhead = std::uint64_t{128} << 10;
-constexpr std::uint64_t kMostAhead = std::uint64_t{1} << 20;
-// A read starting this close after the block's end goes on with it: the
-// next trace's header lies between.
-constexpr std::uint64_t kOnwardGap = std::uint64_t{64} << 10;
-
 }  // namespace
 
-const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_t length) {
+std::uint64_t read_fully(int fd, std::byte* into, std::uint64_t length, std::uint64_t at) noexcept {
+  std::uint64_t got = 0;
+  while (got < length) {
+    const ssize_t n = ::pread(fd, into + got, length - got, static_cast<off_t>(at + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::uint64_t>(n);
+  }
+  return got;
+}
+
+SegyReadError short_read_error(int fd, std::uint64_t needed) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < needed)
+    return SegyReadError::short_segy(static_cast<std::uint64_t>(st.st_size), needed);
+  return SegyReadError::std_io(std::make_error_code(std::errc::io_error));
+}
+
+std::expected<const std::byte*, SegyReadError> read_block(const SegyFile& file, std::uint64_t at,
+                                                          std::uint64_t length) {
   const int fd = file.fd();
   const std::uint64_t size = file.mapping().size();
   if (fd < 0 || file.id() == 0 || at > size || length > size - at) return nullptr;
@@ -60,15 +81,10 @@ const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_
       return nullptr;  // the mapping serves
     }
   }
-  std::uint64_t got = 0;
-  while (got < want) {
-    const ssize_t n = ::pread(fd, b.bytes.data() + got, want - got, static_cast<off_t>(at + got));
-    if (n <= 0) break;
-    got += static_cast<std::uint64_t>(n);
-  }
+  const std::uint64_t got = read_fully(fd, b.bytes.data(), want, at);
   if (got < length) {
     b.file = 0;
-    return nullptr;
+    return std::unexpected(short_read_error(fd, at + length));
   }
   b.file = file.id();
   b.at = at;
@@ -168,8 +184,9 @@ std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, co
   const std::uint64_t count = trace.data_len / w;
   const auto decoder = convert_sample(format, samples_little_endian(file));
   if (!decoder) return failed(decoder.error());
-  const std::byte* data = detail::read_block(file, trace.data_start, trace.data_len);
-  if (!data) data = mapping.data() + trace.data_start;
+  const auto block = detail::read_block(file, trace.data_start, trace.data_len);
+  if (!block) return failed(block.error());
+  const std::byte* data = *block ? *block : mapping.data() + trace.data_start;
   if (step == 1) {
     out.resize(count);
     decoder->decode_block({data, trace.data_len}, out);

@@ -3,15 +3,27 @@
 // thread keeps.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 
+#include "nubo/segy/error.hpp"
 #include "nubo/segy/memory_map.hpp"
 
 namespace nubo::segy::detail {
 
 // The `length` bytes at `at` of `file`, valid until the calling thread asks
-// again; nullptr when the file has no descriptor or it cannot give them all
-// (the caller then reads the mapping).
-const std::byte* read_block(const SegyFile& file, std::uint64_t at, std::uint64_t length);
+// again; nullptr when the file has no descriptor or no block can be had (the
+// caller then reads the mapping). An error when the descriptor gives fewer:
+// the mapping there would end the process with SIGBUS when touched.
+std::expected<const std::byte*, SegyReadError> read_block(const SegyFile& file, std::uint64_t at,
+                                                          std::uint64_t length);
+
+// Up to `length` bytes at `at` of `fd` into `into`, through interruptions and
+// short reads; the count read.
+std::uint64_t read_fully(int fd, std::byte* into, std::uint64_t length, std::uint64_t at) noexcept;
+
+// Why `fd` gave out before byte `needed`: ShortSEGY with the file's length
+// now when it became shorter, else an I/O error.
+SegyReadError short_read_error(int fd, std::uint64_t needed);
 
 // Lets go of the calling thread's block when it holds bytes of file `id`.
 void drop_block(std::uint64_t id) noexcept;

@@ -404,3 +404,116 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReadThroughDescriptor, ::testing::ValuesIn(descr
 
 }  // namespace
 }  // namespace nubo::segy
+
+namespace nubo::segy {
+namespace {
+
+// A file of about 40 MB, many blocks of the descriptor's reads long.
+struct LongFile {
+  CubeLayout cube;
+  std::vector<std::byte> bytes;
+  std::string path;
+
+  explicit LongFile(const std::string& name, bool fixed_length) {
+    cube.format = SampleFormatCode::Float32;
+    cube.inlines = 100;
+    cube.crosslines = 100;
+    cube.samples = 1000;
+    cube.fixed_length = fixed_length;
+    bytes = testing::write_cube(cube);
+    path = (std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()) + ".sgy")).string();
+    testing::write_file(path, bytes);
+  }
+  ~LongFile() { std::filesystem::remove(path); }
+};
+
+// Passes onward, broken off, taken up again elsewhere and read on several
+// threads at once: the blocks read must hold the samples the bytes do.
+TEST(LongPasses, EqualTheBytes) {
+  const LongFile f("nubo_segy_ahead_", true);
+  auto file = SegyFile::open_path(f.path, {});
+  ASSERT_TRUE(file) << file.error().message();
+  const auto memory = SegyFile::open(ByteSource::from_memory(f.bytes), {});
+  ASSERT_TRUE(memory);
+  const std::size_t n = file->traces.size();
+  ASSERT_EQ(n, 10000u);
+  const auto check = [&](const std::vector<std::size_t>& order) {
+    std::vector<float> out;
+    std::size_t wrong = 0;
+    for (const std::size_t t : order) {
+      if (!read_trace_data_into(*file, file->traces[t], out)) return order.size();
+      if (out != read_trace_data(*memory, memory->traces[t]).value()) ++wrong;
+    }
+    return wrong;
+  };
+  std::vector<std::size_t> forward(n);
+  for (std::size_t i = 0; i < n; ++i) forward[i] = i;
+  std::vector<std::size_t> broken_off;  // onward, back to the start, a jump far ahead, onward again
+  for (std::size_t i = 0; i < n / 2; ++i) broken_off.push_back(i);
+  for (std::size_t i = 0; i < n / 4; ++i) broken_off.push_back(i);
+  for (std::size_t i = 3 * n / 4; i < n; ++i) broken_off.push_back(i);
+  std::vector<std::size_t> every_other;
+  for (std::size_t i = 0; i < n; i += 2) every_other.push_back(i);
+  for (const auto* order : {&forward, &broken_off, &every_other, &forward}) EXPECT_EQ(check(*order), 0u);
+
+  std::vector<std::size_t> wrong(3, 0);
+  {
+    std::vector<std::jthread> readers;
+    for (std::size_t r = 0; r < wrong.size(); ++r) readers.emplace_back([&, r] { wrong[r] = check(forward); });
+  }
+  for (std::size_t r = 0; r < wrong.size(); ++r) EXPECT_EQ(wrong[r], 0u) << "thread " << r;
+  // The file goes in the middle of a pass.
+  EXPECT_EQ(check(std::vector<std::size_t>(forward.begin(), forward.begin() + n / 2)), 0u);
+}
+
+// A file cut short while it is read: what lies beyond the cut is an error
+// naming the file's length now, and the process goes on (its mapping there
+// would end it). Traces before the cut read as before.
+TEST(FileCutShort, ReadsEndInAnError) {
+  struct Case {
+    const char* name;
+    bool fixed_length;
+    bool cut_before_index;
+  };
+  for (const Case c : {Case{"flagged", true, false}, Case{"unflagged", false, false},
+                       Case{"flagged_before_index", true, true}, Case{"unflagged_before_index", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const LongFile f("nubo_segy_cut_", c.fixed_length);
+    const std::uint64_t cut = f.bytes.size() / 2;
+    auto source = ByteSource::map_path(f.path);
+    ASSERT_TRUE(source) << source.error().message();
+    if (c.cut_before_index) {
+      ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(cut)), 0);
+      const auto file = SegyFile::open(std::move(*source), {});
+      ASSERT_FALSE(file);
+      EXPECT_EQ(file.error().kind, SegyReadError::Kind::ShortSEGY);
+      EXPECT_EQ(file.error().a, cut);
+      continue;
+    }
+    const auto file = SegyFile::open(std::move(*source), {});
+    ASSERT_TRUE(file) << file.error().message();
+    ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(cut)), 0);
+    const auto memory = SegyFile::open(ByteSource::from_memory(f.bytes), {});
+    ASSERT_TRUE(memory);
+    std::vector<float> out;
+    std::size_t whole = 0;
+    for (std::size_t t = 0; t < file->traces.size(); ++t) {
+      const TraceEntry& trace = file->traces[t];
+      const auto read = read_trace_data_into(*file, trace, out);
+      if (trace.data_start + trace.data_len <= cut) {
+        ASSERT_TRUE(read) << t << ": " << read.error().message();
+        EXPECT_EQ(out, read_trace_data(*memory, memory->traces[t]).value()) << t;
+        ++whole;
+        continue;
+      }
+      ASSERT_FALSE(read) << t;
+      EXPECT_EQ(read.error().kind, SegyReadError::Kind::ShortSEGY) << t;
+      EXPECT_EQ(read.error().a, cut) << t;
+      EXPECT_TRUE(out.empty());
+    }
+    EXPECT_GT(whole, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace nubo::segy
