@@ -1,9 +1,16 @@
 #include "oxa/parsers/mapped_file.hpp"
 
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +19,98 @@
 #include "oxa/parsers/error.hpp"
 
 namespace oxa::parsers {
+namespace {
+
+// The mappings whose reads past a cut become zeros. A slot is claimed
+// through `used`; the handler matches only once `begin` is set, which is
+// set last and cleared first.
+struct Guarded {
+  std::atomic<bool> used{false};
+  std::atomic<std::uintptr_t> begin{0};
+  std::atomic<std::uintptr_t> end{0};
+  std::atomic<bool> cut{false};
+};
+constexpr std::size_t kGuarded = 256;
+std::array<Guarded, kGuarded> g_guarded;
+struct sigaction g_before {};
+std::uintptr_t g_page = 4096;
+
+// A fault inside a guarded mapping maps zeros over the rest of it and lets
+// the read go on; any other goes where it went before.
+void on_bus_error(int signal, siginfo_t* info, void* context) {
+  const auto at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+  for (Guarded& g : g_guarded) {
+    const std::uintptr_t begin = g.begin.load(std::memory_order_acquire);
+    const std::uintptr_t end = g.end.load(std::memory_order_acquire);
+    if (begin == 0 || at < begin || at >= end) continue;
+    const std::uintptr_t page = at & ~(g_page - 1);
+    // The system call itself: the library's wrapper is not one a signal
+    // handler may call.
+    const long mapped = ::syscall(SYS_mmap, page, end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    if (mapped == static_cast<long>(page)) {
+      g.cut.store(true, std::memory_order_release);
+      return;
+    }
+    break;
+  }
+  if ((g_before.sa_flags & SA_SIGINFO) && g_before.sa_sigaction) {
+    g_before.sa_sigaction(signal, info, context);
+    return;
+  }
+  if (g_before.sa_handler != SIG_DFL && g_before.sa_handler != SIG_IGN && g_before.sa_handler) {
+    g_before.sa_handler(signal);
+    return;
+  }
+  // The faulting read runs again and now ends the program, as it would have.
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  ::sigaction(SIGBUS, &plain, nullptr);
+}
+
+void install_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    struct sigaction ours {};
+    ours.sa_sigaction = on_bus_error;
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
+    ::sigemptyset(&ours.sa_mask);
+    ::sigaction(SIGBUS, &ours, &g_before);
+  });
+}
+
+int guard(void* data, std::size_t size) {
+  install_handler();
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  for (std::size_t k = 0; k < kGuarded; ++k) {
+    bool free = false;
+    if (!g_guarded[k].used.compare_exchange_strong(free, true, std::memory_order_acq_rel)) continue;
+    g_guarded[k].cut.store(false, std::memory_order_relaxed);
+    g_guarded[k].end.store((begin + size + g_page - 1) & ~(g_page - 1), std::memory_order_release);
+    g_guarded[k].begin.store(begin, std::memory_order_release);
+    return static_cast<int>(k);
+  }
+  return -1;  // read unguarded, as before
+}
+
+void unguard(int slot) {
+  if (slot < 0) return;
+  Guarded& g = g_guarded[static_cast<std::size_t>(slot)];
+  g.begin.store(0, std::memory_order_release);
+  g.end.store(0, std::memory_order_release);
+  g.used.store(false, std::memory_order_release);
+}
+
+}  // namespace
+
+MappedFile::MappedFile(void* data, std::size_t size)
+    : data_(data), size_(size), guard_(data ? guard(data, size) : -1) {}
+
+bool MappedFile::intact() const {
+  return guard_ < 0 || !g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire);
+}
+
+std::unexpected<helper::Report> MappedFile::incomplete() { return fail(parser_error::IncompleteFile{}); }
 
 helper::Result<MappedFile> MappedFile::map(const InputFile& file) { return map(file.fd(), path_text(file.path())); }
 
@@ -37,15 +136,20 @@ helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name) {
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      guard_(std::exchange(other.guard_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
+  std::swap(guard_, other.guard_);
   return *this;
 }
 
 MappedFile::~MappedFile() {
+  // Unguarded first: the address range may be mapped again at once.
+  unguard(guard_);
   if (data_) ::munmap(data_, size_);
 }
 

@@ -1,6 +1,7 @@
 #include "oxa/parsers/mapped_file.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,59 @@ TEST_F(MappedFileTest, RefusesWhatIsNoRegularFile) {
   auto closed = MappedFile::map(-1);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(closed.error().is<IoError>());
+}
+
+// A file cut short while mapped: the bytes before the cut stay, those after
+// it read as zeros instead of ending the program, and the mapping says so.
+TEST_F(MappedFileTest, AFileCutShortReadsAsZerosPastTheCut) {
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::string content(static_cast<std::size_t>(5 * page), '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  for (const std::size_t cut : {std::size_t{0}, static_cast<std::size_t>(page + 100), static_cast<std::size_t>(4 * page)}) {
+    std::ofstream(root_ / "cut.txt", std::ios::binary) << content;
+    std::ofstream(root_ / "whole.txt", std::ios::binary) << content;
+    auto cut_file = open_file_in_root(root_, "cut.txt");
+    auto whole_file = open_file_in_root(root_, "whole.txt");
+    ASSERT_TRUE(cut_file && whole_file);
+    auto cut_map = MappedFile::map(**cut_file);
+    auto whole_map = MappedFile::map(**whole_file);
+    ASSERT_TRUE(cut_map && whole_map);
+    ASSERT_EQ(::truncate((root_ / "cut.txt").c_str(), static_cast<off_t>(cut)), 0);
+    const std::string read(cut_map->text());  // every byte touched
+    EXPECT_EQ(read.substr(0, cut), content.substr(0, cut)) << cut;
+    EXPECT_EQ(read.substr(cut), std::string(read.size() - cut, '\0')) << cut;
+    EXPECT_EQ(read.size(), content.size());
+    EXPECT_FALSE(cut_map->intact()) << cut;
+    auto refused = cut_map->checked(helper::Result<int>(1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "The file is incomplete");
+    // Another mapping is untouched by it.
+    EXPECT_EQ(whole_map->text(), content);
+    EXPECT_TRUE(whole_map->intact());
+    EXPECT_EQ(whole_map->checked(helper::Result<int>(1)).value(), 1);
+  }
+}
+
+// A fault in a mapping of someone else's still ends the program as before.
+TEST_F(MappedFileTest, OtherBusErrorsStillEndTheProgram) {
+  std::ofstream(root_ / "guarded.txt") << "some text";
+  auto guarded_file = open_file_in_root(root_, "guarded.txt");
+  ASSERT_TRUE(guarded_file);
+  auto guarded = MappedFile::map(**guarded_file);  // the handler is in place
+  ASSERT_TRUE(guarded);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::ofstream(root_ / "other.bin", std::ios::binary) << std::string(static_cast<std::size_t>(3 * page), 'x');
+  EXPECT_DEATH(
+      {
+        const int fd = ::open((root_ / "other.bin").c_str(), O_RDONLY | O_CLOEXEC);
+        auto* p = static_cast<const volatile char*>(::mmap(nullptr, static_cast<std::size_t>(3 * page), PROT_READ,
+                                                            MAP_PRIVATE, fd, 0));
+        if (::ftruncate(::open((root_ / "other.bin").c_str(), O_WRONLY | O_CLOEXEC), 0) != 0) std::abort();
+        static_cast<void>(p[2 * page]);
+        std::fprintf(stderr, "read past the cut\n");
+        std::exit(0);
+      },
+      "");
 }
 
 }  // namespace

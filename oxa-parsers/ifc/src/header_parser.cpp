@@ -147,7 +147,7 @@ helper::Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem:
   if (!file) return std::unexpected(std::move(file.error()));
   auto mapped = MappedFile::map(**file);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  return parse_header_text(mapped->text(), file_name, requested);
+  return mapped->checked(parse_header_text(mapped->text(), file_name, requested));
 }
 
 }  // namespace oxa::parsers::ifc

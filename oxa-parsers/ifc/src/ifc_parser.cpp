@@ -560,7 +560,7 @@ helper::Result<void> IfcParser::parse(const std::filesystem::path& root, const s
   if (!file) return pass(file);
   auto mapped = MappedFile::map(**file);
   if (!mapped) return pass(mapped);
-  return parse_text(*this, mapped->text(), file_name, sink);
+  return mapped->checked(parse_text(*this, mapped->text(), file_name, sink));
 }
 
 }  // namespace oxa::parsers::ifc

@@ -512,6 +512,7 @@ helper::Result<HeaderRead> read_header(const std::filesystem::path& root, std::s
     end = nl == std::string_view::npos ? text.size() : nl + 1;
   }
   std::string header_text(text.substr(0, end));
+  if (auto whole = mapped->checked(helper::Result<void>()); !whole) return std::unexpected(std::move(whole.error()));
   // The extra '#' closes the last block; the dots end the block list.
   header_text += "#..";
   BlockReader blocks(header_text);

@@ -365,6 +365,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
     }
   }
   if (auto f = flush(writer, columns); !f) return f;
+  if (auto whole = read->file.checked(Result<void>()); !whole) return whole;
 
   const std::int64_t expected = nx * ny * nz;  // checked above
   if (expected == 0) return fail_msg("Voxet cell count is zero. Empty voxet will not be uploaded");

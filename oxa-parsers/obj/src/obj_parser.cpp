@@ -125,9 +125,12 @@ helper::Result<std::expected<obj_loader::ObjLoad, ObjLoadError>> load_file(const
     if (!library) return std::unexpected(ObjLoadError::OpenFileFailed);
     auto library_bytes = MappedFile::map(**library);
     if (!library_bytes) return std::unexpected(ObjLoadError::ReadError);
-    return std::string(library_bytes->text());
+    std::string text(library_bytes->text());
+    if (!library_bytes->intact()) return std::unexpected(ObjLoadError::ReadError);
+    return text;
   };
-  return obj_loader::load_obj(mapped->text(), load_options(file_name), fetch);
+  return mapped->checked(helper::Result<std::expected<obj_loader::ObjLoad, ObjLoadError>>(
+      obj_loader::load_obj(mapped->text(), load_options(file_name), fetch)));
 }
 
 }  // namespace obj

@@ -40,7 +40,7 @@ helper::Result<void> StlParser::parse(const std::filesystem::path& root, const s
   auto mesh = [&]() -> helper::Result<stl::StlMesh> {
     auto mapped = MappedFile::map(**file);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    return stl::read_stl(mapped->text());
+    return mapped->checked(stl::read_stl(mapped->text()));
   }();
   if (!mesh) return std::unexpected(std::move(mesh.error()));
   file->reset();

@@ -111,6 +111,9 @@ class Lines {
     return line;
   }
 
+  // Fails with IncompleteFile when the file was cut short while read.
+  Result<void> whole() const { return file_.checked(Result<void>()); }
+
  private:
   explicit Lines(MappedFile file) : file_(std::move(file)) {}
   MappedFile file_;
@@ -129,6 +132,7 @@ Result<std::uint64_t> read_points(Lines& lines, Push&& push) {
       ++points;
     }
   }
+  if (auto whole = lines.whole(); !whole) return std::unexpected(std::move(whole.error()));
   return points;
 }
 
@@ -269,6 +273,7 @@ Result<void> SurpacParser::parse(const std::filesystem::path& root, const std::s
         return std::unexpected(std::move(r.error()));
     }
   }
+  if (auto whole = first->whole(); !whole) return whole;
   if (!reference) return fail_msg("Defective str file reference in dtm file");
 
   // The string file lies beside the DTM.

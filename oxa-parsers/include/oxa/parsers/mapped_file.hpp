@@ -29,11 +29,25 @@ class MappedFile {
   std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
   std::size_t size() const { return size_; }
 
+  // Whether every byte read so far was the file's. A file cut short while
+  // mapped would end the program on the first read past the cut; instead the
+  // mapping reads as zeros from there and is no longer intact.
+  bool intact() const;
+  // `result` while intact; else IncompleteFile ("The file is incomplete"),
+  // for a reader that must not report what it read from the zeros.
+  template <class T>
+  helper::Result<T> checked(helper::Result<T> result) const {
+    if (intact()) return result;
+    return incomplete();
+  }
+
  private:
-  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(void* data, std::size_t size);
   static helper::Result<MappedFile> map(int fd, std::string_view name);
+  static std::unexpected<helper::Report> incomplete();
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  int guard_ = -1;  // its slot among the guarded mappings; -1 for none
 };
 
 }  // namespace oxa::parsers
