@@ -46,7 +46,8 @@ void on_bus_error(int signal, siginfo_t* info, void* context) {
     const std::uintptr_t page = at & ~(g_page - 1);
     // The system call itself: the library's wrapper is not one a signal
     // handler may call.
-    const long mapped = ::syscall(SYS_mmap, page, end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+    const long mapped =
+        ::syscall(SYS_mmap, page, end - page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (mapped == static_cast<long>(page)) {
       g.cut.store(true, std::memory_order_release);
       return;
