@@ -209,9 +209,9 @@ ParserTable make_standard_table() {
 
 }  // namespace
 
-void start_confined_readers() {
+void start_confined_readers(bool until_serving) {
   auto settings = parsers::confined::ConfinementSettings::from_environment();
-  if (settings) static_cast<void>(parsers::confined::start_reader_servers(*settings));
+  if (settings) static_cast<void>(parsers::confined::start_reader_servers(*settings, until_serving));
 }
 
 const ParserTable& ParserTable::standard() {

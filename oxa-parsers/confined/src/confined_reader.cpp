@@ -759,11 +759,12 @@ void stop_reader_servers() {
   servers().stop_all();
 }
 
-helper::Result<void> start_reader_servers(const ConfinementSettings& settings) {
+helper::Result<void> start_reader_servers(const ConfinementSettings& settings, bool until_serving) {
   auto program = find_reader_program(settings);
   if (!program) return std::unexpected(std::move(program.error()));
   auto server = servers().get(*program, reader_environment());
   if (!server) return std::unexpected(std::move(server.error()));
+  if (!until_serving) return {};
   switch ((*server)->wait_until_serving(std::max<std::chrono::milliseconds>(settings.time_limit, kServerAnswerLimit))) {
     case Server::Start::Serving: return {};
     case Server::Start::Silent:

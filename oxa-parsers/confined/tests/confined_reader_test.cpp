@@ -970,12 +970,15 @@ TEST_F(Files, AProgramThatCannotStartIsNamed) {
 // A server started ahead serves the first read; one that cannot start is
 // named as the first read then names it.
 TEST_F(Files, TheServerStartedAheadServesTheFirstRead) {
-  stop_reader_servers();
-  ASSERT_TRUE(start_reader_servers(ConfinementSettings{})) << "the built reader program";
-  const ConfinedReader reader({FileFormat::NETCDF, {}}, ConfinementSettings{});
-  const BufferedParser& form = reader;
-  auto parsed = form.parse_file(root(), "grid.nc").wait();
-  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().format());
+  // Waited for, or asked at once, while it still starts.
+  for (const bool until_serving : {true, false}) {
+    stop_reader_servers();
+    ASSERT_TRUE(start_reader_servers(ConfinementSettings{}, until_serving)) << "the built reader program";
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, ConfinementSettings{});
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), "grid.nc").wait();
+    EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error().format());
+  }
 
   const auto script = root() / "exits.sh";
   std::ofstream(script) << "#!/bin/sh\nexit 7\n";
@@ -985,7 +988,7 @@ TEST_F(Files, TheServerStartedAheadServesTheFirstRead) {
     ConfinementSettings s;
     s.program = program;
     const std::string cause = "The reader program \"" + program.string() + "\" could not be started: " + reason;
-    auto started = start_reader_servers(s);
+    auto started = start_reader_servers(s, true);
     ASSERT_FALSE(started) << program;
     EXPECT_EQ(started.error().cause_message(), cause);
     const ConfinedReader failing({FileFormat::NETCDF, {}}, s);

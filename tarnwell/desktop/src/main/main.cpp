@@ -8,7 +8,6 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -86,8 +85,9 @@ int main() {
   if (!proj_data) fail("Failed to setup gdal: " + proj_data.error().format());
   g_proj_data = std::move(*proj_data);
   // The confined readers' server starts while the window comes up, so that
-  // the user's first import does not wait for it.
-  std::thread(oxa::api::start_confined_readers).detach();
+  // the user's first import does not wait for it. Here, before any other
+  // thread could change the environment it is started with.
+  oxa::api::start_confined_readers();
 
   // 2.-6. The shell with its dialog component, set-up hook, states and
   // command handler.

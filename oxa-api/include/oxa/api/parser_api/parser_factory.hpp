@@ -60,10 +60,10 @@ helper::Result<std::unique_ptr<parsers::BufferedParser>> construct_buffered_pars
     const ParserTable& table = ParserTable::standard());
 
 // Starts the confined readers' server, so that the first file read through
-// the factory does not wait for it; returns once it serves. The application
-// calls it on a thread of its own when it opens. A failure is met again, and
-// reported, by the first confined read.
-void start_confined_readers();
+// the factory need not wait for it; with `until_serving`, returns once it
+// serves. The application calls it when it opens, before its other threads
+// start. A failure is met again, and reported, by the first confined read.
+void start_confined_readers(bool until_serving = false);
 
 // Both forms in one: every reader offers both interfaces.
 helper::Result<std::unique_ptr<parsers::SinkReader>> construct_reader(parsers::FileFormat format,

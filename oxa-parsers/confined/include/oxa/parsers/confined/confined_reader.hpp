@@ -124,9 +124,10 @@ helper::Result<std::filesystem::path> find_reader_program(const ConfinementSetti
 void stop_reader_servers();
 
 // Starts the reader server of `settings`' program now, so that the first
-// confined read does not wait for its start; returns once it serves. A
-// failure here is met again, and reported, by the first read.
-helper::Result<void> start_reader_servers(const ConfinementSettings& settings);
+// confined read need not wait for its start; with `until_serving`, returns
+// once it serves. A failure here is met again, and reported, by the first
+// read.
+helper::Result<void> start_reader_servers(const ConfinementSettings& settings, bool until_serving = false);
 
 // Whether this kernel offers Landlock. When it does not, the first call says
 // once (on standard error) that the reader cannot confine its folder.

@@ -118,7 +118,7 @@ inline FreshSide factory_side(std::string how, std::function<FactoryRequest(cons
           },
           {},
           {},
-          api::start_confined_readers};
+          [] { api::start_confined_readers(true); }};
 }
 
 }  // namespace oxa::testing::bench
