@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <limits>
 
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/surpac/surpac_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
-#include "oxa/testing/reader_kit/discarding_sink.hpp"
+#include "oxa/testing/reader_kit/cutting_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers::surpac {
@@ -95,38 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
         StrCase{"DescriptionBending", "1, 10, 20, 30, BENDING\nEND\n1, 11, 21, 31\n", {{20, 10, 30}, {21, 11, 31}}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// A sink that cuts the file it is given short when the reader starts its
-// geometry, as another program writing the file at that moment would.
-class CuttingSink final : public GeometrySink {
- public:
-  explicit CuttingSink(std::filesystem::path file) : file_(std::move(file)) {}
-  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GeometryDescription d,
-                                                               geometry::GeometryProperties p) override {
-    std::filesystem::resize_file(file_, 10);
-    return inner_.start_geometry(std::move(d), std::move(p));
-  }
-  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::GridDescription d,
-                                                               geometry::GeometryProperties p) override {
-    return inner_.start_geometry(std::move(d), std::move(p));
-  }
-  helper::Result<geometry::GeometryCollection*> start_geometry(geometry::SegyDescription d,
-                                                               geometry::GeometryProperties p) override {
-    return inner_.start_geometry(std::move(d), std::move(p));
-  }
-  helper::Result<geometry::GeometryCollection*> start_geometry(const geometry::GocadPartView& part,
-                                                               geometry::GeometryProperties p) override {
-    return inner_.start_geometry(part, std::move(p));
-  }
-  helper::Result<geometry::GeometryCollection*> start_profile(geometry::GeometryDescription d,
-                                                              geometry::GeometryProperties p) override {
-    return inner_.start_profile(std::move(d), std::move(p));
-  }
-
- private:
-  std::filesystem::path file_;
-  kit::DiscardingSink inner_;
-};
-
 // Cut short while it is read, the file ends the read in an error rather
 // than the program, and what was read is not reported as the file.
 TEST_F(SurpacRead, AFileCutShortWhileReadIsIncomplete) {
@@ -134,7 +101,7 @@ TEST_F(SurpacRead, AFileCutShortWhileReadIsIncomplete) {
   for (int i = 0; i < 20000; ++i) body += fmt::format("1, {}.0, 2000.0, 100.0\n", 7000 + i);
   write("big.str", kStringFile.substr(0, kStringFile.find('\n', kStringFile.find('\n') + 1) + 1) + body);
   const SurpacParser parser;
-  CuttingSink sink(root_ / "big.str");
+  kit::CuttingSink sink(root_ / "big.str", 10);
   auto read = static_cast<const SinkReader&>(parser).parse(root_, "big.str", sink);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "The file is incomplete");

@@ -787,22 +787,28 @@ helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const s
   if (!collection) return std::unexpected(std::move(collection.error()));
   geo::GeometryCollection& c = **collection;
   const auto& columns = kind->descriptors;
-  switch (kind->type) {
-    case GeometryType::PointSet:
-      return parse_point_set(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
-    case GeometryType::MultiLine:
-      return parse_multi_line(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
-    case GeometryType::Tin:
-      return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
-    case GeometryType::Tetrahedral:
-      return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
-    case GeometryType::Voxet: return parse_voxet(c, facts, std::get_if<model::ImageDataPiece>(&*piece), columns);
-    case GeometryType::SGrid: return parse_sgrid(c, facts, std::get_if<model::StructuredGridPiece>(&*piece), columns);
-    case GeometryType::ElevationGrid:
-      return parse_elevation_grid(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
-    default: break;
-  }
-  return fail(VtkReaderErrorKind::UnsupportedGeometry);
+  auto parsed = [&]() -> helper::Result<void> {
+    switch (kind->type) {
+      case GeometryType::PointSet:
+        return parse_point_set(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
+      case GeometryType::MultiLine:
+        return parse_multi_line(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
+      case GeometryType::Tin:
+        return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
+      case GeometryType::Tetrahedral:
+        return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
+      case GeometryType::Voxet: return parse_voxet(c, facts, std::get_if<model::ImageDataPiece>(&*piece), columns);
+      case GeometryType::SGrid:
+        return parse_sgrid(c, facts, std::get_if<model::StructuredGridPiece>(&*piece), columns);
+      case GeometryType::ElevationGrid:
+        return parse_elevation_grid(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
+      default: break;
+    }
+    return fail(VtkReaderErrorKind::UnsupportedGeometry);
+  }();
+  // Lists streamed from the file were read from its mapping until now.
+  if (file->mapped && !file->mapped->intact()) return file->mapped->checked(helper::Result<void>());
+  return parsed;
 }
 
 }  // namespace oxa::parsers::vtk

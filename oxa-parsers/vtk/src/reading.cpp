@@ -1,11 +1,13 @@
 // Opening a VTK file and its piece files inside the root folder, and what a
 // data set is: its geometry kind and its importable arrays.
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <variant>
 
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/mapped_file.hpp"
 #include "oxa/parsers/vtk/error.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "reading.hpp"
@@ -27,11 +29,30 @@ std::unexpected<helper::Report> library_failure(vav_id::VtkError error) {
   return std::unexpected(helper::Report::from(VtkLibraryError{std::move(error)}));
 }
 
-// The bytes of a checked open file; the descriptor stays the file's.
-std::expected<vav_id::ByteSource, vav_id::VtkError> bytes_of(const InputFile& file) {
+// The bytes of a checked open file; the descriptor stays the file's. A
+// regular file's are borrowed from our mapping, which reads as zeros past a
+// cut made while it is read instead of ending the program; whoever reads
+// them keeps `mapped` and asks it at the end whether the file stayed whole.
+struct FileBytes {
+  std::shared_ptr<const MappedFile> mapped;  // null: read into memory
+  vav_id::ByteSource source;
+};
+
+helper::Result<void> stayed_whole(const std::shared_ptr<const MappedFile>& mapped) {
+  if (!mapped) return {};
+  return mapped->checked(helper::Result<void>());
+}
+
+std::expected<FileBytes, vav_id::VtkError> bytes_of(const InputFile& file) {
+  if (auto mapped = MappedFile::map(file)) {
+    auto held = std::make_shared<const MappedFile>(std::move(*mapped));
+    const auto bytes = held->bytes();
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    return FileBytes{held, vav_id::ByteSource::borrow(view)};
+  }
   auto bytes = vav_id::ByteSource::from_descriptor(file.fd());
   if (!bytes) return std::unexpected(vav_id::VtkError::IO{std::move(bytes.error())});
-  return std::move(*bytes);
+  return FileBytes{nullptr, std::move(*bytes)};
 }
 
 std::optional<ParsedPropertyType> importable_type(model::ScalarType type) {
@@ -121,7 +142,7 @@ const vav_id::TraceHook kLibraryTracing{
 // reader is the one to use.
 template <class Read>
 auto open_and_read(const std::filesystem::path& root, std::string_view file_name, Read&& read)
-    -> helper::Result<typename decltype(read(std::declval<vav_id::ByteSource>(), true))::value_type> {
+    -> helper::Result<typename decltype(read(std::declval<FileBytes>(), true))::value_type> {
   vav_id::set_trace_hook(&kLibraryTracing);
   auto file = open_file_in_root(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -130,7 +151,9 @@ auto open_and_read(const std::filesystem::path& root, std::string_view file_name
   auto bytes = bytes_of(**file);
   if (!bytes) return library_failure(std::move(bytes.error()));
   file->reset();
+  const std::shared_ptr<const MappedFile> mapped = bytes->mapped;
   auto document = read(std::move(*bytes), file_name.substr(dot + 1) == "vtk");
+  if (auto whole = stayed_whole(mapped); !whole) return std::unexpected(std::move(whole.error()));
   if (!document) return library_failure(std::move(document.error()));
   return std::move(*document);
 }
@@ -138,14 +161,16 @@ auto open_and_read(const std::filesystem::path& root, std::string_view file_name
 }  // namespace
 
 helper::Result<model::VtkDocument> read_vtk_file(const std::filesystem::path& root, std::string_view file_name) {
-  return open_and_read(root, file_name, [](vav_id::ByteSource bytes, bool legacy) {
+  return open_and_read(root, file_name, [](FileBytes file, bool legacy) {
+    vav_id::ByteSource bytes = std::move(file.source);
     return legacy ? vav_id::parse_legacy_file(std::move(bytes)) : vav_id::parse_xml_file(std::move(bytes));
   });
 }
 
 helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root, std::string_view file_name) {
   return open_and_read(root, file_name,
-                       [](vav_id::ByteSource bytes, bool legacy) -> std::expected<HeldFile, vav_id::VtkError> {
+                       [](FileBytes file, bool legacy) -> std::expected<HeldFile, vav_id::VtkError> {
+                         vav_id::ByteSource bytes = std::move(file.source);
                          if (!legacy) {
                            // As parse_xml_file reads it, the lists it can stream left in the bytes.
                            auto record = vav_id::xml::read_vtk_file_record_borrowing(bytes.bytes());
@@ -154,18 +179,20 @@ helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root
                                  vav_id::xml::XmlError::Deserialization{std::move(record.error())}});
                            auto read = vav_id::xml::vtk_file_to_document_streaming(std::move(*record));
                            if (!read) return std::unexpected(vav_id::VtkError::XML{std::move(read.error())});
-                           return HeldFile{std::move(read->document), std::move(bytes), {}, read->streamed};
+                           return HeldFile{std::move(read->document), std::move(bytes), {}, read->streamed,
+                                           std::move(file.mapped)};
                          }
-                         auto file = vav_id::parse_legacy_file_holding(std::move(bytes));
-                         if (!file) return std::unexpected(std::move(file.error()));
-                         return HeldFile{std::move(file->parsed.document), std::move(file->source),
-                                         file->parsed.held, {}};
+                         auto held = vav_id::parse_legacy_file_holding(std::move(bytes));
+                         if (!held) return std::unexpected(std::move(held.error()));
+                         return HeldFile{std::move(held->parsed.document), std::move(held->source),
+                                         held->parsed.held, {}, std::move(file.mapped)};
                        });
 }
 
-model::PieceOpener piece_opener_in_root(std::filesystem::path root) {
-  return [root = std::move(root)](const std::optional<std::filesystem::path>& parallel_file,
-                                  std::string_view piece) -> std::expected<model::OpenedPiece, vav_id::VtkError> {
+model::PieceOpener piece_opener_in_root(std::filesystem::path root, std::shared_ptr<PieceMappings> kept) {
+  return [root = std::move(root), kept = std::move(kept)](
+             const std::optional<std::filesystem::path>& parallel_file,
+             std::string_view piece) -> std::expected<model::OpenedPiece, vav_id::VtkError> {
     const std::filesystem::path folder = parallel_file ? parallel_file->parent_path() : std::filesystem::path();
     std::filesystem::path name = folder / std::filesystem::path(piece);
     auto file = open_file_in_root(root, name.native());
@@ -174,15 +201,23 @@ model::PieceOpener piece_opener_in_root(std::filesystem::path root) {
       return std::unexpected(vav_id::VtkError::IO{
           vav_id::IoError(vav_id::IoErrorKind::PermissionDenied, 0, "piece file " + std::string(piece) + ": " + why)});
     }
+    if (!kept) {
+      auto bytes = vav_id::ByteSource::from_descriptor((*file)->fd());
+      if (!bytes) return std::unexpected(vav_id::VtkError::IO{std::move(bytes.error())});
+      return model::OpenedPiece{std::move(*bytes), std::move(name)};
+    }
     auto bytes = bytes_of(**file);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return model::OpenedPiece{std::move(*bytes), std::move(name)};
+    if (bytes->mapped) kept->push_back(bytes->mapped);
+    return model::OpenedPiece{std::move(bytes->source), std::move(name)};
   };
 }
 
 helper::Result<LoadedPiece> load_first_piece(model::DataSet data_set, const std::filesystem::path& root,
                                              std::string_view file_name) {
-  const auto opener = piece_opener_in_root(root);
+  // The piece files' mappings last until their data is loaded.
+  const auto kept = std::make_shared<PieceMappings>();
+  const auto opener = piece_opener_in_root(root, kept);
   const std::optional<std::filesystem::path> source{std::filesystem::path(file_name)};
   return std::visit(
       [&]<class D>(D& d) -> helper::Result<LoadedPiece> {
@@ -191,6 +226,8 @@ helper::Result<LoadedPiece> load_first_piece(model::DataSet data_set, const std:
         } else {
           if (d.pieces.empty()) return fail(VtkReaderErrorKind::NoData);
           auto piece = model::into_piece_data(std::move(d.pieces.front()), source, opener);
+          for (const auto& mapped : *kept)
+            if (auto whole = stayed_whole(mapped); !whole) return std::unexpected(std::move(whole.error()));
           if (!piece) return std::unexpected(helper::Report::from(VtkModelError{std::move(piece.error())}));
           // Built in place: a moved temporary variant made g++ warn of an
           // uninitialised vector inside it.
@@ -246,6 +283,7 @@ namespace xml = vav_id::xml;
 struct XmlRecord {
   vav_id::ByteSource source;
   xml::VTKFile file;
+  std::shared_ptr<const MappedFile> mapped;  // what `source` borrows from
 };
 
 helper::Result<XmlRecord> read_xml_record(const std::filesystem::path& root, const std::string& file_name) {
@@ -254,8 +292,9 @@ helper::Result<XmlRecord> read_xml_record(const std::filesystem::path& root, con
   auto bytes = bytes_of(**file);
   if (!bytes) return library_failure(std::move(bytes.error()));
   file->reset();
-  XmlRecord out{std::move(*bytes), {}};
+  XmlRecord out{std::move(bytes->source), {}, std::move(bytes->mapped)};
   auto record = xml::read_vtk_file_record_borrowing(out.source.bytes());
+  if (auto whole = stayed_whole(out.mapped); !whole) return std::unexpected(std::move(whole.error()));
   if (!record)
     return library_failure(vav_id::VtkError::XML{xml::XmlError::Deserialization{std::move(record.error())}});
   out.file = std::move(*record);

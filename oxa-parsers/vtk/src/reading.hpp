@@ -1,9 +1,11 @@
 #pragma once
 // What the parse shares with the header path.
 #include <functional>
+#include <memory>
 #include <string>
 #include <variant>
 
+#include "oxa/parsers/mapped_file.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "vav_id/byte_source.hpp"
 #include "vav_id/parser/legacy.hpp"
@@ -20,6 +22,9 @@ struct HeldFile {
   std::optional<vav_id::ByteSource> source;
   vav_id::parser::HeldLists held;
   vav_id::xml::StreamedLists streamed;
+  // The mapping `source` borrows from; asked at the end whether the file
+  // stayed whole while it was read.
+  std::shared_ptr<const MappedFile> mapped;
 };
 helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root, std::string_view file_name);
 

@@ -14,6 +14,7 @@
 #include "oxa/parsers/vtk/error.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/reader_kit/cutting_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers::vtk {
@@ -472,6 +473,19 @@ const LegacyGrid kLegacyGrids[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, BinaryLegacyGrids, ::testing::ValuesIn(kLegacyGrids),
                          [](const auto& param_info) { return param_info.param.label; });
+
+// Cut short while its lists are streamed from it, a file ends the read in an
+// error rather than the program, and what was read is not taken as the file.
+TEST_F(VtkFiles, AFileCutShortWhileReadIsIncomplete) {
+  LegacyGrid g{"big", {}, {}, 5, {}, {}, ""};
+  for (int i = 0; i < 3000; ++i) g.points.insert(g.points.end(), {float(i), float(i % 7), 0.5f * float(i)});
+  for (std::uint64_t i = 0; i + 2 < 3000; ++i) g.cells.push_back({i, i + 1, i + 2});
+  const std::string name = write("big.vtk", legacy_grid_file(g, GridForm::BinaryOffsets));
+  kit::CuttingSink sink(dir_.path() / name, 200);
+  auto read = static_cast<const SinkReader&>(reader_).parse(dir_.path(), name, sink);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "The file is incomplete");
+}
 
 // The same grids as VTK XML files: ascii arrays are converted into the
 // document's lists, Base64 ones without compression (appended, or inline

@@ -5,6 +5,7 @@
 // single-valued numeric array of its piece.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "oxa/helper/report.hpp"
 #include "oxa/parsers/file_format.hpp"
 #include "oxa/parsers/header_entry.hpp"
+#include "oxa/parsers/mapped_file.hpp"
 #include "oxa/parsers/options.hpp"
 #include "oxa/parsers/parser.hpp"
 #include "vav_id/model/document.hpp"
@@ -55,8 +57,11 @@ helper::Result<vav_id::model::VtkDocument> read_vtk_file(const std::filesystem::
                                                          std::string_view file_name);
 
 // Opens the piece files a parallel file names, relative to the parallel
-// file's folder and only inside `root`.
-vav_id::model::PieceOpener piece_opener_in_root(std::filesystem::path root);
+// file's folder and only inside `root`. With `kept`, their bytes are
+// borrowed from mappings of ours, kept there for the caller to keep until
+// the pieces are loaded and then to ask whether they stayed whole.
+using PieceMappings = std::vector<std::shared_ptr<const MappedFile>>;
+vav_id::model::PieceOpener piece_opener_in_root(std::filesystem::path root, std::shared_ptr<PieceMappings> kept = {});
 
 // The kind of the document's data set and its importable arrays, read from
 // its first piece. `file_name` is the file the document came from (inside
