@@ -1,5 +1,6 @@
 #include "oxa/parsers/mapped_file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -104,11 +105,13 @@ void unguard(int slot) {
 
 }  // namespace
 
-MappedFile::MappedFile(void* data, std::size_t size)
-    : data_(data), size_(size), guard_(data ? guard(data, size) : -1) {}
+MappedFile::MappedFile(void* data, std::size_t size, int fd)
+    : data_(data), size_(size), guard_(data ? guard(data, size) : -1), fd_(fd) {}
 
 bool MappedFile::intact() const {
-  return guard_ < 0 || !g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire);
+  if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return false;
+  struct stat st {};
+  return fd_ < 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size_;
 }
 
 std::unexpected<helper::Report> MappedFile::incomplete() { return fail(parser_error::IncompleteFile{}); }
@@ -126,25 +129,27 @@ helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name) {
   // read as an empty file.
   if (!S_ISREG(st.st_mode)) return fail(parser_error::InvalidFile{std::string(name)});
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return MappedFile(nullptr, 0);
+  if (size == 0) return MappedFile(nullptr, 0, -1);
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) {
     return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
   }
   // Only advice: the mapping works without it.
   (void)::madvise(data, size, MADV_SEQUENTIAL);
-  return MappedFile(data, size);
+  return MappedFile(data, size, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      guard_(std::exchange(other.guard_, -1)) {}
+      guard_(std::exchange(other.guard_, -1)),
+      fd_(std::exchange(other.fd_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
   std::swap(guard_, other.guard_);
+  std::swap(fd_, other.fd_);
   return *this;
 }
 
@@ -152,6 +157,7 @@ MappedFile::~MappedFile() {
   // Unguarded first: the address range may be mapped again at once.
   unguard(guard_);
   if (data_) ::munmap(data_, size_);
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace oxa::parsers

@@ -76,7 +76,8 @@ TEST_F(MappedFileTest, AFileCutShortReadsAsZerosPastTheCut) {
   std::string content(static_cast<std::size_t>(5 * page), '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
   const auto pages = static_cast<std::size_t>(page);
-  for (const std::size_t cut : {std::size_t{0}, pages + 100, 4 * pages}) {
+  // The last cut falls inside the last page: nothing faults there.
+  for (const std::size_t cut : {std::size_t{0}, pages + 100, 4 * pages, 4 * pages + 100}) {
     std::ofstream(root_ / "cut.txt", std::ios::binary) << content;
     std::ofstream(root_ / "whole.txt", std::ios::binary) << content;
     auto cut_file = open_file_in_root(root_, "cut.txt");

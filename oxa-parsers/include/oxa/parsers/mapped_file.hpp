@@ -31,7 +31,9 @@ class MappedFile {
 
   // Whether every byte read so far was the file's. A file cut short while
   // mapped would end the program on the first read past the cut; instead the
-  // mapping reads as zeros from there and is no longer intact.
+  // mapping reads as zeros from there and is no longer intact. The rest of
+  // the page a cut falls in reads as zeros without a fault; the file's
+  // length, asked here, tells of that one.
   bool intact() const;
   // `result` while intact; else IncompleteFile ("The file is incomplete"),
   // for a reader that must not report what it read from the zeros.
@@ -42,12 +44,13 @@ class MappedFile {
   }
 
  private:
-  MappedFile(void* data, std::size_t size);
+  MappedFile(void* data, std::size_t size, int fd);
   static helper::Result<MappedFile> map(int fd, std::string_view name);
   static std::unexpected<helper::Report> incomplete();
   void* data_ = nullptr;
   std::size_t size_ = 0;
   int guard_ = -1;  // its slot among the guarded mappings; -1 for none
+  int fd_ = -1;     // the file's, kept to ask its length
 };
 
 }  // namespace oxa::parsers
