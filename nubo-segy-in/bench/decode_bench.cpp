@@ -20,7 +20,9 @@
 // of passes. The fresh-process table also has the SEG-Y reader the
 // application builds through the parser factory, the grid reader on this
 // library, which does more: it places every trace in the grid. segyio reads on one thread; our open indexes on up to 4 threads
-// (the cores the process may run on), our decode runs on one.
+// (the cores the process may run on), each first mapping in the pages of its
+// traces, and our decode runs on one, straight from those pages; both sides
+// read the file's mapping.
 //
 // NUBO_SEGY_BENCH_MB sets the size of each file (1024 by default),
 // NUBO_SEGY_BENCH_PASSES the timed passes of every in-process case (3 by
@@ -182,7 +184,8 @@ std::string nubo_threads() {
   const int cores = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
                                                                    : static_cast<int>(std::thread::hardware_concurrency());
   return "open: index on " + std::to_string(std::clamp(cores, 1, 4)) +
-         " threads (pread of 1 MiB blocks); decode: 1 thread (pread into a reused block of up to 1 MiB)";
+         " threads (each maps in its range's pages with MADV_POPULATE_READ, then copies the headers out of the "
+         "mapping); decode: 1 thread (straight from the mapping); every read of the mapping under a SIGBUS guard";
 }
 
 // Every trace of an open file, one after another into a reused buffer.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cores.hpp"
+#include "mapping_guard.hpp"
 
 namespace nubo::segy {
 namespace {
@@ -168,7 +169,12 @@ void ByteSource::map_pages_ahead() {
               populate = false;
             }
           }
-          for (std::size_t p = at; p < end; p += kPage) (void)base[p];
+          // A file cut short meanwhile faults past the cut; its reader meets that itself.
+          const auto* first = reinterpret_cast<const std::byte*>(const_cast<const std::uint8_t*>(base + at));
+          const bool read = detail::guarded_read(first, first + (end - at), [base, at, end] {
+            for (std::size_t p = at; p < end; p += kPage) (void)base[p];
+          });
+          if (!read) return;
         }
       });
     } catch (...) {

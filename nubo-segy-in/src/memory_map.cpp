@@ -19,6 +19,7 @@
 #include "bytes.hpp"
 #include "cores.hpp"
 #include "huge_pages.hpp"
+#include "mapping_guard.hpp"
 #include "nubo/segy/read_data.hpp"
 #include "trace_blocks.hpp"
 
@@ -359,6 +360,18 @@ bool leave_out(TraceIndex& index, const SkippedTrace& failure) {
   return true;
 }
 
+std::atomic<bool> g_through_descriptor{false};  // see `detail::read_through_descriptor`
+
+// Whether the mapping of `fd`, `size` bytes long, is read straight (its
+// pages mapped in, under the SIGBUS guard): a file larger than half the
+// memory would push its own first pages out, or other work's memory, and is
+// read through the descriptor, as is any file where the guard cannot be had.
+
+bool reads_mapping(int fd, std::uint64_t size) {
+  return fd >= 0 && !g_through_descriptor.load(std::memory_order_relaxed) && detail::guard_ready() &&
+         size <= available_memory() / 2;
+}
+
 // Each thread converts at least this many traces, so a small file starts none.
 constexpr std::uint64_t kMinTracesPerThread = 8192;
 // Four measured fastest on a 1 GB volume; six were slower again.
@@ -379,30 +392,30 @@ struct FixedTraces {
   std::uint64_t stride;
   std::uint64_t data_len;
   std::optional<std::uint16_t> dim_z;
-  int fd;  // -1: the headers are read from the mapping
+  int fd;  // -1: bytes in memory, read without a guard
   // A file without the fixed-length flag is read this way only while every
   // trace header gives the binary header's sample count; the first that does
   // not stops every range, and the file is walked instead.
   std::optional<std::uint16_t> expected_samples;
   std::atomic<bool>* other_length = nullptr;
+  bool mapped_in = false;  // see `reads_mapping`
 };
 
-// The headers of a range, read through the file's descriptor a block at a
-// time. Mapping a page costs a fault on first touch, and on some virtual
-// machines that is several times dearer than copying it; the pages are then
-// first touched by the decoding passes, which run beside the upload.
+// The headers of a range a block at a time: copied out of the mapping under
+// the SIGBUS guard, as a file cut short since it was mapped faults past the
+// cut, which would end the process (copying keeps the conversion, which may
+// allocate, outside the guard); or read through the descriptor, for a file
+// whose pages are not to be mapped in.
 class HeaderBlocks {
  public:
-  explicit HeaderBlocks(const FixedTraces& f) : f_(f) {}
+  explicit HeaderBlocks(const FixedTraces& f) : f_(f), step_(f.mapped_in ? kTraceHeaderSize : f.stride) {}
 
-  // The header of trace k; null when the descriptor gives less than the file
-  // had when mapped (see `error`): touching the mapping there would end the
-  // process.
+  // The header of trace k; null when the file no longer holds the block
+  // (see `error`).
   const std::byte* header(std::uint64_t k, std::uint64_t last) {
-    const std::uint64_t at = f_.start + k * f_.stride;
-    if (f_.fd < 0) return f_.mapping.data() + at;
+    if (f_.fd < 0) return f_.mapping.data() + f_.start + k * f_.stride;  // bytes in memory cannot shrink
     if ((k < first_ || k >= end_) && !load(k, last)) return nullptr;
-    return block_.data() + (at - block_at_);
+    return block_.data() + (k - first_) * step_;
   }
   const SegyReadError& error() const { return error_; }
 
@@ -412,12 +425,23 @@ class HeaderBlocks {
   bool load(std::uint64_t k, std::uint64_t last) {
     first_ = end_ = 0;
     const std::uint64_t traces = std::clamp<std::uint64_t>(kBlockBytes / f_.stride, 1, last - k);
-    block_at_ = f_.start + k * f_.stride;
+    const std::uint64_t at = f_.start + k * f_.stride;
     const std::uint64_t bytes = (traces - 1) * f_.stride + kTraceHeaderSize;
-    block_.reserve(bytes);
-    const std::uint64_t got = detail::read_fully(f_.fd, block_.data(), bytes, block_at_);
-    if (got < bytes) {
-      error_ = detail::short_read_error(f_.fd, block_at_ + bytes);
+    block_.reserve((traces - 1) * step_ + kTraceHeaderSize);
+    std::byte* to = block_.data();
+    bool read = false;
+    if (f_.mapped_in) {
+      const std::byte* from = f_.mapping.data() + at;
+      const std::uint64_t stride = f_.stride;
+      read = detail::read_mapped(f_.fd, f_.mapping, at, at + bytes, [=] {
+        for (std::uint64_t t = 0; t < traces; ++t)
+          std::memcpy(to + t * kTraceHeaderSize, from + t * stride, kTraceHeaderSize);
+      });
+    } else {
+      read = detail::read_fully(f_.fd, to, bytes, at) == bytes;
+    }
+    if (!read) {
+      error_ = detail::short_read_error(f_.fd, at + bytes);
       return false;
     }
     first_ = k;
@@ -426,8 +450,8 @@ class HeaderBlocks {
   }
 
   const FixedTraces& f_;
+  const std::uint64_t step_;  // from one header to the next in the block
   detail::HugeBuffer block_;
-  std::uint64_t block_at_ = 0;
   std::uint64_t first_ = 0;
   std::uint64_t end_ = 0;  // traces first_ .. end_ are in the block
   SegyReadError error_;
@@ -450,8 +474,25 @@ struct TraceRange {
   bool stopped = false;  // by a trace of another length, here or in another range
 };
 
+// Maps the pages of a range in one call, many times faster than a fault per
+// page: the headers are read from them now and the samples by the decoding
+// pass after. A file cut short fails here quietly; the guarded reads report it.
+void populate(const FixedTraces& f, const TraceRange& range) {
+#ifdef MADV_POPULATE_READ
+  constexpr int kPopulateRead = MADV_POPULATE_READ;
+#else
+  constexpr int kPopulateRead = 22;  // Linux 5.14
+#endif
+  if (!f.mapped_in || range.first >= range.last) return;
+  constexpr std::uint64_t kPage = 4096;
+  const std::uint64_t from = (f.start + range.first * f.stride) / kPage * kPage;
+  const std::uint64_t to = std::min<std::uint64_t>(f.mapping.size(), f.start + range.last * f.stride);
+  if (from < to) ::madvise(const_cast<std::byte*>(f.mapping.data()) + from, to - from, kPopulateRead);
+}
+
 void index_range(const FixedTraces& f, TraceRange& range) {
   try {
+    populate(f, range);
     HeaderBlocks blocks(f);
     for (std::uint64_t k = range.first; k < range.last; ++k) {
       const std::uint64_t at = f.start + k * f.stride;
@@ -584,7 +625,8 @@ bool index_uniform(std::span<const std::byte> mapping, const BinHeader& bin_head
                             has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt,
                             fd,
                             static_cast<std::uint16_t>(samples),
-                            &other_length};
+                            &other_length,
+                            reads_mapping(fd, size)};
   index.traces.reserve(detail::huge_capacity<TraceEntry>(count));
   detail::advise_huge_block(index.traces.data(), index.traces.capacity() * sizeof(TraceEntry));
   auto done = index_fixed_length(uniform, count, threads == 0 ? index_threads(count) : threads, index);
@@ -637,7 +679,8 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
                               has_dim_z ? std::optional(static_cast<std::uint16_t>(dim_z)) : std::nullopt,
                               fd,
                               std::nullopt,
-                              nullptr};
+                              nullptr,
+                              reads_mapping(fd, size)};
       auto ok = index_fixed_length(fixed, count, threads == 0 ? index_threads(count) : threads, index);
       if (!ok) return std::unexpected(ok.error());
     }
@@ -645,21 +688,34 @@ std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte>
              index_uniform(mapping, bin_header, settings, start, limit, threads, fd, refused, index)) {
     if (!refused) return std::unexpected(refused.error());
   } else {
-    const auto convert = [&](std::uint64_t at, std::uint64_t k) -> std::expected<std::optional<TraceHeader>, SegyReadError> {
-      auto h = decoder ? convert_checked(mapping.subspan(at, kTraceHeaderSize), bin_header, settings,
-                                         CoordinateReader(*decoder), k)
+    const auto convert = [&](std::span<const std::byte> header,
+                             std::uint64_t k) -> std::expected<std::optional<TraceHeader>, SegyReadError> {
+      auto h = decoder ? convert_checked(header, bin_header, settings, CoordinateReader(*decoder), k)
                        : std::expected<TraceHeader, SegyReadError>(std::unexpected(decoder.error()));
       if (h) return std::optional<TraceHeader>(std::move(*h));
       if (!leave_out(index, {k, h.error()})) return std::unexpected(h.error());
       return std::optional<TraceHeader>();
     };
+    std::array<std::byte, kTraceHeaderSize> copied;
     std::uint64_t p = start;
     for (std::uint64_t k = 0; k < limit && p + kTraceHeaderSize <= size; ++k) {
-      auto h = convert(p, k);
+      // A mapped file may have been cut short since: its header is copied
+      // out under the guard.
+      std::span<const std::byte> header = mapping.subspan(p, kTraceHeaderSize);
+      if (fd >= 0) {
+        const std::byte* from = header.data();
+        std::byte* to = copied.data();
+        const bool read = detail::guard_ready()
+                              ? detail::read_mapped(fd, mapping, p, p + kTraceHeaderSize,
+                                                    [=] { std::memcpy(to, from, kTraceHeaderSize); })
+                              : detail::read_fully(fd, to, kTraceHeaderSize, p) == kTraceHeaderSize;
+        if (!read) return std::unexpected(detail::short_read_error(fd, p + kTraceHeaderSize));
+        header = copied;
+      }
+      auto h = convert(header, k);
       if (!h) return std::unexpected(h.error());
       // The length comes from the raw header, so a trace left out is still stepped over.
-      const std::uint64_t n =
-          detail::load<std::uint16_t>(mapping.data() + p + 114, bin_header.binary_flag_direction_is_le);
+      const std::uint64_t n = detail::load<std::uint16_t>(header.data() + 114, bin_header.binary_flag_direction_is_le);
       const std::uint64_t bytes = n * w;
       if (p + kTraceHeaderSize + bytes > size) return std::unexpected(SegyReadError::incomplete_trace());
       if (*h && in_window(**h, settings)) {
@@ -733,6 +789,8 @@ namespace {
 std::atomic<std::uint64_t> g_last_file_id{0};
 }  // namespace
 
+void detail::read_through_descriptor(bool on) noexcept { g_through_descriptor.store(on, std::memory_order_relaxed); }
+
 SegyFile::Id& SegyFile::Id::operator=(Id&& other) noexcept {
   if (this != &other) {
     detail::drop_block(value);
@@ -772,6 +830,7 @@ std::expected<SegyFile, SegyReadError> SegyFile::open(ByteSource source, const S
   file.skipped_traces = std::move(index->skipped);
   file.trace_map = build_trace_map(file.traces);
   file.settings = settings;
+  file.reads_mapping_ = nubo::segy::reads_mapping(source.fd(), mapping.size());
   file.source_ = std::move(source);
   file.id_ = Id(g_last_file_id.fetch_add(1, std::memory_order_relaxed) + 1);
   return file;
@@ -784,8 +843,18 @@ std::expected<TraceHeader, SegyReadError> SegyFile::trace_header(std::size_t id)
   if (t.data_start < kTraceHeaderSize || t.data_start > bytes.size()) return std::unexpected(SegyReadError::trace_not_found(id));
   const auto decoder = coordinate_decoder(bin_header, settings);
   if (!decoder) return std::unexpected(decoder.error());
-  auto h = convert_checked(bytes.subspan(t.data_start - kTraceHeaderSize, kTraceHeaderSize), bin_header, settings,
-                           CoordinateReader(*decoder), 0);
+  std::span<const std::byte> header = bytes.subspan(t.data_start - kTraceHeaderSize, kTraceHeaderSize);
+  std::array<std::byte, kTraceHeaderSize> copied;
+  if (fd() >= 0 && detail::guard_ready()) {
+    // The file may have been cut short since it was opened.
+    const std::byte* from = header.data();
+    std::byte* to = copied.data();
+    if (!detail::read_mapped(fd(), bytes, t.data_start - kTraceHeaderSize, t.data_start,
+                             [=] { std::memcpy(to, from, kTraceHeaderSize); }))
+      return std::unexpected(detail::short_read_error(fd(), t.data_start));
+    header = copied;
+  }
+  auto h = convert_checked(header, bin_header, settings, CoordinateReader(*decoder), 0);
   if (!h) return std::unexpected(h.error());
   // Counted numbers came from the trace's place in the file, which the entry
   // no longer knows; the index kept them.

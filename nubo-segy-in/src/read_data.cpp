@@ -12,6 +12,7 @@
 #include "bytes.hpp"
 #include "decode_kernels.hpp"
 #include "huge_pages.hpp"
+#include "mapping_guard.hpp"
 #include "trace_blocks.hpp"
 
 namespace nubo::segy {
@@ -19,13 +20,11 @@ namespace nubo::segy {
 namespace detail {
 namespace {
 
-// A pass over the traces of a mapping touches each page once, and that first
-// touch costs several times what copying the page out of the page cache does
-// (four times on the machines measured, where the mapping's page tables are
-// new). Traces are read through the descriptor instead, into a block the
-// thread keeps: reads that go on where the last one ended grow up to
-// `kMostAhead`, so a pass over the file costs one call per megabyte, while a
-// trace read out of order costs a read of that trace alone.
+// Where the mapping cannot be guarded, traces are read through the
+// descriptor into a block the thread keeps: reads that go on where the last
+// one ended grow up to `kMostAhead`, so a pass over the file costs one call
+// per megabyte, while a trace read out of order costs a read of that trace
+// alone.
 constexpr std::uint64_t kFirstAhead = std::uint64_t{128} << 10;
 constexpr std::uint64_t kMostAhead = std::uint64_t{1} << 20;
 // A read starting this close after the block's end goes on with it: the
@@ -162,7 +161,15 @@ std::expected<float, SegyReadError> read_trace_sample(const SegyFile& file, cons
     return std::unexpected(SegyReadError::trace_point_out_of_bounds(n));
   const auto decoder = convert_sample(format, samples_little_endian(file));
   if (!decoder) return std::unexpected(decoder.error());
-  return decoder->decode(mapping.data() + trace.data_start + n * w);
+  const std::byte* at = mapping.data() + trace.data_start + n * w;
+  if (file.fd() < 0 || !detail::guard_ready()) return decoder->decode(at);
+  // A file cut short since it was opened faults past the cut.
+  float value = 0;
+  float* into = &value;
+  const std::uint64_t from = trace.data_start + n * w;
+  if (!detail::read_mapped(file.fd(), mapping, from, from + w, [&decoder, at, into] { *into = decoder->decode(at); }))
+    return std::unexpected(detail::short_read_error(file.fd(), from + w));
+  return value;
 }
 
 std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, const TraceEntry& trace,
@@ -184,16 +191,26 @@ std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, co
   const std::uint64_t count = trace.data_len / w;
   const auto decoder = convert_sample(format, samples_little_endian(file));
   if (!decoder) return failed(decoder.error());
-  const auto block = detail::read_block(file, trace.data_start, trace.data_len);
-  if (!block) return failed(block.error());
-  const std::byte* data = *block ? *block : mapping.data() + trace.data_start;
-  if (step == 1) {
-    out.resize(count);
-    decoder->decode_block({data, trace.data_len}, out);
+  const auto decode = [&decoder, &trace, count, step, w](const std::byte* data, float* to) {
+    if (step == 1) {
+      decoder->decode_block({data, trace.data_len}, {to, count});
+      return;
+    }
+    for (std::uint64_t i = 0, k = 0; i < count; i += step, ++k) to[k] = decoder->decode(data + i * w);
+  };
+  out.resize(step == 1 ? count : (count + step - 1) / step);
+  if (file.reads_mapping()) {
+    // Straight from the pages the index mapped in, which costs neither a
+    // system call nor a copy; a cut since then is reported, not a SIGBUS.
+    const std::byte* data = mapping.data() + trace.data_start;
+    float* to = out.data();
+    if (!detail::read_mapped(file.fd(), mapping, trace.data_start, end, [&] { decode(data, to); }))
+      return failed(detail::short_read_error(file.fd(), end));
     return {};
   }
-  out.resize((count + step - 1) / step);
-  for (std::uint64_t i = 0, k = 0; i < count; i += step, ++k) out[k] = decoder->decode(data + i * w);
+  const auto block = detail::read_block(file, trace.data_start, trace.data_len);
+  if (!block) return failed(block.error());
+  decode(*block ? *block : mapping.data() + trace.data_start, out.data());
   return {};
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Trace bytes read through the file's descriptor into a block the calling
-// thread keeps.
+// thread keeps, where its mapping cannot be read under the SIGBUS guard.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -24,6 +24,10 @@ std::uint64_t read_fully(int fd, std::byte* into, std::uint64_t length, std::uin
 // Why `fd` gave out before byte `needed`: ShortSEGY with the file's length
 // now when it became shorter, else an I/O error.
 SegyReadError short_read_error(int fd, std::uint64_t needed);
+
+// Every mapped file opened from now on is read through its descriptor (or,
+// with false, as `SegyFile::reads_mapping` says): the tests reach both ways.
+void read_through_descriptor(bool on) noexcept;
 
 // Lets go of the calling thread's block when it holds bytes of file `id`.
 void drop_block(std::uint64_t id) noexcept;

@@ -24,6 +24,7 @@
 #include "nubo/segy/memory_map.hpp"
 #include "nubo/segy/read_data.hpp"
 #include "segy_writer.hpp"
+#include "trace_blocks.hpp"
 
 namespace nubo::segy {
 namespace {
@@ -291,7 +292,15 @@ std::string unequal_case_name(const ::testing::TestParamInfo<UnequalCase>& info)
 
 INSTANTIATE_TEST_SUITE_P(Cases, UnequalTraces, ::testing::ValuesIn(unequal_cases()), unequal_case_name);
 
-// Samples of a mapped file are read through its descriptor into a block each
+// Files opened while it lives are read through their descriptors.
+struct ThroughDescriptor {
+  explicit ThroughDescriptor(bool on = true) { detail::read_through_descriptor(on); }
+  ~ThroughDescriptor() { detail::read_through_descriptor(false); }
+  ThroughDescriptor(const ThroughDescriptor&) = delete;
+  ThroughDescriptor& operator=(const ThroughDescriptor&) = delete;
+};
+
+// Samples of a mapped file read through its descriptor go into a block each
 // thread keeps. Whatever the order of the reads, the files they alternate
 // between and the threads reading, they must be the samples the bytes hold.
 struct DescriptorCase {
@@ -306,6 +315,7 @@ class ReadThroughDescriptor : public ::testing::TestWithParam<DescriptorCase> {}
 
 TEST_P(ReadThroughDescriptor, SamplesEqualTheBytes) {
   const DescriptorCase& c = GetParam();
+  const ThroughDescriptor through;
   const auto dir = std::filesystem::temp_directory_path() / ("nubo_segy_blocks_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   SegySettings settings;
@@ -409,18 +419,33 @@ namespace nubo::segy {
 namespace {
 
 // A file of about 40 MB, many blocks of the descriptor's reads long.
-struct LongFile {
+// `one_sample_more`: a last trace of one sample, so that the file is walked
+// trace by trace.
+std::vector<std::byte> long_cube(bool fixed_length, bool one_sample_more = false) {
   CubeLayout cube;
+  cube.format = SampleFormatCode::Float32;
+  cube.inlines = 100;
+  cube.crosslines = 100;
+  cube.samples = 1000;
+  cube.fixed_length = fixed_length;
+  std::vector<std::byte> bytes = testing::write_cube(cube);
+  if (one_sample_more) {
+    const std::size_t last = bytes.size() - (240 + 4 * 1000);
+    std::vector<std::byte> trace(bytes.begin() + static_cast<std::ptrdiff_t>(last),
+                                 bytes.begin() + static_cast<std::ptrdiff_t>(last + 244));
+    trace[114] = std::byte{0};
+    trace[115] = std::byte{1};
+    bytes.insert(bytes.end(), trace.begin(), trace.end());
+  }
+  return bytes;
+}
+
+struct LongFile {
   std::vector<std::byte> bytes;
   std::string path;
 
-  explicit LongFile(const std::string& name, bool fixed_length) {
-    cube.format = SampleFormatCode::Float32;
-    cube.inlines = 100;
-    cube.crosslines = 100;
-    cube.samples = 1000;
-    cube.fixed_length = fixed_length;
-    bytes = testing::write_cube(cube);
+  LongFile(const std::string& name, bool fixed_length) : LongFile(name, long_cube(fixed_length)) {}
+  LongFile(const std::string& name, std::vector<std::byte> file_bytes) : bytes(std::move(file_bytes)) {
     path = (std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()) + ".sgy")).string();
     testing::write_file(path, bytes);
   }
@@ -431,6 +456,7 @@ struct LongFile {
 // threads at once: the blocks read must hold the samples the bytes do.
 TEST(LongPasses, EqualTheBytes) {
   const LongFile f("nubo_segy_ahead_", true);
+  const ThroughDescriptor through;
   auto file = SegyFile::open_path(f.path, {});
   ASSERT_TRUE(file) << file.error().message();
   const auto memory = SegyFile::open(ByteSource::from_memory(f.bytes), {});
@@ -466,50 +492,116 @@ TEST(LongPasses, EqualTheBytes) {
   EXPECT_EQ(check(std::vector<std::size_t>(forward.begin(), forward.begin() + n / 2)), 0u);
 }
 
-// A file cut short while it is read: what lies beyond the cut is an error
-// naming the file's length now, and the process goes on (its mapping there
-// would end it). Traces before the cut read as before.
+// When the file is cut relative to the reads of a mapped file.
+enum class CutWhen {
+  BeforeIndex,         // mapped, then cut, then opened
+  PagesMappedFirst,    // the mapping's pages mapped in, then cut, then opened
+  AfterOpen,           // opened, then cut, then every trace read
+  MidDecode,           // cut after a quarter of the traces were read
+  DuringOpen,          // cut by another thread while the file opens
+};
+
+std::uint64_t half(std::uint64_t size) { return size / 2; }
+std::uint64_t half_on_a_page(std::uint64_t size) { return size / 2 / 4096 * 4096; }
+std::uint64_t in_the_last_page(std::uint64_t size) { return size - 1; }
+
+// A file cut short while it is read, from its mapping under the guard or
+// through its descriptor: what lies beyond the cut is an error naming the
+// file's length now, and the process goes on (its mapping there would end
+// it). Traces before the cut read as before.
 TEST(FileCutShort, ReadsEndInAnError) {
+  enum Layout { Flagged, Unflagged, Walked };
   struct Case {
     const char* name;
-    bool fixed_length;
-    bool cut_before_index;
+    Layout layout;
+    CutWhen when;
+    std::uint64_t (*cut_at)(std::uint64_t size);
+    bool open_fails;  // else every trace before the cut reads, every other is ShortSEGY
   };
-  for (const Case c : {Case{"flagged", true, false}, Case{"unflagged", false, false},
-                       Case{"flagged_before_index", true, true}, Case{"unflagged_before_index", false, true}}) {
-    SCOPED_TRACE(c.name);
-    const LongFile f("nubo_segy_cut_", c.fixed_length);
-    const std::uint64_t cut = f.bytes.size() / 2;
+  const Case cases[] = {
+      Case{"flagged", Flagged, CutWhen::AfterOpen, half, false},
+      Case{"unflagged", Unflagged, CutWhen::AfterOpen, half, false},
+      Case{"flagged_before_index", Flagged, CutWhen::BeforeIndex, half, true},
+      Case{"unflagged_before_index", Unflagged, CutWhen::BeforeIndex, half, true},
+      Case{"flagged_pages_mapped_first", Flagged, CutWhen::PagesMappedFirst, half, true},
+      Case{"unflagged_pages_mapped_first", Unflagged, CutWhen::PagesMappedFirst, half_on_a_page, true},
+      Case{"flagged_mid_decode", Flagged, CutWhen::MidDecode, half, false},
+      Case{"unflagged_mid_decode", Unflagged, CutWhen::MidDecode, half_on_a_page, false},
+      Case{"flagged_on_a_page_boundary", Flagged, CutWhen::AfterOpen, half_on_a_page, false},
+      Case{"flagged_in_the_last_page", Flagged, CutWhen::AfterOpen, in_the_last_page, false},
+      Case{"unflagged_in_the_last_page_before_index", Unflagged, CutWhen::BeforeIndex, in_the_last_page, false},
+      Case{"flagged_during_open", Flagged, CutWhen::DuringOpen, half, false},
+      Case{"unflagged_during_open", Unflagged, CutWhen::DuringOpen, half, false},
+      Case{"walked", Walked, CutWhen::AfterOpen, half, false},
+      Case{"walked_before_index", Walked, CutWhen::BeforeIndex, half, true},
+      Case{"walked_mid_decode", Walked, CutWhen::MidDecode, half_on_a_page, false},
+  };
+  // Made once: writing them costs more than reading them.
+  const std::vector<std::byte> layouts[] = {long_cube(true), long_cube(false), long_cube(false, true)};
+  // Every case from the mapping under the guard, then through the descriptor.
+  for (std::size_t i = 0; i < 2 * std::size(cases); ++i) {
+    const bool descriptor = i >= std::size(cases);
+    const Case& c = cases[i % std::size(cases)];
+    SCOPED_TRACE(std::string(c.name) + (descriptor ? " through the descriptor" : " from the mapping"));
+    const ThroughDescriptor through(descriptor);
+    const LongFile f("nubo_segy_cut_", layouts[c.layout]);
+    const std::uint64_t cut = c.cut_at(f.bytes.size());
+    const auto cut_file = [&] { ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(cut)), 0); };
     auto source = ByteSource::map_path(f.path);
     ASSERT_TRUE(source) << source.error().message();
-    if (c.cut_before_index) {
-      ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(cut)), 0);
-      const auto file = SegyFile::open(std::move(*source), {});
+    if (c.when == CutWhen::PagesMappedFirst) {
+      unsigned sum = 0;
+      for (std::size_t at = 0; at < source->size(); at += 4096) sum += static_cast<unsigned>(source->bytes()[at]);
+      EXPECT_GE(sum, 0u);
+    }
+    if (c.when == CutWhen::BeforeIndex || c.when == CutWhen::PagesMappedFirst) cut_file();
+    std::jthread cutter;
+    if (c.when == CutWhen::DuringOpen) cutter = std::jthread(cut_file);
+    const auto file = SegyFile::open(std::move(*source), {});
+    if (cutter.joinable()) cutter.join();
+    if (c.open_fails || (c.when == CutWhen::DuringOpen && !file)) {
       ASSERT_FALSE(file);
-      EXPECT_EQ(file.error().kind, SegyReadError::Kind::ShortSEGY);
+      EXPECT_EQ(file.error().kind, SegyReadError::Kind::ShortSEGY) << file.error().message();
       EXPECT_EQ(file.error().a, cut);
       continue;
     }
-    const auto file = SegyFile::open(std::move(*source), {});
     ASSERT_TRUE(file) << file.error().message();
-    ASSERT_EQ(::truncate(f.path.c_str(), static_cast<off_t>(cut)), 0);
+    EXPECT_EQ(file->reads_mapping(), !descriptor);
+    const std::size_t read_first = c.when == CutWhen::MidDecode ? file->traces.size() / 4 : 0;
     const auto memory = SegyFile::open(ByteSource::from_memory(f.bytes), {});
     ASSERT_TRUE(memory);
     std::vector<float> out;
+    for (std::size_t t = 0; t < read_first; ++t) {
+      ASSERT_TRUE(read_trace_data_into(*file, file->traces[t], out)) << t;
+      EXPECT_EQ(out, read_trace_data(*memory, memory->traces[t]).value()) << t;
+    }
+    if (c.when == CutWhen::AfterOpen || c.when == CutWhen::MidDecode) cut_file();
+    const auto cut_off = [cut](const SegyReadError& error) {
+      return error.kind == SegyReadError::Kind::ShortSEGY && error.a == cut;
+    };
     std::size_t whole = 0;
-    for (std::size_t t = 0; t < file->traces.size(); ++t) {
+    for (std::size_t t = read_first; t < file->traces.size(); ++t) {
       const TraceEntry& trace = file->traces[t];
+      // The header and the single samples are read from the mapping too.
+      const auto header = file->trace_header(t);
+      if (trace.data_start <= cut)
+        EXPECT_EQ(header.value(), memory->trace_header(t).value()) << t;
+      else
+        EXPECT_TRUE(!header && cut_off(header.error())) << t;
+      const std::uint64_t last = trace.data_len / 4 - 1;
+      const auto sample = read_trace_sample(*file, trace, last);
       const auto read = read_trace_data_into(*file, trace, out);
       if (trace.data_start + trace.data_len <= cut) {
         ASSERT_TRUE(read) << t << ": " << read.error().message();
         EXPECT_EQ(out, read_trace_data(*memory, memory->traces[t]).value()) << t;
+        EXPECT_EQ(sample.value(), out.back()) << t;
         ++whole;
         continue;
       }
       ASSERT_FALSE(read) << t;
-      EXPECT_EQ(read.error().kind, SegyReadError::Kind::ShortSEGY) << t;
-      EXPECT_EQ(read.error().a, cut) << t;
+      EXPECT_TRUE(cut_off(read.error())) << t << ": " << read.error().message();
       EXPECT_TRUE(out.empty());
+      EXPECT_TRUE(!sample && cut_off(sample.error())) << t;
     }
     EXPECT_GT(whole, 0u);
   }

@@ -107,6 +107,8 @@ class LayerPlan::Windows {
     const std::vector<std::uint64_t> starts = window_starts(end_k);
     const std::uint64_t passes = starts.size() - 1;
     release_behind_ = release_ == PageRelease::Always || file_->mapping().size() > nubo::segy::available_memory() / 2;
+    // The pages the index mapped in go too, not only those the passes read.
+    if (release_behind_) file_->release_pages(0, file_->mapping().size());
     for (std::uint64_t b = 0; b < std::min<std::uint64_t>(passes, 2); ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
     tiles_.resize(workers_);
     for (auto& tile : tiles_) tile.resize(kTile * window_);

@@ -190,12 +190,17 @@ class SegyFile {
   int fd() const { return source_.fd(); }
   // See `ByteSource::release_pages`.
   void release_pages(std::uint64_t from, std::uint64_t to) const noexcept { source_.release_pages(from, to); }
+  // Whether samples are decoded straight from the mapping, under the SIGBUS
+  // guard: a mapped file of at most half the memory available when opened,
+  // whose pages the index mapped in. Else through the descriptor.
+  bool reads_mapping() const { return reads_mapping_; }
   // A number no other file opened by this process has had; 0 for none.
   std::uint64_t id() const { return id_.value; }
 
   // The whole converted header of trace `id`, read again from the mapping, with
   // the numbers the index settled (inline, crossline, sample count). Fails only
-  // for an id out of range, or when the file's bytes changed after opening.
+  // for an id out of range, or when the file's bytes changed after opening
+  // (`ShortSEGY` when it was cut short before the header's end).
   std::expected<TraceHeader, SegyReadError> trace_header(std::size_t id) const;
 
   std::string text_header;
@@ -220,6 +225,7 @@ class SegyFile {
   };
 
   ByteSource source_;
+  bool reads_mapping_ = false;
   Id id_;
 };
 
@@ -243,7 +249,10 @@ std::expected<TraceHeader, SegyReadError> convert_trace_header(std::span<const s
 // `override_dim_z` the binary header afterwards says that many samples, fixed length.
 // Fixed-length traces are converted on `threads` threads; 0 lets the number of
 // traces and of cores decide (tests set it). With `fd`, the descriptor of the
-// mapped file, their headers are read through it rather than the mapping.
+// mapped file, the headers are read from the mapping under the SIGBUS guard,
+// each index thread first mapping in the pages of its traces for the
+// samples' reads after (see `SegyFile::reads_mapping`; else through `fd`): a
+// file cut short since it was mapped gives `ShortSEGY`, not a SIGBUS.
 std::expected<TraceIndex, SegyReadError> index_traces(std::span<const std::byte> mapping, BinHeader& bin_header,
                                                       std::uint32_t extended_header_count,
                                                       const SegySettings& settings, unsigned threads = 0,

@@ -45,14 +45,16 @@ std::expected<Decoder, SegyReadError> convert_sample(SampleFormatCode format, bo
 SampleFormatCode sample_format_of(const SegyFile& file);
 bool samples_little_endian(const SegyFile& file);
 
-// Sample `n` (from 0) of a trace.
+// Sample `n` (from 0) of a trace; `ShortSEGY` when the file no longer holds it.
 std::expected<float, SegyReadError> read_trace_sample(const SegyFile& file, const TraceEntry& trace, std::uint64_t n);
 // Every `step_by`-th sample of a trace, from the first.
 std::expected<std::vector<float>, SegyReadError> read_trace_data(const SegyFile& file, const TraceEntry& trace);
 // The same into `out`, whose storage is reused from call to call. The
-// samples of a mapped file are read through its descriptor into a block the
-// calling thread keeps (at most 1 MiB; let go of when the file goes on that
-// thread), which traces read one after another share.
+// samples of a mapped file are decoded straight from its mapping, guarded
+// (`SegyFile::reads_mapping`), else read through its descriptor into a block
+// the calling thread keeps (at most 1 MiB; let go of when the file goes on
+// that thread). Either way a file cut short since it was opened gives
+// `ShortSEGY` for every trace not wholly before the cut.
 std::expected<void, SegyReadError> read_trace_data_into(const SegyFile& file, const TraceEntry& trace,
                                                         std::vector<float>& out);
 
