@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "cores.hpp"
-#include "mapping_guard.hpp"
+#include "nubo/segy/mapping_guard.hpp"
 
 namespace nubo::segy {
 namespace {

@@ -1,4 +1,4 @@
-#include "mapping_guard.hpp"
+#include "nubo/segy/mapping_guard.hpp"
 
 #include <pthread.h>
 #include <signal.h>

@@ -19,7 +19,7 @@
 #include "bytes.hpp"
 #include "cores.hpp"
 #include "huge_pages.hpp"
-#include "mapping_guard.hpp"
+#include "nubo/segy/mapping_guard.hpp"
 #include "nubo/segy/read_data.hpp"
 #include "trace_blocks.hpp"
 

@@ -12,7 +12,7 @@
 #include "bytes.hpp"
 #include "decode_kernels.hpp"
 #include "huge_pages.hpp"
-#include "mapping_guard.hpp"
+#include "nubo/segy/mapping_guard.hpp"
 #include "trace_blocks.hpp"
 
 namespace nubo::segy {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "mapping_guard.hpp"
+#include "nubo/segy/mapping_guard.hpp"
 
 namespace nubo::segy::detail {
 namespace {

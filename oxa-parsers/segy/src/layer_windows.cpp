@@ -1,6 +1,7 @@
 #include "layer_windows.hpp"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,7 @@ class LayerPlan::Windows {
         handoff.changed.wait(lock, [&] { return handoff.thrown || w < handoff.decoded; });
         if (handoff.thrown) std::rethrow_exception(handoff.thrown);
       }
+      if (cut_.load(std::memory_order_relaxed)) return std::unexpected(cut_short());
       const float* window = buffers_[w % 2]->data();
       const std::uint64_t k0 = starts[w];
       const std::uint64_t layers = starts[w + 1] - k0;
@@ -297,6 +299,7 @@ class LayerPlan::Windows {
   // layers of each into the window.
   void fill(std::size_t worker, float* window, std::uint64_t k0, std::uint64_t layers) {
     for (;;) {
+      if (cut_.load(std::memory_order_relaxed)) break;
       const std::uint64_t begin = next_.fetch_add(kTile * kTilesPerRun, std::memory_order_relaxed);
       if (begin >= n_cells_) break;
       fill_run(tiles_[worker], blocks_[worker], window, k0, layers, begin,
@@ -322,26 +325,39 @@ class LayerPlan::Windows {
       // descriptor (at file offset `base_at`) when the file's pages are not kept.
       const std::byte* base = mapping_;
       std::uint64_t base_at = 0;
-      if (release_behind_ && read_tile(block, c0, c0 + tile_cells, first, span, base_at))
-        base = block.data();
-      else
-        mapped = true;
-      for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
-        if (!release_behind_ && c0 + t_i + kAhead < end) prefetch(cells_[c0 + t_i + kAhead], first, span);
-        float* out = tile.data() + t_i * layers;
-        const Cell& cell = cells_[c0 + t_i];
-        std::uint64_t got = 0;
-        if (cell.readable > first) {
-          const std::byte* data = base + (cell.offset + first * width_ - base_at);
-          if (step_by_ == 1) {
-            got = std::min<std::uint64_t>(layers, cell.readable - first);
-            decoder_.decode_block({data, got * width_}, {out, got});
-          } else {
-            got = std::min<std::uint64_t>(layers, (cell.readable - first + step_by_ - 1) / step_by_);
-            for (std::uint64_t q = 0; q < got; ++q) out[q] = decoder_.decode(data + q * step_by_ * width_);
+      const bool read_in = release_behind_ && read_tile(block, c0, c0 + tile_cells, first, span, base_at);
+      if (read_in) base = block.data();
+      else mapped = true;
+      // Owns nothing and takes no lock: it may run under the mapping's guard.
+      auto decode_tile = [&] {
+        for (std::uint64_t t_i = 0; t_i < tile_cells; ++t_i) {
+          if (!release_behind_ && c0 + t_i + kAhead < end) prefetch(cells_[c0 + t_i + kAhead], first, span);
+          float* out = tile.data() + t_i * layers;
+          const Cell& cell = cells_[c0 + t_i];
+          std::uint64_t got = 0;
+          if (cell.readable > first) {
+            const std::byte* data = base + (cell.offset + first * width_ - base_at);
+            if (step_by_ == 1) {
+              got = std::min<std::uint64_t>(layers, cell.readable - first);
+              decoder_.decode_block({data, got * width_}, {out, got});
+            } else {
+              got = std::min<std::uint64_t>(layers, (cell.readable - first + step_by_ - 1) / step_by_);
+              for (std::uint64_t q = 0; q < got; ++q) out[q] = decoder_.decode(data + q * step_by_ * width_);
+            }
           }
+          std::fill(out + got, out + layers, 0.0f);
         }
-        std::fill(out + got, out + layers, 0.0f);
+      };
+      if (read_in) {
+        decode_tile();
+      } else {
+        // A file cut short under the mapping ends the stream, not the program.
+        const auto [lo, hi] = tile_bytes(c0, c0 + tile_cells, first, span);
+        if (lo >= hi) decode_tile();
+        else if (!file_->read_mapped(lo, hi, decode_tile)) {
+          cut_.store(true, std::memory_order_relaxed);
+          return;
+        }
       }
       transpose(tile.data(), window, layers, c0, tile_cells);
     }
@@ -358,14 +374,7 @@ class LayerPlan::Windows {
                  std::uint64_t span, std::uint64_t& at) const {
     const int fd = file_->fd();
     if (fd < 0) return false;
-    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t hi = 0;
-    for (std::uint64_t c = begin; c < end; ++c) {
-      const Cell& cell = cells_[c];
-      if (cell.readable <= first) continue;
-      lo = std::min(lo, cell.offset + first * width_);
-      hi = std::max(hi, cell.offset + std::min<std::uint64_t>(cell.readable, first + span) * width_);
-    }
+    const auto [lo, hi] = tile_bytes(begin, end, first, span);
     at = 0;
     if (lo >= hi) return true;  // nothing to read
     if (hi - lo > kMostRead) return false;
@@ -377,6 +386,28 @@ class LayerPlan::Windows {
     }
     at = lo;
     return true;
+  }
+
+  // ShortSEGY with the file's length now.
+  Report cut_short() const {
+    struct stat st {};
+    const std::uint64_t now = ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return Report::from(nubo::segy::SegyReadError::short_segy(now, file_->mapping().size()));
+  }
+
+  // Where the bytes of layers `first` .. `first + span` of cells `begin` ..
+  // `end` lie in the file; lo >= hi when they hold none.
+  std::pair<std::uint64_t, std::uint64_t> tile_bytes(std::uint64_t begin, std::uint64_t end, std::uint64_t first,
+                                                     std::uint64_t span) const {
+    std::uint64_t lo = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t hi = 0;
+    for (std::uint64_t c = begin; c < end; ++c) {
+      const Cell& cell = cells_[c];
+      if (cell.readable <= first) continue;
+      lo = std::min(lo, cell.offset + first * width_);
+      hi = std::max(hi, cell.offset + std::min<std::uint64_t>(cell.readable, first + span) * width_);
+    }
+    return {lo, hi};
   }
 
   // The pages a run of columns read go from this process's memory once the
@@ -461,6 +492,7 @@ class LayerPlan::Windows {
   std::vector<std::vector<float>> tiles_;  // one per decoding thread
   std::vector<std::vector<std::byte>> blocks_;  // one per decoding thread, when the file's pages are not kept
   std::atomic<std::uint64_t> next_{0};     // the first column not yet taken in this window
+  std::atomic<bool> cut_{false};           // the file was cut short under the mapping
 };
 
 LayerPlan::LayerPlan(std::unique_ptr<Windows> windows) : windows_(std::move(windows)) {}

@@ -8,6 +8,7 @@
 
 #include "oxa/parsers/segy/readers.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/reader_kit/cutting_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 #include "trace_file.hpp"
 
@@ -305,6 +306,23 @@ std::string text_attribute(const geometry::SubdividedGeometry& g, std::string_vi
     return s ? s->value : "<not text>";
   }
   return "<none>";
+}
+
+// Cut short while its layers are read from the mapping, the file ends the
+// read in an error with its length now, rather than the program.
+TEST(SegyCutShort, EndsTheReadInAnError) {
+  oxa::testing::TempDir dir;
+  const auto bytes = testing::write_traces(testing::regular_volume(20, 30, 200));
+  testing::write_file((dir.path() / "vol.sgy").string(), bytes);
+  SEGYParser reader;
+  reader.segy_settings.z_axis_type = ZAxisKind::Temporal;
+  const std::uint64_t keep = 3600 + 10 * (240 + 200 * 4);
+  kit::CuttingSink sink(dir.path() / "vol.sgy", keep);
+  auto read = static_cast<const SinkReader&>(reader).parse(dir.path(), "vol.sgy", sink);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), fmt::format("Error getting trace: SEG-Y Mapping is too short (is {}-bytes, needs "
+                                                "to be {}-bytes)",
+                                                keep, bytes.size()));
 }
 
 TEST(SegyAttributes, CarryTheHeadersAndTheSettings) {

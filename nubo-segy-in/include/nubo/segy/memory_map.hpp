@@ -15,6 +15,7 @@
 #include "nubo/segy/byte_source.hpp"
 #include "nubo/segy/convert_headers.hpp"
 #include "nubo/segy/error.hpp"
+#include "nubo/segy/mapping_guard.hpp"
 #include "nubo/segy/settings.hpp"
 
 namespace nubo::segy {
@@ -194,6 +195,17 @@ class SegyFile {
   // guard: a mapped file of at most half the memory available when opened,
   // whose pages the index mapped in. Else through the descriptor.
   bool reads_mapping() const { return reads_mapping_; }
+  // Runs `read()` over bytes `at` .. `end` of the mapping under the SIGBUS
+  // guard (see mapping_guard.hpp, whose rules `read` must keep): false when
+  // the file no longer holds them all, the read then stopped part way.
+  template <class Read>
+  bool read_mapped(std::uint64_t at, std::uint64_t end, Read&& read) const noexcept {
+    if (fd() < 0) {  // bytes in memory: nothing to cut
+      read();
+      return true;
+    }
+    return detail::read_mapped(fd(), mapping(), at, end, read);
+  }
   // A number no other file opened by this process has had; 0 for none.
   std::uint64_t id() const { return id_.value; }
 
