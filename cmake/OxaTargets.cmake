@@ -51,9 +51,12 @@ if(OXA_SANITIZE)
   # ThreadSanitizer records no accesses of the copies that libraries built
   # without it make (memcpy inside gRPC or OpenSSL): reports through them were
   # all suppressed, and matching each one made an upload test take a minute.
+  # Reports on many addresses (each message of a cancelled call freed in
+  # gRPC's threads) are not kept to compare every later one with: that
+  # comparison made the same test take minutes now and then.
   set(OXA_SANITIZER_ENV
       "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/lsan.supp:print_suppressions=0"
-      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1"
+      "TSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/../sanitizers/tsan.supp:halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppress_equal_addresses=0"
       "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
   set(CMAKE_CROSSCOMPILING_EMULATOR env ${OXA_SANITIZER_ENV})
 endif()
