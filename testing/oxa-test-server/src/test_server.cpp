@@ -578,32 +578,18 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
       next();
     }
     void OnReadDone(bool ok) override {
-      if (!ok) {
-        // A stream that broke off is no stream that ended: nothing of it is kept.
-        if (context_->IsCancelled()) {
-          finish(grpc::Status(grpc::StatusCode::CANCELLED, "The request stream broke off"));
-          return;
-        }
-        proto::CreateFeatureResponse reply;
-        grpc::Status status = api_.store_feature(builder_, scope_, &reply);
-        if (status.ok()) {
-          bool own = false;
-          grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
-        }
-        finish(status);
-        return;
+      bool stall = false;
+      std::optional<grpc::Status> end;
+      {
+        // gRPC runs one call's reactions one after another, but on any of its
+        // threads, handing over where ThreadSanitizer does not see it: the
+        // call's state is taken under a lock of its own. Released before the
+        // call is finished, which may delete the reactor.
+        const std::lock_guard lock(state_);
+        end = take(ok, stall);
       }
-      proto::CreateFeatureItem decoded;
-      auto bytes = item_bytes(item_);
-      if (!bytes || !decoded.ParseFromString(*bytes)) {
-        finish(grpc::Status(grpc::StatusCode::INTERNAL, "An item that does not decode"));
-        return;
-      }
-      ++count_;
-      const bool stall = api_.network_faults(count_);
-      scope_.received(decoded);
-      if (auto refused = builder_.add(decoded)) {
-        finish(*refused);
+      if (end) {
+        finish(std::move(*end));
         return;
       }
       if (stall) {
@@ -621,8 +607,37 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
     void OnDone() override { delete this; }
 
    private:
+    // The item just read, or the stream's end: how the call ends, when it
+    // ends here; `stall` when the next read waits for a stall to be lifted.
+    std::optional<grpc::Status> take(bool ok, bool& stall) {
+      if (!ok) {
+        // A stream that broke off is no stream that ended: nothing of it is kept.
+        if (context_->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "The request stream broke off");
+        proto::CreateFeatureResponse reply;
+        grpc::Status status = api_.store_feature(builder_, scope_, &reply);
+        if (status.ok()) {
+          bool own = false;
+          grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
+        }
+        return status;
+      }
+      proto::CreateFeatureItem decoded;
+      auto bytes = item_bytes(item_);
+      if (!bytes || !decoded.ParseFromString(*bytes))
+        return grpc::Status(grpc::StatusCode::INTERNAL, "An item that does not decode");
+      ++count_;
+      stall = api_.network_faults(count_);
+      scope_.received(decoded);
+      return builder_.add(decoded);
+    }
+
     void next() {
-      if (scope_.failure() && count_ == scope_.failure()->after_items) {
+      bool failing = false;
+      {
+        const std::lock_guard lock(state_);
+        failing = scope_.failure() && count_ == scope_.failure()->after_items;
+      }
+      if (failing) {
         finish(scope_.failure_status());
         return;
       }
@@ -638,6 +653,7 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
     FeatureBuilder builder_;
     grpc::ByteBuffer item_;
     std::size_t count_ = 0;
+    std::mutex state_;
   };
 
   grpc::Status stream_texture_upload(grpc::ServerContext* c, grpc::ServerReader<proto::TextureUploadItem>* reader,
