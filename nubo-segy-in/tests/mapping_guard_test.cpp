@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -121,6 +122,13 @@ void exit_seven(int, siginfo_t*, void*) { ::_exit(7); }
 enum class Before { OwnHandler, Default };
 enum class Fault { Unguarded, OutsideTheRange, OnAnotherThread };
 
+// The child of a death test whose fault did not end it: says how, and ends
+// with a code no case expects, which the test then shows with this text.
+[[noreturn]] void not_ended(const char* how) {
+  std::fprintf(stderr, "the fault past the cut did not end the process: %s\n", how);
+  ::_exit(3);
+}
+
 // Installs `before`, then the guard, then faults the way `fault` says.
 [[noreturn]] void fault_past_a_cut(Before before, Fault fault) {
   struct sigaction action {};
@@ -133,13 +141,15 @@ enum class Fault { Unguarded, OutsideTheRange, OnAnotherThread };
   }
   ::sigaction(SIGBUS, &action, nullptr);
   const CutMapping m(page_size());
-  (void)guarded_sum(m, 0, 1);  // installs the guard
+  // The guard installed by a read before the cut, which gives its byte.
+  if (guarded_sum(m, 0, 1) != 1) not_ended("the read before the cut failed");
   const std::byte* past = m.base + 2 * page_size();
   switch (fault) {
     case Fault::Unguarded: (void)touch(past); break;
     case Fault::OutsideTheRange:
-      (void)guarded_read(m.base, m.base + page_size(), [past] { (void)touch(past); });
-      break;
+      not_ended(guarded_read(m.base, m.base + page_size(), [past] { (void)touch(past); })
+                    ? "the read outside the guarded range went on"
+                    : "the guard took a fault outside its range");
     case Fault::OnAnotherThread: {
       std::atomic<bool> guarded{false};
       std::atomic<bool> done{false};
@@ -148,15 +158,15 @@ enum class Fault { Unguarded, OutsideTheRange, OnAnotherThread };
         (void)touch(past);
         done = true;
       });
-      (void)guarded_read(m.base, m.base + m.length, [&] {
+      const bool whole = guarded_read(m.base, m.base + m.length, [&] {
         guarded = true;
         while (!done.load()) std::this_thread::yield();
       });
       other.join();
-      break;
+      not_ended(whole ? "the other thread's read went on" : "this thread's guard took the other thread's fault");
     }
   }
-  ::_exit(0);  // the fault was swallowed
+  not_ended("the unguarded read went on");
 }
 
 TEST(MappingGuardDeathTest, OtherFaultsGoWhereTheyWentBefore) {

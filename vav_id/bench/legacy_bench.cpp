@@ -113,10 +113,7 @@ BENCHMARK(binary_grid_factory)->Unit(benchmark::kMillisecond);
 const fresh::FreshProcessTable& table() {
   static const fresh::FreshProcessTable t(
       "a legacy VTK unstructured grid of 2^20 points and 2^18 tetrahedra, ASCII and BINARY",
-      {{"ours", "vav_id::import_vtk_file of the file, 1 thread",
-        [](const fresh::FreshCase& c) { return vav_id::import_vtk_file(c.file).has_value(); }, {}, {}},
-       fresh::factory_side("construct_buffered_parser's VTK reader (in process) into a discarding sink, the same threads",
-                           [](const fresh::FreshCase&) { return fresh::FactoryRequest{oxa::parsers::FileFormat::VTK}; })});
+      vav_id::bench::fresh_sides("vav_id::import_vtk_file of the file, 1 thread"));
   return t;
 }
 
