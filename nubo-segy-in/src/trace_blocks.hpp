@@ -21,10 +21,6 @@ std::expected<const std::byte*, SegyReadError> read_block(const SegyFile& file, 
 // short reads; the count read.
 std::uint64_t read_fully(int fd, std::byte* into, std::uint64_t length, std::uint64_t at) noexcept;
 
-// Why `fd` gave out before byte `needed`: ShortSEGY with the file's length
-// now when it became shorter, else an I/O error.
-SegyReadError short_read_error(int fd, std::uint64_t needed);
-
 // Every mapped file opened from now on is read through its descriptor (or,
 // with false, as `SegyFile::reads_mapping` says): the tests reach both ways.
 void read_through_descriptor(bool on) noexcept;

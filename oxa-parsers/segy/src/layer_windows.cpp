@@ -1,7 +1,6 @@
 #include "layer_windows.hpp"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,7 +158,10 @@ class LayerPlan::Windows {
         handoff.changed.wait(lock, [&] { return handoff.thrown || w < handoff.decoded; });
         if (handoff.thrown) std::rethrow_exception(handoff.thrown);
       }
-      if (cut_.load(std::memory_order_relaxed)) return std::unexpected(cut_short());
+      if (cut_.load(std::memory_order_relaxed)) {
+        const std::lock_guard lock(cut_mutex_);
+        return std::unexpected(Report::from(std::move(*cut_error_)));
+      }
       const float* window = buffers_[w % 2]->data();
       const std::uint64_t k0 = starts[w];
       const std::uint64_t layers = starts[w + 1] - k0;
@@ -353,8 +355,11 @@ class LayerPlan::Windows {
       } else {
         // A file cut short under the mapping ends the stream, not the program.
         const auto [lo, hi] = tile_bytes(c0, c0 + tile_cells, first, span);
-        if (lo >= hi) decode_tile();
-        else if (!file_->read_mapped(lo, hi, decode_tile)) {
+        if (lo >= hi) {
+          decode_tile();
+        } else if (auto read = file_->read_mapped(lo, hi, decode_tile); !read) {
+          const std::lock_guard lock(cut_mutex_);
+          if (!cut_error_) cut_error_ = std::move(read.error());
           cut_.store(true, std::memory_order_relaxed);
           return;
         }
@@ -386,13 +391,6 @@ class LayerPlan::Windows {
     }
     at = lo;
     return true;
-  }
-
-  // ShortSEGY with the file's length now.
-  Report cut_short() const {
-    struct stat st {};
-    const std::uint64_t now = ::fstat(file_->fd(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return Report::from(nubo::segy::SegyReadError::short_segy(now, file_->mapping().size()));
   }
 
   // Where the bytes of layers `first` .. `first + span` of cells `begin` ..
@@ -493,6 +491,8 @@ class LayerPlan::Windows {
   std::vector<std::vector<std::byte>> blocks_;  // one per decoding thread, when the file's pages are not kept
   std::atomic<std::uint64_t> next_{0};     // the first column not yet taken in this window
   std::atomic<bool> cut_{false};           // the file was cut short under the mapping
+  std::mutex cut_mutex_;
+  std::optional<nubo::segy::SegyReadError> cut_error_;  // the first cut's ShortSEGY
 };
 
 LayerPlan::LayerPlan(std::unique_ptr<Windows> windows) : windows_(std::move(windows)) {}

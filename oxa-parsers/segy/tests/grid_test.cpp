@@ -320,9 +320,14 @@ TEST(SegyCutShort, EndsTheReadInAnError) {
   kit::CuttingSink sink(dir.path() / "vol.sgy", keep);
   auto read = static_cast<const SinkReader&>(reader).parse(dir.path(), "vol.sgy", sink);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message(), fmt::format("Error getting trace: SEG-Y Mapping is too short (is {}-bytes, needs "
-                                                "to be {}-bytes)",
-                                                keep, bytes.size()));
+  // The length needed is where the first layers read past the cut end.
+  const std::string head =
+      fmt::format("Error getting trace: SEG-Y Mapping is too short (is {}-bytes, needs to be ", keep);
+  const std::string text = read.error().message();
+  ASSERT_TRUE(text.starts_with(head) && text.ends_with("-bytes)")) << text;
+  const std::uint64_t needed = std::stoull(text.substr(head.size()));
+  EXPECT_GT(needed, keep);
+  EXPECT_LE(needed, bytes.size());
 }
 
 TEST(SegyAttributes, CarryTheHeadersAndTheSettings) {

@@ -176,6 +176,12 @@ class TraceMap {
 };
 
 // An opened SEG-Y file, read-only after `open`; several threads may read it.
+namespace detail {
+// Why `fd` gave out before byte `needed`: ShortSEGY with the file's length
+// now when it became shorter, else an I/O error.
+SegyReadError short_read_error(int fd, std::uint64_t needed);
+}  // namespace detail
+
 class SegyFile {
  public:
   // Maps nothing itself: reads headers and indexes traces of `source`, which
@@ -196,15 +202,17 @@ class SegyFile {
   // whose pages the index mapped in. Else through the descriptor.
   bool reads_mapping() const { return reads_mapping_; }
   // Runs `read()` over bytes `at` .. `end` of the mapping under the SIGBUS
-  // guard (see mapping_guard.hpp, whose rules `read` must keep): false when
-  // the file no longer holds them all, the read then stopped part way.
+  // guard (see mapping_guard.hpp, whose rules `read` must keep). When the
+  // file no longer holds them all, the read stopped part way: ShortSEGY with
+  // the file's length now.
   template <class Read>
-  bool read_mapped(std::uint64_t at, std::uint64_t end, Read&& read) const noexcept {
+  std::expected<void, SegyReadError> read_mapped(std::uint64_t at, std::uint64_t end, Read&& read) const {
     if (fd() < 0) {  // bytes in memory: nothing to cut
       read();
-      return true;
+      return {};
     }
-    return detail::read_mapped(fd(), mapping(), at, end, read);
+    if (detail::read_mapped(fd(), mapping(), at, end, read)) return {};
+    return std::unexpected(detail::short_read_error(fd(), end));
   }
   // A number no other file opened by this process has had; 0 for none.
   std::uint64_t id() const { return id_.value; }
