@@ -46,6 +46,10 @@ void debug(std::string_view target, std::string message) {
   if (tracing::enabled(tracing::Level::Debug, target)) tracing::emit(tracing::Level::Debug, target, std::move(message));
 }
 
+std::string text(const std::optional<std::pair<std::size_t, std::size_t>>& ids) {
+  return ids ? fmt::format("Some(({}, {}))", ids->first, ids->second) : "None";
+}
+
 std::string text(const geometry::Vec3& v) { return fmt::format("({}, {}, {})", v.u, v.v, v.w); }
 std::string text(const std::optional<SegyUnitVec>& v) {
   return v ? fmt::format("{{il: {}, xl: {}, vec: {}}}", v->inline_no, v->xline, text(v->vec)) : "None";
@@ -246,7 +250,11 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
   debug(kGridTarget, fmt::format("v={}", text(placement->v)));
   debug(kGridTarget, fmt::format("w={}", text(w)));
   debug(kGridTarget, fmt::format("Origin:({}, {}, {})", origin.x, origin.y, origin.z));
+  debug(kGridTarget, geometry::debug(bound));
   debug(kGridTarget, fmt::format("Cell count = {}", n_cells * nk));
+  debug(kGridTarget, geometry::debug(*orientation));
+  if (tracing::enabled(tracing::Level::Debug, kGridTarget))
+    debug(kGridTarget, "bbox:" + geometry::debug(geometry::BoundingBox::from_grid(bound, origin, *orientation)));
 
   geometry::GeometryProperties properties;
   properties.push_back({geometry::FeaturePropertyKind::Vertex, geometry::BufferedProperty::new_float32("trace_data")});
@@ -287,12 +295,16 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
 
 Result<void> SEGYParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, kGridTarget, "parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
+  tracing::event_with(tracing::Level::Trace, kTarget,
+                      [&] { return "SEGYParser: " + parser_record_text("SEGYParser", segy_settings); });
   auto opened = open_segy(root, file_name, segy_settings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   debug(kTarget, "SETTINGS" + nubo::segy::settings_to_json(opened->settings));
   const auto xl = nubo::segy::min_max_crossline_trace_ids(opened->file);
   const auto il = nubo::segy::min_max_inline_trace_ids(opened->file);
+  debug(kTarget, "x:" + text(xl));
+  debug(kTarget, "i:" + text(il));
   if (!xl || !il) return fail_msg("No inline or crossline range detected in SEG-Y file.");
   return create_grid(*opened, file_name, *xl, *il, sink);
 }

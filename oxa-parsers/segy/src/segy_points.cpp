@@ -164,7 +164,9 @@ Result<void> push_samples(const SegyFile& file, const Traces& traces, std::strin
 
 Result<void> SEGYPointParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                     GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy", "parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
+  tracing::event_with(tracing::Level::Trace, kTarget,
+                      [&] { return "SEGYPointParser: " + parser_record_text("SEGYPointParser", segy_settings); });
   auto prepared = prepare(segy_settings, root, file_name, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   place(*prepared);
@@ -183,7 +185,9 @@ Result<void> SEGYPointParser::parse(const std::filesystem::path& root, const std
 
 Result<void> SEGYLineParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                    GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy", "parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
+  tracing::event_with(tracing::Level::Trace, kTarget,
+                      [&] { return "SEGYLineParser: " + parser_record_text("SEGYLineParser", segy_settings); });
   auto prepared = prepare(segy_settings, root, file_name, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   place(*prepared);
