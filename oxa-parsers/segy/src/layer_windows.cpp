@@ -52,7 +52,8 @@ using nubo::segy::TraceEntry;
 class LayerPlan::Windows {
  public:
   Windows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
-          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes, PageRelease release, std::string_view file_name)
+          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes, PageRelease release,
+          std::string_view file_name)
       : file_name_(file_name),
         step_by_(step_by),
         release_(release),

@@ -116,8 +116,13 @@ const EventCase kCases[] = {
       {Level::Debug, kGrid, "Origin:(-1500, 1875, 0)"},
       {Level::Debug, kGrid, "GridBound { lower: Point { x: 100, y: 10, z: 0 }, upper: Point { x: 104, y: 13, z: 5 } }"},
       {Level::Debug, kGrid, "Cell count = 60"},
-      {Level::Debug, kGrid, "GridOrientation"},
-      {Level::Debug, kGrid, "bbox:"}}},
+      {Level::Debug, kGrid,
+       "GridOrientation { u_direction: Vec3 { u: 25.0, v: 0.0, w: 0.0 }, v_direction: Vec3 { u: 0.0, v: 12.5, w: 0.0 "
+       "}, w_direction: Vec3 { u: 0.0, v: 0.0, w: -4.0 } }"},
+      // The box from the first position to the far side of the last cells.
+      {Level::Debug, kGrid,
+       "bbox:BoundingBox { o: Point { x: 1000.0, y: 2000.0, z: 0.0 }, u: Vec3 { u: 100.0, v: 0.0, w: 0.0 }, v: Vec3 { "
+       "u: 0.0, v: 37.5, w: 0.0 }, w: Vec3 { u: 0.0, v: 0.0, w: -20.0 } }"}}},
     // No trace lies in the inline window: both ranges are absent.
     {"GridWithoutTraces", make<SEGYParser>,
      [](ExtendedSegySettings& s) { s.general_segy_settings.inline_min_max = std::pair{50, 60}; }, false,
@@ -175,13 +180,7 @@ TEST_P(ReaderEvents, AreTracedInOrderInsideTheParseSpan) {
     SCOPED_TRACE(seen[i]);
     EXPECT_EQ(events[i].level, c.events[i].level);
     EXPECT_EQ(events[i].target, c.events[i].target);
-    // The grid's orientation and box are shown whole; their forms belong to
-    // the geometry records, so only their start is the reader's.
-    if (c.events[i].text == "GridOrientation" || c.events[i].text == "bbox:") {
-      EXPECT_TRUE(events[i].message.starts_with(c.events[i].text));
-    } else {
-      EXPECT_EQ(events[i].message, c.events[i].text);
-    }
+    EXPECT_EQ(events[i].message, c.events[i].text);
     EXPECT_EQ(events[i].spans, std::vector<std::string>{"parse_file"});
   }
 }
