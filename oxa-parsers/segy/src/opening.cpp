@@ -374,7 +374,7 @@ double sample_interval(const SegyFile& file, const SegySettings& settings, const
   double raw = file.bin_header.sample_interval == 0 ? 1.0 : static_cast<double>(file.bin_header.sample_interval);
   if (settings.override_sample_interval) raw = *settings.override_sample_interval;
   double divisor = 1.0;
-  if (z_axis.temporal()) {
+  if (z_axis.time_in_header()) {
     divisor = z_axis.custom_depth_unit.temporal ? *z_axis.custom_depth_unit.temporal : 1000.0;
   } else {
     divisor = feet(settings.override_trace_depth_units.value_or(file.bin_header.measurement_system)) ? kFeetPerMetre

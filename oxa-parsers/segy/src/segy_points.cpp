@@ -117,7 +117,7 @@ Result<Prepared> prepare(const ExtendedSegySettings& segy_settings, const std::f
   geometry::GeometryProperties properties;
   properties.push_back(
       {geometry::FeaturePropertyKind::Vertex, geometry::BufferedProperty::new_vec_float32("trace_data")});
-  const std::uint8_t z_kind = opened->z_axis.temporal() ? 1 : 0;
+  const std::uint8_t z_kind = opened->z_axis.time_in_header() ? 1 : 0;
   auto collection = sink.start_geometry(
       geometry::SegyDescription{file_name, std::move(*attributes), geometry::Point{}, z_kind}, std::move(properties));
   if (!collection) return std::unexpected(std::move(collection.error()));

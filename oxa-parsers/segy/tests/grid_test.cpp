@@ -83,7 +83,7 @@ TEST_P(GridReader, PlacesTheVolumeAndOrdersItsValues) {
   EXPECT_EQ(part.orientation->w_direction, c.w);
   EXPECT_NEAR(f.feature.origin.x, c.origin.x, 1e-6);
   EXPECT_NEAR(f.feature.origin.y, c.origin.y, 1e-6);
-  EXPECT_EQ(f.feature.temporal_z_axis, c.z_axis == ZAxisKind::Temporal);
+  EXPECT_EQ(f.feature.temporal_z_axis, c.z_axis != ZAxisKind::Spatial);
   EXPECT_EQ(attribute(f.feature, "m_sample_interval"), c.sample_interval);
   EXPECT_EQ(attribute(f.feature, "m_trace_max_length"), c.max_trace_length);
   const auto ext = c.bound.extents();
@@ -125,6 +125,9 @@ const GridCase kGridCases[] = {
       {12, volume_value(0, 0, 1)}, {599, volume_value(2, 3, 49)}}},
     {"FullVolumeInDepth", {}, {}, ZAxisKind::Spatial, bound(100, 10, 104, 13, 50), {25, 0, 0}, {0, 12.5, 0},
      {0, 0, -4000}, kOrigin, "4000", "50", {{13, volume_value(0, 1, 1)}}},
+    // Positions as in depth, the header and the sample interval as in time.
+    {"AnyAxis", {}, {}, ZAxisKind::Any, bound(100, 10, 104, 13, 50), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4",
+     "50", {}},
     {"EveryThirdSample", {}, [](SegySettings& s) { s.step_by = 3; }, ZAxisKind::Temporal,
      bound(100, 10, 104, 13, 17), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -12}, kOrigin, "4", "50",
      {{12, volume_value(0, 0, 3)}, {16 * 12 + 11, volume_value(2, 3, 48)}}},

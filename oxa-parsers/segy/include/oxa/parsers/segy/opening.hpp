@@ -24,6 +24,9 @@ struct SegyZAxis {
   CustomDepthUnit custom_depth_unit;
   ZAxisKind z_axis_type{ZAxisKind::Spatial};
   bool temporal() const { return z_axis_type == ZAxisKind::Temporal; }
+  // The header's temporal flag and the unit of the sample interval count an
+  // axis of Any kind as time; positions and offsets count it as depth.
+  bool time_in_header() const { return z_axis_type != ZAxisKind::Spatial; }
 };
 
 struct OpenedSegy {
