@@ -1,7 +1,8 @@
 #pragma once
 // A sink that changes its file when the reader starts a geometry, as another
-// program writing the file at that moment would, and the ways such a program
-// writes; everything else goes to a discarding sink.
+// program writing the file at that moment would (once: a reader starts one
+// geometry), and the ways such a program writes; everything else goes to a
+// discarding sink.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 
 namespace oxa::testing::reader_kit {
 
-class ChangingSink final : public parsers::GeometrySink {
+class ChangingSink : public parsers::GeometrySink {
  public:
   explicit ChangingSink(std::function<void()> change) : change_(std::move(change)) {}
 
