@@ -585,7 +585,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (streams_.empty()) {
       last_receive_ = now;
     } else if (now - last_receive_ >= idle) {
-      fail(fmt::format("no data from the peer for {} ms", idle.count()));
+      fail(fmt::format("{}{} stopped answering: no data from the peer for {} ms", kServerAt, authority_, idle.count()));
       return;
     } else if (now - last_receive_ >= idle / 2 && !ping_sent_) {
       ping_sent_ = true;
@@ -1044,11 +1044,25 @@ std::string server_tls_failure(const std::error_code& ec, const std::string& aut
   return fmt::format("{}{} failed the TLS handshake: {}", kServerAt, authority, reason);
 }
 
-// `server`: the handshake with the server (HTTP/2 required, failures named for
-// the user) rather than with an https proxy.
+// Verification results that say no issuer of the server's certificate is
+// among the trust anchors: the CA file is not the one the server's
+// certificate was issued by.
+bool chains_to_no_anchor(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return true;
+    default: return false;
+  }
+}
+
+// `server`: the handshake with the server of this plan (HTTP/2 required,
+// failures named for the user); null for the handshake with an https proxy.
 template <class S>
 asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& host, std::uint16_t port,
-                                    bool server) {
+                                    const ConnectPlan* server) {
   prepare_tls(s.native_handle(), host);
   s.set_verify_mode(asio::ssl::verify_peer);
   try {
@@ -1058,7 +1072,12 @@ asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& 
     // dead server.
     const long result = SSL_get_verify_result(s.native_handle());
     if (result != X509_V_OK) {
-      throw StageError(fmt::format("{}{}", kCertificateVerifyFailed, X509_verify_cert_error_string(result)));
+      const std::string why = fmt::format("{}{}", kCertificateVerifyFailed, X509_verify_cert_error_string(result));
+      // A CA file of another server, or of an older CA, is what the user can mend.
+      if (server && server->ca_file && chains_to_no_anchor(result))
+        throw StageError(fmt::format("{}{} presented a certificate that does not chain to the CA file {} ({})",
+                                     kServerAt, authority_of(host, port), *server->ca_file, why));
+      throw StageError(why);
     }
     if (server) {
       if (std::string named = server_tls_failure(e.code(), authority_of(host, port)); !named.empty())
@@ -1123,7 +1142,7 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
         stage = "TLS handshake with the proxy";
         asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
         guard->lowest = &inner.next_layer();
-        co_await tls_handshake(inner, plan.proxy->host, plan.proxy->port, false);
+        co_await tls_handshake(inner, plan.proxy->host, plan.proxy->port, nullptr);
         stage = "proxy handshake";
         co_await proxy_handshake(inner, *plan.proxy, plan.host, plan.port);
         guard->finished = true;
@@ -1140,7 +1159,7 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
       stage = "TLS handshake";
       asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
       guard->lowest = &tls.next_layer();
-      co_await tls_handshake(tls, plan.host, plan.port, true);
+      co_await tls_handshake(tls, plan.host, plan.port, &plan);
       guard->finished = true;
       co_return direct_tls_transport(std::move(tls));
     }
@@ -1151,20 +1170,20 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
       stage = "TLS handshake";
       asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
       guard->lowest = &tls.next_layer();
-      co_await tls_handshake(tls, plan.host, plan.port, true);
+      co_await tls_handshake(tls, plan.host, plan.port, &plan);
       guard->finished = true;
       co_return direct_tls_transport(std::move(tls));
     }
     stage = "TLS handshake with the proxy";
     asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
     guard->lowest = &inner.next_layer();
-    co_await tls_handshake(inner, hop.host, hop.port, false);
+    co_await tls_handshake(inner, hop.host, hop.port, nullptr);
     stage = "proxy handshake";
     co_await proxy_handshake(inner, hop, plan.host, plan.port);
     stage = "TLS handshake";
     asio::ssl::stream<asio::ssl::stream<tcp::socket>> outer(std::move(inner), *plan.server_tls);
     guard->lowest = &outer.next_layer().next_layer();
-    co_await tls_handshake(outer, plan.host, plan.port, true);
+    co_await tls_handshake(outer, plan.host, plan.port, &plan);
     guard->finished = true;
     co_return std::make_unique<StreamTransport<asio::ssl::stream<asio::ssl::stream<tcp::socket>>>>(std::move(outer));
   } catch (const std::exception& e) {

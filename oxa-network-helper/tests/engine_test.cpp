@@ -359,6 +359,10 @@ TEST_F(EngineTest, FrozenPeerFailsTheCallAfterTheIdleTimeout) {
   ASSERT_TRUE(out.failure);
   EXPECT_TRUE(out.failure->is_transport());
   EXPECT_NE(debug(*out.failure).find("no data from the peer"), std::string::npos) << debug(*out.failure);
+  // What a user sees of it names the server.
+  EXPECT_EQ(display(*out.failure),
+            fmt::format("transport error: the server at localhost:{} stopped answering: no data from the peer for 400 ms",
+                        peer_->port()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
