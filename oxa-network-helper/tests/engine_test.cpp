@@ -366,6 +366,130 @@ TEST_F(EngineTest, FrozenPeerFailsTheCallAfterTheIdleTimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// A call's deadline ends it however the peer keeps quiet, long before the
+// idle timeout: whether it sends nothing after the handshake, only its
+// settings, nothing once the request arrived, or the reply's head and then
+// nothing while it still answers pings (which no idle timeout ends).
+struct QuietPeerCase {
+  const char* name;
+  oxa::testing::AfterHandshake after;
+  const char* mode;  // the request's x-peer-mode, for a peer that answers
+  bool head;         // the reply's head arrives before the deadline
+};
+
+class DeadlineTest : public PeerFixture, public ::testing::WithParamInterface<QuietPeerCase> {
+ protected:
+  void SetUp() override {
+    peer_after_handshake_ = GetParam().after;
+    PeerFixture::SetUp();
+  }
+};
+
+TEST_P(DeadlineTest, CallEndsAtItsDeadline) {
+  const QuietPeerCase& c = GetParam();
+  Channel channel = connect();  // the idle timeout of 60 s
+  Request r = request("/Peer/Quiet", {{"x-peer-mode", c.mode}}, {"x"});
+  const auto start = std::chrono::steady_clock::now();
+  r.head.deadline = start + 300ms;
+  Outcome out = run_call(channel.start(std::move(r)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const Status expected{StatusCode::DeadlineExceeded,
+                        fmt::format("the server at localhost:{} did not answer before the call's deadline", peer_->port())};
+  EXPECT_EQ(out.status, expected) << display(out.status);
+  EXPECT_EQ(out.head.has_value(), c.head);
+  // Not a transport failure: the request layer does not send it again.
+  if (out.failure) {
+    EXPECT_FALSE(out.failure->is_transport());
+  }
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  if (c.head) {
+    // The peer learns that the call is over.
+    auto log = oxa::testing::wait_for_log(peer_->log_file(), [](const auto& rec) { return rec["event"] == "reset"; });
+    EXPECT_TRUE(std::ranges::any_of(log, [](const auto& rec) { return rec["event"] == "reset" && rec["code"] == 8; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuietPeers, DeadlineTest,
+    ::testing::Values(QuietPeerCase{"NothingAfterTheHandshake", oxa::testing::AfterHandshake::Silent, "echo", false},
+                      QuietPeerCase{"OnlyItsSettings", oxa::testing::AfterHandshake::Settings, "echo", false},
+                      QuietPeerCase{"NothingOnceTheRequestArrived", oxa::testing::AfterHandshake::Answer, "freeze", false},
+                      QuietPeerCase{"TheHeadThenNothingButPings", oxa::testing::AfterHandshake::Answer, "hold", true}),
+    [](const ::testing::TestParamInfo<QuietPeerCase>& p) { return p.param.name; });
+
+TEST_F(EngineTest, CallPastItsDeadlineIsNotSent) {
+  Channel channel = connect();
+  Request late = request("/Peer/Late", {}, {"x"});
+  late.head.deadline = std::chrono::steady_clock::now() - 1ms;
+  Outcome out = run_call(channel.start(std::move(late)));
+  ASSERT_TRUE(out.failure);
+  EXPECT_FALSE(out.failure->is_transport());
+  EXPECT_EQ(out.status.code, StatusCode::DeadlineExceeded) << display(out.status);
+  // The next call on the channel goes through; the late one never reached the peer.
+  Outcome next = run_call(channel.start(request("/Peer/Echo", {}, {"after"})));
+  EXPECT_TRUE(next.status.ok()) << display(next.status);
+  EXPECT_TRUE(requests_at("/Peer/Late").empty());
+}
+
+// A deadline far ahead of a call that ends at once holds nothing: the
+// channel closes without waiting for it.
+TEST_F(EngineTest, FinishedCallLeavesNoDeadlineBehind) {
+  std::chrono::steady_clock::duration closing{};
+  {
+    Channel channel = connect();
+    Request r = request("/Peer/Echo", {}, {"quick"});
+    r.head.deadline = std::chrono::steady_clock::now() + 60s;
+    Outcome out = run_call(channel.start(std::move(r)));
+    EXPECT_TRUE(out.status.ok()) << display(out.status);
+    EXPECT_EQ(out.messages, std::vector<std::string>{"quick"});
+    const auto start = std::chrono::steady_clock::now();
+    channel = Channel();
+    closing = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_LT(closing, 10s);
+}
+
+// While no connection can be made (the server's port now accepts TCP and
+// never answers TLS), a wait for readiness and a waiting call end at their
+// deadline rather than at the connect timeout.
+TEST_F(EngineTest, DeadlineEndsTheWaitForAConnection) {
+  ChannelOptions options;
+  options.connect_timeout = 20s;
+  Channel channel = connect(options);
+  const std::uint16_t port = peer_->port();
+  peer_.reset();
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(s, 64), 0);
+  // The broken connection is noticed, or the reconnect meets the deadline.
+  Request first = request("/Peer/Echo", {}, {"x"});
+  first.head.deadline = std::chrono::steady_clock::now() + 300ms;
+  EXPECT_TRUE(run_call(channel.start(std::move(first))).failure);
+
+  const std::string no_connection = fmt::format("no connection to the server at localhost:{} before the call's deadline", port);
+  auto start = std::chrono::steady_clock::now();
+  auto ready = channel.ready(start + 300ms);
+  ASSERT_FALSE(ready);
+  EXPECT_FALSE(ready.error().is_transport());
+  EXPECT_EQ(ready.error().status_value(), (Status{StatusCode::DeadlineExceeded, no_connection}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  start = std::chrono::steady_clock::now();
+  Request waiting = request("/Peer/Echo", {}, {"y"});
+  waiting.head.deadline = start + 300ms;
+  Outcome out = run_call(channel.start(std::move(waiting)));
+  EXPECT_EQ(out.status, (Status{StatusCode::DeadlineExceeded, no_connection})) << display(out.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  close(s);
+}
+
 TEST_F(EngineTest, PeerThatStopsReadingEndsTheCallAfterTheIdleTimeout) {
   ChannelOptions options;
   options.idle_timeout = 400ms;
