@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EngineTest : public PeerFixture {};
 
 // Threads of this process that run a channel's I/O.
 int channel_io_threads() {
@@ -43,6 +42,44 @@ int channel_io_threads() {
   }
   return count;
 }
+
+// Listens on 127.0.0.1:port, where a server was, and never answers: a
+// connection there hangs in TLS. -1 when the port cannot be had.
+int listen_without_answering(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 64) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+class EngineTest : public PeerFixture {
+ protected:
+  void TearDown() override {
+    if (silent_ >= 0) close(silent_);
+  }
+
+  // Connects, then puts in the peer's place, on its port, a server that
+  // accepts TCP and never answers: reconnecting hangs in TLS.
+  Channel connect_then_silence_the_server(ChannelOptions options) {
+    Channel channel = connect(options);
+    silent_port_ = peer_->port();
+    peer_.reset();
+    silent_ = listen_without_answering(silent_port_);
+    EXPECT_GE(silent_, 0) << "port " << silent_port_ << " cannot be had again";
+    return channel;
+  }
+
+  int silent_ = -1;
+  std::uint16_t silent_port_ = 0;
+};
 
 // Registered before any channel exists, so it runs after the channels' own
 // exit handler: the exit test's child reports whether that handler stopped
@@ -456,18 +493,8 @@ TEST_F(EngineTest, FinishedCallLeavesNoDeadlineBehind) {
 TEST_F(EngineTest, DeadlineEndsTheWaitForAConnection) {
   ChannelOptions options;
   options.connect_timeout = 20s;
-  Channel channel = connect(options);
-  const std::uint16_t port = peer_->port();
-  peer_.reset();
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(s, 64), 0);
+  Channel channel = connect_then_silence_the_server(options);
+  const std::uint16_t port = silent_port_;
   // The broken connection is noticed, or the reconnect meets the deadline.
   Request first = request("/Peer/Echo", {}, {"x"});
   first.head.deadline = std::chrono::steady_clock::now() + 300ms;
@@ -487,7 +514,6 @@ TEST_F(EngineTest, DeadlineEndsTheWaitForAConnection) {
   Outcome out = run_call(channel.start(std::move(waiting)));
   EXPECT_EQ(out.status, (Status{StatusCode::DeadlineExceeded, no_connection})) << display(out.status);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  close(s);
 }
 
 TEST_F(EngineTest, PeerThatStopsReadingEndsTheCallAfterTheIdleTimeout) {
@@ -666,19 +692,7 @@ TEST_F(EngineTest, CleartextChannelSpeaksHttp2WithoutTls) {
 TEST_F(EngineTest, AtMostTheRequestQueueWaitsForAConnection) {
   ChannelOptions options;
   options.connect_timeout = 1500ms;
-  Channel channel = connect(options);
-  const std::uint16_t port = peer_->port();
-  peer_.reset();
-  // In its place a server that accepts TCP but never answers: reconnecting hangs in TLS.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(s, 64), 0);
+  Channel channel = connect_then_silence_the_server(options);
   // The broken connection is noticed (or the first reconnect times out).
   EXPECT_TRUE(run_call(channel.start(request("/Peer/Echo", {}, {"x"}))).failure);
 
@@ -700,7 +714,6 @@ TEST_F(EngineTest, AtMostTheRequestQueueWaitsForAConnection) {
   sender.join();  // room again once the waiting calls failed
   EXPECT_TRUE(started.load());
   extra = Call();
-  close(s);
 }
 
 TEST(EngineConnect, ClosedPortIsATransportError) {
