@@ -1106,7 +1106,8 @@ asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& 
 std::string describe_failure(const std::string& stage, const std::exception& e, const ConnectGuard& guard,
                              const ConnectPlan& plan) {
   if (guard.timed_out)
-    return fmt::format("{}no connection within {} ms ({})", kConnectTimeout, plan.options.connect_timeout.count(), stage);
+    return fmt::format("{}no connection to {}{} within {} ms ({})", kConnectTimeout, kServerAt,
+                       authority_of(plan.host, plan.port), plan.options.connect_timeout.count(), stage);
   if (guard.aborted) return "the channel was shut down while connecting";
   if (auto* se = dynamic_cast<const std::system_error*>(&e)) return fmt::format("{}: {}", stage, se->code().message());
   return fmt::format("{}: {}", stage, e.what());

@@ -755,7 +755,10 @@ TEST(EngineConnect, SilentServerHitsTheConnectTimeout) {
   close(s);
   ASSERT_TRUE(connected);
   ASSERT_FALSE(*channel);
-  EXPECT_EQ(channel->error().message(), "transport error: connect timeout: no connection within 300 ms (TLS handshake)");
+  EXPECT_EQ(channel->error().message(),
+            fmt::format("transport error: connect timeout: no connection to the server at 127.0.0.1:{} within 300 ms "
+                        "(TLS handshake)",
+                        t.port));
   EXPECT_NE(channel->error().cause_debug().find("connect timeout"), std::string::npos) << channel->error().cause_debug();
   EXPECT_LT(waited, 5s);
 }
