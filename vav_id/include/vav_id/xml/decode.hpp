@@ -49,7 +49,10 @@ std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes);
 // The same into storage of the caller's, asked for (with the array's size
-// in bytes) only once the header has passed those checks.
+// in bytes) only once the header has passed those checks; every block
+// inflates into its own part of it and must fill it exactly. Storage that
+// comes back shorter than asked (none could be had) ends the decode with an
+// I/O error of kind OutOfMemory.
 std::expected<void, ValidationError> decode_compressed_base64_into(
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes,
