@@ -101,6 +101,7 @@ std::string ParserError::to_string() const {
                                display_f64(e.box_scaling.first), display_f64(e.box_scaling.second),
                                display_f64(e.margin));
           },
+          [](const OutOfMemory& e) { return fmt::format("Not enough memory to read '{}': {}", e.filename, e.what); },
       },
       value_);
 }
@@ -151,6 +152,9 @@ std::string ParserError::to_debug() const {
                 .pair("box_scaling", e.box_scaling)
                 .number("margin", e.margin)
                 .finish();
+          },
+          [](const OutOfMemory& e) {
+            return RecordWriter("OutOfMemory").text("filename", e.filename).text("what", e.what).finish();
           },
       },
       value_);

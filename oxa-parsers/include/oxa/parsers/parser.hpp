@@ -5,7 +5,9 @@
 // import. A reader derives from `SinkReader` and writes `parse` once.
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -13,6 +15,7 @@
 #include "oxa/geometry/geometry_header.hpp"
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/helper/report.hpp"
+#include "oxa/parsers/error.hpp"
 
 // The upload form's types stay declared only: their headers bring the
 // protocol's generated messages, which a reader does not need.
@@ -115,6 +118,24 @@ class UploadParser {
   virtual ParseOperation<network::sending_geometry::UploadCollection> parse_file(
       std::filesystem::path root, std::string file_name, network::sending_geometry::UploadSink sink) const = 0;
 };
+
+// The last word on memory where a reader runs: an allocation that fails
+// anywhere inside `run` (std::bad_alloc, or std::length_error for a list
+// asked to grow past its largest size) ends in ParserError::OutOfMemory
+// naming `file_name`, not in the end of the program. Readers refuse the
+// sizes they know of earlier, saying what they could not hold.
+inline constexpr std::string_view kRefusedAllocation = "an allocation was refused";
+inline constexpr std::string_view kOverlongList = "a list was asked to grow past its largest size";
+template <class Run>
+auto holding_memory(const std::string& file_name, Run&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return fail(parser_error::OutOfMemory{file_name, std::string(kRefusedAllocation)});
+  } catch (const std::length_error&) {
+    return fail(parser_error::OutOfMemory{file_name, std::string(kOverlongList)});
+  }
+}
 
 // A reader written once against the sink; it offers both interfaces.
 class SinkReader : public BufferedParser, public UploadParser {
