@@ -374,6 +374,30 @@ INSTANTIATE_TEST_SUITE_P(Compressors, WideArrays,
   std::exit(failures == 0 ? 0 : 1);
 }
 
+// An xz block whose header claims 1 GiB but whose stream holds 64 KiB (of
+// noise, so that the claim stays within what xz can expand to): the array
+// is refused once the stream ends, having taken no more memory than the
+// stream yielded.
+[[noreturn]] void decode_an_overclaiming_xz_block() {
+  std::string noise(64u << 10, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string packed = compress_block(noise, Compressor::LZMA);
+  const std::string text = base64(words({1, 1u << 30, 1u << 30, static_cast<std::uint32_t>(packed.size())})) + base64(packed);
+  auto got = decode(array_of(XmlScalarType::UInt8, DataArrayFormat::Binary, text), 1u << 30,
+                    {model::ByteOrder::LittleEndian, XmlScalarType::UInt32, Compressor::LZMA});
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const bool refused = !got && text_of(got.error()) == "Decompression error";
+  if (!refused || use.ru_maxrss > (256 << 10))
+    std::fprintf(stderr, "%s, %ld KiB at most\n", got ? "decoded" : text_of(got.error()).c_str(), use.ru_maxrss);
+  std::exit(refused && use.ru_maxrss <= (256 << 10) ? 0 : 1);
+}
+
+TEST(CompressedBlocksDeathTest, AnXzBlockTakesNoMoreMemoryThanItYields) {
+  EXPECT_EXIT(decode_an_overclaiming_xz_block(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CompressedBlocksDeathTest, AnArrayNoAllocationCanHoldIsRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "vav_id/xml/decode.hpp"
 #include "../large_lists.hpp"
 #include "base64_symbols.hpp"
+#include "vector_room.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -173,29 +173,38 @@ class Unxz {
   Unxz& operator=(const Unxz&) = delete;
   ~Unxz() { lzma_end(&s_); }
 
-  // Decompresses the block into its chunk, which it must fill exactly: a
-  // stream that ends early or goes on past the chunk is refused.
-  std::expected<void, ValidationError> block(Block in, Chunk out) {
+  // Decompresses the block into bytes [begin, begin + size) of `room`,
+  // which grows only as the stream yields data: a block that claims far
+  // more than it holds costs no more memory than it produces. The block
+  // must fill its chunk exactly: a stream that ends early or goes on past
+  // the chunk is refused.
+  std::expected<void, ValidationError> block(Block in, ArrayRoom& room, std::size_t begin, std::size_t size) {
+    constexpr std::size_t kStep = 1u << 20;
     if (const lzma_ret ready = lzma_stream_decoder(&s_, kXzMemoryLimit, 0); ready != LZMA_OK)
       return std::unexpected(ready == LZMA_MEM_ERROR ? out_of_memory("an xz decoder") : invalid("corrupt xz stream"));
     s_.next_in = in.data();
     s_.avail_in = in.size();
-    s_.next_out = out.data();
-    s_.avail_out = out.size();
+    std::size_t filled = 0;
     lzma_ret status = LZMA_OK;
-    while (s_.avail_out > 0 && status == LZMA_OK) status = lzma_code(&s_, s_.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
-    const std::size_t filled = out.size() - s_.avail_out;
+    while (filled < size && status == LZMA_OK) {
+      const std::size_t step = std::min(kStep, size - filled);
+      s_.next_out = room.grow(begin + filled + step).data() + begin + filled;
+      s_.avail_out = step;
+      status = lzma_code(&s_, s_.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+      filled += step - s_.avail_out;
+    }
+    room.grow(begin + filled);
     // A full chunk leaves the stream's end (and its check) unread: it must
     // end there, yielding nothing more.
     std::uint8_t probe = 0;
     bool more = false;
-    while (filled == out.size() && status == LZMA_OK && !more) {
+    while (filled == size && status == LZMA_OK && !more) {
       s_.next_out = &probe;
       s_.avail_out = 1;
       status = lzma_code(&s_, s_.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
       more = s_.avail_out == 0;
     }
-    // A thread keeps an ordinary dictionary for the next block, not one
+  // A thread keeps an ordinary dictionary for the next block, not one
     // near the memory limit.
     if (lzma_memusage(&s_) > kKeptXzMemory) {
       lzma_end(&s_);
@@ -211,7 +220,7 @@ class Unxz {
       case LZMA_MEM_ERROR: return std::unexpected(out_of_memory("an xz decoder"));
       default: return std::unexpected(invalid("corrupt xz stream"));
     }
-    if (filled < out.size()) return std::unexpected(ValidationError::DecompressError{});
+    if (filled < size) return std::unexpected(ValidationError::DecompressError{});
     return {};
   }
 
@@ -379,24 +388,16 @@ std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes) {
   std::vector<std::uint8_t> out;
-  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes,
-                                            [&](std::uint64_t bytes) -> std::span<std::uint8_t> {
-                                              if (bytes > out.max_size()) return {};
-                                              try {
-                                                out.resize(static_cast<std::size_t>(bytes));
-                                              } catch (const std::bad_alloc&) {
-                                                return {};
-                                              }
-                                              return std::span<std::uint8_t>(out);
-                                            });
+  VectorRoom<std::uint8_t> room(out);
+  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes, room);
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
-std::expected<void, ValidationError> decode_compressed_base64_into(
-    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
-    const DecodeSettings& settings, std::uint64_t expected_bytes,
-    const std::function<std::span<std::uint8_t>(std::uint64_t)>& storage) {
+std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<std::uint8_t>& scratch,
+                                                                   std::string_view text, std::size_t header_size,
+                                                                   const DecodeSettings& settings,
+                                                                   std::uint64_t expected_bytes, ArrayRoom& room) {
   const std::size_t word = settings.header_type == XmlScalarType::UInt64 ? 8 : 4;
   auto decode = [&](std::string_view run) -> std::expected<void, ValidationError> {
     scratch.clear();
@@ -474,23 +475,30 @@ std::expected<void, ValidationError> decode_compressed_base64_into(
     return std::span<const std::uint8_t>(scratch).subspan(static_cast<std::size_t>(offsets[i]),
                                                           static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
   };
-  // Room for the whole array at once, only now that the header has passed
-  // its checks; every block inflates into its own chunk of it, and no more.
-  const std::span<std::uint8_t> target = storage(output);
-  if (target.size() < output) return std::unexpected(out_of_memory(std::to_string(output) + " bytes of array data"));
+  // Room for the whole array, only now that the header has passed its
+  // checks; every block inflates into its own chunk of it, and no more.
+  if (!room.reserve(output)) return std::unexpected(out_of_memory(std::to_string(output) + " bytes of array data"));
+  // xz has no useful expansion bound: its blocks grow the room in order as
+  // their streams yield data.
+  if (settings.compressor == model::Compressor::LZMA) {
+    // Kept by the calling thread from array to array.
+    thread_local Unxz unxz;
+    for (std::uint64_t i = 0; i < blocks; ++i) {
+      const auto begin = static_cast<std::size_t>(i * block_size);
+      const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
+      if (auto r = unxz.block(block_in(i), room, begin, size); !r) return r;
+    }
+    return {};
+  }
+  // zlib and LZ4 cannot expand beyond the bound checked above: the whole
+  // output is made at once and the blocks inflate in place, side by side.
+  const std::span<std::uint8_t> target = room.grow(output);
   std::vector<Inflater> inflaters(settings.compressor == model::Compressor::ZLib ? kMostThreads : 0);
   return for_each_block(blocks, output, [&](std::uint64_t i, std::uint64_t worker) -> std::expected<void, ValidationError> {
     const auto begin = static_cast<std::size_t>(i * block_size);
     const Chunk chunk = target.subspan(begin, static_cast<std::size_t>(std::min(block_size, output - begin)));
-    switch (settings.compressor) {
-      case model::Compressor::ZLib: return inflaters[worker].block(block_in(i), chunk);
-      case model::Compressor::LZMA: {
-        // One per thread, kept by the calling thread from array to array.
-        thread_local Unxz unxz;
-        return unxz.block(block_in(i), chunk);
-      }
-      default: return lz4_block(block_in(i), chunk);
-    }
+    if (settings.compressor == model::Compressor::ZLib) return inflaters[worker].block(block_in(i), chunk);
+    return lz4_block(block_in(i), chunk);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "vav_id/xml/reader.hpp"
 #include "../large_lists.hpp"
 #include "base64_symbols.hpp"
+#include "vector_room.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -28,8 +29,11 @@ ValidationError short_input() {
 // The values of an array that no allocation can hold. Their count is known
 // (checked against the file) before any room is asked for.
 ValidationError cannot_hold(std::uint64_t count, XmlScalarType type, std::string_view name) {
-  std::string what = "cannot hold the " + std::to_string(count) + " values (" +
-                     std::to_string(count * xml_scalar_type_size(type)) + " bytes) of data array";
+  std::uint64_t bytes = 0;
+  std::string what = "cannot hold the " + std::to_string(count) + " values";
+  if (!__builtin_mul_overflow(count, std::uint64_t{xml_scalar_type_size(type)}, &bytes))
+    what += " (" + std::to_string(bytes) + " bytes)";
+  what += " of data array";
   if (!name.empty()) what += " \"" + std::string(name) + "\"";
   return ValidationError::IO{IoError(IoErrorKind::OutOfMemory, 0, std::move(what))};
 }
@@ -303,25 +307,14 @@ std::expected<DataBuffer, ValidationError> compressed_values(std::string_view te
   // machine's byte order where the file's differs.
   return with_type(type, [&]<class T>(T) -> std::expected<DataBuffer, ValidationError> {
     std::vector<T> values;
-    auto done = decode_compressed_base64_into(scratch, text, header_size, settings, count * size,
-                                              [&](std::uint64_t bytes) -> std::span<std::uint8_t> {
-                                                // Asked for once the block header matched `count`.
-                                                if (bytes / sizeof(T) > values.max_size()) return {};
-                                                try {
-                                                  detail::reserve_large(values, static_cast<std::size_t>(bytes / sizeof(T)));
-                                                  values.resize(static_cast<std::size_t>(bytes / sizeof(T)));
-                                                } catch (const std::bad_alloc&) {
-                                                  return {};
-                                                }
-                                                return std::span<std::uint8_t>(
-                                                    reinterpret_cast<std::uint8_t*>(values.data()), bytes);
-                                              });
+    VectorRoom<T> room(values);
+    auto done = decode_compressed_base64_into(scratch, text, header_size, settings, count * size, room);
     if (!done) {
       if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&done.error().value)) {
         m->expected = count;
         m->actual /= size;
       } else if (const auto* io = std::get_if<ValidationError::IO>(&done.error().value);
-                 io && io->payload.kind() == IoErrorKind::OutOfMemory && values.empty() && count > 0) {
+                 io && io->payload.kind() == IoErrorKind::OutOfMemory && values.capacity() < count) {
         return std::unexpected(cannot_hold(count, type, name));
       }
       return std::unexpected(std::move(done.error()));
