@@ -204,7 +204,7 @@ class Unxz {
       status = lzma_code(&s_, s_.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
       more = s_.avail_out == 0;
     }
-  // A thread keeps an ordinary dictionary for the next block, not one
+    // A thread keeps an ordinary dictionary for the next block, not one
     // near the memory limit.
     if (lzma_memusage(&s_) > kKeptXzMemory) {
       lzma_end(&s_);
