@@ -7,6 +7,7 @@
 
 #include <new>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "oxa/testing/reader_kit/both_forms.hpp"
@@ -15,7 +16,7 @@
 namespace oxa::parsers {
 namespace {
 
-enum class Throw { BadAlloc, LengthError };
+enum class Throw { BadAlloc, LengthError, NoThread };
 
 // Reads a few points, then meets a size it cannot hold and throws as the
 // standard library does.
@@ -32,6 +33,8 @@ class ThrowingReader final : public SinkReader {
     if (auto pushed = (*part)->push_points(points); !pushed) return pushed;
     std::vector<std::uint64_t> huge;
     if (kind_ == Throw::LengthError) huge.reserve(huge.max_size() + 1);
+    // What std::thread throws when no stack can be had for another thread.
+    if (kind_ == Throw::NoThread) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     throw std::bad_alloc();
   }
 
@@ -73,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoundaryCase{"bad_alloc", Throw::BadAlloc, "Not enough memory to read 'nested/huge.dat': an allocation was refused"},
         BoundaryCase{"length_error", Throw::LengthError,
-                     "Not enough memory to read 'nested/huge.dat': a list was asked to grow past its largest size"}),
+                     "Not enough memory to read 'nested/huge.dat': a list was asked to grow past its largest size"},
+        BoundaryCase{"no_thread", Throw::NoThread, "Not enough memory to read 'nested/huge.dat': a thread could not be started"}),
     [](const ::testing::TestParamInfo<BoundaryCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "oxa/geometry/collection.hpp"
@@ -120,12 +121,14 @@ class UploadParser {
 };
 
 // The last word on memory where a reader runs: an allocation that fails
-// anywhere inside `run` (std::bad_alloc, or std::length_error for a list
-// asked to grow past its largest size) ends in ParserError::OutOfMemory
-// naming `file_name`, not in the end of the program. Readers refuse the
-// sizes they know of earlier, saying what they could not hold.
+// anywhere inside `run` (std::bad_alloc, std::length_error for a list asked
+// to grow past its largest size, or a thread whose stack could not be had)
+// ends in ParserError::OutOfMemory naming `file_name`, not in the end of the
+// program. Readers refuse the sizes they know of earlier, saying what they
+// could not hold.
 inline constexpr std::string_view kRefusedAllocation = "an allocation was refused";
 inline constexpr std::string_view kOverlongList = "a list was asked to grow past its largest size";
+inline constexpr std::string_view kNoThread = "a thread could not be started";
 template <class Run>
 auto holding_memory(const std::string& file_name, Run&& run) -> decltype(run()) {
   try {
@@ -134,6 +137,10 @@ auto holding_memory(const std::string& file_name, Run&& run) -> decltype(run()) 
     return fail(parser_error::OutOfMemory{file_name, std::string(kRefusedAllocation)});
   } catch (const std::length_error&) {
     return fail(parser_error::OutOfMemory{file_name, std::string(kOverlongList)});
+  } catch (const std::system_error& e) {
+    // Any other failure of the system is a fault of the program's own.
+    if (e.code() != std::errc::resource_unavailable_try_again && e.code() != std::errc::not_enough_memory) throw;
+    return fail(parser_error::OutOfMemory{file_name, std::string(kNoThread)});
   }
 }
 
