@@ -74,10 +74,12 @@ TEST_P(ReaderBoundary, AnAllocationFailureEndsTheParseWithTheFileNamed) {
 INSTANTIATE_TEST_SUITE_P(
     Throws, ReaderBoundary,
     ::testing::Values(
-        BoundaryCase{"bad_alloc", Throw::BadAlloc, "Not enough memory to read 'nested/huge.dat': an allocation was refused"},
+        BoundaryCase{"bad_alloc", Throw::BadAlloc,
+                     "Not enough memory to read \"nested/huge.dat\": an allocation was refused"},
         BoundaryCase{"length_error", Throw::LengthError,
-                     "Not enough memory to read 'nested/huge.dat': a list was asked to grow past its largest size"},
-        BoundaryCase{"no_thread", Throw::NoThread, "Not enough memory to read 'nested/huge.dat': a thread could not be started"}),
+                     "Not enough memory to read \"nested/huge.dat\": a list was asked to grow past its largest size"},
+        BoundaryCase{"no_thread", Throw::NoThread,
+                     "Not enough memory to read \"nested/huge.dat\": a thread could not be started"}),
     [](const ::testing::TestParamInfo<BoundaryCase>& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -968,8 +968,8 @@ TEST_F(VtkFiles, ArraysNoAllocationCanHoldEndInAnErrorNamingTheFile) {
     for (const auto& [packer, name] : {std::pair{Packer::Lzma, "bomb_lzma.vtu"}, std::pair{Packer::Zlib, "bomb_zlib.vtu"},
                                        std::pair{Packer::Lz4, "bomb_lz4.vtu"}}) {
       write(name, zero_points_file(packer));
-      const std::string want = "Not enough memory to read '" + std::string(name) +
-                               "': cannot hold the 750000000 values (3000000000 bytes) of data array \"Points\"";
+      const std::string want = "Not enough memory to read \"" + std::string(name) +
+                               "\": cannot hold the 750000000 values (3000000000 bytes) of data array \"Points\"";
       auto buffered = read(name);
       auto uploaded = kit::run_upload_form(reader_, dir_.path(), name);
       for (const auto* e : {buffered ? nullptr : &buffered.error(), uploaded ? nullptr : &uploaded.error()}) {
