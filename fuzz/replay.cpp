@@ -126,6 +126,7 @@ std::optional<std::string> run_in_child(TargetFunction run, Input input, const R
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
   bool returned = false;
   bool late = false;
+  int unwatched = 0;  // the error that ended the watch early
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -135,15 +136,22 @@ std::optional<std::string> run_in_child(TargetFunction run, Input input, const R
     }
     pollfd ready{came_back[0], POLLIN, 0};
     const int n = ::poll(&ready, 1, static_cast<int>(std::min<long long>(left, 1000)));
-    if (n < 0 && errno != EINTR) break;
+    if (n < 0 && errno != EINTR) {
+      unwatched = errno;
+      break;
+    }
     if (n <= 0) continue;
     char byte = 0;
     const ssize_t got = ::read(came_back[0], &byte, 1);
     if (got == 1) returned = true;
-    else if (got == 0 || errno != EINTR) break;
+    else if (got == 0) break;
+    else if (errno != EINTR) {
+      unwatched = errno;
+      break;
+    }
   }
   ::close(came_back[0]);
-  if (late) ::kill(child, SIGKILL);
+  if (late || unwatched != 0) ::kill(child, SIGKILL);
   int status = 0;
   rusage usage{};
   while (::wait4(child, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -152,6 +160,7 @@ std::optional<std::string> run_in_child(TargetFunction run, Input input, const R
   std::error_code ignored;
   fs::remove_all(scratch_of(child), ignored);
 
+  if (unwatched != 0) return std::string("could not be watched: ") + std::strerror(unwatched);
   const std::string limit = std::to_string(limits.seconds) + " s";
   if (late)
     return returned ? "did not end within the time limit of " + limit + " after the target came back"
