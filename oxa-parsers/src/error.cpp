@@ -101,6 +101,7 @@ std::string ParserError::to_string() const {
                                display_f64(e.box_scaling.first), display_f64(e.box_scaling.second),
                                display_f64(e.margin));
           },
+          [](const FileChanged& e) { return fmt::format("The file \"{}\" changed while it was read", e.file); },
       },
       value_);
 }
@@ -152,6 +153,7 @@ std::string ParserError::to_debug() const {
                 .number("margin", e.margin)
                 .finish();
           },
+          [](const FileChanged& e) { return RecordWriter("FileChanged").text("file", e.file).finish(); },
       },
       value_);
 }

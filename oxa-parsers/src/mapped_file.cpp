@@ -103,53 +103,104 @@ void unguard(int slot) {
   g.used.store(false, std::memory_order_release);
 }
 
-}  // namespace
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
-MappedFile::MappedFile(void* data, std::size_t size, int fd)
-    : data_(data), size_(size), guard_(data ? guard(data, size) : -1), fd_(fd) {}
-
-bool MappedFile::intact() const {
-  if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return false;
-  struct stat st {};
-  return fd_ < 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size_;
+// The fields a write, a truncation or a replacement move (an unlinked file's
+// change time moves too). The change time is one no program can set back,
+// so a write that restores the modification time still shows. A template
+// for the mapping's private record.
+template <class Stamp>
+Stamp stamp_of(const struct stat& st) {
+  Stamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  s.changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  s.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return s;
 }
 
-std::unexpected<helper::Report> MappedFile::incomplete() { return fail(parser_error::IncompleteFile{}); }
+}  // namespace
 
-helper::Result<MappedFile> MappedFile::map(const InputFile& file) { return map(file.fd(), path_text(file.path())); }
+MappedFile::MappedFile(void* data, std::size_t size, int fd, Stamp stamp, std::string name)
+    : data_(data), size_(size), guard_(data ? guard(data, size) : -1), fd_(fd), stamp_(stamp), name_(std::move(name)) {}
 
-helper::Result<MappedFile> MappedFile::map(int fd) { return map(fd, fmt::format("/proc/self/fd/{}", fd)); }
-
-helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name) {
+MappedFile::State MappedFile::state(int* error) const {
+  if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return State::Cut;
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    if (error) *error = fd_ < 0 ? EBADF : errno;
+    return State::Unchecked;
   }
+  const Stamp now = stamp_of<Stamp>(st);
+  if (now.size < static_cast<std::int64_t>(size_)) return State::Cut;
+  return now == stamp_ ? State::Intact : State::Changed;
+}
+
+bool MappedFile::intact() const { return state() == State::Intact; }
+
+helper::Result<void> MappedFile::whole() const {
+  int error = 0;
+  switch (state(&error)) {
+    case State::Intact: return {};
+    case State::Cut: return fail(parser_error::IncompleteFile{});
+    case State::Changed: return fail(parser_error::FileChanged{name_});
+    case State::Unchecked: break;
+  }
+  // Not vouched for: what was read is not reported as the file.
+  return std::unexpected(helper::Report::from(IoError{std::error_code(error, std::generic_category())})
+                             .context(fmt::format("The file \"{}\" could not be checked after it was read", name_)));
+}
+
+helper::Result<MappedFile> MappedFile::map(const InputFile& file) {
+  return map(file.fd(), path_text(file.path()), path_text(file.path().filename()));
+}
+
+helper::Result<MappedFile> MappedFile::map(int fd) {
+  std::string name = fmt::format("/proc/self/fd/{}", fd);
+  return map(fd, name, name);
+}
+
+helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name, std::string file_name) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
   // A FIFO or device reports no size of its own; mapping it as empty would
   // read as an empty file.
   if (!S_ISREG(st.st_mode)) return fail(parser_error::InvalidFile{std::string(name)});
+  // Taken before the mapping: a write between the two shows as a change.
+  const Stamp stamp = stamp_of<Stamp>(st);
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return MappedFile(nullptr, 0, -1);
+  if (size == 0) return MappedFile(nullptr, 0, own, stamp, std::move(file_name));
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) {
-    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
+    const std::error_code failed = last_error();
+    ::close(own);
+    return std::unexpected(helper::Report::from(IoError{failed}));
   }
   // Only advice: the mapping works without it.
   (void)::madvise(data, size, MADV_SEQUENTIAL);
-  return MappedFile(data, size, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return MappedFile(data, size, own, stamp, std::move(file_name));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
       guard_(std::exchange(other.guard_, -1)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      stamp_(other.stamp_),
+      name_(std::move(other.name_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
   std::swap(guard_, other.guard_);
   std::swap(fd_, other.fd_);
+  std::swap(stamp_, other.stamp_);
+  std::swap(name_, other.name_);
   return *this;
 }
 

@@ -276,6 +276,8 @@ using Hook = void (*)(const std::filesystem::path& root);
   if (!refuse_sockets()) setup_failed(out, "the socket filter was refused");
   // Only what the program would record crosses; with its tracing off, nothing.
   const auto tracing = wire::TraceForward::install(out, request.tracing);
+  // The program's spans around the read are not here; what they let through is.
+  const helper::tracing::InheritedScope around(request.tracing_scope);
   if (after_confinement) after_confinement(root);
 
   if (request.task == Task::Header) {
