@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <new>
 
@@ -57,13 +58,18 @@ void ItemLog::release(const Block& block) {
 }
 
 ItemLog::~ItemLog() {
-  seal();
+  for (auto& f : ahead_) release(f.get());
   for (const Block& b : blocks_) release(b);
 }
 
 void ItemLog::seal() {
-  for (auto& f : ahead_) release(f.get());
-  ahead_.clear();
+  // A block still being faulted in goes with the log: waiting for it here
+  // would hold up the answer to the upload.
+  std::erase_if(ahead_, [](std::future<Block>& f) {
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+    release(f.get());
+    return true;
+  });
 }
 
 std::span<char> ItemLog::extend(std::size_t size) {

@@ -25,7 +25,8 @@ class ItemLog {
   // where they are for the life of the log. std::bad_alloc when the memory
   // cannot be had.
   std::span<char> extend(std::size_t size);
-  // Once the log is complete: gives back the blocks made ahead.
+  // Once the log is complete: gives back the blocks made ahead (those still
+  // being made, when the log goes).
   void seal();
 
  private:
