@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <new>
 
 namespace oxa::test_server {
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Blocks from this size on are mapped on their own and faulted in ahead.
+constexpr std::size_t kMapped = std::size_t{2} << 20;
 // A small upload takes little; a large one grows by doubling up to blocks
 // of 32 MiB, which a gigabyte needs some thirty of.
 constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
@@ -21,35 +21,28 @@ constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
 constexpr int kPopulateWrite = 23;  // Linux 5.14
 #endif
 
-bool mapped(std::size_t size) { return size >= kHugePage; }
+bool mapped(std::size_t size) { return size >= kMapped; }
 
-// Whole huge pages, mapped one longer so that the part kept starts on one.
-char* map_huge(std::size_t size) {
-  void* p = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+char* map(std::size_t size) {
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  const auto at = reinterpret_cast<std::uintptr_t>(p);
-  const auto aligned = (at + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
-  if (aligned > at) ::munmap(p, aligned - at);
-  if (const std::size_t tail = kHugePage - (aligned - at); tail > 0)
-    ::munmap(reinterpret_cast<void*>(aligned + size), tail);
-  ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
-  return reinterpret_cast<char*>(aligned);
+  return static_cast<char*>(p);
 }
 
-// Faults the pages in now; by touching them where the kernel cannot.
+// Faults the pages in now, in one call where the kernel has it (measured
+// here at about 2 GB/s in small pages, where huge pages of memory that
+// others keep busy took 0.3 to 1.7 GB/s to be found); else page by page.
 void populate(char* data, std::size_t size) {
   if (::madvise(data, size, kPopulateWrite) == 0) return;
   for (std::size_t at = 0; at < size; at += 4096) static_cast<volatile char*>(data)[at] = 0;
 }
 
-std::size_t rounded(std::size_t size) {
-  return mapped(size) ? (size + kHugePage - 1) / kHugePage * kHugePage : size;
-}
+std::size_t rounded(std::size_t size) { return mapped(size) ? (size + 4095) / 4096 * 4096 : size; }
 
 }  // namespace
 
 ItemLog::Block ItemLog::make(std::size_t size) {
-  return {mapped(size) ? map_huge(size) : static_cast<char*>(::operator new(size)), size, 0};
+  return {mapped(size) ? map(size) : static_cast<char*>(::operator new(size)), size, 0};
 }
 
 void ItemLog::release(const Block& block) {

@@ -2,9 +2,8 @@
 // What the server keeps of an upload's items: their bytes as they arrived,
 // decoded only when a test reads the store. Arriving items are copied once,
 // into blocks that never move. Fresh memory costs more to fault in than all
-// the rest of taking an item: the blocks of megabytes are huge pages, and
-// the next two are made and faulted in on threads of their own while the
-// current one fills.
+// the rest of taking an item: the next two blocks of megabytes are mapped
+// and faulted in on threads of their own while the current one fills.
 #include <cstddef>
 #include <deque>
 #include <future>
