@@ -1,7 +1,8 @@
 // A SEG-Y volume of about 1 GB (OXA_BENCH_SEGY_MB megabytes) as segyio
-// writes it (write_segy_volume.py, Debian's python3-segyio: IEEE floats,
-// big-endian, the fixed-length flag 0, 1000 samples per trace, band-limited
-// random amplitudes), imported through upload_file_as_feature into the OXA
+// writes it (write_segy_volume.py, Debian's python3-segyio: an EBCDIC
+// textual header, revision 0 and the fixed-length flag 0, IEEE floats,
+// big-endian, 1000 samples per trace, band-limited random amplitudes),
+// imported through upload_file_as_feature into the OXA
 // test server, beside the same file read through the parser factory into a
 // sink that keeps nothing. Three sides, each in MB/s of file bytes:
 //   factory          the parser factory's SEG-Y reader into a discarding sink:
@@ -142,19 +143,8 @@ bench::ServerSetup server_setup(bool counting) {
 std::map<std::string, unsigned long long> thread_ticks(pid_t pid) {
   std::map<std::string, unsigned long long> out;
   std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "stat");
-    std::string line;
-    std::getline(in, line);
-    // Fields 14 and 15 (user and system time) follow the name in parentheses.
-    const auto name_end = line.rfind(')');
-    unsigned long long utime = 0, stime = 0;
-    if (name_end == std::string::npos ||
-        std::sscanf(line.c_str() + name_end + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                    &stime) != 2)
-      continue;
-    out[task.path().filename().string()] = utime + stime;
-  }
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    out[task.path().filename().string()] = bench::stat_ticks((task.path() / "stat").string());
   return out;
 }
 

@@ -45,6 +45,22 @@ inline oxa::test_server::ServerOptions bench_options(const oxa::testing::TestPki
   return options;
 }
 
+// The user and system time a /proc stat file (of a process or of one of
+// its threads) gives, in clock ticks; 0 when it cannot be read.
+inline unsigned long long stat_ticks(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 0;
+  char line[1024];
+  const bool got = std::fgets(line, sizeof line, f) != nullptr;
+  std::fclose(f);
+  // Fields 14 and 15 (user and system time) follow the name in parentheses.
+  const char* rest = got ? std::strrchr(line, ')') : nullptr;
+  unsigned long long utime = 0, stime = 0;
+  if (!rest || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
+    return 0;
+  return utime + stime;
+}
+
 // How a benchmark's server is set up besides the bench account.
 struct ServerSetup {
   // The server only counts the bytes instead of decoding the items.
@@ -149,17 +165,7 @@ class ServerProcess {
   // CPU time the server process has used so far, in nanoseconds (to the
   // kernel's clock tick): what a client costs the server per byte it sends.
   double cpu_ns() const {
-    std::FILE* f = std::fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
-    if (!f) return 0;
-    char line[1024];
-    const bool got = std::fgets(line, sizeof line, f) != nullptr;
-    std::fclose(f);
-    // Fields 14 and 15 (user and system time) follow the name in parentheses.
-    const char* rest = got ? std::strrchr(line, ')') : nullptr;
-    unsigned long long utime = 0, stime = 0;
-    if (!rest || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2)
-      return 0;
-    return double(utime + stime) * 1e9 / double(::sysconf(_SC_CLK_TCK));
+    return double(stat_ticks("/proc/" + std::to_string(pid_) + "/stat")) * 1e9 / double(::sysconf(_SC_CLK_TCK));
   }
 
  private:
