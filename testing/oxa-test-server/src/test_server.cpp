@@ -107,6 +107,9 @@ struct Core {
   std::map<std::string, std::string> sessions;  // id -> user
   std::vector<RecordedCall> calls;
   std::uint64_t calls_cleared = 0;  // how often `calls` was cleared
+  // Records whose `cancelled` may still change: a refusal whose status has
+  // not yet reached the client, or failed to because it had cancelled.
+  std::size_t unsettled = 0;
   std::map<std::string, std::size_t, std::less<>> received;  // messages per path, live
   std::mt19937_64 rng{std::random_device{}()};
 
@@ -182,7 +185,10 @@ class CallScope {
     record_.message_bytes += bytes;
   }
 
-  grpc::Status finish(grpc::Status status) {
+  // `settled`: the record is final. Otherwise `settle` makes it final once
+  // the status has reached the client or failed to; readers of the records
+  // wait for that.
+  grpc::Status finish(grpc::Status status, bool settled = true) {
     const bool cancelled = context_->IsCancelled();
     if (!status.ok() && core_.options.on_activity)
       core_.options.on_activity(
@@ -194,21 +200,33 @@ class CallScope {
       record_.status_message = status.error_message();
       recorded_at_ = std::pair(core_.calls_cleared, core_.calls.size());
       core_.calls.push_back(std::move(record_));
+      if (!settled) {
+        unsettled_ = true;
+        ++core_.unsettled;
+      }
     }
     core_.changed.notify_all();
     return status;
   }
 
-  // After finish: the client had cancelled before its status reached it,
-  // which a call served on a completion queue may learn only then.
-  void broke_off() {
+  // After finish: whether the client had cancelled before its status
+  // reached it, which a call served on a completion queue may learn only
+  // then. The record is final from here on.
+  void settle(bool broke_off) {
     {
       std::lock_guard lock(core_.mutex);
       const auto [cleared, index] = recorded_at_.value_or(std::pair(~std::uint64_t{0}, std::size_t{0}));
-      if (cleared == core_.calls_cleared && index < core_.calls.size()) core_.calls[index].cancelled = true;
+      if (broke_off && cleared == core_.calls_cleared && index < core_.calls.size()) core_.calls[index].cancelled = true;
+      if (unsettled_) --core_.unsettled;
+      unsettled_ = false;
     }
     core_.changed.notify_all();
   }
+  ~CallScope() {
+    if (unsettled_) settle(false);
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
 
   const std::optional<StreamFailure>& failure() const { return failure_; }
   const std::optional<ScriptedReply>& scripted() const { return scripted_; }
@@ -242,6 +260,7 @@ class CallScope {
   RecordedCall record_;
   // Where finish put the record: the clearings of the list so far, the index.
   std::optional<std::pair<std::uint64_t, std::size_t>> recorded_at_;
+  bool unsettled_ = false;
   std::optional<StreamFailure> failure_;
   std::optional<ScriptedReply> scripted_;
   std::string user_;
@@ -837,7 +856,7 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawMethod_create_feature2<:
           return;
         case State::Finishing:
           // A refusal that did not reach the client: the client had cancelled.
-          if (!ok && !recorded_broken_ && refused_) scope_->broke_off();
+          scope_->settle(!ok && !recorded_broken_ && refused_);
           break;
       }
       over();
@@ -948,7 +967,9 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawMethod_create_feature2<:
       // The end of the call delivered, the record knows whether it was cancelled.
       recorded_broken_ = done_;
       refused_ = !status.ok();
-      status = scope_->finish(std::move(status));
+      // A refusal of a call not yet known to be cancelled stays open until
+      // its status reached the client or failed to.
+      status = scope_->finish(std::move(status), !refused_ || recorded_broken_);
       state_ = State::Finishing;
       const bool started = api_.start_operation([&] {
         if (status.ok()) reader_.Finish(response_, status, this);
@@ -1329,12 +1350,22 @@ void TestServer::expire_sessions() {
 
 Store& TestServer::store() { return impl_->core.store; }
 
+namespace {
+// The records as they will stay: a refusal whose status is still on its way
+// may yet turn out cancelled.
+std::unique_lock<std::mutex> settled_records(Core& core) {
+  std::unique_lock lock(core.mutex);
+  core.changed.wait_for(lock, std::chrono::seconds(30), [&] { return core.unsettled == 0; });
+  return lock;
+}
+}  // namespace
+
 std::vector<RecordedCall> TestServer::calls() const {
-  std::lock_guard lock(impl_->core.mutex);
+  auto lock = settled_records(impl_->core);
   return impl_->core.calls;
 }
 std::vector<RecordedCall> TestServer::calls_to(std::string_view path) const {
-  std::lock_guard lock(impl_->core.mutex);
+  auto lock = settled_records(impl_->core);
   std::vector<RecordedCall> out;
   for (const auto& c : impl_->core.calls)
     if (c.path == path) out.push_back(c);
@@ -1342,7 +1373,8 @@ std::vector<RecordedCall> TestServer::calls_to(std::string_view path) const {
 }
 bool TestServer::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->core.mutex);
-  return impl_->core.changed.wait_for(lock, limit, [&] { return impl_->core.calls.size() >= count; });
+  return impl_->core.changed.wait_for(lock, limit,
+                                     [&] { return impl_->core.calls.size() >= count && impl_->core.unsettled == 0; });
 }
 void TestServer::clear_calls() {
   std::lock_guard lock(impl_->core.mutex);
