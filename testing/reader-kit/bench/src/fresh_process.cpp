@@ -94,6 +94,16 @@ std::string cell(const std::vector<double>& v) {
   return number(s.median) + " [" + number(s.low) + ", " + number(s.high) + "]";
 }
 
+// MB/s of `bytes` a pass, from the pass times: median [min, max].
+std::string rate(const std::vector<double>& ms, std::uint64_t bytes) {
+  if (ms.empty()) return "-";
+  const Spread s = spread_of(ms);
+  auto mb_per_s = [&](double t) { return t > 0 ? double(bytes) / 1e3 / t : 0.0; };
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f [%.0f, %.0f]", mb_per_s(s.median), mb_per_s(s.high), mb_per_s(s.low));
+  return text;
+}
+
 std::string ratio(const std::vector<double>& v, const std::vector<double>& first) {
   if (v.empty() || first.empty()) return "-";
   char text[32];
@@ -175,16 +185,20 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
   for (const auto& c : cases) case_width = std::max(case_width, c.name.size());
   for (const auto& s : sides_) side_width = std::max(side_width, s.name.size());
   const int cw = static_cast<int>(case_width), sw = static_cast<int>(side_width);
-  std::printf("%-*s  %-*s  %-26s %-26s %s\n", cw, "case", sw, "side", "pass ms", "process ms", "/ first (pass, process)");
+  const bool rates = std::any_of(cases.begin(), cases.end(), [](const FreshCase& c) { return c.bytes > 0; });
+  std::printf("%-*s  %-*s  %-26s %-26s %s%s\n", cw, "case", sw, "side", "pass ms", "process ms", "/ first (pass, process)",
+              rates ? "    pass MB/s" : "");
   for (std::size_t c = 0; c < cases.size(); ++c) {
     bool named = false;
     for (std::size_t s = 0; s < n; ++s) {
       const auto& p = pass[{c, s}];
       const auto& q = process[{c, s}];
       if (!sides_[s].reads(cases[c])) continue;
-      std::printf("%-*s  %-*s  %-26s %-26s %s, %s\n", cw, named ? "" : cases[c].name.c_str(), sw,
-                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), ratio(p, pass[{c, 0}]).c_str(),
-                  ratio(q, process[{c, 0}]).c_str());
+      const std::string ratios = ratio(p, pass[{c, 0}]) + ", " + ratio(q, process[{c, 0}]);
+      std::printf("%-*s  %-*s  %-26s %-26s %-*s%s%s\n", cw, named ? "" : cases[c].name.c_str(), sw,
+                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), rates ? 23 : 0, ratios.c_str(),
+                  rates ? "    " : "",
+                  cases[c].bytes > 0 ? rate(p, cases[c].bytes).c_str() : "");
       named = true;
     }
   }

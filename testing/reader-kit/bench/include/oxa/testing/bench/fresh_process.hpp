@@ -6,6 +6,7 @@
 // reference program. The rounds interleave the sides; each cell is the
 // median of the rounds with their minimum and maximum, of the pass as the
 // process timed it and of the process from its start to its end.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,10 +15,12 @@
 
 namespace oxa::testing::bench {
 
-// A row of the table: its name and the file a pass reads.
+// A row of the table: its name and the file a pass reads. With `bytes`,
+// the table also gives each side's rate in MB/s of that many bytes a pass.
 struct FreshCase {
   std::string name;
   std::filesystem::path file;
+  std::uint64_t bytes = 0;
 };
 
 // A side of the table. `pass` runs in a new process of this program and
