@@ -1,6 +1,6 @@
 #pragma once
-// The reordering of a grid's values from the file's order (z fastest) into
-// the grid's (x fastest), and the buffers it writes into.
+// The buffers a grid's values are reordered into and the threads that
+// share the reordering of a mapped array.
 #include <sys/mman.h>
 
 #include <cstddef>
@@ -9,13 +9,11 @@
 #include <new>
 #include <span>
 
-#include "oxa/parsers/kernels.hpp"
-
 namespace oxa::parsers::netcdf::detail {
 
 // A reused buffer whose new room is left uninitialised: every value is
 // written by the read or the reordering before it is used. Its memory is
-// asked for in huge pages: a block is written a tile at a time all over,
+// asked for in huge pages: a block is written many layers at a time,
 // which with small pages misses the address cache at nearly every line.
 template <class T>
 class Scratch {
@@ -52,20 +50,6 @@ class Scratch {
   std::size_t bytes_ = 0;
   std::size_t capacity_ = 0;
 };
-
-// Values (i, j, k) of an array stored z fastest, for i in [i_begin, i_end),
-// j in [j0, j0 + jn) and k in [k0, k0 + kn), into `out` in the grid's order
-// (x fastest, then y, then z; x lines nx long), and their no-data flags at
-// the same places of `flags` when the column has any. `at` holds the value
-// (i_begin, 0, 0). Taken in square tiles: x slices a tile at a time, each
-// walked forward along its runs, and each line of the grid written a tile's
-// width at a time. (Rows lie a large power of two apart, so walking down a
-// column of the file would keep evicting its own lines.) Built for each
-// stored type S (with the column's type T) and byte order.
-template <class S, class T, bool Swap>
-void gather(const unsigned char* at, std::size_t i_begin, std::size_t i_end, std::size_t nx, std::size_t ny,
-            std::size_t nz, std::size_t j0, std::size_t jn, std::size_t k0, std::size_t kn, T* out,
-            const parsers::kernels::MissingValues<T>& no_data, std::uint8_t* flags);
 
 // Calls part(first, last) over [begin, end) cut into `parts` ranges of whole
 // tiles of 16, all but the last on threads of their own (or here, when no

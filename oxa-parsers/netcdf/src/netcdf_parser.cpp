@@ -19,6 +19,7 @@
 #include "oxa/helper/cores.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/grid_order.hpp"
 
 #include "kernels.hpp"
 
@@ -28,7 +29,6 @@ namespace {
 namespace nc = helper::netcdf;
 namespace fav = geometry::feature_attribute_value;
 using helper::Result;
-using netcdf::detail::gather;
 using netcdf::detail::in_parts;
 using netcdf::detail::Scratch;
 
@@ -42,6 +42,8 @@ constexpr std::uint64_t kBlockBytes = std::uint64_t{32} << 20;
 // on all of them at once. Below kThreadedValues values per block one does.
 constexpr unsigned kMaxGatherThreads = 4;
 constexpr std::uint64_t kThreadedValues = 1u << 20;
+// The layers one pass of the reordering of a mapped array takes.
+constexpr std::uint64_t kLayersPerPass = 16;
 // Values per push, in the grid's order.
 constexpr std::uint64_t kPushValues = 1u << 20;
 // Values stored as one array in the file are read from a mapping of at most
@@ -247,8 +249,6 @@ class Mapping {
 template <class T>
 struct NoData {
   parsers::kernels::MissingValues<T> keys;
-  // Whether the column has no-data values at all (and so flags).
-  bool has_keys = false;
 
   NoData(const netcdf::MissingValue& missing, const netcdf::MissingValue& fill) {
     using Key = std::conditional_t<std::is_same_v<T, std::int64_t>, std::int64_t, double>;
@@ -257,13 +257,9 @@ struct NoData {
       if (!key) continue;
       if constexpr (std::is_same_v<T, float>) {
         // A float equals the key exactly when the key is a float too.
-        if (!(static_cast<double>(static_cast<float>(*key)) == *key)) {
-          has_keys = true;
-          continue;
-        }
+        if (!(static_cast<double>(static_cast<float>(*key)) == *key)) continue;
       }
       keys.keys[keys.count++] = static_cast<T>(*key);
-      has_keys = true;
     }
   }
 };
@@ -304,6 +300,13 @@ class ValuePump {
                                     std::max<std::uint64_t>(share / std::max<std::uint64_t>(slice_bytes, 1), 1));
     }
     if (slices_per_window_ < nx) slices_per_window_ = std::max<std::uint64_t>(slices_per_window_ / 16 * 16, 16);
+    // Arrays mapped whole need no more layers than one pass of the
+    // reordering takes, and every layer less is pages of the block not
+    // touched for the first time. netCDF-C reads longer runs the more
+    // layers a block spans, and a mapping made again for each block (an
+    // array past kMapBytes) is touched again each time: those keep theirs.
+    if (stored == variables.size() && slices_per_window_ >= nx && layers_ > kLayersPerPass && layers_ < nz)
+      layers_ = kLayersPerPass;
   }
 
   Result<void> run(geometry::VoxetWriter& part) {
@@ -348,8 +351,7 @@ class ValuePump {
   // The block's values into `out` from the mapped array; false when the
   // array cannot be mapped.
   template <class S, class T>
-  Result<bool> gather_stored(const DataVariable& d, const Block& b, std::span<T> out, const NoData<T>& no_data,
-                             std::uint8_t* flags) {
+  Result<bool> gather_stored(const DataVariable& d, const Block& b, std::span<T> out) {
     Mapping& mapping = mappings_[b.index];
     const nc::StoredArray& stored = *d.stored;
     const std::uint64_t slice_bytes = ny_ * nz_ * sizeof(S);
@@ -362,11 +364,11 @@ class ValuePump {
       }
       // Each part is whole tiles of x slices, so the parts write apart.
       const auto part = [&](std::uint64_t i0, std::uint64_t i1) {
-        const unsigned char* at = mapping.bytes() + (i0 - w0) * slice_bytes;
-        if (stored.big_endian)
-          gather<S, T, true>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data.keys, flags);
-        else
-          gather<S, T, false>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data.keys, flags);
+        const kernels::ZFastest in{mapping.bytes() + (i0 - w0) * slice_bytes + (b.j0 * nz_ + b.k0) * sizeof(S),
+                                   nz_ * sizeof(S), slice_bytes};
+        const kernels::XFastest<T> to{out.data() + i0, nx_, b.jn * nx_};
+        if (stored.big_endian) kernels::reorder_to_x_fastest<S, T, true>(in, i1 - i0, b.jn, b.kn, to);
+        else kernels::reorder_to_x_fastest<S, T, false>(in, i1 - i0, b.jn, b.kn, to);
       };
       const std::uint64_t tiles = (w1 - w0 + 15) / 16;
       const std::uint64_t parts =
@@ -386,10 +388,9 @@ class ValuePump {
     const std::size_t n = nx * nj * nk;
     const std::span<T> out = out_buffer.take(n);
     const NoData<T> no_data(d.missing, d.fill);
-    std::uint8_t* flags = no_data.has_keys ? absent_.take(n).data() : nullptr;
     bool gathered = false;
     if (d.stored) {
-      auto done = gather_stored<S>(d, b, out, no_data, flags);
+      auto done = gather_stored<S>(d, b, out);
       if (!done) return std::unexpected(std::move(done.error()));
       gathered = *done;
     }
@@ -401,18 +402,24 @@ class ValuePump {
       // The block has z fastest, then y, then x; the grid x fastest.
       // Unsigned 64-bit values keep their bits; those past the signed range
       // are told apart below.
-      gather<In, T, false>(reinterpret_cast<const unsigned char*>(in.data()), 0, nx, nx, nj, nk, 0, nj, 0, nk,
-                                   out.data(), no_data.keys, flags);
+      kernels::reorder_to_x_fastest<In, T, false>(
+          kernels::ZFastest{reinterpret_cast<const unsigned char*>(in.data()), nk * sizeof(In), nj * nk * sizeof(In)},
+          nx, nj, nk, kernels::XFastest<T>{out.data(), nx, nj * nx});
     }
+    // Flags for each push as it goes, into a buffer the second-level cache
+    // keeps; a push whose values are all present goes without.
+    const bool flagged = no_data.keys.count > 0;
+    std::uint8_t* flags = flagged ? absent_.take(std::min(n, static_cast<std::size_t>(kPushValues))).data() : nullptr;
     for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(kPushValues)) {
       const std::size_t m = std::min(n - at, static_cast<std::size_t>(kPushValues));
       const T* values = out.data() + at;
-      const std::span<const std::uint8_t> absent = flags ? std::span<const std::uint8_t>(flags + at, m)
-                                                         : std::span<const std::uint8_t>();
+      const bool any = flagged && kernels::flag_missing(values, flags, m, no_data.keys);
+      const std::span<const std::uint8_t> absent =
+          any ? std::span<const std::uint8_t>(flags, m) : std::span<const std::uint8_t>();
       if constexpr (std::is_same_v<S, std::uint64_t>) {
         // A no-data value of the variable's own type matches by its bits.
         for (std::size_t q = 0; q < m; ++q) {
-          if (values[q] < 0 && (!flags || !absent[q]))
+          if (values[q] < 0 && (!any || !absent[q]))
             return std::unexpected(Report::msg(
                 fmt::format("The variable {} holds the value {}, beyond the range of 64-bit signed integers",
                             d.variable.name, static_cast<std::uint64_t>(values[q]))));
