@@ -376,21 +376,18 @@ TEST_F(Files, ArraysStoredAsTheyAreAreReadByTheProgram) {
 
 // A grid's blocks of values that the file holds as its column keeps them
 // (floats, doubles) cross the ring as the file holds them and are put in
-// the grid's order by the program, block by block; integers that the
-// reader widens do not.
+// the grid's order by the program, block by block of whole layers (how
+// many depends on the cores the reader may use); integers that the reader
+// widens do not, nor grids too small for the ring.
 TEST_F(Files, GridBlocksCrossAsTheFileHoldsThem) {
   const struct {
     std::string file;
-    std::multiset<std::string> blocks;  // "index count"
+    std::uint64_t plane, nodes;  // 0: no block crosses
   } cases[] = {
-      // amp and depth in blocks of 16 layers: 16, 16, 8.
-      {"large.nc",
-       {"0 98304", "0 98304", "0 49152", "2 98304", "2 98304", "2 49152"}},
-      {"large_classic.nc",
-       {"0 98304", "0 98304", "0 49152", "2 98304", "2 98304", "2 49152"}},
-      {"wide.nc", {"0 131200", "2 131200"}},
-      // Too small for the ring.
-      {"grid.nc", {}},
+      {"large.nc", 96 * 64, 96 * 64 * 40},
+      {"large_classic.nc", 96 * 64, 96 * 64 * 40},
+      {"wide.nc", 4100 * 2, 4100 * 2 * 16},
+      {"grid.nc", 0, 0},
   };
   for (const auto& c : cases) {
     helper::tracing::ScopedCapture capture(*helper::tracing::Filter::parse("oxa_parsers::confined=debug"));
@@ -398,14 +395,19 @@ TEST_F(Files, GridBlocksCrossAsTheFileHoldsThem) {
     const BufferedParser& form = reader;
     auto parsed = form.parse_file(root(), c.file).wait();
     ASSERT_TRUE(parsed) << c.file << ": " << parsed.error().format();
-    std::multiset<std::string> blocks;
+    std::map<std::string, std::uint64_t> crossed;  // values by column
     for (const auto& e : capture.events()) {
       if (e.message != "Reordered a block given as the file holds it") continue;
       std::map<std::string, std::string> fields;
       for (const auto& f : e.fields) fields[f.name] = f.value;
-      blocks.insert(fields["index"] + " " + fields["count"]);
+      const std::uint64_t count = std::stoull(fields["count"]);
+      if (c.plane > 0) EXPECT_EQ(count % c.plane, 0u) << c.file << ": a block of " << count << " values";
+      crossed[fields["index"]] += count;
     }
-    EXPECT_EQ(blocks, c.blocks) << c.file;
+    const std::map<std::string, std::uint64_t> expected =
+        c.nodes ? std::map<std::string, std::uint64_t>{{"0", c.nodes}, {"2", c.nodes}}
+                : std::map<std::string, std::uint64_t>{};
+    EXPECT_EQ(crossed, expected) << c.file;
   }
 }
 

@@ -302,11 +302,18 @@ class ValuePump {
     if (slices_per_window_ < nx) slices_per_window_ = std::max<std::uint64_t>(slices_per_window_ / 16 * 16, 16);
     // Arrays mapped whole need no more layers than one pass of the
     // reordering takes, and every layer less is pages of the block not
-    // touched for the first time. netCDF-C reads longer runs the more
-    // layers a block spans, and a mapping made again for each block (an
-    // array past kMapBytes) is touched again each time: those keep theirs.
-    if (stored == variables.size() && slices_per_window_ >= nx && layers_ > kLayersPerPass)
-      layers_ = kLayersPerPass;
+    // touched for the first time; a block shared by threads keeps enough
+    // values for them. netCDF-C reads longer runs the more layers a block
+    // spans, and a mapping made again for each block (an array past
+    // kMapBytes) is touched again each time: those keep theirs.
+    if (stored == variables.size() && slices_per_window_ >= nx && layers_ > kLayersPerPass) {
+      std::uint64_t wanted = kLayersPerPass;
+      if (threads_ > 1) {
+        const std::uint64_t shared = (kThreadedValues + plane - 1) / std::max<std::uint64_t>(plane, 1);
+        wanted = std::max(wanted, (shared + kLayersPerPass - 1) / kLayersPerPass * kLayersPerPass);
+      }
+      layers_ = std::min(layers_, wanted);
+    }
   }
 
   Result<void> run(geometry::VoxetWriter& part) {

@@ -138,9 +138,9 @@ TEST_P(GridForms, LargeGridsReorderedOnThreadsKeepTheirOrder) {
 }
 
 // Grids larger than one read, which a column of 64-bit values makes some
-// four million values: whole planes for several layers at a time (320 of
-// 330 layers, then the rest), and planes too large for one read taken in
-// runs of lines (2046 of 2050 lines, then the rest). Blocks of a million
+// four million values: whole planes for several layers at a time (16 of
+// 330 layers from a mapping, then the rest), and planes too large for one
+// read taken in runs of lines (2046 of 2050 lines, then the rest). Blocks of a million
 // values or more are reordered on several threads, also one past the first
 // layer. One column, as the blocks are the same in either form.
 TEST_F(NetcdfReader, GridsLargerThanOneReadKeepTheirOrderAcrossBlocks) {
