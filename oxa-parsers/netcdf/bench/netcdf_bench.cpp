@@ -352,6 +352,8 @@ class LaterReads final : public benchmark::BenchmarkReporter {
           << "\n";
       if (plain && blocked)
         out << "  (plain loop " << cell(*plain) << ", cache-blocked " << cell(*blocked) << ")\n";
+      if (const auto* alone = runs("BM_NcGetVaraWholeVariable/" + f + "/reorder:0"))
+        out << "  (netCDF-C's read alone " << cell(*alone) << ")\n";
       const std::pair<const char*, std::string> rows[] = {
           {"in process", "BM_ReaderIntoDiscardingSink/" + f},
           {"confined reader", "BM_ConfinedReaderIntoDiscardingSink/" + f},
