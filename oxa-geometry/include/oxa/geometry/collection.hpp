@@ -23,6 +23,7 @@
 #include "oxa/geometry/region_flags.hpp"
 #include "oxa/geometry/s_grid_records.hpp"
 #include "oxa/geometry/stored_run.hpp"
+#include "oxa/geometry/z_fastest.hpp"
 
 namespace oxa::geometry {
 
@@ -144,6 +145,10 @@ class VoxetWriter : public PartWriter {
   // chunks. Refused with InvalidRegionFlags when the grid was created
   // without region flags or the chunk is not a whole number of records.
   virtual Result<void> append_region_flags(std::span<const std::uint8_t> chunk) = 0;
+  // The writer's taking of values in the order the file holds them, for a
+  // writer that reorders them itself (see z_fastest.hpp); nothing for the
+  // others, whose readers reorder the values.
+  virtual ZFastestWriter* z_fastest() { return nullptr; }
 };
 
 class SGridWriter : public PartWriter {

@@ -152,6 +152,7 @@ std::optional<int> FreshProcessTable::run_pass_if_asked(int argc, char** argv) c
 }
 
 void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) const {
+  const std::string load_before = machine_load();
   std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> pass, process;
   const std::size_t n = sides_.size();
   for (int round = 0; round < rounds; ++round) {
@@ -180,6 +181,10 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
       "they were read (written, dropped from the cache, read back in); %d cores allowed. ms as median [min, max]:\n"
       "pass = as the process timed it, process = from its start to its end; / first = median over the first side's.\n",
       rounds, allowed_cores());
+  // Every pass inherits this program's affinity, the reader server and its
+  // processes too: the cores each side may use.
+  std::printf("Each side may use the %d cores allowed (%s); load (/proc/loadavg) before the rounds: %s, after: %s\n",
+              allowed_cores(), allowed_core_list().c_str(), load_before.c_str(), machine_load().c_str());
   for (const FreshSide& side : sides_) std::printf("  %s: %s\n", side.name.c_str(), side.how.c_str());
   std::size_t case_width = 4, side_width = 4;
   for (const auto& c : cases) case_width = std::max(case_width, c.name.size());
@@ -235,14 +240,43 @@ int allowed_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv) {
+std::string allowed_core_list() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!list.empty()) list += ",";
+    list += last == cpu ? std::to_string(cpu) : std::to_string(cpu) + "-" + std::to_string(last);
+    cpu = last;
+  }
+  return list;
+}
+
+std::string machine_load() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (!file) return "unknown";
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  std::string text = read ? line : "unknown";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv,
+                         benchmark::BenchmarkReporter* reporter) {
   std::set<fs::path> folders;
   for (const FreshCase& c : cases) folders.insert(c.file.parent_path());
   for (const fs::path& folder : folders) settle_in_page_cache(folder);
   if (const int rounds = fresh_rounds(); rounds > 0) table.print(cases, rounds);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  if (reporter) benchmark::RunSpecifiedBenchmarks(reporter);
+  else benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

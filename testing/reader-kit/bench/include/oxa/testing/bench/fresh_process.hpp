@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+namespace benchmark {
+class BenchmarkReporter;
+}
+
 namespace oxa::testing::bench {
 
 // A row of the table: its name and the file a pass reads. With `bytes`,
@@ -69,13 +73,20 @@ void settle_in_page_cache(const std::filesystem::path& file_or_folder);
 // Reads a file (or every file of a folder) through once.
 void read_through(const std::filesystem::path& file_or_folder);
 
-// The cores this process may run on (its affinity, as taskset sets it).
+// The cores this process may run on (its affinity, as taskset sets it),
+// and which they are ("13-14", "0,2,4").
 int allowed_cores();
+std::string allowed_core_list();
+
+// The machine's load as /proc/loadavg gives it ("1.20 0.80 0.50 2/300
+// 1234"), or "unknown".
+std::string machine_load();
 
 // The rest of a reader benchmark's main once it is no pass of `table`:
 // the folders of `cases` settled in the page cache, the table of `cases`
-// printed (fresh_rounds() rounds), then the Google Benchmark cases. Yields
-// main's exit code.
-int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv);
+// printed (fresh_rounds() rounds), then the Google Benchmark cases, shown
+// by `reporter` when one is given. Yields main's exit code.
+int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv,
+                         benchmark::BenchmarkReporter* reporter = nullptr);
 
 }  // namespace oxa::testing::bench
