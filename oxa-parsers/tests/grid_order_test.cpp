@@ -116,7 +116,7 @@ void check_flags() {
     if constexpr (std::is_floating_point_v<T>)
       for (std::size_t q = 2; q < n; q += 9) values[q] = std::numeric_limits<T>::quiet_NaN();
     for (const auto& keys : key_sets<T>()) {
-      SCOPED_TRACE(testing::Message() << n << " values, keys " << keys.count << (keys.nan ? " and NaN" : ""));
+      SCOPED_TRACE(::testing::Message() << n << " values, keys " << keys.count << (keys.nan ? " and NaN" : ""));
       std::vector<std::uint8_t> flags(n, 7), want(n);
       keys.mark(values.data(), want.data(), n);
       const bool any = flag_missing(values.data(), flags.data(), n, keys);
