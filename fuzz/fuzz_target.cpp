@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -24,16 +25,20 @@ bool register_target(const char* name, TargetFunction run) {
 namespace {
 
 std::filesystem::path make_scratch() {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                                              : std::filesystem::temp_directory_path();
-  auto dir = base / ("oxa-fuzz-" + std::to_string(::getpid()));
+  auto dir = scratch_of(::getpid());
   std::filesystem::create_directories(dir);
   std::atexit([] { std::error_code ignored; std::filesystem::remove_all(scratch(), ignored); });
   return dir;
 }
 
 }  // namespace
+
+std::filesystem::path scratch_of(int pid) {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                              : std::filesystem::temp_directory_path();
+  return base / ("oxa-fuzz-" + std::to_string(pid));
+}
 
 const std::filesystem::path& scratch() {
   // Never destroyed: the exit handler that removes the folder runs after
@@ -45,6 +50,12 @@ const std::filesystem::path& scratch() {
 void write_file(const std::string& name, Input bytes) {
   std::ofstream out(scratch() / name, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  // A reader would only see a missing file, input after input.
+  if (!out) {
+    std::fprintf(stderr, "cannot write %s\n", (scratch() / name).c_str());
+    std::abort();
+  }
 }
 
 void remove_file(const std::string& name) {

@@ -32,6 +32,9 @@ bool register_target(const char* name, TargetFunction run);
 // The scratch folder of this process (on tmpfs where there is one), made at
 // first use and removed at exit; every input is written there.
 const std::filesystem::path& scratch();
+// Where the process `pid` makes its scratch folder: what to remove after a
+// process that ended without its exit handlers.
+std::filesystem::path scratch_of(int pid);
 // Writes `bytes` to `name` inside the scratch folder, replacing what was there.
 void write_file(const std::string& name, Input bytes);
 void remove_file(const std::string& name);

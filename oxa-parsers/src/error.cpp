@@ -102,6 +102,7 @@ std::string ParserError::to_string() const {
                                display_f64(e.margin));
           },
           [](const FileChanged& e) { return fmt::format("The file \"{}\" changed while it was read", e.file); },
+          [](const OutOfMemory& e) { return fmt::format("Not enough memory to read \"{}\": {}", e.filename, e.what); },
       },
       value_);
 }
@@ -154,6 +155,9 @@ std::string ParserError::to_debug() const {
                 .finish();
           },
           [](const FileChanged& e) { return RecordWriter("FileChanged").text("file", e.file).finish(); },
+          [](const OutOfMemory& e) {
+            return RecordWriter("OutOfMemory").text("filename", e.filename).text("what", e.what).finish();
+          },
       },
       value_);
 }

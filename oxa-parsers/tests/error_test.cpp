@@ -49,6 +49,8 @@ TEST(ParserError, RendersTheFixedMessagesAndRecordForms) {
        "ProfileInputBoxTooLarge { box_scaling: (1.5, 0.25), margin: 0.05 }"},
       {FileChanged{"mesh.stl"}, "The file \"mesh.stl\" changed while it was read",
        "FileChanged { file: \"mesh.stl\" }"},
+      {OutOfMemory{"big.vtu", "cannot hold 3 values"}, "Not enough memory to read \"big.vtu\": cannot hold 3 values",
+       "OutOfMemory { filename: \"big.vtu\", what: \"cannot hold 3 values\" }"},
   };
   std::size_t number = 0;
   for (const auto& c : cases) {

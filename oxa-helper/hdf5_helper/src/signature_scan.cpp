@@ -25,10 +25,12 @@ using detail::little_endian;
 // The start of the first block of 64 bytes from `at` on in which "GCOL" or
 // "HEAP" may start (its first and last bytes match), or `end` when none
 // does; `end` - `at` is a multiple of 64 and 3 more bytes can be read.
-// Loads are unaligned, straight from the mapping, `Width` bytes at a time.
-using Bytes16 = unsigned char __attribute__((vector_size(16), aligned(1), may_alias));
+// Loads are unaligned, `Width` bytes at a time, through memcpy: a vector
+// read through a cast may be compiled into an aligned load (clang does so
+// even for a type declared aligned(1)), which faults on these offsets.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
 using Mask16 = signed char __attribute__((vector_size(16)));
-using Bytes32 = unsigned char __attribute__((vector_size(32), aligned(1), may_alias));
+using Bytes32 = unsigned char __attribute__((vector_size(32)));
 using Mask32 = signed char __attribute__((vector_size(32)));
 
 template <class Bytes, class Mask>
@@ -37,11 +39,14 @@ template <class Bytes, class Mask>
   constexpr std::size_t Width = sizeof(Mask);
   constexpr std::size_t kSteps = 64 / Width;
   for (; at < end; at += 64) {
-    const Bytes* block = reinterpret_cast<const Bytes*>(bytes + at);
-    const Bytes* shifted = reinterpret_cast<const Bytes*>(bytes + at + 3);
     Mask hit{};
-    for (std::size_t k = 0; k < kSteps; ++k)
-      hit |= ((block[k] == 'G') & (shifted[k] == 'L')) | ((block[k] == 'H') & (shifted[k] == 'P'));
+    for (std::size_t k = 0; k < kSteps; ++k) {
+      Bytes first;
+      Bytes last;
+      std::memcpy(&first, bytes + at + k * Width, Width);
+      std::memcpy(&last, bytes + at + k * Width + 3, Width);
+      hit |= ((first == 'G') & (last == 'L')) | ((first == 'H') & (last == 'P'));
+    }
     std::uint64_t lanes[Width / 8];
     std::memcpy(lanes, &hit, sizeof lanes);
     std::uint64_t any = 0;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -475,12 +476,29 @@ class Walk {
         std::uint64_t offset_bytes = 1;
         for (std::uint64_t s = size; s > 0xff; s >>= 8) ++offset_bytes;
         for (std::uint64_t i = 0; i < members; ++i) {
-          if (!name() || !take(version >= 3 ? offset_bytes : 4)) return std::unexpected(kCut);
+          if (!name()) return std::unexpected(kCut);
+          const std::uint64_t offset_at = q, offset_size = version >= 3 ? offset_bytes : 4;
+          if (!take(offset_size)) return std::unexpected(kCut);
+          const std::uint64_t offset = little_endian(t + offset_at, offset_size);
+          // A version 1 member of dimensions holds as many of its type:
+          // rank (1), reserved (3), permutation (4), reserved (4), 4 sizes.
+          std::uint64_t count = 1;
           if (version == 1) {
             if (q >= n || t[q] > 4) return std::unexpected("its compound member has too many dimensions");
+            const unsigned rank = t[q];
             if (!take(28)) return std::unexpected(kCut);
+            constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+            for (unsigned k = 0; k < rank; ++k) {
+              const std::uint64_t extent = little_endian(t + q - 16 + 4 * k, 4);
+              count = extent != 0 && count > kMost / extent ? kMost : count * extent;
+            }
           }
-          if (auto member = nested(); !member) return std::unexpected(member.error());
+          const auto member = nested();
+          if (!member) return std::unexpected(member.error());
+          // HDF5 1.10 takes the offsets as they are and, converting values,
+          // moves each member within an element of the compound's size.
+          if (offset > size || (*member != 0 && count > (size - offset) / *member))
+            return std::unexpected("its compound member lies outside its elements");
         }
         break;
       }

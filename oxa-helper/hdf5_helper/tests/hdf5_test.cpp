@@ -423,8 +423,9 @@ struct HeaderDamage {
   // Changes the bytes of a file whose root group has the attributes "pairs"
   // (4 integers), "label" (a variable-length string) and "record" (a
   // compound of a 64-bit integer and a variable-length string, at 8), the
-  // dataset "names" of variable-length strings ("first", "second") and the
-  // dataset "visible" of 8-bit booleans (an enumeration FALSE, TRUE).
+  // dataset "names" of variable-length strings ("first", "second"), the
+  // dataset "visible" of 8-bit booleans (an enumeration FALSE, TRUE) and the
+  // dataset "xyz" of two points (a compound of doubles x, y, z).
   std::function<void(std::string&)> damage;
   const char* message;
 };
@@ -537,6 +538,13 @@ TEST_P(DamagedObjectHeaders, AreRefused) {
     const signed char visible[] = {1, 0};
     write_dataset(f, "/visible", boolean, {2}, visible);
     H5Tclose(boolean);
+    const hid_t point = H5Tcreate(H5T_COMPOUND, 3 * sizeof(double));
+    H5Tinsert(point, "x", 0, H5T_NATIVE_DOUBLE);
+    H5Tinsert(point, "y", sizeof(double), H5T_NATIVE_DOUBLE);
+    H5Tinsert(point, "z", 2 * sizeof(double), H5T_NATIVE_DOUBLE);
+    const double xyz[] = {1, 2, 3, 4, 5, 6};
+    write_dataset(f, "/xyz", point, {2}, xyz);
+    H5Tclose(point);
   });
   const std::string bytes = read_bytes(p);
   ASSERT_EQ(bytes[8], 0) << "a version 0 superblock";
@@ -641,6 +649,26 @@ INSTANTIATE_TEST_SUITE_P(
                        put(b, type + 12, 4, 0xff000001u);
                      },
                      "datatype at"},
+        // A version 1 compound member: its name padded to 8 bytes, its
+        // offset (4). HDF5 1.10 takes an offset past the compound's size
+        // and, converting the values, moves the member from past the
+        // buffer it gave them (the fuzzer's: z of a point at 82 of 12).
+        HeaderDamage{"dataset_compound_member_outside_its_elements",
+                     [](std::string& b) {
+                       const std::size_t type = b.find(std::string("\x16\x03\x00\x00\x18\x00\x00\x00", 8));
+                       ASSERT_NE(type, std::string::npos);
+                       const std::size_t z = b.find(std::string("z\0\0\0\0\0\0\0", 8), type);
+                       ASSERT_NE(z, std::string::npos);
+                       put(b, z + 8, 4, 20);
+                     },
+                     "its compound member lies outside its elements"},
+        HeaderDamage{"attribute_compound_member_outside_its_elements",
+                     [](std::string& b) {
+                       const std::size_t name = b.find(std::string("name\0\0\0\0", 8), attribute_at(b, "record").type);
+                       ASSERT_NE(name, std::string::npos);
+                       put(b, name + 8, 4, 12);
+                     },
+                     "its compound member lies outside its elements"},
         HeaderDamage{"attribute_shape_of_too_many_dimensions",
                      [](std::string& b) { put(b, attribute_at(b, "pairs").space + 1, 1, 33); },
                      "its dataspace has too many dimensions"}),
