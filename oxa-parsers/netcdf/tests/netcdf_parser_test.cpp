@@ -728,6 +728,9 @@ class HostileFiles : public NetcdfReader, public ::testing::WithParamInterface<H
     return "hostile.nc";
   }
 
+  // The death test's child runs the fixture again and ends by _Exit: its
+  // folders go in here.
+  oxa::testing::TempDirForChildren children_;
   oxa::testing::TempDir outside_{"oxa-netcdf-outside-"};
 };
 
