@@ -30,10 +30,26 @@ constexpr const char* kPassFlag = "--fresh-pass";
 struct Timed {
   double pass_ms = -1;  // as the process timed its pass
   double process_ms = -1;
+  double peak_mib = -1;  // the process's largest resident set, where it said
 };
 
+// The largest resident set of this process's memory so far, in KiB. Not
+// getrusage's: a process spawned as this one is counts the peak of the
+// program that spawned it as its own.
+long resident_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
 // Runs `args` as a new process and reads the seconds of its pass from the
-// last line of its standard output. `self` runs this program.
+// last line of its standard output, and the KiB of its peak resident set
+// after them where it gives them. `self` runs this program.
 Timed run_process(const std::vector<std::string>& args, bool self) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -65,6 +81,9 @@ Timed run_process(const std::vector<std::string>& args, bool self) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != line.c_str()) {
       t.pass_ms = seconds * 1000.0;
       t.process_ms = took.count();
+      char* after = nullptr;
+      const long kib = std::strtol(end, &after, 10);
+      if (after != end && kib >= 0) t.peak_mib = static_cast<double>(kib) / 1024.0;
     }
   }
   ::close(out[0]);
@@ -137,12 +156,12 @@ std::optional<int> FreshProcessTable::run_pass_if_asked(int argc, char** argv) c
   const bool ok = side->pass(c);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
   if (!ok) return 1;
-  std::printf("%.6f\n", took.count());
+  std::printf("%.6f %ld\n", took.count(), resident_peak_kib());
   return 0;
 }
 
 void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) const {
-  std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> pass, process;
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> pass, process, peak;
   const std::size_t n = sides_.size();
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -161,6 +180,7 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
         }
         pass[{c, s}].push_back(t.pass_ms);
         process[{c, s}].push_back(t.process_ms);
+        if (t.peak_mib >= 0) peak[{c, s}].push_back(t.peak_mib);
       }
     }
   }
@@ -168,23 +188,27 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
   std::printf(
       "The first read in a new process, %d rounds, the sides taking turns; the files in the page cache because\n"
       "they were read (written, dropped from the cache, read back in); %d cores allowed. ms as median [min, max]:\n"
-      "pass = as the process timed it, process = from its start to its end; / first = median over the first side's.\n",
+      "pass = as the process timed it, process = from its start to its end; / first = median over the first side's;\n"
+      "peak MiB = the largest resident set of this program's passes (their memory and the pages of the files they\n"
+      "mapped, from the process's start on).\n",
       rounds, allowed_cores());
   for (const FreshSide& side : sides_) std::printf("  %s: %s\n", side.name.c_str(), side.how.c_str());
   std::size_t case_width = 4, side_width = 4;
   for (const auto& c : cases) case_width = std::max(case_width, c.name.size());
   for (const auto& s : sides_) side_width = std::max(side_width, s.name.size());
   const int cw = static_cast<int>(case_width), sw = static_cast<int>(side_width);
-  std::printf("%-*s  %-*s  %-26s %-26s %s\n", cw, "case", sw, "side", "pass ms", "process ms", "/ first (pass, process)");
+  std::printf("%-*s  %-*s  %-26s %-26s %-24s %s\n", cw, "case", sw, "side", "pass ms", "process ms",
+              "/ first (pass, process)", "peak MiB");
   for (std::size_t c = 0; c < cases.size(); ++c) {
     bool named = false;
     for (std::size_t s = 0; s < n; ++s) {
       const auto& p = pass[{c, s}];
       const auto& q = process[{c, s}];
       if (!sides_[s].reads(cases[c])) continue;
-      std::printf("%-*s  %-*s  %-26s %-26s %s, %s\n", cw, named ? "" : cases[c].name.c_str(), sw,
-                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), ratio(p, pass[{c, 0}]).c_str(),
-                  ratio(q, process[{c, 0}]).c_str());
+      const std::string ratios = ratio(p, pass[{c, 0}]) + ", " + ratio(q, process[{c, 0}]);
+      std::printf("%-*s  %-*s  %-26s %-26s %-24s %s\n", cw, named ? "" : cases[c].name.c_str(), sw,
+                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), ratios.c_str(),
+                  cell(peak[{c, s}]).c_str());
       named = true;
     }
   }
