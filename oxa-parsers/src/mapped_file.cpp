@@ -105,13 +105,19 @@ void unguard(int slot) {
 
 }  // namespace
 
-MappedFile::MappedFile(void* data, std::size_t size, int fd)
-    : data_(data), size_(size), guard_(data ? guard(data, size) : -1), fd_(fd) {}
+MappedFile::MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd)
+    : base_(base),
+      mapped_(mapped),
+      data_(base ? static_cast<const char*>(base) + skip : nullptr),
+      size_(size),
+      end_(end),
+      guard_(base ? guard(base, mapped) : -1),
+      fd_(fd) {}
 
 bool MappedFile::intact() const {
   if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return false;
   struct stat st {};
-  return fd_ < 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= size_;
+  return fd_ < 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= end_;
 }
 
 std::unexpected<helper::Report> MappedFile::incomplete() { return fail(parser_error::IncompleteFile{}); }
@@ -129,25 +135,46 @@ helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name) {
   // read as an empty file.
   if (!S_ISREG(st.st_mode)) return fail(parser_error::InvalidFile{std::string(name)});
   const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return MappedFile(nullptr, 0, -1);
+  if (size == 0) return MappedFile(nullptr, 0, 0, 0, 0, -1);
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
   if (data == MAP_FAILED) {
     return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
   }
   // Only advice: the mapping works without it.
   (void)::madvise(data, size, MADV_SEQUENTIAL);
-  return MappedFile(data, size, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  return MappedFile(data, size, 0, size, size, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+helper::Result<MappedFile> MappedFile::map_window(int fd, std::uint64_t offset, std::size_t length) {
+  if (length == 0) return MappedFile(nullptr, 0, 0, 0, offset, -1);
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = offset / page * page;
+  const auto skip = static_cast<std::size_t>(offset - from);
+  if (length > SIZE_MAX - skip || offset > UINT64_MAX - length) {
+    return std::unexpected(helper::Report::from(IoError{std::make_error_code(std::errc::value_too_large)}));
+  }
+  void* data = ::mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
+  if (data == MAP_FAILED) {
+    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
+  }
+  return MappedFile(data, skip + length, skip, length, offset + length, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      end_(std::exchange(other.end_, 0)),
       guard_(std::exchange(other.guard_, -1)),
       fd_(std::exchange(other.fd_, -1)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  std::swap(base_, other.base_);
+  std::swap(mapped_, other.mapped_);
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
+  std::swap(end_, other.end_);
   std::swap(guard_, other.guard_);
   std::swap(fd_, other.fd_);
   return *this;
@@ -156,7 +183,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 MappedFile::~MappedFile() {
   // Unguarded first: the address range may be mapped again at once.
   unguard(guard_);
-  if (data_) ::munmap(data_, size_);
+  if (base_) ::munmap(base_, mapped_);
   if (fd_ >= 0) ::close(fd_);
 }
 

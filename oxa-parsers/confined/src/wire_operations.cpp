@@ -822,7 +822,7 @@ struct StoredValuesRecord {
       marks.nan = std::is_floating_point_v<T> && missing.nan;
       for (std::uint64_t done = 0; done < at.run.count;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-        T* values = nullptr;
+        const T* values = nullptr;
         if (auto refused = s.stored.numbers(at.file, at.run, done, n, values)) return s.refused(std::move(*refused));
         const std::span<const T> block(values, n);
         const bool any_absent = marks.any(block);
@@ -834,6 +834,7 @@ struct StoredValuesRecord {
             index, g::ValueRun(block, any_absent ? std::span<const std::uint8_t>(s.absent.data(), n)
                                                  : std::span<const std::uint8_t>()));
         if (!pushed) return std::unexpected(std::move(pushed.error()));
+        if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
         done += n;
       }
       return {};
@@ -871,12 +872,17 @@ struct StoredPointsRecord {
     static_assert(sizeof(g::Point) == 3 * sizeof(double) && std::is_standard_layout_v<g::Point>);
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-      double* xyz = nullptr;
+      const double* xyz = nullptr;
       if (auto refused = s.stored.numbers(at.file, at.run, 3 * done, 3 * n, xyz)) return s.refused(std::move(*refused));
-      auto* points = reinterpret_cast<g::Point*>(xyz);
-      if (negate_z)
-        for (std::size_t k = 0; k < n; ++k) points[k].z = -points[k].z;
+      const auto* points = reinterpret_cast<const g::Point*>(xyz);
+      if (negate_z) {
+        // The numbers may lie in the file's pages: negated in a copy.
+        s.point_run.assign(points, points + n);
+        for (g::Point& p : s.point_run) p.z = -p.z;
+        points = s.point_run.data();
+      }
       if (auto pushed = push_points(s, std::span<const g::Point>(points, n)); !pushed) return pushed;
+      if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
       done += n;
     }
     return {};
@@ -900,6 +906,7 @@ struct ConstantPointsRecord {
     if (!s.points && !s.lines && !s.tin && !s.tetrahedra && !s.sgrid)
       return s.damaged("constant points outside a part with points");
     if (count > g::kMaxConstantPoints) return s.damaged("a constant run too long");
+    if (auto room = reserve_points(s, count); !room) return room;
     s.point_run.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRunBlockItems)), point);
     for (std::uint64_t done = 0; done < count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, count - done));
@@ -936,7 +943,7 @@ struct StoredPrimitivesRecord {
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
       // Widened as signed numbers: a negative one lies past every vertex.
-      std::uint64_t* numbers = nullptr;
+      const std::uint64_t* numbers = nullptr;
       bool below = false;
       if (auto refused =
               s.stored.vertex_numbers(at.file, at.run, kCorners * done, kCorners * n, vertices, numbers, below))
@@ -951,6 +958,7 @@ struct StoredPrimitivesRecord {
       // The primitives before a refused one go in, as in the reader.
       if (auto pushed = mesh.push_primitives(std::span<const P>(items, valid)); !pushed)
         return std::unexpected(std::move(pushed.error()));
+      if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
       if (valid < n) {
         const auto& corners = items[valid].vertices;
         const auto past = *std::ranges::find_if(corners, [&](std::uint64_t v) { return v >= vertices; });

@@ -2,6 +2,7 @@
 // A checked input file mapped read-only into memory, for readers that walk
 // large files front to back.
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -18,6 +19,10 @@ class MappedFile {
   // with InvalidFile.
   static helper::Result<MappedFile> map(const InputFile& file);
   static helper::Result<MappedFile> map(int fd);
+  // Maps the `length` bytes from `offset` on alone, for readers that walk a
+  // large file a window at a time: bytes() is the window, intact while the
+  // file holds all of it; what the file does not hold reads as zeros.
+  static helper::Result<MappedFile> map_window(int fd, std::uint64_t offset, std::size_t length);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
@@ -44,11 +49,16 @@ class MappedFile {
   }
 
  private:
-  MappedFile(void* data, std::size_t size, int fd);
+  // `base`, `mapped`: the mapping; the bytes shown begin `skip` bytes into
+  // it; `end`: the file offset past the last of them.
+  MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd);
   static helper::Result<MappedFile> map(int fd, std::string_view name);
   static std::unexpected<helper::Report> incomplete();
-  void* data_ = nullptr;
+  void* base_ = nullptr;
+  std::size_t mapped_ = 0;
+  const void* data_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t end_ = 0;
   int guard_ = -1;  // its slot among the guarded mappings; -1 for none
   int fd_ = -1;     // the file's, kept to ask its length
 };
