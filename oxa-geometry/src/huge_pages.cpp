@@ -8,7 +8,7 @@
 namespace oxa::geometry::detail {
 namespace {
 
-constexpr std::uintptr_t kSmallPage = 4096;
+constexpr std::uintptr_t kSmallPage = kSmallPageBytes;
 constexpr std::uintptr_t kHugeMask = kHugePageBytes - 1;
 
 }  // namespace
@@ -23,7 +23,7 @@ void advise_huge_pages(const void* data, std::size_t bytes) noexcept {
 }
 
 void* map_huge_block(std::size_t bytes) noexcept {
-  if (bytes == 0 || (bytes & kHugeMask) != 0 || bytes > SIZE_MAX - kHugePageBytes) return nullptr;
+  if (bytes == 0 || (bytes & (kSmallPage - 1)) != 0 || bytes > SIZE_MAX - kHugePageBytes) return nullptr;
   // One huge page longer, so that a part of it starts on one.
   void* mapped = ::mmap(nullptr, bytes + kHugePageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
@@ -37,7 +37,7 @@ void* map_huge_block(std::size_t bytes) noexcept {
 }
 
 void* remap_huge_block(void* block, std::size_t old_bytes, std::size_t bytes) noexcept {
-  if ((bytes & kHugeMask) != 0 || bytes == 0) return nullptr;
+  if ((bytes & (kSmallPage - 1)) != 0 || bytes == 0) return nullptr;
   // In place where the addresses after it are free (always when it shrinks).
   if (void* same = ::mremap(block, old_bytes, bytes, 0); same != MAP_FAILED) return same;
   // Else its pages move into a block of their own that starts on a huge

@@ -15,9 +15,13 @@ inline constexpr std::size_t kHugePageBytes = std::size_t{2} << 20;
 // then grow in place). Blocks below a huge page are left alone.
 void advise_huge_pages(const void* data, std::size_t bytes) noexcept;
 
-// Blocks of whole huge pages, mapped on their own and aligned to a huge
-// page: `bytes` a multiple of kHugePageBytes. Nothing when the memory
-// cannot be had.
+inline constexpr std::size_t kSmallPageBytes = 4096;
+
+// Blocks mapped on their own that start on a huge page and take huge
+// pages wherever whole ones fit: `bytes` a multiple of kSmallPageBytes, so
+// that a block's end in the middle of a huge page keeps small pages there
+// rather than holding a whole huge page for a few of its bytes. Nothing
+// when the memory cannot be had.
 void* map_huge_block(std::size_t bytes) noexcept;
 // Grows or shrinks a block of map_huge_block to `bytes`, moving its pages
 // rather than copying them; its contents are kept. Nothing, and the block

@@ -2,7 +2,7 @@
 // The growable list of plain numbers under a property column. Beside a
 // std::vector it grows without copying once it is large: from a huge page
 // on it lives in a mapping of its own whose pages move when it grows, and
-// that mapping asks for huge pages. So a column filled without a count up
+// that mapping takes huge pages. So a column filled without a count up
 // front neither copies its values again nor holds twice their memory while
 // it grows, and memory it reserved but never filled is never touched.
 #include <algorithm>
@@ -125,7 +125,7 @@ class PlainList {
     }
     const std::size_t bytes = capacity * sizeof(T);
     if (bytes >= kHugePageBytes) {
-      const std::size_t whole = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+      const std::size_t whole = (bytes + kSmallPageBytes - 1) / kSmallPageBytes * kSmallPageBytes;
       if (mapped_ != 0) {
         if (whole != mapped_) {
           void* moved = remap_huge_block(data_, mapped_, whole);
