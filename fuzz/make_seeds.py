@@ -197,7 +197,10 @@ def vtk():
             put(target, name, pick + text.encode())
 
 
-def segy_bytes(inlines, crosslines, samples):
+def segy_bytes(inlines, crosslines, samples, numbers=None):
+    """A volume of inlines x crosslines traces; `numbers` (inline list,
+    crossline list) numbers them in place of 100.. and 200.."""
+    il_numbers, xl_numbers = numbers or (range(100, 100 + inlines), range(200, 200 + crosslines))
     text = b"C 1 seed".ljust(3200, b" ")
     binary = bytearray(400)
     struct.pack_into(">h", binary, 16, 4000)  # sample interval (us)
@@ -211,8 +214,8 @@ def segy_bytes(inlines, crosslines, samples):
             head = bytearray(240)
             struct.pack_into(">i", head, 180, 1000 + 10 * xl)  # cdp x
             struct.pack_into(">i", head, 184, 2000 + 10 * il)  # cdp y
-            struct.pack_into(">i", head, 188, 100 + il)  # inline
-            struct.pack_into(">i", head, 192, 200 + xl)  # crossline
+            struct.pack_into(">i", head, 188, il_numbers[il])  # inline
+            struct.pack_into(">i", head, 192, xl_numbers[xl])  # crossline
             struct.pack_into(">h", head, 70, 1)  # coordinate scale
             struct.pack_into(">h", head, 114, samples)
             struct.pack_into(">h", head, 116, 4000)
@@ -224,6 +227,8 @@ def segy():
     for target in ("segy", "nubo_segy_in"):
         put(target, "cube.sgy", segy_bytes(2, 3, 4))
         put(target, "line.sgy", segy_bytes(1, 4, 3))
+    # Corner traces far apart: a grid far larger than its traces, refused.
+    put("segy", "corners.sgy", segy_bytes(2, 2, 16, ([1, 2896], [1, 2896])))
 
 
 def picked():

@@ -88,7 +88,8 @@ std::string display(const ConversionError& error) {
 helper::Report status_report(nh::Status status) { return helper::Report::from(StatusError{std::move(status)}); }
 
 OperationSpan::OperationSpan(std::string_view target, std::string_view name) {
-  if (helper::tracing::enabled(helper::tracing::Level::Info, target)) span_.emplace(helper::tracing::Level::Info, target, std::string(name));
+  if (helper::tracing::span_may_enter(helper::tracing::Level::Info, target))
+    span_.emplace(helper::tracing::Level::Info, target, std::string(name));
 }
 
 void warn_unknown_variant(std::string_view target, std::string_view enumeration, std::int64_t wire) {

@@ -2,6 +2,7 @@
 // over TLS, with what the server received checked at the server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <ostream>
 
 #include <set>
@@ -130,6 +131,40 @@ TEST_F(ApiClientsTest, LogInThroughLoopbackProxies) {
     if (record.contains("form")) forms.insert(record["form"].get<std::string>());
   }
   EXPECT_EQ(forms, (std::set<std::string>{"connect", "socks5-domain"}));
+}
+
+// A CA file that the server's certificate does not chain to is named, with
+// the server, in the text the user is shown; no request reaches the server.
+TEST_F(ApiClientsTest, CaFileTheServerDoesNotChainToIsNamed) {
+  const auto other = oxa::testing::make_test_pki(dir_.path(), "other");
+  std::filesystem::create_directory(dir_.path() / "renewed");
+  // The same name as the server's CA, with a new key: a CA made again.
+  const auto renewed = oxa::testing::make_test_pki(dir_.path() / "renewed", "test");
+  struct Case {
+    const char* name;
+    std::filesystem::path file;
+  } cases[] = {
+      {"another server's CA", other.ca_pem},
+      {"another server's CA in DER", other.ca_der},
+      {"a CA made again under the same name", renewed.ca_pem},
+      {"the server's own certificate", pki_.server_cert},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = settings();
+    s.cert_path = c.file.string();
+    auto clients = connect(s);
+    ASSERT_FALSE(clients);
+    EXPECT_EQ(clients.error().message(),
+              fmt::format("transport error: the server at localhost:{} presented a certificate that does not chain to "
+                          "the CA file {} (certificate verify failed: unable to get local issuer certificate)",
+                          server_->port(), c.file.string()))
+        << clients.error().format();
+    EXPECT_TRUE(clients.error().is<nh::ChannelError>()) << clients.error().format();
+  }
+  EXPECT_TRUE(server_->calls().empty());
+  // The right file still logs in.
+  EXPECT_TRUE(connect(settings())) << "the server's own CA";
 }
 
 TEST_F(ApiClientsTest, VersionGateRefusesServersOutsideTheRequirement) {

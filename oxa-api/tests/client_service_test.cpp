@@ -14,6 +14,7 @@
 namespace oxa::api {
 namespace {
 
+using namespace std::chrono_literals;
 using nh::test::Outcome;
 using nh::test::QueueSender;
 
@@ -182,6 +183,38 @@ TEST_F(ClientServiceTest, TransportErrorIsResentOnceWithoutPause) {
     EXPECT_EQ(out.status.ok(), c.ok);
     if (c.ok) EXPECT_EQ(out.messages, std::vector<std::string>{"once"});
     else EXPECT_TRUE(out.failure && out.failure->is_transport());
+  }
+}
+
+// One deadline for both attempts: a first attempt that meets it is not sent
+// again, and a resend after a transport error ends at the same deadline,
+// not at the idle timeout of its new connection.
+TEST_F(ClientServiceTest, DeadlineHoldsForTheFirstAttemptAndTheResendTogether) {
+  struct Case {
+    const char* key;
+    nh::Metadata behaviour;
+    std::vector<std::string> modes;  // what the peer did with each attempt
+  } cases[] = {
+      {"silent-first", {{"x-peer-mode", "freeze"}}, {"freeze"}},
+      {"dropped-then-silent", {{"x-peer-first", "drop"}, {"x-peer-mode", "freeze"}}, {"drop", "freeze"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    // A channel of its own: a frozen connection stays frozen.
+    ClientService s(connect(), "alice", "pw", std::make_shared<SessionState>(), "oxa-stable-client", "3.18.1");
+    c.behaviour.add("x-peer-key", c.key);
+    nh::Request r = req(c.behaviour);
+    const auto start = std::chrono::steady_clock::now();
+    r.head.deadline = start + 800ms;
+    Outcome out = call(s, std::move(r));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.status.code, nh::StatusCode::DeadlineExceeded) << nh::display(out.status);
+    EXPECT_GE(waited, 800ms);
+    EXPECT_LT(waited, 10s);  // the idle timeout is 60 s
+    std::vector<std::string> modes;
+    for (auto& seen : requests_at("/Peer/Call"))
+      if (seen["headers"].value("x-peer-key", "") == c.key) modes.push_back(seen["mode"]);
+    EXPECT_EQ(modes, c.modes);
   }
 }
 

@@ -133,6 +133,54 @@ TEST_P(MeshReadersToServer, TheServerStoresWhatTheBufferedFormKeeps) {
 INSTANTIATE_TEST_SUITE_P(Formats, MeshReadersToServer, ::testing::ValuesIn(mesh_files()),
                          [](const ::testing::TestParamInfo<MeshFile>& p) { return std::string(p.param.name); });
 
+// Files that real tools write without any geometry: the readers read them
+// as an empty mesh, and the import refuses to create a feature of nothing,
+// resetting the call so that the server creates none.
+struct EmptyMesh {
+  const char* name;
+  FileFormat format;
+  std::string file;
+  std::string bytes;
+};
+
+TEST_F(MeshReadersToServer, AFileWithoutGeometryCreatesNoFeature) {
+  const EmptyMesh cases[] = {
+      {"StlOnlySolid", FileFormat::STL, "solid.stl", "solid\n"},
+      {"StlBinaryWithoutFacets", FileFormat::STL, "none.stl", std::string(80, ' ') + bytes_of<std::uint32_t>({0})},
+      {"ObjVerticesOnly", FileFormat::OBJ, "points.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\n"},
+  };
+  auto clients = log_in();
+  for (const auto& c : cases) {
+    std::ofstream(files_.path() / c.file, std::ios::binary) << c.bytes;
+    auto reader = construct_reader(c.format, {}, parsers::ZAxisKind::Spatial, ParserTable::standard());
+    ASSERT_TRUE(reader) << c.name;
+    // Both forms read the file, and agree that it holds nothing.
+    auto both = kit::run_both_forms(**reader, files_.path(), c.file);
+    ASSERT_TRUE(both) << c.name << ": " << both.error().format();
+    EXPECT_TRUE(kit::differences(both->from_memory, both->from_upload).empty()) << c.name;
+    for (const auto& part : both->from_memory.parts) EXPECT_TRUE(part.vertices.empty()) << c.name;
+
+    server_->clear_calls();
+    FeatureUploadRequest r;
+    r.base_path = files_.path().string();
+    r.file_path = c.file;
+    r.name = c.name;
+    r.feature_class_id = kSurfaceClass;
+    r.commit_id = 5;
+    r.srs_selection = SrsSelection{"25832", SrsKind::Epsg};
+    r.file_format = c.format;
+    auto imported = create_feature2(clients, r);
+    ASSERT_FALSE(imported) << c.name;
+    EXPECT_EQ(imported.error().message(), "The file holds no geometry: no feature was created") << c.name;
+    // The call was opened, then reset before the server saw its end.
+    ASSERT_TRUE(server_->wait_for_calls(2)) << c.name;
+    const auto calls = server_->calls_to("/OxaFeatureApi/create_feature2");
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    EXPECT_TRUE(calls[0].cancelled) << c.name;
+    EXPECT_TRUE(server_->store().features().empty()) << c.name;
+  }
+}
+
 // An OBJ in a subfolder with its library and texture beside it: the header
 // names the texture there, and the import sends the model and that texture.
 TEST_F(MeshReadersToServer, AnObjInASubfolderImportsWithItsTexture) {

@@ -197,8 +197,13 @@ TEST(FilterDirectives, ValueIsLoweredAndBadDirectivesAreSkipped) {
       {"oxa3_api=,debug", tracing::Level::Debug, "x", true, "ignoring `oxa3_api=`: invalid level ``, " + kLevels + "\n"},
       {"oxa3_api=loud", tracing::Level::Error, "oxa3_api", false,
        "ignoring `oxa3_api=loud`: invalid level `loud`, " + kLevels + "\n"},
-      {"oxa3_api[upload]=debug,warn", tracing::Level::Warn, "x", true,
-       "ignoring `oxa3_api[upload]=debug`: span and field filters are not supported\n"},
+      // A span part parses; only inside its spans does it let more through.
+      {"oxa3_api[upload]=debug,warn", tracing::Level::Warn, "x", true, ""},
+      {"oxa3_api[upload]=debug,warn", tracing::Level::Debug, "oxa3_api", false, ""},
+      {"oxa3_api[upload=debug,warn", tracing::Level::Warn, "x", true,
+       "ignoring `oxa3_api[upload=debug`: unclosed `[`\n"},
+      {"[UPLOAD{FILE=A.SGY,PART}]=DEBUG,[{X=1}]=LOUD", tracing::Level::Error, "x", false,
+       "ignoring `[{x=1}]=loud`: invalid level `loud`, " + kLevels + "\n"},
       {"a=x, b=y", tracing::Level::Error, "a", false,
        "ignoring `a=x`: invalid level `x`, " + kLevels + "\nignoring `b=y`: invalid level `y`, " + kLevels + "\n"},
       {"ÄÖ=LOUD", tracing::Level::Error, "x", false, "ignoring `äö=loud`: invalid level `loud`, " + kLevels + "\n"},
@@ -210,6 +215,10 @@ TEST(FilterDirectives, ValueIsLoweredAndBadDirectivesAreSkipped) {
     EXPECT_EQ(parsed.filter.enabled(c.level, c.target), c.enabled) << c.value << " " << c.target;
     EXPECT_EQ(parsed.notes, c.notes) << c.value;
   }
+  // Span names, field names and values are lowered with the rest.
+  const auto upper = parse_filter_directives("OXA3_API[UPLOAD{FILE=A.SGY}]=DEBUG");
+  EXPECT_EQ(upper.filter.to_string(), "oxa3_api[upload{file=a.sgy}]=debug");
+  EXPECT_EQ(upper.filter.span_level("oxa3_api::feature_api", "upload", {{"file", "a.sgy"}}), tracing::Level::Debug);
 }
 
 TEST_F(Reporting, LoggingGoesToStandardOutputAndNotesToStandardError) {
@@ -440,6 +449,64 @@ TEST_F(Reporting, OtlpExportSendsSpansToTheCollector) {
         return 0;
       }()),
       ::testing::ExitedWithCode(0), "^SETUP OTLP\n$");
+}
+
+// A span directive filters both the console and the export: inside the
+// span whose field matches, events of any target down to its level are
+// written and are the exported span's logs; the span with another value is
+// neither entered nor exported, and its requests carry no trace context.
+TEST_F(Reporting, SpanDirectivesFilterTheConsoleAndTheExportAlike) {
+  const auto spans_dir = dir_.path() / "by-span";
+  EXPECT_EXIT(
+      std::exit([&] {
+        set_env("NO_COLOR", "1");
+        const auto settings = exporting_to(spans_dir, "WARN,[UPLOAD_PROFILES{FOLDER=/DATA/A}]=DEBUG");
+        StdoutCapture out;
+        auto clients = connect(settings);
+        if (!clients || !telemetry_thread_running()) return fail(2, "no connection");
+        tracing::emit(tracing::Level::Debug, "oxa3_api::common", "before any span");
+        for (const char* folder : {"/Data/A", "/data/b"}) {
+          tracing::Span span(tracing::Level::Info, kDesktop, "upload_profiles", {{"folder", folder}});
+          tracing::emit(tracing::Level::Debug, "oxa_parsers::segy", fmt::format("reading {}", folder));
+          tracing::emit(tracing::Level::Trace, "oxa_parsers::segy", fmt::format("detail {}", folder));
+          (void)clients->stable.user.GetUserByName({});
+        }
+        const auto calls = server_->calls_to("/OxaStableUserApi/GetUserByName");
+        if (calls.size() != 2) return fail(3, "requests");
+        if (!calls[0].header("traceparent") || calls[1].header("traceparent"))
+          return fail(4, "trace context only inside the matching span");
+
+        const std::string text = out.text();
+        if (!std::regex_search(text, std::regex("DEBUG upload_profiles\\{folder=/Data/A\\}: oxa_parsers::segy: "
+                                                "reading /Data/A\n")))
+          return fail(5, "console: " + text);
+        for (const char* hidden : {"before any span", "/data/b", "detail"})
+          if (text.find(hidden) != std::string::npos) return fail(6, std::string("console shows ") + hidden);
+
+        nlohmann::json exported;
+        for (int i = 0; i < 500 && exported.is_null(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          std::error_code ec;
+          for (const auto& entry : std::filesystem::directory_iterator(spans_dir, ec)) {
+            if (!std::regex_match(entry.path().filename().string(), std::regex("oxa-client-[0-9]+\\.json"))) continue;
+            std::ifstream in(entry.path());
+            exported = nlohmann::json::parse(in, nullptr, false);
+          }
+        }
+        if (exported.is_discarded() || exported.is_null()) return fail(7, "no export");
+        std::vector<nlohmann::json> spans;
+        for (const auto& trace : exported["data"])
+          for (const auto& span : trace["spans"]) spans.push_back(span);
+        if (spans.size() != 1) return fail(8, exported.dump());
+        const auto& span = spans[0];
+        if (span["operationName"] != "upload_profiles" || span["tags"][0]["value"] != "/Data/A")
+          return fail(9, span.dump());
+        std::set<std::string> logs;
+        for (const auto& log : span["logs"]) logs.insert(log["fields"][2]["value"].get<std::string>());
+        if (!logs.contains("reading /Data/A") || logs.contains("detail /Data/A")) return fail(10, span.dump());
+        return 0;
+      }()),
+      ::testing::ExitedWithCode(0), "^$");
 }
 
 // Spans are exported by the directives that filter events, at their level

@@ -504,6 +504,7 @@ Result<Channel> open_channel(ConnectTarget target) {
   plan.host = target.host;
   plan.port = target.port;
   plan.options = target.options;
+  plan.ca_file = target.ca_pem ? target.ca_file : std::nullopt;
   if (!target.cleartext) {
     auto server_tls = make_tls_context(target.ca_pem, false, true);
     if (!server_tls) return std::unexpected(server_tls.error());
@@ -603,6 +604,7 @@ Result<Channel> connect_channel(const ProxySetting& proxy, const std::string& ho
     if (!pem) return std::unexpected(with_certificate_cause(std::move(pem.error()), *cert_path));
     if (auto unusable = certificate_unusable(*pem, *cert_path)) return std::unexpected(std::move(*unusable));
     target.ca_pem = std::move(*pem);
+    target.ca_file = *cert_path;
   }
   const std::string address = fmt::format("https://{}:{}", host_for_uri(host), port);
   if (auto uri = parse_uri(address); !uri)

@@ -276,6 +276,8 @@ struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
   std::size_t need = 0;
   RawMessage reading;
   std::atomic<bool> wake_posted{false};
+  // Ends the call at the head's deadline; cancelled when the call ends first.
+  std::shared_ptr<asio::steady_timer> deadline_timer;
 
   // --- caller's side
   mutable std::mutex mutex;
@@ -304,6 +306,11 @@ struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
     front_offset = 0;
     finished_io = true;
     conn = nullptr;
+    // A pending timer would keep the I/O thread from ending until it expired.
+    if (deadline_timer) {
+      deadline_timer->cancel();
+      deadline_timer.reset();
+    }
     std::lock_guard lock(mutex);
     if (done) return;
     if (failure && !head_ready) early_failure = std::move(failure);
@@ -585,7 +592,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (streams_.empty()) {
       last_receive_ = now;
     } else if (now - last_receive_ >= idle) {
-      fail(fmt::format("no data from the peer for {} ms", idle.count()));
+      fail(fmt::format("{}{} stopped answering: no data from the peer for {} ms", kServerAt, authority_, idle.count()));
       return;
     } else if (now - last_receive_ >= idle / 2 && !ping_sent_) {
       ping_sent_ = true;
@@ -723,7 +730,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     CallState* c = call_of(session, frame->hd.stream_id);
-    if (!c) return 0;
+    // A call its deadline ended is only waiting for its reset to go out.
+    if (!c || c->finished_io) return 0;
     const bool end = frame->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (frame->hd.type == NGHTTP2_HEADERS) {
       if (!c->head_seen) {
@@ -1044,11 +1052,25 @@ std::string server_tls_failure(const std::error_code& ec, const std::string& aut
   return fmt::format("{}{} failed the TLS handshake: {}", kServerAt, authority, reason);
 }
 
-// `server`: the handshake with the server (HTTP/2 required, failures named for
-// the user) rather than with an https proxy.
+// Verification results that say no issuer of the server's certificate is
+// among the trust anchors: the CA file is not the one the server's
+// certificate was issued by.
+bool chains_to_no_anchor(long result) {
+  switch (result) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: return true;
+    default: return false;
+  }
+}
+
+// `server`: the handshake with the server of this plan (HTTP/2 required,
+// failures named for the user); null for the handshake with an https proxy.
 template <class S>
 asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& host, std::uint16_t port,
-                                    bool server) {
+                                    const ConnectPlan* server) {
   prepare_tls(s.native_handle(), host);
   s.set_verify_mode(asio::ssl::verify_peer);
   try {
@@ -1058,7 +1080,12 @@ asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& 
     // dead server.
     const long result = SSL_get_verify_result(s.native_handle());
     if (result != X509_V_OK) {
-      throw StageError(fmt::format("{}{}", kCertificateVerifyFailed, X509_verify_cert_error_string(result)));
+      const std::string why = fmt::format("{}{}", kCertificateVerifyFailed, X509_verify_cert_error_string(result));
+      // A CA file of another server, or of an older CA, is what the user can mend.
+      if (server && server->ca_file && chains_to_no_anchor(result))
+        throw StageError(fmt::format("{}{} presented a certificate that does not chain to the CA file {} ({})",
+                                     kServerAt, authority_of(host, port), *server->ca_file, why));
+      throw StageError(why);
     }
     if (server) {
       if (std::string named = server_tls_failure(e.code(), authority_of(host, port)); !named.empty())
@@ -1079,7 +1106,8 @@ asio::awaitable<void> tls_handshake(asio::ssl::stream<S>& s, const std::string& 
 std::string describe_failure(const std::string& stage, const std::exception& e, const ConnectGuard& guard,
                              const ConnectPlan& plan) {
   if (guard.timed_out)
-    return fmt::format("{}no connection within {} ms ({})", kConnectTimeout, plan.options.connect_timeout.count(), stage);
+    return fmt::format("{}no connection to {}{} within {} ms ({})", kConnectTimeout, kServerAt,
+                       authority_of(plan.host, plan.port), plan.options.connect_timeout.count(), stage);
   if (guard.aborted) return "the channel was shut down while connecting";
   if (auto* se = dynamic_cast<const std::system_error*>(&e)) return fmt::format("{}: {}", stage, se->code().message());
   return fmt::format("{}: {}", stage, e.what());
@@ -1123,7 +1151,7 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
         stage = "TLS handshake with the proxy";
         asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
         guard->lowest = &inner.next_layer();
-        co_await tls_handshake(inner, plan.proxy->host, plan.proxy->port, false);
+        co_await tls_handshake(inner, plan.proxy->host, plan.proxy->port, nullptr);
         stage = "proxy handshake";
         co_await proxy_handshake(inner, *plan.proxy, plan.host, plan.port);
         guard->finished = true;
@@ -1140,7 +1168,7 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
       stage = "TLS handshake";
       asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
       guard->lowest = &tls.next_layer();
-      co_await tls_handshake(tls, plan.host, plan.port, true);
+      co_await tls_handshake(tls, plan.host, plan.port, &plan);
       guard->finished = true;
       co_return direct_tls_transport(std::move(tls));
     }
@@ -1151,20 +1179,20 @@ asio::awaitable<std::unique_ptr<Transport>> connect_transport(const ConnectPlan&
       stage = "TLS handshake";
       asio::ssl::stream<tcp::socket> tls(std::move(socket), *plan.server_tls);
       guard->lowest = &tls.next_layer();
-      co_await tls_handshake(tls, plan.host, plan.port, true);
+      co_await tls_handshake(tls, plan.host, plan.port, &plan);
       guard->finished = true;
       co_return direct_tls_transport(std::move(tls));
     }
     stage = "TLS handshake with the proxy";
     asio::ssl::stream<tcp::socket> inner(std::move(socket), *plan.proxy_tls);
     guard->lowest = &inner.next_layer();
-    co_await tls_handshake(inner, hop.host, hop.port, false);
+    co_await tls_handshake(inner, hop.host, hop.port, nullptr);
     stage = "proxy handshake";
     co_await proxy_handshake(inner, hop, plan.host, plan.port);
     stage = "TLS handshake";
     asio::ssl::stream<asio::ssl::stream<tcp::socket>> outer(std::move(inner), *plan.server_tls);
     guard->lowest = &outer.next_layer().next_layer();
-    co_await tls_handshake(outer, plan.host, plan.port, true);
+    co_await tls_handshake(outer, plan.host, plan.port, &plan);
     guard->finished = true;
     co_return std::make_unique<StreamTransport<asio::ssl::stream<asio::ssl::stream<tcp::socket>>>>(std::move(outer));
   } catch (const std::exception& e) {
@@ -1237,22 +1265,17 @@ class ChannelCore final : public ChannelCoreBase {
 
   // Waits for a live connection, opening one when there is none; the error
   // is the underlying failure.
-  std::optional<std::string> ensure_connected() {
-    std::promise<std::optional<std::string>> done;
-    auto result = done.get_future();
-    asio::post(io_, [this, &done] {
-      if (shut_down_) {
-        done.set_value("the channel is shut down");
-        return;
-      }
-      if (conn_ && conn_->accepts_calls()) {
-        done.set_value(std::nullopt);
-        return;
-      }
-      connect_waiters_.push_back([&done](std::optional<std::string> error) { done.set_value(std::move(error)); });
-      begin_connect();
-    });
-    return result.get();
+  std::optional<std::string> ensure_connected() { return request_connection().get(); }
+
+  // The same, giving up at `deadline`; the attempt goes on for later calls.
+  std::expected<void, CallFailure> wait_connected(std::optional<Deadline> deadline) {
+    if (deadline && std::chrono::steady_clock::now() >= *deadline)
+      return std::unexpected(CallFailure::status(no_connection_in_time()));
+    auto result = request_connection();
+    if (deadline && result.wait_until(*deadline) == std::future_status::timeout)
+      return std::unexpected(CallFailure::status(no_connection_in_time()));
+    if (auto error = result.get()) return std::unexpected(CallFailure::transport(std::move(*error)));
+    return {};
   }
 
   // Waits for room when kRequestQueue calls are already waiting in front of the connection.
@@ -1267,6 +1290,16 @@ class ChannelCore final : public ChannelCoreBase {
         leave_queue(1);
         c->complete(CallFailure::transport("the channel is shut down"), {}, {});
         return;
+      }
+      if (c->head.deadline) {
+        // Past its deadline already (a resend late in a log-in): nothing is sent.
+        if (std::chrono::steady_clock::now() >= *c->head.deadline) {
+          leave_queue(1);
+          c->complete(std::nullopt, conn_ && conn_->accepts_calls() ? unanswered_in_time() : no_connection_in_time(),
+                      {});
+          return;
+        }
+        arm_deadline(c);
       }
       if (conn_ && conn_->accepts_calls()) {
         leave_queue(1);
@@ -1312,6 +1345,56 @@ class ChannelCore final : public ChannelCoreBase {
   const std::shared_ptr<IoPoster>& poster() const { return poster_; }
 
  private:
+  // A connection whose peer has not answered the call (not even with its
+  // HTTP/2 settings), and none at all.
+  Status unanswered_in_time() const {
+    return Status{StatusCode::DeadlineExceeded,
+                  fmt::format("{}{} did not answer before the call's deadline", kServerAt, authority_)};
+  }
+  Status no_connection_in_time() const {
+    return Status{StatusCode::DeadlineExceeded,
+                  fmt::format("no connection to {}{} before the call's deadline", kServerAt, authority_)};
+  }
+
+  // The promise is shared: a waiter that gave up leaves it to the attempt.
+  std::future<std::optional<std::string>> request_connection() {
+    auto done = std::make_shared<std::promise<std::optional<std::string>>>();
+    auto result = done->get_future();
+    asio::post(io_, [this, done] {
+      if (shut_down_) {
+        done->set_value("the channel is shut down");
+        return;
+      }
+      if (conn_ && conn_->accepts_calls()) {
+        done->set_value(std::nullopt);
+        return;
+      }
+      connect_waiters_.push_back([done](std::optional<std::string> error) { done->set_value(std::move(error)); });
+      begin_connect();
+    });
+    return result;
+  }
+
+  // On the I/O thread, for a call with a deadline that is still ahead.
+  void arm_deadline(const std::shared_ptr<CallState>& c) {
+    auto timer = std::make_shared<asio::steady_timer>(io_, *c->head.deadline);
+    c->deadline_timer = timer;
+    timer->async_wait([this, timer, weak = std::weak_ptr<CallState>(c)](std::error_code ec) {
+      std::shared_ptr<CallState> call = weak.lock();
+      if (ec || !call || call->finished_io) return;
+      if (call->conn) {
+        // Ended here rather than when the reset has gone out: a peer that
+        // reads nothing may hold the reset back for as long as it likes.
+        const Status why = unanswered_in_time();
+        call->conn->cancel(*call, why);
+        call->complete(std::nullopt, why, {});
+      } else if (!call->submitted) {
+        leave_queue(std::erase(waiting_, call));
+        call->complete(std::nullopt, no_connection_in_time(), {});
+      }
+    });
+  }
+
   void leave_queue(std::size_t n) {
     if (n == 0) return;
     std::lock_guard lock(queue_mutex_);
@@ -1574,10 +1657,9 @@ Call Channel::start(Request request) const {
   return Call(core_, std::move(state));
 }
 
-std::expected<void, CallFailure> Channel::ready() const {
+std::expected<void, CallFailure> Channel::ready(std::optional<Deadline> deadline) const {
   if (!core_) return std::unexpected(CallFailure::transport("no channel"));
-  if (auto error = core_->ensure_connected()) return std::unexpected(CallFailure::transport(*error));
-  return {};
+  return core_->wait_connected(deadline);
 }
 
 const std::string& Channel::authority() const { return core_->authority(); }

@@ -26,6 +26,7 @@ struct ConnectPlan {
   std::string host;
   std::uint16_t port = 0;
   std::shared_ptr<asio::ssl::context> server_tls;  // null: cleartext HTTP/2 (h2c, prior knowledge)
+  std::optional<std::string> ca_file;              // where the server's trust anchors came from
   std::optional<ProxyHop> proxy;
   std::shared_ptr<asio::ssl::context> proxy_tls;  // for an https proxy
   ChannelOptions options;

@@ -30,7 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EngineTest : public PeerFixture {};
 
 // Threads of this process that run a channel's I/O.
 int channel_io_threads() {
@@ -43,6 +42,44 @@ int channel_io_threads() {
   }
   return count;
 }
+
+// Listens on 127.0.0.1:port, where a server was, and never answers: a
+// connection there hangs in TLS. -1 when the port cannot be had.
+int listen_without_answering(std::uint16_t port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(s, 64) != 0) {
+    close(s);
+    return -1;
+  }
+  return s;
+}
+
+class EngineTest : public PeerFixture {
+ protected:
+  void TearDown() override {
+    if (silent_ >= 0) close(silent_);
+  }
+
+  // Connects, then puts in the peer's place, on its port, a server that
+  // accepts TCP and never answers: reconnecting hangs in TLS.
+  Channel connect_then_silence_the_server(ChannelOptions options) {
+    Channel channel = connect(options);
+    silent_port_ = peer_->port();
+    peer_.reset();
+    silent_ = listen_without_answering(silent_port_);
+    EXPECT_GE(silent_, 0) << "port " << silent_port_ << " cannot be had again";
+    return channel;
+  }
+
+  int silent_ = -1;
+  std::uint16_t silent_port_ = 0;
+};
 
 // Registered before any channel exists, so it runs after the channels' own
 // exit handler: the exit test's child reports whether that handler stopped
@@ -359,7 +396,124 @@ TEST_F(EngineTest, FrozenPeerFailsTheCallAfterTheIdleTimeout) {
   ASSERT_TRUE(out.failure);
   EXPECT_TRUE(out.failure->is_transport());
   EXPECT_NE(debug(*out.failure).find("no data from the peer"), std::string::npos) << debug(*out.failure);
+  // What a user sees of it names the server.
+  EXPECT_EQ(display(*out.failure),
+            fmt::format("transport error: the server at localhost:{} stopped answering: no data from the peer for 400 ms",
+                        peer_->port()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A call's deadline ends it however the peer keeps quiet, long before the
+// idle timeout: whether it sends nothing after the handshake, only its
+// settings, nothing once the request arrived, or the reply's head and then
+// nothing while it still answers pings (which no idle timeout ends).
+struct QuietPeerCase {
+  const char* name;
+  oxa::testing::AfterHandshake after;
+  const char* mode;  // the request's x-peer-mode, for a peer that answers
+  bool head;         // the reply's head arrives before the deadline
+};
+
+class DeadlineTest : public PeerFixture, public ::testing::WithParamInterface<QuietPeerCase> {
+ protected:
+  void SetUp() override {
+    peer_after_handshake_ = GetParam().after;
+    PeerFixture::SetUp();
+  }
+};
+
+TEST_P(DeadlineTest, CallEndsAtItsDeadline) {
+  const QuietPeerCase& c = GetParam();
+  Channel channel = connect();  // the idle timeout of 60 s
+  Request r = request("/Peer/Quiet", {{"x-peer-mode", c.mode}}, {"x"});
+  const auto start = std::chrono::steady_clock::now();
+  r.head.deadline = start + 300ms;
+  Outcome out = run_call(channel.start(std::move(r)));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  const Status expected{StatusCode::DeadlineExceeded,
+                        fmt::format("the server at localhost:{} did not answer before the call's deadline", peer_->port())};
+  EXPECT_EQ(out.status, expected) << display(out.status);
+  EXPECT_EQ(out.head.has_value(), c.head);
+  // Not a transport failure: the request layer does not send it again.
+  if (out.failure) {
+    EXPECT_FALSE(out.failure->is_transport());
+  }
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+  if (c.head) {
+    // The peer learns that the call is over.
+    auto log = oxa::testing::wait_for_log(peer_->log_file(), [](const auto& rec) { return rec["event"] == "reset"; });
+    EXPECT_TRUE(std::ranges::any_of(log, [](const auto& rec) { return rec["event"] == "reset" && rec["code"] == 8; }));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    QuietPeers, DeadlineTest,
+    ::testing::Values(QuietPeerCase{"NothingAfterTheHandshake", oxa::testing::AfterHandshake::Silent, "echo", false},
+                      QuietPeerCase{"OnlyItsSettings", oxa::testing::AfterHandshake::Settings, "echo", false},
+                      QuietPeerCase{"NothingOnceTheRequestArrived", oxa::testing::AfterHandshake::Answer, "freeze", false},
+                      QuietPeerCase{"TheHeadThenNothingButPings", oxa::testing::AfterHandshake::Answer, "hold", true}),
+    [](const ::testing::TestParamInfo<QuietPeerCase>& p) { return p.param.name; });
+
+TEST_F(EngineTest, CallPastItsDeadlineIsNotSent) {
+  Channel channel = connect();
+  Request late = request("/Peer/Late", {}, {"x"});
+  late.head.deadline = std::chrono::steady_clock::now() - 1ms;
+  Outcome out = run_call(channel.start(std::move(late)));
+  ASSERT_TRUE(out.failure);
+  EXPECT_FALSE(out.failure->is_transport());
+  EXPECT_EQ(out.status.code, StatusCode::DeadlineExceeded) << display(out.status);
+  // The next call on the channel goes through; the late one never reached the peer.
+  Outcome next = run_call(channel.start(request("/Peer/Echo", {}, {"after"})));
+  EXPECT_TRUE(next.status.ok()) << display(next.status);
+  EXPECT_TRUE(requests_at("/Peer/Late").empty());
+}
+
+// A deadline far ahead of a call that ends at once holds nothing: the
+// channel closes without waiting for it.
+TEST_F(EngineTest, FinishedCallLeavesNoDeadlineBehind) {
+  std::chrono::steady_clock::duration closing{};
+  {
+    Channel channel = connect();
+    Request r = request("/Peer/Echo", {}, {"quick"});
+    r.head.deadline = std::chrono::steady_clock::now() + 60s;
+    Outcome out = run_call(channel.start(std::move(r)));
+    EXPECT_TRUE(out.status.ok()) << display(out.status);
+    EXPECT_EQ(out.messages, std::vector<std::string>{"quick"});
+    const auto start = std::chrono::steady_clock::now();
+    channel = Channel();
+    closing = std::chrono::steady_clock::now() - start;
+  }
+  EXPECT_LT(closing, 10s);
+}
+
+// While no connection can be made (the server's port now accepts TCP and
+// never answers TLS), a wait for readiness and a waiting call end at their
+// deadline rather than at the connect timeout.
+TEST_F(EngineTest, DeadlineEndsTheWaitForAConnection) {
+  ChannelOptions options;
+  options.connect_timeout = 20s;
+  Channel channel = connect_then_silence_the_server(options);
+  const std::uint16_t port = silent_port_;
+  // The broken connection is noticed, or the reconnect meets the deadline.
+  Request first = request("/Peer/Echo", {}, {"x"});
+  first.head.deadline = std::chrono::steady_clock::now() + 300ms;
+  EXPECT_TRUE(run_call(channel.start(std::move(first))).failure);
+
+  const std::string no_connection = fmt::format("no connection to the server at localhost:{} before the call's deadline", port);
+  auto start = std::chrono::steady_clock::now();
+  auto ready = channel.ready(start + 300ms);
+  ASSERT_FALSE(ready);
+  EXPECT_FALSE(ready.error().is_transport());
+  EXPECT_EQ(ready.error().status_value(), (Status{StatusCode::DeadlineExceeded, no_connection}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  start = std::chrono::steady_clock::now();
+  Request waiting = request("/Peer/Echo", {}, {"y"});
+  waiting.head.deadline = start + 300ms;
+  Outcome out = run_call(channel.start(std::move(waiting)));
+  EXPECT_EQ(out.status, (Status{StatusCode::DeadlineExceeded, no_connection})) << display(out.status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(EngineTest, PeerThatStopsReadingEndsTheCallAfterTheIdleTimeout) {
@@ -538,19 +692,7 @@ TEST_F(EngineTest, CleartextChannelSpeaksHttp2WithoutTls) {
 TEST_F(EngineTest, AtMostTheRequestQueueWaitsForAConnection) {
   ChannelOptions options;
   options.connect_timeout = 1500ms;
-  Channel channel = connect(options);
-  const std::uint16_t port = peer_->port();
-  peer_.reset();
-  // In its place a server that accepts TCP but never answers: reconnecting hangs in TLS.
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(s, 64), 0);
+  Channel channel = connect_then_silence_the_server(options);
   // The broken connection is noticed (or the first reconnect times out).
   EXPECT_TRUE(run_call(channel.start(request("/Peer/Echo", {}, {"x"}))).failure);
 
@@ -572,7 +714,6 @@ TEST_F(EngineTest, AtMostTheRequestQueueWaitsForAConnection) {
   sender.join();  // room again once the waiting calls failed
   EXPECT_TRUE(started.load());
   extra = Call();
-  close(s);
 }
 
 TEST(EngineConnect, ClosedPortIsATransportError) {
@@ -614,7 +755,10 @@ TEST(EngineConnect, SilentServerHitsTheConnectTimeout) {
   close(s);
   ASSERT_TRUE(connected);
   ASSERT_FALSE(*channel);
-  EXPECT_EQ(channel->error().message(), "transport error: connect timeout: no connection within 300 ms (TLS handshake)");
+  EXPECT_EQ(channel->error().message(),
+            fmt::format("transport error: connect timeout: no connection to the server at 127.0.0.1:{} within 300 ms "
+                        "(TLS handshake)",
+                        t.port));
   EXPECT_NE(channel->error().cause_debug().find("connect timeout"), std::string::npos) << channel->error().cause_debug();
   EXPECT_LT(waited, 5s);
 }

@@ -127,7 +127,7 @@ class PeerFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     pki_ = oxa::testing::make_test_pki(dir_.path());
-    peer_.emplace(pki_, dir_.path() / "peer.log", "h2", peer_max_frame_size_);
+    peer_.emplace(pki_, dir_.path() / "peer.log", "h2", peer_max_frame_size_, peer_after_handshake_);
   }
 
   ConnectTarget target(ChannelOptions options = {}) const {
@@ -171,6 +171,7 @@ class PeerFixture : public ::testing::Test {
   oxa::testing::TestPki pki_;
   std::optional<oxa::testing::H2Peer> peer_;
   std::uint32_t peer_max_frame_size_ = 16384;  // what the peer announces; set before SetUp
+  oxa::testing::AfterHandshake peer_after_handshake_ = oxa::testing::AfterHandshake::Answer;  // likewise
 };
 
 }  // namespace oxa::network_helper::test

@@ -101,6 +101,8 @@ std::string ParserError::to_string() const {
                                display_f64(e.box_scaling.first), display_f64(e.box_scaling.second),
                                display_f64(e.margin));
           },
+          [](const FileChanged& e) { return fmt::format("The file \"{}\" changed while it was read", e.file); },
+          [](const OutOfMemory& e) { return fmt::format("Not enough memory to read \"{}\": {}", e.filename, e.what); },
       },
       value_);
 }
@@ -151,6 +153,10 @@ std::string ParserError::to_debug() const {
                 .pair("box_scaling", e.box_scaling)
                 .number("margin", e.margin)
                 .finish();
+          },
+          [](const FileChanged& e) { return RecordWriter("FileChanged").text("file", e.file).finish(); },
+          [](const OutOfMemory& e) {
+            return RecordWriter("OutOfMemory").text("filename", e.filename).text("what", e.what).finish();
           },
       },
       value_);

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -103,61 +104,114 @@ void unguard(int slot) {
   g.used.store(false, std::memory_order_release);
 }
 
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+// The fields a write, a truncation or a replacement move (an unlinked file's
+// change time moves too). The change time is one no program can set back,
+// so a write that restores the modification time still shows. A template
+// for the mapping's private record.
+template <class Stamp>
+Stamp stamp_of(const struct stat& st) {
+  Stamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::int64_t>(st.st_size);
+  s.modified_s = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+  s.modified_ns = static_cast<std::int64_t>(st.st_mtim.tv_nsec);
+  s.changed_s = static_cast<std::int64_t>(st.st_ctim.tv_sec);
+  s.changed_ns = static_cast<std::int64_t>(st.st_ctim.tv_nsec);
+  return s;
+}
+
 }  // namespace
 
-MappedFile::MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd)
+MappedFile::MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd,
+                       Stamp stamp, std::string name)
     : base_(base),
       mapped_(mapped),
       data_(base ? static_cast<const char*>(base) + skip : nullptr),
       size_(size),
       end_(end),
       guard_(base ? guard(base, mapped) : -1),
-      fd_(fd) {}
+      fd_(fd),
+      stamp_(stamp),
+      name_(std::move(name)) {}
 
-bool MappedFile::intact() const {
-  if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return false;
+MappedFile::State MappedFile::state(int* error) const {
+  if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return State::Cut;
   struct stat st {};
-  return fd_ < 0 || ::fstat(fd_, &st) != 0 || static_cast<std::uint64_t>(st.st_size) >= end_;
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
+    if (error) *error = fd_ < 0 ? EBADF : errno;
+    return State::Unchecked;
+  }
+  const Stamp now = stamp_of<Stamp>(st);
+  if (now.size < 0 || static_cast<std::uint64_t>(now.size) < end_) return State::Cut;
+  return now == stamp_ ? State::Intact : State::Changed;
 }
 
-std::unexpected<helper::Report> MappedFile::incomplete() { return fail(parser_error::IncompleteFile{}); }
+bool MappedFile::intact() const { return state() == State::Intact; }
 
-helper::Result<MappedFile> MappedFile::map(const InputFile& file) { return map(file.fd(), path_text(file.path())); }
-
-helper::Result<MappedFile> MappedFile::map(int fd) { return map(fd, fmt::format("/proc/self/fd/{}", fd)); }
-
-helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
+helper::Result<void> MappedFile::whole() const {
+  int error = 0;
+  switch (state(&error)) {
+    case State::Intact: return {};
+    case State::Cut: return fail(parser_error::IncompleteFile{});
+    case State::Changed: return fail(parser_error::FileChanged{name_});
+    case State::Unchecked: break;
   }
-  // A FIFO or device reports no size of its own; mapping it as empty would
-  // read as an empty file.
-  if (!S_ISREG(st.st_mode)) return fail(parser_error::InvalidFile{std::string(name)});
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return MappedFile(nullptr, 0, 0, 0, 0, -1);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (data == MAP_FAILED) {
-    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
-  }
-  // Only advice: the mapping works without it.
-  (void)::madvise(data, size, MADV_SEQUENTIAL);
-  return MappedFile(data, size, 0, size, size, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  // Not vouched for: what was read is not reported as the file.
+  return std::unexpected(helper::Report::from(IoError{std::error_code(error, std::generic_category())})
+                             .context(fmt::format("The file \"{}\" could not be checked after it was read", name_)));
+}
+
+helper::Result<MappedFile> MappedFile::map(const InputFile& file) {
+  return map(file.fd(), path_text(file.path()), path_text(file.path().filename()));
+}
+
+helper::Result<MappedFile> MappedFile::map(int fd) {
+  std::string name = fmt::format("/proc/self/fd/{}", fd);
+  return map(fd, name, name);
+}
+
+helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name, std::string file_name) {
+  return map_part(fd, name, std::move(file_name), 0, std::nullopt);
 }
 
 helper::Result<MappedFile> MappedFile::map_window(int fd, std::uint64_t offset, std::size_t length) {
-  if (length == 0) return MappedFile(nullptr, 0, 0, 0, offset, -1);
+  std::string name = fmt::format("/proc/self/fd/{}", fd);
+  return map_part(fd, name, name, offset, length);
+}
+
+helper::Result<MappedFile> MappedFile::map_part(int fd, std::string_view name, std::string file_name,
+                                                std::uint64_t offset, std::optional<std::size_t> length) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
+  // A FIFO or device reports no size of its own; mapping it as empty would
+  // read as an empty file.
+  if (!S_ISREG(st.st_mode)) return fail(parser_error::InvalidFile{std::string(name)});
+  // Taken before the mapping: a write between the two shows as a change.
+  const Stamp stamp = stamp_of<Stamp>(st);
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t available = offset < file_size ? file_size - offset : 0;
+  const std::uint64_t wanted = length ? *length : available;
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   const std::uint64_t from = offset / page * page;
   const auto skip = static_cast<std::size_t>(offset - from);
-  if (length > SIZE_MAX - skip || offset > UINT64_MAX - length) {
+  if (wanted > SIZE_MAX - skip || offset > UINT64_MAX - wanted)
     return std::unexpected(helper::Report::from(IoError{std::make_error_code(std::errc::value_too_large)}));
-  }
-  void* data = ::mmap(nullptr, skip + length, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
+  const auto size = static_cast<std::size_t>(wanted);
+  if (size == 0) return MappedFile(nullptr, 0, 0, 0, offset, own, stamp, std::move(file_name));
+  void* data = ::mmap(nullptr, skip + size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
   if (data == MAP_FAILED) {
-    return std::unexpected(helper::Report::from(IoError{std::error_code(errno, std::generic_category())}));
+    const std::error_code failed = last_error();
+    ::close(own);
+    return std::unexpected(helper::Report::from(IoError{failed}));
   }
-  return MappedFile(data, skip + length, skip, length, offset + length, ::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  // Only advice: the mapping works without it.
+  if (!length) (void)::madvise(data, size, MADV_SEQUENTIAL);
+  return MappedFile(data, skip + size, skip, size, offset + size, own, stamp, std::move(file_name));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -167,7 +221,9 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       end_(std::exchange(other.end_, 0)),
       guard_(std::exchange(other.guard_, -1)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)),
+      stamp_(other.stamp_),
+      name_(std::move(other.name_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   std::swap(base_, other.base_);
@@ -177,6 +233,8 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
   std::swap(end_, other.end_);
   std::swap(guard_, other.guard_);
   std::swap(fd_, other.fd_);
+  std::swap(stamp_, other.stamp_);
+  std::swap(name_, other.name_);
   return *this;
 }
 

@@ -55,7 +55,8 @@ ParseOperation<geometry::SubdividedGeometry> SinkReader::parse_file(std::filesys
   return ParseOperation<geometry::SubdividedGeometry>(
       [this, root = std::move(root), file_name = std::move(file_name)]() -> helper::Result<geometry::SubdividedGeometry> {
         BufferedGeometrySink sink;
-        if (auto done = parse(root, file_name, sink); !done) return std::unexpected(std::move(done.error()));
+        auto done = holding_memory(file_name, [&] { return parse(root, file_name, sink); });
+        if (!done) return std::unexpected(std::move(done.error()));
         return std::move(sink).take();
       });
 }
@@ -66,7 +67,8 @@ ParseOperation<network::sending_geometry::UploadCollection> SinkReader::parse_fi
       [this, root = std::move(root), file_name = std::move(file_name),
        sink = std::move(sink)]() mutable -> helper::Result<network::sending_geometry::UploadCollection> {
         UploadGeometrySink out(std::move(sink));
-        if (auto done = parse(root, file_name, out); !done) return std::unexpected(std::move(done.error()));
+        auto done = holding_memory(file_name, [&] { return parse(root, file_name, out); });
+        if (!done) return std::unexpected(std::move(done.error()));
         return std::move(out).take();
       });
 }

@@ -47,6 +47,10 @@ TEST(ParserError, RendersTheFixedMessagesAndRecordForms) {
       {ProfileInputBoxTooLarge{{1.5, 0.25}, 0.05},
        "Bounding Box size outside of tolerated margin. x: 1.5, y: 0.25, Tolerated scale: 0.05",
        "ProfileInputBoxTooLarge { box_scaling: (1.5, 0.25), margin: 0.05 }"},
+      {FileChanged{"mesh.stl"}, "The file \"mesh.stl\" changed while it was read",
+       "FileChanged { file: \"mesh.stl\" }"},
+      {OutOfMemory{"big.vtu", "cannot hold 3 values"}, "Not enough memory to read \"big.vtu\": cannot hold 3 values",
+       "OutOfMemory { filename: \"big.vtu\", what: \"cannot hold 3 values\" }"},
   };
   std::size_t number = 0;
   for (const auto& c : cases) {

@@ -2,23 +2,26 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
 
 #include "oxa/parsers/error.hpp"
+#include "oxa/testing/reader_kit/changing_sink.hpp"
 
 namespace oxa::parsers {
 namespace {
 
 namespace fs = std::filesystem;
 
-class MappedFileTest : public testing::Test {
+class MappedFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::random_device rd;
@@ -103,8 +106,81 @@ TEST_F(MappedFileTest, AFileCutShortReadsAsZerosPastTheCut) {
   }
 }
 
-// A window shows exactly its bytes wherever in a page it begins, and is
-// intact as long as the file holds them, whatever happens past its end.
+// A file another program writes while it is mapped: what was read after
+// the write is the new bytes, so the mapping no longer vouches for it,
+// whatever the write left in the file; an untouched file stays intact.
+struct Change {
+  const char* name;
+  std::string content;  // the file before
+  std::function<void(const fs::path&)> change;
+  std::string message;  // of `checked`; empty: still intact
+};
+
+TEST_F(MappedFileTest, AFileWrittenWhileMappedIsNoLongerIntact) {
+  namespace changes = oxa::testing::reader_kit::changes;
+  const std::string text(3 * 4096 + 17, 'a');
+  std::string other = text;
+  other[5000] = 'b';
+  const std::string changed = "The file \"data.txt\" changed while it was read";
+  const Change cases[] = {
+      {"Untouched", text, [](const fs::path&) {}, ""},
+      {"OverwrittenInPlace", text, [&](const fs::path& f) { changes::overwrite_in_place(f, other); }, changed},
+      {"TruncatedAndWrittenAgain", text, [&](const fs::path& f) { changes::truncate_and_write(f, text); }, changed},
+      {"OnlyItsTimeMoved", text, [](const fs::path& f) { changes::touch(f); }, changed},
+      {"Grown", text, [](const fs::path& f) { std::ofstream(f, std::ios::app) << "more"; }, changed},
+      {"EmptyAndWritten", "", [](const fs::path& f) { changes::overwrite_in_place(f, "now"); }, changed},
+      // A cut is told as one, whatever else moved.
+      {"CutShort", text, [](const fs::path& f) { fs::resize_file(f, 100); }, "The file is incomplete"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = root_ / "data.txt";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << c.content;
+    changes::backdate(path);
+    auto file = open_file_in_root(root_, "data.txt");
+    ASSERT_TRUE(file) << c.name;
+    auto mapped = MappedFile::map(**file);
+    ASSERT_TRUE(mapped) << c.name;
+    file->reset();
+    c.change(path);
+    auto result = mapped->checked(helper::Result<int>(1));
+    if (c.message.empty()) {
+      EXPECT_TRUE(mapped->intact()) << c.name;
+      ASSERT_TRUE(result) << c.name << ": " << result.error().format();
+      continue;
+    }
+    EXPECT_FALSE(mapped->intact()) << c.name;
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.message) << c.name;
+  }
+}
+
+// The mapping checks the file through a descriptor of its own: a process
+// without a descriptor to spare fails to map rather than read unchecked.
+TEST_F(MappedFileTest, WithoutADescriptorToCheckWithNothingIsMapped) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors of their own";
+#endif
+  std::ofstream(root_ / "data.txt") << "some text";
+  EXPECT_EXIT(
+      {
+        auto file = open_file_in_root(root_, "data.txt");
+        if (!file) std::_Exit(2);
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = 64;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        auto mapped = MappedFile::map(**file);
+        const bool told = !mapped && mapped.error().is<IoError>() && mapped.error().message() == "Too many open files";
+        std::_Exit(told ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A window shows exactly its bytes wherever in a page it begins; cut or
+// written while mapped, its file is no longer intact, and what it no longer
+// holds reads as zeros.
 TEST_F(MappedFileTest, WindowsShowTheirBytesAndAreCutAsWholeFilesAre) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   std::string content(6 * page, '\0');
@@ -115,10 +191,10 @@ TEST_F(MappedFileTest, WindowsShowTheirBytesAndAreCutAsWholeFilesAre) {
     bool intact;
   };
   const Case cases[] = {
-      {0, content.size(), std::nullopt, true},   {page + 13, 2 * page, std::nullopt, true},
-      {4 * page + 1, 7, std::nullopt, true},     {page + 13, 2 * page, 3 * page + 13, true},
+      {0, content.size(), std::nullopt, true},    {page + 13, 2 * page, std::nullopt, true},
+      {4 * page + 1, 7, std::nullopt, true},      {page + 13, 2 * page, 3 * page + 13, false},
       {page + 13, 2 * page, 3 * page + 12, false}, {page + 13, 2 * page, 2 * page, false},
-      {page + 13, 2 * page, 0, false},           {5 * page, 2 * page, std::nullopt, false},
+      {page + 13, 2 * page, 0, false},            {5 * page, 2 * page, std::nullopt, false},
   };
   for (const auto& c : cases) {
     std::ofstream(root_ / "window.bin", std::ios::binary) << content;

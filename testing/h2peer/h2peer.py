@@ -303,6 +303,28 @@ class PeerConnection:
         self.flush()
 
 
+def stay_silent(sock, args, send_settings):
+    """Completes nothing of HTTP/2: sends the peer's SETTINGS frame at most, then
+    reads and drops what the client sends, answering nothing (pings
+    included), until the client closes. Logs the connection when it ends."""
+    received = 0
+    try:
+        if send_settings:
+            conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=False))
+            conn.initiate_connection()
+            sock.sendall(conn.data_to_send())
+        while True:
+            data = sock.recv(1 << 16)
+            if not data:
+                break
+            received += len(data)
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        sock.close()
+    log(args.log, {"event": "silent-connection", "settings_sent": send_settings, "received_bytes": received})
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cert", required=True)
@@ -311,6 +333,10 @@ def main():
     ap.add_argument("--log", required=True)
     # The largest DATA frame the peer takes (SETTINGS_MAX_FRAME_SIZE).
     ap.add_argument("--max-frame-size", type=int, default=16384)
+    # What follows a completed TLS handshake (ALPN h2) on every connection:
+    # "answer" as scripted by each request's headers, "silent" sends nothing,
+    # "settings" only its SETTINGS frame.
+    ap.add_argument("--after-handshake", choices=["answer", "silent", "settings"], default="answer")
     args = ap.parse_args()
 
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -339,6 +365,9 @@ def main():
             # Speak nothing: the client must refuse the connection on its own.
             time.sleep(2)
             tls.close()
+            return
+        if args.after_handshake != "answer":
+            stay_silent(tls, args, args.after_handshake == "settings")
             return
         PeerConnection(tls, args).run()
 

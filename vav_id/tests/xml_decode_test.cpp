@@ -2,9 +2,12 @@
 // Base64, compressed blocks with forged headers, and the conversion's checks.
 #include <gtest/gtest.h>
 #include <lzma.h>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -215,6 +218,47 @@ TEST(CompressedBlocks, EachCompressorReportsAnEmptyBlockInItsOwnWay) {
   }
 }
 
+// Every block must inflate to exactly its place in the array: one that
+// yields a byte more or a byte less than its chunk is refused, the first
+// block or a later one, with each compressor's own text.
+TEST(CompressedBlocks, EachBlockYieldsExactlyItsChunk) {
+  std::string data(256, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 % 251);
+  const std::string_view bytes(data);
+  const auto block = [&](std::size_t from, std::size_t size, Compressor c) { return compress_block(bytes.substr(from, size), c); };
+  const struct {
+    const char* name;
+    std::size_t first, second;  // bytes each block really holds; 100 declared each
+  } shapes[] = {{"exact", 100, 100}, {"first_longer", 101, 99}, {"first_shorter", 99, 100}, {"last_longer", 100, 101},
+                {"last_shorter", 100, 99}};
+  const struct {
+    Compressor compressor;
+    std::string longer;  // the text for a block that yields more
+  } compressors[] = {
+      {Compressor::ZLib, "IO Error: corrupt deflate stream"},
+      {Compressor::LZMA, "IO Error: corrupt xz stream"},
+      {Compressor::LZ4, "LZ4 decompression error: provided output is too small for the decompressed data, actual 100, expected 101"},
+  };
+  for (const auto& c : compressors) {
+    for (const auto& shape : shapes) {
+      SCOPED_TRACE(std::string(shape.name) + " " + c.longer);
+      const std::string first = block(0, shape.first, c.compressor), second = block(shape.first, shape.second, c.compressor);
+      const std::string text = base64(words({2, 100, 100, static_cast<std::uint32_t>(first.size()),
+                                             static_cast<std::uint32_t>(second.size())})) +
+                               base64(first + second);
+      auto got = decode(array_of(XmlScalarType::UInt8, DataArrayFormat::Binary, text), 200,
+                        {model::ByteOrder::LittleEndian, XmlScalarType::UInt32, c.compressor});
+      if (shape.first == 100 && shape.second == 100) {
+        ASSERT_TRUE(got) << text_of(got.error());
+        EXPECT_EQ(*got, DataBuffer{std::vector<std::uint8_t>(data.begin(), data.begin() + 200)});
+      } else {
+        ASSERT_FALSE(got);
+        EXPECT_EQ(text_of(got.error()), shape.first > 100 || shape.second > 100 ? c.longer : "Decompression error");
+      }
+    }
+  }
+}
+
 TEST(CompressedBlocks, TenThousandFloatsInTwoBlocks) {
   ArrayText floats{"f", XmlScalarType::Float32, 1, {}};
   for (int i = 0; i < 10000; ++i) floats.values.push_back(i * 0.5);
@@ -291,8 +335,75 @@ TEST_P(WideArrays, AFaultInTheMiddleIsFound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Compressors, WideArrays,
-                         ::testing::Values(WideArray{"zlib", Compressor::ZLib, true}, WideArray{"lz4", Compressor::LZ4, false}),
+                         ::testing::Values(WideArray{"zlib", Compressor::ZLib, true}, WideArray{"lz4", Compressor::LZ4, false},
+                                           WideArray{"lzma", Compressor::LZMA, true}),
                          [](const ::testing::TestParamInfo<WideArray>& p) { return std::string(p.param.name); });
+
+// Arrays that declare 250 million points, 3 GB, whose blocks of zeros take a
+// few megabytes at most: under an address space of 1 GiB the array is
+// refused for want of memory, naming its size, before anything inflates.
+[[noreturn]] void decode_bombs() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  const rlimit limit{1u << 30, 1u << 30};
+  setrlimit(RLIMIT_AS, &limit);
+#endif
+  constexpr std::uint64_t kTotal = 3'000'000'000;
+  constexpr std::uint32_t kBlock = 32u << 20;
+  constexpr std::uint32_t kBlocks = (kTotal + kBlock - 1) / kBlock;
+  constexpr auto kLast = static_cast<std::uint32_t>(kTotal - std::uint64_t{kBlock} * (kBlocks - 1));
+  int failures = 0;
+  {
+    const std::string zeros(kBlock, '\0');
+    for (const Compressor c : {Compressor::LZMA, Compressor::ZLib, Compressor::LZ4}) {
+      const std::string full = compress_block(zeros, c), last = compress_block(std::string_view(zeros).substr(0, kLast), c);
+      std::vector<std::uint32_t> header{kBlocks, kBlock, kLast};
+      header.insert(header.end(), kBlocks - 1, static_cast<std::uint32_t>(full.size()));
+      header.push_back(static_cast<std::uint32_t>(last.size()));
+      std::string packed;
+      for (std::uint32_t b = 0; b + 1 < kBlocks; ++b) packed += full;
+      packed += last;
+      auto got = decode(array_of(XmlScalarType::Float32, DataArrayFormat::Binary, base64(words(header)) + base64(packed), 3),
+                        250'000'000, {model::ByteOrder::LittleEndian, XmlScalarType::UInt32, c});
+      const std::string want = "IO Error: cannot hold the 750000000 values (3000000000 bytes) of data array \"values\"";
+      if (got || text_of(got.error()) != want) {
+        std::fprintf(stderr, "compressor %d: %s\n", static_cast<int>(c), got ? "decoded" : text_of(got.error()).c_str());
+        ++failures;
+      }
+    }
+  }
+  std::exit(failures == 0 ? 0 : 1);
+}
+
+// An xz block whose header claims 1 GiB but whose stream holds 64 KiB (of
+// noise, so that the claim stays within what xz can expand to): the array
+// is refused once the stream ends, having taken no more memory than the
+// stream yielded.
+[[noreturn]] void decode_an_overclaiming_xz_block() {
+  std::string noise(64u << 10, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : noise) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
+  const std::string packed = compress_block(noise, Compressor::LZMA);
+  const std::string text = base64(words({1, 1u << 30, 1u << 30, static_cast<std::uint32_t>(packed.size())})) + base64(packed);
+  auto got = decode(array_of(XmlScalarType::UInt8, DataArrayFormat::Binary, text), 1u << 30,
+                    {model::ByteOrder::LittleEndian, XmlScalarType::UInt32, Compressor::LZMA});
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  const bool refused = !got && text_of(got.error()) == "Decompression error";
+  if (!refused || use.ru_maxrss > (256 << 10))
+    std::fprintf(stderr, "%s, %ld KiB at most\n", got ? "decoded" : text_of(got.error()).c_str(), use.ru_maxrss);
+  std::exit(refused && use.ru_maxrss <= (256 << 10) ? 0 : 1);
+}
+
+TEST(CompressedBlocksDeathTest, AnXzBlockTakesNoMoreMemoryThanItYields) {
+  EXPECT_EXIT(decode_an_overclaiming_xz_block(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(CompressedBlocksDeathTest, AnArrayNoAllocationCanHoldIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+#endif
+  EXPECT_EXIT(decode_bombs(), ::testing::ExitedWithCode(0), "");
+}
 
 // ---- Conversion ------------------------------------------------------------
 

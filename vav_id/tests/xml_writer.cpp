@@ -36,48 +36,6 @@ void put_word(std::string& out, std::uint64_t value, XmlScalarType header, model
   else put<std::uint32_t>(out, static_cast<std::uint32_t>(value), order);
 }
 
-std::string compress(std::string_view block, model::Compressor compressor) {
-  std::string out;
-  switch (compressor) {
-    case model::Compressor::ZLib: {
-      uLongf size = compressBound(block.size());
-      out.resize(size);
-      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(block.data()),
-                block.size(), 6);
-      out.resize(size);
-      break;
-    }
-    case model::Compressor::LZ4: {
-      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(block.size()))));
-      const int n = LZ4_compress_default(block.data(), out.data(), static_cast<int>(block.size()),
-                                         static_cast<int>(out.size()));
-      out.resize(static_cast<std::size_t>(n));
-      break;
-    }
-    case model::Compressor::LZMA: {
-      // One encoder, set up again per block: liblzma then keeps its tables
-      // instead of mapping megabytes anew for each of the damage tests'
-      // many files. The fastest preset keeps the dictionary at 256 KiB.
-      struct Encoder {
-        lzma_stream s = LZMA_STREAM_INIT;
-        ~Encoder() { lzma_end(&s); }
-      };
-      thread_local Encoder encoder;
-      if (lzma_easy_encoder(&encoder.s, 0, LZMA_CHECK_CRC64) != LZMA_OK)
-        throw std::runtime_error("xz encoder refused its preset");
-      out.resize(block.size() + block.size() / 2 + 1024);
-      encoder.s.next_in = reinterpret_cast<const std::uint8_t*>(block.data());
-      encoder.s.avail_in = block.size();
-      encoder.s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
-      encoder.s.avail_out = out.size();
-      if (lzma_code(&encoder.s, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("xz block did not fit");
-      out.resize(out.size() - encoder.s.avail_out);
-      break;
-    }
-    case model::Compressor::None: out = block; break;
-  }
-  return out;
-}
 
 std::string_view compressor_text(model::Compressor c) {
   switch (c) {
@@ -180,6 +138,49 @@ std::string points(Writer& w) {
 
 }  // namespace
 
+std::string compress_block(std::string_view block, model::Compressor compressor) {
+  std::string out;
+  switch (compressor) {
+    case model::Compressor::ZLib: {
+      uLongf size = compressBound(block.size());
+      out.resize(size);
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(block.data()),
+                block.size(), 6);
+      out.resize(size);
+      break;
+    }
+    case model::Compressor::LZ4: {
+      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(block.size()))));
+      const int n = LZ4_compress_default(block.data(), out.data(), static_cast<int>(block.size()),
+                                         static_cast<int>(out.size()));
+      out.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    case model::Compressor::LZMA: {
+      // One encoder, set up again per block: liblzma then keeps its tables
+      // instead of mapping megabytes anew for each of the damage tests'
+      // many files. The fastest preset keeps the dictionary at 256 KiB.
+      struct Encoder {
+        lzma_stream s = LZMA_STREAM_INIT;
+        ~Encoder() { lzma_end(&s); }
+      };
+      thread_local Encoder encoder;
+      if (lzma_easy_encoder(&encoder.s, 0, LZMA_CHECK_CRC64) != LZMA_OK)
+        throw std::runtime_error("xz encoder refused its preset");
+      out.resize(block.size() + block.size() / 2 + 1024);
+      encoder.s.next_in = reinterpret_cast<const std::uint8_t*>(block.data());
+      encoder.s.avail_in = block.size();
+      encoder.s.next_out = reinterpret_cast<std::uint8_t*>(out.data());
+      encoder.s.avail_out = out.size();
+      if (lzma_code(&encoder.s, LZMA_FINISH) != LZMA_STREAM_END) throw std::runtime_error("xz block did not fit");
+      out.resize(out.size() - encoder.s.avail_out);
+      break;
+    }
+    case model::Compressor::None: out = block; break;
+  }
+  return out;
+}
+
 std::string_view extension_of(MeshKind kind) {
   switch (kind) {
     case MeshKind::ImageData: return "vti";
@@ -238,7 +239,7 @@ std::string binary_text(const ArrayText& a, const XmlStyle& style) {
   std::string compressed;
   std::vector<std::size_t> sizes;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::string part = compress(std::string_view(data).substr(b * style.block_size, style.block_size),
+    const std::string part = compress_block(std::string_view(data).substr(b * style.block_size, style.block_size),
                                       style.compressor);
     sizes.push_back(part.size());
     compressed += part;

@@ -38,6 +38,10 @@ struct ArrayText {
   std::vector<double> values;
 };
 
+// One block compressed as the writer compresses it (zlib stream, raw LZ4
+// block, xz stream of the fastest preset).
+std::string compress_block(std::string_view block, model::Compressor compressor);
+
 // The Base64 text of one binary array with its header, as written inline.
 std::string binary_text(const ArrayText& array, const XmlStyle& style);
 // The bytes of `values` as elements of `type` in `order`.

@@ -21,6 +21,13 @@ ClientService bundle_service(const nh::Channel& channel, const std::string& user
   return ClientService(channel, user, password, std::make_shared<SessionState>(), client_name, kClientVersion);
 }
 
+// A copy of the client whose calls end at `deadline`; the bundle's own stays without.
+template <class Client>
+Client until(Client client, std::optional<nh::Deadline> deadline) {
+  client.client().settings().deadline = deadline;
+  return client;
+}
+
 }  // namespace
 
 void set_compression(ServiceClient& client, nh::Compression setting) {
@@ -34,8 +41,8 @@ void set_compression(ServiceClient& client, nh::Compression setting) {
   }
 }
 
-nh::Compression get_compression_config(const OxaStableNetworkApiClient& client) {
-  auto reply = client.GetCompressionConfig();
+nh::Compression get_compression_config(const OxaStableNetworkApiClient& client, std::optional<nh::Deadline> deadline) {
+  auto reply = until(client, deadline).GetCompressionConfig();
   if (!reply) return nh::Compression::None;
   int value = int(reply->message.compression());
   if (value == 0) return nh::Compression::Zstd;
@@ -44,10 +51,11 @@ nh::Compression get_compression_config(const OxaStableNetworkApiClient& client) 
   return nh::Compression::None;
 }
 
-StableApiClient build_stable_client(const nh::Channel& channel, const std::string& user, const std::string& password) {
+StableApiClient build_stable_client(const nh::Channel& channel, const std::string& user, const std::string& password,
+                                    std::optional<nh::Deadline> deadline) {
   const ClientService service = bundle_service(channel, user, password, kStableClientName);
   OxaStableNetworkApiClient network(service);
-  const nh::Compression setting = get_compression_config(network);
+  const nh::Compression setting = get_compression_config(network, deadline);
   return StableApiClient{
       .network = std::move(network),
       .feature_class = set_compression(OxaStableFeatureClassApiClient(service), setting),
@@ -59,11 +67,12 @@ StableApiClient build_stable_client(const nh::Channel& channel, const std::strin
   };
 }
 
-ApiClients build_clients(const nh::Channel& channel, const std::string& user, const std::string& password) {
-  StableApiClient stable = build_stable_client(channel, user, password);
+ApiClients build_clients(const nh::Channel& channel, const std::string& user, const std::string& password,
+                         std::optional<nh::Deadline> deadline) {
+  StableApiClient stable = build_stable_client(channel, user, password, deadline);
   const ClientService service = bundle_service(channel, user, password, kInternalClientName);
   // Asked again: this answer, not the stable bundle's, decides the internal clients.
-  const nh::Compression setting = get_compression_config(stable.network);
+  const nh::Compression setting = get_compression_config(stable.network, deadline);
   InternalApiClient internal{
       .network = set_compression(OxaNetworkApiClient(service), setting),
       .feature = set_compression(OxaFeatureApiClient(service), setting),
@@ -73,9 +82,9 @@ ApiClients build_clients(const nh::Channel& channel, const std::string& user, co
   return ApiClients{std::move(internal), std::move(stable), channel, user, password};
 }
 
-helper::Result<void> check_server_version(const ApiClients& clients) {
+helper::Result<void> check_server_version(const ApiClients& clients, std::optional<nh::Deadline> deadline) {
   // OpenSSL needs no process-wide cryptography provider to be chosen first.
-  auto reply = clients.internal.network.get_version();
+  auto reply = until(clients.internal.network, deadline).get_version();
   if (!reply) return std::unexpected(helper::Report::from(std::move(reply.error())));
   const std::string& semver = reply->message.semver();
   auto requirement = parse_semver(kServerVersionRequirement);
@@ -93,8 +102,18 @@ helper::Result<ApiClients> connect(const ConnectionSettings& settings) {
   auto channel = nh::connect_channel(settings.proxy, settings.host, settings.cert_path, settings.port,
                                      settings.options, settings.sources);
   if (!channel) return std::unexpected(std::move(channel.error()));
-  ApiClients clients = build_clients(*channel, settings.user, settings.password);
-  if (auto checked = check_server_version(clients); !checked) return std::unexpected(std::move(checked.error()));
+  // One deadline for every call from here on: a query that meets it gives no
+  // compression, and the version query then fails at once.
+  const nh::Deadline deadline = std::chrono::steady_clock::now() + settings.answer_timeout;
+  ApiClients clients = build_clients(*channel, settings.user, settings.password, deadline);
+  if (auto checked = check_server_version(clients, deadline); !checked) {
+    // Only the outermost message reaches the user: it names the server.
+    const nh::Status* status = checked.error().cause_as<nh::Status>();
+    if (status && status->code == nh::StatusCode::DeadlineExceeded && std::chrono::steady_clock::now() >= deadline)
+      checked.error().context(fmt::format("the server at {} accepted the connection but did not answer within {} ms",
+                                          channel->authority(), settings.answer_timeout.count()));
+    return std::unexpected(std::move(checked.error()));
+  }
   return clients;
 }
 

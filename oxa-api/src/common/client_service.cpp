@@ -21,7 +21,7 @@ std::expected<Response, nh::CallFailure> send_authenticated(const nh::Channel& c
                                                             SessionState& session) {
   session.clear();
   add_auth_header(request.head, user, password, session);
-  if (auto ready = channel.ready(); !ready) return std::unexpected(ready.error());
+  if (auto ready = channel.ready(request.head.deadline); !ready) return std::unexpected(ready.error());
   nh::Call call = channel.start(std::move(request));
   auto head = call.head();
   if (!head) return std::unexpected(head.error());
@@ -69,7 +69,9 @@ ClientService::ClientService(nh::Channel channel, std::string user, std::string 
     throw std::logic_error("That's a valid header value");
 }
 
-std::expected<void, nh::CallFailure> ClientService::ready() const { return channel_.ready(); }
+std::expected<void, nh::CallFailure> ClientService::ready(std::optional<nh::Deadline> deadline) const {
+  return channel_.ready(deadline);
+}
 
 std::expected<Response, nh::CallFailure> ClientService::call(nh::Request request) const {
   request = inject_trace_context(std::move(request));

@@ -428,13 +428,17 @@ nh::Request ServiceClient::make_request(std::string_view method, nh::BodyPtr bod
   request.head.identity = nh::CallIdentity{service_name_, std::string(method)};
   request.head.compression = settings_.send_compression;
   request.head.accept_zstd = settings_.accept_zstd;
+  request.head.deadline = settings_.deadline;
   request.body = std::move(body);
   return request;
 }
 
 CallResult<Response> ServiceClient::send(nh::Request request) const {
-  if (auto ready = service_.ready(); !ready)
+  if (auto ready = service_.ready(request.head.deadline); !ready) {
+    // A deadline that passed while waiting is the call's own status.
+    if (!ready.error().is_transport()) return std::unexpected(ready.error().status_value());
     return std::unexpected(nh::Status{nh::StatusCode::Unknown, "Service was not ready: " + display(ready.error())});
+  }
   auto response = service_.call(std::move(request));
   if (!response) return std::unexpected(response.error().to_status());
   return std::move(*response);

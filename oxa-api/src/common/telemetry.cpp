@@ -58,13 +58,6 @@ class FanOutSink final : public tracing::Sink {
   std::vector<std::shared_ptr<tracing::Sink>> sinks_;
 };
 
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::int64_t micros_since_epoch(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
 }
@@ -571,31 +564,11 @@ std::optional<std::string> unicode_env(const char* name) {
 }
 
 ParsedDirectives parse_filter_directives(std::string_view value) {
-  const std::string lowered = helper::unicode_lower(value);
-  std::string kept;
+  std::vector<tracing::SkippedDirective> skipped;
+  tracing::Filter filter = tracing::Filter::parse_lossy(helper::unicode_lower(value), &skipped);
   std::string notes;
-  std::string_view rest = lowered;
-  while (!rest.empty()) {
-    const auto comma = rest.find(',');
-    const std::string_view item = trim(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-    if (item.empty()) continue;
-    std::string reason;
-    if (item.find_first_of("[]{}") != std::string_view::npos) {
-      reason = "span and field filters are not supported";
-    } else if (!tracing::Filter::parse(item)) {
-      reason = fmt::format("invalid level `{}`, expected one of off, error, warn, info, debug, trace",
-                           trim(item.substr(item.find('=') + 1)));
-    }
-    if (!reason.empty()) {
-      notes += fmt::format("ignoring `{}`: {}\n", item, reason);
-      continue;
-    }
-    if (!kept.empty()) kept += ',';
-    kept += item;
-  }
-  auto filter = tracing::Filter::parse(kept);
-  return {filter ? std::move(*filter) : tracing::Filter::off(), std::move(notes)};
+  for (const auto& s : skipped) notes += fmt::format("ignoring `{}`: {}\n", s.directive, s.reason);
+  return {std::move(filter), std::move(notes)};
 }
 
 std::expected<CollectorAddress, std::string> collector_address(std::string_view endpoint) {

@@ -61,7 +61,7 @@ void debug_event(std::string message, std::string field, std::string value) {
 }
 
 std::optional<helper::tracing::Span> info_span(std::string name, std::vector<helper::tracing::Field> fields) {
-  if (!helper::tracing::enabled(Level::Info, kMappingTarget)) return std::nullopt;
+  if (!helper::tracing::span_may_enter(Level::Info, kMappingTarget)) return std::nullopt;
   return std::optional<helper::tracing::Span>(std::in_place, Level::Info, kMappingTarget, std::move(name),
                                               std::move(fields));
 }

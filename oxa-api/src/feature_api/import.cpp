@@ -10,6 +10,7 @@
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network/convert_helper.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
+#include "oxa/network/sending_geometry/upload_error.hpp"
 #include "oxa/parsers/file_access.hpp"
 
 namespace oxa::api {
@@ -114,7 +115,15 @@ helper::Result<ImportedFeature> upload_file_as_feature(const ApiClients& clients
   const parsers::UploadParser& parser = **reader;
   auto description = sg::upload_feature(
       std::move(client), request.sink_entries, std::move(header),
-      [&](sg::UploadSink sink) { return parser.parse_file(split->parent, split->file_name, std::move(sink)).wait(); });
+      [&](sg::UploadSink sink) -> helper::Result<sg::UploadCollection> {
+        auto collection = parser.parse_file(split->parent, split->file_name, std::move(sink)).wait();
+        // A reader may read a file without geometry as an empty mesh; the
+        // server would create a feature it cannot describe. Refused as a
+        // failed parse is, so that the call is reset and nothing is created.
+        if (collection && !collection->holds_geometry())
+          return std::unexpected(sg::upload_error(sg::UploadError::Kind::NoGeometry));
+        return collection;
+      });
   reader->reset();
   if (!description) return std::unexpected(std::move(description.error()));
 

@@ -8,6 +8,7 @@
 #include "oxa/helper/text.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/parser.hpp"
 #include "oxa/parsers/fdsn/fdsn_parser.hpp"
 #include "oxa/parsers/gdal_based/geopackage.hpp"
 #include "oxa/parsers/gdal_based/header_entries.hpp"
@@ -140,9 +141,11 @@ helper::Result<std::vector<parsers::FileHeaderEntry>> x3dom_header_from_file(con
   return std::vector<parsers::FileHeaderEntry>{std::move(entry)};
 }
 
-helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, std::optional<FeatureType> fc_type,
-                                                           const std::filesystem::path& folder,
-                                                           const std::string& file_name) {
+namespace {
+
+helper::Result<std::vector<HeaderEntry>> listed_header(FileFormat format, std::optional<FeatureType> fc_type,
+                                                       const std::filesystem::path& folder,
+                                                       const std::string& file_name) {
   const GeometryType requested = parsers::geometry_type_from_feature_type(fc_type);
   helper::Result<std::vector<parsers::FileHeaderEntry>> entries = std::vector<parsers::FileHeaderEntry>{};
   switch (format) {
@@ -218,6 +221,14 @@ helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, st
     out.push_back(std::move(*converted));
   }
   return out;
+}
+
+}  // namespace
+
+helper::Result<std::vector<HeaderEntry>> parse_file_header(FileFormat format, std::optional<FeatureType> fc_type,
+                                                           const std::filesystem::path& folder,
+                                                           const std::string& file_name) {
+  return parsers::holding_memory(file_name, [&] { return listed_header(format, fc_type, folder, file_name); });
 }
 
 }  // namespace oxa::api

@@ -1,5 +1,8 @@
 #include "oxa/network/sending_geometry/collection.hpp"
 
+#include <algorithm>
+#include <type_traits>
+
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network/sending_geometry/upload_error.hpp"
 
@@ -47,6 +50,19 @@ std::string debug_attributes(const geometry::FeatureAttributeList& list) {
 
 helper::Result<void> UploadPart::flush() {
   return std::visit([](auto& sender) { return sender->flush(); }, sender);
+}
+
+bool UploadPart::holds_geometry() const {
+  return std::visit(
+      [](const auto& s) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(*s)>, GridSender>) return true;
+        else return s->vertex_count() > 0;
+      },
+      sender);
+}
+
+bool UploadCollection::holds_geometry() const {
+  return std::ranges::any_of(parts_, [](const UploadPart& part) { return part.holds_geometry(); });
 }
 
 UploadCollection::UploadCollection(UploadContext context, HeaderContext header_context, GeometryMetadata metadata,

@@ -17,6 +17,7 @@ std::string display(const UploadError& error) {
     case K::UnknownSplitFace: return "Unknown SplitFace (" + error.detail() + ") added to sending geometry.";
     case K::AlreadyStarted: return "The geometry upload of this sink has already been started";
     case K::RandomSourceFailed: return "Failed to draw a random id: " + error.detail();
+    case K::NoGeometry: return "The file holds no geometry: no feature was created";
   }
   return "Unknown upload error";
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "oxa/network/sending_geometry/collection.hpp"
 #include "drain.hpp"
 #include "oxa/testing/reader_kit/recording.hpp"
@@ -352,6 +354,79 @@ TEST(GridSender, RegionFlagBytesInBatchesOf4096AtTheFlush) {
     EXPECT_EQ(elevations.count(), 3u);
     EXPECT_EQ(elevations.missing(), "\x07");
     EXPECT_EQ(elevations.value_count(), 0u);
+  }
+}
+
+// Whether a collection gives the server something to make a feature of:
+// a regular grid by its Header, every other part by its vertices.
+struct GeometryCase {
+  const char* name;
+  std::function<helper::Result<void>(UploadCollection&)> fill;
+  bool holds_geometry;
+};
+
+TEST(UploadCollection, HoldsGeometryOnceAPartHasVerticesOrIsARegularGrid) {
+  auto made = [](auto part) -> helper::Result<void> {
+    if (!part) return std::unexpected(std::move(part.error()));
+    return {};
+  };
+  auto one_vertex = [](auto part) -> helper::Result<void> {
+    if (!part) return std::unexpected(std::move(part.error()));
+    if (auto pushed = (*part)->push_vertex({}); !pushed) return std::unexpected(std::move(pushed.error()));
+    return {};
+  };
+  const auto orientation = geometry::GridOrientation::create({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+  ASSERT_TRUE(orientation);
+  const geometry::GridBound cube{{0, 0, 0}, {2, 2, 2}};
+  const GeometryCase cases[] = {
+      {"NoParts", [](UploadCollection&) -> helper::Result<void> { return {}; }, false},
+      {"EmptyPointSet", [&](UploadCollection& c) { return made(c.create_pointset({})); }, false},
+      {"TrianglesOverNoVertices",
+       [&](UploadCollection& c) -> helper::Result<void> {
+         auto tin = c.create_tin({});
+         if (!tin) return std::unexpected(std::move(tin.error()));
+         if (auto pushed = (*tin)->push_triangle({0, 1, 2}); !pushed) return std::unexpected(std::move(pushed.error()));
+         return {};
+       },
+       false},
+      {"EmptyLinesSegyLineAndTetrahedra",
+       [&](UploadCollection& c) -> helper::Result<void> {
+         if (auto r = made(c.create_multi_line({})); !r) return r;
+         if (auto r = made(c.create_segy2d({})); !r) return r;
+         return made(c.create_tetrahedral({}));
+       },
+       false},
+      {"SGridWithoutNodes", [&](UploadCollection& c) { return made(c.create_sgrid(cube, std::nullopt, false, {}, true, {})); },
+       false},
+      {"OnePoint", [&](UploadCollection& c) { return one_vertex(c.create_pointset({})); }, true},
+      {"VerticesWithoutTriangles", [&](UploadCollection& c) { return one_vertex(c.create_tin({})); }, true},
+      {"EmptyTinBeforeALine",
+       [&](UploadCollection& c) -> helper::Result<void> {
+         if (auto r = made(c.create_tin({})); !r) return r;
+         return one_vertex(c.create_multi_line({}));
+       },
+       true},
+      {"SGridNodes",
+       [&](UploadCollection& c) { return one_vertex(c.create_sgrid(cube, std::nullopt, false, {}, true, {})); }, true},
+      {"Voxet",
+       [&](UploadCollection& c) {
+         return made(c.create_voxet(cube, *orientation, std::nullopt, ElevationState::Absent, {}));
+       },
+       true},
+      {"ElevationGrid",
+       [&](UploadCollection& c) {
+         return made(c.create_elevation_grid(cube, *orientation, std::nullopt, ElevationState::Absent, {}));
+       },
+       true},
+      {"SegyVolume", [&](UploadCollection& c) { return made(c.create_segy3d(cube, *orientation, std::nullopt, {})); },
+       true},
+  };
+  for (const auto& c : cases) {
+    TestUpload up;
+    auto collection = start_geometry_upload(up.sink, description("x"), {});
+    ASSERT_TRUE(collection) << c.name;
+    ASSERT_TRUE(c.fill(*collection)) << c.name;
+    EXPECT_EQ(collection->holds_geometry(), c.holds_geometry) << c.name;
   }
 }
 

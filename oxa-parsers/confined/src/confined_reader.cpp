@@ -605,7 +605,7 @@ helper::Result<std::unique_ptr<Child>> start(Task task, const ReaderRequest& rea
   if (!program) return std::unexpected(std::move(program.error()));
   folder_confinement_available();
   Request request{task, reader, root, file_name, ceiling.bytes, helper::tracing::installed_filter(),
-                  reader_environment()};
+                  reader_environment(), helper::tracing::scope_level()};
   ending().collect();
   const std::string body = encode_request(request);
   // A server found ended is replaced once; a new one that ends before it

@@ -38,6 +38,7 @@
 #include "oxa/parsers/confined/confined_reader.hpp"
 #include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/confined/request.hpp"
+#include "oxa/parsers/parser.hpp"
 #include "chunk_bound.hpp"
 #include "serving.hpp"
 #include "wire.hpp"
@@ -276,10 +277,12 @@ using Hook = void (*)(const std::filesystem::path& root);
   if (!refuse_sockets()) setup_failed(out, "the socket filter was refused");
   // Only what the program would record crosses; with its tracing off, nothing.
   const auto tracing = wire::TraceForward::install(out, request.tracing);
+  // The program's spans around the read are not here; what they let through is.
+  const helper::tracing::InheritedScope around(request.tracing_scope);
   if (after_confinement) after_confinement(root);
 
   if (request.task == Task::Header) {
-    auto entries = list_header(request.reader, root, file);
+    auto entries = holding_memory(file, [&] { return list_header(request.reader, root, file); });
     if (!entries && allocation_failed.load()) ::_exit(kMemory);
     if (!entries)
       if (auto refused = chunk_bound::take_refusal()) entries = std::unexpected(std::move(*refused));
@@ -293,7 +296,7 @@ using Hook = void (*)(const std::filesystem::path& root);
       parsed = std::unexpected(std::move(reader.error()));
     } else {
       auto sink = wire::make_writing_sink(out);
-      parsed = (*reader)->parse(root, file, *sink);
+      parsed = holding_memory(file, [&] { return (*reader)->parse(root, file, *sink); });
     }
     if (!parsed && allocation_failed.load()) ::_exit(kMemory);
     // The reader's own text for a failed read is HDF5's or netCDF-C's,

@@ -35,9 +35,10 @@ helper::Result<ReaderRequest> ReaderRequest::from_options(FileFormat format, con
 // ---- the request's bytes ----
 //
 // The task, the format and the geometry type (a byte each), then the
-// subfeature id, the folder, the file, the memory limit, the tracing filter
-// and the environment; a text is its length (8 bytes) and its bytes, a list
-// its length and its texts. Nothing follows.
+// subfeature id, the folder, the file, the memory limit, the tracing filter,
+// the environment and the level the filter's span directives let through
+// around the read (a byte); a text is its length (8 bytes) and its bytes, a
+// list its length and its texts. Nothing follows.
 
 namespace {
 
@@ -100,6 +101,7 @@ std::string encode_request(const Request& r) {
   out.str(r.tracing.to_string());
   out.u64(r.environment.size());
   for (const auto& e : r.environment) out.str(e);
+  out.u8(static_cast<std::uint8_t>(r.tracing_scope));
   return out.take();
 }
 
@@ -136,6 +138,9 @@ std::optional<Request> decode_request(std::string_view bytes) {
     if (!entry) return std::nullopt;
     r.environment.push_back(std::move(*entry));
   }
+  const auto scope = in.u8();
+  if (!scope || *scope > static_cast<std::uint8_t>(helper::tracing::Level::Trace)) return std::nullopt;
+  r.tracing_scope = static_cast<helper::tracing::Level>(*scope);
   if (!in.empty()) return std::nullopt;
   return r;
 }

@@ -431,7 +431,7 @@ void PrintTo(const Told& t, std::ostream* os) {
 std::vector<Told> told(const char* directives, const std::function<void()>& run) {
   tracing::ScopedCapture capture(*tracing::Filter::parse(std::string(directives) + ",oxa_test=error"));
   {
-    const tracing::Span outer(tracing::Level::Error, "oxa_test", "caller");
+    const tracing::Span outer(tracing::Level::Error, "oxa_test", "caller", {{"job", "told"}});
     run();
   }
   std::vector<Told> out;
@@ -452,6 +452,8 @@ TEST_F(Files, TheReadersTellWhatTheyTellInProcess) {
     const char* name;
     const char* directives;
     std::function<void(bool confined)> run;
+    // Span directives let the program's own events of the replay through too.
+    bool with_the_replays_own = false;
   };
   auto parse = [](ReaderRequest request, std::string file, bool succeeds) {
     return [=](bool confined) {
@@ -482,16 +484,29 @@ TEST_F(Files, TheReadersTellWhatTheyTellInProcess) {
       {"Geoh5Header", "oxa_parsers::geoh5=debug",
        header(FileFormat::GEOH5, "sample.geoh5",
               [] { EXPECT_TRUE(geoh5::parse_header(root(), "sample.geoh5", GeometryType::Undefined)); })},
+      // Span directives: the reader's own spans, and the caller's around the
+      // read, which the confined process is told of.
+      {"ResqmlImportInItsOwnSpan", "oxa_parsers[parse_file]=debug", resqml(10, true), true},
+      {"ResqmlImportInTheCallersSpan", "[caller]=debug", resqml(10, true), true},
+      {"Geoh5ImportInTheCallersSpan", "[caller{job=told}]=debug",
+       parse({FileFormat::GEOH5, {g5::kPoints}}, "sample.geoh5", true), true},
+      {"Geoh5HeaderInTheCallersSpan", "[{job}]=debug",
+       header(FileFormat::GEOH5, "sample.geoh5",
+              [] { EXPECT_TRUE(geoh5::parse_header(root(), "sample.geoh5", GeometryType::Undefined)); }),
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto inside = told(c.directives, [&] { c.run(false); });
     ASSERT_FALSE(inside.empty());
-    const auto outside = told(c.directives, [&] { c.run(true); });
+    auto outside = told(c.directives, [&] { c.run(true); });
+    if (c.with_the_replays_own)
+      std::erase_if(outside, [](const Told& t) { return t.target == "oxa_parsers::confined"; });
     EXPECT_EQ(outside, inside);
   }
   // Below their level nothing is told, in the spans that are not entered either.
   EXPECT_EQ(told("oxa_parsers::resqml=warn", [&] { resqml(10, true)(true); }), std::vector<Told>{});
+  EXPECT_EQ(told("[caller{job=other}]=debug", [&] { resqml(10, true)(true); }), std::vector<Told>{});
 }
 
 // The confined process is told the program's filter with each request, and
@@ -505,7 +520,8 @@ TEST_F(Files, TheProcessIsToldTheProgramsFilter) {
     return parsed ? parsed->header.name : parsed.error().format();
   };
   EXPECT_EQ(filter_in_process(), "off");
-  for (const char* directives : {"oxa_parsers::resqml=info", "warn,oxa_parsers::geoh5=debug", "off"}) {
+  for (const char* directives : {"oxa_parsers::resqml=info", "warn,oxa_parsers::geoh5=debug", "off",
+                                 "warn,oxa_parsers[parse_file{file_name=grid.nc,part}]=debug"}) {
     tracing::ScopedCapture capture(*tracing::Filter::parse(directives));
     EXPECT_EQ(filter_in_process(), directives);
   }
@@ -1439,8 +1455,9 @@ TEST(Request, ReadsBackAsWrittenAndNothingElseIsARequest) {
                         "/data/models",
                         "sub/model.epc",
                         std::uint64_t{3} << 30,
-                        *helper::tracing::Filter::parse("warn,oxa_parsers::resqml=debug"),
-                        {"HOME=/home/u", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"}};
+                        *helper::tracing::Filter::parse("warn,oxa_parsers::resqml=debug,[{job=a}]=trace"),
+                        {"HOME=/home/u", "GLIBC_TUNABLES=glibc.malloc.hugetlb=1"},
+                        helper::tracing::Level::Debug};
   const std::string bytes = encode_request(request);
   const auto back = decode_request(bytes);
   ASSERT_TRUE(back);
@@ -1451,6 +1468,7 @@ TEST(Request, ReadsBackAsWrittenAndNothingElseIsARequest) {
   EXPECT_EQ(back->memory_limit, request.memory_limit);
   EXPECT_EQ(back->tracing.to_string(), request.tracing.to_string());
   EXPECT_EQ(back->environment, request.environment);
+  EXPECT_EQ(back->tracing_scope, request.tracing_scope);
 
   auto changed = [&](std::size_t at, char to) {
     std::string out = bytes;
@@ -1484,6 +1502,7 @@ TEST(Request, ReadsBackAsWrittenAndNothingElseIsARequest) {
       {"a filter that cannot be read", bad_filter},
       {"a NUL in the file name", written([](Request& r) { r.file = std::string("a\0b", 3); })},
       {"a NUL in an environment entry", written([](Request& r) { r.environment.push_back(std::string("A=1\0B=2", 7)); })},
+      {"a scope of no level", changed(bytes.size() - 1, 6)},
   };
   for (const auto& c : refused) EXPECT_FALSE(decode_request(c.bytes)) << c.name;
 }

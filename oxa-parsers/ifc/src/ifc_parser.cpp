@@ -1,5 +1,6 @@
 #include "oxa/parsers/ifc/ifc_parser.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -476,15 +477,20 @@ Point Placement::apply(const Point& p) const {
 }
 
 Placement object_placement(const IfcEntityIndex& index, Ref placement) {
-  // Innermost first; the chain is cut at a depth no real file reaches, so a
-  // placement relative to itself cannot loop.
+  // Innermost first. A chain that comes back to a placement it has passed
+  // is cut there, so that each placement counts once; one relative to itself
+  // is its own location. The length is bounded as well, at a depth no real
+  // file reaches, so that many products over one long chain stay cheap.
   std::vector<Placement> chain;
+  std::vector<Ref> passed;
   std::optional<Ref> next = placement;
   while (next && chain.size() < 64) {
+    if (std::ranges::find(passed, *next) != passed.end()) break;
     const auto* local = index.lookup<IfcLocalPlacement>(*next);
     if (!local) break;
     const auto* axes = index.lookup<IfcAxis2Placement3D>(local->relative_placement);
     if (!axes) break;
+    passed.push_back(*next);
     chain.push_back(axis_placement(index, *axes));
     next = local->placement_rel_to;
   }

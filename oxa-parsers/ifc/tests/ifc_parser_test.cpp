@@ -154,6 +154,54 @@ TEST(IfcParse, FullPlacementWithParentAndAxes) {
             (std::vector<Point>{{0.101, 0, 0.005}, {0.101, 0.002, 0.005}, {0.098, 0, 0.006}}));
 }
 
+// Placement chains that come back to a placement they have passed: each
+// placement counts once, in both forms. #31 holds the product; its own
+// location is (10, 20, 5), #33's (100, 0, 0) and #35's (0, 0, 1000).
+struct PlacementLoop {
+  const char* name;
+  std::string placements;
+  Point offset;
+};
+
+TEST(IfcParse, PlacementChainsThatLoopCountEachPlacementOnce) {
+  const std::string points =
+      "#40=IFCCARTESIANPOINT((10.,20.,5.));\n#41=IFCAXIS2PLACEMENT3D(#40,$,$);\n"
+      "#42=IFCCARTESIANPOINT((100.,0.,0.));\n#43=IFCAXIS2PLACEMENT3D(#42,$,$);\n"
+      "#44=IFCCARTESIANPOINT((0.,0.,1000.));\n#45=IFCAXIS2PLACEMENT3D(#44,$,$);\n";
+  const PlacementLoop cases[] = {
+      {"RelativeToItself", "#31=IFCLOCALPLACEMENT(#31,#41);\n", {10, 20, 5}},
+      {"TwoRelativeToEachOther", "#31=IFCLOCALPLACEMENT(#33,#41);\n#33=IFCLOCALPLACEMENT(#31,#43);\n",
+       {110, 20, 5}},
+      {"ParentRelativeToItself", "#31=IFCLOCALPLACEMENT(#33,#41);\n#33=IFCLOCALPLACEMENT(#33,#43);\n",
+       {110, 20, 5}},
+      {"ThreeInARing",
+       "#31=IFCLOCALPLACEMENT(#33,#41);\n#33=IFCLOCALPLACEMENT(#35,#43);\n#35=IFCLOCALPLACEMENT(#31,#45);\n",
+       {110, 20, 1005}},
+      {"RingAboveTheProduct",
+       "#31=IFCLOCALPLACEMENT(#33,#41);\n#33=IFCLOCALPLACEMENT(#35,#43);\n#35=IFCLOCALPLACEMENT(#33,#45);\n",
+       {110, 20, 1005}},
+  };
+  oxa::testing::TempDir dir("ifc-placement-");
+  for (const auto& c : cases) {
+    const std::string text = ifc_file(
+        "#1=IFCPROJECT('0001',#2,'P',$,$,$,$,(#20),#30);\n" + points + c.placements +
+        "#13=IFCBUILDINGELEMENTPROXY('p1',#2,$,$,$,#31,#14,$,$);\n#14=IFCPRODUCTDEFINITIONSHAPE($,$,(#15));\n"
+        "#15=IFCSHAPEREPRESENTATION(#20,'Body','Tessellation',(#17));\n"
+        "#17=IFCTRIANGULATEDFACESET(#18,$,.T.,((1,2,3)),$);\n"
+        "#18=IFCCARTESIANPOINTLIST3D(((0.,0.,0.),(1.,0.,0.),(0.,1.,0.)));\n");
+    const std::string name = std::string(c.name) + ".ifc";
+    std::ofstream(dir.path() / name, std::ios::binary) << text;
+    const IfcParser parser({}, GeometryType::Tin);
+    EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(parser, dir.path(), name)) << c.name;
+    auto g = static_cast<const BufferedParser&>(parser).parse_file(dir.path(), name).wait();
+    ASSERT_TRUE(g) << c.name << ": " << g.error().message();
+    const Point& o = c.offset;
+    EXPECT_EQ(vertices_of<Tin>(*g, 0),
+              (std::vector<Point>{{o.x, o.y, o.z}, {o.x + 1, o.y, o.z}, {o.x, o.y + 1, o.z}}))
+        << c.name;
+  }
+}
+
 TEST(IfcParse, CurveSetsBecomeLines) {
   auto g = parse_buffered(kSite, GeometryType::Undefined);
   ASSERT_TRUE(g) << g.error().message();

@@ -12,11 +12,15 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
+
+#include <fmt/format.h>
 
 #include "nubo/segy/read_data.hpp"
 #include "oxa/helper/cores.hpp"
@@ -48,8 +52,10 @@ using nubo::segy::TraceEntry;
 class LayerPlan::Windows {
  public:
   Windows(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n, std::uint64_t step_by,
-          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes, PageRelease release)
-      : step_by_(step_by),
+          const nubo::segy::Decoder& decoder, std::uint64_t window_bytes, PageRelease release,
+          std::string_view file_name)
+      : file_name_(file_name),
+        step_by_(step_by),
         release_(release),
         decoder_(decoder),
         n_cells_(cells.size()),
@@ -109,15 +115,21 @@ class LayerPlan::Windows {
     release_behind_ = release_ == PageRelease::Always || file_->mapping().size() > nubo::segy::available_memory() / 2;
     // The pages the index mapped in go too, not only those the passes read.
     if (release_behind_) file_->release_pages(0, file_->mapping().size());
-    for (std::uint64_t b = 0; b < std::min<std::uint64_t>(passes, 2); ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
-    tiles_.resize(workers_);
-    for (auto& tile : tiles_) tile.resize(kTile * window_);
-    blocks_.resize(workers_);
+    const std::uint64_t buffers = std::min<std::uint64_t>(passes, 2);
+    try {
+      for (std::uint64_t b = 0; b < buffers; ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
+      tiles_.resize(workers_);
+      for (auto& tile : tiles_) tile.resize(kTile * window_);
+      blocks_.resize(workers_);
+    } catch (const std::bad_alloc&) {
+      const std::uint64_t values = buffers * window_ * stride_ + workers_ * kTile * window_;
+      return std::unexpected(not_held(file_name_, "values of decoded layers", values, values * sizeof(float)));
+    }
 
     // Windows are decoded on their own thread while the layers of the one
     // before are pushed, so the sink never waits for a pass over the file.
     Handoff handoff;
-    std::jthread decoding([&] {
+    auto decode = [&] {
       try {
         for (std::uint64_t w = 0; w < passes; ++w) {
           {
@@ -138,7 +150,14 @@ class LayerPlan::Windows {
         handoff.stop = true;
         handoff.changed.notify_all();
       }
-    });
+    };
+    std::jthread decoding;
+    try {
+      decoding = std::jthread(decode);
+    } catch (const std::system_error& e) {
+      return std::unexpected(Report::msg(
+          fmt::format("The SEG-Y grid of {} could not be read: no thread to decode it ({})", file_name_, e.what())));
+    }
     // However the pushing ends, the decoding thread is told to stop before it is joined.
     struct StopDecoding {
       Handoff& h;
@@ -179,7 +198,14 @@ class LayerPlan::Windows {
         }
         if (count == 0) continue;
         const std::span<const float> layer(window + q * stride_, count);
-        auto pushed = part.push_property_values(0, geometry::ValueRun(layer, flags));
+        Result<std::uint64_t> pushed;
+        try {
+          pushed = part.push_property_values(0, geometry::ValueRun(layer, flags));
+        } catch (const std::bad_alloc&) {
+          // A sink that keeps the values (the buffered form) holds them all.
+          const std::uint64_t values = n_cells_ * nk_;
+          return std::unexpected(not_held(file_name_, "grid values", values, values * sizeof(float)));
+        }
         if (!pushed) return std::unexpected(std::move(pushed.error()));
       }
       {
@@ -292,8 +318,14 @@ class LayerPlan::Windows {
   void fill_window(float* window, std::uint64_t k0, std::uint64_t layers) {
     next_ = 0;
     std::vector<std::jthread> helpers;
-    for (std::size_t w = 1; w < tiles_.size(); ++w)
-      helpers.emplace_back([this, w, window, k0, layers] { fill(w, window, k0, layers); });
+    helpers.reserve(tiles_.size());
+    // Columns are taken, not shared out, so fewer helpers than asked for,
+    // when the system starts no more threads, still fill the window.
+    try {
+      for (std::size_t w = 1; w < tiles_.size(); ++w)
+        helpers.emplace_back([this, w, window, k0, layers] { fill(w, window, k0, layers); });
+    } catch (const std::system_error&) {
+    }
     fill(0, window, k0, layers);
   }
 
@@ -383,7 +415,11 @@ class LayerPlan::Windows {
     at = 0;
     if (lo >= hi) return true;  // nothing to read
     if (hi - lo > kMostRead) return false;
-    if (block.size() < hi - lo) block.resize(hi - lo);
+    try {
+      if (block.size() < hi - lo) block.resize(hi - lo);
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
     for (std::uint64_t got = 0; got < hi - lo;) {
       const ssize_t n = ::pread(fd, block.data() + got, hi - lo - got, static_cast<off_t>(lo + got));
       if (n <= 0) return false;
@@ -467,6 +503,7 @@ class LayerPlan::Windows {
     }
   }
 
+  std::string file_name_;
   std::uint64_t step_by_;
   PageRelease release_;
   bool release_behind_ = false;  // settled as the stream starts
@@ -500,8 +537,14 @@ LayerPlan::LayerPlan(LayerPlan&&) noexcept = default;
 LayerPlan& LayerPlan::operator=(LayerPlan&&) noexcept = default;
 LayerPlan::~LayerPlan() = default;
 
+Report not_held(std::string_view file_name, std::string_view what, std::uint64_t count, std::uint64_t bytes) {
+  return Report::msg(fmt::format("Not enough memory to read the SEG-Y grid of {}: {} {} ({} bytes) could not be held",
+                                 file_name, count, what, bytes));
+}
+
 Result<LayerPlan> LayerPlan::make(const SegyFile& file, const std::vector<const TraceEntry*>& cells, std::uint64_t n,
-                                  std::uint64_t step_by, std::uint64_t window_bytes, PageRelease release) {
+                                  std::uint64_t step_by, std::uint64_t window_bytes, PageRelease release,
+                                  std::string_view file_name) {
   // The decoder is only asked for when there is a trace to decode: a volume
   // of absent cells reads whatever its format.
   std::optional<nubo::segy::Decoder> decoder;
@@ -514,7 +557,14 @@ Result<LayerPlan> LayerPlan::make(const SegyFile& file, const std::vector<const 
     if (!made) return std::unexpected(Report::from(std::move(made.error())));
     decoder = *made;
   }
-  return LayerPlan(std::make_unique<Windows>(file, cells, n, step_by, *decoder, window_bytes, release));
+  try {
+    return LayerPlan(std::make_unique<Windows>(file, cells, n, step_by, *decoder, window_bytes, release, file_name));
+  } catch (const std::bad_alloc&) {
+    // What each position's plan holds: where its samples lie, how many it
+    // has, its missing-value flag; and one mark per sample.
+    const std::uint64_t bytes = cells.size() * (sizeof(std::uint64_t) * 2 + sizeof(std::uint32_t) + 1) + n + 1;
+    return std::unexpected(not_held(file_name, "grid positions' plans", cells.size(), bytes));
+  }
 }
 
 Result<void> LayerPlan::stream(geometry::VoxetWriter& part) { return windows_->stream(part); }

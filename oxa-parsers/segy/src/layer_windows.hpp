@@ -3,6 +3,7 @@
 // cell table's order (inline, then crossline).
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "nubo/segy/memory_map.hpp"
@@ -33,15 +34,22 @@ inline constexpr std::uint64_t kLayerWindowBytes = std::uint64_t{128} << 20;
 // reads from the disk anyway.
 enum class PageRelease { WhenFileIsLarge, Always };
 
+// The error of memory a grid needed and could not have: it names the file
+// and what the memory was for, in place of an allocation failure that would
+// end the program.
+helper::Report not_held(std::string_view file_name, std::string_view what, std::uint64_t count, std::uint64_t bytes);
+
 // What each cell of a volume can give, worked out once: the samples it holds
 // and where, and the first sample the file lacks. Streaming needs neither the
 // cell table nor the file's trace list, only the file's mapping and descriptor.
 class LayerPlan {
  public:
+  // `file_name` names the file in the errors of memory it could not have.
   static helper::Result<LayerPlan> make(const nubo::segy::SegyFile& file,
                                         const std::vector<const nubo::segy::TraceEntry*>& cells, std::uint64_t n,
                                         std::uint64_t step_by, std::uint64_t window_bytes = kLayerWindowBytes,
-                                        PageRelease release = PageRelease::WhenFileIsLarge);
+                                        PageRelease release = PageRelease::WhenFileIsLarge,
+                                        std::string_view file_name = {});
   LayerPlan(LayerPlan&&) noexcept;
   LayerPlan& operator=(LayerPlan&&) noexcept;
   ~LayerPlan();

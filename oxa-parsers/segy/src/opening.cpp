@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
+#include <concepts>
+#include <iterator>
 #include <optional>
+#include <utility>
+#include <variant>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "nubo/segy/read_data.hpp"
+#include "oxa/helper/floats.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
@@ -77,12 +83,155 @@ std::optional<std::string> little_endian_hint(const nubo::segy::SegyReadError& e
       swapped, nubo::segy::sample_format_name(*format));
 }
 
+// The pieces of a record's debug form: names of enumerations, Some(..) and
+// None for optional values, (a, b) for pairs and [a, b, c] for points.
+void put(std::string& out, double v) { helper::append_debug_f64(out, v); }
+void put(std::string& out, bool v) { out += v ? "true" : "false"; }
+template <std::integral T>
+void put(std::string& out, T v) {
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
+void put(std::string& out, TraceOrder v) { out += nubo::segy::trace_order_name(v); }
+void put(std::string& out, SampleFormatCode v) { out += nubo::segy::sample_format_name(v); }
+void put(std::string& out, TraceIdentificationCode v) { out += nubo::segy::trace_identification_name(v); }
+void put(std::string& out, MeasurementSystem v) { out += nubo::segy::measurement_system_name(v); }
+template <class A, class B>
+void put(std::string& out, const std::pair<A, B>& v) {
+  out += '(';
+  put(out, v.first);
+  out += ", ";
+  put(out, v.second);
+  out += ')';
+}
+void put(std::string& out, const std::array<double, 3>& v) {
+  out += '[';
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    put(out, v[i]);
+  }
+  out += ']';
+}
+template <class T>
+void put(std::string& out, const std::optional<T>& v) {
+  if (!v) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  put(out, *v);
+  out += ')';
+}
+
+void put(std::string& out, const SegySettings& s);
+void put(std::string& out, const NavigationLine& line);
+
+// `Name { a: .., b: .. }`, fields added in order.
+class DebugRecord {
+ public:
+  DebugRecord(std::string& out, std::string_view name) : out_(out) { out_ += name; }
+  template <class T>
+  DebugRecord& field(std::string_view name, const T& value) {
+    open(name);
+    put(out_, value);
+    return *this;
+  }
+  // A field whose value writes itself.
+  template <class Write>
+  DebugRecord& field_with(std::string_view name, Write&& write) {
+    open(name);
+    write(out_);
+    return *this;
+  }
+  void finish() {
+    if (fields_ > 0) out_ += " }";
+  }
+
+ private:
+  void open(std::string_view name) {
+    out_ += fields_++ == 0 ? " { " : ", ";
+    out_ += name;
+    out_ += ": ";
+  }
+  std::string& out_;
+  int fields_ = 0;
+};
+
+void put(std::string& out, const SegySettings& s) {
+  DebugRecord(out, "SegySettings")
+      .field("order_trace_by", s.order_trace_by)
+      .field("override_to_le", s.override_to_le)
+      .field("override_trace_format", s.override_trace_format)
+      .field("override_coordinate_format", s.override_coordinate_format)
+      .field("override_trace_id_code", s.override_trace_id_code)
+      .field("override_trace_depth_units", s.override_trace_depth_units)
+      .field("override_coordinate_units", s.override_coordinate_units)
+      .field("override_coordinate_scaling", s.override_coordinate_scaling)
+      .field("inline_no_bidx", s.inline_no_bidx)
+      .field("crossline_no_bidx", s.crossline_no_bidx)
+      .field("x_ensemble_bidx", s.x_ensemble_bidx)
+      .field("y_ensemble_bidx", s.y_ensemble_bidx)
+      .field("step_by", s.step_by)
+      .field("inline_min_max", s.inline_min_max)
+      .field("crossline_min_max", s.crossline_min_max)
+      .field("origin", s.origin)
+      .field("override_dim_x", s.override_dim_x)
+      .field("override_dim_y", s.override_dim_y)
+      .field("override_dim_z", s.override_dim_z)
+      .field("override_u", s.override_u)
+      .field("override_v", s.override_v)
+      .field("override_sample_interval", s.override_sample_interval)
+      .finish();
+}
+
+// None, Some(Unparsed("nav.shp")) or Some(Parsed([Point { .. }, ..])).
+void put(std::string& out, const NavigationLine& line) {
+  if (std::holds_alternative<NavigationLine::None>(line.value)) {
+    out += "None";
+  } else if (const auto* unparsed = std::get_if<NavigationLine::Unparsed>(&line.value)) {
+    out += "Some(Unparsed(";
+    geometry::append_debug_quoted(out, unparsed->path);
+    out += "))";
+  } else if (const auto* parsed = std::get_if<NavigationLine::Parsed>(&line.value)) {
+    out += "Some(Parsed([";
+    for (std::size_t i = 0; i < parsed->points.size(); ++i) {
+      if (i) out += ", ";
+      geometry::append_debug(out, parsed->points[i]);
+    }
+    out += "]))";
+  }
+}
+
 }  // namespace
 
 std::string custom_depth_unit_text(const CustomDepthUnit& unit) {
   if (!unit.temporal) return "No";
   // Units below a ten-thousandth are written with an exponent.
   return fmt::format("Temporal({})", nubo::segy::json_float(*unit.temporal, 1e-4));
+}
+
+std::string parser_record_text(std::string_view name, const ExtendedSegySettings& settings) {
+  std::string out;
+  DebugRecord(out, name)
+      .field_with("segy_settings",
+                  [&](std::string& o) {
+                    DebugRecord(o, "ExtendedSegySettings")
+                        .field_with("z_axis_type", [&](std::string& f) { f += z_axis_kind_name(settings.z_axis_type); })
+                        .field_with("dimensionality",
+                                    [&](std::string& f) {
+                                      switch (settings.dimensionality) {
+                                        case Dimensionality::TwoD: f += "TwoD"; break;
+                                        case Dimensionality::ThreeD: f += "ThreeD"; break;
+                                        case Dimensionality::FourD: f += "FourD"; break;
+                                      }
+                                    })
+                        .field_with("custom_depth_unit",
+                                    [&](std::string& f) { f += custom_depth_unit_text(settings.custom_depth_unit); })
+                        .field("general_segy_settings", settings.general_segy_settings)
+                        .field("navigation_line", settings.navigation_line)
+                        .finish();
+                  })
+      .finish();
+  return out;
 }
 
 Result<SegyZAxis> check_z_axis(const ExtendedSegySettings& settings) {
@@ -225,7 +374,7 @@ double sample_interval(const SegyFile& file, const SegySettings& settings, const
   double raw = file.bin_header.sample_interval == 0 ? 1.0 : static_cast<double>(file.bin_header.sample_interval);
   if (settings.override_sample_interval) raw = *settings.override_sample_interval;
   double divisor = 1.0;
-  if (z_axis.temporal()) {
+  if (z_axis.time_in_header()) {
     divisor = z_axis.custom_depth_unit.temporal ? *z_axis.custom_depth_unit.temporal : 1000.0;
   } else {
     divisor = feet(settings.override_trace_depth_units.value_or(file.bin_header.measurement_system)) ? kFeetPerMetre

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -26,15 +27,25 @@ using nubo::segy::TraceEntry;
 constexpr std::string_view kTarget = "oxa_parsers::segy";
 constexpr std::string_view kGridTarget = "oxa_parsers::segy::segy_grid";
 constexpr std::string_view kNoOrientation = "Could not determine grid orientation of SEG-Y grid";
-// The cell table and the plan built from it take about 40 bytes per cell of
-// a layer, whatever the traces. Decimated and merged surveys number their
-// traces with gaps, so a volume may have many more cells than traces: any
-// volume up to this many cells is read, which bounds what a file whose
-// numbers merely claim a large grid can cost.
-constexpr std::uint64_t kMaxCells = std::uint64_t{1} << 25;
-// Beyond that, a volume whose traces fill at least one cell in this many is
-// still read: its memory is backed by traces the file really holds.
-constexpr std::uint64_t kCellsPerTrace = 16;
+// How large a grid the traces of a file may span. Every position of the grid
+// gets a value in every layer, present or missing, so the corner traces alone
+// decide what is built and sent: 16 traces at inlines and crosslines 1 and
+// 2,896 span 8.4 M positions.
+//
+// A small grid is read whatever its traces: up to 2^21 positions (the cell
+// table and the plan take about 40 bytes each, some 80 MB) and 2^24 values
+// (64 MiB of samples), so that a file of a few kilobytes costs at most a few
+// hundred megabytes in the buffered form.
+constexpr std::uint64_t kSmallGridPositions = std::uint64_t{1} << 21;
+constexpr std::uint64_t kSmallGridValues = std::uint64_t{1} << 24;
+// Beyond, the grid may have at most this many positions per trace and values
+// per sample the traces hold. A survey's outline covers only 30-60 % of its
+// inline and crossline rectangle, and missing traces leave more holes; one
+// delivered at every fourth inline and crossline fills one position in 16
+// even with a full outline, one in 53 with a 30 % one. 64 reads those, and
+// bounds what any file can make the program build or send to 64 times what
+// its traces hold.
+constexpr std::uint64_t kGridPerTrace = 64;
 
 bool is_zero(const geometry::Vec3& v) { return v.u * v.u + v.v * v.v + v.w * v.w == 0.0; }
 
@@ -44,6 +55,10 @@ geometry::Vec3 step_between(std::pair<double, double> from, std::pair<double, do
 
 void debug(std::string_view target, std::string message) {
   if (tracing::enabled(tracing::Level::Debug, target)) tracing::emit(tracing::Level::Debug, target, std::move(message));
+}
+
+std::string text(const std::optional<std::pair<std::size_t, std::size_t>>& ids) {
+  return ids ? fmt::format("Some(({}, {}))", ids->first, ids->second) : "None";
 }
 
 std::string text(const geometry::Vec3& v) { return fmt::format("({}, {}, {})", v.u, v.v, v.w); }
@@ -191,6 +206,35 @@ std::uint64_t trace_length(const SegyFile& file) {
   return n;
 }
 
+// Refuses a grid far larger than its traces, see kGridPerTrace.
+Result<void> check_grid_size(const SegyFile& file, const LineRanges& r, std::uint64_t n, std::uint64_t step_by) {
+  // Counts of values that 64 bits may not hold.
+  __extension__ typedef unsigned __int128 Wide;
+  const std::uint64_t n_il = static_cast<std::uint64_t>(std::int64_t{r.max_il} - r.min_il) + 1;
+  const std::uint64_t n_xl = static_cast<std::uint64_t>(std::int64_t{r.max_xl} - r.min_xl) + 1;
+  const std::uint64_t nk = (n + step_by - 1) / step_by;
+  const bool variable = file.bin_header.fixed_length_trace_flag == nubo::segy::FixedLengthTraces::No;
+  std::uint64_t traces = 0;
+  Wide held = 0;  // the values the traces give
+  for (const TraceEntry& t : file.traces) {
+    if (t.inline_no < r.min_il || t.inline_no > r.max_il || t.crossline_no < r.min_xl || t.crossline_no > r.max_xl)
+      continue;
+    ++traces;
+    const std::uint64_t present = variable ? std::min<std::uint64_t>(t.no_samples, n) : n;
+    held += (present + step_by - 1) / step_by;
+  }
+  const Wide positions = Wide{n_il} * n_xl;
+  const Wide values = positions * nk;
+  const bool fits = positions <= std::max<Wide>(kSmallGridPositions, Wide{kGridPerTrace} * traces) &&
+                    values <= std::max<Wide>(kSmallGridValues, Wide{kGridPerTrace} * held);
+  if (fits) return {};
+  return fail(parser_error::InvalidGeometry{
+      "SEGY 3D", fmt::format("The inline range {} to {} and crossline range {} to {} give a grid of {} x {} positions "
+                             "x {} {} ({} values), far more than the {} {} ({} values)",
+                             r.min_il, r.max_il, r.min_xl, r.max_xl, n_il, n_xl, nk, nk == 1 ? "sample" : "samples",
+                             values, traces, traces == 1 ? "trace found holds" : "traces found hold", held)});
+}
+
 Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::pair<std::size_t, std::size_t> xl_ids,
                          std::pair<std::size_t, std::size_t> il_ids, GeometrySink& sink) {
   const SegyFile& file = opened.file;
@@ -212,28 +256,24 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
     return fail(parser_error::InvalidGeometry{
         "SEGY 3D", "Error creating grid from SEG-Y: Maximum and Minimum inline and xline are the same value."});
   }
-  // The cell table: checked size, bounded whatever one header says.
+  // Before anything is measured or held for the grid: the search for its
+  // steps walks its positions, the cell table holds them.
+  const std::uint64_t n = trace_length(file);
+  const std::uint64_t step_by = std::max<std::uint64_t>(settings.step_by, 1);
+  if (auto fits = check_grid_size(file, r, n, step_by); !fits) return fits;
   const std::uint64_t n_il = static_cast<std::uint64_t>(std::int64_t{r.max_il} - r.min_il) + 1;
   const std::uint64_t n_xl = static_cast<std::uint64_t>(std::int64_t{r.max_xl} - r.min_xl) + 1;
-  std::uint64_t n_cells = 0;
-  const std::uint64_t cap = std::max<std::uint64_t>(kMaxCells, file.traces.size() * kCellsPerTrace);
-  if (__builtin_mul_overflow(n_il, n_xl, &n_cells) || n_cells > cap) {
-    return fail(parser_error::InvalidGeometry{
-        "SEGY 3D", fmt::format("The inline range {} to {} and crossline range {} to {} span too many cells for {} traces",
-                               r.min_il, r.max_il, r.min_xl, r.max_xl, file.traces.size())});
-  }
+  const std::uint64_t n_cells = n_il * n_xl;
   auto attributes = segy_metadata(file, settings);
   if (!attributes) return std::unexpected(std::move(attributes.error()));
   auto placement = get_o_u_v_for_geometry(file, settings, r);
   if (!placement) return std::unexpected(std::move(placement.error()));
-  const std::uint64_t n = trace_length(file);
   const double si = sample_interval(file, settings, opened.z_axis);
   namespace key = geometry::segy_attribute_key;
   attributes->emplace_back(geometry::FeatureAttributeKey(key::SampleInterval{}),
                            geometry::feature_attribute_value::Float{si});
   attributes->emplace_back(geometry::FeatureAttributeKey(key::MaxTraceLength{}),
                            geometry::feature_attribute_value::Integer{static_cast<std::int64_t>(n)});
-  const std::uint64_t step_by = std::max<std::uint64_t>(settings.step_by, 1);
   const geometry::Vec3 w{0.0, 0.0, -static_cast<double>(step_by) * si};
   if (n == 0) return fail(parser_error::InvalidGeometry{"SEGY 3D", "SEGY traces have max trace length of zero"});
   const std::uint64_t nk = (n + step_by - 1) / step_by;
@@ -246,11 +286,15 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
   debug(kGridTarget, fmt::format("v={}", text(placement->v)));
   debug(kGridTarget, fmt::format("w={}", text(w)));
   debug(kGridTarget, fmt::format("Origin:({}, {}, {})", origin.x, origin.y, origin.z));
+  debug(kGridTarget, geometry::debug(bound));
   debug(kGridTarget, fmt::format("Cell count = {}", n_cells * nk));
+  debug(kGridTarget, geometry::debug(*orientation));
+  if (tracing::enabled(tracing::Level::Debug, kGridTarget))
+    debug(kGridTarget, "bbox:" + geometry::debug(geometry::BoundingBox::from_grid(bound, origin, *orientation)));
 
   geometry::GeometryProperties properties;
   properties.push_back({geometry::FeaturePropertyKind::Vertex, geometry::BufferedProperty::new_float32("trace_data")});
-  const std::uint8_t z_kind = opened.z_axis.temporal() ? 1 : 0;
+  const std::uint8_t z_kind = opened.z_axis.time_in_header() ? 1 : 0;
   auto collection = sink.start_geometry(geometry::SegyDescription{file_name, std::move(*attributes), origin, z_kind},
                                         std::move(properties));
   if (!collection) return std::unexpected(std::move(collection.error()));
@@ -262,13 +306,18 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
   // earlier one as in the map. The map is not needed from here on; it goes
   // first, so that it never adds to the cell table and the plan.
   opened.file.trace_map = {};
-  std::vector<const TraceEntry*> cells(n_cells, nullptr);
+  std::vector<const TraceEntry*> cells;
+  try {
+    cells.assign(n_cells, nullptr);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(not_held(file_name, "grid positions", n_cells, n_cells * sizeof(const TraceEntry*)));
+  }
   for (const TraceEntry& t : file.traces) {
     const auto row = static_cast<std::uint64_t>(std::int64_t{t.inline_no} - r.min_il);
     const auto column = static_cast<std::uint64_t>(std::int64_t{t.crossline_no} - r.min_xl);
     if (row < n_il && column < n_xl) cells[row * n_xl + column] = &t;
   }
-  auto plan = LayerPlan::make(file, cells, n, step_by);
+  auto plan = LayerPlan::make(file, cells, n, step_by, kLayerWindowBytes, PageRelease::WhenFileIsLarge, file_name);
   if (!plan) return std::unexpected(std::move(plan.error()));
   // Streaming needs only the plan and the mapping: the trace list and the
   // cell table go before the window of values is taken, so that the two
@@ -287,12 +336,16 @@ Result<void> create_grid(OpenedSegy& opened, const std::string& file_name, std::
 
 Result<void> SEGYParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, kGridTarget, "parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
+  tracing::event_with(tracing::Level::Trace, kTarget,
+                      [&] { return "SEGYParser: " + parser_record_text("SEGYParser", segy_settings); });
   auto opened = open_segy(root, file_name, segy_settings);
   if (!opened) return std::unexpected(std::move(opened.error()));
   debug(kTarget, "SETTINGS" + nubo::segy::settings_to_json(opened->settings));
   const auto xl = nubo::segy::min_max_crossline_trace_ids(opened->file);
   const auto il = nubo::segy::min_max_inline_trace_ids(opened->file);
+  debug(kTarget, "x:" + text(xl));
+  debug(kTarget, "i:" + text(il));
   if (!xl || !il) return fail_msg("No inline or crossline range detected in SEG-Y file.");
   return create_grid(*opened, file_name, *xl, *il, sink);
 }

@@ -117,7 +117,7 @@ Result<Prepared> prepare(const ExtendedSegySettings& segy_settings, const std::f
   geometry::GeometryProperties properties;
   properties.push_back(
       {geometry::FeaturePropertyKind::Vertex, geometry::BufferedProperty::new_vec_float32("trace_data")});
-  const std::uint8_t z_kind = opened->z_axis.temporal() ? 1 : 0;
+  const std::uint8_t z_kind = opened->z_axis.time_in_header() ? 1 : 0;
   auto collection = sink.start_geometry(
       geometry::SegyDescription{file_name, std::move(*attributes), geometry::Point{}, z_kind}, std::move(properties));
   if (!collection) return std::unexpected(std::move(collection.error()));
@@ -164,7 +164,9 @@ Result<void> push_samples(const SegyFile& file, const Traces& traces, std::strin
 
 Result<void> SEGYPointParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                     GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy", "parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
+  tracing::event_with(tracing::Level::Trace, kTarget,
+                      [&] { return "SEGYPointParser: " + parser_record_text("SEGYPointParser", segy_settings); });
   auto prepared = prepare(segy_settings, root, file_name, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   place(*prepared);
@@ -183,7 +185,9 @@ Result<void> SEGYPointParser::parse(const std::filesystem::path& root, const std
 
 Result<void> SEGYLineParser::parse(const std::filesystem::path& root, const std::string& file_name,
                                    GeometrySink& sink) const {
-  tracing::Span span(tracing::Level::Info, "oxa_parsers::segy", "parse_file");
+  tracing::Span span(tracing::Level::Info, kTarget, "parse_file");
+  tracing::event_with(tracing::Level::Trace, kTarget,
+                      [&] { return "SEGYLineParser: " + parser_record_text("SEGYLineParser", segy_settings); });
   auto prepared = prepare(segy_settings, root, file_name, sink);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   place(*prepared);

@@ -83,7 +83,7 @@ TEST_P(GridReader, PlacesTheVolumeAndOrdersItsValues) {
   EXPECT_EQ(part.orientation->w_direction, c.w);
   EXPECT_NEAR(f.feature.origin.x, c.origin.x, 1e-6);
   EXPECT_NEAR(f.feature.origin.y, c.origin.y, 1e-6);
-  EXPECT_EQ(f.feature.temporal_z_axis, c.z_axis == ZAxisKind::Temporal);
+  EXPECT_EQ(f.feature.temporal_z_axis, c.z_axis != ZAxisKind::Spatial);
   EXPECT_EQ(attribute(f.feature, "m_sample_interval"), c.sample_interval);
   EXPECT_EQ(attribute(f.feature, "m_trace_max_length"), c.max_trace_length);
   const auto ext = c.bound.extents();
@@ -125,6 +125,9 @@ const GridCase kGridCases[] = {
       {12, volume_value(0, 0, 1)}, {599, volume_value(2, 3, 49)}}},
     {"FullVolumeInDepth", {}, {}, ZAxisKind::Spatial, bound(100, 10, 104, 13, 50), {25, 0, 0}, {0, 12.5, 0},
      {0, 0, -4000}, kOrigin, "4000", "50", {{13, volume_value(0, 1, 1)}}},
+    // Positions as in depth, the header and the sample interval as in time.
+    {"AnyAxis", {}, {}, ZAxisKind::Any, bound(100, 10, 104, 13, 50), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -4}, kOrigin, "4",
+     "50", {}},
     {"EveryThirdSample", {}, [](SegySettings& s) { s.step_by = 3; }, ZAxisKind::Temporal,
      bound(100, 10, 104, 13, 17), {25, 0, 0}, {0, 12.5, 0}, {0, 0, -12}, kOrigin, "4", "50",
      {{12, volume_value(0, 0, 3)}, {16 * 12 + 11, volume_value(2, 3, 48)}}},
@@ -274,20 +277,22 @@ const RefusedCase kRefusals[] = {
        s.general_segy_settings.origin = std::array<double, 3>{0, 0, 0};
      },
      "Custom set inline or crossline step is zero."},
-    // One header far off: the ranges would span 2e9 cells for 12 traces.
+    // One header far off: the ranges would span 8e9 positions for 12 traces.
     {"OneInlineNumberFarOff", [](FileSpec& f) { f.traces[5].inline_no = 2000000000; }, {},
      "File (type: SEGY 3D) cannot be parsed into a valid geometry: The inline range 10 to 2000000000 and crossline "
-     "range 100 to 103 span too many cells for 12 traces."},
+     "range 100 to 103 give a grid of 1999999991 x 4 positions x 5 samples (39999999820 values), far more than the "
+     "12 traces found hold (60 values)."},
     // A PC's little-endian file without the byte-order constant: the code
     // read big-endian is refused, and the report names the setting.
     {"LittleEndianWithoutByteOrderConstant", [](FileSpec& f) { f.little_endian = true; }, {},
      "Read as little-endian the sample format code is 5 (Float32): set override_to_le to read the file as "
      "little-endian.",
      "Could not parse source (1280) to SampleFormatCode."},
-    // Just beyond the cells any volume may have: refused before the table is made.
+    // 2^25 positions and more for 12 traces: refused before the table is made.
     {"JustBeyondTheCellLimit", [](FileSpec& f) { f.traces[11].inline_no = 10 + (1 << 23); }, {},
      "File (type: SEGY 3D) cannot be parsed into a valid geometry: The inline range 10 to 8388618 and crossline "
-     "range 100 to 103 span too many cells for 12 traces."},
+     "range 100 to 103 give a grid of 8388609 x 4 positions x 5 samples (167772180 values), far more than the 12 "
+     "traces found hold (60 values)."},
 };
 
 INSTANTIATE_TEST_SUITE_P(Volumes, GridRefusals, ::testing::ValuesIn(kRefusals),

@@ -1,11 +1,16 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <bit>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +20,7 @@
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/reader_kit/changing_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::parsers {
@@ -223,6 +229,68 @@ TEST_F(StlParserTest, AsciiAndBinaryImportAlikeInBothForms) {
                            reference->primitives.end()));
   }
   EXPECT_TRUE(testing::reader_kit::equal_in_both_forms(StlParser{}, root_, "empty.stl"));
+}
+
+// Whether this process maps the file with inode `inode` now.
+bool mapped_now(ino_t inode) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    // address perms offset device inode [path]
+    std::istringstream fields(line);
+    std::string skip;
+    unsigned long long number = 0;
+    if (fields >> skip >> skip >> skip >> skip >> number && number == inode) return true;
+  }
+  return false;
+}
+
+// A grid of facets whose corners all lie `lift` above the plane.
+std::vector<Facet> lifted_facets(std::size_t count, float lift) {
+  std::vector<Facet> out;
+  out.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto x = static_cast<float>(i % 1000), y = static_cast<float>(i / 1000);
+    out.push_back(Facet{{{x, y, lift}, {x + 1, y, lift}, {x, y + 1, lift}}});
+  }
+  return out;
+}
+
+// STL decodes its file whole before its geometry starts, so the write of
+// another program is made while it decodes: as soon as the file is mapped.
+// The read then ends in the change or, when the write came only after the
+// read was checked, gives the file as it was; never a mix of the two.
+TEST_F(StlParserTest, AFileOverwrittenWhileDecodedIsNotReportedAsRead) {
+  constexpr std::size_t kCount = 200000;
+  const std::string before = binary_stl(lifted_facets(kCount, 0.0f));
+  const std::string after = binary_stl(lifted_facets(kCount, 7.0f));
+  const auto path = root_ / "big.stl";
+  bool refused = false;
+  for (int attempt = 0; attempt < 20 && !refused; ++attempt) {
+    write("big.stl", before);
+    testing::reader_kit::changes::backdate(path);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      while (!done.load() && !mapped_now(st.st_ino)) std::this_thread::yield();
+      if (!done.load()) testing::reader_kit::changes::overwrite_in_place(path, after);
+    });
+    auto read = StlParser{}.parse_file(root_, "big.stl").wait();
+    done.store(true);
+    writer.join();
+    if (!read) {
+      EXPECT_EQ(read.error().message(), "The file \"big.stl\" changed while it was read");
+      refused = true;
+      continue;
+    }
+    const Tin* tin = read->parts.at(0).get<Tin>();
+    ASSERT_NE(tin, nullptr);
+    EXPECT_TRUE(std::all_of(tin->vertices.begin(), tin->vertices.end(),
+                            [](const geometry::Point& p) { return p.z == 0.0; }))
+        << "attempt " << attempt;
+  }
+  EXPECT_TRUE(refused) << "the write never came while the file was decoded";
 }
 
 TEST_F(StlParserTest, RefusesMissingAndDamagedFiles) {

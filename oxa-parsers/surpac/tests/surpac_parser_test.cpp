@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/surpac/surpac_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
+#include "oxa/testing/reader_kit/changing_sink.hpp"
 #include "oxa/testing/reader_kit/cutting_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 
@@ -105,6 +108,42 @@ TEST_F(SurpacRead, AFileCutShortWhileReadIsIncomplete) {
   auto read = static_cast<const SinkReader&>(parser).parse(root_, "big.str", sink);
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "The file is incomplete");
+}
+
+// Written by another program while it is read, the file ends the read in
+// an error rather than in a mix of what it held before and after: also
+// when the same bytes were written again or only its time moved, which the
+// read cannot tell from a change without reading it again.
+TEST_F(SurpacRead, AFileWrittenWhileReadIsNotReportedAsRead) {
+  std::string body;
+  for (int i = 0; i < 20000; ++i) body += fmt::format("1, {}.0, 2000.0, 100.0\n", 7000 + i);
+  const std::string header = kStringFile.substr(0, kStringFile.find('\n', kStringFile.find('\n') + 1) + 1);
+  const std::string text = header + body;
+  std::string other = text;
+  std::replace(other.begin() + static_cast<std::ptrdiff_t>(header.size()), other.end(), '7', '8');
+  const auto path = root_ / "big.str";
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"OverwrittenInPlace", [&] { kit::changes::overwrite_in_place(path, other); }},
+      {"TruncatedAndWrittenAgain", [&] { kit::changes::truncate_and_write(path, text); }},
+      {"OnlyItsTimeMoved", [&] { kit::changes::touch(path); }},
+  };
+  for (const auto& c : cases) {
+    write("big.str", text);
+    kit::changes::backdate(path);
+    const SurpacParser parser;
+    kit::ChangingSink sink(c.change);
+    auto read = static_cast<const SinkReader&>(parser).parse(root_, "big.str", sink);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().message(), "The file \"big.str\" changed while it was read") << c.name;
+  }
+  // Left alone, the same file reads.
+  write("big.str", text);
+  kit::changes::backdate(path);
+  kit::ChangingSink untouched(nullptr);
+  EXPECT_TRUE(static_cast<const SinkReader&>(SurpacParser{}).parse(root_, "big.str", untouched));
 }
 
 TEST_F(SurpacRead, HeaderAndAxisLinesAreNeverPoints) {

@@ -34,7 +34,7 @@ struct FactoryCall {
   ZAxisKind z_axis;
 };
 
-class ProfileSetUp : public testing::Test {
+class ProfileSetUp : public ::testing::Test {
  protected:
   BufferedParserFactory factory() {
     return [this](FileFormat format, const FileParsingOptions& options, ZAxisKind z_axis)

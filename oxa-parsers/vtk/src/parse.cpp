@@ -59,6 +59,13 @@ helper::Result<void> push_points(const PointValues& values, Push&& push) {
       values);
 }
 
+// Room for the items the file declares, asked of the geometry before they
+// are pushed: a count it cannot hold is a refusal for want of memory.
+helper::Result<void> room(helper::Result<void> reserved) {
+  if (!reserved) return std::unexpected(helper::Report::from(Unholdable{reserved.error().message()}));
+  return {};
+}
+
 constexpr std::size_t kPointRun = 1 << 14;
 
 // Values of a list held in the file's bytes, read as T.
@@ -440,7 +447,7 @@ helper::Result<void> parse_point_set(geo::GeometryCollection& collection, const 
   if (!part) return std::unexpected(std::move(part.error()));
   auto points = point_triples(piece->points);
   if (!points) return std::unexpected(std::move(points.error()));
-  VTK_TRY((*part)->reserve_points(point_count(*points)));
+  VTK_TRY(room((*part)->reserve_points(point_count(*points))));
   VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_points(run); }));
   return convert_vtk_properties(piece->data, **part, columns, {point_count(*points), 0, nullptr});
 }
@@ -454,7 +461,7 @@ helper::Result<void> parse_multi_line(geo::GeometryCollection& collection, const
   if (!points) return std::unexpected(std::move(points.error()));
   auto cells = cell_offsets(std::move(*piece->lines), point_count(*points));
   if (!cells) return std::unexpected(std::move(cells.error()));
-  VTK_TRY((*part)->reserve_vertices(point_count(*points)));
+  VTK_TRY(room((*part)->reserve_vertices(point_count(*points))));
   VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
   std::vector<std::uint32_t> repeats(cells->offsets.size());
   PrimitiveRuns<geo::Segment> segments(**part);
@@ -574,7 +581,7 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
                               : streamed_points ? streamed_points->count / 3
                                                 : point_count(points);
   auto push_points = [&]() -> helper::Result<void> {
-    VTK_TRY(part.reserve_vertices(count));
+    VTK_TRY(room(part.reserve_vertices(count)));
     const auto push_run = [&](std::span<const geo::Point> run) { return part.push_vertices(run); };
     if (streamed_points) {
       if (streamed_points->type == vav_id::xml::XmlScalarType::Float32)
@@ -760,8 +767,10 @@ helper::Result<ElevationGridLayout> elevation_grid_layout(const model::Unstructu
       *values);
 }
 
-helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const std::string& file_name,
-                                      GeometrySink& sink) const {
+namespace {
+
+helper::Result<void> parse_vtk_file(const std::filesystem::path& root, const std::string& file_name,
+                                    GeometrySink& sink) {
   auto file = read_vtk_file_holding(root, file_name);
   if (!file) return std::unexpected(std::move(file.error()));
   model::VtkDocument* document = &file->document;
@@ -809,6 +818,13 @@ helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const s
   // Lists streamed from the file were read from its mapping until now.
   if (file->mapped && !file->mapped->intact()) return file->mapped->checked(helper::Result<void>());
   return parsed;
+}
+
+}  // namespace
+
+helper::Result<void> VtkParser::parse(const std::filesystem::path& root, const std::string& file_name,
+                                      GeometrySink& sink) const {
+  return naming_the_file(parse_vtk_file(root, file_name, sink), file_name);
 }
 
 }  // namespace oxa::parsers::vtk

@@ -6,12 +6,14 @@
 #include <variant>
 
 #include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/mapped_file.hpp"
 #include "oxa/parsers/vtk/error.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "reading.hpp"
 #include "vav_id/byte_source.hpp"
+#include "vav_id/io_error.hpp"
 #include "vav_id/legacy_file.hpp"
 #include "vav_id/trace.hpp"
 #include "vav_id/vtk_file.hpp"
@@ -116,6 +118,28 @@ bool non_empty(const std::optional<model::VertexNumbers>& list) {
 }
 
 }  // namespace
+
+namespace {
+
+// The message of an I/O error of kind OutOfMemory among the library error's
+// causes, when there is one.
+std::optional<std::string> unholdable_in(const vav_id::ErrorValue& error) {
+  for (const vav_id::ErrorValue* e = &error; e != nullptr; e = e->cause())
+    if (const auto* io = dynamic_cast<const vav_id::IoError*>(e); io && io->kind() == vav_id::IoErrorKind::OutOfMemory)
+      return io->message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+helper::Report naming_the_file(helper::Report error, std::string_view file_name) {
+  std::optional<std::string> what;
+  if (const auto* refused = error.cause_as<Unholdable>()) what = refused->what;
+  else if (const auto* library = error.cause_as<VtkLibraryError>()) what = unholdable_in(library->error);
+  else if (const auto* piece = error.cause_as<VtkModelError>()) what = unholdable_in(piece->error);
+  if (!what) return error;
+  return parsers::fail(parser_error::OutOfMemory{std::string(file_name), std::move(*what)}).error();
+}
 
 void for_each_selected_array(const model::Attributes& attributes, const SelectedArrayVisitor& visit) {
   for_each_in_group(attributes.cell, true, visit);
@@ -451,7 +475,7 @@ helper::Result<std::vector<FileHeaderEntry>> vtk_header_from_file(const std::fil
     // A legacy file holds its values uncompressed: reading it costs no more
     // than its size.
     auto document = read_vtk_file(root, file_name);
-    if (!document) return std::unexpected(std::move(document.error()));
+    if (!document) return std::unexpected(naming_the_file(std::move(document.error()), file_name));
     kind = determine_geometry_kind(*document, root, file_name);
     entry.name = document->title;
   } else {
@@ -461,7 +485,7 @@ helper::Result<std::vector<FileHeaderEntry>> vtk_header_from_file(const std::fil
     }
     kind = xml_geometry_kind(root, file_name);
   }
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (!kind) return std::unexpected(naming_the_file(std::move(kind.error()), file_name));
   for (auto& d : kind->descriptors)
     entry.properties.push_back({std::move(d.name),
                                 d.cell_data ? geometry::FeaturePropertyKind::Primitive

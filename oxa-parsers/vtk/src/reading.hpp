@@ -28,6 +28,21 @@ struct HeldFile {
 };
 helper::Result<HeldFile> read_vtk_file_holding(const std::filesystem::path& root, std::string_view file_name);
 
+// A failure for want of memory as the error that names the file and what it
+// could not hold: the file library's refusal to hold an array, or the
+// geometry's of room for the items the file declares (`Unholdable`). Any
+// other failure stays as it is.
+struct Unholdable {
+  std::string what;
+};
+inline std::string display(const Unholdable& e) { return e.what; }
+helper::Report naming_the_file(helper::Report error, std::string_view file_name);
+template <class T>
+helper::Result<T> naming_the_file(helper::Result<T> result, std::string_view file_name) {
+  if (!result) return std::unexpected(naming_the_file(std::move(result.error()), file_name));
+  return result;
+}
+
 // The data set's first piece, loaded; nothing for the kinds without pieces
 // that can be imported (rectilinear grids, FIELD data sets).
 using LoadedPiece = std::variant<std::monostate, vav_id::model::ImageDataPiece, vav_id::model::StructuredGridPiece,

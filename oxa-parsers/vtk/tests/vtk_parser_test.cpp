@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <lz4.h>
+#include <lzma.h>
+#include <sys/resource.h>
+#include <zlib.h>
+
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
-
-#include <zlib.h>
 
 #include "fixtures.hpp"
 #include "oxa/geometry/error.hpp"
@@ -874,6 +879,110 @@ TEST_F(VtkFiles, DamagedFilesEndInAnErrorOrAResult) {
       }
     }
   }
+}
+
+// ---- arrays no allocation can hold ----
+
+enum class Packer { Zlib, Lz4, Lzma };
+
+std::string pack(std::string_view raw, Packer packer) {
+  std::string out;
+  switch (packer) {
+    case Packer::Zlib: {
+      uLongf size = compressBound(raw.size());
+      out.resize(size);
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+      out.resize(size);
+      break;
+    }
+    case Packer::Lz4:
+      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+      out.resize(static_cast<std::size_t>(LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
+                                                               static_cast<int>(out.size()))));
+      break;
+    case Packer::Lzma: {
+      std::size_t used = 0;
+      out.resize(raw.size() / 2 + 4096);
+      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                  raw.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
+        used = 0;
+      out.resize(used);
+      break;
+    }
+  }
+  return out;
+}
+
+// An unstructured grid of 250 million points at the origin, as a VTK writer
+// compresses them: 3 GB of Float32 zeros in blocks of 32 MiB, a few
+// megabytes on disk at most.
+std::string zero_points_file(Packer packer) {
+  constexpr std::uint64_t kTotal = 3'000'000'000;
+  constexpr std::uint32_t kBlock = 32u << 20;
+  constexpr std::uint32_t kBlocks = (kTotal + kBlock - 1) / kBlock;
+  constexpr auto kLast = static_cast<std::uint32_t>(kTotal - std::uint64_t{kBlock} * (kBlocks - 1));
+  const std::string zeros(kBlock, '\0');
+  const std::string full = pack(zeros, packer), last = pack(std::string_view(zeros).substr(0, kLast), packer);
+  std::vector<std::uint32_t> header{kBlocks, kBlock, kLast};
+  header.insert(header.end(), kBlocks - 1, static_cast<std::uint32_t>(full.size()));
+  header.push_back(static_cast<std::uint32_t>(last.size()));
+  std::string packed;
+  for (std::uint32_t b = 0; b + 1 < kBlocks; ++b) packed += full;
+  packed += last;
+  std::string head;
+  for (std::uint32_t w : header) head += u32_words({w});
+  const char* compressor = packer == Packer::Zlib  ? "vtkZLibDataCompressor"
+                           : packer == Packer::Lz4 ? "vtkLZ4DataCompressor"
+                                                   : "vtkLZMADataCompressor";
+  return std::string(R"(<?xml version="1.0"?>
+<VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian" header_type="UInt32" compressor=")") +
+         compressor + R"(">
+  <UnstructuredGrid>
+    <Piece NumberOfPoints="250000000" NumberOfCells="1">
+      <Points>
+        <DataArray type="Float32" Name="Points" NumberOfComponents="3" format="binary">)" +
+         base64(head) + base64(packed) + R"(</DataArray>
+      </Points>
+      <Cells>
+        <DataArray type="Int64" Name="connectivity" format="ascii">0 1 2</DataArray>
+        <DataArray type="Int64" Name="offsets" format="ascii">3</DataArray>
+        <DataArray type="UInt8" Name="types" format="ascii">5</DataArray>
+      </Cells>
+    </Piece>
+  </UnstructuredGrid>
+</VTKFile>
+)";
+}
+
+// Under an address space of 1 GiB each file ends, in both forms, in the
+// error that names it and the array it could not hold, before the blocks
+// inflate; never in the end of the program.
+TEST_F(VtkFiles, ArraysNoAllocationCanHoldEndInAnErrorNamingTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+#endif
+  const auto refuse_all = [&] {
+    const rlimit limit{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    int failures = 0;
+    for (const auto& [packer, name] : {std::pair{Packer::Lzma, "bomb_lzma.vtu"}, std::pair{Packer::Zlib, "bomb_zlib.vtu"},
+                                       std::pair{Packer::Lz4, "bomb_lz4.vtu"}}) {
+      write(name, zero_points_file(packer));
+      const std::string want = "Not enough memory to read \"" + std::string(name) +
+                               "\": cannot hold the 750000000 values (3000000000 bytes) of data array \"Points\"";
+      auto buffered = read(name);
+      auto uploaded = kit::run_upload_form(reader_, dir_.path(), name);
+      for (const auto* e : {buffered ? nullptr : &buffered.error(), uploaded ? nullptr : &uploaded.error()}) {
+        const ParserError* cause = e ? e->cause_as<ParserError>() : nullptr;
+        if (!e || e->message() != want || !cause || !cause->as<parser_error::OutOfMemory>()) {
+          std::fprintf(stderr, "%s: %s\n", name, e ? e->format().c_str() : "read");
+          ++failures;
+        }
+      }
+    }
+    std::exit(failures);
+  };
+  EXPECT_EXIT(refuse_all(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

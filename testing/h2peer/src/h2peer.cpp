@@ -140,11 +140,23 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-H2Peer::H2Peer(const TestPki& pki, const fs::path& log_file, const std::string& alpn, std::uint32_t max_frame_size)
+namespace {
+const char* after_handshake_name(AfterHandshake after) {
+  switch (after) {
+    case AfterHandshake::Answer: return "answer";
+    case AfterHandshake::Silent: return "silent";
+    case AfterHandshake::Settings: return "settings";
+  }
+  return "answer";
+}
+}  // namespace
+
+H2Peer::H2Peer(const TestPki& pki, const fs::path& log_file, const std::string& alpn, std::uint32_t max_frame_size,
+               AfterHandshake after_handshake)
     : log_(log_file),
       process_({"/usr/bin/python3", std::string(OXA_H2PEER_DIR) + "/h2peer.py", "--cert", pki.server_cert.string(),
                 "--key", pki.server_key.string(), "--alpn", alpn, "--log", log_file.string(), "--max-frame-size",
-                std::to_string(max_frame_size)}),
+                std::to_string(max_frame_size), "--after-handshake", after_handshake_name(after_handshake)}),
       port_(std::uint16_t(std::stoi(process_.first_line()))) {}
 
 namespace {

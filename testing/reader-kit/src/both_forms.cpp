@@ -9,24 +9,32 @@
 
 namespace oxa::testing::reader_kit {
 
+helper::Result<std::vector<network::proto::CreateFeatureItem>> run_upload_form(const parsers::UploadParser& reader,
+                                                                               const std::filesystem::path& root,
+                                                                               const std::string& file_name,
+                                                                               std::string feature_name) {
+  auto client = std::make_shared<RecordingClient>();
+  std::vector<std::optional<std::int64_t>> ids(4096);
+  std::iota(ids.begin(), ids.end(), 1000);
+  upload::HeaderContext context;
+  context.name = std::move(feature_name);
+  auto created = upload::upload_feature(client, std::move(ids), std::move(context), [&](upload::UploadSink sink) {
+    return reader.parse_file(root, file_name, std::move(sink)).wait();
+  });
+  if (!created) return std::unexpected(std::move(created.error()));
+  return client->rec->snapshot();
+}
+
 helper::Result<BothForms> run_both_forms(const parsers::SinkReader& reader, const std::filesystem::path& root,
                                          const std::string& file_name) {
   const parsers::BufferedParser& buffered_form = reader;
   auto buffered = buffered_form.parse_file(root, file_name).wait();
   if (!buffered) return std::unexpected(std::move(buffered.error()).context("The buffered form failed"));
 
-  auto client = std::make_shared<RecordingClient>();
-  std::vector<std::optional<std::int64_t>> ids(4096);
-  std::iota(ids.begin(), ids.end(), 1000);
-  upload::HeaderContext context;
-  context.name = buffered->header.name;
-  const parsers::UploadParser& upload_form = reader;
-  auto created = upload::upload_feature(client, std::move(ids), std::move(context), [&](upload::UploadSink sink) {
-    return upload_form.parse_file(root, file_name, std::move(sink)).wait();
-  });
-  if (!created) return std::unexpected(std::move(created.error()).context("The upload form failed"));
+  auto items = run_upload_form(reader, root, file_name, buffered->header.name);
+  if (!items) return std::unexpected(std::move(items.error()).context("The upload form failed"));
 
-  BothForms out{std::move(*buffered), client->rec->snapshot(), {}, {}};
+  BothForms out{std::move(*buffered), std::move(*items), {}, {}};
   out.from_memory = from_buffered(out.buffered);
   auto decoded = decode_stream(out.items);
   if (!decoded) return std::unexpected(std::move(decoded.error()).context("The upload stream does not decode"));

@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <functional>
+#include <exception>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "vav_id/xml/decode.hpp"
 #include "../large_lists.hpp"
 #include "base64_symbols.hpp"
+#include "vector_room.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -30,6 +33,10 @@ ValidationError short_input() {
 
 ValidationError invalid(std::string message) {
   return ValidationError::IO{IoError(IoErrorKind::InvalidData, 0, std::move(message))};
+}
+
+ValidationError out_of_memory(std::string_view what) {
+  return ValidationError::IO{IoError(IoErrorKind::OutOfMemory, 0, "cannot hold " + std::string(what))};
 }
 
 constexpr std::string_view kTraceTarget = "vav_id::xml";
@@ -82,8 +89,8 @@ std::uint64_t read_word(std::span<const std::uint8_t> bytes, std::size_t at, std
 
 // The most one compressed byte can expand to, with room for a block's fixed
 // overhead: deflate stops at 1032, an LZ4 block near 255. xz has no such
-// bound; a generous one keeps a forged header from asking for gigabytes, and
-// its output grows only as the stream yields data.
+// bound; a generous one (its streams of zeros stay near 7000) keeps a forged
+// header from asking for gigabytes.
 std::uint64_t max_expansion(model::Compressor compressor) {
   switch (compressor) {
     case model::Compressor::ZLib: return 1032;
@@ -125,7 +132,8 @@ class Inflater {
  private:
   std::expected<void, ValidationError> with_zlib(Block in, Chunk out) {
     if (!ready_) {
-      if (inflateInit(&s_) != Z_OK) return std::unexpected(invalid("corrupt deflate stream"));
+      if (const int status = inflateInit(&s_); status != Z_OK)
+        return std::unexpected(status == Z_MEM_ERROR ? out_of_memory("a zlib decoder") : invalid("corrupt deflate stream"));
       ready_ = true;
     } else if (inflateReset(&s_) != Z_OK) {
       return std::unexpected(invalid("corrupt deflate stream"));
@@ -165,25 +173,36 @@ class Unxz {
   Unxz& operator=(const Unxz&) = delete;
   ~Unxz() { lzma_end(&s_); }
 
-  // Decompresses into `out` from `begin` on, `chunk` bytes at most. The
-  // output grows only as the stream yields data, so a block that claims far
-  // more than it holds costs no more memory than it produces.
-  std::expected<void, ValidationError> block(Block in, std::vector<std::uint8_t>& out, std::size_t begin,
-                                             std::size_t chunk) {
+  // Decompresses the block into bytes [begin, begin + size) of `room`,
+  // which grows only as the stream yields data: a block that claims far
+  // more than it holds costs no more memory than it produces. The block
+  // must fill its chunk exactly: a stream that ends early or goes on past
+  // the chunk is refused.
+  std::expected<void, ValidationError> block(Block in, ArrayRoom& room, std::size_t begin, std::size_t size) {
     constexpr std::size_t kStep = 1u << 20;
-    if (lzma_stream_decoder(&s_, kXzMemoryLimit, 0) != LZMA_OK) return std::unexpected(invalid("corrupt xz stream"));
+    if (const lzma_ret ready = lzma_stream_decoder(&s_, kXzMemoryLimit, 0); ready != LZMA_OK)
+      return std::unexpected(ready == LZMA_MEM_ERROR ? out_of_memory("an xz decoder") : invalid("corrupt xz stream"));
     s_.next_in = in.data();
     s_.avail_in = in.size();
     std::size_t filled = 0;
     lzma_ret status = LZMA_OK;
-    while (filled < chunk && status == LZMA_OK) {
-      const std::size_t room = std::min(kStep, chunk - filled);
-      out.resize(begin + filled + room);
-      s_.next_out = out.data() + begin + filled;
-      s_.avail_out = room;
+    while (filled < size && status == LZMA_OK) {
+      const std::size_t step = std::min(kStep, size - filled);
+      s_.next_out = room.grow(begin + filled + step).data() + begin + filled;
+      s_.avail_out = step;
       status = lzma_code(&s_, s_.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
-      filled += room - s_.avail_out;
-      out.resize(begin + filled);
+      filled += step - s_.avail_out;
+    }
+    room.grow(begin + filled);
+    // A full chunk leaves the stream's end (and its check) unread: it must
+    // end there, yielding nothing more.
+    std::uint8_t probe = 0;
+    bool more = false;
+    while (filled == size && status == LZMA_OK && !more) {
+      s_.next_out = &probe;
+      s_.avail_out = 1;
+      status = lzma_code(&s_, s_.avail_in > 0 ? LZMA_RUN : LZMA_FINISH);
+      more = s_.avail_out == 0;
     }
     // A thread keeps an ordinary dictionary for the next block, not one
     // near the memory limit.
@@ -191,15 +210,17 @@ class Unxz {
       lzma_end(&s_);
       s_ = LZMA_STREAM_INIT;
     }
+    if (more) return std::unexpected(invalid("corrupt xz stream"));
     switch (status) {
       case LZMA_OK:
       case LZMA_STREAM_END: break;
       case LZMA_BUF_ERROR:
         return std::unexpected(ValidationError::IO{IoError(IoErrorKind::UnexpectedEof, 0, "premature eof")});
       case LZMA_MEMLIMIT_ERROR: return std::unexpected(invalid("xz stream needs more memory than allowed"));
+      case LZMA_MEM_ERROR: return std::unexpected(out_of_memory("an xz decoder"));
       default: return std::unexpected(invalid("corrupt xz stream"));
     }
-    if (filled < chunk) return std::unexpected(ValidationError::DecompressError{});
+    if (filled < size) return std::unexpected(ValidationError::DecompressError{});
     return {};
   }
 
@@ -238,12 +259,48 @@ std::uint64_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+constexpr std::uint64_t kMostThreads = 8;
+
 // The threads a piece of work of `bytes` bytes is spread over: about one
-// per 4 MiB, at most 8 and at most the cores the process may run on.
+// per 4 MiB, at most kMostThreads and at most the cores the process may run
+// on.
 std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items) {
   constexpr std::uint64_t kBytesPerThread = 4u << 20;
   const std::uint64_t cores = usable_cores();
-  return std::max<std::uint64_t>(1, std::min({cores, std::uint64_t{8}, items, bytes / kBytesPerThread + 1}));
+  return std::max<std::uint64_t>(1, std::min({cores, kMostThreads, items, bytes / kBytesPerThread + 1}));
+}
+
+// Runs share(t) for t in [0, threads), the first here and the others on
+// threads of their own, and returns once all are done. A share whose thread
+// cannot be started (the address space may be too full for its stack) runs
+// here as well; what a share throws is thrown here, after all have ended,
+// rather than ending the process from its thread.
+template <class Share>
+void run_shares(std::uint64_t threads, Share&& share) {
+  std::vector<std::exception_ptr> thrown(threads);
+  const auto guarded = [&](std::uint64_t t) {
+    try {
+      share(t);
+    } catch (...) {
+      thrown[t] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    std::vector<std::uint64_t> here{0};
+    here.reserve(threads);
+    workers.reserve(threads);
+    for (std::uint64_t t = 1; t < threads; ++t) {
+      try {
+        workers.emplace_back(guarded, t);
+      } catch (const std::system_error&) {
+        here.push_back(t);
+      }
+    }
+    for (const std::uint64_t t : here) guarded(t);
+  }
+  for (const std::exception_ptr& e : thrown)
+    if (e) std::rethrow_exception(e);
 }
 
 // Whole four-character groups without padding to bytes; false on a
@@ -288,14 +345,9 @@ std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::
   detail::reserve_large(out, groups * 3 + last.size());
   out.resize(groups * 3 + last.size());
   std::vector<char> sound(threads, 1);
-  {
-    const auto decode_share = [&](std::uint64_t t) {
-      sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
-    };
-    std::vector<std::jthread> workers;
-    for (std::uint64_t t = 1; t < threads; ++t) workers.emplace_back(decode_share, t);
-    decode_share(0);
-  }
+  run_shares(threads, [&](std::uint64_t t) {
+    sound[t] = decode_groups(text.substr(starts[t], starts[t + 1] - starts[t]), out.data() + starts[t] / 4 * 3);
+  });
   if (!std::ranges::all_of(sound, [](char ok) { return ok != 0; })) {
     out.clear();
     return base64_decode(text, Base64Rules::Lenient, out);
@@ -316,21 +368,15 @@ std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::ui
     return {};
   }
   std::vector<std::optional<std::pair<std::uint64_t, ValidationError>>> failures(threads);
-  {
-    std::vector<std::jthread> workers;
-    workers.reserve(threads);
-    for (std::uint64_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const std::uint64_t begin = count * t / threads, end = count * (t + 1) / threads;
-        for (std::uint64_t i = begin; i < end; ++i) {
-          if (auto r = one(i, t); !r) {
-            failures[t].emplace(i, std::move(r.error()));
-            return;
-          }
-        }
-      });
+  run_shares(threads, [&](std::uint64_t t) {
+    const std::uint64_t begin = count * t / threads, end = count * (t + 1) / threads;
+    for (std::uint64_t i = begin; i < end; ++i) {
+      if (auto r = one(i, t); !r) {
+        failures[t].emplace(i, std::move(r.error()));
+        return;
+      }
     }
-  }
+  });
   for (auto& f : failures)
     if (f) return std::unexpected(std::move(f->second));
   return {};
@@ -342,19 +388,16 @@ std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes) {
   std::vector<std::uint8_t> out;
-  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes,
-                                            [&](std::uint64_t bytes) {
-                                              out.resize(static_cast<std::size_t>(bytes));
-                                              return std::span<std::uint8_t>(out);
-                                            });
+  VectorRoom<std::uint8_t> room(out);
+  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes, room);
   if (!done) return std::unexpected(std::move(done.error()));
   return out;
 }
 
-std::expected<void, ValidationError> decode_compressed_base64_into(
-    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
-    const DecodeSettings& settings, std::uint64_t expected_bytes,
-    const std::function<std::span<std::uint8_t>(std::uint64_t)>& storage) {
+std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<std::uint8_t>& scratch,
+                                                                   std::string_view text, std::size_t header_size,
+                                                                   const DecodeSettings& settings,
+                                                                   std::uint64_t expected_bytes, ArrayRoom& room) {
   const std::size_t word = settings.header_type == XmlScalarType::UInt64 ? 8 : 4;
   auto decode = [&](std::string_view run) -> std::expected<void, ValidationError> {
     scratch.clear();
@@ -432,24 +475,25 @@ std::expected<void, ValidationError> decode_compressed_base64_into(
     return std::span<const std::uint8_t>(scratch).subspan(static_cast<std::size_t>(offsets[i]),
                                                           static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
   };
-  // xz has no expansion bound: its output grows as the stream yields data,
-  // block after block, before the storage is asked for.
+  // Room for the whole array, only now that the header has passed its
+  // checks; every block inflates into its own chunk of it, and no more.
+  if (!room.reserve(output)) return std::unexpected(out_of_memory(std::to_string(output) + " bytes of array data"));
+  // xz has no useful expansion bound: its blocks grow the room in order as
+  // their streams yield data.
   if (settings.compressor == model::Compressor::LZMA) {
+    // Kept by the calling thread from array to array.
     thread_local Unxz unxz;
-    std::vector<std::uint8_t> grown;
     for (std::uint64_t i = 0; i < blocks; ++i) {
       const auto begin = static_cast<std::size_t>(i * block_size);
       const auto size = static_cast<std::size_t>(std::min(block_size, output - begin));
-      if (auto r = unxz.block(block_in(i), grown, begin, size); !r) return r;
+      if (auto r = unxz.block(block_in(i), room, begin, size); !r) return r;
     }
-    const std::span<std::uint8_t> target = storage(output);
-    if (!grown.empty()) std::memcpy(target.data(), grown.data(), grown.size());
     return {};
   }
   // zlib and LZ4 cannot expand beyond the bound checked above: the whole
-  // output is made room for at once and every block inflates in place.
-  const std::span<std::uint8_t> target = storage(output);
-  std::vector<Inflater> inflaters(settings.compressor == model::Compressor::ZLib ? 8 : 0);
+  // output is made at once and the blocks inflate in place, side by side.
+  const std::span<std::uint8_t> target = room.grow(output);
+  std::vector<Inflater> inflaters(settings.compressor == model::Compressor::ZLib ? kMostThreads : 0);
   return for_each_block(blocks, output, [&](std::uint64_t i, std::uint64_t worker) -> std::expected<void, ValidationError> {
     const auto begin = static_cast<std::size_t>(i * block_size);
     const Chunk chunk = target.subspan(begin, static_cast<std::size_t>(std::min(block_size, output - begin)));

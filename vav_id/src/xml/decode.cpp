@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -13,6 +15,7 @@
 #include "vav_id/xml/reader.hpp"
 #include "../large_lists.hpp"
 #include "base64_symbols.hpp"
+#include "vector_room.hpp"
 
 namespace vav_id::xml {
 namespace {
@@ -21,6 +24,30 @@ using model::DataBuffer;
 
 ValidationError short_input() {
   return ValidationError::IO{IoError(IoErrorKind::UnexpectedEof, 0, "failed to fill whole buffer")};
+}
+
+// The values of an array that no allocation can hold. Their count is known
+// (checked against the file) before any room is asked for.
+ValidationError cannot_hold(std::uint64_t count, XmlScalarType type, std::string_view name) {
+  std::uint64_t bytes = 0;
+  std::string what = "cannot hold the " + std::to_string(count) + " values";
+  if (!__builtin_mul_overflow(count, std::uint64_t{xml_scalar_type_size(type)}, &bytes))
+    what += " (" + std::to_string(bytes) + " bytes)";
+  what += " of data array";
+  if (!name.empty()) what += " \"" + std::string(name) + "\"";
+  return ValidationError::IO{IoError(IoErrorKind::OutOfMemory, 0, std::move(what))};
+}
+
+// Runs a decode whose lists are sized from the file: a size that cannot be
+// had ends in the error of `cannot_hold`, not in an exception.
+template <class Decode>
+auto holding(std::uint64_t count, XmlScalarType type, std::string_view name, Decode&& decode) -> decltype(decode()) {
+  try {
+    return decode();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::unexpected(cannot_hold(count, type, name));
 }
 
 template <class F>
@@ -271,7 +298,7 @@ std::expected<PlainArray, ValidationError> appended_run(const AppendedData& appe
 
 std::expected<DataBuffer, ValidationError> compressed_values(std::string_view text, std::size_t header_size,
                                                              XmlScalarType type, const DecodeSettings& settings,
-                                                             std::uint64_t count) {
+                                                             std::uint64_t count, std::string_view name) {
   const std::size_t size = xml_scalar_type_size(type);
   if (count > std::numeric_limits<std::uint64_t>::max() / size)
     return std::unexpected(ValidationError::InvalidDataFormat{});
@@ -280,17 +307,15 @@ std::expected<DataBuffer, ValidationError> compressed_values(std::string_view te
   // machine's byte order where the file's differs.
   return with_type(type, [&]<class T>(T) -> std::expected<DataBuffer, ValidationError> {
     std::vector<T> values;
-    auto done = decode_compressed_base64_into(scratch, text, header_size, settings, count * size,
-                                              [&](std::uint64_t bytes) {
-                                                detail::reserve_large(values, static_cast<std::size_t>(bytes / sizeof(T)));
-                                                values.resize(static_cast<std::size_t>(bytes / sizeof(T)));
-                                                return std::span<std::uint8_t>(
-                                                    reinterpret_cast<std::uint8_t*>(values.data()), bytes);
-                                              });
+    VectorRoom<T> room(values);
+    auto done = decode_compressed_base64_into(scratch, text, header_size, settings, count * size, room);
     if (!done) {
       if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&done.error().value)) {
         m->expected = count;
         m->actual /= size;
+      } else if (const auto* io = std::get_if<ValidationError::IO>(&done.error().value);
+                 io && io->payload.kind() == IoErrorKind::OutOfMemory && values.capacity() < count) {
+        return std::unexpected(cannot_hold(count, type, name));
       }
       return std::unexpected(std::move(done.error()));
     }
@@ -301,6 +326,20 @@ std::expected<DataBuffer, ValidationError> compressed_values(std::string_view te
     }
     return DataBuffer{std::move(values)};
   });
+}
+
+std::expected<DataBuffer, ValidationError> appended_values(const AppendedData& appended, std::uint64_t offset,
+                                                           std::uint64_t count, XmlScalarType type,
+                                                           const DecodeSettings& settings, std::string_view name) {
+  if (settings.compressor != model::Compressor::None) {
+    const std::size_t header_size = xml_scalar_type_size(settings.header_type);
+    const std::string_view text = appended.data;
+    if (offset > text.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
+    return compressed_values(text.substr(static_cast<std::size_t>(offset)), header_size, type, settings, count, name);
+  }
+  auto run = appended_run(appended, offset, count, type, settings);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return plain_buffer(*run);
 }
 
 std::string_view first_text(const DataArray& array) {
@@ -369,15 +408,7 @@ std::expected<model::DataBuffer, ValidationError> decode_appended_array(const Ap
                                                                         std::uint64_t offset, std::uint64_t count,
                                                                         XmlScalarType type,
                                                                         const DecodeSettings& settings) {
-  if (settings.compressor != model::Compressor::None) {
-    const std::size_t header_size = xml_scalar_type_size(settings.header_type);
-    const std::string_view text = appended.data;
-    if (offset > text.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
-    return compressed_values(text.substr(static_cast<std::size_t>(offset)), header_size, type, settings, count);
-  }
-  auto run = appended_run(appended, offset, count, type, settings);
-  if (!run) return std::unexpected(std::move(run.error()));
-  return plain_buffer(*run);
+  return holding(count, type, {}, [&] { return appended_values(appended, offset, count, type, settings, {}); });
 }
 
 model::DataBuffer PlainArray::values() const { return plain_buffer(*this); }
@@ -400,23 +431,22 @@ std::expected<model::FieldArray, ValidationError> data_array_to_buffer(DataArray
                                                                        const DecodeSettings& settings) {
   const std::uint64_t expected = tuples * array.number_of_components;  // wraps, as the count is defined
   const std::size_t header_size = xml_scalar_type_size(settings.header_type);
-  std::expected<DataBuffer, ValidationError> values = std::unexpected(ValidationError::InvalidDataFormat{});
-  switch (array.format) {
-    case DataArrayFormat::Ascii:
-      values = with_type(array.scalar_type, [&](auto tag) { return ascii_values<decltype(tag)>(first_text(array), expected); });
-      break;
-    case DataArrayFormat::Binary:
-      if (array.data.empty()) break;
-      if (settings.compressor == model::Compressor::None)
-        values = plain_values(first_text(array), header_size, array.scalar_type, settings);
-      else
-        values = compressed_values(first_text(array), header_size, array.scalar_type, settings, expected);
-      break;
-    case DataArrayFormat::Appended:
-      if (appended == nullptr) break;
-      values = decode_appended_array(*appended, array.offset.value_or(0), expected, array.scalar_type, settings);
-      break;
-  }
+  auto values = holding(expected, array.scalar_type, array.name, [&]() -> std::expected<DataBuffer, ValidationError> {
+    switch (array.format) {
+      case DataArrayFormat::Ascii:
+        return with_type(array.scalar_type,
+                         [&](auto tag) { return ascii_values<decltype(tag)>(first_text(array), expected); });
+      case DataArrayFormat::Binary:
+        if (array.data.empty()) break;
+        if (settings.compressor == model::Compressor::None)
+          return plain_values(first_text(array), header_size, array.scalar_type, settings);
+        return compressed_values(first_text(array), header_size, array.scalar_type, settings, expected, array.name);
+      case DataArrayFormat::Appended:
+        if (appended == nullptr) break;
+        return appended_values(*appended, array.offset.value_or(0), expected, array.scalar_type, settings, array.name);
+    }
+    return std::unexpected(ValidationError::InvalidDataFormat{});
+  });
   if (!values) {
     // The block header already told the array's size.
     if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&values.error().value)) m->name = array.name;

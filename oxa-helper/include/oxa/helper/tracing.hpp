@@ -6,6 +6,7 @@
 // Checking `enabled` costs one atomic load, so call sites guard the building
 // of expensive messages with it (or use `event_with`).
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,27 +34,75 @@ struct Event {
   std::vector<std::string> spans;  // names of the spans entered on this thread, outermost first
 };
 
+class Sink;
+
+// One directive that `Filter::parse_lossy` left out, and why.
+struct SkippedDirective {
+  std::string directive;
+  std::string reason;
+};
+
 // Which targets log at which level: comma-separated directives such as
 // "info", "oxa3_api=debug,warn" or "off". The most specific target prefix wins.
+//
+// A directive may also name a span, and field values the span recorded:
+// "oxa_parsers[parse_file{file_name=a.sgy}]=trace". Its target and fields
+// choose spans, not events: while this thread is inside a span that it
+// matches, every event and span up to its level is recorded, whatever its
+// target. "[parse_file]" alone applies to spans of every target at trace,
+// "[{file_name=a.sgy}]" to any span with that field value, and a field named
+// without a value to any span that recorded the field. Values compare as
+// text without regard to case (numbers and booleans are recorded as text),
+// and hold no ',', '}' or ']'; quotes around one are not part of it. Of the
+// span directives that match one span the most specific (longest target,
+// then a span name, then more fields) decides; nested spans add up. What
+// they let through adds to what the directives without a span let through.
 class Filter {
  public:
   static Filter off();
   static Filter all();  // everything down to trace
-  // Unknown level names make the whole text invalid.
+  // Every directive must parse; nothing otherwise.
   static std::optional<Filter> parse(std::string_view directives);
+  // The directives that parse; each one that does not is left out and, with
+  // `skipped`, named there with the reason.
+  static Filter parse_lossy(std::string_view directives, std::vector<SkippedDirective>* skipped = nullptr);
 
+  // Whether an event of `level` in `target` is recorded outside every span
+  // that a span directive matches.
   bool enabled(Level level, std::string_view target) const;
+  // What the span directives let through inside a span of this target, name
+  // and fields (Off when none matches it).
+  Level span_level(std::string_view target, std::string_view name, const std::vector<Field>& fields) const;
+  bool has_span_directives() const { return !span_directives_.empty(); }
   Level max_level() const;
   // The directives as text that `parse` reads back as this filter; "off"
   // for a filter that lets nothing through.
   std::string to_string() const;
 
  private:
+  friend void install(std::shared_ptr<Sink> sink, Filter filter);
+
   struct Directive {
     std::string target;  // empty: every target
     Level level;
   };
+  struct FieldMatch {
+    std::string name;
+    std::optional<std::string> value;  // lower-cased; none: any value
+  };
+  struct SpanDirective {
+    std::string target;  // of the span; empty: every target
+    std::string span;    // empty: any name
+    std::vector<FieldMatch> fields;
+    Level level;
+  };
+  // Adds the directive to the filter, or says why it does not parse.
+  static std::optional<std::string> parse_directive(std::string_view text, Filter& into);
+  Level max_static_level() const;
+  Level max_span_level() const;
+
   std::vector<Directive> directives_;
+  std::vector<SpanDirective> span_directives_;
 };
 
 class Sink {
@@ -69,7 +118,13 @@ void uninstall();
 // The filter installed with the sink; off while none is installed.
 Filter installed_filter();
 
+// Whether an event of `level` in `target` would be recorded here, inside
+// this thread's spans as they stand.
 bool enabled(Level level, std::string_view target);
+// Whether a span of `level` in `target` could be entered here: as `enabled`
+// says, or a span directive might match the span itself. For call sites
+// that would rather not build a span's name and fields for nothing.
+bool span_may_enter(Level level, std::string_view target);
 void emit(Level level, std::string_view target, std::string message, std::vector<Field> fields = {});
 
 // Builds the message only when the event would be recorded.
@@ -81,7 +136,10 @@ void event_with(Level level, std::string_view target, MakeMessage&& make,
 
 // A span at a level in a target, entered for its lifetime on the current
 // thread when the filter lets that level through for the target, as it
-// would an event there; otherwise it does nothing and no one sees it.
+// would an event there, or when the span directives that match the span
+// itself let its level through; otherwise it does nothing and no one sees
+// it. Entered, it carries what the span directives let through inside it,
+// for as long as the filter it was entered under stays installed.
 class Span {
  public:
   Span(Level level, std::string_view target, std::string name, std::vector<Field> fields = {});
@@ -105,7 +163,30 @@ class Span {
   std::string name_;
   std::vector<Field> fields_;
   const Span* parent_ = nullptr;
-  bool entered_;
+  bool entered_ = false;
+  // This thread's span scope before the span was entered.
+  int saved_scope_level_ = 0;
+  std::uint64_t saved_scope_generation_ = 0;
+};
+
+// What the span directives of the installed filter let through, for every
+// target, in the spans this thread is in now; Off outside them.
+Level scope_level();
+
+// For its lifetime, this thread records as if inside spans whose directives
+// let `level` through: work done elsewhere on behalf of a thread inside such
+// spans (the confined reader's, say) is filtered as it would be there. It
+// counts for the filter installed when it is made, as spans do.
+class InheritedScope {
+ public:
+  explicit InheritedScope(Level level);
+  ~InheritedScope();
+  InheritedScope(const InheritedScope&) = delete;
+  InheritedScope& operator=(const InheritedScope&) = delete;
+
+ private:
+  int saved_level_;
+  std::uint64_t saved_generation_;
 };
 
 // Told when a span is entered and left. Spans nest per thread, so on one

@@ -139,6 +139,9 @@ struct ConnectTarget {
   std::string host;  // TLS server name and certificate check
   std::uint16_t port = 0;
   std::optional<std::string> ca_pem;  // the only trust anchors; none: the system roots
+  // The file `ca_pem` was read from, named when the server's certificate
+  // does not chain to it.
+  std::optional<std::string> ca_file;
   std::optional<ProxyRoute> route;
   ChannelOptions options;
   // HTTP/2 without TLS (h2c with prior knowledge), for peers on an "http://"

@@ -360,6 +360,9 @@ struct CallIdentity {
   std::string method;
 };
 
+// When a call or a wait for the connection gives up: a point on the steady clock.
+using Deadline = std::chrono::steady_clock::time_point;
+
 struct RequestHead {
   std::string path;  // "/Service/Method"
   Metadata headers;  // the caller's headers (authorization, client names, trace context, ...)
@@ -370,6 +373,9 @@ struct RequestHead {
   bool accept_zstd = false;
   // Longest reply message accepted after decompression.
   std::size_t max_reply_message_bytes = kDefaultMaxReplyMessageBytes;
+  // The call ends with DeadlineExceeded when it has not finished by then
+  // (the stream is reset); none: no time limit of the call's own.
+  std::optional<Deadline> deadline;
 };
 
 struct Request {
@@ -485,8 +491,9 @@ class Channel {
   Call start(Request request) const;
 
   // Waits until the channel has a live connection, opening a new one when the
-  // last one broke; a failed connection attempt is a transport failure.
-  std::expected<void, CallFailure> ready() const;
+  // last one broke; a failed connection attempt is a transport failure, and
+  // no connection by `deadline` the status DeadlineExceeded.
+  std::expected<void, CallFailure> ready(std::optional<Deadline> deadline = std::nullopt) const;
 
   // "host:port" as sent in :authority.
   const std::string& authority() const;

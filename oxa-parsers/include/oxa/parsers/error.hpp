@@ -30,18 +30,25 @@ struct ProfilePointOutsideOfPositionLine { double max_accepted_length{}; double 
 struct ProfilePointOutsideOfEpsilonDistance { double epsilon_distance{}; double point_distance{}; };
 struct ProfileInputBoxTooShifted { double translation_length{}; double accepted_distance{}; };
 struct ProfileInputBoxTooLarge { std::pair<double, double> box_scaling{}; double margin{}; };
+// Another program wrote the file while it was read: what was read may mix
+// two versions of it. `file` is the file's name.
+struct FileChanged { std::string file; };
+// A file that needs more memory than can be had: `what` says what could not
+// be held, as far as the reader knows.
+struct OutOfMemory { std::string filename; std::string what; };
 }  // namespace parser_error
 
 class ParserError {
  public:
-  // In the order of their numbers (0 to 14).
+  // In the order of their numbers (0 to 16).
   using Variant = std::variant<
       parser_error::InvalidSyntax, parser_error::InvalidFile, parser_error::InvalidGeometry,
       parser_error::IncompleteFile, parser_error::VoxetNotOrthogonal, parser_error::OneDimensionalVoxet,
       parser_error::BrokenGSurf, parser_error::IncompatibleProperties, parser_error::IncompatibleZAxis,
       parser_error::InvalidTimestamp, parser_error::NonLocalPath,
       parser_error::ProfilePointOutsideOfPositionLine, parser_error::ProfilePointOutsideOfEpsilonDistance,
-      parser_error::ProfileInputBoxTooShifted, parser_error::ProfileInputBoxTooLarge>;
+      parser_error::ProfileInputBoxTooShifted, parser_error::ProfileInputBoxTooLarge, parser_error::FileChanged,
+      parser_error::OutOfMemory>;
 
   template <class V>
     requires std::is_constructible_v<Variant, V>

@@ -5,14 +5,18 @@
 // import. A reader derives from `SinkReader` and writes `parse` once.
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "oxa/geometry/collection.hpp"
 #include "oxa/geometry/geometry_header.hpp"
 #include "oxa/geometry/subdivided_geometry.hpp"
 #include "oxa/helper/report.hpp"
+#include "oxa/parsers/error.hpp"
 
 // The upload form's types stay declared only: their headers bring the
 // protocol's generated messages, which a reader does not need.
@@ -115,6 +119,30 @@ class UploadParser {
   virtual ParseOperation<network::sending_geometry::UploadCollection> parse_file(
       std::filesystem::path root, std::string file_name, network::sending_geometry::UploadSink sink) const = 0;
 };
+
+// The last word on memory where a reader runs: an allocation that fails
+// anywhere inside `run` (std::bad_alloc, std::length_error for a list asked
+// to grow past its largest size, or a thread whose stack could not be had)
+// ends in ParserError::OutOfMemory naming `file_name`, not in the end of the
+// program. Readers refuse the sizes they know of earlier, saying what they
+// could not hold.
+inline constexpr std::string_view kRefusedAllocation = "an allocation was refused";
+inline constexpr std::string_view kOverlongList = "a list was asked to grow past its largest size";
+inline constexpr std::string_view kNoThread = "a thread could not be started";
+template <class Run>
+auto holding_memory(const std::string& file_name, Run&& run) -> decltype(run()) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    return fail(parser_error::OutOfMemory{file_name, std::string(kRefusedAllocation)});
+  } catch (const std::length_error&) {
+    return fail(parser_error::OutOfMemory{file_name, std::string(kOverlongList)});
+  } catch (const std::system_error& e) {
+    // Any other failure of the system is a fault of the program's own.
+    if (e.code() != std::errc::resource_unavailable_try_again && e.code() != std::errc::not_enough_memory) throw;
+    return fail(parser_error::OutOfMemory{file_name, std::string(kNoThread)});
+  }
+}
 
 // A reader written once against the sink; it offers both interfaces.
 class SinkReader : public BufferedParser, public UploadParser {

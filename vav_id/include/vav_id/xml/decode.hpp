@@ -3,7 +3,6 @@
 // text inline or in the appended block, plain or block-compressed.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <expected>
 #include <optional>
 #include <span>
@@ -48,12 +47,26 @@ model::DataBuffer bytes_to_buffer(std::span<const std::uint8_t> bytes, XmlScalar
 std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
     std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
     const DecodeSettings& settings, std::uint64_t expected_bytes);
-// The same into storage of the caller's, asked for (with the array's size
-// in bytes) only once the header has passed those checks.
-std::expected<void, ValidationError> decode_compressed_base64_into(
-    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
-    const DecodeSettings& settings, std::uint64_t expected_bytes,
-    const std::function<std::span<std::uint8_t>(std::uint64_t)>& storage);
+// Where a compressed array inflates to: room reserved once for the whole
+// array (false when no allocation can hold it), then grown, keeping what it
+// holds, as the blocks yield their data.
+class ArrayRoom {
+ public:
+  virtual ~ArrayRoom() = default;
+  virtual bool reserve(std::uint64_t bytes) = 0;
+  // The first `bytes` bytes, at most those reserved; empty beyond them.
+  virtual std::span<std::uint8_t> grow(std::uint64_t bytes) = 0;
+};
+// The same into room of the caller's, reserved (with the array's size in
+// bytes) only once the header has passed those checks. Every block inflates
+// into its own part of it and must fill that part exactly; xz blocks, which
+// have no useful bound on what they expand to, grow the room only as their
+// streams yield data. Room that cannot be reserved ends the decode with an
+// I/O error of kind OutOfMemory.
+std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<std::uint8_t>& scratch,
+                                                                   std::string_view text, std::size_t header_size,
+                                                                   const DecodeSettings& settings,
+                                                                   std::uint64_t expected_bytes, ArrayRoom& room);
 
 enum class Base64Rules : std::uint8_t {
   Strict,   // the unused low bits of the last symbol must be zero

@@ -2,6 +2,7 @@
 // The log-in's set of clients: the stable and the internal bundle, each with
 // its own session, the compression the server asks for, and the gate on the
 // server's version.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ inline constexpr const char* kStableClientName = "oxa-stable-client";
 inline constexpr const char* kInternalClientName = "oxa-internal-client";
 // A bare version: a caret ("compatible with") requirement.
 inline constexpr const char* kServerVersionRequirement = "3.18.0";
+// How long the log-in's calls (the compression setting, the version) may take
+// together, resends included, once the connection is open: as long as opening
+// it may take. A server that completes the handshake and then answers nothing
+// would otherwise hold the log-in for an idle timeout per call and resend.
+inline constexpr std::chrono::milliseconds kLogInAnswerTimeout{30'000};
 
 // The clients of the stable services. The network client asks for the
 // compression setting and never compresses.
@@ -48,12 +54,16 @@ struct ApiClients {
 
 // Builds both bundles on clones of `channel`; asks the server for its
 // compression setting twice (once per bundle, through the stable network
-// client) and applies each answer to its bundle. No failure of its own.
-ApiClients build_clients(const nh::Channel& channel, const std::string& user, const std::string& password);
-StableApiClient build_stable_client(const nh::Channel& channel, const std::string& user, const std::string& password);
+// client) and applies each answer to its bundle. No failure of its own. The
+// queries end at `deadline`; the clients built keep no deadline.
+ApiClients build_clients(const nh::Channel& channel, const std::string& user, const std::string& password,
+                         std::optional<nh::Deadline> deadline = std::nullopt);
+StableApiClient build_stable_client(const nh::Channel& channel, const std::string& user, const std::string& password,
+                                    std::optional<nh::Deadline> deadline = std::nullopt);
 
-// The server's compression setting; any failure gives none.
-nh::Compression get_compression_config(const OxaStableNetworkApiClient& client);
+// The server's compression setting; any failure gives none, a passed deadline too.
+nh::Compression get_compression_config(const OxaStableNetworkApiClient& client,
+                                       std::optional<nh::Deadline> deadline = std::nullopt);
 
 // Applies the setting: zstd compresses requests and accepts zstd replies,
 // none leaves the client as it is. Writes the debug event "Set compression".
@@ -62,8 +72,9 @@ Client set_compression(Client client, nh::Compression setting);
 void set_compression(ServiceClient& client, nh::Compression setting);
 
 // Asks the server's version through the internal network client and checks
-// it against the requirement "3.18.0".
-helper::Result<void> check_server_version(const ApiClients& clients);
+// it against the requirement "3.18.0"; the query ends at `deadline`.
+helper::Result<void> check_server_version(const ApiClients& clients,
+                                          std::optional<nh::Deadline> deadline = std::nullopt);
 
 // What connecting needs.
 struct ConnectionSettings {
@@ -77,9 +88,13 @@ struct ConnectionSettings {
   bool setup_reporting = false;
   nh::ChannelOptions options;
   nh::SystemSources sources;
+  // The log-in's calls together; tests shorten it.
+  std::chrono::milliseconds answer_timeout = kLogInAnswerTimeout;
 };
 
-// Opens the channel, builds the bundles and passes the version gate.
+// Opens the channel, builds the bundles and passes the version gate. A server
+// that does not answer the log-in's calls within `answer_timeout` ends it
+// with a text naming the server.
 helper::Result<ApiClients> connect(const ConnectionSettings& settings);
 
 template <class Client>

@@ -56,12 +56,15 @@ class ClientService {
   ClientService(nh::Channel channel, std::string user, std::string password, std::shared_ptr<SessionState> session,
                 std::string client_name, std::string client_version);
 
-  // Ready when the channel takes requests.
-  std::expected<void, nh::CallFailure> ready() const;
+  // Ready when the channel takes requests; no connection by `deadline` is
+  // the status DeadlineExceeded.
+  std::expected<void, nh::CallFailure> ready(std::optional<nh::Deadline> deadline = std::nullopt) const;
 
   // Sends the request (after a readiness check) and waits for the reply's head;
   // at most one resend. A response whose first header block carries a gRPC
-  // status other than the resent "Invalid session" is returned as it is.
+  // status other than the resent "Invalid session" is returned as it is. The
+  // head's deadline holds for both attempts together; a call that meets it
+  // is not sent again.
   std::expected<Response, nh::CallFailure> call(nh::Request request) const;
 
   const nh::Channel& channel() const { return channel_; }

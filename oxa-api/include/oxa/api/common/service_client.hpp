@@ -154,6 +154,9 @@ struct ClientSettings {
   bool accept_zstd = false;                                   // replies, announced
   nh::Metadata headers;  // sent with every request of the client (none in the application)
   std::uint64_t max_listing_bytes = kMaxListingBytes;  // server-streaming replies together
+  // Every call ends with DeadlineExceeded when it has not finished by then,
+  // its resend included (the log-in's calls); none: no time limit.
+  std::optional<nh::Deadline> deadline;
 };
 
 // One service's client: its name, its ClientService copy and its settings.

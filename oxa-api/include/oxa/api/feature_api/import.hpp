@@ -61,7 +61,11 @@ helper::Result<ImportedFeature> create_feature2(const ApiClients& clients, const
 helper::Result<ImportedFeature> create_feature(const ApiClients& clients, const FeatureUploadRequest& request,
                                                const ParserTable& table = ParserTable::standard());
 // The import. A commit it created stays when a later step fails; a parse that
-// fails resets the feature-creation call, so no truncated feature is left.
+// fails resets the feature-creation call, so no truncated feature is left,
+// and so does a parse that gives no geometry ("The file holds no geometry:
+// no feature was created"). A reply refused after the server created the
+// feature (no description, a description without its box) leaves that
+// feature on the server.
 helper::Result<ImportedFeature> upload_file_as_feature(const ApiClients& clients, const FeatureUploadRequest& request,
                                                        const ParserTable& table = ParserTable::standard());
 

@@ -30,6 +30,9 @@ struct UploadPart {
 
   // Runs the sender's flush.
   helper::Result<void> flush();
+  // Whether the part gives the server something to make a feature of: a
+  // regular grid by its Header alone, every other kind by its vertices.
+  bool holds_geometry() const;
 };
 
 // Optional declarations of a part; without them a part takes copies of the
@@ -81,6 +84,8 @@ class UploadCollection {
 
   const GeometryId& collection_id() const { return collection_id_; }
   const std::vector<UploadPart>& parts() const { return parts_; }
+  // Whether any part holds geometry (see UploadPart::holds_geometry).
+  bool holds_geometry() const;
   const GeometryMetadata& metadata() const { return metadata_; }
 
   // Closes every part in creation order, then the feature. Consumes the

@@ -49,6 +49,8 @@ class MeshSender {
     return primitives_.push(p);
   }
 
+  // Vertices pushed so far, sent or buffered.
+  std::uint64_t vertex_count() const { return vertices_.count(); }
   std::vector<PropertyEntry>& properties() { return properties_; }
   UploadProperty& property(std::size_t i) { return properties_.at(i).property; }
 

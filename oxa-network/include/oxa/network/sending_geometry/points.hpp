@@ -23,6 +23,8 @@ class PointSender {
   // A run of vertices, in the same chunks as one-by-one pushes; the vertex
   // count after the run.
   helper::Result<std::uint64_t> push_vertices(std::span<const geometry::Point> run) { return vertices_.push_many(run); }
+  // Vertices pushed so far, sent or buffered.
+  std::uint64_t vertex_count() const { return vertices_.count(); }
   std::vector<PropertyEntry>& properties() { return properties_; }
   UploadProperty& property(std::size_t i) { return properties_.at(i).property; }
 

@@ -43,6 +43,8 @@ class SGridSender {
   // A run of vertices, in the same chunks as one-by-one pushes; the vertex
   // count after the run.
   helper::Result<std::uint64_t> push_vertices(std::span<const geometry::Point> run) { return vertices_.push_many(run); }
+  // Nodes pushed so far, sent or buffered.
+  std::uint64_t vertex_count() const { return vertices_.count(); }
   // The index of the record's last byte; nothing on a grid without node flags.
   helper::Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record);
   // Node-flag records pushed so far; 0 on a grid without node flags.

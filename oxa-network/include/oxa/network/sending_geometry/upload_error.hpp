@@ -21,6 +21,7 @@ class UploadError {
     UnknownSplitFace,            // a split-face name that was not declared
     AlreadyStarted,              // a second start through the same sink
     RandomSourceFailed,          // the system's random source failed
+    NoGeometry,                  // the reader gave nothing that the feature could be made of
   };
 
   static UploadError of(Kind kind) { return UploadError(kind, {}); }

@@ -48,14 +48,22 @@ class ChildProcess {
   std::string first_line_;
 };
 
+// What the peer does once a TLS handshake with ALPN h2 is complete.
+enum class AfterHandshake {
+  Answer,    // HTTP/2, each request as its headers script it
+  Silent,    // nothing at all: no SETTINGS, no answer to anything
+  Settings,  // its SETTINGS frame, then nothing
+};
+
 // The scriptable HTTP/2 peer (h2peer.py) on 127.0.0.1.
 class H2Peer {
  public:
   // alpn: the one protocol the peer offers ("h2", or e.g. "http/1.1" to refuse
   // HTTP/2); "h2c" speaks HTTP/2 without TLS. max_frame_size: the largest
-  // DATA frame the peer announces it takes.
+  // DATA frame the peer announces it takes. A silent peer logs each
+  // connection ("silent-connection") when the client has closed it.
   H2Peer(const TestPki& pki, const std::filesystem::path& log_file, const std::string& alpn = "h2",
-         std::uint32_t max_frame_size = 16384);
+         std::uint32_t max_frame_size = 16384, AfterHandshake after_handshake = AfterHandshake::Answer);
   std::uint16_t port() const { return port_; }
   const std::filesystem::path& log_file() const { return log_; }
 

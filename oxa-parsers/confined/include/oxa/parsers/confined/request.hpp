@@ -59,6 +59,9 @@ struct Request {
   helper::tracing::Filter tracing = helper::tracing::Filter::off();
   // The process's environment, one "NAME=value" entry each.
   std::vector<std::string> environment;
+  // What the span directives of the program's spans around the read let
+  // through: the reader's events are filtered as they are inside them.
+  helper::tracing::Level tracing_scope = helper::tracing::Level::Off;
 };
 
 // The request's bytes, as the sealed memfd carries them, and back; nothing

@@ -63,7 +63,8 @@ struct Placement {
 
 // The full placement of a product: its local placement composed with the
 // placements it is relative to, axes included. A broken chain ends where it
-// breaks; a chain that loops is cut.
+// breaks; a chain that comes back to a placement it has passed is cut
+// before it, so that a placement relative to itself is its own.
 Placement object_placement(const IfcEntityIndex& index, Ref placement);
 
 // Alignment discretisation.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nubo/segy/memory_map.hpp"
@@ -23,6 +24,9 @@ struct SegyZAxis {
   CustomDepthUnit custom_depth_unit;
   ZAxisKind z_axis_type{ZAxisKind::Spatial};
   bool temporal() const { return z_axis_type == ZAxisKind::Temporal; }
+  // The header's temporal flag and the unit of the sample interval count an
+  // axis of Any kind as time; positions and offsets count it as depth.
+  bool time_in_header() const { return z_axis_type != ZAxisKind::Spatial; }
 };
 
 struct OpenedSegy {
@@ -34,6 +38,11 @@ struct OpenedSegy {
 
 // "No", or "Temporal(1000.0)" with the shortest round-trip decimal.
 std::string custom_depth_unit_text(const CustomDepthUnit& unit);
+
+// The debug form of a reader's record, `name` being the reader's type:
+// "SEGYParser { segy_settings: ExtendedSegySettings { z_axis_type: Spatial,
+// ... } }", every field in order, absent ones as None.
+std::string parser_record_text(std::string_view name, const ExtendedSegySettings& settings);
 
 // Refuses a custom time unit on a spatial axis.
 Result<SegyZAxis> check_z_axis(const ExtendedSegySettings& settings);

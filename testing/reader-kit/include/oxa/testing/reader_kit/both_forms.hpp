@@ -22,6 +22,13 @@ struct BothForms {
   DecodedFeature from_upload;
 };
 
+// The upload form alone, into a recording call: the stream's items, or the
+// form's error.
+helper::Result<std::vector<network::proto::CreateFeatureItem>> run_upload_form(const parsers::UploadParser& reader,
+                                                                               const std::filesystem::path& root,
+                                                                               const std::string& file_name,
+                                                                               std::string feature_name = "feature");
+
 // Runs both forms; fails with the first form's error. The upload form gets a
 // property id for every declaration (so every column travels) and a header
 // context named as the buffered geometry, so names compare too.
