@@ -751,6 +751,15 @@ helper::Result<void> push_points(Replaying& s, std::span<const g::Point> run) {
   return s.damaged("points outside a part with points");
 }
 
+// Room for `n` more points of the part, which has points.
+helper::Result<void> reserve_points(Replaying& s, std::uint64_t n) {
+  if (s.points) return s.points->reserve_points(n);
+  if (s.lines) return s.lines->reserve_vertices(n);
+  if (s.tin) return s.tin->reserve_vertices(n);
+  if (s.tetrahedra) return s.tetrahedra->reserve_vertices(n);
+  return {};
+}
+
 // A run of points (at most kMaxRunItems) on the pipe: the count and the points.
 struct PointsRecord {
   static constexpr Op op = Op::Points;
@@ -812,23 +821,31 @@ struct SharedPointsRecord {
   }
 };
 
-// Room for so many points of the part.
+enum class Reserved : std::uint8_t { Points, Primitives };
+
+// Room for so many points, or primitives, of the part.
 struct ReserveRecord {
   static constexpr Op op = Op::Reserve;
 
-  static void write(Writer& w, std::uint64_t count) {
+  static void write(Writer& w, Reserved what, std::uint64_t count) {
     put_op(w, op);
+    w.u8(static_cast<std::uint8_t>(what));
     w.u64(count);
   }
 
   static helper::Result<void> replay(Replaying& s) {
+    const auto what = static_cast<Reserved>(s.r.u8());
     const std::uint64_t n = s.r.u64();
     if (!s.r.ok()) return {};
-    if (s.points) return s.points->reserve_points(n);
-    if (s.lines) return s.lines->reserve_vertices(n);
-    if (s.tin) return s.tin->reserve_vertices(n);
-    if (s.tetrahedra) return s.tetrahedra->reserve_vertices(n);
-    return s.damaged("a reservation outside a part with points");
+    if (what == Reserved::Primitives) {
+      if (s.lines) return s.lines->reserve_primitives(n);
+      if (s.tin) return s.tin->reserve_primitives(n);
+      if (s.tetrahedra) return s.tetrahedra->reserve_primitives(n);
+      return s.damaged("a reservation outside a mesh");
+    }
+    if (what != Reserved::Points) return s.damaged("an unknown reservation");
+    if (!s.points && !s.lines && !s.tin && !s.tetrahedra) return s.damaged("a reservation outside a part with points");
+    return reserve_points(s, n);
   }
 };
 
@@ -1025,7 +1042,7 @@ struct StoredValuesRecord {
       marks.nan = std::is_floating_point_v<T> && missing.nan;
       for (std::uint64_t done = 0; done < at.run.count;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-        T* values = nullptr;
+        const T* values = nullptr;
         if (auto refused = s.stored.numbers(at.file, at.run, done, n, values)) return s.refused(std::move(*refused));
         const std::span<const T> block(values, n);
         const bool any_absent = marks.any(block);
@@ -1037,6 +1054,7 @@ struct StoredValuesRecord {
             index, g::ValueRun(block, any_absent ? std::span<const std::uint8_t>(s.absent.data(), n)
                                                  : std::span<const std::uint8_t>()));
         if (!pushed) return std::unexpected(std::move(pushed.error()));
+        if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
         done += n;
       }
       return {};
@@ -1069,15 +1087,22 @@ struct StoredPointsRecord {
     if (!is_float(at.run.number)) return s.damaged("stored points that are no floats");
     if (auto refused = s.stored.check(at.file, at.run, 3)) return s.refused(std::move(*refused));
     tell_stored(s, at, "points");
+    // The file holds them all: a part kept in memory takes room for them at once.
+    if (auto room = reserve_points(s, at.run.count); !room) return room;
     static_assert(sizeof(g::Point) == 3 * sizeof(double) && std::is_standard_layout_v<g::Point>);
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-      double* xyz = nullptr;
+      const double* xyz = nullptr;
       if (auto refused = s.stored.numbers(at.file, at.run, 3 * done, 3 * n, xyz)) return s.refused(std::move(*refused));
-      auto* points = reinterpret_cast<g::Point*>(xyz);
-      if (negate_z)
-        for (std::size_t k = 0; k < n; ++k) points[k].z = -points[k].z;
+      const auto* points = reinterpret_cast<const g::Point*>(xyz);
+      if (negate_z) {
+        // The numbers may lie in the file's pages: negated in a copy.
+        s.point_run.assign(points, points + n);
+        for (g::Point& p : s.point_run) p.z = -p.z;
+        points = s.point_run.data();
+      }
       if (auto pushed = push_points(s, std::span<const g::Point>(points, n)); !pushed) return pushed;
+      if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
       done += n;
     }
     return {};
@@ -1101,6 +1126,7 @@ struct ConstantPointsRecord {
     if (!s.points && !s.lines && !s.tin && !s.tetrahedra && !s.sgrid)
       return s.damaged("constant points outside a part with points");
     if (count > g::kMaxConstantPoints) return s.damaged("a constant run too long");
+    if (auto room = reserve_points(s, count); !room) return room;
     s.point_run.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRunBlockItems)), point);
     for (std::uint64_t done = 0; done < count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, count - done));
@@ -1133,10 +1159,11 @@ struct StoredPrimitivesRecord {
     constexpr std::size_t kCorners = sizeof(P) / sizeof(std::uint64_t);
     if (auto refused = s.stored.check(at.file, at.run, kCorners)) return s.refused(std::move(*refused));
     tell_stored(s, at, "primitives");
+    if (auto room = mesh.reserve_primitives(at.run.count); !room) return room;
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
       // Widened as signed numbers: a negative one lies past every vertex.
-      std::uint64_t* numbers = nullptr;
+      const std::uint64_t* numbers = nullptr;
       bool below = false;
       if (auto refused =
               s.stored.vertex_numbers(at.file, at.run, kCorners * done, kCorners * n, vertices, numbers, below))
@@ -1151,6 +1178,7 @@ struct StoredPrimitivesRecord {
       // The primitives before a refused one go in, as in the reader.
       if (auto pushed = mesh.push_primitives(std::span<const P>(items, valid)); !pushed)
         return std::unexpected(std::move(pushed.error()));
+      if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
       if (valid < n) {
         const auto& corners = items[valid].vertices;
         const auto past = *std::ranges::find_if(corners, [&](std::uint64_t v) { return v >= vertices; });
@@ -1586,7 +1614,7 @@ class WritingPointSet final : public WritingPart<g::PointSetWriter> {
     return {};
   }
   helper::Result<void> reserve_points(std::uint64_t count) override {
-    ReserveRecord::write(w_, count);
+    ReserveRecord::write(w_, Reserved::Points, count);
     return {};
   }
 
@@ -1609,7 +1637,11 @@ class WritingMesh final : public WritingPart<g::MeshWriter<P>> {
     return {};
   }
   helper::Result<void> reserve_vertices(std::uint64_t count) override {
-    ReserveRecord::write(this->w_, count);
+    ReserveRecord::write(this->w_, Reserved::Points, count);
+    return {};
+  }
+  helper::Result<void> reserve_primitives(std::uint64_t count) override {
+    ReserveRecord::write(this->w_, Reserved::Primitives, count);
     return {};
   }
   helper::Result<std::uint64_t> push_primitive(const P& primitive) override {

@@ -30,10 +30,26 @@ constexpr const char* kPassFlag = "--fresh-pass";
 struct Timed {
   double pass_ms = -1;  // as the process timed its pass
   double process_ms = -1;
+  double peak_mib = -1;  // the process's largest resident set, where it said
 };
 
+// The largest resident set of this process's memory so far, in KiB. Not
+// getrusage's: a process spawned as this one is counts the peak of the
+// program that spawned it as its own.
+long resident_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
 // Runs `args` as a new process and reads the seconds of its pass from the
-// last line of its standard output. `self` runs this program.
+// last line of its standard output, and the KiB of its peak resident set
+// after them where it gives them. `self` runs this program.
 Timed run_process(const std::vector<std::string>& args, bool self) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -65,6 +81,9 @@ Timed run_process(const std::vector<std::string>& args, bool self) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != line.c_str()) {
       t.pass_ms = seconds * 1000.0;
       t.process_ms = took.count();
+      char* after = nullptr;
+      const long kib = std::strtol(end, &after, 10);
+      if (after != end && kib >= 0) t.peak_mib = static_cast<double>(kib) / 1024.0;
     }
   }
   ::close(out[0]);
@@ -147,13 +166,13 @@ std::optional<int> FreshProcessTable::run_pass_if_asked(int argc, char** argv) c
   const bool ok = side->pass(c);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
   if (!ok) return 1;
-  std::printf("%.6f\n", took.count());
+  std::printf("%.6f %ld\n", took.count(), resident_peak_kib());
   return 0;
 }
 
 void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) const {
   const std::string load_before = machine_load();
-  std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> pass, process;
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> pass, process, peak;
   const std::size_t n = sides_.size();
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -172,6 +191,7 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
         }
         pass[{c, s}].push_back(t.pass_ms);
         process[{c, s}].push_back(t.process_ms);
+        if (t.peak_mib >= 0) peak[{c, s}].push_back(t.peak_mib);
       }
     }
   }
@@ -179,7 +199,9 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
   std::printf(
       "The first read in a new process, %d rounds, the sides taking turns; the files in the page cache because\n"
       "they were read (written, dropped from the cache, read back in); %d cores allowed. ms as median [min, max]:\n"
-      "pass = as the process timed it, process = from its start to its end; / first = median over the first side's.\n",
+      "pass = as the process timed it, process = from its start to its end; / first = median over the first side's;\n"
+      "peak MiB = the largest resident set of this program's passes (their memory and the pages of the files they\n"
+      "mapped, from the process's start on).\n",
       rounds, allowed_cores());
   // Every pass inherits this program's affinity, the reader server and its
   // processes too: the cores each side may use.
@@ -191,8 +213,8 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
   for (const auto& s : sides_) side_width = std::max(side_width, s.name.size());
   const int cw = static_cast<int>(case_width), sw = static_cast<int>(side_width);
   const bool rates = std::any_of(cases.begin(), cases.end(), [](const FreshCase& c) { return c.bytes > 0; });
-  std::printf("%-*s  %-*s  %-26s %-26s %s%s\n", cw, "case", sw, "side", "pass ms", "process ms", "/ first (pass, process)",
-              rates ? "    pass MB/s" : "");
+  std::printf("%-*s  %-*s  %-26s %-26s %-24s %-26s%s\n", cw, "case", sw, "side", "pass ms", "process ms",
+              "/ first (pass, process)", "peak MiB", rates ? " pass MB/s" : "");
   for (std::size_t c = 0; c < cases.size(); ++c) {
     bool named = false;
     for (std::size_t s = 0; s < n; ++s) {
@@ -200,9 +222,9 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
       const auto& q = process[{c, s}];
       if (!sides_[s].reads(cases[c])) continue;
       const std::string ratios = ratio(p, pass[{c, 0}]) + ", " + ratio(q, process[{c, 0}]);
-      std::printf("%-*s  %-*s  %-26s %-26s %-*s%s%s\n", cw, named ? "" : cases[c].name.c_str(), sw,
-                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), rates ? 23 : 0, ratios.c_str(),
-                  rates ? "    " : "",
+      std::printf("%-*s  %-*s  %-26s %-26s %-24s %-26s%s%s\n", cw, named ? "" : cases[c].name.c_str(), sw,
+                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), ratios.c_str(),
+                  cell(peak[{c, s}]).c_str(), cases[c].bytes > 0 ? " " : "",
                   cases[c].bytes > 0 ? rate(p, cases[c].bytes).c_str() : "");
       named = true;
     }

@@ -5,7 +5,8 @@
 // benchmark program started again and told which pass to run, or a
 // reference program. The rounds interleave the sides; each cell is the
 // median of the rounds with their minimum and maximum, of the pass as the
-// process timed it and of the process from its start to its end.
+// process timed it, of the process from its start to its end and of the
+// process's peak resident memory.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
