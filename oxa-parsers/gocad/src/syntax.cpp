@@ -10,6 +10,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "oxa/helper/text.hpp"
+
 namespace oxa::parsers::gocad {
 namespace {
 
@@ -619,10 +621,8 @@ std::optional<double> whole_number(string_view token) {
     negative = word[0] == '-';
     word.remove_prefix(1);
   }
-  std::string lower(word);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  if (lower == "inf" || lower == "infinity")
+  if (helper::equals_ignoring_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (helper::equals_ignoring_case(word, "inf") || helper::equals_ignoring_case(word, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   return std::nullopt;
 }
