@@ -54,7 +54,7 @@ struct CallState final : WakeTarget, std::enable_shared_from_this<CallState> {
     if (dctx) ZSTD_freeDCtx(dctx);
   }
 
-  void wake() override;
+  void wake() override;  // in connection.cpp, beside the resume it posts
 
   std::shared_ptr<IoPoster> poster;
   RequestHead head;
