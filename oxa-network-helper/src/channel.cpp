@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine.hpp"
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network_helper/channel.hpp"
@@ -372,14 +373,10 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
   const auto read_error = [&](int err) {
     return std::unexpected(Report::from(ReadError{std::strerror(err)}).context("Could not read certificate: " + cert_path));
   };
-  const int fd = ::open(cert_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return read_error(errno ? errno : EIO);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const helper::Fd file(::open(cert_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return read_error(errno ? errno : EIO);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_error(errno ? errno : EIO);
+  if (::fstat(file.get(), &st) != 0) return read_error(errno ? errno : EIO);
   if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
@@ -394,7 +391,7 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return read_error(errno ? errno : EIO);
     if (n == 0) break;
