@@ -6,16 +6,19 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "oxa/geometry/error.hpp"
 #include "oxa/geometry/voxet.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/vtk/error.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
@@ -32,6 +35,7 @@ std::string message_without_location(const oxa::helper::Report& r) {
 }
 
 namespace kit = oxa::testing::reader_kit;
+namespace upload = network::sending_geometry;
 namespace geo = geometry;
 using ::testing::HasSubstr;
 
@@ -913,21 +917,21 @@ std::string pack(std::string_view raw, Packer packer) {
   return out;
 }
 
-// An unstructured grid of 250 million points at the origin, as a VTK writer
-// compresses them: 3 GB of Float32 zeros in blocks of 32 MiB, a few
-// megabytes on disk at most.
-std::string zero_points_file(Packer packer) {
-  constexpr std::uint64_t kTotal = 3'000'000'000;
+// An unstructured grid of `points` points at the origin (250 million: 3 GB
+// of Float32 zeros), as a VTK writer compresses them in blocks of 32 MiB: a
+// few megabytes on disk at most.
+std::string zero_points_file(Packer packer, std::uint64_t points = 250'000'000) {
+  const std::uint64_t total = 12 * points;
   constexpr std::uint32_t kBlock = 32u << 20;
-  constexpr std::uint32_t kBlocks = (kTotal + kBlock - 1) / kBlock;
-  constexpr auto kLast = static_cast<std::uint32_t>(kTotal - std::uint64_t{kBlock} * (kBlocks - 1));
+  const auto blocks = static_cast<std::uint32_t>((total + kBlock - 1) / kBlock);
+  const auto last_size = static_cast<std::uint32_t>(total - std::uint64_t{kBlock} * (blocks - 1));
   const std::string zeros(kBlock, '\0');
-  const std::string full = pack(zeros, packer), last = pack(std::string_view(zeros).substr(0, kLast), packer);
-  std::vector<std::uint32_t> header{kBlocks, kBlock, kLast};
-  header.insert(header.end(), kBlocks - 1, static_cast<std::uint32_t>(full.size()));
+  const std::string full = pack(zeros, packer), last = pack(std::string_view(zeros).substr(0, last_size), packer);
+  std::vector<std::uint32_t> header{blocks, kBlock, last_size};
+  header.insert(header.end(), blocks - 1, static_cast<std::uint32_t>(full.size()));
   header.push_back(static_cast<std::uint32_t>(last.size()));
   std::string packed;
-  for (std::uint32_t b = 0; b + 1 < kBlocks; ++b) packed += full;
+  for (std::uint32_t b = 0; b + 1 < blocks; ++b) packed += full;
   packed += last;
   std::string head;
   for (std::uint32_t w : header) head += u32_words({w});
@@ -938,7 +942,7 @@ std::string zero_points_file(Packer packer) {
 <VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian" header_type="UInt32" compressor=")") +
          compressor + R"(">
   <UnstructuredGrid>
-    <Piece NumberOfPoints="250000000" NumberOfCells="1">
+    <Piece NumberOfPoints=")" + std::to_string(points) + R"(" NumberOfCells="1">
       <Points>
         <DataArray type="Float32" Name="Points" NumberOfComponents="3" format="binary">)" +
          base64(head) + base64(packed) + R"(</DataArray>
@@ -954,9 +958,9 @@ std::string zero_points_file(Packer packer) {
 )";
 }
 
-// Under an address space of 1 GiB each file ends, in both forms, in the
-// error that names it and the array it could not hold, before the blocks
-// inflate; never in the end of the program.
+// Under an address space of 1 GiB each file ends, in the buffered form, in
+// the error that names it and the room it could not reserve for the
+// vertices, before a block inflates; never in the end of the program.
 TEST_F(VtkFiles, ArraysNoAllocationCanHoldEndInAnErrorNamingTheFile) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
@@ -969,20 +973,100 @@ TEST_F(VtkFiles, ArraysNoAllocationCanHoldEndInAnErrorNamingTheFile) {
                                        std::pair{Packer::Lz4, "bomb_lz4.vtu"}}) {
       write(name, zero_points_file(packer));
       const std::string want = "Not enough memory to read \"" + std::string(name) +
-                               "\": cannot hold the 750000000 values (3000000000 bytes) of data array \"Points\"";
+                               "\": Cannot reserve room for 250000000 more items beside 0 items";
       auto buffered = read(name);
-      auto uploaded = kit::run_upload_form(reader_, dir_.path(), name);
-      for (const auto* e : {buffered ? nullptr : &buffered.error(), uploaded ? nullptr : &uploaded.error()}) {
-        const ParserError* cause = e ? e->cause_as<ParserError>() : nullptr;
-        if (!e || e->message() != want || !cause || !cause->as<parser_error::OutOfMemory>()) {
-          std::fprintf(stderr, "%s: %s\n", name, e ? e->format().c_str() : "read");
-          ++failures;
-        }
+      const ParserError* cause = buffered ? nullptr : buffered.error().cause_as<ParserError>();
+      if (buffered || buffered.error().message() != want || !cause || !cause->as<parser_error::OutOfMemory>()) {
+        std::fprintf(stderr, "%s: %s\n", name, buffered ? "read" : buffered.error().format().c_str());
+        ++failures;
       }
     }
     std::exit(failures);
   };
   EXPECT_EXIT(refuse_all(), ::testing::ExitedWithCode(0), "");
+}
+
+// A create_feature2 call that takes every item as a server would and keeps
+// nothing of them but the number of vertices they carry.
+class CountingClient final : public upload::FeatureStreamClient {
+ public:
+  upload::CallHandle start_create_feature2(upload::UploadReceiver items) const override {
+    return std::make_unique<Task>(std::move(items), vertices);
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> vertices = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+ private:
+  class Task final : public upload::CallTask {
+   public:
+    Task(upload::UploadReceiver items, std::shared_ptr<std::atomic<std::uint64_t>> vertices)
+        : aborter_(items.aborter()), thread_([this, items = std::move(items), vertices]() mutable {
+            for (;;) {
+              std::optional<upload::UploadItem> item;
+              const auto status = items.recv(item);
+              if (status != upload::UploadChannel::Status::Item) {
+                ended_ = status == upload::UploadChannel::Status::Ended;
+                return;
+              }
+              if (const auto* chunk = std::get_if<upload::VertexChunk>(&*item)) *vertices += chunk->points.size();
+              upload::recycle(std::move(*item));
+            }
+          }) {}
+    ~Task() override {
+      if (!thread_.joinable()) return;
+      aborter_.abort();
+      thread_.join();
+    }
+    helper::Result<upload::CreateFeatureReply> wait() override {
+      if (thread_.joinable()) thread_.join();
+      if (!ended_) return std::unexpected(helper::Report::msg("stream abandoned"));
+      upload::CreateFeatureReply reply;
+      reply.response.mutable_description()->set_id(42);
+      return reply;
+    }
+    void cancel() override { aborter_.abort(); }
+
+   private:
+    upload::UploadChannel::Aborter aborter_;
+    bool ended_ = false;
+    std::thread thread_;
+  };
+};
+
+// The upload form of `name` into a counting call: the vertices sent.
+helper::Result<std::uint64_t> upload_counting(const VtkParser& reader, const std::filesystem::path& root,
+                                              const std::string& name) {
+  auto client = std::make_shared<CountingClient>();
+  auto created = upload::upload_feature(client, {}, upload::HeaderContext{}, [&](upload::UploadSink sink) {
+    return static_cast<const UploadParser&>(reader).parse_file(root, name, std::move(sink)).wait();
+  });
+  if (!created) return std::unexpected(std::move(created.error()));
+  return client->vertices->load();
+}
+
+// The upload form streams compressed points a few blocks at a time: under
+// an address space of 1 GiB it sends every point of an array of 1.2 GB,
+// which the whole decode could not hold.
+TEST_F(VtkFiles, CompressedPointsUploadWithinAnAddressSpaceTheirArrayExceeds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+#endif
+  constexpr std::uint64_t kPoints = 100'000'000;
+  const auto upload_all = [&] {
+    const rlimit limit{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    int failures = 0;
+    for (const auto& [packer, name] : {std::pair{Packer::Lzma, "zeros_lzma.vtu"}, std::pair{Packer::Zlib, "zeros_zlib.vtu"},
+                                       std::pair{Packer::Lz4, "zeros_lz4.vtu"}}) {
+      write(name, zero_points_file(packer, kPoints));
+      auto sent = upload_counting(reader_, dir_.path(), name);
+      if (!sent || *sent != kPoints) {
+        std::fprintf(stderr, "%s: %s\n", name, sent ? ("sent " + std::to_string(*sent)).c_str() : sent.error().format().c_str());
+        ++failures;
+      }
+    }
+    std::exit(failures);
+  };
+  EXPECT_EXIT(upload_all(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ class BufferedMesh final : public MeshWriter<P> {
   }
 
   Result<void> reserve_vertices(std::uint64_t count) override { return vertices.reserve_exact(count); }
+  Result<void> reserve_primitives(std::uint64_t count) override { return primitives.reserve_exact(count); }
 
   Result<std::uint64_t> push_primitive(const P& primitive) override {
     auto& list = primitives.make_mut();

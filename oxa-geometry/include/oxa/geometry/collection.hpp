@@ -104,6 +104,9 @@ class MeshWriter : public PartWriter {
   // As PointSetWriter::push_points, for the mesh's vertices.
   virtual Result<void> push_vertices(std::span<const Point> points) { return push_each(points, *this); }
   virtual Result<void> reserve_vertices(std::uint64_t count) = 0;
+  // Room for `count` more primitives, where the writer keeps them; refused
+  // when that much cannot be held.
+  virtual Result<void> reserve_primitives(std::uint64_t) { return {}; }
   virtual Result<std::uint64_t> push_primitive(const P& primitive) = 0;
   // Appends a run of primitives in one call, as push_primitive would one by
   // one: what readers of large cell arrays use. The upload form sends every
