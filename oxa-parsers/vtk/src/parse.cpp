@@ -78,34 +78,40 @@ struct HeldValues {
 };
 
 // Values of a list left in the file's text, read in order a window at a
-// time. A damaged compressed block ends the reading: every value from there
-// on reads as 0, and `failure` says why.
+// time. A damaged compressed block ends the reading, and `failure` says
+// why: every value from there on reads as the last one of the window before
+// (0 when there was none), so that a loop over cells sees empty cells and
+// ends without a check per cell.
 template <class T>
 class StreamedValues {
  public:
   explicit StreamedValues(const vav_id::xml::StreamedArray& array) : reader_(array) {}
   std::size_t size() const { return static_cast<std::size_t>(reader_.size()); }
   T operator[](std::uint64_t i) const {
-    if (i - first_ >= values_.size()) fill(i);
-    return i - first_ < values_.size() ? values_[i - first_] : T{};
+    if (const std::uint64_t at = i - first_; at < values_.size()) [[likely]]
+      return values_[at];
+    return fill(i);
   }
   const vav_id::xml::ValidationError* failure() const { return failure_ ? &*failure_ : nullptr; }
 
  private:
-  void fill(std::uint64_t i) const {
+  [[gnu::noinline]] T fill(std::uint64_t i) const {
+    if (!values_.empty()) held_ = values_.back();
     values_ = {};
-    if (failure_ || i >= reader_.size()) return;
+    if (failure_ || i >= reader_.size()) return held_;
     auto run = reader_.at(i);
     if (!run) {
       failure_ = std::move(run.error());
-      return;
+      return held_;
     }
     first_ = run->first;
     values_ = run->values;
+    return values_[i - first_];
   }
   mutable vav_id::xml::ListReader<T> reader_;
   mutable std::span<const T> values_;
   mutable std::uint64_t first_ = 0;
+  mutable T held_{};
   mutable std::optional<vav_id::xml::ValidationError> failure_;
 };
 
@@ -163,16 +169,53 @@ struct HeldCells {
   std::uint64_t index(std::uint64_t i) const { return h->connectivity.at<std::uint64_t>(i); }
 };
 
-// Its lists stop where a compressed block is damaged (failure_of); a loop
-// over the cells leaves off there, and its caller reports the damage.
+// Its lists stop where a compressed block is damaged (failure_of), its
+// cells from there on empty; the caller of a loop over them reports the
+// damage. Lists not looked over when they were located (`checked`) are
+// looked over here as they are read: from an offset out of order on, every
+// cell is empty and `broken` is set.
 struct StreamedCells {
   StreamedValues<std::uint64_t> offsets, connectivity;
+  const vav_id::xml::StreamedLists::Cells* lists;
+  mutable bool broken = false;
+  mutable std::uint64_t stuck = 0;
+
   std::size_t count() const { return offsets.size(); }
-  std::uint64_t begin(std::size_t k) const { return k == 0 ? 0 : offsets[k - 1]; }
-  std::uint64_t end(std::size_t k) const { return offsets[k]; }
+  std::uint64_t begin(std::size_t k) const {
+    if (broken) [[unlikely]]
+      return stuck;
+    return k == 0 ? 0 : offsets[k - 1];
+  }
+  std::uint64_t end(std::size_t k) const {
+    if (lists->checked) return offsets[k];
+    if (broken) [[unlikely]]
+      return stuck;
+    const std::uint64_t b = k == 0 ? 0 : offsets[k - 1], e = offsets[k];
+    if (e < b || e > connectivity.size()) [[unlikely]] {
+      broken = true;
+      stuck = b;
+      return b;
+    }
+    return e;
+  }
   std::uint64_t index(std::uint64_t i) const { return connectivity[i]; }
   const vav_id::xml::ValidationError* failure() const {
     return offsets.failure() ? offsets.failure() : connectivity.failure();
+  }
+  // An index the conversion would have refused as negative.
+  bool negative(std::uint64_t index) const {
+    return !lists->checked && lists->signed_connectivity && (index >> 63) != 0;
+  }
+  // What a broken list is: negative offsets are refused as the conversion
+  // refuses them, others make the list damaged.
+  helper::Result<void> fault() const {
+    if (!broken) return {};
+    if (lists->signed_offsets) {
+      for (std::size_t k = 0; k < count(); ++k)
+        if ((offsets[k] >> 63) != 0) return damaged(vav_id::xml::ValidationError::InvalidDataFormat{});
+      if (const auto* f = offsets.failure()) return damaged(*f);
+    }
+    return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
   }
 };
 
@@ -184,10 +227,14 @@ helper::Result<void> indices_within(const Cells& cells, std::uint64_t connectivi
   std::uint64_t largest = 0;
   for (std::uint64_t i = 0; i < connectivity; ++i) largest = std::max(largest, cells.index(i));
   if (largest < points || failure_of(cells)) return {};
-  for (std::uint64_t i = 0; i < connectivity; ++i)
+  for (std::uint64_t i = 0; i < connectivity; ++i) {
+    if constexpr (requires { cells.negative(i); }) {
+      if (cells.negative(cells.index(i))) return damaged(vav_id::xml::ValidationError::InvalidDataFormat{});
+    }
     if (cells.index(i) >= points)
       return fail(VtkReaderErrorKind::PointIndexOutOfRange,
                   "index " + std::to_string(cells.index(i)) + " with " + std::to_string(points) + " points");
+  }
   return {};
 }
 
@@ -520,7 +567,6 @@ helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, co
   std::uint64_t b = count > 0 ? cells.begin(0) : 0;
   for (std::size_t k = 0; k < count; ++k) {
     const std::uint64_t e = cells.end(k), size = e - b;
-    if (failure_of(cells)) break;
     if (size == 3 && types[k] != model::CellType::TriangleStrip) {
       const std::uint64_t p = cells.index(b), q = cells.index(b + 1), r = cells.index(b + 2);
       largest = std::max({largest, p, q, r});
@@ -561,7 +607,6 @@ helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& 
   PrimitiveRuns<geo::Tetrahedron> tetrahedra(part);
   for (std::size_t k = 0; k < cells.count(); ++k) {
     const std::uint64_t b = cells.begin(k), size = cells.end(k) - b;
-    if (failure_of(cells)) break;
     if (size < 4) {
       VTK_TRY(tetrahedra.flush());
       return too_short(k, size);
@@ -633,9 +678,13 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     const auto settled = [&](helper::Result<void> result) -> helper::Result<void> {
       if (points_damaged) return damaged(std::move(*points_damaged));
       if (const auto* failure = failure_of(cells)) return damaged(*failure);
+      if constexpr (requires { cells.fault(); }) VTK_TRY(cells.fault());
       return result;
     };
     const auto indices_first = [&](helper::Result<void> failed) -> helper::Result<void> {
+      if constexpr (requires { cells.broken; }) {
+        if (cells.broken) return settled(std::move(failed));
+      }
       if (points_damaged || failure_of(cells)) return settled(std::move(failed));
       if (auto within = indices_within(cells, connectivity, count); !within) return settled(std::move(within));
       return settled(std::move(failed));
@@ -649,8 +698,8 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     std::uint64_t largest = 0;
     if (auto pushed = primitives(cells, largest); !pushed || failure_of(cells))
       return indices_first(std::move(pushed));
-    if (largest >= count) return settled(indices_within(cells, connectivity, count));
-    return {};
+    if (largest >= count) return indices_first({});
+    return settled({});
   };
   if (held && held->cells) {
     const HeldCells cells{&*held->cells};
@@ -662,7 +711,7 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     if (!streamed.ordered)
       return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
     const StreamedCells cells{StreamedValues<std::uint64_t>(streamed.offsets),
-                              StreamedValues<std::uint64_t>(streamed.connectivity)};
+                              StreamedValues<std::uint64_t>(streamed.connectivity), &streamed};
     VTK_TRY(mesh(cells, std::visit([](const auto& a) { return a.count; }, streamed.connectivity)));
     return std::pair{count, cells.count()};
   }

@@ -24,8 +24,9 @@ struct LocatedBlocks {
   std::vector<std::uint64_t> offsets;
 };
 // Every check of decode_blocks_into that comes before a block inflates, in
-// its order and with its errors; the Base64 of the blocks is looked over,
-// not decoded.
+// its order and with its errors, but one: the Base64 symbols of a block are
+// looked over when the block is read (CompressedWindows), failing there as
+// the whole decode fails on them.
 std::expected<LocatedBlocks, ValidationError> locate_blocks(std::string_view text, std::size_t header_size,
                                                             const DecodeSettings& settings,
                                                             std::uint64_t expected_bytes);

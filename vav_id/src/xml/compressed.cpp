@@ -2,6 +2,7 @@
 #include <lz4.h>
 #include <lzma.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -267,12 +268,11 @@ std::uint64_t usable_cores() {
 constexpr std::uint64_t kMostThreads = 8;
 
 // The threads a piece of work of `bytes` bytes is spread over: about one
-// per 4 MiB, at most kMostThreads and at most the cores the process may run
-// on.
-std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items) {
-  constexpr std::uint64_t kBytesPerThread = 4u << 20;
+// per `per_thread` bytes (4 MiB), at most kMostThreads and at most the cores
+// the process may run on.
+std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items, std::uint64_t per_thread = 4u << 20) {
   const std::uint64_t cores = usable_cores();
-  return std::max<std::uint64_t>(1, std::min({cores, kMostThreads, items, bytes / kBytesPerThread + 1}));
+  return std::max<std::uint64_t>(1, std::min({cores, kMostThreads, items, bytes / per_thread + 1}));
 }
 
 // Runs share(t) for t in [0, threads), the first here and the others on
@@ -365,8 +365,9 @@ std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::
 // when there is enough work; yields the error of the first failing block, as
 // a run in order would.
 template <class One>
-std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::uint64_t bytes, One&& one) {
-  const std::uint64_t threads = threads_for(bytes, count);
+std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::uint64_t bytes, One&& one,
+                                                    std::uint64_t per_thread = 4u << 20) {
+  const std::uint64_t threads = threads_for(bytes, count, per_thread);
   if (threads <= 1) {
     for (std::uint64_t i = 0; i < count; ++i)
       if (auto r = one(i, 0); !r) return r;
@@ -387,27 +388,27 @@ std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::ui
   return {};
 }
 
-// base64_check of a long text, its symbols looked over on a few threads:
-// what it finds there sends the text through the one-thread check, so that
-// a fault is named as that check names it.
-std::expected<std::size_t, Base64Error> base64_check_wide(std::string_view text) {
+// The size a Base64 run decodes to, from its length and its last group
+// alone; the symbols before are looked over as each block is read. A fault
+// there is named as base64_check names it.
+std::expected<std::size_t, Base64Error> base64_size(std::string_view text) {
   std::size_t data = text.size();
   while (data > 0 && text[data - 1] == '=') --data;
   const std::size_t whole = data / 4 * 4;
-  const std::uint64_t threads = threads_for(whole, whole / 4);
-  if (threads <= 1) return base64_check(text, Base64Rules::Lenient);
-  std::vector<char> sound(threads, 1);
-  run_shares(threads, [&](std::uint64_t t) {
-    const std::size_t from = static_cast<std::size_t>(whole / 4 * t / threads) * 4;
-    const std::size_t to = static_cast<std::size_t>(whole / 4 * (t + 1) / threads) * 4;
-    std::uint8_t seen = 0;
-    for (std::size_t i = from; i < to; ++i) seen |= kBase64Symbols[static_cast<unsigned char>(text[i])];
-    sound[t] = seen <= 63;
-  });
   auto rest = base64_check(text.substr(whole), Base64Rules::Lenient);
-  if (!rest || !std::ranges::all_of(sound, [](char ok) { return ok != 0; }))
-    return base64_check(text, Base64Rules::Lenient);
+  if (!rest) return base64_check(text, Base64Rules::Lenient);
   return whole / 4 * 3 + *rest;
+}
+
+// Whether the symbols of `text` that block bytes [first, end) decode from
+// are all symbols; the run's closing padding is not looked at.
+bool block_symbols_sound(std::string_view text, std::uint64_t first, std::uint64_t end) {
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  const std::uint64_t from = first / 3 * 4, to = std::min<std::uint64_t>((end + 2) / 3 * 4, data);
+  std::uint8_t seen = 0;
+  for (std::uint64_t i = from; i < to; ++i) seen |= kBase64Symbols[static_cast<unsigned char>(text[i])];
+  return seen <= 63;
 }
 
 // The block header of an array, read and checked as far as the header alone
@@ -594,11 +595,15 @@ std::expected<LocatedBlocks, ValidationError> locate_blocks(std::string_view tex
   std::vector<std::uint8_t> scratch;
   auto header = read_block_header(scratch, text, header_size, settings, expected_bytes, true);
   if (!header) return std::unexpected(std::move(header.error()));
-  // The run is only looked over here; each block is decoded when it is read.
-  auto decoded = base64_check_wide(header->data);
+  // Each block's text is looked over when it is read; a fault in it that
+  // the whole decode would have named first is named here.
+  auto decoded = base64_size(header->data);
   if (!decoded) return std::unexpected(ValidationError::Base64Decode{std::move(decoded.error())});
-  if (auto checked = check_blocks(*header, *decoded, settings.compressor); !checked)
+  if (auto checked = check_blocks(*header, *decoded, settings.compressor); !checked) {
+    if (auto symbols = base64_check(header->data, Base64Rules::Lenient); !symbols)
+      return std::unexpected(ValidationError::Base64Decode{std::move(symbols.error())});
     return std::unexpected(std::move(checked.error()));
+  }
   return LocatedBlocks{header->data, header->block_size, std::move(header->offsets)};
 }
 
@@ -610,7 +615,49 @@ namespace {
 
 // What a window of blocks holds at most, unless one block is larger: enough
 // to spread it over every thread that a decode may use.
-constexpr std::uint64_t kWindowBytes = kMostThreads << 22;
+constexpr std::uint64_t kWindowBytes = CompressedWindows::kWindowBytes;
+static_assert(kWindowBytes == kMostThreads << 22);
+
+// Window buffers, kept by the thread that read with them for its next
+// arrays (a mesh reads three, most twice): fresh memory costs a fault per
+// page, and a buffer is filled many times over. At most two are kept, of
+// the usual window's size at most; left untouched, a buffer takes no memory
+// but its address range.
+class WindowBuffers {
+ public:
+  struct Buffer {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::uint64_t size = 0;
+  };
+  static Buffer take(std::uint64_t size) {
+    auto& kept = pool();
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      if (it->size < size) continue;
+      Buffer out = std::move(*it);
+      kept.erase(it);
+      return out;
+    }
+    Buffer out{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]), size};
+    if (out.bytes && size >= (std::uint64_t{4} << 20)) {
+      // Only a hint: where huge pages are off, nothing changes.
+      constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+      const auto begin = reinterpret_cast<std::uintptr_t>(out.bytes.get());
+      const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + size) & ~(kHuge - 1);
+      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+    return out;
+  }
+  static void give(Buffer buffer) {
+    auto& kept = pool();
+    if (buffer.bytes && buffer.size <= kWindowBytes && kept.size() < 2) kept.push_back(std::move(buffer));
+  }
+
+ private:
+  static std::vector<Buffer>& pool() {
+    thread_local std::vector<Buffer> kept;
+    return kept;
+  }
+};
 
 }  // namespace
 
@@ -620,7 +667,7 @@ struct CompressedWindows::State {
   std::uint64_t output = 0;
   std::uint64_t window_blocks = 1;  // whole values in each window
   std::uint64_t capacity = 0;       // bytes of the largest window
-  std::unique_ptr<std::uint8_t[]> buffer;
+  WindowBuffers::Buffer buffer;
   std::uint64_t held = UINT64_MAX;  // the window in `buffer`
   std::uint64_t held_first = 0, held_count = 0;
   std::vector<Inflater> inflaters;
@@ -630,7 +677,8 @@ struct CompressedWindows::State {
   std::expected<void, ValidationError> inflate(std::uint64_t window);
 };
 
-CompressedWindows::CompressedWindows(const CompressedArray& array) : state_(std::make_unique<State>()) {
+CompressedWindows::CompressedWindows(const CompressedArray& array, std::uint64_t window_bytes)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.array = &array;
   s.value_size = xml_scalar_type_size(array.type);
@@ -640,13 +688,13 @@ CompressedWindows::CompressedWindows(const CompressedArray& array) : state_(std:
   const std::uint64_t unit = s.value_size / std::gcd(block, s.value_size);
   std::uint64_t unit_bytes = 0;
   if (__builtin_mul_overflow(unit, block, &unit_bytes)) unit_bytes = UINT64_MAX;
-  s.window_blocks = unit * std::max<std::uint64_t>(1, kWindowBytes / unit_bytes);
-  std::uint64_t window_bytes = 0;
-  if (__builtin_mul_overflow(s.window_blocks, block, &window_bytes)) window_bytes = UINT64_MAX;
-  s.capacity = std::min(window_bytes, s.output);
+  s.window_blocks = unit * std::max<std::uint64_t>(1, window_bytes / unit_bytes);
+  std::uint64_t largest = 0;
+  if (__builtin_mul_overflow(s.window_blocks, block, &largest)) largest = UINT64_MAX;
+  s.capacity = std::min(largest, s.output);
 }
 
-CompressedWindows::~CompressedWindows() = default;
+CompressedWindows::~CompressedWindows() { WindowBuffers::give(std::move(state_->buffer)); }
 
 std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint64_t window) {
   const CompressedArray& a = *array;
@@ -655,9 +703,10 @@ std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint
   const std::uint64_t begin = first_block * a.block_size;
   const std::uint64_t end = std::min(output, end_block * a.block_size);
   const std::uint64_t workers = a.settings.compressor == model::Compressor::LZMA ? 1 : kMostThreads;
-  if (!buffer) {
-    buffer.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(capacity)]);
-    if (!buffer)
+  if (!buffer.bytes) {
+    // Of the usual size where that is near, so that the next array can have it.
+    buffer = WindowBuffers::take(capacity >= (1u << 20) ? std::max(capacity, kWindowBytes) : capacity);
+    if (!buffer.bytes)
       return std::unexpected(out_of_memory(std::to_string(capacity) + " bytes of the blocks of data array \"" + a.name + "\""));
     inputs.resize(workers);
     scratches.resize(workers);
@@ -668,9 +717,14 @@ std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint
   const auto one = [&](std::uint64_t j, std::uint64_t worker) -> std::expected<void, ValidationError> {
     const std::uint64_t i = first_block + j;
     const auto at = static_cast<std::size_t>(i * a.block_size - begin);
-    const Chunk chunk(buffer.get() + at, static_cast<std::size_t>(std::min(a.block_size, output - i * a.block_size)));
+    const Chunk chunk(buffer.bytes.get() + at, static_cast<std::size_t>(std::min(a.block_size, output - i * a.block_size)));
     std::vector<std::uint8_t>& in = inputs[worker];
     const auto length = static_cast<std::size_t>(a.offsets[i + 1] - a.offsets[i]);
+    if (!block_symbols_sound(a.data, a.offsets[i], a.offsets[i + 1])) {
+      auto fault = base64_check(a.data, Base64Rules::Lenient);
+      if (!fault) return std::unexpected(ValidationError::Base64Decode{std::move(fault.error())});
+      return std::unexpected(short_input());
+    }
     if (in.size() < length) in.resize(length);
     base64_decode_range(a.data, a.offsets[i], length, in.data(), scratches[worker]);
     const Block block(in.data(), length);
@@ -687,14 +741,16 @@ std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint
   if (workers == 1) {
     for (std::uint64_t j = 0; j < end_block - first_block && done; ++j) done = one(j, 0);
   } else {
-    done = for_each_block(end_block - first_block, end - begin, one);
+    // A window is read while the reader waits for it: its blocks are
+    // spread more widely than those of a whole array.
+    done = for_each_block(end_block - first_block, end - begin, one, 1u << 20);
   }
   if (!done) return done;
   const bool swap =
       (a.settings.byte_order == model::ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
   if (swap && value_size > 1) {
     for (std::uint64_t at = 0; at + value_size <= end - begin; at += value_size)
-      std::reverse(buffer.get() + at, buffer.get() + at + value_size);
+      std::reverse(buffer.bytes.get() + at, buffer.bytes.get() + at + value_size);
   }
   held = window;
   held_first = begin / value_size;
@@ -716,7 +772,7 @@ std::expected<CompressedWindows::Window, ValidationError> CompressedWindows::at(
       return std::unexpected(out_of_memory("the blocks of data array \"" + s.array->name + "\""));
     }
   }
-  return Window{s.held_first, s.held_count, s.buffer.get()};
+  return Window{s.held_first, s.held_count, s.buffer.bytes.get()};
 }
 
 }  // namespace vav_id::xml

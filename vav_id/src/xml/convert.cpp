@@ -257,15 +257,42 @@ Converted<StreamedArray> streamed_array(const DataArray& array, std::uint64_t tu
   return StreamedArray{std::move(*compressed)};
 }
 
-// An index array located as Context::indices decodes it, its values read in
-// order to refuse negative ones as it does; `last` becomes the last value
-// and `ordered` whether none is below the one before it.
+// The last value of a compressed index array, its last block alone
+// inflated.
+Converted<std::uint64_t> last_index(const CompressedArray& array) {
+  CompressedWindows blocks(array, 1);
+  auto window = blocks.at(array.count - 1);
+  if (!window) return std::unexpected(std::move(window.error()));
+  const std::uint64_t at = array.count - 1 - window->first;
+  if (xml_scalar_type_size(array.type) == 8) return static_cast<const std::uint64_t*>(window->values)[at];
+  const std::uint32_t narrow = static_cast<const std::uint32_t*>(window->values)[at];
+  if (array.type == XmlScalarType::Int32)
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(narrow)));
+  return narrow;
+}
+
+// An index array located as Context::indices decodes it. A plain one's
+// values are read in order to refuse negative ones as it does; `last`
+// becomes the last value and `ordered` whether none is below the one
+// before it. A compressed one is looked over as it is read (see
+// StreamedLists::Cells); only its last value is read here. `is_signed` says
+// whether its numbers are.
 Converted<StreamedArray> streamed_indices(DataArray& array, std::uint64_t tuples, const Context& context,
-                                          std::uint64_t* last, bool* ordered) {
+                                          std::uint64_t* last, bool* ordered, bool* is_signed) {
   const bool signed_type = array.scalar_type == XmlScalarType::Int64 || array.scalar_type == XmlScalarType::Int32;
   if (array.scalar_type == XmlScalarType::Int64) array.scalar_type = XmlScalarType::UInt64;
+  *is_signed = signed_type;
   auto located = streamed_array(array, tuples, context);
   if (!located) return located;
+  if (const auto* compressed = std::get_if<CompressedArray>(&*located)) {
+    if (last && compressed->count > 0) {
+      auto value = last_index(*compressed);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (signed_type && (*value >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
+      *last = *value;
+    }
+    return located;
+  }
   ListReader<std::uint64_t> reader(*located);
   std::uint64_t previous = 0, bits = 0;
   bool sound = true;
@@ -523,15 +550,17 @@ std::expected<StreamedDocument, XmlError> vtk_file_to_document_streaming(VTKFile
     auto types = cell_types_from(std::move(piece->cells->types), piece->number_of_cells, context);
     if (!types) return invalid(std::move(types.error()));
     std::uint64_t last = 0;
-    bool ordered = true;
-    auto offsets = streamed_indices(piece->cells->offsets, piece->number_of_cells, context, &last, &ordered);
+    bool ordered = true, signed_offsets = false, signed_connectivity = false;
+    auto offsets =
+        streamed_indices(piece->cells->offsets, piece->number_of_cells, context, &last, &ordered, &signed_offsets);
     if (!offsets) return invalid(std::move(offsets.error()));
     const bool no_cells = std::visit([](const auto& a) { return a.count == 0; }, *offsets);
-    auto connectivity =
-        streamed_indices(piece->cells->connectivity, no_cells ? 0 : last, context, nullptr, nullptr);
+    auto connectivity = streamed_indices(piece->cells->connectivity, no_cells ? 0 : last, context, nullptr, nullptr,
+                                         &signed_connectivity);
     if (!connectivity) return invalid(std::move(connectivity.error()));
     cells.types = std::move(*types);
-    streamed.cells = StreamedLists::Cells{std::move(*offsets), std::move(*connectivity), ordered};
+    streamed.cells = StreamedLists::Cells{std::move(*offsets), std::move(*connectivity), ordered, !compressed,
+                                          signed_offsets, signed_connectivity};
   } else if (piece->cells) {
     auto c = cell_array_from_cells(std::move(*piece->cells), piece->number_of_cells, context);
     if (!c) return invalid(std::move(c.error()));
@@ -570,16 +599,21 @@ Converted<model::DataBuffer> values_of(const StreamedArray& array) {
   return std::get<CompressedArray>(array).values();
 }
 
-Converted<std::vector<std::uint64_t>> indices_of(const StreamedArray& array) {
+Converted<std::vector<std::uint64_t>> indices_of(const StreamedArray& array, bool is_signed) {
   if (const auto* plain = std::get_if<PlainArray>(&array)) {
     std::vector<std::uint64_t> values(static_cast<std::size_t>(plain->count));
     read_indices(*plain, 0, values.size(), values.data());
     return values;
   }
-  // As Context::indices keeps them; negative ones were refused when located.
+  // As Context::indices decodes and refuses them.
   auto buffer = std::get<CompressedArray>(array).values();
   if (!buffer) return std::unexpected(std::move(buffer.error()));
-  if (auto* kept = std::get_if<std::vector<std::uint64_t>>(&buffer->values)) return std::move(*kept);
+  if (auto* kept = std::get_if<std::vector<std::uint64_t>>(&buffer->values)) {
+    std::uint64_t bits = 0;
+    for (const std::uint64_t v : *kept) bits |= v;
+    if (is_signed && (bits >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
+    return std::move(*kept);
+  }
   auto list = buffer_to_u64_list(*buffer);
   if (!list) return std::unexpected(ValidationError::InvalidDataFormat{});
   return std::move(*list);
@@ -591,10 +625,10 @@ std::expected<void, ValidationError> restore_streamed_lists(model::UnstructuredG
                                                             StreamedLists& streamed) {
   const StreamedLists lists = std::exchange(streamed, {});
   if (lists.cells) {
-    auto connectivity = indices_of(lists.cells->connectivity);
-    if (!connectivity) return std::unexpected(std::move(connectivity.error()));
-    auto offsets = indices_of(lists.cells->offsets);
+    auto offsets = indices_of(lists.cells->offsets, lists.cells->signed_offsets);
     if (!offsets) return std::unexpected(std::move(offsets.error()));
+    auto connectivity = indices_of(lists.cells->connectivity, lists.cells->signed_connectivity);
+    if (!connectivity) return std::unexpected(std::move(connectivity.error()));
     piece.cells.cell_vertices =
         model::VertexNumbers{model::VertexNumbers::Offsets{std::move(*connectivity), std::move(*offsets)}};
   }

@@ -34,6 +34,15 @@ struct StreamedLists {
     StreamedArray offsets;       // one per cell, without a leading 0
     StreamedArray connectivity;  // offsets' last value of them
     bool ordered = true;         // no offset below the one before it
+    // Plain lists are looked over when they are located. Compressed ones
+    // are looked over as they are read, but for their last offset: an
+    // offset below the one before it or past the connectivity makes the
+    // list damaged, and a value with the top bit set in a list of signed
+    // numbers is a negative one, which the conversion refuses
+    // (InvalidDataFormat).
+    bool checked = true;
+    bool signed_offsets = false;
+    bool signed_connectivity = false;
   };
   std::optional<Cells> cells;
 };
@@ -50,9 +59,10 @@ struct StreamedDocument {
 // has one unstructured grid piece whose points or cell lists lie in the
 // file's bytes as "binary" or "appended" arrays: uncompressed points of any
 // type, compressed ones of Float32 or Float64 triples, and integer cell lists;
-// `file` must not outlive the bytes it was read from. Fails exactly where and
-// as vtk_file_to_document fails, but for damage inside the compressed blocks
-// of the points, which shows when they are read.
+// `file` must not outlive the bytes it was read from. Fails where and as
+// vtk_file_to_document fails, but for the values of compressed lists: damage
+// inside their blocks, and in cell lists the faults that Cells::checked
+// names, show when they are read.
 std::expected<StreamedDocument, XmlError> vtk_file_to_document_streaming(VTKFile file);
 
 // Decodes streamed lists into the piece, which then is what

@@ -109,8 +109,8 @@ std::expected<PlainArray, ValidationError> plain_array(const DataArray& array, s
 // A block-compressed "binary" or "appended" array located and checked as
 // data_array_to_buffer checks it before anything inflates (the block header,
 // the block sizes, the expansion bound of each block, the total against the
-// declared count, the Base64 text of the blocks), its blocks left in their
-// text to be inflated when they are read.
+// declared count, the length of the Base64 text of the blocks), its blocks
+// left in their text to be looked over and inflated when they are read.
 struct CompressedArray {
   std::string_view text;  // from the block header to the end of the run
   std::size_t header_size = 4;
@@ -127,8 +127,9 @@ struct CompressedArray {
   std::expected<model::DataBuffer, ValidationError> values() const;
 };
 // For a "binary" or "appended" array of a file with a compressor: fails
-// exactly where and as data_array_to_buffer fails on it before it inflates a
-// block.
+// where and as data_array_to_buffer fails on it before it inflates a block,
+// but for a symbol in the blocks' text that is none, which fails as there
+// when its block is read.
 std::expected<CompressedArray, ValidationError> compressed_array(const DataArray& array, std::uint64_t tuples,
                                                                  const AppendedData* appended,
                                                                  const DecodeSettings& settings);
@@ -139,7 +140,10 @@ std::expected<CompressedArray, ValidationError> compressed_array(const DataArray
 // whole-array decoder inflates it, and fails as it fails there.
 class CompressedWindows {
  public:
-  explicit CompressedWindows(const CompressedArray& array);
+  // Windows of about `window_bytes` (at least a block); a small one reads
+  // one value at little cost.
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{32} << 20;
+  explicit CompressedWindows(const CompressedArray& array, std::uint64_t window_bytes = kWindowBytes);
   ~CompressedWindows();
   CompressedWindows(const CompressedWindows&) = delete;
   CompressedWindows& operator=(const CompressedWindows&) = delete;
