@@ -23,7 +23,9 @@
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/reader_kit/cutting_sink.hpp"
+#include "oxa/testing/reader_kit/recording.hpp"
 #include "oxa/testing/temp_dir.hpp"
+#include "vav_id/vtk_file.hpp"
 
 namespace oxa::parsers::vtk {
 namespace {
@@ -497,8 +499,8 @@ TEST_F(VtkFiles, AFileCutShortWhileReadIsIncomplete) {
 }
 
 // The same grids as VTK XML files: ascii arrays are converted into the
-// document's lists, Base64 ones without compression (appended, or inline
-// and long) are streamed from the file's text; both read alike, faults
+// document's lists, Base64 ones (appended, or inline and long, plain or
+// compressed) are streamed from the file's text; all read alike, faults
 // included.
 struct XmlGrid {
   LegacyGrid grid;
@@ -512,7 +514,50 @@ struct XmlGrid {
 
 void PrintTo(const XmlGrid& g, std::ostream* os) { *os << g.grid.label; }
 
-enum class XmlGridForm { Ascii, Appended, Inline };
+enum class Packer { Zlib, Lz4, Lzma };
+
+std::string pack(std::string_view raw, Packer packer) {
+  std::string out;
+  switch (packer) {
+    case Packer::Zlib: {
+      uLongf size = compressBound(raw.size());
+      out.resize(size);
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+      out.resize(size);
+      break;
+    }
+    case Packer::Lz4:
+      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+      out.resize(static_cast<std::size_t>(LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
+                                                               static_cast<int>(out.size()))));
+      break;
+    case Packer::Lzma: {
+      std::size_t used = 0;
+      out.resize(raw.size() / 2 + 4096);
+      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                  raw.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
+        used = 0;
+      out.resize(used);
+      break;
+    }
+  }
+  return out;
+}
+
+// Uncompressed: appended, or inline (big-endian, 64-bit headers, Int32
+// indices, Float64 points); compressed in blocks of 16 bytes, the same
+// layouts, the appended ones with zlib or xz and the inline ones with LZ4.
+enum class XmlGridForm { Ascii, Appended, Inline, AppendedZlib, InlineLz4, AppendedXz };
+
+std::optional<Packer> packer_of(XmlGridForm form) {
+  switch (form) {
+    case XmlGridForm::AppendedZlib: return Packer::Zlib;
+    case XmlGridForm::InlineLz4: return Packer::Lz4;
+    case XmlGridForm::AppendedXz: return Packer::Lzma;
+    default: return std::nullopt;
+  }
+}
+
 
 std::string base64_text(const std::string& bytes) {
   static constexpr char kSymbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -532,7 +577,8 @@ std::string base64_text(const std::string& bytes) {
 // Appended: little-endian, 32-bit header, Int64 indices, Float32 points.
 // Inline: big-endian, 64-bit header, Int32 indices, Float64 points, each
 // text behind a long run of blanks so that it is long enough to stream.
-std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
+// `damaged_points` spoils the last compressed block of the points.
+std::string xml_grid_file(const XmlGrid& x, XmlGridForm form, bool damaged_points = false) {
   const LegacyGrid& g = x.grid;
   std::vector<std::int64_t> offsets, connectivity;
   for (const auto& c : g.cells) {
@@ -540,7 +586,9 @@ std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
     offsets.push_back(static_cast<std::int64_t>(connectivity.size()));
   }
   if (!x.offsets.empty()) offsets = x.offsets;
-  const bool big = form == XmlGridForm::Inline;
+  const bool big = form == XmlGridForm::Inline || form == XmlGridForm::InlineLz4;
+  const bool inline_text = big;
+  const std::optional<Packer> packer = packer_of(form);
   std::string appended;
   const auto array = [&](const std::string& type, const std::string& name, auto values, auto as,
                          std::uint32_t components = 1) {
@@ -562,23 +610,39 @@ std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
         bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
       }
     }
-    const std::uint64_t size = bytes.size();
-    std::string header;
-    if (big) header = big_endian(size);
-    else header = std::string(reinterpret_cast<const char*>(&size), 4);
-    const std::string text = base64_text(header + bytes);
-    if (form == XmlGridForm::Inline) return head + "binary\">\n" + std::string(5000, ' ') + text + "\n</DataArray>\n";
+    const auto word = [&](std::uint64_t w) {
+      return big ? big_endian(w) : std::string(reinterpret_cast<const char*>(&w), 4);
+    };
+    std::string text;
+    if (!packer) {
+      text = base64_text(word(bytes.size()) + bytes);
+    } else {
+      constexpr std::size_t kBlock = 16;
+      std::vector<std::string> blocks;
+      for (std::size_t at = 0; at < bytes.size(); at += kBlock) blocks.push_back(pack(bytes.substr(at, kBlock), *packer));
+      if (damaged_points && name == "Points" && !blocks.empty()) {
+        std::string& last = blocks.back();
+        for (std::size_t k = last.size() / 3; k < last.size() * 2 / 3 + 1 && k < last.size(); ++k) last[k] ^= 0x5A;
+      }
+      std::string header = word(blocks.size()) + word(kBlock) + word(bytes.size() % kBlock), packed;
+      for (const std::string& b : blocks) {
+        header += word(b.size());
+        packed += b;
+      }
+      text = base64_text(header) + base64_text(packed);
+    }
+    if (inline_text) return head + "binary\">\n" + std::string(5000, ' ') + text + "\n</DataArray>\n";
     head += "appended\" offset=\"" + std::to_string(appended.size()) + "\"/>\n";
     appended += text;
     return head;
   };
-  const bool narrow = form == XmlGridForm::Inline;
+  const bool narrow = inline_text;
   std::string piece = "<Piece NumberOfPoints=\"" + std::to_string(g.points.size() / x.point_components) +
                       "\" NumberOfCells=\"" + std::to_string(g.cells.size()) + "\">\n";
   piece += "<PointData>" + (g.heights.empty() ? "" : array("Float32", "height", g.heights, float{})) + "</PointData>\n";
   piece += "<CellData>" + (g.zones.empty() ? "" : array("Int32", "zone", g.zones, std::int32_t{})) + "</CellData>\n";
   piece += "<Points>" +
-           (form == XmlGridForm::Inline ? array("Float64", "Points", g.points, double{}, x.point_components)
+           (inline_text ? array("Float64", "Points", g.points, double{}, x.point_components)
                                         : array("Float32", "Points", g.points, float{}, x.point_components)) +
            "</Points>\n<Cells>\n";
   piece += narrow ? array("Int32", "connectivity", connectivity, std::int32_t{})
@@ -588,7 +652,12 @@ std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
   piece += "</Cells>\n</Piece>\n";
   std::string text = std::string("<?xml version=\"1.0\"?>\n<VTKFile type=\"UnstructuredGrid\" version=\"1.0\" ") +
                      "byte_order=\"" + (big ? "BigEndian" : "LittleEndian") + "\" header_type=\"" +
-                     (big ? "UInt64" : "UInt32") + "\">\n<UnstructuredGrid>\n" + piece + "</UnstructuredGrid>\n";
+                     (big ? "UInt64" : "UInt32") + "\"" +
+                     (!packer                      ? ""
+                      : *packer == Packer::Zlib ? " compressor=\"vtkZLibDataCompressor\""
+                      : *packer == Packer::Lz4  ? " compressor=\"vtkLZ4DataCompressor\""
+                                                : " compressor=\"vtkLZMADataCompressor\"") +
+                     ">\n<UnstructuredGrid>\n" + piece + "</UnstructuredGrid>\n";
   if (!appended.empty()) text += "<AppendedData encoding=\"base64\">\n_" + appended + "\n</AppendedData>\n";
   return text + "</VTKFile>\n";
 }
@@ -605,13 +674,15 @@ TEST_P(XmlGrids, ReadAsTheirAsciiForm) {
     ASSERT_FALSE(expected);
     EXPECT_THAT(expected.error().format(), HasSubstr(g.grid.error));
   }
-  for (const XmlGridForm form : {XmlGridForm::Appended, XmlGridForm::Inline}) {
+  for (const XmlGridForm form : {XmlGridForm::Appended, XmlGridForm::Inline, XmlGridForm::AppendedZlib,
+                                 XmlGridForm::InlineLz4, XmlGridForm::AppendedXz}) {
     SCOPED_TRACE(int(form));
     const std::string name = write("base64_" + std::to_string(int(form)) + ".vtu", xml_grid_file(g, form));
     auto both = kit::run_both_forms(reader_, dir_.path(), name);
     ASSERT_EQ(both.has_value(), expected.has_value());
     if (!both) {
-      if (g.as_declared || form == XmlGridForm::Inline) {
+      // A compressed array's block header says how long it is.
+      if (g.as_declared || form != XmlGridForm::Appended) {
         EXPECT_EQ(message_without_location(both.error()), message_without_location(expected.error()));
       }
       continue;
@@ -643,6 +714,65 @@ const XmlGrid kXmlGrids[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, XmlGrids, ::testing::ValuesIn(kXmlGrids),
                          [](const auto& param_info) { return param_info.param.grid.label; });
+
+// Meshes written by VTK's own XML writer in every layout and compressor, over
+// several blocks each, read in both forms as the ascii file of the same mesh
+// reads; the Base64 ones stream their points and cells from the file.
+TEST_F(VtkFiles, MeshesWrittenByVtkReadAsTheirAsciiFile) {
+  // The install script installs python3-vtk9: a machine without it fails here.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import vtk' >/dev/null 2>&1"), 0) << "python3-vtk9 is not installed";
+  const std::string command = std::string("/usr/bin/python3 ") + OXA_VTK_VTK9_MESH_WRITER + " " + dir_.path().string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const struct {
+    const char* mesh;
+    std::size_t vertices, primitives;
+  } meshes[] = {{"tin", 97 * 97, 2 * 96 * 96}, {"tets", 25 * 25 * 25, 24 * 24 * 24}};
+  for (const auto& m : meshes) {
+    auto expected = kit::run_both_forms(reader_, dir_.path(), std::string(m.mesh) + "_ascii_none.vtu");
+    ASSERT_TRUE(expected) << m.mesh << ": " << expected.error().format();
+    ASSERT_EQ(expected->from_memory.parts.size(), 1u);
+    EXPECT_EQ(expected->from_memory.parts[0].vertices.size(), m.vertices) << m.mesh;
+    EXPECT_EQ(expected->from_memory.parts[0].primitives.size(), m.primitives) << m.mesh;
+    for (const char* layout : {"binary", "appended"}) {
+      for (const char* compressor : {"none", "zlib", "lz4", "lzma"}) {
+        const std::string file = std::string(m.mesh) + "_" + layout + "_" + compressor + ".vtu";
+        auto both = kit::run_both_forms(reader_, dir_.path(), file);
+        ASSERT_TRUE(both) << file << ": " << both.error().format();
+        EXPECT_THAT(kit::differences(expected->from_memory, both->from_memory), ::testing::IsEmpty()) << file;
+        EXPECT_THAT(kit::differences(expected->from_upload, both->from_upload), ::testing::IsEmpty()) << file;
+      }
+    }
+  }
+}
+
+// A damaged last block of compressed points is found only as they are read,
+// after the geometry has started: each form ends in the error that the
+// conversion of the whole file gives, and the upload form abandons its
+// stream, so that no feature is created.
+TEST_F(VtkFiles, ADamagedLastBlockOfStreamedPointsEndsBothFormsInTheErrorOfTheWholeDecode) {
+  for (const XmlGridForm form : {XmlGridForm::AppendedZlib, XmlGridForm::InlineLz4, XmlGridForm::AppendedXz}) {
+    SCOPED_TRACE(int(form));
+    const std::string text = xml_grid_file(kXmlGrids[0], form, true);
+    const std::string name = write("late_" + std::to_string(int(form)) + ".vtu", text);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto whole = vav_id::import_vtk_source(name, vav_id::ByteSource::borrow(bytes));
+    ASSERT_FALSE(whole);
+    const std::string want = display(VtkLibraryError{whole.error()});
+    EXPECT_THAT(want, ::testing::StartsWith("XML error"));
+
+    auto buffered = read(name);
+    ASSERT_FALSE(buffered);
+    EXPECT_EQ(buffered.error().message(), want);
+
+    auto client = std::make_shared<kit::RecordingClient>();
+    auto created = upload::upload_feature(client, {}, upload::HeaderContext{}, [&](upload::UploadSink sink) {
+      return static_cast<const UploadParser&>(reader_).parse_file(dir_.path(), name, std::move(sink)).wait();
+    });
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), want);
+    EXPECT_EQ(client->rec->wait_end(), upload::UploadChannel::Status::Abandoned);
+  }
+}
 
 // Streamed lists of a damaged file: cut at every byte and with its bytes'
 // top bits flipped, a read ends in a result or an error.
@@ -886,36 +1016,6 @@ TEST_F(VtkFiles, DamagedFilesEndInAnErrorOrAResult) {
 }
 
 // ---- arrays no allocation can hold ----
-
-enum class Packer { Zlib, Lz4, Lzma };
-
-std::string pack(std::string_view raw, Packer packer) {
-  std::string out;
-  switch (packer) {
-    case Packer::Zlib: {
-      uLongf size = compressBound(raw.size());
-      out.resize(size);
-      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
-      out.resize(size);
-      break;
-    }
-    case Packer::Lz4:
-      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-      out.resize(static_cast<std::size_t>(LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
-                                                               static_cast<int>(out.size()))));
-      break;
-    case Packer::Lzma: {
-      std::size_t used = 0;
-      out.resize(raw.size() / 2 + 4096);
-      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(raw.data()),
-                                  raw.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
-        used = 0;
-      out.resize(used);
-      break;
-    }
-  }
-  return out;
-}
 
 // An unstructured grid of `points` points at the origin (250 million: 3 GB
 // of Float32 zeros), as a VTK writer compresses them in blocks of 32 MiB: a

@@ -126,7 +126,8 @@ struct CompressedArray {
   // All values, as data_array_to_buffer gives them.
   std::expected<model::DataBuffer, ValidationError> values() const;
 };
-// For a "binary" or "appended" array of a file with a compressor: fails
+// For a "binary" or "appended" array of a file with a compressor, its views
+// in the array's text or the appended data, which must outlive it: fails
 // where and as data_array_to_buffer fails on it before it inflates a block,
 // but for a symbol in the blocks' text that is none, which fails as there
 // when its block is read.
