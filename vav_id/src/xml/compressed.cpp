@@ -613,51 +613,23 @@ std::expected<LocatedBlocks, ValidationError> locate_blocks(std::string_view tex
 
 namespace {
 
-// What a window of blocks holds at most, unless one block is larger: enough
-// to spread it over every thread that a decode may use.
-constexpr std::uint64_t kWindowBytes = CompressedWindows::kWindowBytes;
-static_assert(kWindowBytes == kMostThreads << 22);
+// A window of the usual size spreads over every thread a decode may use.
+static_assert(CompressedWindows::kWindowBytes == kMostThreads << 22);
 
-// Window buffers, kept by the thread that read with them for its next
-// arrays (a mesh reads three, most twice): fresh memory costs a fault per
-// page, and a buffer is filled many times over. At most two are kept, of
-// the usual window's size at most; left untouched, a buffer takes no memory
-// but its address range.
-class WindowBuffers {
- public:
-  struct Buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
-    std::uint64_t size = 0;
-  };
-  static Buffer take(std::uint64_t size) {
-    auto& kept = pool();
-    for (auto it = kept.begin(); it != kept.end(); ++it) {
-      if (it->size < size) continue;
-      Buffer out = std::move(*it);
-      kept.erase(it);
-      return out;
-    }
-    Buffer out{std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]), size};
-    if (out.bytes && size >= (std::uint64_t{4} << 20)) {
-      // Only a hint: where huge pages are off, nothing changes.
-      constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-      const auto begin = reinterpret_cast<std::uintptr_t>(out.bytes.get());
-      const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + size) & ~(kHuge - 1);
-      if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
-    return out;
+// A window's buffer, left untouched: only what the blocks yield takes
+// memory. Large ones are asked for in huge pages, a fault per 2 MiB rather
+// than per 4 KiB.
+std::unique_ptr<std::uint8_t[]> window_buffer(std::uint64_t size) {
+  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
+  if (out && size >= (std::uint64_t{4} << 20)) {
+    // Only a hint: where huge pages are off, nothing changes.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.get());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + size) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
   }
-  static void give(Buffer buffer) {
-    auto& kept = pool();
-    if (buffer.bytes && buffer.size <= kWindowBytes && kept.size() < 2) kept.push_back(std::move(buffer));
-  }
-
- private:
-  static std::vector<Buffer>& pool() {
-    thread_local std::vector<Buffer> kept;
-    return kept;
-  }
-};
+  return out;
+}
 
 }  // namespace
 
@@ -667,7 +639,7 @@ struct CompressedWindows::State {
   std::uint64_t output = 0;
   std::uint64_t window_blocks = 1;  // whole values in each window
   std::uint64_t capacity = 0;       // bytes of the largest window
-  WindowBuffers::Buffer buffer;
+  std::unique_ptr<std::uint8_t[]> buffer;
   std::uint64_t held = UINT64_MAX;  // the window in `buffer`
   std::uint64_t held_first = 0, held_count = 0;
   std::vector<Inflater> inflaters;
@@ -694,7 +666,7 @@ CompressedWindows::CompressedWindows(const CompressedArray& array, std::uint64_t
   s.capacity = std::min(largest, s.output);
 }
 
-CompressedWindows::~CompressedWindows() { WindowBuffers::give(std::move(state_->buffer)); }
+CompressedWindows::~CompressedWindows() = default;
 
 std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint64_t window) {
   const CompressedArray& a = *array;
@@ -703,10 +675,9 @@ std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint
   const std::uint64_t begin = first_block * a.block_size;
   const std::uint64_t end = std::min(output, end_block * a.block_size);
   const std::uint64_t workers = a.settings.compressor == model::Compressor::LZMA ? 1 : kMostThreads;
-  if (!buffer.bytes) {
-    // Of the usual size where that is near, so that the next array can have it.
-    buffer = WindowBuffers::take(capacity >= (1u << 20) ? std::max(capacity, kWindowBytes) : capacity);
-    if (!buffer.bytes)
+  if (!buffer) {
+    buffer = window_buffer(capacity);
+    if (!buffer)
       return std::unexpected(out_of_memory(std::to_string(capacity) + " bytes of the blocks of data array \"" + a.name + "\""));
     inputs.resize(workers);
     scratches.resize(workers);
@@ -717,7 +688,7 @@ std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint
   const auto one = [&](std::uint64_t j, std::uint64_t worker) -> std::expected<void, ValidationError> {
     const std::uint64_t i = first_block + j;
     const auto at = static_cast<std::size_t>(i * a.block_size - begin);
-    const Chunk chunk(buffer.bytes.get() + at, static_cast<std::size_t>(std::min(a.block_size, output - i * a.block_size)));
+    const Chunk chunk(buffer.get() + at, static_cast<std::size_t>(std::min(a.block_size, output - i * a.block_size)));
     std::vector<std::uint8_t>& in = inputs[worker];
     const auto length = static_cast<std::size_t>(a.offsets[i + 1] - a.offsets[i]);
     if (!block_symbols_sound(a.data, a.offsets[i], a.offsets[i + 1])) {
@@ -750,7 +721,7 @@ std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint
       (a.settings.byte_order == model::ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
   if (swap && value_size > 1) {
     for (std::uint64_t at = 0; at + value_size <= end - begin; at += value_size)
-      std::reverse(buffer.bytes.get() + at, buffer.bytes.get() + at + value_size);
+      std::reverse(buffer.get() + at, buffer.get() + at + value_size);
   }
   held = window;
   held_first = begin / value_size;
@@ -772,7 +743,7 @@ std::expected<CompressedWindows::Window, ValidationError> CompressedWindows::at(
       return std::unexpected(out_of_memory("the blocks of data array \"" + s.array->name + "\""));
     }
   }
-  return Window{s.held_first, s.held_count, s.buffer.bytes.get()};
+  return Window{s.held_first, s.held_count, s.buffer.get()};
 }
 
 }  // namespace vav_id::xml

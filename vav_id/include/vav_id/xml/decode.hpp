@@ -141,8 +141,9 @@ std::expected<CompressedArray, ValidationError> compressed_array(const DataArray
 // whole-array decoder inflates it, and fails as it fails there.
 class CompressedWindows {
  public:
-  // Windows of about `window_bytes` (at least a block); a small one reads
-  // one value at little cost.
+  // Windows of about `window_bytes`, at least a block; the usual size is
+  // enough to spread a window over every thread a decode may use, a small
+  // one reads a single value at little cost.
   static constexpr std::uint64_t kWindowBytes = std::uint64_t{32} << 20;
   explicit CompressedWindows(const CompressedArray& array, std::uint64_t window_bytes = kWindowBytes);
   ~CompressedWindows();
