@@ -28,7 +28,9 @@ packages=(
   # file-name masks; the password key in the Secret Service keyring; Unicode lower-casing
   libre2-dev libsecret-1-dev libicu-dev
   # a throw-away keyring for the keyring test (tests only)
-  gnome-keyring dbus-daemon
+  gnome-keyring
+  # a session bus: the window's own where it has none (run-app.sh), the keyring test's
+  dbus-daemon
   # the window: GTK 3, WebKitGTK and the page's files compressed with Brotli
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # the window under a virtual display, found by its title and photographed (tests only)

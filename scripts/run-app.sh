@@ -20,4 +20,5 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "Built $app; it needs a desktop session (DISPLAY or WAYLAND_DISPLAY) to open its window." >&2
   exit 1
 fi
-exec "$app"
+# Without a session bus (as under xvfb-run), one of the window's own.
+exec bash scripts/with-session-bus.sh "$app"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "nubo/segy/mapping_guard.hpp"
+#include "oxa/testing/temp_dir.hpp"
 
 namespace nubo::segy::detail {
 namespace {
@@ -171,6 +172,8 @@ enum class Fault { Unguarded, OutsideTheRange, OnAnotherThread };
 
 TEST(MappingGuardDeathTest, OtherFaultsGoWhereTheyWentBefore) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Each child maps a file of its own and ends by a fault.
+  oxa::testing::TempDirForChildren children;
   for (const Fault fault : {Fault::Unguarded, Fault::OutsideTheRange, Fault::OnAnotherThread}) {
     SCOPED_TRACE(static_cast<int>(fault));
     EXPECT_EXIT(fault_past_a_cut(Before::OwnHandler, fault), ::testing::ExitedWithCode(7), "");

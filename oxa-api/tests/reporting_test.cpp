@@ -80,6 +80,10 @@ class Reporting : public ServerFixture {
     s.setup_reporting = true;
     return s;
   }
+
+  // Each child runs the fixture again and ends by std::exit: its CA, server
+  // files and captured output go in here.
+  oxa::testing::TempDirForChildren children_;
 };
 
 TEST_F(Reporting, ThemeFollowsTheFirstSetUpOnly) {

@@ -140,6 +140,69 @@ TEST(BufferedMesh, ReserveGrowsExactlyAndRefusesWhatCannotBeHeld) {
   EXPECT_EQ(*mesh.push_vertex({}), 1u);
 }
 
+// A reader that knows its cell count reserves the primitives as it does
+// the vertices: exactly, and a count no list can hold is refused.
+TEST(BufferedMesh, PrimitivesReserveAsVerticesDo) {
+  auto mesh = BufferedMesh<Triangle>::create("surface", Point{}, {}, {}, false);
+  ASSERT_TRUE(mesh.reserve_primitives(6));
+  EXPECT_EQ(mesh.primitives.capacity(), 6u);
+  ASSERT_TRUE(mesh.push_triangle(0, 1, 2));
+  ASSERT_TRUE(mesh.reserve_primitives(5));  // enough room left
+  EXPECT_EQ(mesh.primitives.capacity(), 6u);
+  ASSERT_TRUE(mesh.reserve_primitives(9));
+  EXPECT_EQ(mesh.primitives.capacity(), 10u);
+  const auto refused = mesh.reserve_primitives(std::numeric_limits<std::uint64_t>::max());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Cannot reserve room for 18446744073709551615 more items beside 1 items");
+  EXPECT_EQ(mesh.primitives.size(), 1u);
+}
+
+// Lists of megabytes grow into blocks of their own, reserved or not; every
+// item pushed, one by one or in runs, is kept in order, and a holder that
+// shared a list before it grew keeps what it saw.
+TEST(BufferedMesh, ListsOfMegabytesKeepEveryItemAsTheyGrow) {
+  constexpr std::size_t kRun = 40'000;  // about 1 MB of points
+  for (const bool reserved : {false, true}) {
+    auto mesh = BufferedMesh<Triangle>::create("surface", Point{}, {}, {}, false);
+    if (reserved) {
+      ASSERT_TRUE(mesh.reserve_vertices(7 * kRun + 5));
+      ASSERT_TRUE(mesh.reserve_primitives(7 * kRun + 5));
+    }
+    std::vector<Point> points(kRun);
+    std::vector<Triangle> triangles(kRun);
+    SharedVec<Point> seen;
+    std::uint64_t n = 0;
+    for (int round = 0; round < 7; ++round) {
+      for (std::size_t k = 0; k < kRun; ++k, ++n) {
+        points[k] = Point{double(n), -double(n), 0.5 * double(n)};
+        triangles[k] = Triangle{{n, n + 1, n + 2}};
+      }
+      ASSERT_TRUE(mesh.push_vertices(points));
+      ASSERT_TRUE(mesh.push_primitives(triangles));
+      // (A shared list is copied at its next push, reservation and all.)
+      if (round == 3 && !reserved) seen = mesh.vertices;
+    }
+    for (int k = 0; k < 5; ++k, ++n) {
+      ASSERT_EQ(*mesh.push_vertex(Point{double(n), -double(n), 0.5 * double(n)}), n);
+      ASSERT_EQ(*mesh.push_triangle(n, n + 1, n + 2), n);
+    }
+    ASSERT_EQ(mesh.vertices.size(), n);
+    ASSERT_EQ(mesh.primitives.size(), n);
+    if (reserved) {
+      EXPECT_EQ(mesh.vertices.capacity(), n);
+      EXPECT_EQ(mesh.primitives.capacity(), n);
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      ASSERT_EQ(mesh.vertices[i], (Point{double(i), -double(i), 0.5 * double(i)})) << i;
+      ASSERT_EQ(mesh.primitives[i], (Triangle{{i, i + 1, i + 2}})) << i;
+    }
+    if (!reserved) {
+      ASSERT_EQ(seen.size(), 4 * kRun);
+      EXPECT_EQ(seen[4 * kRun - 1], (Point{double(4 * kRun - 1), -double(4 * kRun - 1), 0.5 * double(4 * kRun - 1)}));
+    }
+  }
+}
+
 TEST(BufferedPointSet, PushAndReserve) {
   BufferedPointSet points(GeometryHeader{"cloud", {}, {}, Point{}, false});
   ASSERT_TRUE(points.reserve_points(0));

@@ -188,6 +188,92 @@ TEST(NullableColumn, AppendsAcrossWordBoundaries) {
   EXPECT_EQ(items_of(a), (std::vector<std::optional<std::int64_t>>{1, std::nullopt, std::nullopt, 3}));
 }
 
+// A run appended with absent flags reads, slot and mask word alike, as the
+// same items pushed one by one, wherever in its word the run begins and
+// however many words it spans.
+TEST(NullableColumn, AppendedRunsMarkTheirAbsentItemsAsPushesDo) {
+  std::mt19937_64 random(7);
+  const std::pair<std::size_t, std::size_t> cases[] = {{0, 1},   {0, 64},   {0, 65},  {3, 61},   {3, 62},
+                                                       {63, 1},  {63, 130}, {64, 200}, {100, 1000}, {5, 0}};
+  for (const auto& [before, run] : cases) {
+    NullableColumn<float> pushed, appended;
+    for (std::size_t i = 0; i < before; ++i) {
+      const std::optional<float> v = random() % 3 ? std::optional<float>(float(i)) : std::nullopt;
+      pushed.push(v);
+      appended.push(v);
+    }
+    std::vector<float> values(run);
+    std::vector<std::uint8_t> absent(run);
+    for (std::size_t k = 0; k < run; ++k) {
+      values[k] = 0.5f + float(k);
+      absent[k] = random() % 3 == 0 ? static_cast<std::uint8_t>(1 + random() % 255) : 0;
+      pushed.push(absent[k] ? std::nullopt : std::optional<float>(values[k]));
+    }
+    appended.append(values, absent);
+    EXPECT_EQ(items_of(appended), items_of(pushed)) << before << "+" << run;
+    EXPECT_TRUE(std::ranges::equal(appended.values(), pushed.values())) << before << "+" << run;
+    EXPECT_TRUE(std::ranges::equal(appended.null_mask_words(), pushed.null_mask_words())) << before << "+" << run;
+  }
+}
+
+// Columns of megabytes live in blocks that grow by moving their pages:
+// filled in runs without a count up front, reserved, copied, appended to
+// one another, cut back below a megabyte and shrunk, they hold exactly
+// the items a list of optionals holds.
+TEST(NullableColumn, ColumnsOfMegabytesKeepTheirItemsAsTheyGrowAndShrink) {
+  std::mt19937_64 random(11);
+  std::vector<std::optional<double>> expected;
+  NullableColumn<double> column;
+  auto append_run = [&](NullableColumn<double>& into, std::vector<std::optional<double>>& list, std::size_t n) {
+    std::vector<double> values(n);
+    std::vector<std::uint8_t> absent(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      values[k] = double(list.size() + k) * 0.25;
+      absent[k] = random() % 17 == 0 ? 1 : 0;
+    }
+    into.append(values, absent);
+    for (std::size_t k = 0; k < n; ++k) list.push_back(absent[k] ? std::nullopt : std::optional<double>(values[k]));
+  };
+  // Past 2 MiB and on to several mappings' growth.
+  for (const std::size_t n : {1000u, 100'000u, 300'000u, 77u, 1'000'000u}) append_run(column, expected, n);
+  ASSERT_EQ(items_of(column), expected);
+
+  const std::size_t len = column.len();
+  ASSERT_TRUE(column.reserve(2'000'003));
+  EXPECT_EQ(column.capacity(), len + 2'000'003);
+  for (int k = 0; k < 1000; ++k) {
+    column.push(k % 2 ? std::optional<double>(k) : std::nullopt);
+    expected.push_back(k % 2 ? std::optional<double>(k) : std::nullopt);
+  }
+  auto copy = column.clone_boxed();
+  const auto& cloned = static_cast<const NullableColumn<double>&>(*copy);
+  EXPECT_EQ(cloned.capacity(), cloned.len());
+  EXPECT_EQ(items_of(cloned), expected);
+
+  // Appended with a shift inside a mask word, the other left empty.
+  NullableColumn<double> other;
+  std::vector<std::optional<double>> others;
+  append_run(other, others, 700'001);
+  column.push(std::nullopt);
+  expected.push_back(std::nullopt);
+  column.append_from(other);
+  expected.insert(expected.end(), others.begin(), others.end());
+  ASSERT_EQ(items_of(column), expected);
+  EXPECT_EQ(other.len(), 0u);
+
+  column.shrink_to_fit();
+  EXPECT_EQ(column.capacity(), column.len());
+  ASSERT_EQ(items_of(column), expected);
+  column.truncate(1500);
+  expected.resize(1500);
+  column.shrink_to_fit();
+  EXPECT_EQ(column.capacity(), 1500u);
+  column.push(9.5);
+  expected.push_back(9.5);
+  EXPECT_EQ(items_of(column), expected);
+  EXPECT_EQ(items_of(cloned).size(), len + 1000);
+}
+
 TEST(PropertyColumn, AppendRequiresTheSameStorage) {
   // Int64 and Timestamp share their storage; the counts move unchanged.
   NullableColumn<std::int64_t> ints;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -124,8 +125,17 @@ Stamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
-MappedFile::MappedFile(void* data, std::size_t size, int fd, Stamp stamp, std::string name)
-    : data_(data), size_(size), guard_(data ? guard(data, size) : -1), fd_(fd), stamp_(stamp), name_(std::move(name)) {}
+MappedFile::MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd,
+                       Stamp stamp, std::string name)
+    : base_(base),
+      mapped_(mapped),
+      data_(base ? static_cast<const char*>(base) + skip : nullptr),
+      size_(size),
+      end_(end),
+      guard_(base ? guard(base, mapped) : -1),
+      fd_(fd),
+      stamp_(stamp),
+      name_(std::move(name)) {}
 
 MappedFile::State MappedFile::state(int* error) const {
   if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return State::Cut;
@@ -135,7 +145,7 @@ MappedFile::State MappedFile::state(int* error) const {
     return State::Unchecked;
   }
   const Stamp now = stamp_of<Stamp>(st);
-  if (now.size < static_cast<std::int64_t>(size_)) return State::Cut;
+  if (now.size < 0 || static_cast<std::uint64_t>(now.size) < end_) return State::Cut;
   return now == stamp_ ? State::Intact : State::Changed;
 }
 
@@ -164,6 +174,16 @@ helper::Result<MappedFile> MappedFile::map(int fd) {
 }
 
 helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name, std::string file_name) {
+  return map_part(fd, name, std::move(file_name), 0, std::nullopt);
+}
+
+helper::Result<MappedFile> MappedFile::map_window(int fd, std::uint64_t offset, std::size_t length) {
+  std::string name = fmt::format("/proc/self/fd/{}", fd);
+  return map_part(fd, name, name, offset, length);
+}
+
+helper::Result<MappedFile> MappedFile::map_part(int fd, std::string_view name, std::string file_name,
+                                                std::uint64_t offset, std::optional<std::size_t> length) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
   // A FIFO or device reports no size of its own; mapping it as empty would
@@ -171,32 +191,46 @@ helper::Result<MappedFile> MappedFile::map(int fd, std::string_view name, std::s
   if (!S_ISREG(st.st_mode)) return fail(parser_error::InvalidFile{std::string(name)});
   // Taken before the mapping: a write between the two shows as a change.
   const Stamp stamp = stamp_of<Stamp>(st);
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t available = offset < file_size ? file_size - offset : 0;
+  const std::uint64_t wanted = length ? *length : available;
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t from = offset / page * page;
+  const auto skip = static_cast<std::size_t>(offset - from);
+  if (wanted > SIZE_MAX - skip || offset > UINT64_MAX - wanted)
+    return std::unexpected(helper::Report::from(IoError{std::make_error_code(std::errc::value_too_large)}));
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (own < 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
-  const auto size = static_cast<std::size_t>(st.st_size);
-  if (size == 0) return MappedFile(nullptr, 0, own, stamp, std::move(file_name));
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const auto size = static_cast<std::size_t>(wanted);
+  if (size == 0) return MappedFile(nullptr, 0, 0, 0, offset, own, stamp, std::move(file_name));
+  void* data = ::mmap(nullptr, skip + size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
   if (data == MAP_FAILED) {
     const std::error_code failed = last_error();
     ::close(own);
     return std::unexpected(helper::Report::from(IoError{failed}));
   }
   // Only advice: the mapping works without it.
-  (void)::madvise(data, size, MADV_SEQUENTIAL);
-  return MappedFile(data, size, own, stamp, std::move(file_name));
+  if (!length) (void)::madvise(data, size, MADV_SEQUENTIAL);
+  return MappedFile(data, skip + size, skip, size, offset + size, own, stamp, std::move(file_name));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
+    : base_(std::exchange(other.base_, nullptr)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
+      end_(std::exchange(other.end_, 0)),
       guard_(std::exchange(other.guard_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       stamp_(other.stamp_),
       name_(std::move(other.name_)) {}
 
 MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  std::swap(base_, other.base_);
+  std::swap(mapped_, other.mapped_);
   std::swap(data_, other.data_);
   std::swap(size_, other.size_);
+  std::swap(end_, other.end_);
   std::swap(guard_, other.guard_);
   std::swap(fd_, other.fd_);
   std::swap(stamp_, other.stamp_);
@@ -207,7 +241,7 @@ MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
 MappedFile::~MappedFile() {
   // Unguarded first: the address range may be mapped again at once.
   unguard(guard_);
-  if (data_) ::munmap(data_, size_);
+  if (base_) ::munmap(base_, mapped_);
   if (fd_ >= 0) ::close(fd_);
 }
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,41 @@ TEST_F(MappedFileTest, WithoutADescriptorToCheckWithNothingIsMapped) {
         std::_Exit(told ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A window shows exactly its bytes wherever in a page it begins; cut or
+// written while mapped, its file is no longer intact, and what it no longer
+// holds reads as zeros.
+TEST_F(MappedFileTest, WindowsShowTheirBytesAndAreCutAsWholeFilesAre) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::string content(6 * page, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    std::size_t offset, length;
+    std::optional<std::size_t> cut;
+    bool intact;
+  };
+  const Case cases[] = {
+      {0, content.size(), std::nullopt, true},    {page + 13, 2 * page, std::nullopt, true},
+      {4 * page + 1, 7, std::nullopt, true},      {page + 13, 2 * page, 3 * page + 13, false},
+      {page + 13, 2 * page, 3 * page + 12, false}, {page + 13, 2 * page, 2 * page, false},
+      {page + 13, 2 * page, 0, false},            {5 * page, 2 * page, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(root_ / "window.bin", std::ios::binary) << content;
+    auto file = open_file_in_root(root_, "window.bin");
+    ASSERT_TRUE(file);
+    auto window = MappedFile::map_window((*file)->fd(), c.offset, c.length);
+    ASSERT_TRUE(window) << c.offset << ": " << window.error().format();
+    if (c.cut) ASSERT_EQ(::truncate((root_ / "window.bin").c_str(), static_cast<off_t>(*c.cut)), 0);
+    const std::string read(window->text());  // every byte touched
+    ASSERT_EQ(read.size(), c.length);
+    const std::size_t held = std::min(c.offset + c.length, c.cut.value_or(content.size()));
+    const std::size_t kept = held > c.offset ? held - c.offset : 0;
+    EXPECT_EQ(read.substr(0, kept), content.substr(c.offset, kept)) << c.offset << "+" << c.length;
+    EXPECT_EQ(read.substr(kept), std::string(c.length - kept, '\0')) << c.offset << "+" << c.length;
+    EXPECT_EQ(window->intact(), c.intact) << c.offset << "+" << c.length << " cut " << c.cut.value_or(0);
+  }
 }
 
 // A fault in a mapping of someone else's still ends the program as before.

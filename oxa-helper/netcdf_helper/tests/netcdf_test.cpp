@@ -24,6 +24,7 @@
 
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/helper/netcdf.hpp"
+#include "oxa/testing/temp_dir.hpp"
 
 namespace oxa::helper::netcdf {
 namespace {
@@ -392,6 +393,9 @@ class HostileNetcdf4 : public ::testing::TestWithParam<HostileCase> {
     return path;
   }
 
+  // The death test's child runs the fixture again and ends by _Exit: its
+  // folder goes in here.
+  oxa::testing::TempDirForChildren children_;
   fs::path dir_;
 };
 

@@ -52,6 +52,10 @@ void widen_from(const unsigned char* raw, std::size_t n, std::int64_t* out) {
   parsers::kernels::widen(reinterpret_cast<const S*>(raw), n, out);
 }
 
+bool in_native_order(const StoredRun& run) {
+  return helper::stored_size(run.number) == 1 || run.big_endian == (std::endian::native == std::endian::big);
+}
+
 }  // namespace
 
 std::optional<RunRefusal> StoredReads::add_file(const std::string& name, std::uint64_t device, std::uint64_t inode) {
@@ -107,54 +111,86 @@ unsigned char* StoredReads::Block::room(std::size_t bytes, std::uint64_t offset)
   return storage_.get() + (wanted + kPage - at) % kPage;
 }
 
+const unsigned char* StoredReads::mapped(std::uint32_t file, std::uint64_t at, std::size_t bytes) {
+  Window& w = window_;
+  if (!w.map || w.file != file || at < w.from || at - w.from > w.map->size() || w.map->size() - (at - w.from) < bytes) {
+    const File& f = files_[file];
+    // As much of the file as a window holds, from the numbers on; the
+    // checked run lies inside the file.
+    const std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(f.size - at, std::max<std::uint64_t>(bytes, kRunWindowBytes)));
+    w.map.reset();
+    auto map = MappedFile::map_window(f.input->fd(), at, length);
+    if (!map) return nullptr;
+    w.map = std::move(*map);
+    w.file = file;
+    w.from = at;
+  }
+  return reinterpret_cast<const unsigned char*>(w.map->bytes().data()) + (at - w.from);
+}
+
+std::optional<RunRefusal> StoredReads::held() const {
+  if (window_.map && !window_.map->intact()) return changed(files_[window_.file].name);
+  return std::nullopt;
+}
+
 std::optional<RunRefusal> StoredReads::read(std::uint32_t file, const StoredRun& run, std::uint64_t first,
-                                            std::size_t n, unsigned char*& raw) {
+                                            std::size_t n, const unsigned char*& raw) {
   const File& f = files_[file];
   const std::size_t size = helper::stored_size(run.number);
   const std::uint64_t at = run.offset + first * size;
   const std::size_t bytes = n * size;
-  raw = raw_.room(bytes, at);
+  // Aligned in the file, they are aligned in its mapping.
+  if (in_native_order(run) && at % size == 0) {
+    if (const unsigned char* there = mapped(file, at, bytes)) {
+      raw = there;
+      return std::nullopt;
+    }
+  }
+  unsigned char* room = raw_.room(bytes, at);
   for (std::size_t got = 0; got < bytes;) {
-    const ssize_t done = ::pread(f.input->fd(), raw + got, bytes - got, static_cast<off_t>(at + got));
+    const ssize_t done = ::pread(f.input->fd(), room + got, bytes - got, static_cast<off_t>(at + got));
     if (done < 0 && errno == EINTR) continue;
     // Short of what the file held when it was checked: it has shrunk.
     if (done <= 0) return changed(f.name);
     got += static_cast<std::size_t>(done);
   }
   switch (size) {
-    case 2: to_native<std::uint16_t>(raw, n, run.big_endian); break;
-    case 4: to_native<std::uint32_t>(raw, n, run.big_endian); break;
-    case 8: to_native<std::uint64_t>(raw, n, run.big_endian); break;
+    case 2: to_native<std::uint16_t>(room, n, run.big_endian); break;
+    case 4: to_native<std::uint32_t>(room, n, run.big_endian); break;
+    case 8: to_native<std::uint64_t>(room, n, run.big_endian); break;
     default: break;
   }
+  raw = room;
   return std::nullopt;
 }
 
 template <class T>
 std::optional<RunRefusal> StoredReads::numbers(std::uint32_t file, const StoredRun& run, std::uint64_t first,
-                                               std::size_t n, T*& out) {
-  unsigned char* raw = nullptr;
+                                               std::size_t n, const T*& out) {
+  const unsigned char* raw = nullptr;
   if (auto refused = read(file, run, first, n, raw)) return refused;
-  // Stored as they are wanted: where they were read.
+  // Stored as they are wanted: where they lie.
   if (stored_as<T>(run.number)) {
-    out = reinterpret_cast<T*>(raw);
+    out = reinterpret_cast<const T*>(raw);
     return std::nullopt;
   }
-  out = reinterpret_cast<T*>(converted_.room(n * sizeof(T), 0));
+  T* converted = reinterpret_cast<T*>(converted_.room(n * sizeof(T), 0));
+  out = converted;
   if constexpr (std::is_same_v<T, std::int64_t>) {
     switch (run.number) {
-      case StoredNumber::Int8: widen_from<std::int8_t>(raw, n, out); break;
-      case StoredNumber::UInt8: widen_from<std::uint8_t>(raw, n, out); break;
-      case StoredNumber::Int16: widen_from<std::int16_t>(raw, n, out); break;
-      case StoredNumber::UInt16: widen_from<std::uint16_t>(raw, n, out); break;
-      case StoredNumber::Int32: widen_from<std::int32_t>(raw, n, out); break;
-      case StoredNumber::UInt32: widen_from<std::uint32_t>(raw, n, out); break;
+      case StoredNumber::Int8: widen_from<std::int8_t>(raw, n, converted); break;
+      case StoredNumber::UInt8: widen_from<std::uint8_t>(raw, n, converted); break;
+      case StoredNumber::Int16: widen_from<std::int16_t>(raw, n, converted); break;
+      case StoredNumber::UInt16: widen_from<std::uint16_t>(raw, n, converted); break;
+      case StoredNumber::Int32: widen_from<std::int32_t>(raw, n, converted); break;
+      case StoredNumber::UInt32: widen_from<std::uint32_t>(raw, n, converted); break;
       default: return damaged("a stored run of numbers that are no integers");
     }
   } else if constexpr (std::is_same_v<T, double>) {
     if (run.number != StoredNumber::Float32) return damaged("a stored run of numbers that are no floats");
     const auto* in = reinterpret_cast<const float*>(raw);
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(in[i]);
+    for (std::size_t i = 0; i < n; ++i) converted[i] = static_cast<double>(in[i]);
   } else {
     return damaged("a stored run of numbers that are no 32-bit floats");
   }
@@ -162,19 +198,20 @@ std::optional<RunRefusal> StoredReads::numbers(std::uint32_t file, const StoredR
 }
 
 std::optional<RunRefusal> StoredReads::vertex_numbers(std::uint32_t file, const StoredRun& run, std::uint64_t first,
-                                                      std::size_t n, std::uint64_t vertices, std::uint64_t*& out,
-                                                      bool& below) {
+                                                      std::size_t n, std::uint64_t vertices,
+                                                      const std::uint64_t*& out, bool& below) {
   namespace k = parsers::kernels;
-  unsigned char* raw = nullptr;
+  const unsigned char* raw = nullptr;
   if (auto refused = read(file, run, first, n, raw)) return refused;
   if (run.number == StoredNumber::Int64) {
-    out = reinterpret_cast<std::uint64_t*>(raw);
+    out = reinterpret_cast<const std::uint64_t*>(raw);
     below = k::all_below(out, n, vertices);
     return std::nullopt;
   }
-  out = reinterpret_cast<std::uint64_t*>(converted_.room(n * sizeof(std::uint64_t), 0));
+  auto* widened = reinterpret_cast<std::uint64_t*>(converted_.room(n * sizeof(std::uint64_t), 0));
+  out = widened;
   const auto widen = [&]<class S>(std::type_identity<S>) {
-    below = k::widen_vertex_numbers(reinterpret_cast<const S*>(raw), n, out, vertices);
+    below = k::widen_vertex_numbers(reinterpret_cast<const S*>(raw), n, widened, vertices);
   };
   switch (run.number) {
     case StoredNumber::Int8: widen(std::type_identity<std::int8_t>{}); break;
@@ -189,10 +226,10 @@ std::optional<RunRefusal> StoredReads::vertex_numbers(std::uint32_t file, const 
 }
 
 template std::optional<RunRefusal> StoredReads::numbers<std::int64_t>(std::uint32_t, const StoredRun&, std::uint64_t,
-                                                                     std::size_t, std::int64_t*&);
+                                                                     std::size_t, const std::int64_t*&);
 template std::optional<RunRefusal> StoredReads::numbers<double>(std::uint32_t, const StoredRun&, std::uint64_t,
-                                                               std::size_t, double*&);
+                                                               std::size_t, const double*&);
 template std::optional<RunRefusal> StoredReads::numbers<float>(std::uint32_t, const StoredRun&, std::uint64_t,
-                                                              std::size_t, float*&);
+                                                              std::size_t, const float*&);
 
 }  // namespace oxa::parsers::confined::wire

@@ -18,9 +18,17 @@
 #include "oxa/helper/report.hpp"
 #include "oxa/helper/stored_run.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/mapped_file.hpp"
 
 namespace oxa::parsers::confined::wire {
 
+// The numbers of a run are taken where the file's pages hold them, from a
+// window of the file mapped for reading, whenever they are in this
+// machine's byte order at an offset of their own alignment: converted from
+// there, or handed on as they lie when they are stored as wanted. Others
+// are read into a buffer first. A file cut short while mapped reads as
+// zeros past the cut; `held` says whether it did.
+//
 // What the request named: the runs may lie in this file, or in any file
 // inside this folder (as the reader may read).
 struct RunPlace {
@@ -32,6 +40,8 @@ struct RunPlace {
 inline constexpr std::size_t kMaxRunFiles = 64;
 // Items per block, as the readers read them.
 inline constexpr std::size_t kRunBlockItems = std::size_t{1} << 16;
+// Bytes of a file mapped at a time.
+inline constexpr std::size_t kRunWindowBytes = std::size_t{4} << 20;
 
 // How a run or a file was refused.
 struct RunRefusal {
@@ -57,18 +67,22 @@ class StoredReads {
   // holds from the run's offset on.
   std::optional<RunRefusal> check(std::uint32_t file, const helper::StoredRun& run, std::uint64_t per_item) const;
 
-  // Numbers [first, first + n) of a checked run, converted into `*out`, a
-  // buffer of this object's that the next call reuses: int64_t for any
-  // integer (sign or zero extended), double for Float64 and Float32, float
-  // for Float32.
+  // Numbers [first, first + n) of a checked run, converted, at `*out`:
+  // where the file holds them or in a buffer of this object's, valid until
+  // the next call. int64_t for any integer (sign or zero extended), double
+  // for Float64 and Float32, float for Float32.
   template <class T>
   std::optional<RunRefusal> numbers(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
-                                    std::size_t n, T*& out);
+                                    std::size_t n, const T*& out);
   // Vertex numbers [first, first + n) of a checked run of integers, widened
-  // as signed numbers into `*out` as `numbers` does; `below` says whether
-  // each is below `vertices`.
+  // as signed numbers as `numbers` does; `below` says whether each is
+  // below `vertices`.
   std::optional<RunRefusal> vertex_numbers(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
-                                           std::size_t n, std::uint64_t vertices, std::uint64_t*& out, bool& below);
+                                           std::size_t n, std::uint64_t vertices, const std::uint64_t*& out,
+                                           bool& below);
+  // After the numbers of the last call were handed on: whether they were
+  // the file's, or it was cut short meanwhile and they read as zeros.
+  std::optional<RunRefusal> held() const;
 
  private:
   struct File {
@@ -86,20 +100,32 @@ class StoredReads {
     std::unique_ptr<unsigned char[]> storage_;
     std::size_t size_ = 0;
   };
+  // The numbers in this machine's byte order at `*raw`.
   std::optional<RunRefusal> read(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
-                                 std::size_t n, unsigned char*& raw);
+                                 std::size_t n, const unsigned char*& raw);
+  // [at, at + bytes) of a file where the mapping holds it, the window moved
+  // there when it does not; nothing when the file cannot be mapped.
+  const unsigned char* mapped(std::uint32_t file, std::uint64_t at, std::size_t bytes);
+
+  struct Window {
+    std::optional<MappedFile> map;
+    std::uint32_t file = 0;
+    std::uint64_t from = 0;
+  };
 
   const RunPlace* place_;
   std::vector<File> files_;
+  Window window_;
   Block raw_;
   Block converted_;
 };
 
 extern template std::optional<RunRefusal> StoredReads::numbers<std::int64_t>(std::uint32_t, const helper::StoredRun&,
-                                                                            std::uint64_t, std::size_t, std::int64_t*&);
+                                                                            std::uint64_t, std::size_t,
+                                                                            const std::int64_t*&);
 extern template std::optional<RunRefusal> StoredReads::numbers<double>(std::uint32_t, const helper::StoredRun&,
-                                                                      std::uint64_t, std::size_t, double*&);
+                                                                      std::uint64_t, std::size_t, const double*&);
 extern template std::optional<RunRefusal> StoredReads::numbers<float>(std::uint32_t, const helper::StoredRun&,
-                                                                     std::uint64_t, std::size_t, float*&);
+                                                                     std::uint64_t, std::size_t, const float*&);
 
 }  // namespace oxa::parsers::confined::wire

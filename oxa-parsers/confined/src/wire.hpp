@@ -8,11 +8,13 @@
 // only their record: the program hands the sink the values where they lie,
 // checks that each run lies where the last one ended, and copies whatever
 // the sink checks (absent flags, a mesh's vertex indices) before it looks at
-// them. The reader's spans and events that the program's filter lets
-// through travel as records of their own, where they happened among the
-// sink's calls (see TraceForward). Runs that the file stores as they are
-// do not cross at all: the reader names where they lie and the program
-// reads them from the file itself (stored_reads.hpp).
+// them. A block of a grid's values that the file holds z fastest crosses
+// the ring as the file holds it, and the program puts it in the grid's
+// order where it lands. The reader's spans and events that the program's
+// filter lets through travel as records of their own, where they happened
+// among the sink's calls (see TraceForward). Runs that the file stores as
+// they are do not cross at all: the reader names where they lie and the
+// program reads them from the file itself (stored_reads.hpp).
 //
 // The pipe and the ring are in wire_pipe.hpp, the records' fields in
 // wire_fields.hpp; each record's writing and replay lie side by side in
@@ -63,6 +65,8 @@ enum class Op : std::uint8_t {
   EndHeader = 42,
   StoredPrimitives = 43,
   ConstantPoints = 44,
+  ZFastestBlock = 45,
+  ZFastestPiece = 46,
   Event = 50,
   SpanEnter = 51,
   SpanExit = 52,

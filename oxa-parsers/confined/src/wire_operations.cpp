@@ -20,6 +20,7 @@
 #include "oxa/geometry/collection.hpp"
 #include "oxa/geometry/error.hpp"
 #include "oxa/geometry/stored_run.hpp"
+#include "oxa/parsers/grid_order.hpp"
 #include "oxa/parsers/kernels.hpp"
 #include "wire.hpp"
 #include "wire_fields.hpp"
@@ -116,6 +117,22 @@ class Replaying {
   std::vector<float> float32_run;
   std::vector<std::uint8_t> absent;
   std::vector<std::uint8_t> bytes;
+
+  // A block of values given z fastest, while its pieces arrive: stripe by
+  // stripe of whole rows of y, each from x = 0 on.
+  struct ZBlock {
+    std::size_t index = 0;
+    g::PropertyType type{};
+    bool swapped = false;
+    std::uint64_t nx = 0, ny = 0, nz = 0;
+    g::StoredMissing missing;
+    std::uint64_t stripe = 0, stripe_rows = 0, next_x = 0;
+  };
+  std::optional<ZBlock> z_block;
+  parsers::kernels::BlockBuffer<std::int64_t> z_int64;
+  parsers::kernels::BlockBuffer<double> z_float64;
+  parsers::kernels::BlockBuffer<float> z_float32;
+  parsers::kernels::BlockBuffer<std::uint8_t> z_flags;
 };
 
 template <class R>
@@ -499,6 +516,209 @@ struct PropertyTextRecord {
   }
 };
 
+// ==== a grid's values as the file holds them ====
+
+std::size_t run_value_size(g::PropertyType type) { return type == g::PropertyType::Float32 ? 4 : 8; }
+
+// Values the program pushes a run at a time, with flags made for each run.
+constexpr std::uint64_t kZFastestPush = std::uint64_t{1} << 20;
+
+// A piece of the block: the rows of z for x from x0 and y from y0, nx by
+// ny of them, x slowest, in the ring at the offset.
+struct ZFastestPieceRecord {
+  static constexpr Op op = Op::ZFastestPiece;
+
+  // False when the pipe failed.
+  static bool write(Writer& w, const g::ZFastestBlock& b, std::uint64_t x0, std::uint64_t nx, std::uint64_t y0,
+                    std::uint64_t ny) {
+    const std::size_t row = static_cast<std::size_t>(b.nz * run_value_size(b.type));
+    std::uint64_t offset = 0;
+    char* room = w.reserve_shared(static_cast<std::size_t>(nx * ny) * row, offset);
+    if (!room) return false;
+    for (std::uint64_t i = 0; i < nx; ++i) {
+      const unsigned char* from = b.at + (x0 + i) * b.slice + y0 * b.row;
+      char* to = room + static_cast<std::size_t>(i * ny) * row;
+      // The next x slice's rows are fetched while these are copied: the
+      // reads jump from slice to slice.
+      if (i + 1 < nx)
+        for (std::uint64_t j = 0; j < ny; ++j) __builtin_prefetch(from + b.slice + j * b.row);
+      if (b.row == row) {
+        std::memcpy(to, from, static_cast<std::size_t>(ny) * row);
+      } else if (row == 64) {
+        for (std::uint64_t j = 0; j < ny; ++j) std::memcpy(to + j * 64, from + j * b.row, 64);
+      } else {
+        for (std::uint64_t j = 0; j < ny; ++j) std::memcpy(to + j * row, from + j * b.row, row);
+      }
+    }
+    w.commit_shared(static_cast<std::size_t>(nx * ny) * row);
+    put_op(w, op);
+    w.u64(x0);
+    w.u64(nx);
+    w.u64(y0);
+    w.u64(ny);
+    w.u64(offset);
+    // The program reorders this piece while the reader copies the next.
+    return w.flush();
+  }
+
+  static helper::Result<void> replay(Replaying& s) {
+    Reader& r = s.r;
+    const std::uint64_t x0 = r.u64(), nx = r.u64(), y0 = r.u64(), ny = r.u64(), offset = r.u64();
+    if (!r.ok()) return {};
+    if (!s.z_block) return s.damaged("a piece of a block outside one");
+    Replaying::ZBlock& z = *s.z_block;
+    if (x0 != z.next_x || y0 != z.stripe || nx == 0 || ny == 0 || nx > z.nx - x0 || ny > z.ny - y0 ||
+        (x0 > 0 && ny != z.stripe_rows))
+      return s.damaged("a piece of a block out of its place");
+    const std::uint64_t size = run_value_size(z.type);
+    const char* at = s.ring.take(r, offset, nx * ny, z.nz * size);
+    if (!at) return {};
+    auto place = [&]<class T>(parsers::kernels::BlockBuffer<T>& buffer) {
+      T* block = buffer.take(z.nx * z.ny * z.nz)->data();
+      const parsers::kernels::ZFastest in{reinterpret_cast<const unsigned char*>(at), z.nz * sizeof(T),
+                                          ny * z.nz * sizeof(T)};
+      const parsers::kernels::XFastest<T> out{block + y0 * z.nx + x0, z.nx, z.nx * z.ny};
+      if (z.swapped) parsers::kernels::reorder_to_x_fastest<T, T, true>(in, nx, ny, z.nz, out);
+      else parsers::kernels::reorder_to_x_fastest<T, T, false>(in, nx, ny, z.nz, out);
+    };
+    if (z.type == g::PropertyType::Int64) place(s.z_int64);
+    else if (z.type == g::PropertyType::Float64) place(s.z_float64);
+    else place(s.z_float32);
+    s.ring.release();
+    if (x0 == 0) z.stripe_rows = ny;
+    z.next_x = x0 + nx;
+    if (z.next_x == z.nx) {
+      z.next_x = 0;
+      z.stripe += z.stripe_rows;
+    }
+    if (z.stripe < z.ny) return {};
+    const Replaying::ZBlock whole = z;
+    s.z_block.reset();
+    if (whole.type == g::PropertyType::Int64) return push_block(s, whole, s.z_int64);
+    if (whole.type == g::PropertyType::Float64) return push_block(s, whole, s.z_float64);
+    return push_block(s, whole, s.z_float32);
+  }
+
+  // The whole block in the grid's order, a run at a time.
+  template <class T>
+  static helper::Result<void> push_block(Replaying& s, const Replaying::ZBlock& z,
+                                         parsers::kernels::BlockBuffer<T>& buffer) {
+    const std::uint64_t n = z.nx * z.ny * z.nz;
+    const T* values = buffer.take(n)->data();
+    parsers::kernels::MissingValues<T> marks;
+    marks.count = z.missing.count;
+    for (std::size_t k = 0; k < z.missing.count; ++k)
+      marks.keys[k] = std::is_same_v<T, std::int64_t> ? static_cast<T>(z.missing.int_keys[k])
+                                                      : static_cast<T>(z.missing.float_keys[k]);
+    marks.nan = std::is_floating_point_v<T> && z.missing.nan;
+    const bool flagged = marks.count > 0 || marks.nan;
+    std::uint8_t* flags = nullptr;
+    if (flagged) {
+      const auto room = s.z_flags.take(static_cast<std::size_t>(std::min(n, kZFastestPush)));
+      if (!room) return std::unexpected(helper::Report::msg(fmt::format("Not enough memory for a block of {} values", n)));
+      flags = room->data();
+    }
+    for (std::uint64_t at = 0; at < n; at += kZFastestPush) {
+      const auto m = static_cast<std::size_t>(std::min(kZFastestPush, n - at));
+      const bool any = flagged && parsers::kernels::flag_missing(values + at, flags, m, marks);
+      auto pushed = s.part->push_property_values(
+          z.index, g::ValueRun(std::span<const T>(values + at, m),
+                               any ? std::span<const std::uint8_t>(flags, m) : std::span<const std::uint8_t>()));
+      if (!pushed) return std::unexpected(std::move(pushed.error()));
+    }
+    return {};
+  }
+};
+
+// A block of a voxet property's values given z fastest (the reader's
+// z_fastest push): its record (the property's index and type, the byte
+// order, the extent, what marks a value absent), then the block in pieces
+// through the ring, each of whole rows of z (ZFastestPieceRecord). The
+// program reorders each piece into the grid's order as it arrives and
+// pushes the block when it is whole.
+struct ZFastestBlockRecord {
+  static constexpr Op op = Op::ZFastestBlock;
+
+  // Whether a block of this extent crosses this way: large enough for the
+  // ring, small enough for the program to hold, rows that fit a piece.
+  static bool takes(const g::ZFastestBlock& b) {
+    const std::uint64_t size = run_value_size(b.type);
+    if (b.nx == 0 || b.ny == 0 || b.nz == 0 || b.nz > kMaxSharedRun / size) return false;
+    const std::uint64_t rows = b.nx * b.ny;
+    if (b.ny > kMaxZFastestBlock / b.nx || b.nz > kMaxZFastestBlock / size / rows) return false;
+    return rows * b.nz * size >= kMinSharedRun;
+  }
+
+  static void write(Writer& w, std::size_t index, const g::ZFastestBlock& b, const g::StoredMissing& missing) {
+    put_op(w, op);
+    w.u64(index);
+    w.u8(static_cast<std::uint8_t>(b.type));
+    w.u8(b.swapped ? 1 : 0);
+    w.u64(b.nx);
+    w.u64(b.ny);
+    w.u64(b.nz);
+    w.u8(static_cast<std::uint8_t>(missing.count));
+    for (std::size_t k = 0; k < missing.count; ++k) {
+      if (b.type == g::PropertyType::Int64) w.i64(missing.int_keys[k]);
+      else w.f64(missing.float_keys[k]);
+    }
+    w.u8(missing.nan ? 1 : 0);
+    // Pieces of whole stripes of y where a stripe of rows fits, else of
+    // runs of x within one row of y.
+    const std::uint64_t row = b.nz * run_value_size(b.type);
+    const std::uint64_t fit = kMaxSharedRun / row;
+    const std::uint64_t stripe = fit >= b.nx ? std::min(b.ny, fit / b.nx) : 1;
+    const std::uint64_t across = fit >= b.nx ? b.nx : fit;
+    for (std::uint64_t y0 = 0; y0 < b.ny; y0 += stripe) {
+      const std::uint64_t ny = std::min(stripe, b.ny - y0);
+      for (std::uint64_t x0 = 0; x0 < b.nx; x0 += across) {
+        const std::uint64_t nx = std::min(across, b.nx - x0);
+        if (!ZFastestPieceRecord::write(w, b, x0, nx, y0, ny)) return;
+      }
+    }
+  }
+
+  static helper::Result<void> replay(Replaying& s) {
+    Reader& r = s.r;
+    Replaying::ZBlock z;
+    z.index = r.u64();
+    const auto type = get_type(r);
+    z.swapped = r.u8() != 0;
+    z.nx = r.u64();
+    z.ny = r.u64();
+    z.nz = r.u64();
+    const std::uint8_t keys = r.u8();
+    if (!r.ok()) return {};
+    if (keys > 2) return s.damaged("a block with too many absent keys");
+    z.missing.count = keys;
+    for (std::size_t k = 0; k < keys; ++k) {
+      if (*type == g::PropertyType::Int64) z.missing.int_keys[k] = r.i64();
+      else z.missing.float_keys[k] = r.f64();
+    }
+    z.missing.nan = r.u8() != 0;
+    if (!r.ok()) return {};
+    if (!s.voxet) return s.damaged("a block of values outside a grid");
+    if (s.z_block) return s.damaged("a block of values inside another");
+    if (*type != g::PropertyType::Int64 && *type != g::PropertyType::Float64 && *type != g::PropertyType::Float32)
+      return s.damaged("a block of values of a type without runs");
+    z.type = *type;
+    if (!takes(g::ZFastestBlock{nullptr, z.type, z.swapped, z.nx, z.ny, z.nz, 0, 0}))
+      return s.damaged("a block of values of an extent that does not cross so");
+    const std::uint64_t n = z.nx * z.ny * z.nz;
+    const bool room = z.type == g::PropertyType::Int64     ? s.z_int64.take(n).has_value()
+                      : z.type == g::PropertyType::Float64 ? s.z_float64.take(n).has_value()
+                                                           : s.z_float32.take(n).has_value();
+    if (!room) return std::unexpected(helper::Report::msg(fmt::format("Not enough memory for a block of {} values", n)));
+    s.z_block = z;
+    // Which way a reader's values came is seen in the program's tracing.
+    constexpr std::string_view kTarget = "oxa_parsers::confined";
+    if (tracing::enabled(tracing::Level::Debug, kTarget))
+      tracing::emit(tracing::Level::Debug, kTarget, "Reordered a block given as the file holds it",
+                    {{"index", std::to_string(z.index)}, {"count", std::to_string(n)}});
+    return {};
+  }
+};
+
 // ==== points and primitives ====
 
 // One point of the part: a point set's, a mesh's vertex or an s-grid's.
@@ -529,6 +749,15 @@ helper::Result<void> push_points(Replaying& s, std::span<const g::Point> run) {
   if (s.tetrahedra) return done(s.tetrahedra->push_vertices(run));
   if (s.sgrid) return done(s.sgrid->push_points(run));
   return s.damaged("points outside a part with points");
+}
+
+// Room for `n` more points of the part, which has points.
+helper::Result<void> reserve_points(Replaying& s, std::uint64_t n) {
+  if (s.points) return s.points->reserve_points(n);
+  if (s.lines) return s.lines->reserve_vertices(n);
+  if (s.tin) return s.tin->reserve_vertices(n);
+  if (s.tetrahedra) return s.tetrahedra->reserve_vertices(n);
+  return {};
 }
 
 // A run of points (at most kMaxRunItems) on the pipe: the count and the points.
@@ -592,23 +821,31 @@ struct SharedPointsRecord {
   }
 };
 
-// Room for so many points of the part.
+enum class Reserved : std::uint8_t { Points, Primitives };
+
+// Room for so many points, or primitives, of the part.
 struct ReserveRecord {
   static constexpr Op op = Op::Reserve;
 
-  static void write(Writer& w, std::uint64_t count) {
+  static void write(Writer& w, Reserved what, std::uint64_t count) {
     put_op(w, op);
+    w.u8(static_cast<std::uint8_t>(what));
     w.u64(count);
   }
 
   static helper::Result<void> replay(Replaying& s) {
+    const auto what = static_cast<Reserved>(s.r.u8());
     const std::uint64_t n = s.r.u64();
     if (!s.r.ok()) return {};
-    if (s.points) return s.points->reserve_points(n);
-    if (s.lines) return s.lines->reserve_vertices(n);
-    if (s.tin) return s.tin->reserve_vertices(n);
-    if (s.tetrahedra) return s.tetrahedra->reserve_vertices(n);
-    return s.damaged("a reservation outside a part with points");
+    if (what == Reserved::Primitives) {
+      if (s.lines) return s.lines->reserve_primitives(n);
+      if (s.tin) return s.tin->reserve_primitives(n);
+      if (s.tetrahedra) return s.tetrahedra->reserve_primitives(n);
+      return s.damaged("a reservation outside a mesh");
+    }
+    if (what != Reserved::Points) return s.damaged("an unknown reservation");
+    if (!s.points && !s.lines && !s.tin && !s.tetrahedra) return s.damaged("a reservation outside a part with points");
+    return reserve_points(s, n);
   }
 };
 
@@ -805,7 +1042,7 @@ struct StoredValuesRecord {
       marks.nan = std::is_floating_point_v<T> && missing.nan;
       for (std::uint64_t done = 0; done < at.run.count;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-        T* values = nullptr;
+        const T* values = nullptr;
         if (auto refused = s.stored.numbers(at.file, at.run, done, n, values)) return s.refused(std::move(*refused));
         const std::span<const T> block(values, n);
         const bool any_absent = marks.any(block);
@@ -817,6 +1054,7 @@ struct StoredValuesRecord {
             index, g::ValueRun(block, any_absent ? std::span<const std::uint8_t>(s.absent.data(), n)
                                                  : std::span<const std::uint8_t>()));
         if (!pushed) return std::unexpected(std::move(pushed.error()));
+        if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
         done += n;
       }
       return {};
@@ -849,15 +1087,22 @@ struct StoredPointsRecord {
     if (!is_float(at.run.number)) return s.damaged("stored points that are no floats");
     if (auto refused = s.stored.check(at.file, at.run, 3)) return s.refused(std::move(*refused));
     tell_stored(s, at, "points");
+    // The file holds them all: a part kept in memory takes room for them at once.
+    if (auto room = reserve_points(s, at.run.count); !room) return room;
     static_assert(sizeof(g::Point) == 3 * sizeof(double) && std::is_standard_layout_v<g::Point>);
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
-      double* xyz = nullptr;
+      const double* xyz = nullptr;
       if (auto refused = s.stored.numbers(at.file, at.run, 3 * done, 3 * n, xyz)) return s.refused(std::move(*refused));
-      auto* points = reinterpret_cast<g::Point*>(xyz);
-      if (negate_z)
-        for (std::size_t k = 0; k < n; ++k) points[k].z = -points[k].z;
+      const auto* points = reinterpret_cast<const g::Point*>(xyz);
+      if (negate_z) {
+        // The numbers may lie in the file's pages: negated in a copy.
+        s.point_run.assign(points, points + n);
+        for (g::Point& p : s.point_run) p.z = -p.z;
+        points = s.point_run.data();
+      }
       if (auto pushed = push_points(s, std::span<const g::Point>(points, n)); !pushed) return pushed;
+      if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
       done += n;
     }
     return {};
@@ -881,6 +1126,7 @@ struct ConstantPointsRecord {
     if (!s.points && !s.lines && !s.tin && !s.tetrahedra && !s.sgrid)
       return s.damaged("constant points outside a part with points");
     if (count > g::kMaxConstantPoints) return s.damaged("a constant run too long");
+    if (auto room = reserve_points(s, count); !room) return room;
     s.point_run.assign(static_cast<std::size_t>(std::min<std::uint64_t>(count, kRunBlockItems)), point);
     for (std::uint64_t done = 0; done < count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, count - done));
@@ -913,10 +1159,11 @@ struct StoredPrimitivesRecord {
     constexpr std::size_t kCorners = sizeof(P) / sizeof(std::uint64_t);
     if (auto refused = s.stored.check(at.file, at.run, kCorners)) return s.refused(std::move(*refused));
     tell_stored(s, at, "primitives");
+    if (auto room = mesh.reserve_primitives(at.run.count); !room) return room;
     for (std::uint64_t done = 0; done < at.run.count;) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRunBlockItems, at.run.count - done));
       // Widened as signed numbers: a negative one lies past every vertex.
-      std::uint64_t* numbers = nullptr;
+      const std::uint64_t* numbers = nullptr;
       bool below = false;
       if (auto refused =
               s.stored.vertex_numbers(at.file, at.run, kCorners * done, kCorners * n, vertices, numbers, below))
@@ -931,6 +1178,7 @@ struct StoredPrimitivesRecord {
       // The primitives before a refused one go in, as in the reader.
       if (auto pushed = mesh.push_primitives(std::span<const P>(items, valid)); !pushed)
         return std::unexpected(std::move(pushed.error()));
+      if (auto refused = s.stored.held()) return s.refused(std::move(*refused));
       if (valid < n) {
         const auto& corners = items[valid].vertices;
         const auto past = *std::ranges::find_if(corners, [&](std::uint64_t v) { return v >= vertices; });
@@ -1169,11 +1417,11 @@ struct ReplayTable {
 
 using GeometryRecords =
     ReplayTable<Replaying, StartRecord, SetNameRecord, CreateRecord, PropertyValueRecord, PropertyRunRecord,
-                SharedPropertyRunRecord, PropertyTextRecord, PointRecord, PointsRecord, SharedPointsRecord,
-                ReserveRecord, PrimitiveRecord, PrimitivesRecord, SharedPrimitivesRecord, StoredFileRecord,
-                StoredValuesRecord, StoredPointsRecord, ConstantPointsRecord, StoredPrimitivesRecord,
-                ElevationRecord, RegionFlagsRecord, NodeFlagsRecord, FindSplitFaceRecord, SplitFaceRecord,
-                SplitNodeRecord>;
+                SharedPropertyRunRecord, ZFastestBlockRecord, ZFastestPieceRecord, PropertyTextRecord, PointRecord,
+                PointsRecord, SharedPointsRecord, ReserveRecord, PrimitiveRecord, PrimitivesRecord,
+                SharedPrimitivesRecord, StoredFileRecord, StoredValuesRecord, StoredPointsRecord, ConstantPointsRecord,
+                StoredPrimitivesRecord, ElevationRecord, RegionFlagsRecord, NodeFlagsRecord, FindSplitFaceRecord,
+                SplitFaceRecord, SplitNodeRecord>;
 using TraceRecords = ReplayTable<TraceReplay, EventRecord, SpanEnterRecord, SpanExitRecord>;
 
 // Whether `op` is a trace record; it has been read then, unless the stream
@@ -1305,6 +1553,17 @@ class WritingPart : public Interface, public g::StoredRunWriter {
   }
 
  protected:
+  // The values of a block given z fastest go through the ring as they
+  // are, when there is one and the block crosses so.
+  helper::Result<bool> z_fastest_block(std::size_t index, const g::ZFastestBlock& block,
+                                       const g::StoredMissing& missing) {
+    if (auto refused = check(index, block.type)) return std::unexpected(std::move(*refused));
+    if (!w_.has_ring() || missing.count > 2 || !ZFastestBlockRecord::takes(block)) return false;
+    ZFastestBlockRecord::write(w_, index, block, missing);
+    counts_[index] += block.nx * block.ny * block.nz;
+    return true;
+  }
+
   // A run of points or primitives: through the ring when it is large
   // enough to be worth it, else in records of at most kMaxRunItems.
   template <class Shared, class OnPipe, class T>
@@ -1355,7 +1614,7 @@ class WritingPointSet final : public WritingPart<g::PointSetWriter> {
     return {};
   }
   helper::Result<void> reserve_points(std::uint64_t count) override {
-    ReserveRecord::write(w_, count);
+    ReserveRecord::write(w_, Reserved::Points, count);
     return {};
   }
 
@@ -1378,7 +1637,11 @@ class WritingMesh final : public WritingPart<g::MeshWriter<P>> {
     return {};
   }
   helper::Result<void> reserve_vertices(std::uint64_t count) override {
-    ReserveRecord::write(this->w_, count);
+    ReserveRecord::write(this->w_, Reserved::Points, count);
+    return {};
+  }
+  helper::Result<void> reserve_primitives(std::uint64_t count) override {
+    ReserveRecord::write(this->w_, Reserved::Primitives, count);
     return {};
   }
   helper::Result<std::uint64_t> push_primitive(const P& primitive) override {
@@ -1398,11 +1661,17 @@ class WritingMesh final : public WritingPart<g::MeshWriter<P>> {
   std::uint64_t primitives_ = 0;
 };
 
-class WritingVoxet final : public WritingPart<g::VoxetWriter> {
+class WritingVoxet final : public WritingPart<g::VoxetWriter>, public g::ZFastestWriter {
  public:
   WritingVoxet(Writer& w, StoredFileNames& files, std::vector<g::PropertyType> types, bool heights,
                std::optional<std::uint64_t> record_size)
       : WritingPart(w, files, std::move(types)), heights_(heights), record_size_(record_size) {}
+  // The program reorders blocks given z fastest where they land.
+  g::ZFastestWriter* z_fastest() override { return this; }
+  helper::Result<bool> push_z_fastest(std::size_t index, const g::ZFastestBlock& block,
+                                      const g::StoredMissing& missing) override {
+    return z_fastest_block(index, block, missing);
+  }
   helper::Result<std::uint64_t> push_elevation(std::optional<double> height) override {
     ElevationRecord::write(w_, height);
     return heights_ ? heights_count_++ : 0;
@@ -1640,6 +1909,11 @@ ReplayEnd run_replay(Reader& r, GeometrySink& sink, char* ring, const RunPlace* 
       continue;
     }
     helper::Result<void> done;
+    // A block given z fastest is whole before anything else is pushed.
+    if (state.z_block && op != Op::ZFastestPiece) {
+      r.damaged("a block of values left unfinished");
+      return StreamEnded{};
+    }
     if (const auto replay = GeometryRecords::find(op)) {
       done = replay(state);
     } else if (op == Op::EndOk) {

@@ -32,6 +32,9 @@ inline constexpr std::size_t kRingAlign = 64;
 // Bytes of one shared run at most, and the fewest worth the ring.
 inline constexpr std::size_t kMaxSharedRun = kRingData / 4;
 inline constexpr std::size_t kMinSharedRun = std::size_t{64} << 10;
+// Bytes of a block of a grid's values given z fastest at most, which the
+// program holds whole to reorder it; the readers' blocks are smaller.
+inline constexpr std::uint64_t kMaxZFastestBlock = std::uint64_t{64} << 20;
 
 struct RingHeader {
   std::atomic<std::uint64_t> released;  // ring bytes the program is done with

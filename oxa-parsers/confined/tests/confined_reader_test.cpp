@@ -78,6 +78,12 @@ class Files : public ::testing::Test {
     // Large enough that its values cross the shared ring.
     if (auto failed = nc::write_netcdf(d / "large.nc", nc::regular_grid(nc::Form::Netcdf4, 96, 64, 40)))
       FAIL() << *failed;
+    // Its values big-endian; rows of z that a piece of the ring takes only
+    // some thousands of at a time.
+    if (auto failed = nc::write_netcdf(d / "large_classic.nc", nc::regular_grid(nc::Form::Classic, 96, 64, 40)))
+      FAIL() << *failed;
+    if (auto failed = nc::write_netcdf(d / "wide.nc", nc::regular_grid(nc::Form::Classic, 4100, 2, 16)))
+      FAIL() << *failed;
     g5::write_sample(d);
     {
       // A strip of triangles. Stored as the reader takes them (doubles,
@@ -281,6 +287,8 @@ std::vector<ReaderCase> reader_cases() {
       netcdf_case("NetcdfClassic", "grid.nc"),
       netcdf_case("Netcdf4", "grid4.nc"),
       netcdf_case("NetcdfThroughTheRing", "large.nc"),
+      netcdf_case("NetcdfClassicThroughTheRing", "large_classic.nc"),
+      netcdf_case("NetcdfRowsSplitAcrossTheRing", "wide.nc"),
       geoh5_case("Geoh5Points", g5::kPoints),
       geoh5_case("Geoh5Curve", g5::kCurve),
       geoh5_case("Geoh5Surface", g5::kSurface),
@@ -363,6 +371,57 @@ TEST_F(Files, ArraysStoredAsTheyAreAreReadByTheProgram) {
     const StoredRead read = read_telling_stored_runs(root(), c.request, c.file, c.stored_file);
     ASSERT_TRUE(read.parsed) << c.file << ": " << read.parsed.error().format();
     EXPECT_EQ(read.runs, c.runs) << c.file;
+  }
+}
+
+// A grid's blocks of values that the file holds as its column keeps them
+// (floats, doubles) cross the ring as the file holds them and are put in
+// the grid's order by the program, block by block of whole layers (how
+// many depends on the cores the reader may use); integers that the reader
+// widens do not, nor grids too small for the ring.
+TEST_F(Files, GridBlocksCrossAsTheFileHoldsThem) {
+  const struct {
+    std::string file;
+    std::uint64_t plane, nodes;  // 0: no block crosses
+  } cases[] = {
+      {"large.nc", 96 * 64, 96 * 64 * 40},
+      {"large_classic.nc", 96 * 64, 96 * 64 * 40},
+      {"wide.nc", 4100 * 2, 4100 * 2 * 16},
+      {"grid.nc", 0, 0},
+  };
+  for (const auto& c : cases) {
+    helper::tracing::ScopedCapture capture(*helper::tracing::Filter::parse("oxa_parsers::confined=debug"));
+    const ConfinedReader reader({FileFormat::NETCDF, {}}, ConfinementSettings{});
+    const BufferedParser& form = reader;
+    auto parsed = form.parse_file(root(), c.file).wait();
+    ASSERT_TRUE(parsed) << c.file << ": " << parsed.error().format();
+    std::map<std::string, std::uint64_t> crossed;  // values by column
+    for (const auto& e : capture.events()) {
+      if (e.message != "Reordered a block given as the file holds it") continue;
+      std::map<std::string, std::string> fields;
+      for (const auto& f : e.fields) fields[f.name] = f.value;
+      const std::uint64_t count = std::stoull(fields["count"]);
+      if (c.plane > 0) EXPECT_EQ(count % c.plane, 0u) << c.file << ": a block of " << count << " values";
+      crossed[fields["index"]] += count;
+    }
+    const std::map<std::string, std::uint64_t> expected =
+        c.nodes ? std::map<std::string, std::uint64_t>{{"0", c.nodes}, {"2", c.nodes}}
+                : std::map<std::string, std::uint64_t>{};
+    EXPECT_EQ(crossed, expected) << c.file;
+  }
+}
+
+// A block given z fastest is taken only into a grid, of an extent the
+// program holds, piece by piece where the last one ended, and whole.
+TEST_F(Files, GridBlocksOutOfPlaceOrUnfinishedAreRefused) {
+  for (const auto& [fault, cause] : std::vector<std::pair<std::string, std::string>>{
+           {"block-place", "The reader's output is damaged: a piece of a block out of its place"},
+           {"block-unfinished", "The reader's output is damaged: a block of values left unfinished"},
+           {"block-extent", "The reader's output is damaged: a block of values of an extent that does not cross so"},
+           {"block-outside", "The reader's output is damaged: a block of values outside a grid"}}) {
+    auto parsed = read_grid_with_fault(fault);
+    ASSERT_FALSE(parsed) << fault;
+    EXPECT_EQ(parsed.error().cause_message(), cause) << fault;
   }
 }
 

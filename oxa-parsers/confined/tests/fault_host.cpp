@@ -13,7 +13,8 @@
 // (a geometry named after the tracing filter the process was given),
 // "span-unentered" and "event-level" (a span left that was never entered, an
 // event of a level that does not exist), "stored-..." (points said to lie
-// in a file they cannot be read from, see below). A probe exits
+// in a file they cannot be read from, see below), "block-..." (a grid's
+// block of values given z fastest that no reader sends, see below). A probe exits
 // with 41 when the process could do what it tried and 42 when it was refused.
 #include <fcntl.h>
 #include <signal.h>
@@ -117,6 +118,39 @@ void misbehave(const std::filesystem::path& root) {
     out.u8(static_cast<std::uint8_t>(wire::Op::SharedPoints));
     out.u64(f == "ring-place" ? 1 : wire::kMaxSharedRun);
     out.u64(f == "ring-place" ? wire::kRingAlign : 0);
+    out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
+    ::_exit(out.flush() ? 0 : 3);
+  }
+  if (f.starts_with("block-")) {
+    // A voxet's block of 64 x 64 x 16 floats given z fastest: "block-place"
+    // (its first piece announced past x = 0), "block-unfinished" (the read
+    // ends before its pieces), "block-extent" (larger than the program
+    // holds), "block-outside" (into a point set).
+    namespace wire = oxa::parsers::confined::wire;
+    namespace g = oxa::geometry;
+    wire::Writer out(3);
+    auto sink = wire::make_writing_sink(out);
+    auto collection = sink->start_geometry(g::GridDescription{"block", {}, {}, false}, {});
+    if (f == "block-outside") {
+      static_cast<void>((*collection)->create_pointset({}, std::nullopt));
+    } else {
+      const auto orientation = g::GridOrientation::create({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+      static_cast<void>(
+          (*collection)->create_voxet({{0, 0, 0}, {64, 64, 16}}, *orientation, std::nullopt, std::nullopt, {}, {}));
+    }
+    out.u8(static_cast<std::uint8_t>(wire::Op::ZFastestBlock));
+    out.u64(0);
+    out.u8(static_cast<std::uint8_t>(g::PropertyType::Float32));
+    out.u8(0);
+    out.u64(f == "block-extent" ? std::uint64_t{1} << 20 : 64);
+    out.u64(64);
+    out.u64(16);
+    out.u8(0);
+    out.u8(0);
+    if (f == "block-place") {
+      out.u8(static_cast<std::uint8_t>(wire::Op::ZFastestPiece));
+      for (const std::uint64_t field : {1, 63, 0, 1, 0}) out.u64(field);
+    }
     out.u8(static_cast<std::uint8_t>(wire::Op::EndOk));
     ::_exit(out.flush() ? 0 : 3);
   }

@@ -449,6 +449,9 @@ Result<std::uint64_t> push_mesh(Writer& mesh, const helper::hdf5::Dataset& cells
     return std::unexpected(
         hdf5_error(Hdf5Error::Kind::Shape, fmt::format("Cells of {} columns where {} are expected", columns, corners)));
   if (rows == 0) return rows;
+  // As many as the file backs (check_read): a part kept in memory takes
+  // room for every cell at once.
+  if (auto ok = mesh.reserve_primitives(rows); !ok) return std::unexpected(std::move(ok.error()));
   // Rows of exactly the corners, stored as integers HDF5 widens exactly,
   // go to a part that reads them where they lie.
   if (auto* runs = mesh.stored_runs(); runs && columns == corners) {

@@ -19,6 +19,7 @@
 #include "oxa/helper/cores.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
+#include "oxa/parsers/grid_order.hpp"
 
 #include "kernels.hpp"
 
@@ -28,9 +29,8 @@ namespace {
 namespace nc = helper::netcdf;
 namespace fav = geometry::feature_attribute_value;
 using helper::Result;
-using netcdf::detail::gather;
 using netcdf::detail::in_parts;
-using netcdf::detail::Scratch;
+using kernels::BlockBuffer;
 
 // The bytes of one block of a variable's values in the grid's order: whole
 // (x, y) planes for as many z layers as fit, else runs of whole x lines. The
@@ -42,6 +42,8 @@ constexpr std::uint64_t kBlockBytes = std::uint64_t{32} << 20;
 // on all of them at once. Below kThreadedValues values per block one does.
 constexpr unsigned kMaxGatherThreads = 4;
 constexpr std::uint64_t kThreadedValues = 1u << 20;
+// The layers one pass of the reordering of a mapped array takes.
+constexpr std::uint64_t kLayersPerPass = 16;
 // Values per push, in the grid's order.
 constexpr std::uint64_t kPushValues = 1u << 20;
 // Values stored as one array in the file are read from a mapping of at most
@@ -247,8 +249,6 @@ class Mapping {
 template <class T>
 struct NoData {
   parsers::kernels::MissingValues<T> keys;
-  // Whether the column has no-data values at all (and so flags).
-  bool has_keys = false;
 
   NoData(const netcdf::MissingValue& missing, const netcdf::MissingValue& fill) {
     using Key = std::conditional_t<std::is_same_v<T, std::int64_t>, std::int64_t, double>;
@@ -257,13 +257,9 @@ struct NoData {
       if (!key) continue;
       if constexpr (std::is_same_v<T, float>) {
         // A float equals the key exactly when the key is a float too.
-        if (!(static_cast<double>(static_cast<float>(*key)) == *key)) {
-          has_keys = true;
-          continue;
-        }
+        if (!(static_cast<double>(static_cast<float>(*key)) == *key)) continue;
       }
       keys.keys[keys.count++] = static_cast<T>(*key);
-      has_keys = true;
     }
   }
 };
@@ -304,6 +300,20 @@ class ValuePump {
                                     std::max<std::uint64_t>(share / std::max<std::uint64_t>(slice_bytes, 1), 1));
     }
     if (slices_per_window_ < nx) slices_per_window_ = std::max<std::uint64_t>(slices_per_window_ / 16 * 16, 16);
+    // Arrays mapped whole need no more layers than one pass of the
+    // reordering takes, and every layer less is pages of the block not
+    // touched for the first time; a block shared by threads keeps enough
+    // values for them. netCDF-C reads longer runs the more layers a block
+    // spans, and a mapping made again for each block (an array past
+    // kMapBytes) is touched again each time: those keep theirs.
+    if (stored == variables.size() && slices_per_window_ >= nx && layers_ > kLayersPerPass) {
+      std::uint64_t wanted = kLayersPerPass;
+      if (threads_ > 1) {
+        const std::uint64_t shared = (kThreadedValues + plane - 1) / std::max<std::uint64_t>(plane, 1);
+        wanted = std::max(wanted, (shared + kLayersPerPass - 1) / kLayersPerPass * kLayersPerPass);
+      }
+      layers_ = std::min(layers_, wanted);
+    }
   }
 
   Result<void> run(geometry::VoxetWriter& part) {
@@ -345,11 +355,22 @@ class ValuePump {
     std::uint64_t j0, jn, k0, kn;
   };
 
+  // The mapping of the whole stored array of the variable at `index`;
+  // nothing when it cannot be mapped (then the library reads it).
+  Result<const unsigned char*> map_whole(const DataVariable& d, std::size_t index, std::uint64_t value_size) {
+    Mapping& mapping = mappings_[index];
+    if (!mapping.mapped()) {
+      auto mapped = mapping.map(fd_, d.stored->offset, nx_ * ny_ * nz_ * value_size);
+      if (!mapped) return std::unexpected(std::move(mapped.error()));
+      if (!*mapped) return nullptr;
+    }
+    return mapping.bytes();
+  }
+
   // The block's values into `out` from the mapped array; false when the
   // array cannot be mapped.
   template <class S, class T>
-  Result<bool> gather_stored(const DataVariable& d, const Block& b, std::span<T> out, const NoData<T>& no_data,
-                             std::uint8_t* flags) {
+  Result<bool> gather_stored(const DataVariable& d, const Block& b, std::span<T> out) {
     Mapping& mapping = mappings_[b.index];
     const nc::StoredArray& stored = *d.stored;
     const std::uint64_t slice_bytes = ny_ * nz_ * sizeof(S);
@@ -362,11 +383,11 @@ class ValuePump {
       }
       // Each part is whole tiles of x slices, so the parts write apart.
       const auto part = [&](std::uint64_t i0, std::uint64_t i1) {
-        const unsigned char* at = mapping.bytes() + (i0 - w0) * slice_bytes;
-        if (stored.big_endian)
-          gather<S, T, true>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data.keys, flags);
-        else
-          gather<S, T, false>(at, i0, i1, nx_, ny_, nz_, b.j0, b.jn, b.k0, b.kn, out.data(), no_data.keys, flags);
+        const kernels::ZFastest in{mapping.bytes() + (i0 - w0) * slice_bytes + (b.j0 * nz_ + b.k0) * sizeof(S),
+                                   nz_ * sizeof(S), slice_bytes};
+        const kernels::XFastest<T> to{out.data() + i0, nx_, b.jn * nx_};
+        if (stored.big_endian) kernels::reorder_to_x_fastest<S, T, true>(in, i1 - i0, b.jn, b.kn, to);
+        else kernels::reorder_to_x_fastest<S, T, false>(in, i1 - i0, b.jn, b.kn, to);
       };
       const std::uint64_t tiles = (w1 - w0 + 15) / 16;
       const std::uint64_t parts =
@@ -377,45 +398,109 @@ class ValuePump {
     return true;
   }
 
+  // The block handed on as `in` holds it (z fastest, from `at`, `row` and
+  // `slice` bytes apart) to a writer that reorders it itself; false when
+  // there is none or it did not take the block.
+  template <class T>
+  Result<bool> push_as_stored(const Block& b, geometry::VoxetWriter& part, const unsigned char* at, std::uint64_t row,
+                              std::uint64_t slice, bool swapped, const NoData<T>& no_data) {
+    geometry::ZFastestWriter* z = part.z_fastest();
+    if (!z) return false;
+    constexpr geometry::PropertyType type = std::is_same_v<T, float>    ? geometry::PropertyType::Float32
+                                            : std::is_same_v<T, double> ? geometry::PropertyType::Float64
+                                                                        : geometry::PropertyType::Int64;
+    geometry::StoredMissing missing;
+    missing.count = no_data.keys.count;
+    for (std::size_t k = 0; k < missing.count; ++k) {
+      if constexpr (std::is_same_v<T, std::int64_t>) missing.int_keys[k] = no_data.keys.keys[k];
+      else missing.float_keys[k] = static_cast<double>(no_data.keys.keys[k]);
+    }
+    return z->push_z_fastest(b.index, geometry::ZFastestBlock{at, type, swapped, nx_, b.jn, b.kn, row, slice},
+                             missing);
+  }
+
   template <class S, class In, class T>
   Result<void> push_typed(const DataVariable& d, const Block& b, geometry::VoxetWriter& part,
-                          Scratch<In>& in_buffer, Scratch<T>& out_buffer) {
+                          BlockBuffer<In>& in_buffer, BlockBuffer<T>& out_buffer) {
     const std::size_t nx = static_cast<std::size_t>(nx_);
     const std::size_t nj = static_cast<std::size_t>(b.jn);
     const std::size_t nk = static_cast<std::size_t>(b.kn);
     const std::size_t n = nx * nj * nk;
-    const std::span<T> out = out_buffer.take(n);
     const NoData<T> no_data(d.missing, d.fill);
-    std::uint8_t* flags = no_data.has_keys ? absent_.take(n).data() : nullptr;
+    const auto out_of_memory = [&] {
+      return std::unexpected(Report::msg(fmt::format("Not enough memory for a block of {} values", n)));
+    };
+    // Values kept as their column keeps them go on as the mapping holds
+    // them, when the writer reorders them itself.
+    if constexpr (std::is_same_v<S, T>) {
+      if (d.stored && slices_per_window_ >= nx_ && part.z_fastest()) {
+        auto at = map_whole(d, b.index, sizeof(S));
+        if (!at) return std::unexpected(std::move(at.error()));
+        if (*at) {
+          auto taken = push_as_stored(b, part, *at + (b.j0 * nz_ + b.k0) * sizeof(S), nz_ * sizeof(S),
+                                      ny_ * nz_ * sizeof(S), d.stored->big_endian, no_data);
+          if (!taken) return std::unexpected(std::move(taken.error()));
+          if (*taken) return {};
+        }
+      }
+    }
+    const auto out = out_buffer.take(n);
+    if (!out) return out_of_memory();
     bool gathered = false;
     if (d.stored) {
-      auto done = gather_stored<S>(d, b, out, no_data, flags);
+      auto done = gather_stored<S>(d, b, *out);
       if (!done) return std::unexpected(std::move(done.error()));
       gathered = *done;
     }
     if (!gathered) {
-      const std::span<In> in = in_buffer.take(n);
+      const auto in = in_buffer.take(n);
+      if (!in) return out_of_memory();
       const std::size_t start[] = {0, static_cast<std::size_t>(b.j0), static_cast<std::size_t>(b.k0)};
       const std::size_t count[] = {nx, nj, nk};
-      if (auto r = file_.read_block(d.variable, start, count, in); !r) return r;
+      if (auto r = file_.read_block(d.variable, start, count, *in); !r) return r;
       // The block has z fastest, then y, then x; the grid x fastest.
+      const auto* bytes = reinterpret_cast<const unsigned char*>(in->data());
+      if constexpr (std::is_same_v<In, T>) {
+        auto taken = push_as_stored(b, part, bytes, nk * sizeof(In), nj * nk * sizeof(In), false, no_data);
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (*taken) return {};
+      }
       // Unsigned 64-bit values keep their bits; those past the signed range
       // are told apart below.
-      gather<In, T, false>(reinterpret_cast<const unsigned char*>(in.data()), 0, nx, nx, nj, nk, 0, nj, 0, nk,
-                                   out.data(), no_data.keys, flags);
+      kernels::reorder_to_x_fastest<In, T, false>(kernels::ZFastest{bytes, nk * sizeof(In), nj * nk * sizeof(In)}, nx,
+                                                  nj, nk, kernels::XFastest<T>{out->data(), nx, nj * nx});
+    }
+    return push_in_order(d, b, part, out->data(), n, no_data);
+  }
+
+  // The block's n values in the grid's order, pushed a run at a time with
+  // their flags made as it goes, into a buffer the second-level cache
+  // keeps; a run whose values are all present goes without.
+  template <class T>
+  Result<void> push_in_order(const DataVariable& d, const Block& b, geometry::VoxetWriter& part, const T* block,
+                             std::size_t n, const NoData<T>& no_data) {
+    const bool flagged = no_data.keys.count > 0;
+    std::uint8_t* flags = nullptr;
+    if (flagged) {
+      const auto room = absent_.take(std::min(n, static_cast<std::size_t>(kPushValues)));
+      if (!room) return std::unexpected(Report::msg(fmt::format("Not enough memory for a block of {} values", n)));
+      flags = room->data();
     }
     for (std::size_t at = 0; at < n; at += static_cast<std::size_t>(kPushValues)) {
       const std::size_t m = std::min(n - at, static_cast<std::size_t>(kPushValues));
-      const T* values = out.data() + at;
-      const std::span<const std::uint8_t> absent = flags ? std::span<const std::uint8_t>(flags + at, m)
-                                                         : std::span<const std::uint8_t>();
-      if constexpr (std::is_same_v<S, std::uint64_t>) {
-        // A no-data value of the variable's own type matches by its bits.
-        for (std::size_t q = 0; q < m; ++q) {
-          if (values[q] < 0 && (!flags || !absent[q]))
-            return std::unexpected(Report::msg(
-                fmt::format("The variable {} holds the value {}, beyond the range of 64-bit signed integers",
-                            d.variable.name, static_cast<std::uint64_t>(values[q]))));
+      const T* values = block + at;
+      const bool any = flagged && kernels::flag_missing(values, flags, m, no_data.keys);
+      const std::span<const std::uint8_t> absent =
+          any ? std::span<const std::uint8_t>(flags, m) : std::span<const std::uint8_t>();
+      if constexpr (std::is_same_v<T, std::int64_t>) {
+        if (d.variable.type == nc::type::UInt64) {
+          // A no-data value of the variable's own type matches by its bits.
+          for (std::size_t q = 0; q < m; ++q) {
+            if (values[q] < 0 && (!any || !absent[q]))
+              return std::unexpected(Report::msg(
+                  fmt::format("The variable {} holds the value {}, beyond the range of 64-bit signed integers",
+                              d.variable.name, static_cast<std::uint64_t>(values[q]))));
+          }
         }
       }
       auto pushed = part.push_property_values(b.index, geometry::ValueRun(std::span<const T>(values, m), absent));
@@ -432,11 +517,11 @@ class ValuePump {
   std::uint64_t slices_per_window_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<Mapping> mappings_;
   unsigned threads_ = std::min(helper::usable_cores(), kMaxGatherThreads);
-  Scratch<std::int64_t> ints_, int_out_;
-  Scratch<std::uint64_t> unsigned_;
-  Scratch<float> floats_, float_out_;
-  Scratch<double> doubles_, double_out_;
-  Scratch<std::uint8_t> absent_;
+  BlockBuffer<std::int64_t> ints_, int_out_;
+  BlockBuffer<std::uint64_t> unsigned_;
+  BlockBuffer<float> floats_, float_out_;
+  BlockBuffer<double> doubles_, double_out_;
+  BlockBuffer<std::uint8_t> absent_;
 };
 
 }  // namespace

@@ -138,9 +138,9 @@ TEST_P(GridForms, LargeGridsReorderedOnThreadsKeepTheirOrder) {
 }
 
 // Grids larger than one read, which a column of 64-bit values makes some
-// four million values: whole planes for several layers at a time (320 of
-// 330 layers, then the rest), and planes too large for one read taken in
-// runs of lines (2046 of 2050 lines, then the rest). Blocks of a million
+// four million values: whole planes for several layers at a time (16 of
+// 330 layers from a mapping, then the rest), and planes too large for one
+// read taken in runs of lines (2046 of 2050 lines, then the rest). Blocks of a million
 // values or more are reordered on several threads, also one past the first
 // layer. One column, as the blocks are the same in either form.
 TEST_F(NetcdfReader, GridsLargerThanOneReadKeepTheirOrderAcrossBlocks) {
@@ -728,6 +728,9 @@ class HostileFiles : public NetcdfReader, public ::testing::WithParamInterface<H
     return "hostile.nc";
   }
 
+  // The death test's child runs the fixture again and ends by _Exit: its
+  // folders go in here.
+  oxa::testing::TempDirForChildren children_;
   oxa::testing::TempDir outside_{"oxa-netcdf-outside-"};
 };
 
@@ -810,6 +813,38 @@ const HostileFile kHostileFiles[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileFiles, ::testing::ValuesIn(kHostileFiles),
                          [](const ::testing::TestParamInfo<HostileFile>& p) { return std::string(p.param.name); });
+
+// A block whose memory cannot be had ends the read with a text, in a
+// process whose address space leaves less room than the block takes: the
+// reader neither throws nor ends the process.
+[[noreturn]] void read_short_of_memory(const NetcdfParser& reader, const std::filesystem::path& root,
+                                       const std::string& name, const std::string& expected) {
+  ::alarm(30);
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t pages = 0;
+  statm >> pages;
+  const rlim_t room = static_cast<rlim_t>(pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + (8u << 20));
+  const rlimit limit{room, room};
+  ::setrlimit(RLIMIT_AS, &limit);
+  kit::DiscardingSink sink;
+  auto done = reader.parse(root, name, sink);
+  const std::string error = done ? "<read>" : done.error().format();
+  std::fprintf(stderr, "read: %s\n", error.c_str());
+  std::_Exit(error.find(expected) != std::string::npos ? 0 : 1);
+}
+
+TEST_F(NetcdfReader, ABlockThatCannotBeHadEndsTheReadWithItsText) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+#endif
+  // 16 layers of 512 x 512 floats: a block of 16 MiB.
+  fx::GridLayout g = fx::regular_grid(fx::Form::Classic, 512, 512, 16);
+  std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "count" || v.name == "depth"; });
+  const std::string file = write(g, "large.nc");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_short_of_memory(reader_, dir_.path(), file, "Not enough memory for a block of 4194304 values"),
+              ::testing::ExitedWithCode(0), "");
+}
 
 // A file without any three-dimensional variable is a voxet without columns.
 TEST_F(NetcdfReader, AGridWithoutDataVariablesHasNoColumns) {

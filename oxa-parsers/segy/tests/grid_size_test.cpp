@@ -210,6 +210,8 @@ TEST(GridMemory, AGridBeyondTheMemoryEndsInAnError) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve their shadow memory far beyond the cap";
 #else
+  // The child writes the file again and ends by _Exit.
+  oxa::testing::TempDirForChildren children;
   oxa::testing::TempDir dir;
   // 80 x 80 positions of 60,000 samples, 1.5 GB of values, from 160 traces
   // on the two diagonals: 38 MB.

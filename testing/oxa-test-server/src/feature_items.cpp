@@ -28,20 +28,38 @@ std::array<std::uint64_t, 3> extents(const proto::GridBound& b) {
 
 bool is_sgrid(const StoredGeometry& g) { return g.header.feature_type() == proto::SGrid; }
 
+// The set bits of a word. The build assumes no popcnt instruction, and
+// std::popcount then calls a library function for every word.
+unsigned bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555ull;
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return unsigned((x * 0x0101010101010101ull) >> 56);
+}
+
 // Items of a batch with a missing mask: which of `count` items carry a value.
 class Presence {
  public:
-  Presence(std::uint64_t count, const std::string& missing) : count_(count), missing_(missing) {}
+  Presence(std::uint64_t count, std::string_view missing) : count_(count), missing_(missing) {}
 
   // The mask is longer than its items, or the values are not one per present item.
   bool fits(std::uint64_t values) const {
     if (missing_.size() > (count_ + 7) / 8) return false;
     std::uint64_t absent = 0;
-    for (std::uint64_t byte = 0; byte < missing_.size(); ++byte) {
+    std::uint64_t byte = 0;
+    // Whole words of items first, then the bytes left, the bits past the
+    // last item not counted.
+    for (const std::uint64_t whole = std::min<std::uint64_t>(missing_.size(), count_ / 8); byte + 8 <= whole;
+         byte += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, missing_.data() + byte, 8);
+      absent += bits_set(word);
+    }
+    for (; byte < missing_.size(); ++byte) {
       unsigned bits = std::uint8_t(missing_[byte]);
       const std::uint64_t left = count_ - byte * 8;
       if (left < 8) bits &= (1u << left) - 1;
-      absent += std::uint64_t(std::popcount(bits));
+      absent += bits_set(bits);
     }
     return count_ - absent == values;
   }
@@ -51,7 +69,7 @@ class Presence {
 
  private:
   std::uint64_t count_;
-  const std::string& missing_;
+  std::string_view missing_;
 };
 
 // Appends `count` items to `out`, present ones taken in order by `value(k)`.
@@ -69,7 +87,7 @@ void append_items(std::vector<std::optional<T>>& out, const Presence& presence, 
 }
 
 template <class T>
-T read_le(const std::string& bytes, std::size_t k) {
+T read_le(std::string_view bytes, std::size_t k) {
   T v;
   std::memcpy(&v, bytes.data() + k * sizeof(T), sizeof(T));
   return v;
@@ -78,18 +96,51 @@ T read_le(const std::string& bytes, std::size_t k) {
 constexpr std::string_view kTypeMismatch = "Property values of another type than their property";
 constexpr std::string_view kMaskMismatch = "Property values do not match their missing mask";
 
-std::optional<std::string> decode_typed(const proto::TypedValues& t, proto::ValueType expected,
+TypedView view_of(const proto::TypedValues& t) {
+  return {t.count(), t.missing(), t.value_count(), t.values(), t.value_type()};
+}
+
+std::optional<std::string> decode_typed(const TypedView& t, proto::ValueType expected,
                                         std::vector<std::optional<double>>* doubles,
                                         std::vector<std::optional<float>>* floats,
                                         std::vector<std::optional<std::int64_t>>* ints, std::string_view mismatch) {
-  if (t.value_type() != expected) return std::string(kTypeMismatch);
+  if (t.value_type != expected) return std::string(kTypeMismatch);
   const std::size_t width = expected == proto::ValueType_Float32 ? 4 : 8;
-  Presence presence(t.count(), t.missing());
-  if (!presence.fits(t.value_count()) || t.values().size() != t.value_count() * width) return std::string(mismatch);
-  if (doubles) append_items(*doubles, presence, t.count(), [&](std::size_t k) { return read_le<double>(t.values(), k); });
-  if (floats) append_items(*floats, presence, t.count(), [&](std::size_t k) { return read_le<float>(t.values(), k); });
-  if (ints) append_items(*ints, presence, t.count(), [&](std::size_t k) { return read_le<std::int64_t>(t.values(), k); });
+  Presence presence(t.count, t.missing);
+  // The size compared by division: a value count near 2^64 must not wrap.
+  if (!presence.fits(t.value_count) || t.values.size() % width != 0 || t.values.size() / width != t.value_count)
+    return std::string(mismatch);
+  if (doubles) append_items(*doubles, presence, t.count, [&](std::size_t k) { return read_le<double>(t.values, k); });
+  if (floats) append_items(*floats, presence, t.count, [&](std::size_t k) { return read_le<float>(t.values, k); });
+  if (ints) append_items(*ints, presence, t.count, [&](std::size_t k) { return read_le<std::int64_t>(t.values, k); });
   return std::nullopt;
+}
+
+// Numbers of a numeric property (Int, Timestamp, Float64, Float32): checked
+// against their type and mask, counted, and with `keep` decoded.
+std::optional<std::string> add_typed_values(StoredGeometry& g, std::uint32_t index, proto::PropertyDataType type,
+                                            const TypedView& t, bool keep) {
+  PropertyValues& column = g.properties[index];
+  PropertyValues* out = keep ? &column : nullptr;
+  std::optional<std::string> error;
+  if (type == proto::PropertyDataType_Float64)
+    error = decode_typed(t, proto::ValueType_Float64, out ? &out->float64s : nullptr, nullptr, nullptr, kMaskMismatch);
+  else if (type == proto::PropertyDataType_Float32)
+    error = decode_typed(t, proto::ValueType_Float32, nullptr, out ? &out->float32s : nullptr, nullptr, kMaskMismatch);
+  else
+    error = decode_typed(t, proto::ValueType_Int64, nullptr, nullptr, out ? &out->int64s : nullptr, kMaskMismatch);
+  if (error) return error;
+  column.count += t.count;
+  return std::nullopt;
+}
+
+bool is_numeric(proto::PropertyDataType type) {
+  return type == proto::PropertyDataType_Int || type == proto::PropertyDataType_Timestamp ||
+         type == proto::PropertyDataType_Float64 || type == proto::PropertyDataType_Float32;
+}
+
+std::string unknown_type(std::uint32_t index, proto::PropertyDataType type) {
+  return fmt::format("Property {} has an unknown type {}", index, int(type));
 }
 
 template <class T, class Message, class Convert>
@@ -118,18 +169,9 @@ std::optional<std::string> add_property_values(StoredGeometry& g, const proto::P
     case proto::PropertyDataType_Int:
     case proto::PropertyDataType_Timestamp:
     case proto::PropertyDataType_Float64:
-    case proto::PropertyDataType_Float32: {
+    case proto::PropertyDataType_Float32:
       if (!wants(B::kTypedValues)) return std::string(kTypeMismatch);
-      const auto& t = batch.typed_values();
-      count = t.count();
-      if (type == proto::PropertyDataType_Float64)
-        error = decode_typed(t, proto::ValueType_Float64, out ? &out->float64s : nullptr, nullptr, nullptr, kMaskMismatch);
-      else if (type == proto::PropertyDataType_Float32)
-        error = decode_typed(t, proto::ValueType_Float32, nullptr, out ? &out->float32s : nullptr, nullptr, kMaskMismatch);
-      else
-        error = decode_typed(t, proto::ValueType_Int64, nullptr, nullptr, out ? &out->int64s : nullptr, kMaskMismatch);
-      break;
-    }
+      return add_typed_values(g, index, type, view_of(batch.typed_values()), keep);
     case proto::PropertyDataType_Bool:
       if (!wants(B::kBoolValues)) return std::string(kTypeMismatch);
       count = batch.bool_values().count();
@@ -165,7 +207,7 @@ std::optional<std::string> add_property_values(StoredGeometry& g, const proto::P
       error = decode_listed(batch.vec_bool_values(), out ? &out->bool_lists : nullptr,
                             [](const proto::BoolList& l) { return items_of(l); });
       break;
-    default: return fmt::format("Property {} has an unknown type {}", index, int(type));
+    default: return unknown_type(index, type);
   }
   if (error) return error;
   column.count += count;
@@ -195,7 +237,7 @@ std::optional<std::string> add_elevations(StoredGeometry& g, const proto::Elevat
   if (!g.grid || !g.header.grid_extras().has_elevation()) return "Elevations for a geometry without elevation";
   const auto& t = batch.values();
   if (t.value_type() != proto::ValueType_Float64) return "Elevations that are no 64-bit floats";
-  if (auto e = decode_typed(t, proto::ValueType_Float64, keep ? &g.grid->elevations : nullptr, nullptr, nullptr,
+  if (auto e = decode_typed(view_of(t), proto::ValueType_Float64, keep ? &g.grid->elevations : nullptr, nullptr, nullptr,
                             "Elevations do not match their missing mask"))
     return e;
   g.grid->elevation_count += t.count();
@@ -278,7 +320,98 @@ proto::BoundingBox grid_box(const proto::Point& origin, const proto::GridExtras&
   return box;
 }
 
+// Reads protocol-buffer fields off bytes; false on anything malformed.
+class Wire {
+ public:
+  explicit Wire(std::string_view bytes) : at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+  bool done() const { return at_ == end_; }
+  bool varint(std::uint64_t& out) {
+    out = 0;
+    for (int shift = 0; shift < 64 && at_ < end_; shift += 7) {
+      const auto byte = std::uint8_t(*at_++);
+      if (shift == 63 && byte > 1) return false;
+      out |= std::uint64_t(byte & 0x7F) << shift;
+      if (byte < 0x80) return true;
+    }
+    return false;
+  }
+  bool bytes(std::string_view& out) {
+    std::uint64_t size = 0;
+    if (!varint(size) || size > std::uint64_t(end_ - at_)) return false;
+    out = {at_, std::size_t(size)};
+    at_ += size;
+    return true;
+  }
+  // The next field's number and wire type.
+  bool key(std::uint64_t& field, std::uint64_t& type) {
+    std::uint64_t k = 0;
+    if (!varint(k)) return false;
+    field = k >> 3;
+    type = k & 7;
+    return true;
+  }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+constexpr std::uint64_t kVarint = 0;
+constexpr std::uint64_t kLengthDelimited = 2;
+
 }  // namespace
+
+// Only the plain form is read here: each field once, none unknown, the
+// numbers within their types. Anything else (a field sent twice, which a
+// decoder merges, an unknown one, another oneof member) is left to the
+// message's own decoding.
+std::optional<TypedBatch> typed_batch_of(std::string_view item) {
+  Wire w(item);
+  std::uint64_t field = 0, type = 0;
+  std::string_view batch_bytes;
+  if (!w.key(field, type) || field != 4 || type != kLengthDelimited || !w.bytes(batch_bytes) || !w.done())
+    return std::nullopt;
+  TypedBatch out;
+  std::string_view typed_bytes;
+  unsigned seen = 0;
+  auto first = [&seen](std::uint64_t f) {
+    const unsigned bit = 1u << f;
+    const bool fresh = (seen & bit) == 0;
+    seen |= bit;
+    return fresh;
+  };
+  std::uint64_t number = 0;
+  for (Wire b(batch_bytes); !b.done();) {
+    if (!b.key(field, type) || field > 12 || !first(field)) return std::nullopt;
+    if (field == 1 && type == kVarint && b.varint(number) && number <= UINT32_MAX) out.property_index = std::uint32_t(number);
+    else if (field == 6 && type == kLengthDelimited && b.bytes(out.geometry_id)) continue;
+    else if (field == 12 && type == kLengthDelimited && b.bytes(typed_bytes)) continue;
+    else return std::nullopt;
+  }
+  if ((seen & (1u << 12)) == 0) return std::nullopt;
+  seen = 0;
+  TypedView& t = out.values;
+  for (Wire v(typed_bytes); !v.done();) {
+    if (!v.key(field, type) || field > 5 || !first(field)) return std::nullopt;
+    if (field == 1 && type == kVarint && v.varint(t.count)) continue;
+    if (field == 2 && type == kLengthDelimited && v.bytes(t.missing)) continue;
+    if (field == 3 && type == kVarint && v.varint(t.value_count)) continue;
+    if (field == 4 && type == kLengthDelimited && v.bytes(t.values)) continue;
+    if (field == 5 && type == kVarint && v.varint(number) && number <= INT32_MAX) {
+      t.value_type = std::int32_t(number);
+      continue;
+    }
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> add_typed_batch(StoredGeometry& g, const TypedBatch& batch) {
+  const auto type = g.header.properties(int(batch.property_index)).tpe();
+  if (is_numeric(type)) return add_typed_values(g, batch.property_index, type, batch.values, false);
+  if (proto::PropertyDataType_IsValid(type)) return std::string(kTypeMismatch);
+  return unknown_type(batch.property_index, type);
+}
 
 bool is_voxet_kind(proto::FeatureType type) {
   return type == proto::Voxet || type == proto::ElevationGrid || type == proto::Segy3d;
@@ -321,6 +454,22 @@ std::optional<std::string> add_item(StoredGeometry& g, const proto::CreateFeatur
     case proto::CreateFeatureItem::kSplitFaceCells: return add_split_face_cells(g, item.split_face_cells(), keep);
     default: return std::nullopt;
   }
+}
+
+void decode_kept_items(StoredGeometry& g, std::span<const std::string_view> items) {
+  // The items were checked and counted when they arrived: decoded again in
+  // a geometry of their own, they give the same counts and the values.
+  StoredGeometry decoded;
+  decoded.header = g.header;
+  start_geometry(decoded, true);
+  g.items.reserve(items.size());
+  for (std::string_view bytes : items) {
+    proto::CreateFeatureItem& item = g.items.emplace_back();
+    item.ParseFromArray(bytes.data(), int(bytes.size()));
+    add_item(decoded, item, true);
+  }
+  g.properties = std::move(decoded.properties);
+  g.grid = std::move(decoded.grid);
 }
 
 std::optional<std::string> end_geometry(StoredGeometry& g) {

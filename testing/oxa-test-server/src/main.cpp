@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "oxa/test_server/test_server.hpp"
@@ -25,7 +26,7 @@ constexpr const char* kUsage =
     "                       [--compression none|zstd|unimplemented|<number>] [--demo-profiles]\n"
     "                       [--reader-classes]\n"
     "Without --cert, a CA and a server certificate for localhost and 127.0.0.1 are made\n"
-    "in --pki-dir (default: a new folder under the temporary directory).\n"
+    "in --pki-dir (default: a new folder under the temporary directory, removed on stop).\n"
     "--demo-profiles adds the Profile class \"Seismic Profiles\" (position line \"line\", parts\n"
     "\"horizon\" and \"wells\") and lays the Lido tree out as Projects > Survey A > Line 7.\n"
     "--reader-classes adds a feature class per geometry kind the readers produce (ids 5 to 16).\n";
@@ -33,6 +34,11 @@ constexpr const char* kUsage =
 [[noreturn]] void usage_error(const std::string& what) {
   std::fprintf(stderr, "oxa-test-server: %s\n%s", what.c_str(), kUsage);
   std::exit(2);
+}
+
+void remove_own(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
 }
 
 std::optional<int> parse_int(std::string_view text) {
@@ -159,11 +165,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::filesystem::path ca_file;
+  // A folder the server made for itself goes when it stops; one given with
+  // --pki-dir stays for the next start.
+  std::filesystem::path own_pki_dir;
   if (options.cert_chain.empty()) {
     if (!pki_dir) {
       std::string templ = (std::filesystem::temp_directory_path() / "oxa-test-server-XXXXXX").string();
       if (!mkdtemp(templ.data())) usage_error("cannot make a temporary folder");
       pki_dir = templ;
+      own_pki_dir = templ;
     }
     std::filesystem::create_directories(*pki_dir);
     auto pki = oxa::testing::make_test_pki(*pki_dir, "oxa-test-server");
@@ -174,7 +184,10 @@ int main(int argc, char** argv) {
     ca_file = *pki_dir / "oxa-test-server-ca.crt";
     std::error_code copy_error;
     std::filesystem::copy_file(pki.ca_pem, ca_file, std::filesystem::copy_options::overwrite_existing, copy_error);
-    if (copy_error) usage_error("cannot write " + ca_file.string() + ": " + copy_error.message());
+    if (copy_error) {
+      remove_own(own_pki_dir);
+      usage_error("cannot write " + ca_file.string() + ": " + copy_error.message());
+    }
   }
 
   // One line per created feature and per refused call, so that an import
@@ -197,7 +210,9 @@ int main(int argc, char** argv) {
     server.shutdown();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "oxa-test-server: %s\n", e.what());
+    remove_own(own_pki_dir);
     return 1;
   }
+  remove_own(own_pki_dir);
   return 0;
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "feature_items.hpp"
 #include "store.hpp"
 
 namespace oxa::test_server {
@@ -174,6 +175,16 @@ void Store::clear_feature_classes() {
   data_->classes.clear();
 }
 
+void Store::clear_features() {
+  std::vector<KeptFeature> features;
+  std::vector<StoredTexture> textures;
+  {
+    std::lock_guard lock(data_->mutex);
+    features.swap(data_->features);
+    textures.swap(data_->textures);
+  }
+}
+
 std::vector<proto::User> Store::users() const {
   std::lock_guard lock(data_->mutex);
   return data_->users;
@@ -212,8 +223,21 @@ std::vector<proto::NodeLink> Store::links() const {
   return data_->links;
 }
 std::vector<StoredFeature> Store::features() const {
-  std::lock_guard lock(data_->mutex);
-  return data_->features;
+  // Decoded outside the lock, which uploads need as they end.
+  std::vector<KeptFeature> kept;
+  {
+    std::lock_guard lock(data_->mutex);
+    kept = data_->features;
+  }
+  std::vector<StoredFeature> out;
+  out.reserve(kept.size());
+  for (auto& k : kept) {
+    StoredFeature& f = out.emplace_back(std::move(k.feature));
+    if (!k.items) continue;
+    for (std::size_t i = 0; i < f.geometries.size() && i < k.items->geometries.size(); ++i)
+      decode_kept_items(f.geometries[i], k.items->geometries[i]);
+  }
+  return out;
 }
 std::vector<StoredTexture> Store::textures() const {
   std::lock_guard lock(data_->mutex);

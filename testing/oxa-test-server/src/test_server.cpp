@@ -6,6 +6,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <grpcpp/alarm.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 
@@ -104,6 +106,10 @@ struct Core {
   bool hand_out_sessions = true;
   std::map<std::string, std::string> sessions;  // id -> user
   std::vector<RecordedCall> calls;
+  std::uint64_t calls_cleared = 0;  // how often `calls` was cleared
+  // Records whose `cancelled` may still change: a refusal whose status has
+  // not yet reached the client, or failed to because it had cancelled.
+  std::size_t unsettled = 0;
   std::map<std::string, std::size_t, std::less<>> received;  // messages per path, live
   std::mt19937_64 rng{std::random_device{}()};
 
@@ -158,23 +164,18 @@ class CallScope {
     return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "Unknown authorization scheme");
   }
 
-  // The record is written under the server's lock: a callback call reads each
-  // message on whichever thread gRPC picks, and the lock is what orders those
-  // writes before the reads of a test that looks at the record.
   void received(const google::protobuf::Message& message) {
     std::shared_ptr<google::protobuf::Message> copy;
     if (core_.options.record_messages) {
       copy.reset(message.New());
       copy->CopyFrom(message);
     }
-    {
-      std::lock_guard lock(core_.mutex);
-      ++core_.received[record_.path];
-      ++record_.message_count;
-      record_.message_bytes += message.ByteSizeLong();
-      if (copy) record_.messages.push_back(std::move(copy));
-    }
-    core_.changed.notify_all();
+    record(std::move(copy), message.ByteSizeLong());
+  }
+  // A message of `bytes` on the wire that the record may keep as it is.
+  void received(std::shared_ptr<const google::protobuf::Message> message, std::size_t bytes) {
+    if (!core_.options.record_messages) message.reset();
+    record(std::move(message), bytes);
   }
 
   // A message counted without decoding it.
@@ -184,7 +185,10 @@ class CallScope {
     record_.message_bytes += bytes;
   }
 
-  grpc::Status finish(grpc::Status status) {
+  // `settled`: the record is final. Otherwise `settle` makes it final once
+  // the status has reached the client or failed to; readers of the records
+  // wait for that.
+  grpc::Status finish(grpc::Status status, bool settled = true) {
     const bool cancelled = context_->IsCancelled();
     if (!status.ok() && core_.options.on_activity)
       core_.options.on_activity(
@@ -194,11 +198,35 @@ class CallScope {
       record_.cancelled = cancelled;
       record_.status_code = int(status.error_code());
       record_.status_message = status.error_message();
+      recorded_at_ = std::pair(core_.calls_cleared, core_.calls.size());
       core_.calls.push_back(std::move(record_));
+      if (!settled) {
+        unsettled_ = true;
+        ++core_.unsettled;
+      }
     }
     core_.changed.notify_all();
     return status;
   }
+
+  // After finish: whether the client had cancelled before its status
+  // reached it, which a call served on a completion queue may learn only
+  // then. The record is final from here on.
+  void settle(bool broke_off) {
+    {
+      std::lock_guard lock(core_.mutex);
+      const auto [cleared, index] = recorded_at_.value_or(std::pair(~std::uint64_t{0}, std::size_t{0}));
+      if (broke_off && cleared == core_.calls_cleared && index < core_.calls.size()) core_.calls[index].cancelled = true;
+      if (unsettled_) --core_.unsettled;
+      unsettled_ = false;
+    }
+    core_.changed.notify_all();
+  }
+  ~CallScope() {
+    if (unsettled_) settle(false);
+  }
+  CallScope(const CallScope&) = delete;
+  CallScope& operator=(const CallScope&) = delete;
 
   const std::optional<StreamFailure>& failure() const { return failure_; }
   const std::optional<ScriptedReply>& scripted() const { return scripted_; }
@@ -213,9 +241,26 @@ class CallScope {
   Core& core() { return core_; }
 
  private:
+  // The record is written under the server's lock: calls read their messages
+  // on gRPC's threads and the feature stream's own, and the lock is what
+  // orders those writes before the reads of a test that looks at the record.
+  void record(std::shared_ptr<const google::protobuf::Message> message, std::size_t bytes) {
+    {
+      std::lock_guard lock(core_.mutex);
+      ++core_.received[record_.path];
+      ++record_.message_count;
+      record_.message_bytes += bytes;
+      if (message) record_.messages.push_back(std::move(message));
+    }
+    core_.changed.notify_all();
+  }
+
   Core& core_;
   grpc::ServerContextBase* context_;
   RecordedCall record_;
+  // Where finish put the record: the clearings of the list so far, the index.
+  std::optional<std::pair<std::uint64_t, std::size_t>> recorded_at_;
+  bool unsettled_ = false;
   std::optional<StreamFailure> failure_;
   std::optional<ScriptedReply> scripted_;
   std::string user_;
@@ -312,12 +357,19 @@ const std::string& geometry_id_of(const proto::CreateFeatureItem& item) {
   }
 }
 
-// Builds a feature from the items of one create_feature2 stream.
+// Builds a feature from the items of one create_feature2 stream: checks and
+// counts each item, and keeps the bytes of the data items when told to.
 class FeatureBuilder {
  public:
-  explicit FeatureBuilder(bool keep_items) : keep_items_(keep_items) {}
+  explicit FeatureBuilder(bool keep_items) {
+    if (keep_items) kept_ = std::make_shared<KeptItems>();
+  }
 
-  std::optional<grpc::Status> add(const proto::CreateFeatureItem& item) {
+  // Where the bytes of the coming items go when they are kept; nullptr when not.
+  ItemLog* log() { return kept_ ? &kept_->log : nullptr; }
+
+  // `bytes`: the item as it arrived, in log() when items are kept.
+  std::optional<grpc::Status> add(const proto::CreateFeatureItem& item, std::string_view bytes) {
     if (item.content_case() == proto::CreateFeatureItem::kHeader) {
       const auto& header = item.header();
       if (header.id().size() != 16) return invalid("A geometry id has 16 bytes");
@@ -325,39 +377,46 @@ class FeatureBuilder {
       index_.emplace(header.id(), geometries_.size());
       StoredGeometry g;
       g.header = header;
-      if (auto refused = start_geometry(g, keep_items_)) return invalid(std::move(*refused));
+      if (auto refused = start_geometry(g, false)) return invalid(std::move(*refused));
       geometries_.push_back(std::move(g));
+      if (kept_) kept_->geometries.emplace_back();
       return std::nullopt;
     }
     if (item.content_case() == proto::CreateFeatureItem::CONTENT_NOT_SET) return invalid("Empty stream item");
-    auto it = index_.find(geometry_id_of(item));
-    if (it == index_.end()) return invalid("Data for a geometry without header");
-    StoredGeometry& g = geometries_[it->second];
-    if (g.ended) return invalid("Data after the end of its geometry");
-    ++g.item_count;
-    switch (item.content_case()) {
-      case proto::CreateFeatureItem::kVertices:
-        for (const auto& p : item.vertices().vertices()) {
-          if (!g.box) g.box.emplace();
-          extend_box(*g.box, g.vertex_count == 0, p);
-          ++g.vertex_count;
-        }
-        break;
-      case proto::CreateFeatureItem::kPrimitives: g.primitive_count += item.primitives().primitives_size(); break;
-      case proto::CreateFeatureItem::kPropertyValues:
-        if (item.property_values().property_index() >= std::uint32_t(g.header.properties_size()))
-          return invalid("Property index without property header");
-        ++g.property_batch_count;
-        break;
-      case proto::CreateFeatureItem::kGeometryEnd:
-        g.ended = true;
-        if (auto refused = end_geometry(g)) return invalid(std::move(*refused));
-        break;
-      default: break;
-    }
-    if (auto refused = add_item(g, item, keep_items_)) return invalid(std::move(*refused));
-    if (keep_items_) g.items.push_back(item);
-    return std::nullopt;
+    return add_data(geometry_id_of(item), bytes, [&](StoredGeometry& g) -> std::optional<std::string> {
+      switch (item.content_case()) {
+        case proto::CreateFeatureItem::kVertices:
+          for (const auto& p : item.vertices().vertices()) {
+            if (!g.box) g.box.emplace();
+            extend_box(*g.box, g.vertex_count == 0, p);
+            ++g.vertex_count;
+          }
+          break;
+        case proto::CreateFeatureItem::kPrimitives: g.primitive_count += item.primitives().primitives_size(); break;
+        case proto::CreateFeatureItem::kPropertyValues:
+          if (auto refused = count_batch(g, item.property_values().property_index())) return refused;
+          break;
+        case proto::CreateFeatureItem::kGeometryEnd:
+          g.ended = true;
+          if (auto refused = end_geometry(g)) return refused;
+          break;
+        default: break;
+      }
+      return add_item(g, item, false);
+    });
+  }
+  // A batch of numbers read in place (typed_batch_of): as the same item decoded.
+  std::optional<grpc::Status> add(const TypedBatch& batch, std::string_view bytes) {
+    return add_data(batch.geometry_id, bytes, [&](StoredGeometry& g) -> std::optional<std::string> {
+      if (auto refused = count_batch(g, batch.property_index)) return refused;
+      return add_typed_batch(g, batch);
+    });
+  }
+
+  // Every geometry begun has ended: the stream holds a whole feature.
+  bool complete() const {
+    return !geometries_.empty() &&
+           std::all_of(geometries_.begin(), geometries_.end(), [](const StoredGeometry& g) { return g.ended; });
   }
 
   std::vector<StoredGeometry> finish(std::optional<grpc::Status>& error) {
@@ -368,11 +427,35 @@ class FeatureBuilder {
     }
     return std::move(geometries_);
   }
+  // The kept items, once finished; nullptr when they are not kept.
+  std::shared_ptr<const KeptItems> kept_items() {
+    if (kept_) kept_->log.seal();
+    return std::move(kept_);
+  }
 
  private:
-  bool keep_items_;
+  // A data item of the geometry `id`, which `check` checks and counts.
+  template <class Check>
+  std::optional<grpc::Status> add_data(std::string_view id, std::string_view bytes, Check&& check) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return invalid("Data for a geometry without header");
+    StoredGeometry& g = geometries_[it->second];
+    if (g.ended) return invalid("Data after the end of its geometry");
+    ++g.item_count;
+    if (auto refused = check(g)) return invalid(std::move(*refused));
+    if (kept_) kept_->geometries[it->second].push_back(bytes);
+    return std::nullopt;
+  }
+
+  static std::optional<std::string> count_batch(StoredGeometry& g, std::uint32_t property_index) {
+    if (property_index >= std::uint32_t(g.header.properties_size())) return "Property index without property header";
+    ++g.property_batch_count;
+    return std::nullopt;
+  }
+
   std::vector<StoredGeometry> geometries_;
-  std::map<std::string, std::size_t> index_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+  std::shared_ptr<KeptItems> kept_;
 };
 
 proto::FeatureDescription describe(const StoredGeometry& g, std::uint64_t id) {
@@ -464,34 +547,101 @@ class StableNetworkApi final : public ::OxaStableNetworkApi::Service {
   Core& core_;
 };
 
-// The bytes of one create_feature2 item. gRPC C++ knows no zstd: an item the
-// client compressed arrives as its zstd frame and is decompressed here. No
-// CreateFeatureItem starts with the frame's magic number (its first byte
-// would be a varint key of field 5, a message field). nullopt: undecodable.
-std::optional<std::string> item_bytes(const grpc::ByteBuffer& buffer) {
+// What reading an item reuses from one item to the next, so that taking an
+// item allocates nothing.
+struct ItemScratch {
   std::vector<grpc::Slice> slices;
-  if (!buffer.Dump(&slices).ok()) return std::nullopt;
-  std::string bytes;
-  for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  std::string joined;  // the slices of an item that is read whole but not kept
+  std::string plain;  // a decompressed item that is not kept
+};
+
+// The bytes of one create_feature2 item, valid until the next item is read
+// with the same scratch. With `log` they are copied into it (decompressed);
+// without, an item that arrived in one slice is read where it lies.
+// gRPC C++ knows no zstd: an item the client compressed arrives as its zstd
+// frame and is decompressed here. No CreateFeatureItem starts with the
+// frame's magic number (its first byte would be a varint key of field 5, a
+// message field). nullopt: undecodable.
+std::optional<std::string_view> item_bytes(const grpc::ByteBuffer& buffer, ItemLog* log, ItemScratch& scratch) {
+  if (!buffer.Dump(&scratch.slices).ok()) return std::nullopt;
+  const auto& slices = scratch.slices;
+  std::size_t size = 0;
+  for (const auto& slice : slices) size += slice.size();
+  auto gather = [&](char* out) {
+    for (const auto& slice : slices) {
+      if (slice.size() == 0) continue;
+      std::memcpy(out, slice.begin(), slice.size());
+      out += slice.size();
+    }
+  };
   constexpr unsigned char kMagic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-  if (bytes.size() < 4 || std::memcmp(bytes.data(), kMagic, 4) != 0) return bytes;
-  const unsigned long long size = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-  if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > (256u << 20)) return std::nullopt;
-  std::string plain(static_cast<std::size_t>(size), '\0');
-  const std::size_t n = ZSTD_decompress(plain.data(), plain.size(), bytes.data(), bytes.size());
-  if (ZSTD_isError(n) || n != plain.size()) return std::nullopt;
-  return plain;
+  unsigned char head[4] = {};
+  for (std::size_t at = 0, s = 0; s < slices.size() && at < 4; ++s)
+    for (std::size_t k = 0; k < slices[s].size() && at < 4; ++k) head[at++] = slices[s].begin()[k];
+  const bool compressed = size >= 4 && std::memcmp(head, kMagic, 4) == 0;
+  if (!compressed && log) {
+    const auto out = log->extend(size);
+    gather(out.data());
+    return std::string_view(out.data(), size);
+  }
+  std::string_view arrived;
+  if (slices.size() == 1) {
+    arrived = {reinterpret_cast<const char*>(slices[0].begin()), slices[0].size()};
+  } else {
+    scratch.joined.resize(size);
+    gather(scratch.joined.data());
+    arrived = scratch.joined;
+  }
+  if (!compressed) return arrived;
+  const unsigned long long plain = ZSTD_getFrameContentSize(arrived.data(), arrived.size());
+  if (plain == ZSTD_CONTENTSIZE_ERROR || plain == ZSTD_CONTENTSIZE_UNKNOWN || plain > (256u << 20))
+    return std::nullopt;
+  char* out = nullptr;
+  if (log) {
+    out = log->extend(static_cast<std::size_t>(plain)).data();
+  } else {
+    scratch.plain.resize(static_cast<std::size_t>(plain));
+    out = scratch.plain.data();
+  }
+  const std::size_t n = ZSTD_decompress(out, static_cast<std::size_t>(plain), arrived.data(), arrived.size());
+  if (ZSTD_isError(n) || n != plain) return std::nullopt;
+  return std::string_view(out, n);
 }
 
 // create_feature2 reads its items as bytes (see item_bytes) and decodes them
-// itself; the rest of the service is typed.
-class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_feature2<::OxaFeatureApi::Service> {
+// itself; the rest of the service is typed. Its calls are served on a
+// completion queue of their own by one thread, which takes each message where
+// it reads it: callback reactions hand every message to another thread, and
+// that capped the server near 165,000 messages a second, below what a client
+// sends in property batches of 4 KiB. With ServerOptions::upload_sink the
+// items are only counted, so that a benchmark measures the client and the
+// transport rather than this server.
+class FeatureApi final : public ::OxaFeatureApi::WithRawMethod_create_feature2<::OxaFeatureApi::Service> {
  public:
   explicit FeatureApi(Core& core) : core_(core) {}
+  ~FeatureApi() override { stop(); }
 
-  grpc::ServerReadReactor<grpc::ByteBuffer>* create_feature2(grpc::CallbackServerContext* context,
-                                                             grpc::ByteBuffer* response) override {
-    return new Reactor(*this, context, response);
+  // Once the server is built with `queue`.
+  void start(std::unique_ptr<grpc::ServerCompletionQueue> queue) {
+    queue_ = std::move(queue);
+    Call::request(*this);
+    thread_ = std::thread([this] {
+      void* tag = nullptr;
+      bool ok = false;
+      while (queue_->Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
+    });
+  }
+  // Before the server shuts down: calls then end without starting anything new.
+  void stopping() { stopping_ = true; }
+  // Once the server is shut down.
+  void stop() {
+    if (!queue_ || !thread_.joinable()) return;
+    {
+      std::lock_guard lock(queue_mutex_);
+      queue_closed_ = true;
+    }
+    queue_->Shutdown();
+    thread_.join();
   }
 
   // Stores the feature the items built and describes it in `out`.
@@ -523,7 +673,7 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
     for (std::size_t i = 1; i < geometries.size(); ++i)
       *out->add_created_children() = describe(geometries[i], data.next_feature_id++);
     feature.geometries = std::move(geometries);
-    data.features.push_back(std::move(feature));
+    data.features.push_back({std::move(feature), builder.kept_items()});
     if (std::size_t padding = reply_padding()) {
       // A field number the reply does not have: it is skipped once read.
       out->GetReflection()->MutableUnknownFields(out)->AddLengthDelimited(9999, std::string(padding, 'p'));
@@ -533,27 +683,30 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
     return grpc::Status::OK;
   }
 
-  // Cuts the connections when told to after `items` items; says whether the
-  // stream is to stop reading there.
-  bool network_faults(std::size_t items) {
+  struct Faults {
+    bool cut = false;  // the connections were cut after this item
+    bool stall = false;  // the stream is to stop reading here
+  };
+  // Cuts the connections when told to after `items` items.
+  Faults network_faults(std::size_t items) {
     std::function<void()> cut;
-    bool stall = false;
+    Faults out;
     {
       std::lock_guard lock(core_.mutex);
       if (core_.drop_after == items) {
         cut = core_.cut_connections;
         core_.drop_after.reset();  // once: the client's reconnection goes through
       }
-      stall = core_.stall_after == items;
+      out.stall = core_.stall_after == items;
     }
     if (cut) cut();
-    return stall;
+    out.cut = bool(cut);
+    return out;
   }
 
-  void wait_while_stalled(grpc::ServerContextBase& context) {
-    std::unique_lock lock(core_.mutex);
-    while (core_.stall_after && !core_.stopping && !context.IsCancelled())
-      core_.changed.wait_for(lock, std::chrono::milliseconds(10));
+  bool stalled() {
+    std::lock_guard lock(core_.mutex);
+    return core_.stall_after.has_value();
   }
 
   std::size_t reply_padding() {
@@ -561,103 +714,10 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
     return core_.reply_padding;
   }
 
- private:
-  // Reads the stream as the other client streams are read (a told failure
-  // after its number of items), feeding each item to the feature builder.
-  class Reactor final : public grpc::ServerReadReactor<grpc::ByteBuffer> {
-   public:
-    Reactor(FeatureApi& api, grpc::CallbackServerContext* context, grpc::ByteBuffer* response)
-        : api_(api), context_(context), scope_(api.core_, context, OXA_PATH(OxaFeatureApi, create_feature2)),
-          response_(response),
-          builder_(api.core_.options.keep_upload_items) {
-      if (auto refused = scope_.admit()) {
-        finish(*refused);
-        return;
-      }
-      if (scope_.failure() && !scope_.failure()->trailers_only) StartSendInitialMetadata();
-      next();
-    }
-    void OnReadDone(bool ok) override {
-      bool stall = false;
-      std::optional<grpc::Status> end;
-      {
-        // gRPC runs one call's reactions one after another, but on any of its
-        // threads, handing over where ThreadSanitizer does not see it: the
-        // call's state is taken under a lock of its own. Released before the
-        // call is finished, which may delete the reactor.
-        const std::lock_guard lock(state_);
-        end = take(ok, stall);
-      }
-      if (end) {
-        finish(std::move(*end));
-        return;
-      }
-      if (stall) {
-        // Reactions run on gRPC's own threads, which must not block: the
-        // wait runs apart and reads on once the stall is lifted. The call
-        // cannot end before it does, so the reactor outlives the thread's use.
-        std::thread([this] {
-          api_.wait_while_stalled(*context_);
-          next();
-        }).detach();
-        return;
-      }
-      next();
-    }
-    void OnDone() override { delete this; }
-
-   private:
-    // The item just read, or the stream's end: how the call ends, when it
-    // ends here; `stall` when the next read waits for a stall to be lifted.
-    std::optional<grpc::Status> take(bool ok, bool& stall) {
-      if (!ok) {
-        // A stream that broke off is no stream that ended: nothing of it is kept.
-        if (context_->IsCancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "The request stream broke off");
-        proto::CreateFeatureResponse reply;
-        grpc::Status status = api_.store_feature(builder_, scope_, &reply);
-        if (status.ok()) {
-          bool own = false;
-          grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, response_, &own);
-        }
-        return status;
-      }
-      proto::CreateFeatureItem decoded;
-      auto bytes = item_bytes(item_);
-      if (!bytes || !decoded.ParseFromString(*bytes))
-        return grpc::Status(grpc::StatusCode::INTERNAL, "An item that does not decode");
-      ++count_;
-      stall = api_.network_faults(count_);
-      scope_.received(decoded);
-      return builder_.add(decoded);
-    }
-
-    void next() {
-      bool failing = false;
-      {
-        const std::lock_guard lock(state_);
-        failing = scope_.failure() && count_ == scope_.failure()->after_items;
-      }
-      if (failing) {
-        finish(scope_.failure_status());
-        return;
-      }
-      StartRead(&item_);
-    }
-    // The call is recorded before the client can see its status.
-    void finish(grpc::Status status) { Finish(scope_.finish(std::move(status))); }
-
-    FeatureApi& api_;
-    grpc::CallbackServerContext* context_;
-    CallScope scope_;
-    grpc::ByteBuffer* response_;
-    FeatureBuilder builder_;
-    grpc::ByteBuffer item_;
-    std::size_t count_ = 0;
-    std::mutex state_;
-  };
-
   grpc::Status stream_texture_upload(grpc::ServerContext* c, grpc::ServerReader<proto::TextureUploadItem>* reader,
                                      proto::Void*) override {
+    // Not offered by the byte sink, as by a server without the method.
+    if (core_.options.upload_sink) return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "");
     CallScope scope(core_, c, OXA_PATH(OxaFeatureApi, stream_texture_upload));
     if (auto refused = scope.admit()) return scope.finish(*refused);
     std::vector<StoredTexture> textures;
@@ -689,7 +749,263 @@ class FeatureApi final : public ::OxaFeatureApi::WithRawCallbackMethod_create_fe
   }
 
  private:
+  // What the queue hands back: a call's operation, or the end of the call.
+  struct Tag {
+    virtual void proceed(bool ok) = 0;
+
+   protected:
+    ~Tag() = default;
+  };
+
+  // Starts an operation on the queue, unless the queue is closed: false then.
+  template <class Start>
+  bool start_operation(Start&& start) {
+    std::lock_guard lock(queue_mutex_);
+    if (queue_closed_) return false;
+    start();
+    return true;
+  }
+
+  // One call, from the request to its end, all on the queue's thread: one
+  // operation at a time, and the end of the call beside it. The stream is
+  // read as the other client streams are read (a told failure after its
+  // number of items), each item going to the feature builder. The call goes
+  // when its last operation is over and gRPC said the call is done.
+  class Call final : public Tag {
+   public:
+    // A call waiting for the next request.
+    static void request(FeatureApi& api) {
+      auto* call = new Call(api);
+      if (!api.start_operation([&] {
+            api.Requestcreate_feature2(&call->context_, &call->reader_, api.queue_.get(), api.queue_.get(), call);
+          }))
+        delete call;  // it never started, so it is never done either
+    }
+
+    void proceed(bool ok) override {
+      switch (state_) {
+        case State::Requested:
+          // A call that never started is never done either.
+          if (!ok) {
+            delete this;
+            return;
+          }
+          if (!api_.stopping_) request(api_);  // the next call
+          if (api_.stopping_) break;
+          scope_.emplace(api_.core_, &context_, OXA_PATH(OxaFeatureApi, create_feature2));
+          if (auto refused = scope_->admit()) {
+            finish(*refused);
+            return;
+          }
+          if (!counting() && scope_->failure() && !scope_->failure()->trailers_only) {
+            state_ = State::Greeting;
+            if (!api_.start_operation([&] { reader_.SendInitialMetadata(this); })) break;
+            return;
+          }
+          read_next();
+          return;
+        case State::Greeting: read_next(); return;
+        case State::Reading:
+          if (api_.stopping_) break;
+          if (!ok) {
+            // The stream ended, or broke off: a call the client cancelled is
+            // done at once, and the end of the call is queued by then. An
+            // alarm due now comes after it.
+            state_ = State::Ending;
+            wait_until(std::chrono::system_clock::now());
+            return;
+          }
+          if (auto end = take()) {
+            finish(std::move(*end));
+            return;
+          }
+          if (stall_) {
+            state_ = State::Stalled;
+            wait_until(std::chrono::system_clock::now() + std::chrono::milliseconds(10));
+            return;
+          }
+          read_next();
+          return;
+        case State::Stalled:
+          if (api_.stopping_) break;
+          // Reads on once the stall is lifted or the call is over.
+          if (!done_ && api_.stalled()) {
+            wait_until(std::chrono::system_clock::now() + std::chrono::milliseconds(10));
+            return;
+          }
+          read_next();
+          return;
+        case State::Ending:
+          if (api_.stopping_) break;
+          // A stream that broke off is no stream that ended: nothing of it
+          // is kept. After its connection was cut, what is read is what the
+          // kernel still held.
+          if (done_ || cut_) {
+            finish(broken());
+            return;
+          }
+          // A stream without a whole feature is refused; first a while for
+          // the end of a call the client cancelled, so that the record says
+          // it broke off.
+          if (!counting() && !builder_.complete() && ending_waits_ < 8) {
+            ++ending_waits_;
+            wait_until(std::chrono::system_clock::now() + std::chrono::milliseconds(5));
+            return;
+          }
+          finish(ended());
+          return;
+        case State::Finishing:
+          // A refusal that did not reach the client: the client had cancelled.
+          scope_->settle(!ok && !recorded_broken_ && refused_);
+          break;
+      }
+      over();
+    }
+
+   private:
+    enum class State { Requested, Greeting, Reading, Stalled, Ending, Finishing };
+
+    explicit Call(FeatureApi& api)
+        : api_(api), reader_(&context_), done_tag_(*this), builder_(api.core_.options.keep_upload_items) {
+      context_.AsyncNotifyWhenDone(&done_tag_);
+    }
+
+    // No operation of the call is left; it goes once gRPC has said it is done.
+    void over() {
+      operations_over_ = true;
+      if (done_) delete this;
+    }
+    struct DoneTag final : Tag {
+      explicit DoneTag(Call& c) : call(c) {}
+      void proceed(bool) override {
+        call.done_ = true;
+        if (call.operations_over_) delete &call;
+      }
+      Call& call;
+    };
+
+    bool counting() const { return api_.core_.options.upload_sink; }
+
+    void read_next() {
+      if (!counting() && scope_->failure() && count_ == scope_->failure()->after_items) {
+        finish(scope_->failure_status());
+        return;
+      }
+      state_ = State::Reading;
+      if (!api_.start_operation([&] { reader_.Read(&item_, this); })) over();
+    }
+
+    void wait_until(std::chrono::system_clock::time_point when) {
+      if (!api_.start_operation([&] { alarm_.Set(api_.queue_.get(), when, this); })) over();
+    }
+
+    // The item just read: how the call ends, when it ends here; `stall_`
+    // when the next read waits for a stall to be lifted.
+    std::optional<grpc::Status> take() {
+      if (counting()) {
+        scope_->received_raw(item_.Length());
+        return std::nullopt;
+      }
+      const auto bytes = item_bytes(item_, builder_.log(), scratch_);
+      if (!bytes) return undecodable();
+      // A column's numbers are read where they lie, unless the record keeps the message.
+      if (!api_.core_.options.record_messages) {
+        if (const auto batch = typed_batch_of(*bytes)) {
+          arrived(nullptr, bytes->size());
+          return builder_.add(*batch, *bytes);
+        }
+      }
+      // A message of its own for each item: the record may keep it as it is.
+      auto decoded = std::make_shared<proto::CreateFeatureItem>();
+      if (bytes->size() > std::size_t(std::numeric_limits<int>::max()) ||
+          !decoded->ParseFromArray(bytes->data(), int(bytes->size())))
+        return undecodable();
+      arrived(decoded, bytes->size());
+      return builder_.add(*decoded, *bytes);
+    }
+
+    static grpc::Status undecodable() { return {grpc::StatusCode::INTERNAL, "An item that does not decode"}; }
+    static grpc::Status broken() { return {grpc::StatusCode::CANCELLED, "The request stream broke off"}; }
+
+    // An item read: counted, recorded, and the network faults due after it.
+    void arrived(std::shared_ptr<const google::protobuf::Message> message, std::size_t bytes) {
+      ++count_;
+      const auto faults = api_.network_faults(count_);
+      stall_ = faults.stall;
+      cut_ = cut_ || faults.cut;
+      scope_->received(std::move(message), bytes);
+    }
+
+    // The stream's end: the feature stored, or why not.
+    grpc::Status ended() {
+      if (counting()) {
+        // With a box, empty, at the origin: the client takes no description without one.
+        proto::CreateFeatureResponse reply;
+        reply.mutable_description()->set_name("sink");
+        auto* box = reply.mutable_description()->mutable_box();
+        box->mutable_o();
+        box->mutable_u();
+        box->mutable_v();
+        box->mutable_w();
+        serialize(reply);
+        return grpc::Status::OK;
+      }
+      proto::CreateFeatureResponse reply;
+      grpc::Status status = api_.store_feature(builder_, *scope_, &reply);
+      if (status.ok()) serialize(reply);
+      return status;
+    }
+
+    void serialize(const proto::CreateFeatureResponse& reply) {
+      bool own = false;
+      grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, &response_, &own);
+    }
+
+    // The call is recorded before the client can see its status, so calls
+    // made one after the other are recorded in that order.
+    void finish(grpc::Status status) {
+      // The end of the call delivered, the record knows whether it was cancelled.
+      recorded_broken_ = done_;
+      refused_ = !status.ok();
+      // A refusal of a call not yet known to be cancelled stays open until
+      // its status reached the client or failed to.
+      status = scope_->finish(std::move(status), !refused_ || recorded_broken_);
+      state_ = State::Finishing;
+      const bool started = api_.start_operation([&] {
+        if (status.ok()) reader_.Finish(response_, status, this);
+        else reader_.FinishWithError(status, this);
+      });
+      if (!started) over();
+    }
+
+    FeatureApi& api_;
+    grpc::ServerContext context_;
+    grpc::ServerAsyncReader<grpc::ByteBuffer, grpc::ByteBuffer> reader_;
+    DoneTag done_tag_;
+    grpc::Alarm alarm_;
+    std::optional<CallScope> scope_;
+    FeatureBuilder builder_;
+    grpc::ByteBuffer item_;
+    ItemScratch scratch_;
+    grpc::ByteBuffer response_;
+    std::size_t count_ = 0;
+    State state_ = State::Requested;
+    int ending_waits_ = 0;
+    bool recorded_broken_ = false;
+    bool refused_ = false;
+    bool cut_ = false;
+    bool stall_ = false;
+    bool operations_over_ = false;
+    bool done_ = false;
+  };
+
   Core& core_;
+  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
+  std::atomic<bool> stopping_{false};
+  // No operation starts on a queue once it is shut down.
+  std::mutex queue_mutex_;
+  bool queue_closed_ = false;
+  std::thread thread_;
 };
 
 class FeatureClassApi final : public ::OxaFeatureClassApi::Service {
@@ -700,9 +1016,9 @@ class FeatureClassApi final : public ::OxaFeatureClassApi::Service {
     return unary(core_, c, OXA_PATH(OxaFeatureClassApi, get_fc_description_of_feature), r, out, [&](CallScope&) {
       auto& data = Services::data(core_.store);
       std::lock_guard lock(data.mutex);
-      for (const auto& f : data.features)
-        if (f.id == std::uint64_t(r->id())) {
-          if (auto* entry = data.find_class(f.feature_class_id)) {
+      for (const auto& kept : data.features)
+        if (kept.feature.id == std::uint64_t(r->id())) {
+          if (auto* entry = data.find_class(kept.feature.feature_class_id)) {
             *out = entry->description;
             return grpc::Status::OK;
           }
@@ -737,8 +1053,8 @@ class StableFeatureClassApi final : public ::OxaStableFeatureClassApi::Service {
       std::lock_guard lock(data.mutex);
       std::vector<proto::SimpleFeatureClassDescriptionWithFeatureCount> items;
       for (const auto& entry : data.classes) {
-        std::int64_t stored = std::count_if(data.features.begin(), data.features.end(), [&](const StoredFeature& f) {
-          return f.feature_class_id == entry.description.id();
+        std::int64_t stored = std::count_if(data.features.begin(), data.features.end(), [&](const KeptFeature& f) {
+          return f.feature.feature_class_id == entry.description.id();
         });
         items.push_back(simple(entry, stored));
       }
@@ -905,134 +1221,6 @@ class Lido final : public ::OxaLido::Service {
   Core& core_;
 };
 
-// create_feature2 as a byte sink: items are counted, not decoded, and
-// nothing is stored, so that a benchmark measures the client and the
-// transport rather than this server's parsing. The calls are served on a
-// completion queue of their own by one thread, which takes each message where
-// it reads it: callback reactions hand every message to another thread, and
-// that capped the sink near 165,000 messages a second, below what a client
-// sends in property batches of 4 KiB.
-class FeatureSink final : public ::OxaFeatureApi::WithRawMethod_create_feature2<::OxaFeatureApi::Service> {
- public:
-  explicit FeatureSink(Core& core) : core_(core) {}
-  ~FeatureSink() override { stop(); }
-
-  // Once the server is built with `queue`.
-  void start(std::unique_ptr<grpc::ServerCompletionQueue> queue) {
-    queue_ = std::move(queue);
-    new Call(*this);
-    thread_ = std::thread([this] {
-      void* tag = nullptr;
-      bool ok = false;
-      while (queue_->Next(&tag, &ok)) static_cast<Tag*>(tag)->proceed(ok);
-    });
-  }
-  // Before the server shuts down: calls then end without starting anything new.
-  void stopping() { stopping_ = true; }
-  // Once the server is shut down.
-  void stop() {
-    if (!queue_ || !thread_.joinable()) return;
-    queue_->Shutdown();
-    thread_.join();
-  }
-
- private:
-  // What the queue hands back: a call's operation, or the end of the call.
-  struct Tag {
-    virtual void proceed(bool ok) = 0;
-
-   protected:
-    ~Tag() = default;
-  };
-
-  // One call, from the request to its end. It goes when its last operation
-  // is over and gRPC said the call is done (after which IsCancelled holds).
-  class Call final : public Tag {
-   public:
-    explicit Call(FeatureSink& sink) : sink_(sink), reader_(&context_), done_tag_(*this) {
-      context_.AsyncNotifyWhenDone(&done_tag_);
-      sink_.Requestcreate_feature2(&context_, &reader_, sink_.queue_.get(), sink_.queue_.get(), this);
-    }
-
-    void proceed(bool ok) override {
-      switch (state_) {
-        case State::Requested:
-          // A call that never started is never done either.
-          if (!ok) {
-            delete this;
-            return;
-          }
-          if (!sink_.stopping_) new Call(sink_);  // the next call
-          if (sink_.stopping_) break;
-          scope_.emplace(sink_.core_, &context_, OXA_PATH(OxaFeatureApi, create_feature2));
-          if (auto refused = scope_->admit()) {
-            finish(*refused);
-            return;
-          }
-          state_ = State::Reading;
-          reader_.Read(&item_, this);
-          return;
-        case State::Reading:
-          if (sink_.stopping_) break;
-          if (ok) {
-            scope_->received_raw(item_.Length());
-            reader_.Read(&item_, this);
-            return;
-          }
-          finish(grpc::Status::OK);
-          return;
-        case State::Finishing: break;
-      }
-      operations_over_ = true;
-      if (done_) delete this;
-    }
-
-   private:
-    enum class State { Requested, Reading, Finishing };
-
-    struct DoneTag final : Tag {
-      explicit DoneTag(Call& c) : call(c) {}
-      void proceed(bool) override {
-        call.done_ = true;
-        if (call.operations_over_) delete &call;
-      }
-      Call& call;
-    };
-
-    // The call is recorded before the client can see its status, so calls
-    // made one after the other are recorded in that order.
-    void finish(const grpc::Status& status) {
-      scope_->finish(status);
-      state_ = State::Finishing;
-      if (!status.ok()) {
-        reader_.FinishWithError(status, this);
-        return;
-      }
-      proto::CreateFeatureResponse reply;
-      reply.mutable_description()->set_name("sink");
-      bool own = false;
-      grpc::SerializationTraits<proto::CreateFeatureResponse>::Serialize(reply, &response_, &own);
-      reader_.Finish(response_, status, this);
-    }
-
-    FeatureSink& sink_;
-    grpc::ServerContext context_;
-    grpc::ServerAsyncReader<grpc::ByteBuffer, grpc::ByteBuffer> reader_;
-    DoneTag done_tag_;
-    grpc::ByteBuffer item_;
-    grpc::ByteBuffer response_;
-    std::optional<CallScope> scope_;
-    State state_ = State::Requested;
-    bool operations_over_ = false;
-    bool done_ = false;
-  };
-
-  Core& core_;
-  std::unique_ptr<grpc::ServerCompletionQueue> queue_;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
-
 }  // namespace
 
 struct TestServer::Impl {
@@ -1048,7 +1236,6 @@ struct TestServer::Impl {
   StableLidoApi stable_lido{core};
   StableSrsApi srs{core};
   Lido lido{core};
-  FeatureSink feature_sink{core};
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<Relay> relay;
   int port = 0;
@@ -1072,18 +1259,16 @@ TestServer::TestServer(ServerOptions options) : impl_(std::make_unique<Impl>()) 
   builder.AddListeningPort(fmt::format("{}:{}", o.address, o.port), grpc::SslServerCredentials(tls), &impl_->port);
   builder.SetMaxReceiveMessageSize(-1);
   builder.SetMaxSendMessageSize(-1);
-  grpc::Service* feature = o.upload_sink ? static_cast<grpc::Service*>(&impl_->feature_sink) : &impl_->feature;
-  std::unique_ptr<grpc::ServerCompletionQueue> sink_queue;
-  if (o.upload_sink) sink_queue = builder.AddCompletionQueue();
+  std::unique_ptr<grpc::ServerCompletionQueue> feature_queue = builder.AddCompletionQueue();
   for (grpc::Service* s : std::initializer_list<grpc::Service*>{
-           &impl_->network, &impl_->stable_network, feature, &impl_->feature_class,
+           &impl_->network, &impl_->stable_network, &impl_->feature, &impl_->feature_class,
            &impl_->stable_feature_class, &impl_->commits, &impl_->users, &impl_->attributes, &impl_->stable_lido,
            &impl_->srs, &impl_->lido})
     builder.RegisterService(s);
   impl_->server = builder.BuildAndStart();
   if (!impl_->server || impl_->port == 0)
     throw std::runtime_error(fmt::format("the test server cannot listen on {}:{}", o.address, o.port));
-  if (sink_queue) impl_->feature_sink.start(std::move(sink_queue));
+  impl_->feature.start(std::move(feature_queue));
   if (o.relay) {
     impl_->relay = std::make_unique<Relay>(std::uint16_t(impl_->port));
     impl_->core.cut_connections = [relay = impl_->relay.get()] { relay->cut_all(); };
@@ -1107,10 +1292,10 @@ void TestServer::shutdown() {
       impl_->core.stopping = true;
     }
     impl_->core.changed.notify_all();
-    impl_->feature_sink.stopping();
+    impl_->feature.stopping();
     impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     impl_->server->Wait();
-    impl_->feature_sink.stop();
+    impl_->feature.stop();
   });
 }
 
@@ -1165,12 +1350,22 @@ void TestServer::expire_sessions() {
 
 Store& TestServer::store() { return impl_->core.store; }
 
+namespace {
+// The records as they will stay: a refusal whose status is still on its way
+// may yet turn out cancelled.
+std::unique_lock<std::mutex> settled_records(Core& core) {
+  std::unique_lock lock(core.mutex);
+  core.changed.wait_for(lock, std::chrono::seconds(30), [&] { return core.unsettled == 0; });
+  return lock;
+}
+}  // namespace
+
 std::vector<RecordedCall> TestServer::calls() const {
-  std::lock_guard lock(impl_->core.mutex);
+  auto lock = settled_records(impl_->core);
   return impl_->core.calls;
 }
 std::vector<RecordedCall> TestServer::calls_to(std::string_view path) const {
-  std::lock_guard lock(impl_->core.mutex);
+  auto lock = settled_records(impl_->core);
   std::vector<RecordedCall> out;
   for (const auto& c : impl_->core.calls)
     if (c.path == path) out.push_back(c);
@@ -1178,11 +1373,13 @@ std::vector<RecordedCall> TestServer::calls_to(std::string_view path) const {
 }
 bool TestServer::wait_for_calls(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->core.mutex);
-  return impl_->core.changed.wait_for(lock, limit, [&] { return impl_->core.calls.size() >= count; });
+  return impl_->core.changed.wait_for(lock, limit,
+                                     [&] { return impl_->core.calls.size() >= count && impl_->core.unsettled == 0; });
 }
 void TestServer::clear_calls() {
   std::lock_guard lock(impl_->core.mutex);
   impl_->core.calls.clear();
+  ++impl_->core.calls_cleared;
   impl_->core.received.clear();
 }
 bool TestServer::wait_for_received(std::string_view path, std::size_t count, std::chrono::milliseconds limit) const {

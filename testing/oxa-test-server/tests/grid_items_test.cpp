@@ -318,12 +318,15 @@ class GridItemsTest : public ::testing::Test {
     server_.emplace(options(true));
   }
 
-  ServerOptions options(bool keep) const {
+  // Without `record`, the server reads a column's numbers where their bytes
+  // lie rather than decoding each item into a message for the record.
+  ServerOptions options(bool keep, bool record = true) const {
     ServerOptions o;
     o.cert_chain = pki_.server_cert;
     o.private_key = pki_.server_key;
     o.reader_classes = true;
     o.keep_upload_items = keep;
+    o.record_messages = record;
     return o;
   }
 
@@ -405,20 +408,51 @@ TEST_F(GridItemsTest, GridPartsAreDecodedAndBoxed) {
       {"s-grid", sgrid(), {{{0, 0, -109}, {21, 0, 0}, {0, 10, 0}, {0, 0, 9}}},
        {{{0, 0, -109}, {21, 0, 0}, {0, 10, 0}, {0, 0, 9}}}},
   };
+  TestServer unrecorded(options(true, false));
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    for (TestServer* server : {&*server_, &unrecorded}) {
+      SCOPED_TRACE(c.name + (server == &unrecorded ? ", calls not recorded" : ""));
+      proto::CreateFeatureResponse reply;
+      auto status = send(*server, build(c.spec), reply);
+      ASSERT_TRUE(status.ok()) << status.error_message();
+      ASSERT_EQ(reply.created_children_size(), 1);
+      EXPECT_EQ(box_of(reply.created_children(0).box()), c.part_box);
+      EXPECT_EQ(box_of(reply.description().box()), c.feature_box);
+      auto stored = server->store().features();
+      ASSERT_FALSE(stored.empty());
+      ASSERT_EQ(stored.back().geometries.size(), 2u);
+      EXPECT_EQ(stored.back().feature_class_id, c.spec.class_id);
+      EXPECT_FALSE(stored.back().geometries[0].grid);
+      expect_decoded(c.spec, stored.back().geometries[1]);
+    }
+  }
+}
+
+// Megabytes of a column, more than the first blocks of the server's kept
+// bytes hold, come back value for value, read in place or decoded.
+TEST_F(GridItemsTest, ALargeColumnIsKeptWhole) {
+  GridSpec spec = voxet();
+  spec.lower = {0, 0, 0};
+  spec.upper = {300, 100, 100};  // 3 million nodes, 12 MB of 32-bit floats
+  spec.region_esize.reset();
+  spec.region_chunks.clear();
+  auto& column = spec.properties.at(0);
+  column.batches.clear();
+  constexpr std::size_t kNodes = 300 * 100 * 100, kBatch = 820;
+  for (std::size_t first = 0; first < kNodes; first += kBatch) {
+    Values& batch = column.batches.emplace_back();
+    for (std::size_t i = first; i < std::min(kNodes, first + kBatch); ++i)
+      batch.push_back(i % 1009 == 5 ? std::nullopt : std::optional<double>(double(i % 4093) - 2000.5));
+  }
+  TestServer unrecorded(options(true, false));
+  for (TestServer* server : {&*server_, &unrecorded}) {
+    SCOPED_TRACE(server == &unrecorded ? "calls not recorded" : "calls recorded");
     proto::CreateFeatureResponse reply;
-    auto status = send(*server_, build(c.spec), reply);
+    auto status = send(*server, build(spec), reply);
     ASSERT_TRUE(status.ok()) << status.error_message();
-    ASSERT_EQ(reply.created_children_size(), 1);
-    EXPECT_EQ(box_of(reply.created_children(0).box()), c.part_box);
-    EXPECT_EQ(box_of(reply.description().box()), c.feature_box);
-    auto stored = server_->store().features();
-    ASSERT_FALSE(stored.empty());
-    ASSERT_EQ(stored.back().geometries.size(), 2u);
-    EXPECT_EQ(stored.back().feature_class_id, c.spec.class_id);
-    EXPECT_FALSE(stored.back().geometries[0].grid);
-    expect_decoded(c.spec, stored.back().geometries[1]);
+    auto stored = server->store().features();
+    ASSERT_EQ(stored.size(), 1u);
+    expect_decoded(spec, stored[0].geometries.at(1));
   }
 }
 
@@ -492,9 +526,10 @@ TEST_F(GridItemsTest, InconsistentGridsAreRefused) {
        "A grid header without bounds"},
   };
   TestServer counting(options(false));
+  TestServer unrecorded(options(true, false));
   for (const auto& c : cases) {
-    for (const TestServer* server : {&*server_, &counting}) {
-      SCOPED_TRACE(c.name + (server == &counting ? ", items not kept" : ""));
+    for (const TestServer* server : {&*server_, &counting, &unrecorded}) {
+      SCOPED_TRACE(c.name + (server == &counting ? ", items not kept" : server == &unrecorded ? ", calls not recorded" : ""));
       proto::CreateFeatureResponse reply;
       auto status = send(*server, build(c.spec), reply);
       EXPECT_EQ(status.error_code(), grpc::StatusCode::INVALID_ARGUMENT);
@@ -503,6 +538,7 @@ TEST_F(GridItemsTest, InconsistentGridsAreRefused) {
   }
   EXPECT_TRUE(server_->store().features().empty());
   EXPECT_TRUE(counting.store().features().empty());
+  EXPECT_TRUE(unrecorded.store().features().empty());
 }
 
 TEST_F(GridItemsTest, ASplitFaceShorterThanDeclaredIsStored) {

@@ -253,6 +253,17 @@ TEST_F(TestServerTest, CreateFeatureStoresTheGeometriesAndDescribesThem) {
   proto::FeatureClassDescription description;
   ASSERT_TRUE(internal->get_fc_description_of_feature(&of_feature, feature_id, &description).ok());
   EXPECT_EQ(description.name(), "Profiles");
+
+  // Forgotten, the feature leaves the store and its class's count.
+  server_->store().clear_features();
+  EXPECT_TRUE(server_->store().features().empty());
+  grpc::ClientContext after_context;
+  authenticate(after_context);
+  auto after = classes->GetFeatureClassDescriptions(&after_context, proto::Void());
+  counts.clear();
+  while (after->Read(&item)) counts[item.feature_class_description().id()] = item.feature_count();
+  ASSERT_TRUE(after->Finish().ok());
+  EXPECT_EQ(counts[1], 0);
 }
 
 TEST_F(TestServerTest, MalformedFeatureStreamsAreRefused) {
@@ -443,6 +454,9 @@ TEST_F(TestServerTest, UploadSinkCountsItemsWithoutDecodingThem) {
     EXPECT_EQ(status.ok(), authenticated) << status.error_message();
     if (authenticated) {
       EXPECT_EQ(reply.description().name(), "sink");
+      // The client refuses a description without its box's corner and edges.
+      const auto& box = reply.description().box();
+      EXPECT_TRUE(box.has_o() && box.has_u() && box.has_v() && box.has_w());
     }
   }
   ASSERT_TRUE(sink.wait_for_calls(2));

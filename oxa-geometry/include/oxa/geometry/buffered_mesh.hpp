@@ -41,30 +41,25 @@ class BufferedMesh final : public MeshWriter<P> {
 
   Result<std::uint64_t> push_vertex(const Point& point) override {
     auto& list = vertices.make_mut();
+    detail::make_room_for_one(list);
     list.push_back(point);
     return list.size() - 1;
   }
 
-  Result<void> push_vertices(std::span<const Point> points) override {
-    auto& list = vertices.make_mut();
-    list.insert(list.end(), points.begin(), points.end());
-    return {};
-  }
+  Result<void> push_vertices(std::span<const Point> points) override { return vertices.append(points); }
 
   Result<void> reserve_vertices(std::uint64_t count) override { return vertices.reserve_exact(count); }
-  Result<void> reserve_primitives(std::uint64_t count) override { return primitives.reserve_exact(count); }
 
   Result<std::uint64_t> push_primitive(const P& primitive) override {
     auto& list = primitives.make_mut();
+    detail::make_room_for_one(list);
     list.push_back(primitive);
     return list.size() - 1;
   }
 
-  Result<void> push_primitives(std::span<const P> run) override {
-    auto& list = primitives.make_mut();
-    list.insert(list.end(), run.begin(), run.end());
-    return {};
-  }
+  Result<void> push_primitives(std::span<const P> run) override { return primitives.append(run); }
+
+  Result<void> reserve_primitives(std::uint64_t count) override { return primitives.reserve_exact(count); }
 
   // Moves the lists out when this mesh is their only holder, else copies them.
   OwnedMesh<P> into_owned() && {
@@ -89,12 +84,13 @@ class BufferedPointSet final : public PointSetWriter {
   }
 
   Result<std::uint64_t> push_point(const Point& point) override {
+    detail::make_room_for_one(points);
     points.push_back(point);
     return points.size() - 1;
   }
 
   Result<void> push_points(std::span<const Point> run) override {
-    points.insert(points.end(), run.begin(), run.end());
+    if (!detail::try_append(points, run)) return std::unexpected(detail::reservation_refused(run.size(), points.size()));
     return {};
   }
 

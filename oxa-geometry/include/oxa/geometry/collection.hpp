@@ -23,6 +23,7 @@
 #include "oxa/geometry/region_flags.hpp"
 #include "oxa/geometry/s_grid_records.hpp"
 #include "oxa/geometry/stored_run.hpp"
+#include "oxa/geometry/z_fastest.hpp"
 
 namespace oxa::geometry {
 
@@ -104,9 +105,13 @@ class MeshWriter : public PartWriter {
   // As PointSetWriter::push_points, for the mesh's vertices.
   virtual Result<void> push_vertices(std::span<const Point> points) { return push_each(points, *this); }
   virtual Result<void> reserve_vertices(std::uint64_t count) = 0;
-  // Room for `count` more primitives, where the writer keeps them; refused
-  // when that much cannot be held.
-  virtual Result<void> reserve_primitives(std::uint64_t) { return {}; }
+  // Room for `count` more primitives, for a reader that knows how many
+  // follow; refused when that much cannot be held. Writers that need no
+  // room take it as done.
+  virtual Result<void> reserve_primitives(std::uint64_t count) {
+    static_cast<void>(count);
+    return {};
+  }
   virtual Result<std::uint64_t> push_primitive(const P& primitive) = 0;
   // Appends a run of primitives in one call, as push_primitive would one by
   // one: what readers of large cell arrays use. The upload form sends every
@@ -147,6 +152,10 @@ class VoxetWriter : public PartWriter {
   // chunks. Refused with InvalidRegionFlags when the grid was created
   // without region flags or the chunk is not a whole number of records.
   virtual Result<void> append_region_flags(std::span<const std::uint8_t> chunk) = 0;
+  // The writer's taking of values in the order the file holds them, for a
+  // writer that reorders them itself (see z_fastest.hpp); nothing for the
+  // others, whose readers reorder the values.
+  virtual ZFastestWriter* z_fastest() { return nullptr; }
 };
 
 class SGridWriter : public PartWriter {

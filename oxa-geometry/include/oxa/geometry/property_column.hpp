@@ -23,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "oxa/geometry/detail/plain_list.hpp"
 #include "oxa/helper/report.hpp"
 
 namespace oxa::geometry {
@@ -265,16 +266,24 @@ class NullableColumn final : public PropertyColumn {
   }
 
   // Appends `values`; where `absent` (empty, or one flag per value) is
-  // non-zero the item is absent and stored as zero.
+  // non-zero the item is absent and stored as zero. The run is copied
+  // whole and its mask bits are set a word at a time.
   void append(std::span<const T> values, std::span<const std::uint8_t> absent) {
     const std::size_t n = values_.size();
-    values_.insert(values_.end(), values.begin(), values.end());
+    values_.append(values.data(), values.size());
     mask_.resize(detail::mask_words(values_.size()), 0);
     if (absent.empty()) return;
-    for (std::size_t k = 0; k < values.size(); ++k) {
-      if (absent[k] == 0) continue;
-      values_[n + k] = T{};
-      mask_[(n + k) >> 6] |= detail::mask_bit(n + k);
+    T* slots = values_.data() + n;
+    for (std::size_t k = 0; k < values.size(); ++k) slots[k] = absent[k] != 0 ? T{} : slots[k];
+    std::uint64_t* words = mask_.data();
+    for (std::size_t k = 0; k < values.size();) {
+      const std::size_t at = n + k;
+      const std::size_t shift = at & 63;
+      const std::size_t take = std::min<std::size_t>(64 - shift, values.size() - k);
+      std::uint64_t bits = 0;
+      for (std::size_t j = 0; j < take; ++j) bits |= static_cast<std::uint64_t>(absent[k + j] != 0) << j;
+      words[at >> 6] |= bits << shift;
+      k += take;
     }
   }
 
@@ -358,10 +367,10 @@ class NullableColumn final : public PropertyColumn {
     const std::size_t n = values_.size();
     const std::size_t m = other.values_.size();
     if (m == 0) return;
-    values_.insert(values_.end(), other.values_.begin(), other.values_.end());
+    values_.append(other.values_.data(), m);
     const std::size_t shift = n & 63;
     if (shift == 0) {
-      mask_.insert(mask_.end(), other.mask_.begin(), other.mask_.end());
+      mask_.append(other.mask_.data(), other.mask_.size());
     } else {
       const std::size_t first = n >> 6;
       mask_.resize(detail::mask_words(n + m), 0);
@@ -399,8 +408,8 @@ class NullableColumn final : public PropertyColumn {
     else mask_[i >> 6] &= ~detail::mask_bit(i);
   }
 
-  std::vector<T> values_;
-  std::vector<std::uint64_t> mask_;
+  detail::PlainList<T> values_;
+  detail::PlainList<std::uint64_t> mask_;
 };
 
 // ---------------------------------------------------------------------------

@@ -68,11 +68,7 @@ class BufferedSGrid final : public SGridWriter {
   }
 
   Result<std::uint64_t> push_point(const Point& point) override;
-  Result<void> push_points(std::span<const Point> run) override {
-    auto& list = points.make_mut();
-    list.insert(list.end(), run.begin(), run.end());
-    return {};
-  }
+  Result<void> push_points(std::span<const Point> run) override { return points.append(run); }
   Result<std::optional<std::uint64_t>> push_node_flags(std::span<const std::uint8_t> record) override;
   std::uint64_t node_flag_count() const override;
   Result<std::size_t> find_or_add_split_face(std::string name, bool sided, std::uint64_t capacity) override;

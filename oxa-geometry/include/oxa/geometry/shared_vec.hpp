@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/geometry/detail/reserve.hpp"
 #include "oxa/helper/report.hpp"
 
 namespace oxa::geometry {
@@ -209,6 +210,15 @@ class SharedVec {
   // The list for writing, made unique first.
   std::vector<T>& make_mut() { return cow_.make_mut(); }
 
+  // Appends a run, the list grown as by doubling (reserve_exact's blocks
+  // of megabytes and these alike asked for in huge pages). Refused, the
+  // list unchanged, when that much cannot be held.
+  [[nodiscard]] helper::Result<void> append(std::span<const T> run) {
+    auto& v = cow_.make_mut();
+    if (!detail::try_append(v, run)) return std::unexpected(detail::reservation_refused(run.size(), v.size()));
+    return {};
+  }
+
   // Appends and returns the new item's index.
   std::size_t push(T value) {
     auto& v = cow_.make_mut();
@@ -227,7 +237,7 @@ class SharedVec {
     }
     if (v.capacity() - len >= additional) return {};
     try {
-      v.reserve(len + additional);
+      detail::move_to_block_of(v, len + additional);
     } catch (const std::bad_alloc&) {
       return std::unexpected(detail::reservation_refused(additional, len));
     } catch (const std::length_error&) {

@@ -3,6 +3,7 @@
 // large files front to back.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ class MappedFile {
   // no regular file fails with InvalidFile.
   static helper::Result<MappedFile> map(const InputFile& file);
   static helper::Result<MappedFile> map(int fd);
+  // Maps the `length` bytes from `offset` on alone, for readers that walk a
+  // large file a window at a time: bytes() is the window, intact while the
+  // file holds all of it; what the file does not hold reads as zeros.
+  static helper::Result<MappedFile> map_window(int fd, std::uint64_t offset, std::size_t length);
 
   MappedFile(MappedFile&& other) noexcept;
   MappedFile& operator=(MappedFile&& other) noexcept;
@@ -67,11 +72,21 @@ class MappedFile {
   };
   enum class State { Intact, Cut, Changed, Unchecked };
 
-  MappedFile(void* data, std::size_t size, int fd, Stamp stamp, std::string name);
+  // `base`, `mapped`: the mapping; the bytes shown are the `size` from
+  // `skip` bytes into it on, `end` the file offset past the last of them.
+  MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd, Stamp stamp,
+             std::string name);
   static helper::Result<MappedFile> map(int fd, std::string_view name, std::string file_name);
+  // A mapping of [offset, offset + length), or of all the file after
+  // `offset` for nothing.
+  static helper::Result<MappedFile> map_part(int fd, std::string_view name, std::string file_name,
+                                             std::uint64_t offset, std::optional<std::size_t> length);
   State state(int* error = nullptr) const;
-  void* data_ = nullptr;
+  void* base_ = nullptr;  // the mapping, from the page the bytes begin in
+  std::size_t mapped_ = 0;
+  const void* data_ = nullptr;
   std::size_t size_ = 0;
+  std::uint64_t end_ = 0;
   int guard_ = -1;  // its slot among the guarded mappings; -1 for none
   int fd_ = -1;     // the file's, kept to check it with
   Stamp stamp_;     // as mapped

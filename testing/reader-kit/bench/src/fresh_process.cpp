@@ -30,10 +30,26 @@ constexpr const char* kPassFlag = "--fresh-pass";
 struct Timed {
   double pass_ms = -1;  // as the process timed its pass
   double process_ms = -1;
+  double peak_mib = -1;  // the process's largest resident set, where it said
 };
 
+// The largest resident set of this process's memory so far, in KiB. Not
+// getrusage's: a process spawned as this one is counts the peak of the
+// program that spawned it as its own.
+long resident_peak_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (!status) return -1;
+  long kib = -1;
+  char line[256];
+  while (std::fgets(line, sizeof line, status))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  std::fclose(status);
+  return kib;
+}
+
 // Runs `args` as a new process and reads the seconds of its pass from the
-// last line of its standard output. `self` runs this program.
+// last line of its standard output, and the KiB of its peak resident set
+// after them where it gives them. `self` runs this program.
 Timed run_process(const std::vector<std::string>& args, bool self) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -65,6 +81,9 @@ Timed run_process(const std::vector<std::string>& args, bool self) {
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && end != line.c_str()) {
       t.pass_ms = seconds * 1000.0;
       t.process_ms = took.count();
+      char* after = nullptr;
+      const long kib = std::strtol(end, &after, 10);
+      if (after != end && kib >= 0) t.peak_mib = static_cast<double>(kib) / 1024.0;
     }
   }
   ::close(out[0]);
@@ -92,6 +111,16 @@ std::string cell(const std::vector<double>& v) {
   if (v.empty()) return "-";
   const Spread s = spread_of(v);
   return number(s.median) + " [" + number(s.low) + ", " + number(s.high) + "]";
+}
+
+// MB/s of `bytes` a pass, from the pass times: median [min, max].
+std::string rate(const std::vector<double>& ms, std::uint64_t bytes) {
+  if (ms.empty()) return "-";
+  const Spread s = spread_of(ms);
+  auto mb_per_s = [&](double t) { return t > 0 ? double(bytes) / 1e3 / t : 0.0; };
+  char text[64];
+  std::snprintf(text, sizeof text, "%.0f [%.0f, %.0f]", mb_per_s(s.median), mb_per_s(s.high), mb_per_s(s.low));
+  return text;
 }
 
 std::string ratio(const std::vector<double>& v, const std::vector<double>& first) {
@@ -137,12 +166,13 @@ std::optional<int> FreshProcessTable::run_pass_if_asked(int argc, char** argv) c
   const bool ok = side->pass(c);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
   if (!ok) return 1;
-  std::printf("%.6f\n", took.count());
+  std::printf("%.6f %ld\n", took.count(), resident_peak_kib());
   return 0;
 }
 
 void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) const {
-  std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> pass, process;
+  const std::string load_before = machine_load();
+  std::map<std::pair<std::size_t, std::size_t>, std::vector<double>> pass, process, peak;
   const std::size_t n = sides_.size();
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t c = 0; c < cases.size(); ++c) {
@@ -161,6 +191,7 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
         }
         pass[{c, s}].push_back(t.pass_ms);
         process[{c, s}].push_back(t.process_ms);
+        if (t.peak_mib >= 0) peak[{c, s}].push_back(t.peak_mib);
       }
     }
   }
@@ -168,23 +199,33 @@ void FreshProcessTable::print(const std::vector<FreshCase>& cases, int rounds) c
   std::printf(
       "The first read in a new process, %d rounds, the sides taking turns; the files in the page cache because\n"
       "they were read (written, dropped from the cache, read back in); %d cores allowed. ms as median [min, max]:\n"
-      "pass = as the process timed it, process = from its start to its end; / first = median over the first side's.\n",
+      "pass = as the process timed it, process = from its start to its end; / first = median over the first side's;\n"
+      "peak MiB = the largest resident set of this program's passes (their memory and the pages of the files they\n"
+      "mapped, from the process's start on).\n",
       rounds, allowed_cores());
+  // Every pass inherits this program's affinity, the reader server and its
+  // processes too: the cores each side may use.
+  std::printf("Each side may use the %d cores allowed (%s); load (/proc/loadavg) before the rounds: %s, after: %s\n",
+              allowed_cores(), allowed_core_list().c_str(), load_before.c_str(), machine_load().c_str());
   for (const FreshSide& side : sides_) std::printf("  %s: %s\n", side.name.c_str(), side.how.c_str());
   std::size_t case_width = 4, side_width = 4;
   for (const auto& c : cases) case_width = std::max(case_width, c.name.size());
   for (const auto& s : sides_) side_width = std::max(side_width, s.name.size());
   const int cw = static_cast<int>(case_width), sw = static_cast<int>(side_width);
-  std::printf("%-*s  %-*s  %-26s %-26s %s\n", cw, "case", sw, "side", "pass ms", "process ms", "/ first (pass, process)");
+  const bool rates = std::any_of(cases.begin(), cases.end(), [](const FreshCase& c) { return c.bytes > 0; });
+  std::printf("%-*s  %-*s  %-26s %-26s %-24s %-26s%s\n", cw, "case", sw, "side", "pass ms", "process ms",
+              "/ first (pass, process)", "peak MiB", rates ? " pass MB/s" : "");
   for (std::size_t c = 0; c < cases.size(); ++c) {
     bool named = false;
     for (std::size_t s = 0; s < n; ++s) {
       const auto& p = pass[{c, s}];
       const auto& q = process[{c, s}];
       if (!sides_[s].reads(cases[c])) continue;
-      std::printf("%-*s  %-*s  %-26s %-26s %s, %s\n", cw, named ? "" : cases[c].name.c_str(), sw,
-                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), ratio(p, pass[{c, 0}]).c_str(),
-                  ratio(q, process[{c, 0}]).c_str());
+      const std::string ratios = ratio(p, pass[{c, 0}]) + ", " + ratio(q, process[{c, 0}]);
+      std::printf("%-*s  %-*s  %-26s %-26s %-24s %-26s%s%s\n", cw, named ? "" : cases[c].name.c_str(), sw,
+                  sides_[s].name.c_str(), cell(p).c_str(), cell(q).c_str(), ratios.c_str(),
+                  cell(peak[{c, s}]).c_str(), cases[c].bytes > 0 ? " " : "",
+                  cases[c].bytes > 0 ? rate(p, cases[c].bytes).c_str() : "");
       named = true;
     }
   }
@@ -221,14 +262,43 @@ int allowed_cores() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv) {
+std::string allowed_core_list() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
+  std::string list;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    int last = cpu;
+    while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+    if (!list.empty()) list += ",";
+    list += last == cpu ? std::to_string(cpu) : std::to_string(cpu) + "-" + std::to_string(last);
+    cpu = last;
+  }
+  return list;
+}
+
+std::string machine_load() {
+  std::FILE* file = std::fopen("/proc/loadavg", "r");
+  if (!file) return "unknown";
+  char line[128] = {};
+  const bool read = std::fgets(line, sizeof line, file) != nullptr;
+  std::fclose(file);
+  std::string text = read ? line : "unknown";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv,
+                         benchmark::BenchmarkReporter* reporter) {
   std::set<fs::path> folders;
   for (const FreshCase& c : cases) folders.insert(c.file.parent_path());
   for (const fs::path& folder : folders) settle_in_page_cache(folder);
   if (const int rounds = fresh_rounds(); rounds > 0) table.print(cases, rounds);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  if (reporter) benchmark::RunSpecifiedBenchmarks(reporter);
+  else benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

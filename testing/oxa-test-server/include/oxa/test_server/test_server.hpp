@@ -39,13 +39,15 @@ struct ServerOptions {
   std::string user = "oxa-user";
   std::string password = "oxa-password";
   // Keep a copy of every request message in the call records; off for
-  // benchmarks that stream gigabytes.
+  // benchmarks that stream gigabytes (create_feature2 then reads a column's
+  // numbers where their bytes lie, without a message for each batch).
   bool record_messages = true;
-  // Keep the items of uploaded features in the store (counts are always kept).
+  // Keep the items of uploaded features in the store, as the bytes they
+  // arrived as, decoded when the store is read (counts are always kept).
   bool keep_upload_items = true;
   // create_feature2 only counts the bytes of its items, without decoding or
-  // storing them, and answers with a feature named "sink"; for benchmarks.
-  // stream_texture_upload is not offered then.
+  // storing them, and answers with a feature named "sink" with an empty
+  // box; for benchmarks. stream_texture_upload is not offered then.
   bool upload_sink = false;
   // Seeds one feature class per geometry kind the readers produce, after
   // the three standard classes (see Store::seed_reader_classes).
@@ -109,7 +111,8 @@ struct ScriptedReply {
 // entry per item in item order; nullopt is an item without value. Only the
 // list of the property's type is filled: `int64s` for Int and Timestamp
 // (milliseconds), `float64s`, `float32s`, `bools`, `strings` and the lists.
-// `count` is always kept; the values only with keep_upload_items.
+// `count` is always kept; the values only with keep_upload_items, decoded
+// from the kept items when the store is read.
 struct PropertyValues {
   std::uint64_t count = 0;
   std::vector<std::optional<std::int64_t>> int64s;
@@ -204,7 +207,8 @@ struct StoredTexture {
   bool upload_ended = false;  // the closing packet arrived
 };
 
-// What the server knows; every accessor copies under the store's lock.
+// What the server knows; every accessor copies under the store's lock
+// (features() decodes the kept items of its copy outside it).
 class Store {
  public:
   Store();
@@ -218,6 +222,8 @@ class Store {
   void add_feature_class(proto::FeatureClassDescription description, std::int64_t feature_count = 0);
   void add_lido_element(proto::LidoElement element);
   void clear_feature_classes();
+  // Forgets the uploaded features and textures (and the memory they took).
+  void clear_features();
   // Adds the classes of the geometry kinds the readers produce (ids 5 to 16,
   // SRS EPSG 25832; coordinatesystem 1 depth, 2 time): "Voxets", "Voxets in
   // time", "Elevation grids", "S-grids", "SEG-Y lines", "SEG-Y lines in depth",

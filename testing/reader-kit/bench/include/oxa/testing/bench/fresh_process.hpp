@@ -5,19 +5,27 @@
 // benchmark program started again and told which pass to run, or a
 // reference program. The rounds interleave the sides; each cell is the
 // median of the rounds with their minimum and maximum, of the pass as the
-// process timed it and of the process from its start to its end.
+// process timed it, of the process from its start to its end and of the
+// process's peak resident memory.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+namespace benchmark {
+class BenchmarkReporter;
+}
+
 namespace oxa::testing::bench {
 
-// A row of the table: its name and the file a pass reads.
+// A row of the table: its name and the file a pass reads. With `bytes`,
+// the table also gives each side's rate in MB/s of that many bytes a pass.
 struct FreshCase {
   std::string name;
   std::filesystem::path file;
+  std::uint64_t bytes = 0;
 };
 
 // A side of the table. `pass` runs in a new process of this program and
@@ -66,13 +74,20 @@ void settle_in_page_cache(const std::filesystem::path& file_or_folder);
 // Reads a file (or every file of a folder) through once.
 void read_through(const std::filesystem::path& file_or_folder);
 
-// The cores this process may run on (its affinity, as taskset sets it).
+// The cores this process may run on (its affinity, as taskset sets it),
+// and which they are ("13-14", "0,2,4").
 int allowed_cores();
+std::string allowed_core_list();
+
+// The machine's load as /proc/loadavg gives it ("1.20 0.80 0.50 2/300
+// 1234"), or "unknown".
+std::string machine_load();
 
 // The rest of a reader benchmark's main once it is no pass of `table`:
 // the folders of `cases` settled in the page cache, the table of `cases`
-// printed (fresh_rounds() rounds), then the Google Benchmark cases. Yields
-// main's exit code.
-int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv);
+// printed (fresh_rounds() rounds), then the Google Benchmark cases, shown
+// by `reporter` when one is given. Yields main's exit code.
+int settle_print_and_run(const FreshProcessTable& table, const std::vector<FreshCase>& cases, int argc, char** argv,
+                         benchmark::BenchmarkReporter* reporter = nullptr);
 
 }  // namespace oxa::testing::bench
