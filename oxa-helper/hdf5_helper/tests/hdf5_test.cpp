@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -1349,11 +1351,10 @@ class NetcdfFiles : public Hdf5Files, public ::testing::WithParamInterface<Netcd
   }
 };
 
-TEST_P(NetcdfFiles, AreNotScannedYetTheirCollectionsAreChecked) {
-  const std::string p = path("grid.nc");
-  const std::string failed = write_netcdf(p);
-  ASSERT_EQ(failed, "");
-  std::string bytes = read_bytes(p);
+// A file holding a look-alike of a damaged collection among its values
+// (kLookAlike) passes the check, so it was not scanned; yet its first real
+// collection, damaged, is refused with the scan's own text.
+void expect_checked_without_scan(std::string bytes, const std::function<Result<void>(const std::string&)>& heap_check) {
   const auto look_alike = bytes.find(kLookAlike);
   ASSERT_NE(look_alike, std::string::npos);
   auto checked = heap_check(bytes);
@@ -1373,6 +1374,13 @@ TEST_P(NetcdfFiles, AreNotScannedYetTheirCollectionsAreChecked) {
                                            std::to_string(at) + " does not fit it");
 }
 
+TEST_P(NetcdfFiles, AreNotScannedYetTheirCollectionsAreChecked) {
+  const std::string p = path("grid.nc");
+  const std::string failed = write_netcdf(p);
+  ASSERT_EQ(failed, "");
+  expect_checked_without_scan(read_bytes(p), [this](const std::string& b) { return heap_check(b); });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     All, NetcdfFiles,
     ::testing::Values(NetcdfLayout{"coordinate_variables", true, false, false, false, 0},
@@ -1382,6 +1390,25 @@ INSTANTIATE_TEST_SUITE_P(
                       NetcdfLayout{"groups", true, false, false, true, 0},
                       NetcdfLayout{"classic_model", true, false, false, false, NC_CLASSIC_MODEL}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// The same for files as netCDF4-python and h5py write them
+// (write_with_python.py): netCDF-4 with dimensions, strings and a group;
+// string attributes; dimension scales, whose dimension lists alone name a
+// collection.
+class PythonWrittenFiles : public Hdf5Files, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PythonWrittenFiles, AreNotScannedYetTheirCollectionsAreChecked) {
+  const std::string script = "/usr/bin/python3 -W ignore " OXA_WRITE_WITH_PYTHON_SCRIPT " '" + path("") + "'";
+  ASSERT_EQ(std::system(script.c_str()), 0) << "netCDF4-python or h5py did not write the files";
+  expect_checked_without_scan(read_bytes(path(GetParam())), [this](const std::string& b) { return heap_check(b); });
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PythonWrittenFiles,
+                         ::testing::Values("netcdf4_python.nc", "h5py_strings.h5", "h5py_scales.h5"),
+                         [](const auto& p) {
+                           std::string name = p.param;
+                           return name.substr(0, name.find('.'));
+                         });
 
 struct Hostile {
   const char* name;
