@@ -47,7 +47,7 @@ namespace {
 class Walk {
  public:
   Walk(const unsigned char* bytes, std::uint64_t size, std::uint64_t base, std::size_t offsets, std::size_t lengths)
-      : file_(bytes), size_(size), base_(base), offsets_(offsets), lengths_(lengths) {}
+      : file_(bytes), size_(size), base_(base), offsets_(offsets), lengths_(lengths), budget_(size) {}
 
   Result<void> from(std::uint64_t root_header, const unsigned char* root_entry) {
     if (root_entry)
@@ -759,11 +759,11 @@ class Walk {
   // The objects of the collection at `at` by index, the last one of an
   // index counting as in HDF5; none when it is no collection or damaged.
   // check_collection has shown each to lie in the collection.
-  std::optional<std::unordered_map<std::uint64_t, HeapObject>> collection_objects(std::uint64_t at) const {
+  std::optional<std::unordered_map<std::uint64_t, HeapObject>> collection_objects(std::uint64_t at) {
     const std::uint64_t header = 8 + lengths_;
     const unsigned char* p = bytes(at, header);
     if (!p || std::memcmp(p, "GCOL", 4) != 0 || p[4] != 1) return std::nullopt;
-    if (!check_collection(file_, size_, at, lengths_)) return std::nullopt;
+    if (!check_collection(file_, size_, at, lengths_, budget_)) return std::nullopt;
     const std::uint64_t size = length(p + 8);
     std::unordered_map<std::uint64_t, HeapObject> objects;
     std::uint64_t q = header;
@@ -790,6 +790,7 @@ class Walk {
   std::unordered_map<std::uint64_t, Role> seen_;
   std::unordered_map<std::uint64_t, std::optional<std::unordered_map<std::uint64_t, HeapObject>>> collections_;
   std::vector<std::uint64_t> referenced_;  // object headers that references name
+  CollectionBudget budget_;
   std::uint64_t steps_ = 0;
   bool finished_ = false;
   bool complete_ = true;
@@ -807,7 +808,8 @@ std::optional<std::uint64_t> find_superblock(const unsigned char* bytes, std::ui
 
 }  // namespace
 
-Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths) {
+Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths,
+                              CollectionBudget& budget) {
   const std::uint64_t header = 8 + lengths;
   if (at + header > file_size)
     return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("global heap at {} is cut off", at)));
@@ -817,6 +819,9 @@ Result<void> check_collection(const unsigned char* file, std::uint64_t file_size
   const std::uint64_t object_header = 8 + lengths;
   std::uint64_t q = header;
   while (q < size && size - q >= object_header) {
+    if (budget.left == 0)
+      return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("global heap at {} overlaps other heaps too often", at)));
+    --budget.left;
     const unsigned char* o = file + at + q;
     const std::uint64_t index = little_endian(o, 2);
     const std::uint64_t object_size = little_endian(o + 8, lengths);

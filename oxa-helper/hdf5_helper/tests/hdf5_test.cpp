@@ -488,6 +488,47 @@ TEST_F(Hdf5Files, HeapsAreFoundAtEveryPosition) {
   }
 }
 
+// Each collection is read whole: collections made to overlap, thousands of
+// headers each leading (by a first object that spans the others) into one
+// long run of empty objects, would take time of the square of the file's
+// size, and are refused; collections nested in the objects of others, each
+// sound, are not.
+TEST_F(Hdf5Files, CollectionsOverlappingBeyondNestingAreRefused) {
+  auto object = [](std::uint64_t index, std::uint64_t size) {
+    std::string o(16, '\0');
+    put(o, 0, 2, index);
+    put(o, 8, 8, size);
+    return o;
+  };
+  auto collection = [&](const std::string& data) {
+    std::string c("GCOL\x01\0\0\0", 8);
+    const std::uint64_t size = std::max<std::uint64_t>(4096, 16 + 16 + ((data.size() + 7) & ~std::size_t{7}) + 16);
+    c += std::string(8, '\0');
+    put(c, 8, 8, size);
+    c += object(1, data.size()) + data;
+    c.resize((c.size() + 7) & ~std::size_t{7}, '\0');
+    c += object(0, size - c.size());  // free space over the rest
+    return c + std::string(size - c.size(), '\0');
+  };
+  std::string nested = collection("value");
+  for (int depth = 0; depth < 3; ++depth) nested = collection(nested);
+  EXPECT_TRUE(heap_check(nested + nested)) << "nested collections";
+
+  constexpr std::size_t kHeaders = 8000, kRun = 32000;
+  const std::size_t run = 32 * kHeaders, size = run + 16 * kRun;
+  std::string overlapping;
+  for (std::size_t k = 0; k < kHeaders; ++k) {
+    std::string header("GCOL\x01\0\0\0\0\0\0\0\0\0\0\0", 16);
+    put(header, 8, 8, size - overlapping.size());
+    overlapping += header + object(1, run - overlapping.size() - 32);
+  }
+  for (std::size_t i = 0; i < kRun; ++i) overlapping += object(1, 0);
+  auto refused = heap_check(overlapping);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Damaged HDF5 file: global heap at ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().ends_with(" overlaps other heaps too often")) << refused.error().message();
+}
+
 // The start of a version 1 attribute message's data (name right after 8
 // bytes), and where its datatype, dataspace and value begin.
 struct AttributeAt {

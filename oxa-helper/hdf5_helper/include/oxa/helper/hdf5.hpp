@@ -65,7 +65,8 @@ std::string take_error_text();
 // (which HDF5 keeps in dense storage).
 // - Global heap collections (where HDF5 keeps variable-length strings and
 //   sequences): HDF5 copies objects at the sizes they record, so each must
-//   fit its collection and each collection the file.
+//   fit its collection and each collection the file; collections made to
+//   overlap far beyond any nesting are refused (each is read whole).
 // - Local heaps (the names of an old-style group): HDF5 allocates the data
 //   segment at its recorded size, and reads it where it is recorded.
 // - From the root group on (old-style and compact groups): object header
