@@ -134,6 +134,7 @@ Result<void> check_structures(int fd) {
     // Collections are all checked before local heaps; a heap's failure is
     // kept until the scan has found no collection failing.
     std::optional<Result<void>> heap_failure;
+    detail::CollectionBudget budget(size);
     each_signature(fd, bytes, size, [&](std::uint64_t at, bool collection) {
       const unsigned char* p = bytes + at;
       if (at + 8 + lengths > size || p[5] != 0 || p[6] != 0 || p[7] != 0) return true;
@@ -142,7 +143,7 @@ Result<void> check_structures(int fd) {
         // gives a collection; raw data that happens to read "GCOL" is not one.
         // (HDF5 itself fails on a header cut off by the end of the file.)
         if (p[4] != 1 || little_endian(p + 8, lengths) < kSmallestCollection) return true;
-        result = check_collection(bytes, size, at, lengths);
+        result = check_collection(bytes, size, at, lengths, budget);
         return static_cast<bool>(result);
       }
       if (p[4] == 0 && !heap_failure)

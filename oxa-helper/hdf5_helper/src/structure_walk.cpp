@@ -23,28 +23,31 @@ namespace {
 // Walks version 1 and 2 object headers, old-style groups (B-tree and symbol
 // nodes) and compact new-style groups; dense storage is not followed.
 //
-// It also tells whether HDF5, opening objects by path from the root, can
-// read no heap but those the walk checked. HDF5 reads a global heap
-// collection only where a value of a variable-length or reference type, or
-// a virtual dataset's mappings, name it, and then that collection whole;
-// and a local heap only for an old-style group or an external file list.
-// That holds when the walk saw every object header, link and datatype such
-// a read could start from: it ran to its end, met no dense storage, no
-// shared message, no structure where another kind was expected and no
-// superblock extension (whose metadata cache image HDF5 would serve instead
-// of the file's bytes), found no virtual layout or external list, and
-// every value that may name a global heap object is one it decoded itself:
-// a variable-length value (not nested in another, holding no reference) of
-// an attribute or of a compact or contiguous dataset without a stored fill
-// value, all of whose elements it looked at. Each collection such a value
-// names was checked whole when the value was (see heap_object_size), so no
-// other collection can be read. Chunked values may be filtered, references
-// name objects or regions the walk does not follow: those leave the
-// collections unseen.
+// It also tells whether HDF5, opening objects by path from the root or by
+// the object references the file holds, can read no heap but those the
+// walk checked. HDF5 reads a global heap collection only where a value of a
+// variable-length or reference type, or a virtual dataset's mappings, name
+// it, and then that collection whole; and a local heap only for an
+// old-style group or an external file list. That holds when the walk saw
+// every object header, link and datatype such a read could start from: it
+// ran to its end, met no dense storage, no shared message, no structure
+// where another kind was expected and no superblock extension (whose
+// metadata cache image HDF5 would serve instead of the file's bytes), found
+// no virtual layout or external list, every object reference it decoded
+// names an object header it walked (netCDF-C follows those of its dimension
+// lists), and every value that may name a global heap object is one it
+// decoded itself: a variable-length value (of plain elements or of object
+// references) or an object reference, whole or as a member of a compound,
+// of an attribute or of a compact or contiguous dataset, all of whose
+// elements it looked at, and the fill value of such a dataset. Each
+// collection such a value names was checked whole when the value was (see
+// heap_object), so no other collection can be read. Chunked values may be
+// filtered, region references name heap objects of a form the walk does not
+// decode: those leave the collections unseen.
 class Walk {
  public:
   Walk(const unsigned char* bytes, std::uint64_t size, std::uint64_t base, std::size_t offsets, std::size_t lengths)
-      : file_(bytes), size_(size), base_(base), offsets_(offsets), lengths_(lengths) {}
+      : file_(bytes), size_(size), base_(base), offsets_(offsets), lengths_(lengths), budget_(size) {}
 
   Result<void> from(std::uint64_t root_header, const unsigned char* root_entry) {
     if (root_entry)
@@ -62,6 +65,9 @@ class Walk {
       headers_.pop_back();
       if (auto ok = object_header(header); !ok) return ok;
     }
+    // HDF5 opens what a reference names as any other object header.
+    for (const std::uint64_t at : referenced_)
+      if (const auto seen = seen_.find(at); seen == seen_.end() || seen->second != Role::Header) complete_ = false;
     finished_ = true;
     return {};
   }
@@ -90,7 +96,10 @@ class Walk {
   // file positions and sizes of its datatype, dataspace and layout.
   struct Described {
     std::uint64_t type = 0, type_size = 0, space = 0, space_size = 0, layout = 0, layout_size = 0;
-    bool fill_value = false;  // a fill value is stored, or may be
+    // The values of the old fill value message and of the new, stored in
+    // the oldest format side by side.
+    std::uint64_t fill[2] = {}, fill_size[2] = {};
+    bool fill_value = false;  // a fill value may be stored where the walk cannot tell
   };
 
   // Enough for any project these readers take; past it the walk stops.
@@ -199,9 +208,17 @@ class Walk {
         unseen_heap_values_ = true;
         return {};
       case 0x04:  // fill value, old and new
-      case 0x05:
-        if (shared || fill_value_stored(type, d, n)) described.fill_value = true;
+      case 0x05: {
+        const auto value = shared ? std::nullopt : fill_value_place(type, d, n);
+        const std::size_t kind = type - 0x04;
+        if (!value || (value->second != 0 && described.fill_size[kind] != 0)) {
+          described.fill_value = true;
+        } else if (value->second != 0) {
+          described.fill[kind] = at + value->first;
+          described.fill_size[kind] = value->second;
+        }
         return {};
+      }
       case 0x02:    // link info: version, flags, (flag 1) an index of 8 bytes, then the heap of dense links
       case 0x15: {  // attribute info: the same for dense attributes, with an index of 2 bytes
         const std::uint64_t heap = 2 + (n >= 2 && (d[1] & 1) != 0 ? (type == 0x02 ? 8 : 2) : 0);
@@ -238,17 +255,28 @@ class Walk {
     }
   }
 
-  // Whether a fill value message holds a value, which for a variable-length
-  // type names a global heap object. Old message (4): its size (4), the
-  // value. New (5), version 1: version, allocation time, write time, whether
-  // defined, size (4), value; version 2: the same, size and value only when
-  // defined; version 3: version, flags (0x20: defined), then size and value.
-  static bool fill_value_stored(unsigned type, const unsigned char* d, std::uint64_t n) {
-    if (type == 0x04) return n < 4 || little_endian(d, 4) != 0;
-    if (n < 2) return true;
-    if (d[0] == 3) return (d[1] & 0x20) != 0 && (n < 6 || little_endian(d + 2, 4) != 0);
-    if (d[0] == 2 && n >= 4 && d[3] == 0) return false;
-    return (d[0] != 1 && d[0] != 2) || n < 8 || little_endian(d + 4, 4) != 0;
+  // Where a fill value message holds its value (which for a
+  // variable-length type names a global heap object), from the message's
+  // start, and its size: 0 when it holds none, none when the walk cannot
+  // tell. Old message (4): its size (4), the value. New (5), version 1:
+  // version, allocation time, write time, whether defined, size (4), value;
+  // version 2: the same, size and value only when defined; version 3:
+  // version, flags (0x20: defined), then size and value.
+  static std::optional<std::pair<std::uint64_t, std::uint64_t>> fill_value_place(unsigned type, const unsigned char* d,
+                                                                                  std::uint64_t n) {
+    const auto sized = [&](std::uint64_t size_at) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+      if (n < size_at + 4) return std::nullopt;
+      const std::uint64_t size = little_endian(d + size_at, 4);
+      if (size > n - size_at - 4) return std::nullopt;
+      return std::pair{size_at + 4, size};
+    };
+    constexpr std::pair<std::uint64_t, std::uint64_t> kNone{0, 0};
+    if (type == 0x04) return sized(0);
+    if (n < 2) return std::nullopt;
+    if (d[0] == 3) return (d[1] & 0x20) != 0 ? sized(2) : kNone;
+    if (d[0] == 2 && n >= 4 && d[3] == 0) return kNone;
+    if (d[0] == 1 || d[0] == 2) return sized(4);
+    return std::nullopt;
   }
 
   // A compact group's link: a hard link leads to another object header;
@@ -345,14 +373,69 @@ class Walk {
     return std::unexpected(error(Hdf5Error::Kind::Damaged, what + ": " + how));
   }
 
-  // `count` variable-length values of the datatype message `t` (`type`
-  // bytes), `spacing` bytes apart from `values` on: HDF5 reads each as a
-  // length (4), a heap collection's address and an object index (4), then
-  // copies the whole object into a buffer sized by the length.
-  Result<void> variable_length_values(const unsigned char* t, std::uint64_t type, const unsigned char* values,
-                                      std::uint64_t spacing, std::uint64_t count, const std::string& what) {
+  // A value that names what HDF5 reads next: a variable-length value (a
+  // global heap object, whose elements may be object references in turn)
+  // or an object reference (an object header), at `offset` in an element.
+  struct Part {
+    std::uint64_t offset;
+    const unsigned char* type;  // the variable-length type; null for a reference
+    std::uint64_t type_size;
+    bool references;  // the variable-length value's elements are object references
+  };
+  // The variable-length and reference types a part stands for.
+  static std::uint64_t kinds_of(const std::vector<Part>& parts) {
+    std::uint64_t kinds = 0;
+    for (const Part& part : parts) kinds += part.type && part.references ? 2 : 1;
+    return kinds;
+  }
+
+  // An object reference as HDF5 1.10 stores it: the address of an object
+  // header in 8 bytes, whatever the file's size of offsets.
+  static constexpr std::uint64_t kReference = 8;
+  static bool object_reference(const unsigned char* t, std::uint64_t n) {
+    return n >= 8 && (t[0] & 0x0f) == 7 && (t[1] & 0x0f) == 0 && little_endian(t + 4, 4) == kReference;
+  }
+  static Part sequence(const unsigned char* t, std::uint64_t n, std::uint64_t offset) {
+    return {offset, t, n, n >= 16 && object_reference(t + 8, n - 8)};
+  }
+
+  // `count` elements `spacing` bytes apart from `values` on, of which
+  // `parts` are the values that name something.
+  Result<void> named_values(const std::vector<Part>& parts, const unsigned char* values, std::uint64_t spacing,
+                            std::uint64_t count, const std::string& what) {
+    for (const Part& part : parts) {
+      if (!part.type) {
+        if (auto ok = object_references(values + part.offset, spacing, count); !ok) return ok;
+      } else if (auto ok = variable_length_values(part, values + part.offset, spacing, count, what); !ok) {
+        return ok;
+      }
+    }
+    return {};
+  }
+
+  // `count` object references `spacing` bytes apart: each must name an
+  // object header the walk reaches (checked once it has ended). Address 0
+  // is the superblock, which HDF5 cannot take for a header: no object.
+  Result<void> object_references(const unsigned char* values, std::uint64_t spacing, std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+      if (steps_++ > kMaxSteps) return incomplete();
+      const std::uint64_t a = little_endian(values + i * spacing, kReference);
+      if (a == 0) continue;
+      if (const auto at = position(a)) referenced_.push_back(*at);
+      else complete_ = false;
+    }
+    return {};
+  }
+
+  // `count` variable-length values of `part`'s type, `spacing` bytes apart
+  // from `values` on: HDF5 reads each as a length (4), a heap collection's
+  // address and an object index (4), then copies the whole object into a
+  // buffer sized by the length, and converts its elements.
+  Result<void> variable_length_values(const Part& part, const unsigned char* values, std::uint64_t spacing,
+                                      std::uint64_t count, const std::string& what) {
+    const unsigned char* t = part.type;
     const std::uint64_t stride = 4 + offsets_ + 4;
-    if (type < 16) return damaged(what, "its variable-length type is cut short");
+    if (part.type_size < 16) return damaged(what, "its variable-length type is cut short");
     const std::uint64_t base = (t[8] & 0x0f) == 9 ? stride : little_endian(t + 12, 4);
     for (std::uint64_t i = 0; i < count; ++i) {
       if (steps_++ > kMaxSteps) return incomplete();
@@ -362,26 +445,26 @@ class Walk {
       if (collection == 0) continue;  // no value
       if (length > size_ || (base != 0 && length > size_ / base))
         return damaged(what, "its variable-length value is longer than the file");
-      const auto object = heap_object_size(collection, little_endian(v + 4 + offsets_, 4));
-      if (!object || *object != length * base)
+      const auto object = heap_object(collection, little_endian(v + 4 + offsets_, 4));
+      if (!object || object->size != length * base)
         return damaged(what, "its variable-length value names no fitting global heap object");
+      // The object lies in its collection, which lies in the file.
+      if (part.references)
+        if (auto ok = object_references(file_ + object->at, kReference, length); !ok) return ok;
     }
     return {};
   }
 
-  // Where the variable-length values lie in one value of the datatype `t`
-  // (`n` bytes), with their own types: the whole value for a
-  // variable-length type; for a compound, each variable-length member of
-  // the size HDF5 gives such a member in the file (members inside nested
-  // compounds and arrays are not looked into).
-  struct Part {
-    std::uint64_t offset;
-    const unsigned char* type;
-    std::uint64_t type_size;
-  };
-  std::vector<Part> variable_length_parts(const unsigned char* t, std::uint64_t n) {
+  // What names something in one value of the datatype `t` (`n` bytes): the
+  // whole value for a variable-length type or an object reference; for a
+  // compound, each variable-length member of the size HDF5 gives such a
+  // member in the file and each object reference member (members inside
+  // nested compounds and arrays are not looked into). A variable-length
+  // value is looked into when its elements are object references.
+  std::vector<Part> naming_parts(const unsigned char* t, std::uint64_t n) {
     if (n < 8) return {};
-    if ((t[0] & 0x0f) == 9) return {{0, t, n}};
+    if ((t[0] & 0x0f) == 9) return {sequence(t, n, 0)};
+    if (object_reference(t, n)) return {{0, nullptr, 0, false}};
     if ((t[0] & 0x0f) != 6) return {};
     const unsigned version = t[0] >> 4;
     const std::uint64_t members = little_endian(t + 1, 2), size = little_endian(t + 4, 4);
@@ -408,8 +491,13 @@ class Walk {
       if (q > n) return {};
       const auto taken = datatype(t + q, n - q, 1);
       if (!taken) return {};
-      if (!array && (t[q] & 0x0f) == 9 && little_endian(t + q + 4, 4) == stride && offset <= size && size - offset >= stride)
-        parts.push_back({offset, t + q, *taken});
+      const unsigned char* m = t + q;
+      if (!array && offset <= size) {
+        if ((m[0] & 0x0f) == 9 && little_endian(m + 4, 4) == stride && size - offset >= stride)
+          parts.push_back(sequence(m, *taken, offset));
+        else if (object_reference(m, *taken) && size - offset >= kReference)
+          parts.push_back({offset, nullptr, 0, false});
+      }
       q += *taken;
     }
     return parts;
@@ -578,10 +666,10 @@ class Walk {
     if (element == 0 && (t[0] & 0x0f) != 9) return damaged(what, "its datatype has no size");
     if (!*count) return {};
     if (element != 0 && **count > (n - value_at) / element) return damaged(what, "its value runs past its message");
-    const auto parts = variable_length_parts(t, type);
-    // Each part is one variable-length type of its own; any other such type
-    // or reference is one the values are not decoded for.
-    if (parts.size() != heap_kinds) unseen_heap_values_ = true;
+    const auto parts = naming_parts(t, type);
+    // Any variable-length type or reference the parts do not stand for is
+    // one the values are not decoded for.
+    if (kinds_of(parts) != heap_kinds) unseen_heap_values_ = true;
     if (parts.empty()) return {};
     // HDF5 reads variable-length values with a stride of its own, whatever
     // the type says; a compound's members lie in elements of its size.
@@ -589,18 +677,14 @@ class Walk {
     const bool whole = (t[0] & 0x0f) == 9;
     if (whole && (element < stride || **count > (n - value_at) / stride))
       return damaged(what, "its variable-length value is cut short");
-    for (const Part& part : parts)
-      if (auto ok = variable_length_values(part.type, part.type_size, d + value_at + part.offset, whole ? stride : element,
-                                           **count, what);
-          !ok)
-        return ok;
-    return {};
+    return named_values(parts, d + value_at, whole ? stride : element, **count, what);
   }
 
-  // A dataset of variable-length values stored in the file as it is
-  // (contiguous, or compact inside the layout message): its values are
-  // checked as an attribute's are. Chunked values may be filtered and are
-  // not looked at; nor is a fill value, or a value not stored as it is.
+  // A dataset of values that name something, stored in the file as they
+  // are (contiguous, or compact inside the layout message): its values and
+  // its fill value (which netCDF-C reads as it opens the file) are checked
+  // as an attribute's are. Chunked values may be filtered and are not
+  // looked at; nor is a value not stored as it is.
   Result<void> dataset_values(const Described& d, std::uint64_t header) {
     // HDF5 allocates by the datatype as it decodes it (an enumeration's
     // values at its base type's size) before anything else is read.
@@ -618,10 +702,17 @@ class Walk {
     };
     if (!d.type || !d.space || !d.layout || d.type_size < 8 || d.layout_size < 4) return unseen();
     const unsigned char* t = file_ + d.type;
-    const auto parts = variable_length_parts(t, d.type_size);
-    if (parts.size() != heap_kinds || d.fill_value) unseen();
+    const auto parts = naming_parts(t, d.type_size);
+    if (kinds_of(parts) != heap_kinds || d.fill_value) unseen();
     if (parts.empty()) return {};
     const std::string what = fmt::format("dataset at {}", header);
+    // A part needs a whole stride of the element, so the spacing is not 0.
+    const std::uint64_t spacing = (t[0] & 0x0f) == 9 ? 4 + offsets_ + 4 : little_endian(t + 4, 4);
+    for (std::size_t kind = 0; kind < 2; ++kind) {
+      if (d.fill_size[kind] == 0) continue;
+      if (d.fill_size[kind] < spacing) unseen();
+      else if (auto ok = named_values(parts, file_ + d.fill[kind], spacing, 1, what); !ok) return ok;
+    }
     auto count = points(file_ + d.space, d.space_size, what);
     if (!count) return std::unexpected(std::move(count.error()));
     if (!*count) return unseen();
@@ -630,7 +721,6 @@ class Walk {
     // the size (2) and the values, or the address and the size.
     const unsigned char* l = file_ + d.layout;
     if (l[0] != 3 && l[0] != 4) return unseen();
-    const std::uint64_t spacing = (t[0] & 0x0f) == 9 ? 4 + offsets_ + 4 : little_endian(t + 4, 4);
     const unsigned char* values = nullptr;
     std::uint64_t stored = 0;
     if (l[1] == 0) {
@@ -644,20 +734,18 @@ class Walk {
     } else {
       return unseen();
     }
-    // A part needs a whole stride of the element, so the spacing is not 0.
     if (stored / spacing < **count) unseen();
-    for (const Part& part : parts)
-      if (auto ok = variable_length_values(part.type, part.type_size, values + part.offset, spacing,
-                                           std::min(**count, stored / spacing), what);
-          !ok)
-        return ok;
-    return {};
+    return named_values(parts, values, spacing, std::min(**count, stored / spacing), what);
   }
 
-  // The size of object `index` of the global heap collection at address
-  // `a`, as HDF5 finds it; none when the collection is damaged or does not
-  // hold the object. Each collection is read once.
-  std::optional<std::uint64_t> heap_object_size(std::uint64_t a, std::uint64_t index) {
+  // Object `index` of the global heap collection at address `a`, as HDF5
+  // finds it: the file position of its data and its size; none when the
+  // collection is damaged or does not hold the object. Each collection is
+  // read once.
+  struct HeapObject {
+    std::uint64_t at, size;
+  };
+  std::optional<HeapObject> heap_object(std::uint64_t a, std::uint64_t index) {
     const auto at = position(a);
     if (!at || index == 0) return std::nullopt;
     auto [entry, added] = collections_.try_emplace(*at);
@@ -670,13 +758,14 @@ class Walk {
 
   // The objects of the collection at `at` by index, the last one of an
   // index counting as in HDF5; none when it is no collection or damaged.
-  std::optional<std::unordered_map<std::uint64_t, std::uint64_t>> collection_objects(std::uint64_t at) const {
+  // check_collection has shown each to lie in the collection.
+  std::optional<std::unordered_map<std::uint64_t, HeapObject>> collection_objects(std::uint64_t at) {
     const std::uint64_t header = 8 + lengths_;
     const unsigned char* p = bytes(at, header);
     if (!p || std::memcmp(p, "GCOL", 4) != 0 || p[4] != 1) return std::nullopt;
-    if (!check_collection(file_, size_, at, lengths_)) return std::nullopt;
+    if (!check_collection(file_, size_, at, lengths_, budget_)) return std::nullopt;
     const std::uint64_t size = length(p + 8);
-    std::unordered_map<std::uint64_t, std::uint64_t> objects;
+    std::unordered_map<std::uint64_t, HeapObject> objects;
     std::uint64_t q = header;
     while (q < size && size - q >= header) {
       const unsigned char* o = file_ + at + q;
@@ -686,7 +775,7 @@ class Walk {
         q += object;
         continue;
       }
-      objects[i] = object;
+      objects[i] = {at + q + header, object};
       q += header + ((object + 7) & ~std::uint64_t{7});
     }
     return objects;
@@ -699,7 +788,9 @@ class Walk {
   std::size_t lengths_;
   std::vector<std::uint64_t> headers_, nodes_;
   std::unordered_map<std::uint64_t, Role> seen_;
-  std::unordered_map<std::uint64_t, std::optional<std::unordered_map<std::uint64_t, std::uint64_t>>> collections_;
+  std::unordered_map<std::uint64_t, std::optional<std::unordered_map<std::uint64_t, HeapObject>>> collections_;
+  std::vector<std::uint64_t> referenced_;  // object headers that references name
+  CollectionBudget budget_;
   std::uint64_t steps_ = 0;
   bool finished_ = false;
   bool complete_ = true;
@@ -717,7 +808,8 @@ std::optional<std::uint64_t> find_superblock(const unsigned char* bytes, std::ui
 
 }  // namespace
 
-Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths) {
+Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths,
+                              CollectionBudget& budget) {
   const std::uint64_t header = 8 + lengths;
   if (at + header > file_size)
     return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("global heap at {} is cut off", at)));
@@ -727,6 +819,9 @@ Result<void> check_collection(const unsigned char* file, std::uint64_t file_size
   const std::uint64_t object_header = 8 + lengths;
   std::uint64_t q = header;
   while (q < size && size - q >= object_header) {
+    if (budget.left == 0)
+      return std::unexpected(error(Hdf5Error::Kind::Damaged, fmt::format("global heap at {} overlaps other heaps too often", at)));
+    --budget.left;
     const unsigned char* o = file + at + q;
     const std::uint64_t index = little_endian(o, 2);
     const std::uint64_t object_size = little_endian(o + 8, lengths);

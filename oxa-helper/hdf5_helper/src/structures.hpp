@@ -24,9 +24,22 @@ inline std::uint64_t little_endian(const unsigned char* p, std::size_t n) {
 // whose size covers its header.
 constexpr std::uint64_t kSmallestCollection = 4096;
 
+// How many objects the checks of one file may read over all the
+// collections they check. Each is read whole, and collections made to
+// overlap (many headers leading into one long run of objects) would take
+// time of the square of the file's size; collections that do not overlap
+// give each object 16 bytes of its own at least, so a sound file stays far
+// below this, look-alikes nested a few deep in its objects included.
+struct CollectionBudget {
+  explicit CollectionBudget(std::uint64_t file_size) : left(4 * (file_size / 16) + (std::uint64_t{1} << 20)) {}
+  std::uint64_t left;
+};
+
 // The collection at `at` of the file of `file_size` bytes whose lengths are
-// `lengths` bytes: its objects fit it and it fits the file.
-Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths);
+// `lengths` bytes: its objects fit it and it fits the file. Fails too once
+// `budget` is spent.
+Result<void> check_collection(const unsigned char* file, std::uint64_t file_size, std::uint64_t at, std::size_t lengths,
+                              CollectionBudget& budget);
 
 // A local heap (the names of an old-style group): "HEAP", version 0, three
 // reserved bytes, then the size of its data segment (a length). HDF5

@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <hdf5.h>
+#include <netcdf.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -485,6 +488,47 @@ TEST_F(Hdf5Files, HeapsAreFoundAtEveryPosition) {
   }
 }
 
+// Each collection is read whole: collections made to overlap, thousands of
+// headers each leading (by a first object that spans the others) into one
+// long run of empty objects, would take time of the square of the file's
+// size, and are refused; collections nested in the objects of others, each
+// sound, are not.
+TEST_F(Hdf5Files, CollectionsOverlappingBeyondNestingAreRefused) {
+  auto object = [](std::uint64_t index, std::uint64_t size) {
+    std::string o(16, '\0');
+    put(o, 0, 2, index);
+    put(o, 8, 8, size);
+    return o;
+  };
+  auto collection = [&](const std::string& data) {
+    std::string c("GCOL\x01\0\0\0", 8);
+    const std::uint64_t size = std::max<std::uint64_t>(4096, 16 + 16 + ((data.size() + 7) & ~std::size_t{7}) + 16);
+    c += std::string(8, '\0');
+    put(c, 8, 8, size);
+    c += object(1, data.size()) + data;
+    c.resize((c.size() + 7) & ~std::size_t{7}, '\0');
+    c += object(0, size - c.size());  // free space over the rest
+    return c + std::string(size - c.size(), '\0');
+  };
+  std::string nested = collection("value");
+  for (int depth = 0; depth < 3; ++depth) nested = collection(nested);
+  EXPECT_TRUE(heap_check(nested + nested)) << "nested collections";
+
+  constexpr std::size_t kHeaders = 8000, kRun = 32000;
+  const std::size_t run = 32 * kHeaders, size = run + 16 * kRun;
+  std::string overlapping;
+  for (std::size_t k = 0; k < kHeaders; ++k) {
+    std::string header("GCOL\x01\0\0\0\0\0\0\0\0\0\0\0", 16);
+    put(header, 8, 8, size - overlapping.size());
+    overlapping += header + object(1, run - overlapping.size() - 32);
+  }
+  for (std::size_t i = 0; i < kRun; ++i) overlapping += object(1, 0);
+  auto refused = heap_check(overlapping);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("Damaged HDF5 file: global heap at ")) << refused.error().message();
+  EXPECT_TRUE(refused.error().message().ends_with(" overlaps other heaps too often")) << refused.error().message();
+}
+
 // The start of a version 1 attribute message's data (name right after 8
 // bytes), and where its datatype, dataspace and value begin.
 struct AttributeAt {
@@ -861,11 +905,14 @@ TEST_F(Hdf5Files, RawDataThatReadsLikeAHeapIsNoHeap) {
 // A damaged collection inside the values of a dataset is no heap HDF5 reads
 // unless something in the file may name it: the file is scanned for heaps
 // whenever it holds a variable-length value the structure walk does not
-// decode (chunked, a fill value, nested in another or in an array), a
-// reference, a virtual dataset or an external file list, or anything the
-// walk cannot follow (dense storage, shared messages, a superblock
-// extension), in either file format. Strings of attributes and of compact
-// or contiguous datasets name only the collections the walk checked.
+// decode (chunked, nested in another or in an array), a region reference,
+// an object reference to an object the walk does not reach, a virtual
+// dataset or an external file list, or anything the walk cannot follow
+// (dense storage, shared messages, a superblock extension), in either file
+// format. Strings and object references (alone, in compounds or in
+// variable-length lists, as dimension scales keep them) of attributes and
+// of compact or contiguous datasets, and their fill values, name only the
+// collections and objects the walk checked.
 struct HeapReader {
   const char* name;
   std::function<void(hid_t)> add;  // nothing: HDF5 reads no global heap
@@ -875,13 +922,19 @@ struct HeapReader {
 
 class HeapsInValues : public Hdf5Files, public ::testing::WithParamInterface<std::tuple<HeapReader, H5F_libver_t>> {};
 
+// Raw data holding what reads as a damaged collection, which only the scan
+// looks at: "GCOL", version 1, a size of 4096, then object 1 declaring 1 MiB.
+const std::string kLookAlike("GCOL\x01\0\0\0\0\x10\0\0\0\0\0\0\x01\0\0\0\0\0\0\0", 24);
+std::vector<std::uint8_t> values_holding_a_look_alike() {
+  std::vector<std::uint8_t> values(8192, 0);
+  std::copy(kLookAlike.begin(), kLookAlike.end(), values.begin() + 1024);
+  values[1024 + 24 + 2] = 0x10;
+  return values;
+}
+
 TEST_P(HeapsInValues, AreRefusedOnlyWhereHdf5MayReadThem) {
   const auto& [reader, format] = GetParam();
-  // "GCOL", version 1, a size of 4096, then object 1 declaring 1 MiB.
-  std::vector<std::uint8_t> values(8192, 0);
-  const unsigned char collection[24] = {'G', 'C', 'O', 'L', 1, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  std::copy(std::begin(collection), std::end(collection), values.begin() + 1024);
-  values[1024 + 24 + 2] = 0x10;
+  const std::vector<std::uint8_t> values = values_holding_a_look_alike();
   std::string p;
   {
     std::lock_guard guard(library_lock());
@@ -901,7 +954,7 @@ TEST_P(HeapsInValues, AreRefusedOnlyWhereHdf5MayReadThem) {
     H5Fclose(f);
   }
   const std::string bytes = read_bytes(p);
-  const auto at = bytes.find(std::string(reinterpret_cast<const char*>(collection), sizeof collection));
+  const auto at = bytes.find(kLookAlike);
   ASSERT_NE(at, std::string::npos);
   auto checked = heap_check(bytes);
   if (!reader.add || reader.values_decoded) {
@@ -988,6 +1041,60 @@ hid_t compact_layout() {
   return dcpl;
 }
 
+// A dataset creation list with the fill value "none", closed by add_strings.
+hid_t fill_value_layout() {
+  const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
+  const hid_t fill_type = string_type();
+  const char* fill = "none";
+  H5Pset_fill_value(dcpl, fill_type, &fill);
+  H5Tclose(fill_type);
+  return dcpl;
+}
+
+// The attributes that tie a dimension scale to the datasets it measures:
+// on the dataset `measured`, "DIMENSION_LIST", a variable-length list of
+// object references per dimension (here one, naming `scale`); on the
+// scale, "REFERENCE_LIST", a compound of a reference to the dataset and
+// the dimension's number.
+void add_dimension_lists(hid_t measured, hid_t scale) {
+  const hid_t lists_type = H5Tvlen_create(H5T_STD_REF_OBJ);
+  hobj_ref_t to_scale{};
+  H5Rcreate(&to_scale, scale, ".", H5R_OBJECT, -1);
+  const hvl_t list{1, &to_scale};
+  add_attribute(measured, "DIMENSION_LIST", lists_type, &list);
+  H5Tclose(lists_type);
+  struct Measured {
+    hobj_ref_t dataset;
+    int dimension;
+  };
+  const hid_t measured_type = H5Tcreate(H5T_COMPOUND, sizeof(Measured));
+  H5Tinsert(measured_type, "dataset", HOFFSET(Measured, dataset), H5T_STD_REF_OBJ);
+  H5Tinsert(measured_type, "dimension", HOFFSET(Measured, dimension), H5T_NATIVE_INT);
+  Measured back{};
+  H5Rcreate(&back.dataset, measured, ".", H5R_OBJECT, -1);
+  add_attribute(scale, "REFERENCE_LIST", measured_type, &back);
+  H5Tclose(measured_type);
+}
+// The same for the dataset at `measured` and a scale made for it.
+void add_dimension_lists(hid_t f, const char* measured) {
+  const hid_t d = H5Oopen(f, measured, H5P_DEFAULT);
+  const hid_t scale = H5Gcreate2(f, "/scale", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+  add_dimension_lists(d, scale);
+  H5Gclose(scale);
+  H5Oclose(d);
+}
+
+// A dataset of a few numbers that no link leads to (closed by the caller).
+hid_t unlinked_dataset(hid_t f) {
+  const hsize_t three = 3;
+  const hid_t space = H5Screate_simple(1, &three, nullptr);
+  const hid_t d = H5Dcreate_anon(f, H5T_NATIVE_INT32, space, H5P_DEFAULT, H5P_DEFAULT);
+  const std::int32_t values[] = {1, 2, 3};
+  H5Dwrite(d, H5T_NATIVE_INT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, values);
+  H5Sclose(space);
+  return d;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     All, HeapsInValues,
     ::testing::Combine(
@@ -1007,14 +1114,7 @@ INSTANTIATE_TEST_SUITE_P(
                          add_strings(f, "/group/names", dcpl);
                        }},
             HeapReader{"string_dataset_with_a_fill_value",
-                       [](hid_t f) {
-                         const hid_t dcpl = H5Pcreate(H5P_DATASET_CREATE);
-                         const hid_t fill_type = string_type();
-                         const char* fill = "none";
-                         H5Pset_fill_value(dcpl, fill_type, &fill);
-                         H5Tclose(fill_type);
-                         add_strings(f, "/group/names", dcpl);
-                       }},
+                       [](hid_t f) { add_strings(f, "/group/names", fill_value_layout()); }, {}, true},
             HeapReader{"strings_of_strings",
                        [](hid_t f) {
                          const hid_t text = string_type();
@@ -1041,6 +1141,50 @@ INSTANTIATE_TEST_SUITE_P(
                          hobj_ref_t ref{};
                          H5Rcreate(&ref, f, "/group", H5R_OBJECT, -1);
                          add_attribute(f, "target", H5T_STD_REF_OBJ, &ref);
+                       },
+                       {}, true},
+            HeapReader{"dimension_lists", [](hid_t f) { add_dimension_lists(f, "/group/values"); }, {}, true},
+            HeapReader{"dataset_of_object_references",
+                       [](hid_t f) {
+                         hobj_ref_t refs[2] = {};
+                         H5Rcreate(&refs[0], f, "/group", H5R_OBJECT, -1);
+                         H5Rcreate(&refs[1], f, "/group/values", H5R_OBJECT, -1);
+                         const hsize_t two = 2;
+                         const hid_t space = H5Screate_simple(1, &two, nullptr);
+                         const hid_t d = H5Dcreate2(f, "/targets", H5T_STD_REF_OBJ, space, H5P_DEFAULT, H5P_DEFAULT,
+                                                    H5P_DEFAULT);
+                         H5Dwrite(d, H5T_STD_REF_OBJ, H5S_ALL, H5S_ALL, H5P_DEFAULT, refs);
+                         H5Dclose(d);
+                         H5Sclose(space);
+                       },
+                       {}, true},
+            // HDF5 opens what a reference names wherever it lies; the walk
+            // reaches only what links lead to.
+            HeapReader{"object_reference_to_an_unlinked_dataset",
+                       [](hid_t f) {
+                         const hid_t d = unlinked_dataset(f);
+                         hobj_ref_t ref{};
+                         H5Rcreate(&ref, d, ".", H5R_OBJECT, -1);
+                         add_attribute(f, "target", H5T_STD_REF_OBJ, &ref);
+                         H5Dclose(d);
+                       }},
+            HeapReader{"dimension_list_naming_an_unlinked_dataset",
+                       [](hid_t f) {
+                         const hid_t d = unlinked_dataset(f);
+                         add_dimension_lists(f, d);
+                         H5Dclose(d);
+                       }},
+            // A region reference names a heap object of its own form.
+            HeapReader{"region_reference",
+                       [](hid_t f) {
+                         const hid_t d = H5Dopen2(f, "/group/values", H5P_DEFAULT);
+                         const hid_t space = H5Dget_space(d);
+                         H5Sselect_all(space);
+                         hdset_reg_ref_t ref{};
+                         H5Rcreate(&ref, f, "/group/values", H5R_DATASET_REGION, space);
+                         add_attribute(f, "region", H5T_STD_REF_DSETREG, &ref);
+                         H5Sclose(space);
+                         H5Dclose(d);
                        }},
             HeapReader{"committed_datatype",
                        [](hid_t f) {
@@ -1144,7 +1288,25 @@ INSTANTIATE_TEST_SUITE_P(
         ::testing::Values(NamingValue{"attribute", add_label},
                           NamingValue{"compound_member_of_an_attribute", [](hid_t f) { add_record(f, 0); }},
                           NamingValue{"contiguous_dataset", [](hid_t f) { add_strings(f, "/names", H5P_DEFAULT); }},
-                          NamingValue{"compact_dataset", [](hid_t f) { add_strings(f, "/names", compact_layout()); }}),
+                          NamingValue{"compact_dataset", [](hid_t f) { add_strings(f, "/names", compact_layout()); }},
+                          NamingValue{"dimension_list",
+                                      [](hid_t f) {
+                                        const hid_t scale = H5Gcreate2(f, "/scale", H5P_DEFAULT, H5P_DEFAULT, H5P_DEFAULT);
+                                        add_dimension_lists(f, scale);
+                                        H5Gclose(scale);
+                                      }},
+                          // Of no element: its fill value alone names the collection.
+                          NamingValue{"fill_value_of_an_empty_dataset",
+                                      [](hid_t f) {
+                                        const hid_t text = string_type();
+                                        const hsize_t none = 0;
+                                        const hid_t space = H5Screate_simple(1, &none, nullptr);
+                                        const hid_t dcpl = fill_value_layout();
+                                        H5Dclose(H5Dcreate2(f, "/names", text, space, H5P_DEFAULT, dcpl, H5P_DEFAULT));
+                                        H5Pclose(dcpl);
+                                        H5Sclose(space);
+                                        H5Tclose(text);
+                                      }}),
         // "GCOL", version, 3 reserved bytes, the size (8); then object 1:
         // index (2), references (2), reserved (4), its size (8).
         ::testing::Values(CollectionDamage{"object_past_its_collection", 16 + 8, 1u << 20,
@@ -1156,6 +1318,138 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name +
              (std::get<2>(p.param) == H5F_LIBVER_EARLIEST ? "_oldest" : "_newest");
     });
+
+// netCDF-4 files as netCDF-C writes them by default (netCDF4-python
+// included): dimension scales tied to their variables by dimension and
+// reference lists, strings, groups. Each is opened without the scan, which
+// a look-alike of a damaged collection among a variable's values shows;
+// the collections their values name (those of the dimension lists among
+// them) are checked all the same, and a damaged one is refused as the scan
+// refuses it.
+struct NetcdfLayout {
+  const char* name;
+  bool coordinates;  // a variable of each dimension's name
+  bool strings;      // a string attribute and a string variable
+  bool unlimited;    // the first dimension grows (chunked variables)
+  bool group;        // a group with a dimension and variables of its own
+  int mode;          // more of nc_create's flags
+};
+
+class NetcdfFiles : public Hdf5Files, public ::testing::WithParamInterface<NetcdfLayout> {
+ protected:
+  // Nothing when it was written, else netCDF-C's message.
+  std::string write_netcdf(const std::string& p) const {
+    const NetcdfLayout& l = GetParam();
+    std::lock_guard guard(library_lock());
+    int nc = 0;
+    int status = nc_create(p.c_str(), NC_CLOBBER | NC_NETCDF4 | l.mode, &nc);
+    if (status != NC_NOERR) return nc_strerror(status);
+    auto put = [&](int s) {
+      if (status == NC_NOERR) status = s;
+    };
+    const char* names[3] = {"x", "y", "z"};
+    const std::size_t sizes[3] = {5, 4, 3};
+    int dims[3] = {}, axes[3] = {}, amp = 0, raw_dim = 0, raw = 0;
+    for (int i = 0; i < 3; ++i) {
+      put(nc_def_dim(nc, names[i], l.unlimited && i == 0 ? NC_UNLIMITED : sizes[i], &dims[i]));
+      if (!l.coordinates) continue;
+      put(nc_def_var(nc, names[i], NC_DOUBLE, 1, &dims[i], &axes[i]));
+      put(nc_put_att_text(nc, axes[i], "units", 1, "m"));
+    }
+    put(nc_def_var(nc, "amp", NC_FLOAT, 3, dims, &amp));
+    const float missing = -1;
+    put(nc_put_att_float(nc, amp, "missing_value", NC_FLOAT, 1, &missing));
+    put(nc_put_att_text(nc, NC_GLOBAL, "title", 4, "grid"));
+    const std::vector<std::uint8_t> values = values_holding_a_look_alike();
+    put(nc_def_dim(nc, "bytes", values.size(), &raw_dim));
+    put(nc_def_var(nc, "raw", NC_BYTE, 1, &raw_dim, &raw));  // of the classic model's types
+    const char* texts[2] = {"a", "bc"};
+    int labels_dim = 0, labels = 0;
+    if (l.strings) {
+      put(nc_put_att_string(nc, NC_GLOBAL, "labels", 2, texts));
+      put(nc_def_dim(nc, "label", 2, &labels_dim));
+      put(nc_def_var(nc, "labels", NC_STRING, 1, &labels_dim, &labels));
+    }
+    if (l.group) {
+      int g = 0, own = 0, v = 0;
+      put(nc_def_grp(nc, "sub", &g));
+      put(nc_def_dim(g, "w", 2, &own));
+      put(nc_def_var(g, "w", NC_INT, 1, &own, &v));
+      put(nc_def_var(g, "amp", NC_FLOAT, 3, dims, &v));
+    }
+    put(nc_enddef(nc));
+    std::vector<float> grid(5 * 4 * 3);
+    std::iota(grid.begin(), grid.end(), 0.0f);
+    const std::size_t start[3] = {}, count[3] = {5, 4, 3};
+    put(nc_put_vara_float(nc, amp, start, count, grid.data()));
+    const double steps[5] = {0, 1, 2, 3, 4};
+    for (int i = 0; i < 3 && l.coordinates; ++i) put(nc_put_vara_double(nc, axes[i], start, count + i, steps));
+    put(nc_put_var_uchar(nc, raw, values.data()));
+    if (l.strings) put(nc_put_var_string(nc, labels, texts));
+    const int closed = nc_close(nc);
+    if (status == NC_NOERR) status = closed;
+    return status == NC_NOERR ? std::string() : nc_strerror(status);
+  }
+};
+
+// A file holding a look-alike of a damaged collection among its values
+// (kLookAlike) passes the check, so it was not scanned; yet its first real
+// collection, damaged, is refused with the scan's own text.
+void expect_checked_without_scan(std::string bytes, const std::function<Result<void>(const std::string&)>& heap_check) {
+  const auto look_alike = bytes.find(kLookAlike);
+  ASSERT_NE(look_alike, std::string::npos);
+  auto checked = heap_check(bytes);
+  ASSERT_TRUE(checked) << checked.error().format();
+  // Without the look-alike, the first object of the collection the values
+  // name (its index (2), references (2), reserved (4), then its size)
+  // declares 1 MiB.
+  bytes[look_alike] = 'g';
+  const auto at = bytes.find("GCOL");
+  ASSERT_NE(at, std::string::npos);
+  const std::uint64_t index = get(bytes, at + 16, 2);
+  ASSERT_NE(index, 0u) << "an object, not free space";
+  put(bytes, at + 24, 8, 1u << 20);
+  auto refused = heap_check(bytes);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Damaged HDF5 file: object " + std::to_string(index) + " of the global heap at " +
+                                           std::to_string(at) + " does not fit it");
+}
+
+TEST_P(NetcdfFiles, AreNotScannedYetTheirCollectionsAreChecked) {
+  const std::string p = path("grid.nc");
+  const std::string failed = write_netcdf(p);
+  ASSERT_EQ(failed, "");
+  expect_checked_without_scan(read_bytes(p), [this](const std::string& b) { return heap_check(b); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, NetcdfFiles,
+    ::testing::Values(NetcdfLayout{"coordinate_variables", true, false, false, false, 0},
+                      NetcdfLayout{"dimensions_without_variables", false, false, false, false, 0},
+                      NetcdfLayout{"strings", true, true, false, false, 0},
+                      NetcdfLayout{"unlimited_dimension", true, false, true, false, 0},
+                      NetcdfLayout{"groups", true, false, false, true, 0},
+                      NetcdfLayout{"classic_model", true, false, false, false, NC_CLASSIC_MODEL}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The same for files as netCDF4-python and h5py write them
+// (write_with_python.py): netCDF-4 with dimensions, strings and a group;
+// string attributes; dimension scales, whose dimension lists alone name a
+// collection.
+class PythonWrittenFiles : public Hdf5Files, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PythonWrittenFiles, AreNotScannedYetTheirCollectionsAreChecked) {
+  const std::string script = "/usr/bin/python3 -W ignore " OXA_WRITE_WITH_PYTHON_SCRIPT " '" + path("") + "'";
+  ASSERT_EQ(std::system(script.c_str()), 0) << "netCDF4-python or h5py did not write the files";
+  expect_checked_without_scan(read_bytes(path(GetParam())), [this](const std::string& b) { return heap_check(b); });
+}
+
+INSTANTIATE_TEST_SUITE_P(All, PythonWrittenFiles,
+                         ::testing::Values("netcdf4_python.nc", "h5py_strings.h5", "h5py_scales.h5"),
+                         [](const auto& p) {
+                           std::string name = p.param;
+                           return name.substr(0, name.find('.'));
+                         });
 
 struct Hostile {
   const char* name;

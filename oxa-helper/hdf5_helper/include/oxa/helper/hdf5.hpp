@@ -54,14 +54,19 @@ std::string take_error_text();
 
 // Checks what HDF5 reads on trust in the open file `fd`, before HDF5 opens
 // it; fails with Damaged. Reads the whole file unless the walk below shows
-// that HDF5 reads no heap but those it checked (no reference type, virtual
-// dataset or external file list in any object it reaches, no
-// variable-length value but those it checks below, and nothing it cannot
-// follow: dense storage, shared messages, a superblock extension); then it
-// reads only the structures it walks and the collections those values name.
+// that HDF5 reads no heap but those it checked (no region reference,
+// virtual dataset or external file list in any object it reaches, no
+// object reference but to an object header it walks, no variable-length
+// value but those it checks below, and nothing it cannot follow: dense
+// storage, shared messages, a superblock extension); then it reads only the
+// structures it walks and the collections those values name. netCDF-4
+// files as netCDF-C writes them (dimension lists, strings, groups) are read
+// so, unless a group or variable has more than 8 members or attributes
+// (which HDF5 keeps in dense storage).
 // - Global heap collections (where HDF5 keeps variable-length strings and
 //   sequences): HDF5 copies objects at the sizes they record, so each must
-//   fit its collection and each collection the file.
+//   fit its collection and each collection the file; collections made to
+//   overlap far beyond any nesting are refused (each is read whole).
 // - Local heaps (the names of an old-style group): HDF5 allocates the data
 //   segment at its recorded size, and reads it where it is recorded.
 // - From the root group on (old-style and compact groups): object header
@@ -72,8 +77,8 @@ std::string take_error_text();
 //   versions and classes within their recorded sizes) and its value fits
 //   it; a dataset's datatype decodes so too; a variable-length value (or
 //   variable-length member of a compound value) of an attribute, or of a
-//   contiguous or compact dataset, names a global heap object of the
-//   value's own length, which is no longer than the file.
+//   contiguous or compact dataset or its fill value, names a global heap
+//   object of the value's own length, which is no longer than the file.
 Result<void> check_structures(int fd);
 
 // Every object reachable from the root group of the HDF5 file at `path`,
