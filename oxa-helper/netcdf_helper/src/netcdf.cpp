@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/hdf5.hpp"
 
 namespace oxa::helper::netcdf {
@@ -205,12 +206,9 @@ struct ClassicLayout {
 };
 
 Result<std::optional<ClassicLayout>> classic_layout(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return std::optional<ClassicLayout>{};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 4) return std::optional<ClassicLayout>{};
   const auto size = static_cast<std::uint64_t>(st.st_size);
