@@ -20,6 +20,7 @@
 #include "oxa/geometry/collection.hpp"
 #include "oxa/geometry/error.hpp"
 #include "oxa/geometry/stored_run.hpp"
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/parsers/grid_order.hpp"
 #include "oxa/parsers/kernels.hpp"
 #include "wire.hpp"
@@ -129,10 +130,10 @@ class Replaying {
     std::uint64_t stripe = 0, stripe_rows = 0, next_x = 0;
   };
   std::optional<ZBlock> z_block;
-  parsers::kernels::BlockBuffer<std::int64_t> z_int64;
-  parsers::kernels::BlockBuffer<double> z_float64;
-  parsers::kernels::BlockBuffer<float> z_float32;
-  parsers::kernels::BlockBuffer<std::uint8_t> z_flags;
+  helper::HugePageBuffer<std::int64_t> z_int64;
+  helper::HugePageBuffer<double> z_float64;
+  helper::HugePageBuffer<float> z_float32;
+  helper::HugePageBuffer<std::uint8_t> z_flags;
 };
 
 template <class R>
@@ -573,7 +574,7 @@ struct ZFastestPieceRecord {
     const std::uint64_t size = run_value_size(z.type);
     const char* at = s.ring.take(r, offset, nx * ny, z.nz * size);
     if (!at) return {};
-    auto place = [&]<class T>(parsers::kernels::BlockBuffer<T>& buffer) {
+    auto place = [&]<class T>(helper::HugePageBuffer<T>& buffer) {
       T* block = buffer.take(z.nx * z.ny * z.nz)->data();
       const parsers::kernels::ZFastest in{reinterpret_cast<const unsigned char*>(at), z.nz * sizeof(T),
                                           ny * z.nz * sizeof(T)};
@@ -602,7 +603,7 @@ struct ZFastestPieceRecord {
   // The whole block in the grid's order, a run at a time.
   template <class T>
   static helper::Result<void> push_block(Replaying& s, const Replaying::ZBlock& z,
-                                         parsers::kernels::BlockBuffer<T>& buffer) {
+                                         helper::HugePageBuffer<T>& buffer) {
     const std::uint64_t n = z.nx * z.ny * z.nz;
     const T* values = buffer.take(n)->data();
     parsers::kernels::MissingValues<T> marks;

@@ -8,14 +8,13 @@
 #include <memory>
 
 #include "oxa/helper/hdf5.hpp"
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/kernels.hpp"
 #include "oxa/parsers/resqml/import/arrays.hpp"
 #include "oxa/parsers/resqml/import/ijk_grid.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
-
-#include "kernels.hpp"
 
 namespace oxa::parsers::resqml {
 
@@ -186,10 +185,13 @@ Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geom
   const std::uint64_t block_size = ds->block_rows(kBlock);
   // The block starts in its page where the file's values of a block do
   // (blocks after the first start on multiples of the block size, whole
-  // pages apart when read from the file).
-  const kernels::PageAlignedBlock<T> storage(*taken ? 0 : static_cast<std::size_t>(std::min(available, block_size)),
-                                             ds->page_offset(ix.begin - ix.begin % block_size));
-  T* const block = storage.data();
+  // pages apart when read from the file); one that is no whole number of
+  // values into its page starts on a page.
+  helper::PageOffsetBuffer storage;
+  const std::size_t offset = ds->page_offset(ix.begin - ix.begin % block_size);
+  T* const block = reinterpret_cast<T*>(
+      storage.room((*taken ? 0 : static_cast<std::size_t>(std::min(available, block_size))) * sizeof(T),
+                   offset % sizeof(T) == 0 ? offset : 0));
   std::vector<std::uint8_t> absent;
   for (std::uint64_t done = *taken ? available : 0; done < available;) {
     const std::uint64_t first = ix.begin + done;
