@@ -110,9 +110,6 @@ helper::Result<void> push_values(std::vector<sg::PropertyEntry>& entries, std::s
   return {};
 }
 
-#define OXA_TRY(expr)                                        \
-  if (auto _r = (expr); !_r) return std::unexpected(_r.error())
-
 struct GeometryCase {
   const char* name;
   std::size_t items;  // points, nodes or cells

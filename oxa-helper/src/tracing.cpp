@@ -70,15 +70,7 @@ std::shared_ptr<SpanObserver> current_observer() {
 }
 
 std::optional<Level> parse_level(std::string_view text) {
-  auto eq = [&](std::string_view name) {
-    if (name.size() != text.size()) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = text[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) return false;
-    }
-    return true;
-  };
+  auto eq = [&](std::string_view name) { return equals_ignoring_case(text, name); };
   if (eq("off")) return Level::Off;
   if (eq("error")) return Level::Error;
   if (eq("warn")) return Level::Warn;
@@ -128,11 +120,7 @@ std::string_view unquoted(std::string_view value) {
   return value;
 }
 
-std::string lower_level_name(Level level) {
-  std::string out;
-  for (char c : level_name(level)) out += static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string lower_level_name(Level level) { return to_ascii_lower(level_name(level)); }
 
 }  // namespace
 

@@ -73,5 +73,26 @@ TEST(EqualsIgnoringCase, OnlyAsciiLettersFold) {
   }
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  struct Case {
+    std::string_view text;
+    std::string_view lower;
+    std::string_view upper;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Content-Length", "content-length", "CONTENT-LENGTH"},
+      {"AZaz09", "azaz09", "AZAZ09"},
+      {"@[`{", "@[`{", "@[`{"},  // the bytes beside each range of letters
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9", "\xC3\x89T\xC3\xA9"},  // É and é stay as they are
+      {"\xC9\xE9", "\xC9\xE9", "\xC9\xE9"},  // the same letters in Latin-1
+      {std::string_view("a\0B", 3), std::string_view("a\0b", 3), std::string_view("A\0B", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(to_ascii_lower(c.text), c.lower) << ::testing::PrintToString(std::string(c.text));
+    EXPECT_EQ(to_ascii_upper(c.text), c.upper) << ::testing::PrintToString(std::string(c.text));
+  }
+}
+
 }  // namespace
 }  // namespace oxa::helper

@@ -30,14 +30,6 @@ namespace {
 namespace tracing = helper::tracing;
 constexpr std::string_view kTarget = "oxa_network_helper";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
@@ -90,7 +82,7 @@ std::expected<Uri, std::string> parse_uri(std::string_view text) {
   auto sep = text.find("://");
   if (sep == std::string_view::npos || sep == 0) return std::unexpected("invalid format");
   Uri uri;
-  uri.scheme = lower(text.substr(0, sep));
+  uri.scheme = helper::to_ascii_lower(text.substr(0, sep));
   if (!std::ranges::all_of(uri.scheme, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }))
     return std::unexpected("invalid scheme");
   std::string_view rest = text.substr(sep + 3);
@@ -404,8 +396,7 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
   }
   auto dot = name.rfind('.');
   if (name.empty() || dot == std::string_view::npos || dot == 0) return std::unexpected(Report::msg("No extension"));
-  std::string extension(name.substr(dot + 1));
-  std::ranges::transform(extension, extension.begin(), [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; });
+  const std::string extension = helper::to_ascii_upper(name.substr(dot + 1));
   if (extension != "DER" && extension != "PEM" && extension != "CRT")
     return std::unexpected(Report::msg("Unknown extension"));
 
@@ -559,7 +550,7 @@ namespace {
 Report with_certificate_cause(Report report, const std::string& cert_path) {
   if (!report.is<ReadError>()) return report;
   std::string cause = report.cause_message();
-  if (!cause.empty()) cause[0] = ascii_lower(cause[0]);
+  if (!cause.empty()) cause[0] = helper::ascii_lower(cause[0]);
   report.context(fmt::format("Could not read certificate: {}: {}", cert_path, cause));
   return report;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Internals of the gRPC engine shared by its source files.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/ssl/context.hpp>
 
@@ -11,6 +13,11 @@
 #include "oxa/network_helper/grpc.hpp"
 
 namespace oxa::network_helper::detail {
+
+inline constexpr std::string_view kTarget = "oxa_network_helper";
+
+// "host:port" as an HTTP/2 authority (an IPv6 address in brackets).
+std::string authority_of(const std::string& host, std::uint16_t port);
 
 // The proxy of a route, parsed and ready to connect through.
 struct ProxyHop {

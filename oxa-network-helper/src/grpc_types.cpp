@@ -124,15 +124,11 @@ const std::string* Metadata::find(std::string_view name) const {
 
 void Metadata::set(std::string_view name, std::string value) {
   erase(name);
-  std::string lower(name);
-  std::ranges::transform(lower, lower.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
-  headers_.push_back({std::move(lower), std::move(value)});
+  headers_.push_back({helper::to_ascii_lower(name), std::move(value)});
 }
 
 void Metadata::add(std::string name, std::string value) {
-  std::ranges::transform(name, name.begin(),
-                         [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; });
+  std::ranges::transform(name, name.begin(), helper::ascii_lower);
   headers_.push_back({std::move(name), std::move(value)});
 }
 

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "oxa/helper/fd.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 
@@ -229,20 +230,6 @@ helper::Result<bool> check_companion(const CheckedPath& checked, int folder, con
   return true;
 }
 
-std::string ascii_upper(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return text;
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 }  // namespace
 
 helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const fs::path& root, std::string_view file_name) {
@@ -300,8 +287,8 @@ helper::Result<LibraryPath> open_with_companions_for_library(const fs::path& roo
   if (!S_ISREG(st.st_mode)) return invalid_file(checked->file, "is no file!");
   const std::string stem = checked->file.stem().native();
   for (const std::string_view extension : companion_extensions) {
-    const std::string lower = stem + ascii_lower(std::string(extension));
-    const std::string upper = stem + ascii_upper(std::string(extension));
+    const std::string lower = stem + helper::to_ascii_lower(extension);
+    const std::string upper = stem + helper::to_ascii_upper(extension);
     for (const std::string& companion : {lower, upper}) {
       if (companion == name) continue;
       auto present = check_companion(*checked, folder->get(), companion);

@@ -339,6 +339,124 @@ INSTANTIATE_TEST_SUITE_P(Compressors, WideArrays,
                                            WideArray{"lzma", Compressor::LZMA, true}),
                          [](const ::testing::TestParamInfo<WideArray>& p) { return std::string(p.param.name); });
 
+// A compressed array read a window of blocks at a time, onwards and then
+// back, gives the whole decode's values, whatever the block size (one that
+// cuts values in two among them), the byte order and the window; a damaged
+// block in a later window fails there as the whole decode fails on it,
+// the windows before it read.
+struct WindowRead {
+  const char* name;
+  Compressor compressor;
+  std::size_t block_size;
+  model::ByteOrder order;
+  std::uint64_t window_bytes;
+  bool checked;  // the format checks what a block inflates to
+};
+
+class CompressedWindowReads : public ::testing::TestWithParam<WindowRead> {};
+
+TEST_P(CompressedWindowReads, GiveTheWholeDecodesValues) {
+  const WindowRead& w = GetParam();
+  constexpr std::uint64_t kCount = 5000;
+  ArrayText values{"values", XmlScalarType::Float64, 1, {}};
+  for (std::uint64_t i = 0; i < kCount; ++i) values.values.push_back(0.25 * double(i) - 300);
+  const std::string text =
+      binary_text(values, {Layout::Binary, w.compressor, XmlScalarType::UInt32, w.order, w.block_size});
+  const DecodeSettings settings{w.order, XmlScalarType::UInt32, w.compressor};
+  const auto read_all = [&](const std::string& t) -> std::expected<std::vector<double>, std::string> {
+    // The located array points into the record's text.
+    const DataArray array = array_of(XmlScalarType::Float64, DataArrayFormat::Binary, t);
+    auto located = compressed_array(array, kCount, nullptr, settings);
+    if (!located) return std::unexpected(text_of(located.error()));
+    CompressedWindows windows(*located, w.window_bytes);
+    std::vector<double> out(kCount);
+    for (const bool onwards : {true, false}) {
+      for (std::uint64_t n = 0; n < kCount;) {
+        const std::uint64_t i = onwards ? n : kCount - 1 - n;
+        auto window = windows.at(i);
+        if (!window) return std::unexpected(text_of(window.error()));
+        EXPECT_TRUE(window->first <= i && i < window->first + window->count) << i;
+        const auto* v = static_cast<const double*>(window->values);
+        std::copy(v, v + window->count, out.begin() + static_cast<std::ptrdiff_t>(window->first));
+        n += onwards ? window->first + window->count - i : i - window->first + 1;
+      }
+    }
+    return out;
+  };
+  auto whole = decode(array_of(XmlScalarType::Float64, DataArrayFormat::Binary, text), kCount, settings);
+  ASSERT_TRUE(whole) << text_of(whole.error());
+  auto read = read_all(text);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, *whole->as<double>());
+  if (!w.checked) return;
+  // The compressed bytes of the last block spoilt, its symbols left sound.
+  std::string damaged = text;
+  const std::size_t end = damaged.find_last_not_of('=') + 1;
+  for (std::size_t k = end - 12; k < end - 4; ++k) damaged[k] = damaged[k] == 'A' ? 'Q' : 'A';
+  auto whole_damaged = decode(array_of(XmlScalarType::Float64, DataArrayFormat::Binary, damaged), kCount, settings);
+  ASSERT_FALSE(whole_damaged);
+  auto read_damaged = read_all(damaged);
+  ASSERT_FALSE(read_damaged);
+  EXPECT_EQ(read_damaged.error(), text_of(whole_damaged.error()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, CompressedWindowReads,
+    ::testing::Values(WindowRead{"zlib_one_window", Compressor::ZLib, 1024, model::ByteOrder::LittleEndian,
+                                 CompressedWindows::kWindowBytes, true},
+                      WindowRead{"zlib_small_windows", Compressor::ZLib, 1024, model::ByteOrder::LittleEndian, 3000, true},
+                      WindowRead{"xz_big_endian_block_a_window", Compressor::LZMA, 4096, model::ByteOrder::BigEndian, 1,
+                                 true},
+                      WindowRead{"lz4_blocks_cutting_values", Compressor::LZ4, 1001, model::ByteOrder::LittleEndian,
+                                 5000, false},
+                      WindowRead{"zlib_blocks_cutting_values_big_endian", Compressor::ZLib, 7,
+                                 model::ByteOrder::BigEndian, 100, true}),
+    [](const ::testing::TestParamInfo<WindowRead>& p) { return std::string(p.param.name); });
+
+// Locating a compressed array refuses what the whole decode refuses, with
+// its error, before a block is inflated.
+TEST(CompressedBlocks, LocatingFailsAsTheWholeDecodeFails) {
+  ArrayText floats{"f", XmlScalarType::Float32, 1, {}};
+  for (int i = 0; i < 600; ++i) floats.values.push_back(i * 0.5);
+  const std::string sound = binary_text(floats, {Layout::Binary, Compressor::ZLib, XmlScalarType::UInt32,
+                                                 model::ByteOrder::LittleEndian, 512});
+  const DecodeSettings settings{model::ByteOrder::LittleEndian, XmlScalarType::UInt32, Compressor::ZLib};
+  const auto with = [&](std::size_t at, char c) {
+    std::string t = sound;
+    t[at] = c;
+    return t;
+  };
+  const struct {
+    const char* label;
+    std::string text;
+    std::uint64_t tuples;
+  } cases[] = {
+      {"declared count", sound, 601},
+      {"header cut", sound.substr(0, 10), 600},
+      {"data cut", sound.substr(0, sound.size() - 8), 600},
+      {"symbol in a block", with(sound.size() / 2, '*'), 600},
+      {"padding in a block", with(sound.size() / 2, '='), 600},
+  };
+  for (const auto& c : cases) {
+    auto whole = decode(array_of(XmlScalarType::Float32, DataArrayFormat::Binary, c.text), c.tuples, settings);
+    ASSERT_FALSE(whole) << c.label;
+    const DataArray array = array_of(XmlScalarType::Float32, DataArrayFormat::Binary, c.text);
+    auto located = compressed_array(array, c.tuples, nullptr, settings);
+    std::string error;
+    if (!located) {
+      error = text_of(located.error());
+    } else {
+      CompressedWindows windows(*located);
+      for (std::uint64_t i = 0; i < located->count && error.empty();) {
+        auto window = windows.at(i);
+        if (!window) error = text_of(window.error());
+        else i = window->first + window->count;
+      }
+    }
+    EXPECT_EQ(error, text_of(whole.error())) << c.label;
+  }
+}
+
 // Arrays that declare 250 million points, 3 GB, whose blocks of zeros take a
 // few megabytes at most: under an address space of 1 GiB the array is
 // refused for want of memory, naming its size, before anything inflates.

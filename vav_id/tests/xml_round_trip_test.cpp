@@ -71,10 +71,10 @@ TEST(XmlRoundTrip, EveryLayoutReadsIntoTheDocumentOfTheAsciiFile) {
   }
 }
 
-// An unstructured grid whose lists can stay in the file's text (Base64
-// without compression, borrowed from the bytes) reads, once they are
-// decoded, into the document of the ascii file; the others are converted
-// as a whole.
+// An unstructured grid whose lists can stay in the file's text (Base64,
+// plain or in compressed blocks, borrowed from the bytes) reads, once they
+// are decoded, into the document of the ascii file; the others are
+// converted as a whole.
 TEST(XmlRoundTrip, StreamedListsRestoreIntoTheDocumentOfTheAsciiFile) {
   auto reference = read_text(MeshKind::UnstructuredGrid, write_mesh(MeshKind::UnstructuredGrid, {}));
   ASSERT_TRUE(reference) << describe(reference.error());
@@ -84,13 +84,13 @@ TEST(XmlRoundTrip, StreamedListsRestoreIntoTheDocumentOfTheAsciiFile) {
     ASSERT_TRUE(record) << s.name;
     auto read = xml::vtk_file_to_document_streaming(std::move(*record));
     ASSERT_TRUE(read) << s.name;
-    const bool streams = s.style.layout == Layout::Appended && s.style.compressor == Compressor::None;
+    const bool streams = s.style.layout == Layout::Appended;
     EXPECT_EQ(read->streamed.points.has_value(), streams) << s.name;
     EXPECT_EQ(read->streamed.cells.has_value(), streams) << s.name;
     auto& grid = std::get<model::DataSet::UnstructuredGrid>(read->document.data.value);
     auto* in = std::get_if<model::DataSetPiece<model::UnstructuredGridPiece>::Inline>(&grid.pieces.at(0).value);
     ASSERT_NE(in, nullptr);
-    xml::restore_streamed_lists(*in->piece, read->streamed);
+    ASSERT_TRUE(xml::restore_streamed_lists(*in->piece, read->streamed)) << s.name;
     EXPECT_FALSE(read->streamed.points || read->streamed.cells) << s.name;
     read->document.byte_order = reference->byte_order;
     read->document.file_path = reference->file_path;

@@ -115,9 +115,7 @@ helper::Result<HeaderEntry> header_entry_from_parser(parsers::FileHeaderEntry en
 }
 
 helper::Result<parsers::CrossParseRequest> crossparse_request_from_property(std::string name, PropertyDataType type) {
-  // Both enumerations number their types alike.
-  return parsers::to_crossparse_request(
-      parsers::PropertyCrossParseRequest{static_cast<parsers::PropertyDataType>(type), std::move(name)});
+  return parsers::to_crossparse_request(parsers::PropertyCrossParseRequest{type, std::move(name)});
 }
 
 helper::Result<std::vector<parsers::FileHeaderEntry>> x3dom_header_from_file(const std::filesystem::path& folder,

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "oxa/helper/report.hpp"
+
 namespace oxa::parsers::gdal_based {
 namespace {
 
@@ -51,16 +53,6 @@ class Cursor {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
-
-#define OXA_TRY_ASSIGN(var, expr) \
-  auto var##_r = (expr);          \
-  if (!var##_r) return Fail(var##_r.error()); \
-  const auto var = *var##_r
-
-#define OXA_TRY(expr)                                 \
-  do {                                                \
-    if (auto r_ = (expr); !r_) return Fail(r_.error()); \
-  } while (false)
 
 std::expected<UtcDateTime, DateParseError> assemble(std::int64_t year, std::int64_t month, std::int64_t day,
                                                     std::int64_t hour, std::int64_t minute, std::int64_t second,

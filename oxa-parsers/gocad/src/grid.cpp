@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "oxa/geometry/error.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/scanners.hpp"
@@ -37,14 +38,9 @@ std::optional<std::string> utf8_text(std::string_view bytes) {
   return std::string(bytes);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+bool lower_is(const std::optional<std::string>& field, std::string_view text) {
+  return field && helper::equals_ignoring_case(*field, text);
 }
-
-bool lower_is(const std::optional<std::string>& field, std::string_view text) { return field && lower(*field) == text; }
 
 // The whole text as a number: decimal with optional sign, fraction and
 // exponent, or inf, infinity, nan in any case.
@@ -273,7 +269,7 @@ std::expected<GridValueEncoding, std::string> grid_value_encoding(const GridProp
   if (!h.element_size) return std::unexpected(std::string("it has no PROP_ESIZE"));
   const std::int64_t size = *h.element_size;
   const bool is_signed = h.is_signed == 1;
-  const std::optional<std::string> type = h.element_type ? std::optional(lower(*h.element_type)) : std::nullopt;
+  const std::optional<std::string> type = h.element_type ? std::optional(helper::to_ascii_lower(*h.element_type)) : std::nullopt;
   const bool integer_type = type == "integer" || type == "int" || type == "octet" || type == "short";
   if (size == 1 || size == 2) {
     // There are no IEEE values of one or two bytes: GOCAD writes IEEE as

@@ -10,6 +10,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "oxa/helper/report.hpp"
+#include "oxa/helper/text.hpp"
+
 namespace oxa::parsers::gocad {
 namespace {
 
@@ -190,62 +193,58 @@ Parse<double> spaced_number(string_view in) {
   return number(b->rest);
 }
 
-#define GOCAD_TRY(var, expr)                              \
-  auto var = (expr);                                      \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 // Optional blanks, the value text up to the line end, the line ending.
 Parse<string_view> value_text(string_view in) {
-  GOCAD_TRY(line, rest_of_line(blanks0(in)));
-  GOCAD_TRY(end, line_ending(line->rest));
-  return ok(end->rest, line->value);
+  OXA_TRY_ASSIGN(line, rest_of_line(blanks0(in)));
+  OXA_TRY_ASSIGN(end, line_ending(line.rest));
+  return ok(end.rest, line.value);
 }
 
 Parse<GocadRecord> vertex_rule(string_view in) {
-  GOCAD_TRY(kw, tags(in, {"VRTX", "PVRTX"}));
-  GOCAD_TRY(n, spaced_integer(kw->rest));
-  GOCAD_TRY(x, spaced_number(n->rest));
-  GOCAD_TRY(y, spaced_number(x->rest));
-  GOCAD_TRY(z, spaced_number(y->rest));
-  GOCAD_TRY(values, value_text(z->rest));
-  return ok<GocadRecord>(values->rest, record::Vertex{n->value, {x->value, y->value, z->value}, values->value});
+  OXA_TRY_ASSIGN(kw, tags(in, {"VRTX", "PVRTX"}));
+  OXA_TRY_ASSIGN(n, spaced_integer(kw.rest));
+  OXA_TRY_ASSIGN(x, spaced_number(n.rest));
+  OXA_TRY_ASSIGN(y, spaced_number(x.rest));
+  OXA_TRY_ASSIGN(z, spaced_number(y.rest));
+  OXA_TRY_ASSIGN(values, value_text(z.rest));
+  return ok<GocadRecord>(values.rest, record::Vertex{n.value, {x.value, y.value, z.value}, values.value});
 }
 
 template <std::size_t N>
 Parse<std::array<std::int64_t, N>> integers(string_view in) {
   std::array<std::int64_t, N> out{};
   for (auto& v : out) {
-    GOCAD_TRY(i, spaced_integer(in));
-    v = i->value;
-    in = i->rest;
+    OXA_TRY_ASSIGN(i, spaced_integer(in));
+    v = i.value;
+    in = i.rest;
   }
   return ok(in, out);
 }
 
 Parse<GocadRecord> triangle_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "TRGL"));
-  GOCAD_TRY(v, integers<3>(kw->rest));
-  GOCAD_TRY(end, skip_line(v->rest));
-  return ok<GocadRecord>(end->rest, record::Triangle{{v->value[0], v->value[1], v->value[2]}});
+  OXA_TRY_ASSIGN(kw, tag(in, "TRGL"));
+  OXA_TRY_ASSIGN(v, integers<3>(kw.rest));
+  OXA_TRY_ASSIGN(end, skip_line(v.rest));
+  return ok<GocadRecord>(end.rest, record::Triangle{{v.value[0], v.value[1], v.value[2]}});
 }
 
 Parse<GocadRecord> tetra_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "TETRA"));
-  GOCAD_TRY(v, integers<4>(kw->rest));
-  GOCAD_TRY(end, skip_line(v->rest));
-  return ok<GocadRecord>(end->rest, record::Tetrahedron{{v->value[0], v->value[1], v->value[2], v->value[3]}});
+  OXA_TRY_ASSIGN(kw, tag(in, "TETRA"));
+  OXA_TRY_ASSIGN(v, integers<4>(kw.rest));
+  OXA_TRY_ASSIGN(end, skip_line(v.rest));
+  return ok<GocadRecord>(end.rest, record::Tetrahedron{{v.value[0], v.value[1], v.value[2], v.value[3]}});
 }
 
 Parse<GocadRecord> segment_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "SEG"));
-  GOCAD_TRY(v, integers<2>(kw->rest));
-  GOCAD_TRY(end, skip_line(v->rest));
-  return ok<GocadRecord>(end->rest, record::LineSegment{{v->value[0], v->value[1]}});
+  OXA_TRY_ASSIGN(kw, tag(in, "SEG"));
+  OXA_TRY_ASSIGN(v, integers<2>(kw.rest));
+  OXA_TRY_ASSIGN(end, skip_line(v.rest));
+  return ok<GocadRecord>(end.rest, record::LineSegment{{v.value[0], v.value[1]}});
 }
 
 Parse<GocadRecord> split_nodes_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "SPLIT"));
-  string_view rest = kw->rest;
+  OXA_TRY_ASSIGN(kw, tag(in, "SPLIT"));
+  string_view rest = kw.rest;
   std::size_t n = 0;
   while (n < rest.size() && is_ws(rest[n])) ++n;
   if (n == 0) {
@@ -256,8 +255,8 @@ Parse<GocadRecord> split_nodes_rule(string_view in) {
   n = 0;
   const auto in_run = [](char c) { return is_digit(c) || c == '+' || c == ',' || c == '-' || c == '.' || is_blank(c); };
   while (n < rest.size() && in_run(rest[n])) ++n;
-  GOCAD_TRY(end, line_ending(rest.substr(n)));
-  return ok<GocadRecord>(end->rest, record::IgnoredSplitNodes{});
+  OXA_TRY_ASSIGN(end, line_ending(rest.substr(n)));
+  return ok<GocadRecord>(end.rest, record::IgnoredSplitNodes{});
 }
 
 bool face_data_char(char c) { return is_digit(c) || c == '+' || c == '-' || is_ws(c); }
@@ -280,20 +279,20 @@ Parse<GocadRecord> face_sets_rule(string_view in) {
       if (blocks == 0) return std::unexpected(kw.error());
       break;
     }
-    GOCAD_TRY(b, blanks1(kw->rest));
-    GOCAD_TRY(name, parse_maybe_quoted_token(b->rest));
-    GOCAD_TRY(data, face_data(name->rest));
-    rest = data->rest;
+    OXA_TRY_ASSIGN(b, blanks1(kw->rest));
+    OXA_TRY_ASSIGN(name, parse_maybe_quoted_token(b.rest));
+    OXA_TRY_ASSIGN(data, face_data(name.rest));
+    rest = data.rest;
     ++blocks;
   }
   return ok<GocadRecord>(rest, record::IgnoredSplitFaces{});
 }
 
 Parse<GocadRecord> rec_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "REC"));
-  GOCAD_TRY(n, spaced_integer(kw->rest));
-  GOCAD_TRY(skip, spaced_integer(n->rest));
-  const string_view values_from = blanks0(skip->rest);
+  OXA_TRY_ASSIGN(kw, tag(in, "REC"));
+  OXA_TRY_ASSIGN(n, spaced_integer(kw.rest));
+  OXA_TRY_ASSIGN(skip, spaced_integer(n.rest));
+  const string_view values_from = blanks0(skip.rest);
   string_view rest = values_from;
   std::size_t count = 0;
   for (;;) {
@@ -307,24 +306,24 @@ Parse<GocadRecord> rec_rule(string_view in) {
     ++count;
   }
   const string_view values = values_from.substr(0, values_from.size() - rest.size());
-  GOCAD_TRY(b, trailing_blanks(rest));
-  GOCAD_TRY(end, line_ending(b->rest));
-  return ok<GocadRecord>(end->rest, record::PropertyRecord{n->value, values});
+  OXA_TRY_ASSIGN(b, trailing_blanks(rest));
+  OXA_TRY_ASSIGN(end, line_ending(b.rest));
+  return ok<GocadRecord>(end.rest, record::PropertyRecord{n.value, values});
 }
 
 Parse<GocadRecord> atom_rule(string_view in) {
-  GOCAD_TRY(kw, tags(in, {"ATOM", "PATOM"}));
-  GOCAD_TRY(a, spaced_integer(kw->rest));
-  GOCAD_TRY(v, spaced_integer(a->rest));
-  GOCAD_TRY(values, value_text(v->rest));
-  return ok<GocadRecord>(values->rest, record::Atom{a->value, v->value, values->value});
+  OXA_TRY_ASSIGN(kw, tags(in, {"ATOM", "PATOM"}));
+  OXA_TRY_ASSIGN(a, spaced_integer(kw.rest));
+  OXA_TRY_ASSIGN(v, spaced_integer(a.rest));
+  OXA_TRY_ASSIGN(values, value_text(v.rest));
+  return ok<GocadRecord>(values.rest, record::Atom{a.value, v.value, values.value});
 }
 
 Parse<GocadRecord> part_rule(string_view in) {
-  GOCAD_TRY(kw, tags(in, {"SUBVSET", "ILINE", "TFACE", "TVOLUME"}));
-  GOCAD_TRY(b, trailing_blanks(kw->rest));
-  GOCAD_TRY(end, line_ending(b->rest));
-  return ok<GocadRecord>(end->rest, record::GeometryPart{static_cast<GeometryPartKind>(kw->value)});
+  OXA_TRY_ASSIGN(kw, tags(in, {"SUBVSET", "ILINE", "TFACE", "TVOLUME"}));
+  OXA_TRY_ASSIGN(b, trailing_blanks(kw.rest));
+  OXA_TRY_ASSIGN(end, line_ending(b.rest));
+  return ok<GocadRecord>(end.rest, record::GeometryPart{static_cast<GeometryPartKind>(kw.value)});
 }
 
 Parse<std::pair<string_view, string_view>> header_entry(string_view in) {
@@ -353,9 +352,9 @@ Parse<std::pair<string_view, string_view>> header_entry(string_view in) {
   if (rest[0] != ':') return std::unexpected(no_match(rest, ErrorKind::Char));
   rest = blanks0(rest.substr(1));
   if (rest.empty()) return std::unexpected(more(rest));
-  GOCAD_TRY(line, rest_of_line(rest));
-  GOCAD_TRY(end, line_ending(line->rest));
-  rest = end->rest;
+  OXA_TRY_ASSIGN(line, rest_of_line(rest));
+  OXA_TRY_ASSIGN(end, line_ending(line.rest));
+  rest = end.rest;
   for (;;) {
     auto again = line_ending(rest);
     if (!again) {
@@ -364,19 +363,19 @@ Parse<std::pair<string_view, string_view>> header_entry(string_view in) {
     }
     rest = again->rest;
   }
-  return ok(rest, std::pair{key, line->value});
+  return ok(rest, std::pair{key, line.value});
 }
 
 Parse<GocadRecord> block_rule(string_view in) {
-  GOCAD_TRY(name, parse_maybe_quoted_token(in));
-  string_view rest = name->rest;
+  OXA_TRY_ASSIGN(name, parse_maybe_quoted_token(in));
+  string_view rest = name.rest;
   std::size_t n = 0;
   while (n < rest.size() && rest[n] != '{' && rest[n] != '\r' && rest[n] != '\n') ++n;
   if (n == rest.size()) return std::unexpected(more(rest));
   rest.remove_prefix(n);
   if (rest[0] != '{') return std::unexpected(no_match(rest, ErrorKind::Char));
   rest.remove_prefix(1);
-  record::PropertyMap map{name->value, {}};
+  record::PropertyMap map{name.value, {}};
   // Keys by position, once a block is long enough that looking through its
   // entries for each new key would cost the square of its length.
   constexpr std::size_t kIndexFrom = 16;
@@ -406,17 +405,17 @@ Parse<GocadRecord> block_rule(string_view in) {
   }
   if (rest.empty()) return std::unexpected(more(rest));
   if (rest[0] != '}') return std::unexpected(no_match(rest, ErrorKind::Char));
-  GOCAD_TRY(b, trailing_blanks(rest.substr(1)));
-  GOCAD_TRY(end, line_ending(b->rest));
-  return ok<GocadRecord>(end->rest, std::move(map));
+  OXA_TRY_ASSIGN(b, trailing_blanks(rest.substr(1)));
+  OXA_TRY_ASSIGN(end, line_ending(b.rest));
+  return ok<GocadRecord>(end.rest, std::move(map));
 }
 
 Parse<GocadRecord> keyword_rule(string_view in) {
   const string_view start = blanks0(in);
   if (start.empty()) return std::unexpected(more(start));
-  GOCAD_TRY(kw, parse_maybe_quoted_token(start));
-  record::PropertyEntry entry{kw->value, {}};
-  string_view rest = kw->rest;
+  OXA_TRY_ASSIGN(kw, parse_maybe_quoted_token(start));
+  record::PropertyEntry entry{kw.value, {}};
+  string_view rest = kw.rest;
   for (;;) {
     auto b = blanks1(rest);
     if (!b) {
@@ -433,29 +432,29 @@ Parse<GocadRecord> keyword_rule(string_view in) {
     entry.words.push_back(w->value);
     rest = w->rest;
   }
-  GOCAD_TRY(t, trailing_blanks(rest));
-  GOCAD_TRY(end, line_ending(t->rest));
-  return ok<GocadRecord>(end->rest, std::move(entry));
+  OXA_TRY_ASSIGN(t, trailing_blanks(rest));
+  OXA_TRY_ASSIGN(end, line_ending(t.rest));
+  return ok<GocadRecord>(end.rest, std::move(entry));
 }
 
 Parse<GocadRecord> single_word_rule(string_view in) {
-  GOCAD_TRY(w, parse_maybe_quoted_token(in));
-  if (w->value == "END") return std::unexpected(no_match(in, ErrorKind::MapOpt));
-  GOCAD_TRY(t, trailing_blanks(w->rest));
-  GOCAD_TRY(end, line_ending(t->rest));
-  return ok<GocadRecord>(end->rest, record::PropertyEntry{w->value, {}});
+  OXA_TRY_ASSIGN(w, parse_maybe_quoted_token(in));
+  if (w.value == "END") return std::unexpected(no_match(in, ErrorKind::MapOpt));
+  OXA_TRY_ASSIGN(t, trailing_blanks(w.rest));
+  OXA_TRY_ASSIGN(end, line_ending(t.rest));
+  return ok<GocadRecord>(end.rest, record::PropertyEntry{w.value, {}});
 }
 
 Parse<GocadRecord> comment_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "#"));
-  GOCAD_TRY(line, rest_of_line(kw->rest));
-  GOCAD_TRY(end, line_ending(line->rest));
-  return ok<GocadRecord>(end->rest, record::Comment{line->value});
+  OXA_TRY_ASSIGN(kw, tag(in, "#"));
+  OXA_TRY_ASSIGN(line, rest_of_line(kw.rest));
+  OXA_TRY_ASSIGN(end, line_ending(line.rest));
+  return ok<GocadRecord>(end.rest, record::Comment{line.value});
 }
 
 Parse<GocadRecord> end_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "END"));
-  string_view rest = kw->rest;
+  OXA_TRY_ASSIGN(kw, tag(in, "END"));
+  string_view rest = kw.rest;
   std::size_t n = 0;
   while (n < rest.size() && is_ws(rest[n])) ++n;
   if (n == 0) return std::unexpected(no_match(rest, ErrorKind::MultiSpace));
@@ -463,44 +462,44 @@ Parse<GocadRecord> end_rule(string_view in) {
 }
 
 Parse<GocadRecord> any_line_rule(string_view in) {
-  GOCAD_TRY(line, rest_of_line(in));
-  GOCAD_TRY(end, line_ending(line->rest));
-  return ok<GocadRecord>(end->rest, record::Unknown{line->value});
+  OXA_TRY_ASSIGN(line, rest_of_line(in));
+  OXA_TRY_ASSIGN(end, line_ending(line.rest));
+  return ok<GocadRecord>(end.rest, record::Unknown{line.value});
 }
 
 Parse<bool> split_flag(string_view in, bool& flag) {
-  GOCAD_TRY(v, spaced_integer(in));
-  flag = v->value != 0;
-  return ok(v->rest, true);
+  OXA_TRY_ASSIGN(v, spaced_integer(in));
+  flag = v.value != 0;
+  return ok(v.rest, true);
 }
 
 Parse<GocadRecord> split_node_data_rule(string_view in) {
-  GOCAD_TRY(kw, tag(in, "SPLIT"));
-  GOCAD_TRY(ijk, integers<3>(kw->rest));
-  GOCAD_TRY(x, spaced_number(ijk->rest));
-  GOCAD_TRY(y, spaced_number(x->rest));
-  GOCAD_TRY(z, spaced_number(y->rest));
-  GOCAD_TRY(node, spaced_integer(z->rest));
-  record::SplitNodeData data{ijk->value[0], ijk->value[1], ijk->value[2], {x->value, y->value, z->value}, node->value, {}};
-  string_view rest = node->rest;
+  OXA_TRY_ASSIGN(kw, tag(in, "SPLIT"));
+  OXA_TRY_ASSIGN(ijk, integers<3>(kw.rest));
+  OXA_TRY_ASSIGN(x, spaced_number(ijk.rest));
+  OXA_TRY_ASSIGN(y, spaced_number(x.rest));
+  OXA_TRY_ASSIGN(z, spaced_number(y.rest));
+  OXA_TRY_ASSIGN(node, spaced_integer(z.rest));
+  record::SplitNodeData data{ijk.value[0], ijk.value[1], ijk.value[2], {x.value, y.value, z.value}, node.value, {}};
+  string_view rest = node.rest;
   for (bool& flag : data.flags) {
-    GOCAD_TRY(f, split_flag(rest, flag));
-    rest = f->rest;
+    OXA_TRY_ASSIGN(f, split_flag(rest, flag));
+    rest = f.rest;
   }
-  GOCAD_TRY(t, trailing_blanks(rest));
-  GOCAD_TRY(end, line_ending(t->rest));
-  return ok<GocadRecord>(end->rest, data);
+  OXA_TRY_ASSIGN(t, trailing_blanks(rest));
+  OXA_TRY_ASSIGN(end, line_ending(t.rest));
+  return ok<GocadRecord>(end.rest, data);
 }
 
 Parse<GocadRecord> split_face_rule(string_view in) {
-  GOCAD_TRY(kw, tags(in, {"FACE_SET", "SIDED_FACE_SET"}));
-  GOCAD_TRY(b, blanks1(kw->rest));
-  GOCAD_TRY(name, parse_maybe_quoted_token(b->rest));
-  GOCAD_TRY(count, spaced_integer(name->rest));
-  GOCAD_TRY(t, trailing_blanks(count->rest));
-  GOCAD_TRY(end, line_ending(t->rest));
-  GOCAD_TRY(data, face_data(end->rest));
-  return ok<GocadRecord>(data->rest, record::SplitFace{count->value, name->value, data->value, kw->value == 1});
+  OXA_TRY_ASSIGN(kw, tags(in, {"FACE_SET", "SIDED_FACE_SET"}));
+  OXA_TRY_ASSIGN(b, blanks1(kw.rest));
+  OXA_TRY_ASSIGN(name, parse_maybe_quoted_token(b.rest));
+  OXA_TRY_ASSIGN(count, spaced_integer(name.rest));
+  OXA_TRY_ASSIGN(t, trailing_blanks(count.rest));
+  OXA_TRY_ASSIGN(end, line_ending(t.rest));
+  OXA_TRY_ASSIGN(data, face_data(end.rest));
+  return ok<GocadRecord>(data.rest, record::SplitFace{count.value, name.value, data.value, kw.value == 1});
 }
 
 // The plain reading of vertex and triangle lines, the bulk of every mesh,
@@ -619,10 +618,8 @@ std::optional<double> whole_number(string_view token) {
     negative = word[0] == '-';
     word.remove_prefix(1);
   }
-  std::string lower(word);
-  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  if (lower == "nan") return std::numeric_limits<double>::quiet_NaN();
-  if (lower == "inf" || lower == "infinity")
+  if (helper::equals_ignoring_case(word, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (helper::equals_ignoring_case(word, "inf") || helper::equals_ignoring_case(word, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
   return std::nullopt;
 }
@@ -696,21 +693,21 @@ Parse<std::string_view> parse_maybe_quoted_token(std::string_view in) {
 }
 
 Parse<ObjectStart> parse_object_start(std::string_view in) {
-  GOCAD_TRY(kw, tag(in, "GOCAD"));
-  GOCAD_TRY(b1, blanks1(kw->rest));
-  GOCAD_TRY(word, parse_maybe_quoted_token(b1->rest));
-  const auto type = object_type_from_word(word->value);
+  OXA_TRY_ASSIGN(kw, tag(in, "GOCAD"));
+  OXA_TRY_ASSIGN(b1, blanks1(kw.rest));
+  OXA_TRY_ASSIGN(word, parse_maybe_quoted_token(b1.rest));
+  const auto type = object_type_from_word(word.value);
   if (!type) {
-    if (word->rest.empty()) return std::unexpected(more(in));
-    SyntaxFailure f = no_match(b1->rest, ErrorKind::Tag);
-    f.text = fmt::format("Unknown gocad file type {}", word->value);
+    if (word.rest.empty()) return std::unexpected(more(in));
+    SyntaxFailure f = no_match(b1.rest, ErrorKind::Tag);
+    f.text = fmt::format("Unknown gocad file type {}", word.value);
     return std::unexpected(std::move(f));
   }
-  GOCAD_TRY(b2, blanks1(word->rest));
-  GOCAD_TRY(version, number(b2->rest));
-  GOCAD_TRY(t, trailing_blanks(version->rest));
-  GOCAD_TRY(end, line_ending(t->rest));
-  return ok(end->rest, ObjectStart{*type, version->value});
+  OXA_TRY_ASSIGN(b2, blanks1(word.rest));
+  OXA_TRY_ASSIGN(version, number(b2.rest));
+  OXA_TRY_ASSIGN(t, trailing_blanks(version.rest));
+  OXA_TRY_ASSIGN(end, line_ending(t.rest));
+  return ok(end.rest, ObjectStart{*type, version.value});
 }
 
 Parse<GocadRecord> parse_mesh_record(std::string_view in) {

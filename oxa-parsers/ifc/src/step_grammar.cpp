@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/scanners.hpp"
 
 namespace oxa::parsers::ifc {
@@ -67,13 +68,7 @@ std::optional<StepFailure> error(std::string_view at, StepErrorKind kind) {
 }
 
 bool starts_case_insensitive(std::string_view text, std::string_view word) {
-  if (text.size() < word.size()) return false;
-  for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
+  return text.size() >= word.size() && helper::equals_ignoring_case(text.substr(0, word.size()), word);
 }
 
 }  // namespace

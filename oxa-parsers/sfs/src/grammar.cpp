@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/scanners.hpp"
 #include "oxa/parsers/sfs/error.hpp"
 
@@ -20,14 +21,12 @@ constexpr std::array<std::string_view, 12> kKeywords = {
 constexpr ScanOutcome kIncomplete = ScanOutcome::Incomplete;
 constexpr ScanOutcome kFailure = ScanOutcome::Failure;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `text` starts with `word` in any letter case; Incomplete when the
 // text ends inside a word it agrees with so far.
 std::optional<bool> starts_with_word(std::string_view text, std::string_view word) {
   const std::size_t n = std::min(text.size(), word.size());
   for (std::size_t i = 0; i < n; ++i)
-    if (lower(text[i]) != word[i]) return false;
+    if (helper::ascii_lower(text[i]) != word[i]) return false;
   if (text.size() < word.size()) return std::nullopt;
   return true;
 }
@@ -112,7 +111,7 @@ ReadResult<double> parse_sfs_float(std::string_view text) {
       {"infinity", std::numeric_limits<double>::infinity()},
       {"inf", std::numeric_limits<double>::infinity()},
   }};
-  if (!text.empty() && (lower(text.front()) == 'n' || lower(text.front()) == 'i')) {
+  if (!text.empty() && (helper::ascii_lower(text.front()) == 'n' || helper::ascii_lower(text.front()) == 'i')) {
     bool incomplete = false;
     for (const auto& [word, value] : kWords) {
       const auto starts = starts_with_word(text, word);
@@ -230,7 +229,7 @@ ReadResult<bool> parse_value_tuple_into(std::string_view text, std::span<const S
       }
       case SfsValueKind::Float32: {
         // Single width from the digits themselves, not rounded twice.
-        const bool word = lower(text.front()) == 'n' || lower(text.front()) == 'i';
+        const bool word = helper::ascii_lower(text.front()) == 'n' || helper::ascii_lower(text.front()) == 'i';
         ReadResult<float> r = kFailure;
         if (word) {
           auto wide = parse_sfs_float(text);

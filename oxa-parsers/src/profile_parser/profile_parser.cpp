@@ -8,6 +8,7 @@
 
 #include "oxa/geometry/buffered_mesh.hpp"
 #include "oxa/helper/floats.hpp"
+#include "oxa/helper/report.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/profile_parser/position_line.hpp"
@@ -135,12 +136,6 @@ helper::Result<void> copy_accepted_properties(geometry::PartWriter& out, const G
   }
   return {};
 }
-
-#define OXA_TRY(expr)                                            \
-  do {                                                           \
-    auto oxa_try_result = (expr);                                \
-    if (!oxa_try_result) return std::unexpected(std::move(oxa_try_result.error())); \
-  } while (false)
 
 class PartPlacer {
  public:

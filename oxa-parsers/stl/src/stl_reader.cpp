@@ -2,6 +2,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/scanners.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 
@@ -120,15 +121,7 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' |
 
 // Writers differ in the case of the keywords ("SOLID", "Facet"), so words
 // compare without ASCII case.
-bool is_word(std::string_view got, std::string_view word) {
-  if (got.size() != word.size()) return false;
-  for (std::size_t i = 0; i < got.size(); ++i) {
-    char c = got[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    if (c != word[i]) return false;
-  }
-  return true;
-}
+bool is_word(std::string_view got, std::string_view word) { return helper::equals_ignoring_case(got, word); }
 
 class Tokens {
  public:

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <span>
 #include <variant>
 
@@ -76,38 +77,60 @@ struct HeldValues {
   T operator[](std::size_t i) const { return list->at<T>(i); }
 };
 
-constexpr std::size_t kWindow = 1 << 16;
-
-// Values of a list left in its Base64 text, decoded a window at a time as
-// they are read in order.
+// Values of a list left in the file's text, read in order a window at a
+// time. A damaged compressed block ends the reading, and `failure` says
+// why: every value from there on reads as the last one of the window before
+// (0 when there was none), so that a loop over cells sees empty cells and
+// ends without a check per cell.
 template <class T>
 class StreamedValues {
  public:
-  explicit StreamedValues(const vav_id::xml::PlainArray& array) : array_(&array) {}
-  std::size_t size() const { return static_cast<std::size_t>(array_->count); }
+  explicit StreamedValues(const vav_id::xml::StreamedArray& array) : reader_(array) {}
+  std::size_t size() const { return static_cast<std::size_t>(reader_.size()); }
   T operator[](std::uint64_t i) const {
-    if (i - base_ >= filled_) fill(i);
-    return values_[i - base_];
+    if (const std::uint64_t at = i - first_; at < values_.size()) [[likely]]
+      return values_[at];
+    return fill(i);
   }
+  const vav_id::xml::ValidationError* failure() const { return failure_ ? &*failure_ : nullptr; }
 
  private:
-  void fill(std::uint64_t i) const {
-    values_.resize(kWindow);
-    base_ = i / kWindow * kWindow;
-    filled_ = std::min<std::uint64_t>(kWindow, array_->count - std::min(base_, array_->count));
-    if constexpr (std::is_same_v<T, std::uint64_t>) {
-      vav_id::xml::read_indices(*array_, base_, static_cast<std::size_t>(filled_), values_.data());
-    } else {
-      array_->read(base_, static_cast<std::size_t>(filled_), values_.data());
+  [[gnu::noinline]] T fill(std::uint64_t i) const {
+    if (!values_.empty()) held_ = values_.back();
+    values_ = {};
+    if (failure_ || i >= reader_.size()) return held_;
+    auto run = reader_.at(i);
+    if (!run) {
+      failure_ = std::move(run.error());
+      return held_;
     }
+    first_ = run->first;
+    values_ = run->values;
+    return values_[i - first_];
   }
-  const vav_id::xml::PlainArray* array_;
-  mutable std::vector<T> values_;
-  mutable std::uint64_t base_ = 0, filled_ = 0;
+  mutable vav_id::xml::ListReader<T> reader_;
+  mutable std::span<const T> values_;
+  mutable std::uint64_t first_ = 0;
+  mutable T held_{};
+  mutable std::optional<vav_id::xml::ValidationError> failure_;
 };
+
+// Why the values of a list stopped, for those that can stop.
+template <class Values>
+const vav_id::xml::ValidationError* failure_of(const Values& values) {
+  if constexpr (requires { values.failure(); }) return values.failure();
+  return nullptr;
+}
+
+// Damage in a list left in the file, as the conversion reports damage.
+std::unexpected<helper::Report> damaged(vav_id::xml::ValidationError error) {
+  return std::unexpected(helper::Report::from(
+      VtkLibraryError{vav_id::VtkError::XML{vav_id::xml::XmlError::Validation{std::move(error)}}}));
+}
 
 // The points in runs through one reused buffer, for the part's bulk push;
 // `v` holds x, y, z of each point in turn.
+// Values that stop (failure_of) stop the runs before a run they cut short.
 template <class Values, class PushRun>
 helper::Result<void> push_point_runs_of(const Values& v, PushRun&& push_run) {
   std::vector<geo::Point> run(std::min<std::size_t>(kPointRun, v.size() / 3));
@@ -115,6 +138,7 @@ helper::Result<void> push_point_runs_of(const Values& v, PushRun&& push_run) {
     const std::size_t n = std::min(kPointRun, v.size() / 3 - done);
     for (std::size_t k = 0, i = 3 * done; k < n; ++k, i += 3)
       run[k] = geo::Point{double(v[i]), double(v[i + 1]), double(v[i + 2])};
+    if (failure_of(v)) return {};
     VTK_TRY(push_run(std::span<const geo::Point>(run.data(), n)));
     done += n;
   }
@@ -145,12 +169,54 @@ struct HeldCells {
   std::uint64_t index(std::uint64_t i) const { return h->connectivity.at<std::uint64_t>(i); }
 };
 
+// Its lists stop where a compressed block is damaged (failure_of), its
+// cells from there on empty; the caller of a loop over them reports the
+// damage. Lists not looked over when they were located (`checked`) are
+// looked over here as they are read: from an offset out of order on, every
+// cell is empty and `broken` is set.
 struct StreamedCells {
   StreamedValues<std::uint64_t> offsets, connectivity;
+  const vav_id::xml::StreamedLists::Cells* lists;
+  mutable bool broken = false;
+  mutable std::uint64_t stuck = 0;
+
   std::size_t count() const { return offsets.size(); }
-  std::uint64_t begin(std::size_t k) const { return k == 0 ? 0 : offsets[k - 1]; }
-  std::uint64_t end(std::size_t k) const { return offsets[k]; }
+  std::uint64_t begin(std::size_t k) const {
+    if (broken) [[unlikely]]
+      return stuck;
+    return k == 0 ? 0 : offsets[k - 1];
+  }
+  std::uint64_t end(std::size_t k) const {
+    if (lists->checked) return offsets[k];
+    if (broken) [[unlikely]]
+      return stuck;
+    const std::uint64_t b = k == 0 ? 0 : offsets[k - 1], e = offsets[k];
+    if (e < b || e > connectivity.size()) [[unlikely]] {
+      broken = true;
+      stuck = b;
+      return b;
+    }
+    return e;
+  }
   std::uint64_t index(std::uint64_t i) const { return connectivity[i]; }
+  const vav_id::xml::ValidationError* failure() const {
+    return offsets.failure() ? offsets.failure() : connectivity.failure();
+  }
+  // An index the conversion would have refused as negative.
+  bool negative(std::uint64_t index) const {
+    return !lists->checked && lists->signed_connectivity && (index >> 63) != 0;
+  }
+  // What a broken list is: negative offsets are refused as the conversion
+  // refuses them, others make the list damaged.
+  helper::Result<void> fault() const {
+    if (!broken) return {};
+    if (lists->signed_offsets) {
+      for (std::size_t k = 0; k < count(); ++k)
+        if ((offsets[k] >> 63) != 0) return damaged(vav_id::xml::ValidationError::InvalidDataFormat{});
+      if (const auto* f = offsets.failure()) return damaged(*f);
+    }
+    return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
+  }
 };
 
 // Every index must address a point.
@@ -160,11 +226,15 @@ helper::Result<void> indices_within(const Cells& cells, std::uint64_t connectivi
   // of range is looked for only when there is one.
   std::uint64_t largest = 0;
   for (std::uint64_t i = 0; i < connectivity; ++i) largest = std::max(largest, cells.index(i));
-  if (largest < points) return {};
-  for (std::uint64_t i = 0; i < connectivity; ++i)
+  if (largest < points || failure_of(cells)) return {};
+  for (std::uint64_t i = 0; i < connectivity; ++i) {
+    if constexpr (requires { cells.negative(i); }) {
+      if (cells.negative(cells.index(i))) return damaged(vav_id::xml::ValidationError::InvalidDataFormat{});
+    }
     if (cells.index(i) >= points)
       return fail(VtkReaderErrorKind::PointIndexOutOfRange,
                   "index " + std::to_string(cells.index(i)) + " with " + std::to_string(points) + " points");
+  }
   return {};
 }
 
@@ -558,35 +628,46 @@ struct FileLists {
 // Points that have passed point_triples on the piece's list, counted again
 // where the list was left in the file.
 helper::Result<void> streamed_triples(const FileLists& lists) {
-  if (lists.streamed && lists.streamed->points && lists.streamed->points->count % 3 != 0)
+  if (lists.streamed && lists.streamed->points &&
+      std::visit([](const auto& a) { return a.count; }, *lists.streamed->points) % 3 != 0)
     return fail(VtkReaderErrorKind::CoordinatesNotTriples);
   return {};
 }
 
 // The mesh of an unstructured grid: its points, checked cells and
 // primitives, read from the piece's lists or from lists held in the file.
-// `points` has passed point_triples. The cells are checked for indices past
-// the points while their primitives are pushed, saving a pass over them; a
-// grid that fails in any way still reports such an index first.
+// `points` has passed point_triples. The room of the vertices and the
+// primitives is asked for before a list left in the file is read. The cells
+// are checked for indices past the points while their primitives are
+// pushed, saving a pass over them; a grid that fails in any way still
+// reports such an index first, unless a compressed block of its lists is
+// damaged, which is reported before anything else, as the conversion of the
+// whole file reports it.
 template <class Writer, class Primitives>
 helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& part, const PointValues& points,
                                                                       model::UnstructuredGridPiece& piece,
                                                                       const FileLists& lists,
                                                                       Primitives&& primitives) {
+  namespace xml = vav_id::xml;
   const vav_id::parser::HeldLists* held = lists.held;
   const vav_id::parser::HeldList* held_points = held && held->points ? &*held->points : nullptr;
-  const vav_id::xml::PlainArray* streamed_points =
+  const xml::StreamedArray* streamed_points =
       lists.streamed && lists.streamed->points ? &*lists.streamed->points : nullptr;
   const std::uint64_t count = held_points       ? held_points->count / 3
-                              : streamed_points ? streamed_points->count / 3
+                              : streamed_points ? std::visit([](const auto& a) { return a.count; }, *streamed_points) / 3
                                                 : point_count(points);
+  std::optional<xml::ValidationError> points_damaged;
   auto push_points = [&]() -> helper::Result<void> {
-    VTK_TRY(room(part.reserve_vertices(count)));
     const auto push_run = [&](std::span<const geo::Point> run) { return part.push_vertices(run); };
     if (streamed_points) {
-      if (streamed_points->type == vav_id::xml::XmlScalarType::Float32)
-        return push_point_runs_of(StreamedValues<float>(*streamed_points), push_run);
-      return push_point_runs_of(StreamedValues<double>(*streamed_points), push_run);
+      const auto stream = [&]<class T>(StreamedValues<T> values) -> helper::Result<void> {
+        VTK_TRY(push_point_runs_of(values, push_run));
+        if (const auto* failure = values.failure()) points_damaged = *failure;
+        return {};
+      };
+      if (std::visit([](const auto& a) { return a.type; }, *streamed_points) == xml::XmlScalarType::Float32)
+        return stream(StreamedValues<float>(*streamed_points));
+      return stream(StreamedValues<double>(*streamed_points));
     }
     if (!held_points) return push_point_runs(points, push_run);
     if (held_points->type == model::ScalarType::F32) return push_point_runs_of(HeldValues<float>{held_points}, push_run);
@@ -594,17 +675,31 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
   };
   // The cells' primitives, the indices checked as they go.
   const auto mesh = [&](const auto& cells, std::uint64_t connectivity) -> helper::Result<void> {
+    const auto settled = [&](helper::Result<void> result) -> helper::Result<void> {
+      if (points_damaged) return damaged(std::move(*points_damaged));
+      if (const auto* failure = failure_of(cells)) return damaged(*failure);
+      if constexpr (requires { cells.fault(); }) VTK_TRY(cells.fault());
+      return result;
+    };
     const auto indices_first = [&](helper::Result<void> failed) -> helper::Result<void> {
-      VTK_TRY(indices_within(cells, connectivity, count));
-      return failed;
+      if constexpr (requires { cells.broken; }) {
+        if (cells.broken) return settled(std::move(failed));
+      }
+      if (points_damaged || failure_of(cells)) return settled(std::move(failed));
+      if (auto within = indices_within(cells, connectivity, count); !within) return settled(std::move(within));
+      return settled(std::move(failed));
     };
     if (auto matched = cells_match_types(cells.count(), piece.cells.types.size()); !matched)
       return indices_first(std::move(matched));
-    if (auto pushed = push_points(); !pushed) return indices_first(std::move(pushed));
+    if (auto reserved = room(part.reserve_vertices(count)); !reserved) return indices_first(std::move(reserved));
+    if (auto reserved = room(part.reserve_primitives(cells.count())); !reserved)
+      return indices_first(std::move(reserved));
+    if (auto pushed = push_points(); !pushed || points_damaged) return indices_first(std::move(pushed));
     std::uint64_t largest = 0;
-    if (auto pushed = primitives(cells, largest); !pushed) return indices_first(std::move(pushed));
-    if (largest >= count) return indices_within(cells, connectivity, count);
-    return {};
+    if (auto pushed = primitives(cells, largest); !pushed || failure_of(cells))
+      return indices_first(std::move(pushed));
+    if (largest >= count) return indices_first({});
+    return settled({});
   };
   if (held && held->cells) {
     const HeldCells cells{&*held->cells};
@@ -616,8 +711,8 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     if (!streamed.ordered)
       return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
     const StreamedCells cells{StreamedValues<std::uint64_t>(streamed.offsets),
-                              StreamedValues<std::uint64_t>(streamed.connectivity)};
-    VTK_TRY(mesh(cells, streamed.connectivity.count));
+                              StreamedValues<std::uint64_t>(streamed.connectivity), &streamed};
+    VTK_TRY(mesh(cells, std::visit([](const auto& a) { return a.count; }, streamed.connectivity)));
     return std::pair{count, cells.count()};
   }
   auto cells = model::vertex_numbers_to_offsets(std::move(piece.cells.cell_vertices));
@@ -785,7 +880,8 @@ helper::Result<void> parse_vtk_file(const std::filesystem::path& root, const std
   if (auto* grid = std::get_if<model::UnstructuredGridPiece>(&*piece);
       grid && kind->type != GeometryType::Tin && kind->type != GeometryType::Tetrahedral) {
     vav_id::parser::restore_held_lists(*grid, held);
-    vav_id::xml::restore_streamed_lists(*grid, file->streamed);
+    if (auto restored = vav_id::xml::restore_streamed_lists(*grid, file->streamed); !restored)
+      return damaged(std::move(restored.error()));
   }
   const FileLists lists{&held, &file->streamed};
   auto origin = geometry_origin(kind->type, facts, *piece);

@@ -6,21 +6,26 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "oxa/geometry/error.hpp"
 #include "oxa/geometry/voxet.hpp"
 #include "oxa/helper/tracing.hpp"
+#include "oxa/network/sending_geometry/collection.hpp"
 #include "oxa/parsers/vtk/error.hpp"
 #include "oxa/parsers/vtk/vtk_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/reader_kit/cutting_sink.hpp"
+#include "oxa/testing/reader_kit/recording.hpp"
 #include "oxa/testing/temp_dir.hpp"
+#include "vav_id/vtk_file.hpp"
 
 namespace oxa::parsers::vtk {
 namespace {
@@ -32,6 +37,7 @@ std::string message_without_location(const oxa::helper::Report& r) {
 }
 
 namespace kit = oxa::testing::reader_kit;
+namespace upload = network::sending_geometry;
 namespace geo = geometry;
 using ::testing::HasSubstr;
 
@@ -493,8 +499,8 @@ TEST_F(VtkFiles, AFileCutShortWhileReadIsIncomplete) {
 }
 
 // The same grids as VTK XML files: ascii arrays are converted into the
-// document's lists, Base64 ones without compression (appended, or inline
-// and long) are streamed from the file's text; both read alike, faults
+// document's lists, Base64 ones (appended, or inline and long, plain or
+// compressed) are streamed from the file's text; all read alike, faults
 // included.
 struct XmlGrid {
   LegacyGrid grid;
@@ -508,7 +514,50 @@ struct XmlGrid {
 
 void PrintTo(const XmlGrid& g, std::ostream* os) { *os << g.grid.label; }
 
-enum class XmlGridForm { Ascii, Appended, Inline };
+enum class Packer { Zlib, Lz4, Lzma };
+
+std::string pack(std::string_view raw, Packer packer) {
+  std::string out;
+  switch (packer) {
+    case Packer::Zlib: {
+      uLongf size = compressBound(raw.size());
+      out.resize(size);
+      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
+      out.resize(size);
+      break;
+    }
+    case Packer::Lz4:
+      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
+      out.resize(static_cast<std::size_t>(LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
+                                                               static_cast<int>(out.size()))));
+      break;
+    case Packer::Lzma: {
+      std::size_t used = 0;
+      out.resize(raw.size() / 2 + 4096);
+      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(raw.data()),
+                                  raw.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
+        used = 0;
+      out.resize(used);
+      break;
+    }
+  }
+  return out;
+}
+
+// Uncompressed: appended, or inline (big-endian, 64-bit headers, Int32
+// indices, Float64 points); compressed in blocks of 16 bytes, the same
+// layouts, the appended ones with zlib or xz and the inline ones with LZ4.
+enum class XmlGridForm { Ascii, Appended, Inline, AppendedZlib, InlineLz4, AppendedXz };
+
+std::optional<Packer> packer_of(XmlGridForm form) {
+  switch (form) {
+    case XmlGridForm::AppendedZlib: return Packer::Zlib;
+    case XmlGridForm::InlineLz4: return Packer::Lz4;
+    case XmlGridForm::AppendedXz: return Packer::Lzma;
+    default: return std::nullopt;
+  }
+}
+
 
 std::string base64_text(const std::string& bytes) {
   static constexpr char kSymbols[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -528,7 +577,8 @@ std::string base64_text(const std::string& bytes) {
 // Appended: little-endian, 32-bit header, Int64 indices, Float32 points.
 // Inline: big-endian, 64-bit header, Int32 indices, Float64 points, each
 // text behind a long run of blanks so that it is long enough to stream.
-std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
+// `damaged_points` spoils the last compressed block of the points.
+std::string xml_grid_file(const XmlGrid& x, XmlGridForm form, bool damaged_points = false) {
   const LegacyGrid& g = x.grid;
   std::vector<std::int64_t> offsets, connectivity;
   for (const auto& c : g.cells) {
@@ -536,7 +586,9 @@ std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
     offsets.push_back(static_cast<std::int64_t>(connectivity.size()));
   }
   if (!x.offsets.empty()) offsets = x.offsets;
-  const bool big = form == XmlGridForm::Inline;
+  const bool big = form == XmlGridForm::Inline || form == XmlGridForm::InlineLz4;
+  const bool inline_text = big;
+  const std::optional<Packer> packer = packer_of(form);
   std::string appended;
   const auto array = [&](const std::string& type, const std::string& name, auto values, auto as,
                          std::uint32_t components = 1) {
@@ -558,23 +610,39 @@ std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
         bytes.append(reinterpret_cast<const char*>(&value), sizeof(value));
       }
     }
-    const std::uint64_t size = bytes.size();
-    std::string header;
-    if (big) header = big_endian(size);
-    else header = std::string(reinterpret_cast<const char*>(&size), 4);
-    const std::string text = base64_text(header + bytes);
-    if (form == XmlGridForm::Inline) return head + "binary\">\n" + std::string(5000, ' ') + text + "\n</DataArray>\n";
+    const auto word = [&](std::uint64_t w) {
+      return big ? big_endian(w) : std::string(reinterpret_cast<const char*>(&w), 4);
+    };
+    std::string text;
+    if (!packer) {
+      text = base64_text(word(bytes.size()) + bytes);
+    } else {
+      constexpr std::size_t kBlock = 16;
+      std::vector<std::string> blocks;
+      for (std::size_t at = 0; at < bytes.size(); at += kBlock) blocks.push_back(pack(bytes.substr(at, kBlock), *packer));
+      if (damaged_points && name == "Points" && !blocks.empty()) {
+        std::string& last = blocks.back();
+        for (std::size_t k = last.size() / 3; k < last.size() * 2 / 3 + 1 && k < last.size(); ++k) last[k] ^= 0x5A;
+      }
+      std::string header = word(blocks.size()) + word(kBlock) + word(bytes.size() % kBlock), packed;
+      for (const std::string& b : blocks) {
+        header += word(b.size());
+        packed += b;
+      }
+      text = base64_text(header) + base64_text(packed);
+    }
+    if (inline_text) return head + "binary\">\n" + std::string(5000, ' ') + text + "\n</DataArray>\n";
     head += "appended\" offset=\"" + std::to_string(appended.size()) + "\"/>\n";
     appended += text;
     return head;
   };
-  const bool narrow = form == XmlGridForm::Inline;
+  const bool narrow = inline_text;
   std::string piece = "<Piece NumberOfPoints=\"" + std::to_string(g.points.size() / x.point_components) +
                       "\" NumberOfCells=\"" + std::to_string(g.cells.size()) + "\">\n";
   piece += "<PointData>" + (g.heights.empty() ? "" : array("Float32", "height", g.heights, float{})) + "</PointData>\n";
   piece += "<CellData>" + (g.zones.empty() ? "" : array("Int32", "zone", g.zones, std::int32_t{})) + "</CellData>\n";
   piece += "<Points>" +
-           (form == XmlGridForm::Inline ? array("Float64", "Points", g.points, double{}, x.point_components)
+           (inline_text ? array("Float64", "Points", g.points, double{}, x.point_components)
                                         : array("Float32", "Points", g.points, float{}, x.point_components)) +
            "</Points>\n<Cells>\n";
   piece += narrow ? array("Int32", "connectivity", connectivity, std::int32_t{})
@@ -584,7 +652,12 @@ std::string xml_grid_file(const XmlGrid& x, XmlGridForm form) {
   piece += "</Cells>\n</Piece>\n";
   std::string text = std::string("<?xml version=\"1.0\"?>\n<VTKFile type=\"UnstructuredGrid\" version=\"1.0\" ") +
                      "byte_order=\"" + (big ? "BigEndian" : "LittleEndian") + "\" header_type=\"" +
-                     (big ? "UInt64" : "UInt32") + "\">\n<UnstructuredGrid>\n" + piece + "</UnstructuredGrid>\n";
+                     (big ? "UInt64" : "UInt32") + "\"" +
+                     (!packer                      ? ""
+                      : *packer == Packer::Zlib ? " compressor=\"vtkZLibDataCompressor\""
+                      : *packer == Packer::Lz4  ? " compressor=\"vtkLZ4DataCompressor\""
+                                                : " compressor=\"vtkLZMADataCompressor\"") +
+                     ">\n<UnstructuredGrid>\n" + piece + "</UnstructuredGrid>\n";
   if (!appended.empty()) text += "<AppendedData encoding=\"base64\">\n_" + appended + "\n</AppendedData>\n";
   return text + "</VTKFile>\n";
 }
@@ -601,13 +674,15 @@ TEST_P(XmlGrids, ReadAsTheirAsciiForm) {
     ASSERT_FALSE(expected);
     EXPECT_THAT(expected.error().format(), HasSubstr(g.grid.error));
   }
-  for (const XmlGridForm form : {XmlGridForm::Appended, XmlGridForm::Inline}) {
+  for (const XmlGridForm form : {XmlGridForm::Appended, XmlGridForm::Inline, XmlGridForm::AppendedZlib,
+                                 XmlGridForm::InlineLz4, XmlGridForm::AppendedXz}) {
     SCOPED_TRACE(int(form));
     const std::string name = write("base64_" + std::to_string(int(form)) + ".vtu", xml_grid_file(g, form));
     auto both = kit::run_both_forms(reader_, dir_.path(), name);
     ASSERT_EQ(both.has_value(), expected.has_value());
     if (!both) {
-      if (g.as_declared || form == XmlGridForm::Inline) {
+      // A compressed array's block header says how long it is.
+      if (g.as_declared || form != XmlGridForm::Appended) {
         EXPECT_EQ(message_without_location(both.error()), message_without_location(expected.error()));
       }
       continue;
@@ -639,6 +714,65 @@ const XmlGrid kXmlGrids[] = {
 
 INSTANTIATE_TEST_SUITE_P(Forms, XmlGrids, ::testing::ValuesIn(kXmlGrids),
                          [](const auto& param_info) { return param_info.param.grid.label; });
+
+// Meshes written by VTK's own XML writer in every layout and compressor, over
+// several blocks each, read in both forms as the ascii file of the same mesh
+// reads; the Base64 ones stream their points and cells from the file.
+TEST_F(VtkFiles, MeshesWrittenByVtkReadAsTheirAsciiFile) {
+  // The install script installs python3-vtk9: a machine without it fails here.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import vtk' >/dev/null 2>&1"), 0) << "python3-vtk9 is not installed";
+  const std::string command = std::string("/usr/bin/python3 ") + OXA_VTK_VTK9_MESH_WRITER + " " + dir_.path().string();
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const struct {
+    const char* mesh;
+    std::size_t vertices, primitives;
+  } meshes[] = {{"tin", 97 * 97, 2 * 96 * 96}, {"tets", 25 * 25 * 25, 24 * 24 * 24}};
+  for (const auto& m : meshes) {
+    auto expected = kit::run_both_forms(reader_, dir_.path(), std::string(m.mesh) + "_ascii_none.vtu");
+    ASSERT_TRUE(expected) << m.mesh << ": " << expected.error().format();
+    ASSERT_EQ(expected->from_memory.parts.size(), 1u);
+    EXPECT_EQ(expected->from_memory.parts[0].vertices.size(), m.vertices) << m.mesh;
+    EXPECT_EQ(expected->from_memory.parts[0].primitives.size(), m.primitives) << m.mesh;
+    for (const char* layout : {"binary", "appended"}) {
+      for (const char* compressor : {"none", "zlib", "lz4", "lzma"}) {
+        const std::string file = std::string(m.mesh) + "_" + layout + "_" + compressor + ".vtu";
+        auto both = kit::run_both_forms(reader_, dir_.path(), file);
+        ASSERT_TRUE(both) << file << ": " << both.error().format();
+        EXPECT_THAT(kit::differences(expected->from_memory, both->from_memory), ::testing::IsEmpty()) << file;
+        EXPECT_THAT(kit::differences(expected->from_upload, both->from_upload), ::testing::IsEmpty()) << file;
+      }
+    }
+  }
+}
+
+// A damaged last block of compressed points is found only as they are read,
+// after the geometry has started: each form ends in the error that the
+// conversion of the whole file gives, and the upload form abandons its
+// stream, so that no feature is created.
+TEST_F(VtkFiles, ADamagedLastBlockOfStreamedPointsEndsBothFormsInTheErrorOfTheWholeDecode) {
+  for (const XmlGridForm form : {XmlGridForm::AppendedZlib, XmlGridForm::InlineLz4, XmlGridForm::AppendedXz}) {
+    SCOPED_TRACE(int(form));
+    const std::string text = xml_grid_file(kXmlGrids[0], form, true);
+    const std::string name = write("late_" + std::to_string(int(form)) + ".vtu", text);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto whole = vav_id::import_vtk_source(name, vav_id::ByteSource::borrow(bytes));
+    ASSERT_FALSE(whole);
+    const std::string want = display(VtkLibraryError{whole.error()});
+    EXPECT_THAT(want, ::testing::StartsWith("XML error"));
+
+    auto buffered = read(name);
+    ASSERT_FALSE(buffered);
+    EXPECT_EQ(buffered.error().message(), want);
+
+    auto client = std::make_shared<kit::RecordingClient>();
+    auto created = upload::upload_feature(client, {}, upload::HeaderContext{}, [&](upload::UploadSink sink) {
+      return static_cast<const UploadParser&>(reader_).parse_file(dir_.path(), name, std::move(sink)).wait();
+    });
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), want);
+    EXPECT_EQ(client->rec->wait_end(), upload::UploadChannel::Status::Abandoned);
+  }
+}
 
 // Streamed lists of a damaged file: cut at every byte and with its bytes'
 // top bits flipped, a read ends in a result or an error.
@@ -883,51 +1017,21 @@ TEST_F(VtkFiles, DamagedFilesEndInAnErrorOrAResult) {
 
 // ---- arrays no allocation can hold ----
 
-enum class Packer { Zlib, Lz4, Lzma };
-
-std::string pack(std::string_view raw, Packer packer) {
-  std::string out;
-  switch (packer) {
-    case Packer::Zlib: {
-      uLongf size = compressBound(raw.size());
-      out.resize(size);
-      compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size(), 9);
-      out.resize(size);
-      break;
-    }
-    case Packer::Lz4:
-      out.resize(static_cast<std::size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-      out.resize(static_cast<std::size_t>(LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()),
-                                                               static_cast<int>(out.size()))));
-      break;
-    case Packer::Lzma: {
-      std::size_t used = 0;
-      out.resize(raw.size() / 2 + 4096);
-      if (lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const std::uint8_t*>(raw.data()),
-                                  raw.size(), reinterpret_cast<std::uint8_t*>(out.data()), &used, out.size()) != LZMA_OK)
-        used = 0;
-      out.resize(used);
-      break;
-    }
-  }
-  return out;
-}
-
-// An unstructured grid of 250 million points at the origin, as a VTK writer
-// compresses them: 3 GB of Float32 zeros in blocks of 32 MiB, a few
-// megabytes on disk at most.
-std::string zero_points_file(Packer packer) {
-  constexpr std::uint64_t kTotal = 3'000'000'000;
+// An unstructured grid of `points` points at the origin (250 million: 3 GB
+// of Float32 zeros), as a VTK writer compresses them in blocks of 32 MiB: a
+// few megabytes on disk at most.
+std::string zero_points_file(Packer packer, std::uint64_t points = 250'000'000) {
+  const std::uint64_t total = 12 * points;
   constexpr std::uint32_t kBlock = 32u << 20;
-  constexpr std::uint32_t kBlocks = (kTotal + kBlock - 1) / kBlock;
-  constexpr auto kLast = static_cast<std::uint32_t>(kTotal - std::uint64_t{kBlock} * (kBlocks - 1));
+  const auto blocks = static_cast<std::uint32_t>((total + kBlock - 1) / kBlock);
+  const auto last_size = static_cast<std::uint32_t>(total - std::uint64_t{kBlock} * (blocks - 1));
   const std::string zeros(kBlock, '\0');
-  const std::string full = pack(zeros, packer), last = pack(std::string_view(zeros).substr(0, kLast), packer);
-  std::vector<std::uint32_t> header{kBlocks, kBlock, kLast};
-  header.insert(header.end(), kBlocks - 1, static_cast<std::uint32_t>(full.size()));
+  const std::string full = pack(zeros, packer), last = pack(std::string_view(zeros).substr(0, last_size), packer);
+  std::vector<std::uint32_t> header{blocks, kBlock, last_size};
+  header.insert(header.end(), blocks - 1, static_cast<std::uint32_t>(full.size()));
   header.push_back(static_cast<std::uint32_t>(last.size()));
   std::string packed;
-  for (std::uint32_t b = 0; b + 1 < kBlocks; ++b) packed += full;
+  for (std::uint32_t b = 0; b + 1 < blocks; ++b) packed += full;
   packed += last;
   std::string head;
   for (std::uint32_t w : header) head += u32_words({w});
@@ -938,7 +1042,7 @@ std::string zero_points_file(Packer packer) {
 <VTKFile type="UnstructuredGrid" version="1.0" byte_order="LittleEndian" header_type="UInt32" compressor=")") +
          compressor + R"(">
   <UnstructuredGrid>
-    <Piece NumberOfPoints="250000000" NumberOfCells="1">
+    <Piece NumberOfPoints=")" + std::to_string(points) + R"(" NumberOfCells="1">
       <Points>
         <DataArray type="Float32" Name="Points" NumberOfComponents="3" format="binary">)" +
          base64(head) + base64(packed) + R"(</DataArray>
@@ -954,9 +1058,9 @@ std::string zero_points_file(Packer packer) {
 )";
 }
 
-// Under an address space of 1 GiB each file ends, in both forms, in the
-// error that names it and the array it could not hold, before the blocks
-// inflate; never in the end of the program.
+// Under an address space of 1 GiB each file ends, in the buffered form, in
+// the error that names it and the room it could not reserve for the
+// vertices, before a block inflates; never in the end of the program.
 TEST_F(VtkFiles, ArraysNoAllocationCanHoldEndInAnErrorNamingTheFile) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
@@ -969,20 +1073,100 @@ TEST_F(VtkFiles, ArraysNoAllocationCanHoldEndInAnErrorNamingTheFile) {
                                        std::pair{Packer::Lz4, "bomb_lz4.vtu"}}) {
       write(name, zero_points_file(packer));
       const std::string want = "Not enough memory to read \"" + std::string(name) +
-                               "\": cannot hold the 750000000 values (3000000000 bytes) of data array \"Points\"";
+                               "\": Cannot reserve room for 250000000 more items beside 0 items";
       auto buffered = read(name);
-      auto uploaded = kit::run_upload_form(reader_, dir_.path(), name);
-      for (const auto* e : {buffered ? nullptr : &buffered.error(), uploaded ? nullptr : &uploaded.error()}) {
-        const ParserError* cause = e ? e->cause_as<ParserError>() : nullptr;
-        if (!e || e->message() != want || !cause || !cause->as<parser_error::OutOfMemory>()) {
-          std::fprintf(stderr, "%s: %s\n", name, e ? e->format().c_str() : "read");
-          ++failures;
-        }
+      const ParserError* cause = buffered ? nullptr : buffered.error().cause_as<ParserError>();
+      if (buffered || buffered.error().message() != want || !cause || !cause->as<parser_error::OutOfMemory>()) {
+        std::fprintf(stderr, "%s: %s\n", name, buffered ? "read" : buffered.error().format().c_str());
+        ++failures;
       }
     }
     std::exit(failures);
   };
   EXPECT_EXIT(refuse_all(), ::testing::ExitedWithCode(0), "");
+}
+
+// A create_feature2 call that takes every item as a server would and keeps
+// nothing of them but the number of vertices they carry.
+class CountingClient final : public upload::FeatureStreamClient {
+ public:
+  upload::CallHandle start_create_feature2(upload::UploadReceiver items) const override {
+    return std::make_unique<Task>(std::move(items), vertices);
+  }
+  std::shared_ptr<std::atomic<std::uint64_t>> vertices = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+ private:
+  class Task final : public upload::CallTask {
+   public:
+    Task(upload::UploadReceiver items, std::shared_ptr<std::atomic<std::uint64_t>> vertices)
+        : aborter_(items.aborter()), thread_([this, items = std::move(items), vertices]() mutable {
+            for (;;) {
+              std::optional<upload::UploadItem> item;
+              const auto status = items.recv(item);
+              if (status != upload::UploadChannel::Status::Item) {
+                ended_ = status == upload::UploadChannel::Status::Ended;
+                return;
+              }
+              if (const auto* chunk = std::get_if<upload::VertexChunk>(&*item)) *vertices += chunk->points.size();
+              upload::recycle(std::move(*item));
+            }
+          }) {}
+    ~Task() override {
+      if (!thread_.joinable()) return;
+      aborter_.abort();
+      thread_.join();
+    }
+    helper::Result<upload::CreateFeatureReply> wait() override {
+      if (thread_.joinable()) thread_.join();
+      if (!ended_) return std::unexpected(helper::Report::msg("stream abandoned"));
+      upload::CreateFeatureReply reply;
+      reply.response.mutable_description()->set_id(42);
+      return reply;
+    }
+    void cancel() override { aborter_.abort(); }
+
+   private:
+    upload::UploadChannel::Aborter aborter_;
+    bool ended_ = false;
+    std::thread thread_;
+  };
+};
+
+// The upload form of `name` into a counting call: the vertices sent.
+helper::Result<std::uint64_t> upload_counting(const VtkParser& reader, const std::filesystem::path& root,
+                                              const std::string& name) {
+  auto client = std::make_shared<CountingClient>();
+  auto created = upload::upload_feature(client, {}, upload::HeaderContext{}, [&](upload::UploadSink sink) {
+    return static_cast<const UploadParser&>(reader).parse_file(root, name, std::move(sink)).wait();
+  });
+  if (!created) return std::unexpected(std::move(created.error()));
+  return client->vertices->load();
+}
+
+// The upload form streams compressed points a few blocks at a time: under
+// an address space of 1 GiB it sends every point of an array of 1.2 GB,
+// which the whole decode could not hold.
+TEST_F(VtkFiles, CompressedPointsUploadWithinAnAddressSpaceTheirArrayExceeds) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' shadow memory rules out RLIMIT_AS";
+#endif
+  constexpr std::uint64_t kPoints = 100'000'000;
+  const auto upload_all = [&] {
+    const rlimit limit{1u << 30, 1u << 30};
+    setrlimit(RLIMIT_AS, &limit);
+    int failures = 0;
+    for (const auto& [packer, name] : {std::pair{Packer::Lzma, "zeros_lzma.vtu"}, std::pair{Packer::Zlib, "zeros_zlib.vtu"},
+                                       std::pair{Packer::Lz4, "zeros_lz4.vtu"}}) {
+      write(name, zero_points_file(packer, kPoints));
+      auto sent = upload_counting(reader_, dir_.path(), name);
+      if (!sent || *sent != kPoints) {
+        std::fprintf(stderr, "%s: %s\n", name, sent ? ("sent " + std::to_string(*sent)).c_str() : sent.error().format().c_str());
+        ++failures;
+      }
+    }
+    std::exit(failures);
+  };
+  EXPECT_EXIT(upload_all(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

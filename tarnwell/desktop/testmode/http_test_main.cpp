@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "oxa/helper/gdal/setup.hpp"
+#include "oxa/helper/text.hpp"
 #include "tarnwell/helper/shapefile_headers.hpp"
 #include "tarnwell/main/bridge.hpp"
 #include "tarnwell/main/context.hpp"
@@ -146,9 +147,7 @@ std::optional<Request> read_request(int fd) {
     std::string field = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     const auto colon = field.find(':');
     if (colon != std::string::npos) {
-      std::string name = field.substr(0, colon);
-      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "content-length") {
+      if (oxa::helper::equals_ignoring_case(std::string_view(field).substr(0, colon), "content-length")) {
         try {
           length = std::stoull(field.substr(colon + 1));
         } catch (...) {

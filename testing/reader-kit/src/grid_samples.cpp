@@ -4,14 +4,11 @@
 #include <array>
 #include <vector>
 
+#include "oxa/helper/report.hpp"
+
 namespace oxa::testing::reader_kit {
 
 namespace geo = geometry;
-
-#define TRY(expr)                                                           \
-  do {                                                                      \
-    if (auto done_ = (expr); !done_) return std::unexpected(done_.error()); \
-  } while (0)
 
 geo::GridOrientation tilted() {
   return *geo::GridOrientation::create({1, 0.5, 0}, {-0.5, 1, 0}, {0, 0, -2});
@@ -58,7 +55,7 @@ helper::Result<void> chunked_flags(auto& part, std::size_t nodes, std::size_t fr
     chunk.push_back(static_cast<std::uint8_t>(n));
     chunk.push_back(static_cast<std::uint8_t>(n % 2));
     if (chunk.size() == 6 || n + 1 == nodes) {
-      TRY(part.append_region_flags(chunk));
+      OXA_TRY(part.append_region_flags(chunk));
       chunk.clear();
     }
   }
@@ -74,9 +71,9 @@ helper::Result<void> voxet(parsers::GeometrySink& sink, bool elevation) {
   if (elevation) heights.emplace();
   auto v = (*c)->create_voxet(bound, tilted(), two_regions({1, 0, 2, 1}), std::move(heights), {}, std::nullopt);
   if (!v) return std::unexpected(v.error());
-  TRY(push_floats(**v, 3 * 4 * 50, 1000));
+  OXA_TRY(push_floats(**v, 3 * 4 * 50, 1000));
   if (elevation) {
-    for (int n = 0; n < 12; ++n) TRY((*v)->push_elevation(n % 5 == 0 ? std::nullopt : std::optional(n * 1.5)));
+    for (int n = 0; n < 12; ++n) OXA_TRY((*v)->push_elevation(n % 5 == 0 ? std::nullopt : std::optional(n * 1.5)));
   }
   return chunked_flags(**v, 3 * 4 * 50, 2);
 }
@@ -88,7 +85,7 @@ helper::Result<void> elevation_grid(parsers::GeometrySink& sink) {
   auto g = (*c)->create_elevation_grid({{0, 0, 0}, {40, 25, 1}}, tilted(), std::nullopt, std::move(heights), {},
                                        std::nullopt);
   if (!g) return std::unexpected(g.error());
-  for (int n = 0; n < 1000; ++n) TRY((*g)->push_elevation(n % 97 == 0 ? std::nullopt : std::optional(100.0 - n)));
+  for (int n = 0; n < 1000; ++n) OXA_TRY((*g)->push_elevation(n % 97 == 0 ? std::nullopt : std::optional(100.0 - n)));
   return push_floats(**g, 1000, 333);
 }
 
@@ -106,8 +103,8 @@ helper::Result<void> segy2d(parsers::GeometrySink& sink) {
   if (!c) return std::unexpected(c.error());
   auto line = (*c)->create_segy2d({}, std::nullopt);
   if (!line) return std::unexpected(line.error());
-  for (int n = 0; n < 5000; ++n) TRY((*line)->push_vertex({n * 12.5, n * -3.0, 0}));
-  for (std::uint64_t n = 0; n + 1 < 5000; ++n) TRY((*line)->push_segment(n, n + 1));
+  for (int n = 0; n < 5000; ++n) OXA_TRY((*line)->push_vertex({n * 12.5, n * -3.0, 0}));
+  for (std::uint64_t n = 0; n + 1 < 5000; ++n) OXA_TRY((*line)->push_segment(n, n + 1));
   return push_floats(**line, 5000, 4096);
 }
 
@@ -123,27 +120,27 @@ helper::Result<void> sgrid(parsers::GeometrySink& sink) {
   if (!g) return std::unexpected(g.error());
   for (int k = 0; k < 5; ++k)
     for (int j = 0; j < 3; ++j)
-      for (int i = 0; i < 4; ++i) TRY((*g)->push_point({i * 10.0, j * 10.0 + 0.1 * k, -k * 2.0}));
-  for (std::uint8_t n = 0; n < 60; ++n) TRY((*g)->push_node_flags(std::array<std::uint8_t, 4>{n, 0, 1, 0}));
+      for (int i = 0; i < 4; ++i) OXA_TRY((*g)->push_point({i * 10.0, j * 10.0 + 0.1 * k, -k * 2.0}));
+  for (std::uint8_t n = 0; n < 60; ++n) OXA_TRY((*g)->push_node_flags(std::array<std::uint8_t, 4>{n, 0, 1, 0}));
   auto open = (*g)->find_or_add_split_face("F1", false, 3);
   auto sided = (*g)->find_or_add_split_face("F1", true, 2);
   if (!open || !sided) return std::unexpected(helper::Report::msg("declared faces not found"));
   if (*open == *sided) return std::unexpected(helper::Report::msg("two declared faces merged"));
   // A reader makes every set it declared, also one it never fills.
-  TRY((*g)->find_or_add_split_face("F2", false, 0));
-  TRY((*g)->push_split_face(*open, 5, geo::SplitFace{0}));
-  TRY((*g)->push_split_face(*open, 6, geo::SplitFace{1}));
-  TRY((*g)->push_split_face(*sided, 7, geo::SplitFace{5}));
-  TRY((*g)->push_split_face(*open, 8, geo::SplitFace{2}));
-  TRY((*g)->push_split_face(*sided, 9, geo::SplitFace{4}));
+  OXA_TRY((*g)->find_or_add_split_face("F2", false, 0));
+  OXA_TRY((*g)->push_split_face(*open, 5, geo::SplitFace{0}));
+  OXA_TRY((*g)->push_split_face(*open, 6, geo::SplitFace{1}));
+  OXA_TRY((*g)->push_split_face(*sided, 7, geo::SplitFace{5}));
+  OXA_TRY((*g)->push_split_face(*open, 8, geo::SplitFace{2}));
+  OXA_TRY((*g)->push_split_face(*sided, 9, geo::SplitFace{4}));
   for (std::uint64_t n = 0; n < 3; ++n) {
     geo::SplitNode node;
     node.node = 10 + n;
     node.cells = {true, false, true, false, false, true, false, true};
     node.position = {1.0 * n, 2, 3};
-    TRY((*g)->push_split_node(node));
+    OXA_TRY((*g)->push_split_node(node));
   }
-  TRY(chunked_flags(**g, 60, 0));
+  OXA_TRY(chunked_flags(**g, 60, 0));
   return push_floats(**g, 3 * 2 * 4, 5);  // one value per cell
 }
 
@@ -152,7 +149,7 @@ helper::Result<void> temporal_points(parsers::GeometrySink& sink) {
   if (!c) return std::unexpected(c.error());
   auto p = (*c)->create_pointset({}, std::nullopt);
   if (!p) return std::unexpected(p.error());
-  for (int n = 0; n < 9000; ++n) TRY((*p)->push_point({1.0 * n, 2.0, 0.001 * n}));
+  for (int n = 0; n < 9000; ++n) OXA_TRY((*p)->push_point({1.0 * n, 2.0, 0.001 * n}));
   return push_floats(**p, 9000, 4000);
 }
 

@@ -2,15 +2,19 @@
 #include <lz4.h>
 #include <lzma.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <new>
 #include <optional>
 #include <string>
@@ -20,8 +24,10 @@
 
 #include "vav_id/trace.hpp"
 #include "vav_id/xml/decode.hpp"
+#include "vav_id/xml/reader.hpp"
 #include "../large_lists.hpp"
 #include "base64_symbols.hpp"
+#include "blocks.hpp"
 #include "vector_room.hpp"
 
 namespace vav_id::xml {
@@ -262,12 +268,11 @@ std::uint64_t usable_cores() {
 constexpr std::uint64_t kMostThreads = 8;
 
 // The threads a piece of work of `bytes` bytes is spread over: about one
-// per 4 MiB, at most kMostThreads and at most the cores the process may run
-// on.
-std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items) {
-  constexpr std::uint64_t kBytesPerThread = 4u << 20;
+// per `per_thread` bytes (4 MiB), at most kMostThreads and at most the cores
+// the process may run on.
+std::uint64_t threads_for(std::uint64_t bytes, std::uint64_t items, std::uint64_t per_thread = 4u << 20) {
   const std::uint64_t cores = usable_cores();
-  return std::max<std::uint64_t>(1, std::min({cores, kMostThreads, items, bytes / kBytesPerThread + 1}));
+  return std::max<std::uint64_t>(1, std::min({cores, kMostThreads, items, bytes / per_thread + 1}));
 }
 
 // Runs share(t) for t in [0, threads), the first here and the others on
@@ -360,8 +365,9 @@ std::expected<void, Base64Error> base64_decode_wide(std::string_view text, std::
 // when there is enough work; yields the error of the first failing block, as
 // a run in order would.
 template <class One>
-std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::uint64_t bytes, One&& one) {
-  const std::uint64_t threads = threads_for(bytes, count);
+std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::uint64_t bytes, One&& one,
+                                                    std::uint64_t per_thread = 4u << 20) {
+  const std::uint64_t threads = threads_for(bytes, count, per_thread);
   if (threads <= 1) {
     for (std::uint64_t i = 0; i < count; ++i)
       if (auto r = one(i, 0); !r) return r;
@@ -382,28 +388,51 @@ std::expected<void, ValidationError> for_each_block(std::uint64_t count, std::ui
   return {};
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
-    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
-    const DecodeSettings& settings, std::uint64_t expected_bytes) {
-  std::vector<std::uint8_t> out;
-  VectorRoom<std::uint8_t> room(out);
-  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes, room);
-  if (!done) return std::unexpected(std::move(done.error()));
-  return out;
+// The size a Base64 run decodes to, from its length and its last group
+// alone; the symbols before are looked over as each block is read. A fault
+// there is named as base64_check names it.
+std::expected<std::size_t, Base64Error> base64_size(std::string_view text) {
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  const std::size_t whole = data / 4 * 4;
+  auto rest = base64_check(text.substr(whole), Base64Rules::Lenient);
+  if (!rest) return base64_check(text, Base64Rules::Lenient);
+  return whole / 4 * 3 + *rest;
 }
 
-std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<std::uint8_t>& scratch,
-                                                                   std::string_view text, std::size_t header_size,
-                                                                   const DecodeSettings& settings,
-                                                                   std::uint64_t expected_bytes, ArrayRoom& room) {
+// Whether the symbols of `text` that block bytes [first, end) decode from
+// are all symbols; the run's closing padding is not looked at.
+bool block_symbols_sound(std::string_view text, std::uint64_t first, std::uint64_t end) {
+  std::size_t data = text.size();
+  while (data > 0 && text[data - 1] == '=') --data;
+  const std::uint64_t from = first / 3 * 4, to = std::min<std::uint64_t>((end + 2) / 3 * 4, data);
+  std::uint8_t seen = 0;
+  for (std::uint64_t i = from; i < to; ++i) seen |= kBase64Symbols[static_cast<unsigned char>(text[i])];
+  return seen <= 63;
+}
+
+// The block header of an array, read and checked as far as the header alone
+// allows: the run of the blocks must lie in the text and the blocks must
+// inflate to exactly the array's bytes.
+struct BlockHeader {
+  std::uint64_t block_size = 0;
+  std::uint64_t output = 0;
+  std::vector<std::uint64_t> offsets;  // nb + 1 running sums of the compressed sizes
+  std::string_view data;               // the Base64 run of the blocks
+};
+
+std::expected<BlockHeader, ValidationError> read_block_header(std::vector<std::uint8_t>& scratch, std::string_view text,
+                                                              std::size_t header_size, const DecodeSettings& settings,
+                                                              std::uint64_t expected_bytes, bool traced) {
   const std::size_t word = settings.header_type == XmlScalarType::UInt64 ? 8 : 4;
   auto decode = [&](std::string_view run) -> std::expected<void, ValidationError> {
     scratch.clear();
     if (auto r = base64_decode(run, Base64Rules::Lenient, scratch); !r)
       return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
     return {};
+  };
+  auto note = [&](std::string_view what, auto&& value) {
+    if (traced) trace(what, value);
   };
 
   // The block count.
@@ -413,25 +442,27 @@ std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<s
   if (scratch.size() < word) return std::unexpected(short_input());
   const std::uint64_t blocks = read_word(scratch, 0, word, settings.byte_order);
   const std::uint64_t header_bytes = (blocks + 3) * header_size;  // wraps, as the count it mirrors
-  trace("[decompress]: Num blocks: ", [&] { return decimal(blocks); });
-  trace("[decompress]: header bytes: ", [&] { return decimal(header_size); });
-  trace("[decompress]: full header bytes: ", [&] { return decimal(header_bytes); });
-  trace("[decompress]: full header bytes in base 64: ", [&] { return base64_chars_text(header_bytes); });
+  note("[decompress]: Num blocks: ", [&] { return decimal(blocks); });
+  note("[decompress]: header bytes: ", [&] { return decimal(header_size); });
+  note("[decompress]: full header bytes: ", [&] { return decimal(header_bytes); });
+  note("[decompress]: full header bytes in base 64: ", [&] { return base64_chars_text(header_bytes); });
 
   // The whole header; every block needs at least one character of text.
   if (blocks > text.size()) return std::unexpected(short_input());
   const auto header_chars = base64_chars(header_bytes);
   if (!header_chars || *header_chars > text.size()) return std::unexpected(short_input());
   if (auto r = decode(text.substr(0, *header_chars)); !r) return std::unexpected(std::move(r.error()));
-  trace("[decompress]: Decoded header length: ", [&] { return decimal(scratch.size()); });
+  note("[decompress]: Decoded header length: ", [&] { return decimal(scratch.size()); });
   if (scratch.size() < 3 * word) return std::unexpected(short_input());
+  BlockHeader out;
   const std::uint64_t block_size = read_word(scratch, word, word, settings.byte_order);
-  trace("[decompress]: Block size: ", [&] { return decimal(block_size); });
+  note("[decompress]: Block size: ", [&] { return decimal(block_size); });
   const std::uint64_t last_size = read_word(scratch, 2 * word, word, settings.byte_order);
-  trace("[decompress]: Last block size: ", [&] { return decimal(last_size); });
+  note("[decompress]: Last block size: ", [&] { return decimal(last_size); });
 
-  std::vector<std::uint64_t> offsets{0};
+  std::vector<std::uint64_t>& offsets = out.offsets;
   offsets.reserve(static_cast<std::size_t>(blocks) + 1);
+  offsets.push_back(0);
   for (std::uint64_t i = 0; i < blocks; ++i) {
     const std::size_t at = static_cast<std::size_t>(3 + i) * word;
     const std::uint64_t size = at + word <= scratch.size() ? read_word(scratch, at, word, settings.byte_order) : 0;
@@ -439,8 +470,8 @@ std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<s
     offsets.push_back(offsets.back() + size);
   }
   const std::uint64_t total = offsets.back();
-  trace("[decompress]: Compressed offsets: ", [&] { return offsets_text(offsets); });
-  trace("[decompress]: Total number of bytes: ", [&] { return decimal(total); });
+  note("[decompress]: Compressed offsets: ", [&] { return offsets_text(offsets); });
+  note("[decompress]: Total number of bytes: ", [&] { return decimal(total); });
 
   // Size of the output: a last block of 0 bytes is a full one.
   std::uint64_t output = 0;
@@ -458,19 +489,75 @@ std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<s
 
   const auto data_chars = base64_chars(total);
   if (!data_chars || *data_chars > text.size() - *header_chars) return std::unexpected(short_input());
-  if (auto r = base64_decode_wide(text.substr(*header_chars, *data_chars), scratch); !r)
-    return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
-  if (total > scratch.size()) return std::unexpected(short_input());
+  out.block_size = block_size;
+  out.output = output;
+  out.data = text.substr(*header_chars, *data_chars);
+  return out;
+}
 
-  const std::uint64_t expansion = max_expansion(settings.compressor);
-  for (std::uint64_t i = 0; i < blocks; ++i) {
-    const std::uint64_t chunk = std::min(block_size, output - i * block_size);
+// What the blocks must allow once the size of their decoded run is known:
+// they lie within it, and none expands beyond what its compressor can make.
+std::expected<void, ValidationError> check_blocks(const BlockHeader& header, std::uint64_t decoded,
+                                                  model::Compressor compressor) {
+  const std::vector<std::uint64_t>& offsets = header.offsets;
+  if (offsets.back() > decoded) return std::unexpected(short_input());
+  const std::uint64_t expansion = max_expansion(compressor);
+  for (std::size_t i = 0; i + 1 < offsets.size(); ++i) {
+    const std::uint64_t chunk = std::min(header.block_size, header.output - i * header.block_size);
     if (chunk / expansion > offsets[i + 1] - offsets[i] + 64)
       return std::unexpected(invalid("compressed block expands beyond what its compressor can produce"));
   }
-
-  if (settings.compressor == model::Compressor::None)
+  if (compressor == model::Compressor::None)
     return std::unexpected(ValidationError::MissingCompressionLibrary{model::Compressor::None});
+  return {};
+}
+
+// Room over a buffer of the caller's, all of it at hand from the start.
+class SpanRoom final : public ArrayRoom {
+ public:
+  explicit SpanRoom(std::span<std::uint8_t> bytes) : bytes_(bytes) {}
+  bool reserve(std::uint64_t bytes) override { return bytes <= bytes_.size(); }
+  std::span<std::uint8_t> grow(std::uint64_t bytes) override {
+    if (bytes > bytes_.size()) return {};
+    return bytes_.first(static_cast<std::size_t>(bytes));
+  }
+
+ private:
+  std::span<std::uint8_t> bytes_;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, ValidationError> decode_compressed_base64(
+    std::vector<std::uint8_t>& scratch, std::string_view text, std::size_t header_size,
+    const DecodeSettings& settings, std::uint64_t expected_bytes) {
+  std::vector<std::uint8_t> out;
+  VectorRoom<std::uint8_t> room(out);
+  auto done = decode_compressed_base64_into(scratch, text, header_size, settings, expected_bytes, room);
+  if (!done) return std::unexpected(std::move(done.error()));
+  return out;
+}
+
+std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<std::uint8_t>& scratch,
+                                                                   std::string_view text, std::size_t header_size,
+                                                                   const DecodeSettings& settings,
+                                                                   std::uint64_t expected_bytes, ArrayRoom& room) {
+  return codec::decode_blocks_into(scratch, text, header_size, settings, expected_bytes, room, true);
+}
+
+namespace codec {
+
+std::expected<void, ValidationError> decode_blocks_into(std::vector<std::uint8_t>& scratch, std::string_view text,
+                                                        std::size_t header_size, const DecodeSettings& settings,
+                                                        std::uint64_t expected_bytes, ArrayRoom& room, bool traced) {
+  auto header = read_block_header(scratch, text, header_size, settings, expected_bytes, traced);
+  if (!header) return std::unexpected(std::move(header.error()));
+  if (auto r = base64_decode_wide(header->data, scratch); !r)
+    return std::unexpected(ValidationError::Base64Decode{std::move(r.error())});
+  if (auto checked = check_blocks(*header, scratch.size(), settings.compressor); !checked) return checked;
+
+  const std::uint64_t blocks = header->offsets.size() - 1, block_size = header->block_size, output = header->output;
+  const std::vector<std::uint64_t>& offsets = header->offsets;
   auto block_in = [&](std::uint64_t i) {
     return std::span<const std::uint8_t>(scratch).subspan(static_cast<std::size_t>(offsets[i]),
                                                           static_cast<std::size_t>(offsets[i + 1] - offsets[i]));
@@ -500,6 +587,163 @@ std::expected<void, ValidationError> decode_compressed_base64_into(std::vector<s
     if (settings.compressor == model::Compressor::ZLib) return inflaters[worker].block(block_in(i), chunk);
     return lz4_block(block_in(i), chunk);
   });
+}
+
+std::expected<LocatedBlocks, ValidationError> locate_blocks(std::string_view text, std::size_t header_size,
+                                                            const DecodeSettings& settings,
+                                                            std::uint64_t expected_bytes) {
+  std::vector<std::uint8_t> scratch;
+  auto header = read_block_header(scratch, text, header_size, settings, expected_bytes, true);
+  if (!header) return std::unexpected(std::move(header.error()));
+  // Each block's text is looked over when it is read; a fault in it that
+  // the whole decode would have named first is named here.
+  auto decoded = base64_size(header->data);
+  if (!decoded) return std::unexpected(ValidationError::Base64Decode{std::move(decoded.error())});
+  if (auto checked = check_blocks(*header, *decoded, settings.compressor); !checked) {
+    if (auto symbols = base64_check(header->data, Base64Rules::Lenient); !symbols)
+      return std::unexpected(ValidationError::Base64Decode{std::move(symbols.error())});
+    return std::unexpected(std::move(checked.error()));
+  }
+  return LocatedBlocks{header->data, header->block_size, std::move(header->offsets)};
+}
+
+}  // namespace codec
+
+// ---- windows of a compressed array ------------------------------------------
+
+namespace {
+
+// A window of the usual size spreads over every thread a decode may use.
+static_assert(CompressedWindows::kWindowBytes == kMostThreads << 22);
+
+// A window's buffer, left untouched: only what the blocks yield takes
+// memory. Large ones are asked for in huge pages, a fault per 2 MiB rather
+// than per 4 KiB.
+std::unique_ptr<std::uint8_t[]> window_buffer(std::uint64_t size) {
+  std::unique_ptr<std::uint8_t[]> out(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(size)]);
+  if (out && size >= (std::uint64_t{4} << 20)) {
+    // Only a hint: where huge pages are off, nothing changes.
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.get());
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = (begin + size) & ~(kHuge - 1);
+    if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  }
+  return out;
+}
+
+}  // namespace
+
+struct CompressedWindows::State {
+  const CompressedArray* array = nullptr;
+  std::uint64_t value_size = 1;
+  std::uint64_t output = 0;
+  std::uint64_t window_blocks = 1;  // whole values in each window
+  std::uint64_t capacity = 0;       // bytes of the largest window
+  std::unique_ptr<std::uint8_t[]> buffer;
+  std::uint64_t held = UINT64_MAX;  // the window in `buffer`
+  std::uint64_t held_first = 0, held_count = 0;
+  std::vector<Inflater> inflaters;
+  std::unique_ptr<Unxz> unxz;
+  std::vector<std::vector<std::uint8_t>> inputs, scratches;
+
+  std::expected<void, ValidationError> inflate(std::uint64_t window);
+};
+
+CompressedWindows::CompressedWindows(const CompressedArray& array, std::uint64_t window_bytes)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.array = &array;
+  s.value_size = xml_scalar_type_size(array.type);
+  s.output = array.count * s.value_size;
+  const std::uint64_t block = std::max<std::uint64_t>(1, array.block_size);
+  // A window starts on a value: its blocks add up to whole values.
+  const std::uint64_t unit = s.value_size / std::gcd(block, s.value_size);
+  std::uint64_t unit_bytes = 0;
+  if (__builtin_mul_overflow(unit, block, &unit_bytes)) unit_bytes = UINT64_MAX;
+  s.window_blocks = unit * std::max<std::uint64_t>(1, window_bytes / unit_bytes);
+  std::uint64_t largest = 0;
+  if (__builtin_mul_overflow(s.window_blocks, block, &largest)) largest = UINT64_MAX;
+  s.capacity = std::min(largest, s.output);
+}
+
+CompressedWindows::~CompressedWindows() = default;
+
+std::expected<void, ValidationError> CompressedWindows::State::inflate(std::uint64_t window) {
+  const CompressedArray& a = *array;
+  const std::uint64_t first_block = window * window_blocks;
+  const std::uint64_t end_block = std::min(a.blocks(), first_block + window_blocks);
+  const std::uint64_t begin = first_block * a.block_size;
+  const std::uint64_t end = std::min(output, end_block * a.block_size);
+  const std::uint64_t workers = a.settings.compressor == model::Compressor::LZMA ? 1 : kMostThreads;
+  if (!buffer) {
+    buffer = window_buffer(capacity);
+    if (!buffer)
+      return std::unexpected(out_of_memory(std::to_string(capacity) + " bytes of the blocks of data array \"" + a.name + "\""));
+    inputs.resize(workers);
+    scratches.resize(workers);
+    if (a.settings.compressor == model::Compressor::ZLib) inflaters = std::vector<Inflater>(workers);
+    if (a.settings.compressor == model::Compressor::LZMA) unxz = std::make_unique<Unxz>();
+  }
+  held = UINT64_MAX;
+  const auto one = [&](std::uint64_t j, std::uint64_t worker) -> std::expected<void, ValidationError> {
+    const std::uint64_t i = first_block + j;
+    const auto at = static_cast<std::size_t>(i * a.block_size - begin);
+    const Chunk chunk(buffer.get() + at, static_cast<std::size_t>(std::min(a.block_size, output - i * a.block_size)));
+    std::vector<std::uint8_t>& in = inputs[worker];
+    const auto length = static_cast<std::size_t>(a.offsets[i + 1] - a.offsets[i]);
+    if (!block_symbols_sound(a.data, a.offsets[i], a.offsets[i + 1])) {
+      auto fault = base64_check(a.data, Base64Rules::Lenient);
+      if (!fault) return std::unexpected(ValidationError::Base64Decode{std::move(fault.error())});
+      return std::unexpected(short_input());
+    }
+    if (in.size() < length) in.resize(length);
+    base64_decode_range(a.data, a.offsets[i], length, in.data(), scratches[worker]);
+    const Block block(in.data(), length);
+    switch (a.settings.compressor) {
+      case model::Compressor::ZLib: return inflaters[worker].block(block, chunk);
+      case model::Compressor::LZ4: return lz4_block(block, chunk);
+      default: {
+        SpanRoom room(chunk);
+        return unxz->block(block, room, 0, chunk.size());
+      }
+    }
+  };
+  std::expected<void, ValidationError> done;
+  if (workers == 1) {
+    for (std::uint64_t j = 0; j < end_block - first_block && done; ++j) done = one(j, 0);
+  } else {
+    // A window is read while the reader waits for it: its blocks are
+    // spread more widely than those of a whole array.
+    done = for_each_block(end_block - first_block, end - begin, one, 1u << 20);
+  }
+  if (!done) return done;
+  const bool swap =
+      (a.settings.byte_order == model::ByteOrder::BigEndian) == (std::endian::native == std::endian::little);
+  if (swap && value_size > 1) {
+    for (std::uint64_t at = 0; at + value_size <= end - begin; at += value_size)
+      std::reverse(buffer.get() + at, buffer.get() + at + value_size);
+  }
+  held = window;
+  held_first = begin / value_size;
+  held_count = (end - begin) / value_size;
+  return {};
+}
+
+std::expected<CompressedWindows::Window, ValidationError> CompressedWindows::at(std::uint64_t i) {
+  State& s = *state_;
+  const std::uint64_t window = i * s.value_size / std::max<std::uint64_t>(1, s.array->block_size) / s.window_blocks;
+  if (window != s.held) {
+    try {
+      if (auto done = s.inflate(window); !done) return std::unexpected(std::move(done.error()));
+    } catch (const std::bad_alloc&) {
+      s.held = UINT64_MAX;
+      return std::unexpected(out_of_memory("the blocks of data array \"" + s.array->name + "\""));
+    } catch (const std::length_error&) {
+      s.held = UINT64_MAX;
+      return std::unexpected(out_of_memory("the blocks of data array \"" + s.array->name + "\""));
+    }
+  }
+  return Window{s.held_first, s.held_count, s.buffer.get()};
 }
 
 }  // namespace vav_id::xml

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace vav_id::xml {
@@ -242,33 +244,73 @@ bool text_in_file(const DataArray& array, const std::optional<AppendedData>& app
   return text != nullptr && text->borrowed.data() != nullptr;
 }
 
-// An index array located as Context::indices decodes it, its values read in
-// blocks to refuse negative ones as it does; `last` becomes the last value
-// and `ordered` whether none is below the one before it.
-Converted<PlainArray> streamed_indices(DataArray& array, std::uint64_t tuples, const Context& context,
-                                       std::uint64_t* last, bool* ordered) {
+// An array left in the file's text, located as data_array_to_buffer would
+// decode it.
+Converted<StreamedArray> streamed_array(const DataArray& array, std::uint64_t tuples, const Context& context) {
+  if (context.settings.compressor == model::Compressor::None) {
+    auto plain = plain_array(array, tuples, context.appended, context.settings);
+    if (!plain) return std::unexpected(std::move(plain.error()));
+    return StreamedArray{std::move(*plain)};
+  }
+  auto compressed = compressed_array(array, tuples, context.appended, context.settings);
+  if (!compressed) return std::unexpected(std::move(compressed.error()));
+  return StreamedArray{std::move(*compressed)};
+}
+
+// The last value of a compressed index array, its last block alone
+// inflated.
+Converted<std::uint64_t> last_index(const CompressedArray& array) {
+  CompressedWindows blocks(array, 1);
+  auto window = blocks.at(array.count - 1);
+  if (!window) return std::unexpected(std::move(window.error()));
+  const std::uint64_t at = array.count - 1 - window->first;
+  if (xml_scalar_type_size(array.type) == 8) return static_cast<const std::uint64_t*>(window->values)[at];
+  const std::uint32_t narrow = static_cast<const std::uint32_t*>(window->values)[at];
+  if (array.type == XmlScalarType::Int32)
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(narrow)));
+  return narrow;
+}
+
+// An index array located as Context::indices decodes it. A plain one's
+// values are read in order to refuse negative ones as it does; `last`
+// becomes the last value and `ordered` whether none is below the one
+// before it. A compressed one is looked over as it is read (see
+// StreamedLists::Cells); only its last value is read here. `is_signed` says
+// whether its numbers are.
+Converted<StreamedArray> streamed_indices(DataArray& array, std::uint64_t tuples, const Context& context,
+                                          std::uint64_t* last, bool* ordered, bool* is_signed) {
   const bool signed_type = array.scalar_type == XmlScalarType::Int64 || array.scalar_type == XmlScalarType::Int32;
   if (array.scalar_type == XmlScalarType::Int64) array.scalar_type = XmlScalarType::UInt64;
-  auto plain = plain_array(array, tuples, context.appended, context.settings);
-  if (!plain) return plain;
-  constexpr std::size_t kBlock = 1 << 14;
-  std::vector<std::uint64_t> block(std::min<std::uint64_t>(kBlock, plain->count));
+  *is_signed = signed_type;
+  auto located = streamed_array(array, tuples, context);
+  if (!located) return located;
+  if (const auto* compressed = std::get_if<CompressedArray>(&*located)) {
+    if (last && compressed->count > 0) {
+      auto value = last_index(*compressed);
+      if (!value) return std::unexpected(std::move(value.error()));
+      if (signed_type && (*value >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
+      *last = *value;
+    }
+    return located;
+  }
+  ListReader<std::uint64_t> reader(*located);
   std::uint64_t previous = 0, bits = 0;
   bool sound = true;
-  for (std::uint64_t at = 0; at < plain->count; at += kBlock) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, plain->count - at));
-    read_indices(*plain, at, n, block.data());
-    for (std::size_t i = 0; i < n; ++i) {
-      bits |= block[i];
-      sound &= block[i] >= previous;
-      previous = block[i];
+  for (std::uint64_t at = 0; at < reader.size();) {
+    auto run = reader.at(at);
+    if (!run) return std::unexpected(std::move(run.error()));
+    for (const std::uint64_t v : run->values.subspan(static_cast<std::size_t>(at - run->first))) {
+      bits |= v;
+      sound &= v >= previous;
+      previous = v;
     }
+    at = run->first + run->values.size();
   }
   // Signed values are widened with their sign: a negative one has the top bit.
   if (signed_type && (bits >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
   if (last) *last = previous;
   if (ordered) *ordered = sound;
-  return plain;
+  return located;
 }
 
 template <class P, class Convert>
@@ -473,16 +515,26 @@ void read_indices(const PlainArray& array, std::uint64_t first, std::size_t n, s
 
 std::expected<StreamedDocument, XmlError> vtk_file_to_document_streaming(VTKFile file) {
   auto* grid = std::get_if<Unstructured>(&file.data_set.record);
-  const bool streams = kinds_agree(file.data_set_type, file.data_set.element) &&
-                       file.data_set.element == XmlDataSet::Element::UnstructuredGrid &&
-                       file.compressor == model::Compressor::None && grid != nullptr && grid->pieces.size() == 1 &&
-                       grid->pieces.front().cells && grid->pieces.front().points &&
-                       text_in_file(grid->pieces.front().points->data_array, file.appended_data) &&
-                       text_in_file(grid->pieces.front().cells->offsets, file.appended_data) &&
-                       text_in_file(grid->pieces.front().cells->connectivity, file.appended_data) &&
-                       integer_indices(grid->pieces.front().cells->offsets.scalar_type) &&
-                       integer_indices(grid->pieces.front().cells->connectivity.scalar_type);
-  if (!streams) {
+  Piece* piece = kinds_agree(file.data_set_type, file.data_set.element) &&
+                         file.data_set.element == XmlDataSet::Element::UnstructuredGrid && grid != nullptr &&
+                         grid->pieces.size() == 1
+                     ? &grid->pieces.front()
+                     : nullptr;
+  const bool compressed = file.compressor != model::Compressor::None;
+  // Compressed points stream only as the triples of floats that the reader
+  // takes, so that no check it makes before reading them can hide damage in
+  // their blocks.
+  const auto streamable_points = [&](const DataArray& a) {
+    return text_in_file(a, file.appended_data) &&
+           (!compressed || ((a.scalar_type == XmlScalarType::Float32 || a.scalar_type == XmlScalarType::Float64) &&
+                            a.number_of_components == 3));
+  };
+  const bool stream_points = piece && piece->points && streamable_points(piece->points->data_array);
+  const bool stream_cells = piece && piece->cells && text_in_file(piece->cells->offsets, file.appended_data) &&
+                            text_in_file(piece->cells->connectivity, file.appended_data) &&
+                            integer_indices(piece->cells->offsets.scalar_type) &&
+                            integer_indices(piece->cells->connectivity.scalar_type);
+  if (!stream_points && !stream_cells) {
     auto document = vtk_file_to_document(std::move(file));
     if (!document) return std::unexpected(std::move(document.error()));
     return StreamedDocument{std::move(*document), {}};
@@ -490,56 +542,143 @@ std::expected<StreamedDocument, XmlError> vtk_file_to_document_streaming(VTKFile
   const Context context{file.appended_data ? &*file.appended_data : nullptr,
                         {file.byte_order, file.header_type.value_or(XmlScalarType::UInt32), file.compressor}};
   auto invalid = [](ValidationError e) { return std::unexpected(XmlError::Validation{std::move(e)}); };
-  Piece& piece = grid->pieces.front();
+  StreamedLists streamed;
   // In the conversion's order: cell types, offsets, connectivity, points,
   // then the attributes.
-  auto types = cell_types_from(std::move(piece.cells->types), piece.number_of_cells, context);
-  if (!types) return invalid(std::move(types.error()));
-  std::uint64_t last = 0;
-  bool ordered = true;
-  auto offsets = streamed_indices(piece.cells->offsets, piece.number_of_cells, context, &last, &ordered);
-  if (!offsets) return invalid(std::move(offsets.error()));
-  auto connectivity =
-      streamed_indices(piece.cells->connectivity, offsets->count == 0 ? 0 : last, context, nullptr, nullptr);
-  if (!connectivity) return invalid(std::move(connectivity.error()));
-  const DataArray& point_array = piece.points->data_array;
-  auto points = plain_array(point_array, piece.number_of_points, context.appended, context.settings);
-  if (!points) return invalid(std::move(points.error()));
-  auto data = piece_attributes(piece, piece.number_of_points, piece.number_of_cells, context);
+  model::CellArray cells{model::VertexNumbers{model::VertexNumbers::Offsets{}}, {}};
+  if (piece->cells && stream_cells) {
+    auto types = cell_types_from(std::move(piece->cells->types), piece->number_of_cells, context);
+    if (!types) return invalid(std::move(types.error()));
+    std::uint64_t last = 0;
+    bool ordered = true, signed_offsets = false, signed_connectivity = false;
+    auto offsets =
+        streamed_indices(piece->cells->offsets, piece->number_of_cells, context, &last, &ordered, &signed_offsets);
+    if (!offsets) return invalid(std::move(offsets.error()));
+    const bool no_cells = std::visit([](const auto& a) { return a.count == 0; }, *offsets);
+    auto connectivity = streamed_indices(piece->cells->connectivity, no_cells ? 0 : last, context, nullptr, nullptr,
+                                         &signed_connectivity);
+    if (!connectivity) return invalid(std::move(connectivity.error()));
+    cells.types = std::move(*types);
+    streamed.cells = StreamedLists::Cells{std::move(*offsets), std::move(*connectivity), ordered, !compressed,
+                                          signed_offsets, signed_connectivity};
+  } else if (piece->cells) {
+    auto c = cell_array_from_cells(std::move(*piece->cells), piece->number_of_cells, context);
+    if (!c) return invalid(std::move(c.error()));
+    cells = std::move(*c);
+  }
+  model::DataBuffer points;
+  if (stream_points) {
+    const DataArray& point_array = piece->points->data_array;
+    auto located = streamed_array(point_array, piece->number_of_points, context);
+    if (!located) return invalid(std::move(located.error()));
+    streamed.points = std::move(*located);
+    // The points keep their type, for the reader's checks.
+    points = bytes_to_buffer({}, point_array.scalar_type, file.byte_order);
+  } else {
+    auto p = piece_points(*piece, piece->number_of_points, context);
+    if (!p) return invalid(std::move(p.error()));
+    points = std::move(*p);
+  }
+  auto data = piece_attributes(*piece, piece->number_of_points, piece->number_of_cells, context);
   if (!data) return invalid(std::move(data.error()));
-  // The points keep their type, for the reader's checks.
-  model::DataBuffer no_points = bytes_to_buffer({}, point_array.scalar_type, file.byte_order);
-  model::UnstructuredGridPiece out{std::move(no_points),
-                                   model::CellArray{model::VertexNumbers{model::VertexNumbers::Offsets{}},
-                                                    std::move(*types)},
-                                   std::move(*data)};
+  model::UnstructuredGridPiece out{std::move(points), std::move(cells), std::move(*data)};
   std::vector<DataSetPiece<model::UnstructuredGridPiece>> pieces;
   pieces.push_back(DataSetPiece<model::UnstructuredGridPiece>::inline_piece(std::move(out)));
-  StreamedDocument result{
+  return StreamedDocument{
       model::VtkDocument{file.version, {}, file.byte_order,
                          DataSet{DataSet::UnstructuredGrid{std::nullopt, std::move(pieces)}}, std::nullopt},
-      {}};
-  result.streamed.points = *points;
-  result.streamed.cells = StreamedLists::Cells{*offsets, *connectivity, ordered};
-  return result;
+      std::move(streamed)};
 }
 
-void restore_streamed_lists(model::UnstructuredGridPiece& piece, StreamedLists& streamed) {
-  if (streamed.points) {
-    // A located array has passed every check: this decode cannot fail.
-    piece.points = streamed.points->values();
-  }
-  if (streamed.cells) {
-    auto indices = [](const PlainArray& array) {
-      std::vector<std::uint64_t> values(static_cast<std::size_t>(array.count));
-      read_indices(array, 0, values.size(), values.data());
-      return values;
-    };
-    piece.cells.cell_vertices = model::VertexNumbers{
-        model::VertexNumbers::Offsets{indices(streamed.cells->connectivity), indices(streamed.cells->offsets)}};
-  }
-  streamed = {};
+namespace {
+
+// A located list decoded whole: a plain one cannot fail any more, a
+// compressed one fails as the conversion would have failed on it.
+Converted<model::DataBuffer> values_of(const StreamedArray& array) {
+  if (const auto* plain = std::get_if<PlainArray>(&array)) return plain->values();
+  return std::get<CompressedArray>(array).values();
 }
+
+Converted<std::vector<std::uint64_t>> indices_of(const StreamedArray& array, bool is_signed) {
+  if (const auto* plain = std::get_if<PlainArray>(&array)) {
+    std::vector<std::uint64_t> values(static_cast<std::size_t>(plain->count));
+    read_indices(*plain, 0, values.size(), values.data());
+    return values;
+  }
+  // As Context::indices decodes and refuses them.
+  auto buffer = std::get<CompressedArray>(array).values();
+  if (!buffer) return std::unexpected(std::move(buffer.error()));
+  if (auto* kept = std::get_if<std::vector<std::uint64_t>>(&buffer->values)) {
+    std::uint64_t bits = 0;
+    for (const std::uint64_t v : *kept) bits |= v;
+    if (is_signed && (bits >> 63) != 0) return std::unexpected(ValidationError::InvalidDataFormat{});
+    return std::move(*kept);
+  }
+  auto list = buffer_to_u64_list(*buffer);
+  if (!list) return std::unexpected(ValidationError::InvalidDataFormat{});
+  return std::move(*list);
+}
+
+}  // namespace
+
+std::expected<void, ValidationError> restore_streamed_lists(model::UnstructuredGridPiece& piece,
+                                                            StreamedLists& streamed) {
+  const StreamedLists lists = std::exchange(streamed, {});
+  if (lists.cells) {
+    auto offsets = indices_of(lists.cells->offsets, lists.cells->signed_offsets);
+    if (!offsets) return std::unexpected(std::move(offsets.error()));
+    auto connectivity = indices_of(lists.cells->connectivity, lists.cells->signed_connectivity);
+    if (!connectivity) return std::unexpected(std::move(connectivity.error()));
+    piece.cells.cell_vertices =
+        model::VertexNumbers{model::VertexNumbers::Offsets{std::move(*connectivity), std::move(*offsets)}};
+  }
+  if (lists.points) {
+    auto points = values_of(*lists.points);
+    if (!points) return std::unexpected(std::move(points.error()));
+    piece.points = std::move(*points);
+  }
+  return {};
+}
+
+template <class T>
+ListReader<T>::ListReader(const StreamedArray& array)
+    : array_(&array), count_(std::visit([](const auto& a) { return a.count; }, array)) {}
+
+template <class T>
+auto ListReader<T>::at(std::uint64_t i) -> std::expected<Run, ValidationError> {
+  constexpr std::size_t kWindow = 1 << 16;
+  if (const auto* plain = std::get_if<PlainArray>(array_)) {
+    values_.resize(kWindow);
+    const std::uint64_t first = i / kWindow * kWindow;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, count_ - first));
+    if constexpr (std::is_same_v<T, std::uint64_t>) read_indices(*plain, first, n, values_.data());
+    else plain->read(first, n, values_.data());
+    return Run{first, std::span<const T>(values_.data(), n)};
+  }
+  if (!blocks_) blocks_ = std::make_unique<CompressedWindows>(std::get<CompressedArray>(*array_));
+  auto window = blocks_->at(i);
+  if (!window) return std::unexpected(std::move(window.error()));
+  const XmlScalarType type = std::get<CompressedArray>(*array_).type;
+  if (xml_scalar_type_size(type) == sizeof(T))
+    return Run{window->first, std::span<const T>(static_cast<const T*>(window->values), window->count)};
+  if constexpr (std::is_same_v<T, std::uint64_t>) {
+    // 32-bit indices, widened a stretch at a time as read_indices widens them.
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, window->first + window->count - i));
+    values_.resize(n);
+    const auto* narrow = static_cast<const std::uint32_t*>(window->values) + (i - window->first);
+    for (std::size_t k = 0; k < n; ++k)
+      values_[k] = type == XmlScalarType::Int32
+                       ? static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(narrow[k])))
+                       : narrow[k];
+    return Run{i, std::span<const T>(values_.data(), n)};
+  }
+  // Points are read only as the type they are stored in.
+  return std::unexpected(ValidationError::InvalidDataFormat{});
+}
+
+template class ListReader<float>;
+template class ListReader<double>;
+template class ListReader<std::uint64_t>;
 
 std::expected<model::VtkDocument, XmlError> vtk_file_to_document(VTKFile file) {
   if (!kinds_agree(file.data_set_type, file.data_set.element))

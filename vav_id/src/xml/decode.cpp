@@ -15,6 +15,7 @@
 #include "vav_id/xml/reader.hpp"
 #include "../large_lists.hpp"
 #include "base64_symbols.hpp"
+#include "blocks.hpp"
 #include "vector_room.hpp"
 
 namespace vav_id::xml {
@@ -298,7 +299,8 @@ std::expected<PlainArray, ValidationError> appended_run(const AppendedData& appe
 
 std::expected<DataBuffer, ValidationError> compressed_values(std::string_view text, std::size_t header_size,
                                                              XmlScalarType type, const DecodeSettings& settings,
-                                                             std::uint64_t count, std::string_view name) {
+                                                             std::uint64_t count, std::string_view name,
+                                                             bool traced = true) {
   const std::size_t size = xml_scalar_type_size(type);
   if (count > std::numeric_limits<std::uint64_t>::max() / size)
     return std::unexpected(ValidationError::InvalidDataFormat{});
@@ -308,7 +310,7 @@ std::expected<DataBuffer, ValidationError> compressed_values(std::string_view te
   return with_type(type, [&]<class T>(T) -> std::expected<DataBuffer, ValidationError> {
     std::vector<T> values;
     VectorRoom<T> room(values);
-    auto done = decode_compressed_base64_into(scratch, text, header_size, settings, count * size, room);
+    auto done = codec::decode_blocks_into(scratch, text, header_size, settings, count * size, room, traced);
     if (!done) {
       if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&done.error().value)) {
         m->expected = count;
@@ -412,6 +414,47 @@ std::expected<model::DataBuffer, ValidationError> decode_appended_array(const Ap
 }
 
 model::DataBuffer PlainArray::values() const { return plain_buffer(*this); }
+
+std::expected<model::DataBuffer, ValidationError> CompressedArray::values() const {
+  // Its header was written to the trace when it was located.
+  return holding(count, type, name,
+                 [&] { return compressed_values(text, header_size, type, settings, count, name, false); });
+}
+
+std::expected<CompressedArray, ValidationError> compressed_array(const DataArray& array, std::uint64_t tuples,
+                                                                 const AppendedData* appended,
+                                                                 const DecodeSettings& settings) {
+  const std::uint64_t expected = tuples * array.number_of_components;  // wraps, as the count is defined
+  std::string_view text;
+  if (array.format == DataArrayFormat::Binary && !array.data.empty()) {
+    text = first_text(array);
+  } else if (array.format == DataArrayFormat::Appended && appended != nullptr) {
+    const std::uint64_t offset = array.offset.value_or(0);
+    if (offset > appended->data.size()) return std::unexpected(ValidationError::InvalidDataFormat{});
+    text = appended->data.substr(static_cast<std::size_t>(offset));
+  } else {
+    return std::unexpected(ValidationError::InvalidDataFormat{});
+  }
+  const std::size_t size = xml_scalar_type_size(array.scalar_type);
+  if (expected > std::numeric_limits<std::uint64_t>::max() / size)
+    return std::unexpected(ValidationError::InvalidDataFormat{});
+  const std::size_t header_size = xml_scalar_type_size(settings.header_type);
+  return holding(expected, array.scalar_type, array.name, [&]() -> std::expected<CompressedArray, ValidationError> {
+    auto located = codec::locate_blocks(text, header_size, settings, expected * size);
+    if (!located) {
+      // As the whole decode names it: in values, with the array's name.
+      if (auto* m = std::get_if<ValidationError::DataArraySizeMismatch>(&located.error().value)) {
+        m->name = array.name;
+        m->expected = expected;
+        m->actual /= size;
+      }
+      return std::unexpected(std::move(located.error()));
+    }
+    return CompressedArray{text,           header_size,         settings,
+                           array.scalar_type, expected,         array.name,
+                           located->data,  located->block_size, std::move(located->offsets)};
+  });
+}
 
 std::expected<PlainArray, ValidationError> plain_array(const DataArray& array, std::uint64_t tuples,
                                                        const AppendedData* appended, const DecodeSettings& settings) {

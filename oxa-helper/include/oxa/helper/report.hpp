@@ -116,3 +116,18 @@ Result<T> with_context(Result<T> r, std::string_view message) {
 }
 
 }  // namespace oxa::helper
+
+// Ends the enclosing function with the error of `expr`, a std::expected,
+// when it holds one.
+#define OXA_TRY(expr)                                                             \
+  do {                                                                            \
+    if (auto oxa_try_result_ = (expr); !oxa_try_result_)                          \
+      return std::unexpected(std::move(oxa_try_result_.error()));                 \
+  } while (false)
+
+// Declares `var` as the value that `expr`, a std::expected, holds, or ends
+// the enclosing function with its error. `var` refers to the value in place.
+#define OXA_TRY_ASSIGN(var, expr)                                                 \
+  auto var##_oxa_try_ = (expr);                                                   \
+  if (!var##_oxa_try_) return std::unexpected(std::move(var##_oxa_try_.error())); \
+  auto& var = *var##_oxa_try_

@@ -1,5 +1,6 @@
 #pragma once
 // Byte-level checks of text that every layer makes the same way.
+#include <string>
 #include <string_view>
 
 namespace oxa::helper {
@@ -17,5 +18,12 @@ bool valid_utf8_lax(std::string_view text);
 // Whether `a` and `b` are equal when ASCII letters are compared without
 // regard to case; other bytes must match exactly.
 bool equals_ignoring_case(std::string_view a, std::string_view b);
+
+// ASCII case folding, whatever the locale: only A-Z and a-z change, every
+// other byte (UTF-8 sequences included) stays as it is.
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+std::string to_ascii_lower(std::string_view text);
+std::string to_ascii_upper(std::string_view text);
 
 }  // namespace oxa::helper

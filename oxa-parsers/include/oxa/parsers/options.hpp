@@ -20,8 +20,8 @@ enum class UpAxis : std::uint8_t { Y = 0, Z = 1 };
 // The handedness of an OBJ file's coordinates.
 enum class CoordinateOrientation : std::uint8_t { RightHanded = 0, LeftHanded = 1 };
 
-// The server's property data type as the import holds it. The order differs
-// from the wire numbers of the protocol.
+// The server's property data type as the import holds it. VecBool and
+// VecFloat64 are swapped against the wire numbers (6 VecFloat64, 7 VecBool).
 enum class PropertyDataType : std::uint8_t {
   Int = 0,
   Float64 = 1,

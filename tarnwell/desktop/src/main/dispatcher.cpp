@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "oxa/helper/floats.hpp"
+#include "oxa/helper/report.hpp"
 #include "tarnwell/helper/attribute_survey.hpp"
 #include "tarnwell/helper/folder_scan.hpp"
 #include "tarnwell/helper/main_view.hpp"
@@ -145,33 +146,28 @@ CommandResult<std::optional<double>> decode_optional_number(std::string_view com
   return std::optional<double>{v->get<double>()};
 }
 
-#define TARNWELL_DECODE(var, expr)                       \
-  auto var = (expr);                                     \
-  if (!var) return std::unexpected(std::move(var.error()))
-
 CommandResult<Credentials> decode_log_in_arguments(const json& args) {
   constexpr std::string_view cmd = "log_in";
-  TARNWELL_DECODE(host, decode_text(cmd, args, "host"));
-  TARNWELL_DECODE(port, decode_port(cmd, args, "port"));
-  TARNWELL_DECODE(user, decode_text(cmd, args, "user"));
-  TARNWELL_DECODE(password, decode_text(cmd, args, "password"));
-  TARNWELL_DECODE(cert_path, decode_text(cmd, args, "cert_path"));
-  TARNWELL_DECODE(store_password, decode_flag(cmd, args, "store_password"));
-  return Credentials{std::move(*host), *port, std::move(*user), std::move(*password), std::move(*cert_path),
-                     *store_password};
+  OXA_TRY_ASSIGN(host, decode_text(cmd, args, "host"));
+  OXA_TRY_ASSIGN(port, decode_port(cmd, args, "port"));
+  OXA_TRY_ASSIGN(user, decode_text(cmd, args, "user"));
+  OXA_TRY_ASSIGN(password, decode_text(cmd, args, "password"));
+  OXA_TRY_ASSIGN(cert_path, decode_text(cmd, args, "cert_path"));
+  OXA_TRY_ASSIGN(store_password, decode_flag(cmd, args, "store_password"));
+  return Credentials{std::move(host), port, std::move(user), std::move(password), std::move(cert_path),
+                     store_password};
 }
 
 CommandResult<UploadArguments> decode_upload_arguments(const json& args) {
   constexpr std::string_view cmd = "upload_profiles";
-  TARNWELL_DECODE(srs, decode_index(cmd, args, "selected_srs_index"));
-  TARNWELL_DECODE(message, decode_text(cmd, args, "commit_message"));
-  TARNWELL_DECODE(attributes, decode_text(cmd, args, "selected_attributes"));
-  TARNWELL_DECODE(auto_create, decode_flag(cmd, args, "auto_create_attributes"));
-  TARNWELL_DECODE(lido, decode_optional_index(cmd, args, "link_to_lido"));
-  TARNWELL_DECODE(gatekind, decode_optional_number(cmd, args, "gatekind"));
-  TARNWELL_DECODE(exaggeration, decode_optional_number(cmd, args, "fixed_exaggeration_value"));
-  return UploadArguments{*srs, std::move(*message), std::move(*attributes), *auto_create, *lido, *gatekind,
-                         *exaggeration};
+  OXA_TRY_ASSIGN(srs, decode_index(cmd, args, "selected_srs_index"));
+  OXA_TRY_ASSIGN(message, decode_text(cmd, args, "commit_message"));
+  OXA_TRY_ASSIGN(attributes, decode_text(cmd, args, "selected_attributes"));
+  OXA_TRY_ASSIGN(auto_create, decode_flag(cmd, args, "auto_create_attributes"));
+  OXA_TRY_ASSIGN(lido, decode_optional_index(cmd, args, "link_to_lido"));
+  OXA_TRY_ASSIGN(gatekind, decode_optional_number(cmd, args, "gatekind"));
+  OXA_TRY_ASSIGN(exaggeration, decode_optional_number(cmd, args, "fixed_exaggeration_value"));
+  return UploadArguments{srs, std::move(message), std::move(attributes), auto_create, lido, gatekind, exaggeration};
 }
 
 // --- the command table ------------------------------------------------------

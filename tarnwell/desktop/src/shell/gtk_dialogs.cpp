@@ -1,10 +1,10 @@
 // GTK's dialogs for commands that run on worker threads: each call builds
 // its dialog on the GTK thread and waits there for the user's answer.
-#include <cctype>
 #include <future>
 #include <iostream>
 
 #include "gtk_shell_impl.hpp"
+#include "oxa/helper/text.hpp"
 
 namespace tarnwell {
 
@@ -15,8 +15,8 @@ namespace {
 std::string any_case_pattern(const std::string& extension) {
   std::string pattern = "*.";
   for (char c : extension) {
-    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const char lower = oxa::helper::ascii_lower(c);
+    const char upper = oxa::helper::ascii_upper(c);
     if (lower == upper) {
       pattern += c;
     } else {

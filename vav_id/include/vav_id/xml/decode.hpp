@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -103,6 +105,66 @@ struct PlainArray {
 // exactly where and as data_array_to_buffer fails on it.
 std::expected<PlainArray, ValidationError> plain_array(const DataArray& array, std::uint64_t tuples,
                                                        const AppendedData* appended, const DecodeSettings& settings);
+
+// A block-compressed "binary" or "appended" array located and checked as
+// data_array_to_buffer checks it before anything inflates (the block header,
+// the block sizes, the expansion bound of each block, the total against the
+// declared count, the length of the Base64 text of the blocks), its blocks
+// left in their text to be looked over and inflated when they are read.
+struct CompressedArray {
+  std::string_view text;  // from the block header to the end of the run
+  std::size_t header_size = 4;
+  DecodeSettings settings;
+  XmlScalarType type = XmlScalarType::Float64;
+  std::uint64_t count = 0;  // values
+  std::string name;
+  std::string_view data;               // the Base64 run of the blocks
+  std::uint64_t block_size = 0;        // bytes a block inflates to, the last one excepted
+  std::vector<std::uint64_t> offsets;  // where each block starts in the decoded run, and where the last ends
+
+  std::uint64_t blocks() const { return offsets.empty() ? 0 : offsets.size() - 1; }
+  // All values, as data_array_to_buffer gives them.
+  std::expected<model::DataBuffer, ValidationError> values() const;
+};
+// For a "binary" or "appended" array of a file with a compressor, its views
+// in the array's text or the appended data, which must outlive it: fails
+// where and as data_array_to_buffer fails on it before it inflates a block,
+// but for a symbol in the blocks' text that is none, which fails as there
+// when its block is read.
+std::expected<CompressedArray, ValidationError> compressed_array(const DataArray& array, std::uint64_t tuples,
+                                                                 const AppendedData* appended,
+                                                                 const DecodeSettings& settings);
+
+// Reads a compressed array a window of blocks at a time into a buffer it
+// reuses, the blocks of a window inflated side by side on a few threads; so
+// it holds a few blocks, whatever the array's size. A block inflates as the
+// whole-array decoder inflates it, and fails as it fails there.
+class CompressedWindows {
+ public:
+  // Windows of about `window_bytes`, at least a block; the usual size is
+  // enough to spread a window over every thread a decode may use, a small
+  // one reads a single value at little cost.
+  static constexpr std::uint64_t kWindowBytes = std::uint64_t{32} << 20;
+  explicit CompressedWindows(const CompressedArray& array, std::uint64_t window_bytes = kWindowBytes);
+  ~CompressedWindows();
+  CompressedWindows(const CompressedWindows&) = delete;
+  CompressedWindows& operator=(const CompressedWindows&) = delete;
+
+  // Values [first, first + count) in the machine's byte order, of the
+  // array's type; `values` stays valid until the next call.
+  struct Window {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+    const void* values = nullptr;
+  };
+  // The window that holds value `i`, which must be below the array's count.
+  // A buffer that cannot be had fails as an I/O error of kind OutOfMemory.
+  std::expected<Window, ValidationError> at(std::uint64_t i);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Index arrays as unsigned numbers; nothing when a value does not convert.
 std::optional<std::vector<std::uint64_t>> buffer_to_u64_list(const model::DataBuffer& buffer);

@@ -11,6 +11,7 @@
 #include "oxa/helper/report.hpp"
 #include "oxa/network/feature_description.hpp"
 #include "oxa/network/messages.hpp"
+#include "oxa/parsers/options.hpp"
 
 namespace oxa::api {
 
@@ -20,21 +21,7 @@ using network::FeatureLockState;
 using network::FeatureType;
 using network::feature_lock_state_from_proto;
 using network::feature_type_from_proto;
-
-// VecBool and VecFloat64 are swapped against the wire numbers (6 VecFloat64, 7 VecBool).
-enum class PropertyDataType : std::uint8_t {
-  Int = 0,
-  Float64 = 1,
-  Bool = 2,
-  String = 3,
-  Float32 = 4,
-  VecInt = 5,
-  VecBool = 6,
-  VecFloat64 = 7,
-  VecFloat32 = 8,
-  Timestamp = 9,
-  Unknown = 10,
-};
+using parsers::PropertyDataType;
 
 enum class AttributeDataType : std::uint8_t {
   Int = 0,
