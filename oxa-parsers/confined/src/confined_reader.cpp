@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "serving.hpp"
 #include "wire.hpp"
@@ -167,20 +168,23 @@ std::optional<serving::StatusRecord> receive_status(int socket, std::chrono::mil
 // can never reach another process.
 class Server {
  public:
-  Server(std::filesystem::path program, std::string startup, pid_t pid, int pidfd, int control)
-      : program_(std::move(program)), startup_(std::move(startup)), pid_(pid), pidfd_(pidfd), control_(control) {}
+  Server(std::filesystem::path program, std::string startup, pid_t pid, helper::Fd pidfd, helper::Fd control)
+      : program_(std::move(program)),
+        startup_(std::move(startup)),
+        pid_(pid),
+        pidfd_(std::move(pidfd)),
+        control_(std::move(control)) {}
   ~Server() {
-    ::close(control_);
-    if (pidfd_ >= 0) static_cast<void>(::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0));
+    control_.reset();
+    if (pidfd_.get() >= 0) static_cast<void>(::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0));
     wait_for(pid_);
-    if (pidfd_ >= 0) ::close(pidfd_);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
   const std::filesystem::path& program() const { return program_; }
   const std::string& startup() const { return startup_; }
-  int control() const { return control_; }
+  int control() const { return control_.get(); }
 
   // Waits for the server's Ready, once: Serving, or Ended when the server
   // ended first, or Silent when nothing came within `limit`.
@@ -189,7 +193,7 @@ class Server {
     const std::lock_guard lock(ready_mutex_);
     if (serving_) return Start::Serving;
     bool timed_out = false;
-    const auto record = receive_status(control_, limit, timed_out);
+    const auto record = receive_status(control_.get(), limit, timed_out);
     if (!record) return timed_out ? Start::Silent : Start::Ended;
     serving_ = record->kind == serving::Status::Ready;
     return serving_ ? Start::Serving : Start::Ended;
@@ -197,8 +201,8 @@ class Server {
 
   // How a server that stopped answering ended, for the error.
   std::string how_it_ended() const {
-    pollfd p{pidfd_, POLLIN, 0};
-    if (pidfd_ < 0 || ::poll(&p, 1, 100) != 1) return "it stopped answering";
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (pidfd_.get() < 0 || ::poll(&p, 1, 100) != 1) return "it stopped answering";
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) return "it stopped answering";
     if (info.si_code == CLD_EXITED) return fmt::format("it ended with exit status {}", info.si_status);
@@ -210,8 +214,8 @@ class Server {
   std::filesystem::path program_;
   std::string startup_;
   pid_t pid_;
-  int pidfd_;
-  int control_;
+  helper::Fd pidfd_;
+  helper::Fd control_;
   std::mutex ready_mutex_;
   bool serving_ = false;
 };
@@ -221,11 +225,11 @@ helper::Result<std::shared_ptr<Server>> start_server(const std::filesystem::path
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0)
     return std::unexpected(stop(confined_error::NotStarted{program.string(), strerror(errno)}));
-  const int control = high_descriptor(ends[0]);
-  const int server_end = high_descriptor(ends[1]);
+  helper::Fd control(high_descriptor(ends[0]));
+  helper::Fd server_end(high_descriptor(ends[1]));
   SpawnActions actions;
   posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(actions.get(), server_end, serving::kControlDescriptor);
+  posix_spawn_file_actions_adddup2(actions.get(), server_end.get(), serving::kControlDescriptor);
   std::string program_text = program.string();
   std::string serve = "serve";
   char* argv[] = {program_text.data(), serve.data(), nullptr};
@@ -240,13 +244,11 @@ helper::Result<std::shared_ptr<Server>> start_server(const std::filesystem::path
   SpawnAttributes attributes;
   pid_t pid = -1;
   const int failed = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv, env.data());
-  ::close(server_end);
-  if (failed != 0) {
-    ::close(control);
+  server_end.reset();
+  if (failed != 0)
     return std::unexpected(stop(confined_error::NotStarted{program.string(), strerror(failed)}));
-  }
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return std::make_shared<Server>(program, startup_environment(environment), pid, pidfd, control);
+  helper::Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  return std::make_shared<Server>(program, startup_environment(environment), pid, std::move(pidfd), std::move(control));
 }
 
 // The running servers, one per reader program; each started on first use.
@@ -296,32 +298,27 @@ Servers& servers() {
 class Ring {
  public:
   static std::unique_ptr<Ring> make() {
-    const int fd = ::memfd_create("oxa-reader-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (fd < 0) return nullptr;
+    helper::Fd fd(::memfd_create("oxa-reader-ring", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (fd.get() < 0) return nullptr;
     void* mapping = MAP_FAILED;
-    if (::ftruncate(fd, wire::kRingSize) == 0 && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW) == 0)
-      mapping = ::mmap(nullptr, wire::kRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mapping == MAP_FAILED) {
-      ::close(fd);
-      return nullptr;
-    }
-    return std::unique_ptr<Ring>(new Ring(fd, static_cast<char*>(mapping)));
+    if (::ftruncate(fd.get(), wire::kRingSize) == 0 &&
+        ::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW) == 0)
+      mapping = ::mmap(nullptr, wire::kRingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    return std::unique_ptr<Ring>(new Ring(std::move(fd), static_cast<char*>(mapping)));
   }
-  ~Ring() {
-    ::munmap(mapping_, wire::kRingSize);
-    ::close(fd_);
-  }
+  ~Ring() { ::munmap(mapping_, wire::kRingSize); }
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   char* mapping() const { return mapping_; }
   // Before each parse: nothing released yet.
   void reset() { new (mapping_) wire::RingHeader{0, 0, 0}; }
 
  private:
-  Ring(int fd, char* mapping) : fd_(fd), mapping_(mapping) {}
-  int fd_;
+  Ring(helper::Fd fd, char* mapping) : fd_(std::move(fd)), mapping_(mapping) {}
+  helper::Fd fd_;
   char* mapping_;
 };
 
@@ -359,12 +356,12 @@ Rings& rings() {
 // One request's confined process, seen through its server.
 class Child {
  public:
-  Child(std::shared_ptr<Server> server, int read_end, int status, std::unique_ptr<Ring> ring)
-      : server_(std::move(server)), read_end_(read_end), status_(status), ring_(std::move(ring)) {}
+  Child(std::shared_ptr<Server> server, helper::Fd read_end, helper::Fd status, std::unique_ptr<Ring> ring)
+      : server_(std::move(server)), read_end_(std::move(read_end)), status_(std::move(status)), ring_(std::move(ring)) {}
   ~Child() {
     // A child still running ends when its status socket closes.
-    ::close(read_end_);
-    ::close(status_);
+    read_end_.reset();
+    status_.reset();
     // Only a ring whose reader is known to have ended serves again.
     if (ring_ && ended_from_server_) rings().give(std::move(ring_));
   }
@@ -373,18 +370,18 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  int read_end() const { return read_end_; }
+  int read_end() const { return read_end_.get(); }
 
   void kill() {
     const serving::StatusRecord record{serving::Status::Kill, 0};
-    static_cast<void>(::send(status_, &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT));
+    static_cast<void>(::send(status_.get(), &record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT));
   }
 
   // Whether the server has reported the child's end, without waiting.
   bool ended_now() {
     if (ended_) return true;
     bool timed_out = false;
-    const auto record = receive_status(status_, std::chrono::milliseconds{0}, timed_out);
+    const auto record = receive_status(status_.get(), std::chrono::milliseconds{0}, timed_out);
     if (timed_out) return false;
     if (record && record->kind == serving::Status::Ended) {
       ended_ = record->value;
@@ -400,7 +397,7 @@ class Child {
     if (ended_) return *ended_;
     for (int attempt = 0; attempt < 2 && !ended_; ++attempt) {
       bool timed_out = false;
-      const auto record = receive_status(status_, limit, timed_out);
+      const auto record = receive_status(status_.get(), limit, timed_out);
       if (record && record->kind == serving::Status::Ended) {
         ended_ = record->value;
         ended_from_server_ = true;
@@ -414,8 +411,8 @@ class Child {
 
  private:
   std::shared_ptr<Server> server_;
-  int read_end_;
-  int status_;
+  helper::Fd read_end_;
+  helper::Fd status_;
   std::unique_ptr<Ring> ring_;
   std::optional<int> ended_;
   bool ended_from_server_ = false;
@@ -461,46 +458,18 @@ Ending& ending() {
   return *all;
 }
 
-class Descriptors {
- public:
-  Descriptors() = default;
-  ~Descriptors() {
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-  Descriptors(const Descriptors&) = delete;
-  Descriptors& operator=(const Descriptors&) = delete;
-  int add(int fd) {
-    fds_.push_back(fd);
-    return fd;
-  }
-  int release(int fd) {
-    std::erase(fds_, fd);
-    return fd;
-  }
-
- private:
-  std::vector<int> fds_;
-};
-
 // The request in a memfd sealed against every change.
-int request_file(const std::string& body) {
-  const int fd = ::memfd_create("oxa-reader-request", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return -1;
+helper::Fd request_file(const std::string& body) {
+  helper::Fd fd(::memfd_create("oxa-reader-request", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (fd.get() < 0) return fd;
   std::size_t done = 0;
   while (done < body.size()) {
-    const ssize_t n = ::write(fd, body.data() + done, body.size() - done);
+    const ssize_t n = ::write(fd.get(), body.data() + done, body.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return -1;
-    }
+    if (n <= 0) return helper::Fd();
     done += static_cast<std::size_t>(n);
   }
-  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE) != 0) return helper::Fd();
   return fd;
 }
 
@@ -512,22 +481,22 @@ helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server
   server_gone = false;
   const std::string program = server->program().string();
   auto failed = [&](int error) { return std::unexpected(stop(confined_error::NotStarted{program, strerror(error)})); };
-  Descriptors held;
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return failed(errno);
-  const int read_end = held.add(pipe_ends[0]);
-  const int write_end = held.add(pipe_ends[1]);
+  helper::Fd read_end(pipe_ends[0]);
+  helper::Fd write_end(pipe_ends[1]);
   // Larger batches per wake-up; the default is fine where this is refused.
-  static_cast<void>(::fcntl(write_end, F_SETPIPE_SZ, 1 << 20));
+  static_cast<void>(::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20));
   int status_ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, status_ends) != 0) return failed(errno);
-  const int status = held.add(status_ends[0]);
-  held.add(status_ends[1]);
-  const int request = held.add(request_file(body));
-  if (request < 0) return failed(errno);
+  helper::Fd status(status_ends[0]);
+  helper::Fd server_status(status_ends[1]);
+  helper::Fd request = request_file(body);
+  if (request.get() < 0) return failed(errno);
 
   if (ring) ring->reset();
-  const int passed[serving::kRequestDescriptors + 1] = {write_end, status_ends[1], request, ring ? ring->fd() : -1};
+  const int passed[serving::kRequestDescriptors + 1] = {write_end.get(), server_status.get(), request.get(),
+                                                        ring ? ring->fd() : -1};
   const std::size_t passed_size = sizeof(int) * (ring ? serving::kRequestDescriptors + 1 : serving::kRequestDescriptors);
   char version = serving::kRequestVersion;
   iovec part{&version, 1};
@@ -553,12 +522,12 @@ helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server
     return failed(errno);
   }
   // The server holds its own copies now; the pipe must end with the child.
-  ::close(held.release(write_end));
-  ::close(held.release(status_ends[1]));
-  ::close(held.release(request));
+  write_end.reset();
+  server_status.reset();
+  request.reset();
 
   bool timed_out = false;
-  const auto answer = receive_status(status, limit, timed_out);
+  const auto answer = receive_status(status.get(), limit, timed_out);
   if (!answer) {
     if (timed_out) return std::unexpected(stop(confined_error::NotStarted{program, "the reader server did not answer"}));
     server_gone = true;
@@ -567,7 +536,7 @@ helper::Result<std::unique_ptr<Child>> ask(const std::shared_ptr<Server>& server
   if (answer->kind == serving::Status::Failed) return failed(answer->value);
   if (answer->kind != serving::Status::Started)
     return std::unexpected(stop(confined_error::NotStarted{program, "the reader server's answer cannot be read"}));
-  return std::make_unique<Child>(server, held.release(read_end), held.release(status), std::move(ring));
+  return std::make_unique<Child>(server, std::move(read_end), std::move(status), std::move(ring));
 }
 
 // The end of the child, after its stream: the cause when it did not end well.
