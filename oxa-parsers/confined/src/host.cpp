@@ -35,7 +35,8 @@
 
 #include "oxa/helper/netcdf.hpp"
 #include "oxa/helper/tracing.hpp"
-#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/confined_error.hpp"
+#include "oxa/parsers/confined/reader_program.hpp"
 #include "oxa/parsers/confined/readers.hpp"
 #include "oxa/parsers/confined/request.hpp"
 #include "oxa/parsers/parser.hpp"

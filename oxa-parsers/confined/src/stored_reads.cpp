@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/confined_error.hpp"
 #include "oxa/parsers/kernels.hpp"
 
 namespace oxa::parsers::confined::wire {
