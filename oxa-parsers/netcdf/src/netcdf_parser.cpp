@@ -22,7 +22,7 @@
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/grid_order.hpp"
 
-#include "kernels.hpp"
+#include "reorder_threads.hpp"
 
 namespace oxa::parsers {
 namespace {

@@ -1,3 +1,6 @@
+// The program's side of a confined read (confined_reader.hpp): a request
+// handed to a reader server and its stream replayed into the caller's sink.
+// The reader program's side is reader_program.cpp.
 #include "oxa/parsers/confined/confined_reader.hpp"
 
 #include <linux/landlock.h>

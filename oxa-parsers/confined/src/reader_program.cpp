@@ -1,7 +1,8 @@
-// The confined process: limits, Landlock and the socket filter first, then
-// the one reader the request names (readers.hpp), its sink calls written to
-// descriptor 3. Started by the
-// program as a server, it forks one such process per request.
+// The reader program's side (oxa-tarnwell-reader, reader_program.hpp): the
+// server the program starts, and the confined process it forks per request,
+// limits, Landlock and the socket filter first, then the one reader the
+// request names (reader_table.hpp), its sink calls written to descriptor 3.
+// The program's side of the same read is program_side.cpp.
 #include <fcntl.h>
 #include <malloc.h>
 #include <linux/audit.h>
@@ -37,7 +38,7 @@
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_error.hpp"
 #include "oxa/parsers/confined/reader_program.hpp"
-#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/reader_table.hpp"
 #include "oxa/parsers/confined/request.hpp"
 #include "oxa/parsers/parser.hpp"
 #include "chunk_bound.hpp"
