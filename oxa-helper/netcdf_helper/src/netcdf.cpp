@@ -374,9 +374,9 @@ Result<File> File::open_read_only(const std::string& path) {
   // A netCDF-4 file is an HDF5 file, whose heaps and object headers HDF5
   // reads on trust when netCDF-C asks it.
   if (!classic) {
-    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      auto checked = hdf5::check_structures(fd);
-      ::close(fd);
+    if (helper::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+      auto checked = hdf5::check_structures(fd.get());
+      fd.reset();
       if (!checked) return std::unexpected(std::move(checked.error()));
     }
     // netCDF-C reads every group and follows every link as it opens the

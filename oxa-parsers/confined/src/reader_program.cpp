@@ -35,6 +35,7 @@
 #include <netcdf.h>
 
 #include "oxa/helper/netcdf.hpp"
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_error.hpp"
 #include "oxa/parsers/confined/reader_program.hpp"
@@ -494,7 +495,7 @@ void leave_heap_room() {
   const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
   std::free(block);
   const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
-  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+  if (end > begin) helper::advise_huge_pages(reinterpret_cast<const void*>(begin), end - begin);
 }
 
 [[noreturn]] void serve(Hook after_confinement) {
