@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine.hpp"
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network_helper/channel.hpp"
@@ -35,39 +36,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && ws(s.front())) s.remove_prefix(1);
   while (!s.empty() && ws(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Invalid UTF-8 sequences become U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (std::size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
 }
 
 // scheme://[userinfo@]host[:port][/path...]
@@ -143,7 +111,7 @@ std::string display(const ReadError& e) { return e.text; }
 std::optional<std::string> env_first(const EnvironmentSource& env, const char* upper, const char* lower_name) {
   for (const char* name : {upper, lower_name}) {
     auto value = env.get(name);
-    if (value && valid_utf8(*value)) return value;
+    if (value && helper::is_valid_utf8(*value)) return value;
   }
   return std::nullopt;
 }
@@ -271,8 +239,8 @@ std::optional<ProxyAddress> parse_proxy_address(std::string_view text) {
   if (uri->userinfo) {
     std::string_view info = *uri->userinfo;
     auto colon = info.find(':');
-    std::string user = utf8_lossy(percent_decode(info.substr(0, colon)));
-    std::string password = colon == std::string_view::npos ? std::string() : utf8_lossy(percent_decode(info.substr(colon + 1)));
+    std::string user = helper::lossy_utf8(percent_decode(info.substr(0, colon)));
+    std::string password = colon == std::string_view::npos ? std::string() : helper::lossy_utf8(percent_decode(info.substr(colon + 1)));
     if (address.scheme == "http" || address.scheme == "https") address.basic_auth = basic_auth_value(user, password);
     else address.socks_auth = Auth{std::move(user), std::move(password)};
   }
@@ -405,14 +373,10 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
   const auto read_error = [&](int err) {
     return std::unexpected(Report::from(ReadError{std::strerror(err)}).context("Could not read certificate: " + cert_path));
   };
-  const int fd = ::open(cert_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return read_error(errno ? errno : EIO);
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const helper::Fd file(::open(cert_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) return read_error(errno ? errno : EIO);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return read_error(errno ? errno : EIO);
+  if (::fstat(file.get(), &st) != 0) return read_error(errno ? errno : EIO);
   if (S_ISDIR(st.st_mode)) return read_error(EISDIR);
   if (!S_ISREG(st.st_mode)) {
     return std::unexpected(
@@ -427,7 +391,7 @@ Result<std::string> load_ca_certificate(const std::string& cert_path) {
   bytes.reserve(static_cast<std::size_t>(st.st_size));
   char chunk[16384];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return read_error(errno ? errno : EIO);
     if (n == 0) break;

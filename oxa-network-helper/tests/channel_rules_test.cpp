@@ -242,6 +242,12 @@ TEST(ProxyRules, ProxyTextsAndTheirRoutes) {
       {"https://proxy.local", Tunnel{"https://proxy.local:443", std::nullopt}},
       {"socks5h://me:p%3Aw@socks.local:1080", SocksV5{"socks5h://socks.local:1080", Auth{"me", "p:w"}}},
       {"socks5://socks.local:1081", SocksV5{"socks5://socks.local:1081", std::nullopt}},
+      // Decoded credentials that are not UTF-8: each ill-formed sequence becomes one U+FFFD (an overlong
+      // pair is two, a sequence cut short one).
+      {"http://%C0%AF:pw@proxy.local:3128", Tunnel{"http://proxy.local:3128", basic_auth_value("\uFFFD\uFFFD", "pw")}},
+      {"socks5h://me:%E2%82x@socks.local:1080", SocksV5{"socks5h://socks.local:1080", Auth{"me", "\uFFFDx"}}},
+      {"socks5h://%ED%A0%80:pw@socks.local:1080",
+       SocksV5{"socks5h://socks.local:1080", Auth{"\uFFFD\uFFFD\uFFFD", "pw"}}},
       {"socks4://me:pw@socks.local:1080", SocksV4{"socks4://socks.local:1080"}},
       {"socks4a://socks.local:1080", SocksV4{"socks4a://socks.local:1080"}},
       {"http://[::1]:8080", Tunnel{"http://[::1]:8080", std::nullopt}},
@@ -264,6 +270,11 @@ TEST(ProxyRules, VariablePairsAndFallback) {
             ProxyRoute(all_proxy));
   // A value that is not UTF-8 counts as unset.
   EXPECT_EQ(route_for({{"HTTPS_PROXY", "bad\xFF"}, {"https_proxy", "env.proxy:1"}}), ProxyRoute(env_proxy));
+  // So does one with only the shape of UTF-8: a surrogate, an overlong form.
+  EXPECT_EQ(route_for({{"HTTPS_PROXY", "http://u\xED\xA0\x80:pw@env.proxy:1"}, {"https_proxy", "env.proxy:1"}}),
+            ProxyRoute(env_proxy));
+  EXPECT_EQ(route_for({{"HTTPS_PROXY", "http://u\xC0\xAF:pw@env.proxy:1"}, {"https_proxy", "env.proxy:1"}}),
+            ProxyRoute(env_proxy));
   // An unusable https proxy falls back to ALL_PROXY.
   EXPECT_EQ(route_for({{"HTTPS_PROXY", "ftp://x:21"}, {"ALL_PROXY", "all.proxy:2"}}), ProxyRoute(all_proxy));
   // The http proxy is not used for an https server.

@@ -1,6 +1,9 @@
 #include "wire_check.hpp"
 
 #include <limits>
+#include <string_view>
+
+#include "oxa/helper/text.hpp"
 
 namespace oxa::network::detail {
 namespace {
@@ -141,7 +144,8 @@ class Checker {
       return std::nullopt;
     }
     if (field.type() == FieldDescriptor::TYPE_STRING) {
-      if (!valid_utf8(begin, static_cast<std::size_t>(stop - begin))) return fault(DecodeFault::InvalidUtf8);
+      const std::string_view text(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(stop - begin));
+      if (!helper::is_valid_utf8(text)) return fault(DecodeFault::InvalidUtf8);
       return std::nullopt;
     }
     if (field.type() == FieldDescriptor::TYPE_MESSAGE) {
@@ -197,37 +201,6 @@ std::optional<DecodeFailure> check_wire(const Descriptor& descriptor, const std:
                                         int nesting_budget) {
   Checker checker(data, data + size, false);
   return checker.message(descriptor, nesting_budget);
-}
-
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    std::uint32_t min = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace oxa::network::detail

@@ -3,27 +3,10 @@
 #include "vav_id/legacy_file.hpp"
 #include "vav_id/xml/convert.hpp"
 #include "vav_id/xml/reader.hpp"
+#include "utf8.hpp"
 
 namespace vav_id {
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    if (c < 0x80) len = 1;
-    else if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4;
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::span<const std::uint8_t> bytes_of(const ByteSource& source) { return source.bytes(); }
 
@@ -53,7 +36,7 @@ std::optional<std::string> file_extension(std::string_view path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return std::nullopt;
   const std::string_view extension = name.substr(dot + 1);
-  if (!valid_utf8(extension)) return std::nullopt;
+  if (!is_valid_utf8(extension)) return std::nullopt;
   return std::string(extension);
 }
 

@@ -53,8 +53,11 @@ TEST(VtkFile, ExtensionsPickTheReader) {
   EXPECT_EQ(file_extension("dir/archive.tar.vtu"), "vtu");
   EXPECT_EQ(file_extension("model."), "");
   EXPECT_EQ(file_extension("dir/model.vtp/"), "vtp");
-  for (std::string_view none : {"model", ".vtk", "dir/..", "/", "dir.vtk/model", "C:", "a/\xFF.\xFE"})
-    EXPECT_FALSE(file_extension(none)) << none;
+  // An extension that is not well-formed UTF-8 is none: overlong forms, surrogates, past U+10FFFF.
+  for (std::string_view none : {"model", ".vtk", "dir/..", "/", "dir.vtk/model", "C:", "a/\xFF.\xFE", "a.vt\xC0\xAF",
+                                "a.vt\xE0\x80\xAF", "a.vt\xED\xA0\x80", "a.vt\xF4\x90\x80\x80", "a.vt\xE2\x82"})
+    EXPECT_FALSE(file_extension(none)) << ::testing::PrintToString(none);
+  EXPECT_EQ(file_extension("a.v\xC3\xA9"), "v\xC3\xA9");
   EXPECT_EQ(xml_file_type_from_extension("pvts"), (XmlFileType{XmlDataSetKind::StructuredGrid, XmlForm::Parallel}));
   EXPECT_FALSE(xml_file_type_from_extension("VTU"));
   EXPECT_FALSE(xml_file_type_from_extension("pvtk"));
@@ -66,6 +69,9 @@ TEST(VtkFile, ExtensionsPickTheReader) {
       {"model.VTK", "Unknown file extension: \"VTK\""},
       {"model", "Missing file extension"},
       {"model.", "Unknown file extension: \"\""},
+      {"model.vt\xED\xA0\x80", "Missing file extension"},
+      {"model.vt\xE0\x80\xAF", "Missing file extension"},
+      {"model.v\xC3\xA9", "Unknown file extension: \"v\xC3\xA9\""},
       {"missing.vtk", "IO error: No such file or directory (os error 2)"},
       {"missing.vtu", "XML error: I/O error: IoError { kind: NotFound, code: 2, message: \"No such file or directory\" }"},
   };

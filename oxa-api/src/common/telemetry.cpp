@@ -559,7 +559,7 @@ thread_local TelemetryExecutor* current_telemetry_executor = nullptr;
 
 std::optional<std::string> unicode_env(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !helper::valid_utf8(value)) return std::nullopt;
+  if (!value || !helper::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

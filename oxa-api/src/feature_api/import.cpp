@@ -50,7 +50,7 @@ helper::Result<SplitPath> split_path(const fs::path& joined) {
   const fs::path& last = parts.back();
   if (last == "..") return fail("Path without filename passed");
   std::string name = last.string();
-  if (!helper::valid_utf8(name)) return fail("None UTF8 path passed");
+  if (!helper::is_valid_utf8(name)) return fail("None UTF8 path passed");
   return SplitPath{std::move(parent), std::move(name)};
 }
 

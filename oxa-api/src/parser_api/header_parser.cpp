@@ -71,7 +71,7 @@ helper::Result<std::vector<parsers::FileHeaderEntry>> stl_header(const std::file
   if (auto file = parsers::open_file_in_root(folder, file_name); !file) return std::unexpected(std::move(file.error()));
   if (!offers_tin(requested)) return std::vector<parsers::FileHeaderEntry>{};
   const std::string stem = std::filesystem::path(file_name).stem().string();
-  if (stem.empty() || !helper::valid_utf8(stem)) return std::unexpected(helper::Report::msg("TIN-metadata"));
+  if (stem.empty() || !helper::is_valid_utf8(stem)) return std::unexpected(helper::Report::msg("TIN-metadata"));
   parsers::FileHeaderEntry entry;
   entry.name = stem;
   entry.color = parsers::HeaderColor{1.0f, 0.0f, 1.0f, 0.0f};

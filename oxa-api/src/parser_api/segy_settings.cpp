@@ -128,14 +128,14 @@ helper::Result<void> navigation_line_from_file(parsers::ExtendedSegySettings& se
   const std::string name = path.filename().string();
   const auto dot = name.rfind('.');
   // Lax: navigation files whose names only have the shape of UTF-8 have always been read.
-  if (name.empty() || dot == std::string::npos || dot == 0 || !helper::valid_utf8_lax(name.substr(dot + 1)))
+  if (name.empty() || dot == std::string::npos || dot == 0 || !helper::is_lax_utf8(name.substr(dot + 1)))
     return std::unexpected(helper::Report::msg(
         fmt::format("File format for navigation line ({}) could not be determined.", unparsed->path)));
   const auto format = navigation_format(std::string_view(name).substr(dot + 1));
   if (!format)
     return std::unexpected(helper::Report::msg(
         "Navigation file must be in the Gocad, Shapefile, X3dom or Ifc format."));
-  if (!helper::valid_utf8_lax(name)) return std::unexpected(helper::Report::msg("Invalid navigation file."));
+  if (!helper::is_lax_utf8(name)) return std::unexpected(helper::Report::msg("Invalid navigation file."));
 
   // The navigation readers take fixed settings, never the caller's options.
   // A GOCAD line is taken whatever its z axis says.

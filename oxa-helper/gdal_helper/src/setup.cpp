@@ -18,6 +18,7 @@
 
 #include "oxa/helper/fd.hpp"
 #include "oxa/helper/gdal/text.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 
 namespace oxa::helper::gdal {
@@ -42,8 +43,6 @@ Report os_error(int number) { return Report::from(OsError{std::error_code(number
 Report os_error(std::error_code code) { return Report::from(OsError{code}); }
 
 std::string shown(const fs::path& path) { return lossy_utf8(path.native()); }
-
-bool is_utf8(std::string_view text) { return lossy_utf8(text) == text; }
 
 Report nul_byte_error(std::size_t position) {
   return Report::msg(fmt::format("nul byte found in provided data at position: {}", position));
@@ -207,7 +206,7 @@ Result<void> ensure_unpacked(const ProjData& data, const fs::path& dir) {
     if (n == 0) break;
     text.append(chunk.data(), std::size_t(n));
   }
-  if (!is_utf8(text)) {
+  if (!is_valid_utf8(text)) {
     return std::unexpected(Report::msg("stream did not contain valid UTF-8")
                                .context(fmt::format("Couldn't read the version file at {} in `setup_gdal`", at)));
   }
@@ -305,7 +304,7 @@ Result<std::optional<TempDirGuard>> setup_gdal_with(ProjData data, std::optional
   if (auto ready = ensure_unpacked(data, dir); !ready) return std::unexpected(std::move(ready.error()));
 
   const std::string& dir_text = dir.native();
-  if (!is_utf8(dir_text)) return std::unexpected(Report::msg("Invalid path encoding"));
+  if (!is_valid_utf8(dir_text)) return std::unexpected(Report::msg("Invalid path encoding"));
   if (const auto nul = dir_text.find('\0'); nul != std::string::npos) return std::unexpected(nul_byte_error(nul));
   if (additional_proj_path && additional_proj_path->find('\0') != std::string::npos) {
     return std::unexpected(Report::msg("path mustn't contain a nul byte"));

@@ -5,23 +5,12 @@
 namespace oxa::helper::gdal {
 namespace {
 
-TEST(LossyUtf8, ReplacesEachMaximalInvalidPrefix) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr\xC3\xBC\xC3\x9F" "e"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                          // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "A", "\xEF\xBF\xBD" "A"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong form: each byte replaced
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+// GDAL's texts are C strings; the replacement itself is the helper's.
+TEST(LossyUtf8, CStringsAndNull) {
   EXPECT_EQ(lossy_utf8(static_cast<const char*>(nullptr)), "");
+  EXPECT_EQ(lossy_utf8("plain"), "plain");
+  EXPECT_EQ(lossy_utf8(static_cast<const char*>("a\xFF" "b")), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8(static_cast<const char*>("\xE2\x82" "A")), "\xEF\xBF\xBD" "A");
 }
 
 TEST(CountScalars, CountsCodePoints) {

@@ -69,33 +69,6 @@ Report xml_error(XmlError::Kind kind, std::string detail = {}, std::string other
   return Report::from(XmlError{kind, std::move(detail), std::move(other)});
 }
 
-// Offset of the first byte that does not belong to a well-formed UTF-8
-// sequence, if any.
-std::optional<std::size_t> invalid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return i;
-    if (i + len > n) return i;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += len;
-  }
-  return std::nullopt;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // Reads the version of an XML declaration at the start of the text.
@@ -525,8 +498,8 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 Result<Document> Document::parse(std::string_view bytes, const Budget& budget) {
-  if (auto bad = invalid_utf8(bytes))
-    return std::unexpected(xml_error(XmlError::Kind::Encoding, std::to_string(*bad)));
+  if (const auto bad = helper::first_utf8_fault(bytes))
+    return std::unexpected(xml_error(XmlError::Kind::Encoding, std::to_string(bad->at)));
   if (bytes.size() >= budget.bytes)
     return std::unexpected(xml_error(XmlError::Kind::Budget, "more than " + std::to_string(budget.bytes) + " bytes"));
   if (budget.nodes != UINT64_MAX && count_nodes(bytes) > budget.nodes)

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/fdsn/event_text.hpp"
 #include "oxa/parsers/file_access.hpp"
@@ -74,7 +75,7 @@ class LineReader {
       return std::nullopt;
     }
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
-    if (!is_valid_utf8(line_)) return fail_msg(std::string(kNotUtf8));
+    if (!helper::is_valid_utf8(line_)) return fail_msg(std::string(kNotUtf8));
     return std::string_view(line_);
   }
 

@@ -1,4 +1,4 @@
-// Event times, numbers written as text and the UTF-8 check of event lines.
+// Event times and numbers written as text.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -104,28 +104,6 @@ TEST(FloatField, ReadsTheWholeTextOnly) {
     ASSERT_TRUE(v) << nan;
     EXPECT_TRUE(std::isnan(*v)) << nan;
   }
-}
-
-TEST(Utf8, RefusesMalformedSequences) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"plain", true},
-      {"K\xc3\xb6ln", true},
-      {"\xe6\x9d\xb1\xe4\xba\xac", true},
-      {"\xf0\x9f\x8c\x8b", true},
-      {"\xff", false},
-      {"K\xc3", false},          // cut inside a sequence
-      {"\xc0\xaf", false},       // overlong
-      {"\xe0\x80\xaf", false},   // overlong
-      {"\xed\xa0\x80", false},   // surrogate
-      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\x80", false},
-      {std::string("a\0b", 3), true},
-  };
-  for (const Case& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 
 namespace oxa::parsers::gocad {
@@ -13,7 +14,7 @@ constexpr std::string_view kElevationConflict =
 std::unexpected<helper::Report> error(std::string text) { return std::unexpected(helper::Report::msg(std::move(text))); }
 
 std::optional<std::string> utf8_text(std::string_view bytes) {
-  if (!is_utf8(bytes)) return std::nullopt;
+  if (!helper::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 
@@ -28,7 +29,7 @@ helper::Result<void> elevation_checks(const GocadGeomInfo& info, ZAxisKind z_axi
 
 helper::Result<void> axis_unit(const record::PropertyEntry& e, ZAxisKind z_axis, GocadGeomInfo& info) {
   if (e.words.size() < 3) return error("The geometry contains fewer than 3 axis units.");
-  if (!is_utf8(e.words[2])) return error("The z-axis unit is no valid UTF-8 sequence");
+  if (!helper::is_valid_utf8(e.words[2])) return error("The z-axis unit is no valid UTF-8 sequence");
   const std::string_view unit = e.words[2];
   if (unit == "s" || unit == "ms") {
     if (info.z_factor && *info.z_factor > 0) return error(std::string(kElevationConflict));
@@ -67,7 +68,7 @@ helper::Result<void> apply_header_line(const GocadRecord& record, ZAxisKind z_ax
     if (map->name != "HEADER") return {};
     const auto name = header_name(*map);
     if (!name) return error("no name in header found");
-    if (!is_utf8(*name)) return error("name is no valid UTF-8 sequence: invalid byte sequence");
+    if (!helper::is_valid_utf8(*name)) return error("name is no valid UTF-8 sequence: invalid byte sequence");
     if (info.name.empty()) info.name = std::string(*name);
     return {};
   }

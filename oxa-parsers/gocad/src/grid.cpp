@@ -34,7 +34,7 @@ std::unexpected<helper::Report> corrupt_flags() {
 }
 
 std::optional<std::string> utf8_text(std::string_view bytes) {
-  if (!is_utf8(bytes)) return std::nullopt;
+  if (!helper::is_valid_utf8(bytes)) return std::nullopt;
   return std::string(bytes);
 }
 
@@ -207,7 +207,7 @@ Result<void> parse_grid_property_header(const GocadRecord& record, std::vector<G
   // A PROPERTY line whose name is not UTF-8 is no keyword line to the
   // record rules.
   if (const auto* u = std::get_if<record::Unknown>(&record);
-      u && !is_utf8(u->text) && line_keyword(u->text) == "PROPERTY")
+      u && !helper::is_valid_utf8(u->text) && line_keyword(u->text) == "PROPERTY")
     return error("Could not convert property name to utf8");
   const auto* e = std::get_if<record::PropertyEntry>(&record);
   if (!e) return error(fmt::format("Voxet did not expect {}", record_name(record)));
@@ -216,7 +216,7 @@ Result<void> parse_grid_property_header(const GocadRecord& record, std::vector<G
   if (kw == "PROPERTY") {
     GridPropertyHeader h;
     if (w.size() >= 2) {
-      if (!is_utf8(w[1])) return error("Could not convert property name to utf8");
+      if (!helper::is_valid_utf8(w[1])) return error("Could not convert property name to utf8");
       h.name = std::string(w[1]);
       helper::tracing::emit(helper::tracing::Level::Debug, kTarget, "found name: " + *h.name, {});
     }
@@ -242,7 +242,7 @@ Result<void> parse_grid_property_header(const GocadRecord& record, std::vector<G
     if (!nd) return error("Failed to parse nodata value");
     h.no_data_value = *nd;
   } else if (kw == "PROP_ALIGNMENT") {
-    if (!is_utf8(v)) return error("PROP_ALIGNMENT is no valid UTF-8 sequence: invalid byte sequence");
+    if (!helper::is_valid_utf8(v)) return error("PROP_ALIGNMENT is no valid UTF-8 sequence: invalid byte sequence");
     if (v == "POINTS") h.alignment = PropAlignment::Points;
     else if (v == "CELLS") h.alignment = PropAlignment::Cells;
     else return error(fmt::format("Unexpected value for PROP_ALIGNMENT: {}", v));
@@ -436,7 +436,7 @@ Result<std::array<double, 3>> find_axis_entry(std::span<const GocadRecord> recor
     std::array<double, 3> out{0.0, 0.0, 1.0};
     bool ok = true;
     for (int n = 0; n < dimension && ok; ++n) {
-      auto v = is_utf8(e->words[n]) ? parse_double(e->words[n]) : std::nullopt;
+      auto v = helper::is_valid_utf8(e->words[n]) ? parse_double(e->words[n]) : std::nullopt;
       if (v) out[n] = *v;
       else ok = false;
     }

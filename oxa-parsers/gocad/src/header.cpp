@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "oxa/geometry/color.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/gocad/grid.hpp"
@@ -19,7 +20,7 @@ using helper::Result;
 std::unexpected<helper::Report> error(std::string text) { return std::unexpected(helper::Report::msg(std::move(text))); }
 
 Result<std::string> text_of(std::string_view bytes) {
-  if (!is_utf8(bytes)) return error("invalid utf-8 sequence");
+  if (!helper::is_valid_utf8(bytes)) return error("invalid utf-8 sequence");
   return std::string(bytes);
 }
 
@@ -88,7 +89,7 @@ Result<void> read_region_entry(const GocadRecord& record, std::vector<Region>& r
   auto name = text_of(e->words[0]);
   if (!name) return std::unexpected(std::move(name.error()));
   if (e->words.size() < 2) return error("Invalid Region entry");
-  if (!is_utf8(e->words[1])) return error("invalid utf-8 sequence");
+  if (!helper::is_valid_utf8(e->words[1])) return error("invalid utf-8 sequence");
   auto number = parse_int_value(e->words[1]);
   if (!number) return error(fmt::format("invalid digit found in string: {}", e->words[1]));
   regions.push_back(Region{std::move(*name), *number});

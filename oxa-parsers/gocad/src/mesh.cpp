@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "oxa/helper/floats.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
@@ -352,7 +353,7 @@ void VertexMap::grow() {
 }
 
 helper::Result<void> parse_property_layout(const GocadRecord& record, PropertyLayout& layout) {
-  if (const auto* u = std::get_if<record::Unknown>(&record); u && !is_utf8(u->text)) {
+  if (const auto* u = std::get_if<record::Unknown>(&record); u && !helper::is_valid_utf8(u->text)) {
     // The words of these lines are tokens, which must be UTF-8.
     const std::string_view kw = line_keyword(u->text);
     if (kw == "PROPERTIES") return error("non-utf8 property-name found");
@@ -364,12 +365,12 @@ helper::Result<void> parse_property_layout(const GocadRecord& record, PropertyLa
   if (!e) return {};
   if (e->keyword == "PROPERTIES") {
     for (auto w : e->words) {
-      if (!is_utf8(w)) return error("non-utf8 property-name found");
+      if (!helper::is_valid_utf8(w)) return error("non-utf8 property-name found");
       layout.names.emplace_back(w);
     }
   } else if (e->keyword == "ESIZES") {
     for (auto w : e->words) {
-      if (!is_utf8(w)) return error("non-utf8 property-esizes found");
+      if (!helper::is_valid_utf8(w)) return error("non-utf8 property-esizes found");
       std::string_view digits = w;
       if (digits.starts_with('+')) digits.remove_prefix(1);
       auto n = parse_unsigned_decimal(digits);

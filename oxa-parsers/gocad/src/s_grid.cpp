@@ -13,6 +13,7 @@
 
 #include "oxa/geometry/error.hpp"
 #include "oxa/geometry/s_grid_records.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/gocad/geom_info.hpp"
@@ -81,7 +82,7 @@ std::unexpected<helper::Report> face_name_not_utf8() {
 // Copied out of the buffer and counted now, so a broken face set fails
 // before anything is sent and every set is declared with its length.
 Result<FaceSet> copy_face_set(const record::SplitFace& face) {
-  if (!is_utf8(face.name)) return face_name_not_utf8();
+  if (!helper::is_valid_utf8(face.name)) return face_name_not_utf8();
   FaceSet set{std::string(face.name), face.count, face.sided, std::string(face.data), 0};
   auto counted = for_each_face_pair(set.name, set.declared_length, set.data, [&](std::uint64_t, geometry::SplitFace) {
     ++set.pairs;
@@ -200,7 +201,7 @@ Result<std::string> points_file_path(std::span<const GocadRecord> records) {
     const auto* e = std::get_if<record::PropertyEntry>(&r);
     if (!e || e->keyword != "POINTS_FILE") continue;
     if (e->words.empty()) return error("No POINTS_FILE name provided");
-    if (!is_utf8(e->words[0])) return error("Could not convert POINTS_FILE name to utf8");
+    if (!helper::is_valid_utf8(e->words[0])) return error("Could not convert POINTS_FILE name to utf8");
     return std::string(e->words[0]);
   }
   return error("Points file not found");
@@ -213,7 +214,7 @@ Result<void> read_split_faces(const FaceSet& s, geometry::SGridWriter& grid) {
                           {{"name", s.name},
                            {"length", std::to_string(s.declared_length)},
                            {"data_length", std::to_string(s.data.size())}});
-  if (!is_utf8(s.name)) return face_name_not_utf8();
+  if (!helper::is_valid_utf8(s.name)) return face_name_not_utf8();
   auto set = grid.find_or_add_split_face(s.name, s.sided, s.pairs);
   if (!set) return std::unexpected(std::move(set.error()));
   const bool trace = helper::tracing::enabled(Level::Trace, kTarget);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
 
@@ -42,9 +43,9 @@ std::string failing_line_text(std::string_view at) {
   while (i < next.size() && next[i] != '\n' && next[i] != '\r') ++i;
   if (i == next.size() || (next[i] == '\r' && i + 1 == next.size())) return "unknown line";
   if (next[i] == '\n' || next[i + 1] == '\n') second = next.substr(0, i);
-  if (!is_utf8(first->first)) return "non-utf8 string";
+  if (!helper::is_valid_utf8(first->first)) return "non-utf8 string";
   std::string text(first->first);
-  if (second && is_utf8(*second)) {
+  if (second && helper::is_valid_utf8(*second)) {
     text.push_back('\n');
     text.append(*second);
   }
@@ -60,7 +61,7 @@ std::string failing_line_text(std::string_view at) {
 // readers of the listing say so rather than list the object without them.
 bool names_properties(const GocadRecord& record) {
   const auto& line = std::get<record::Unknown>(record).text;
-  if (is_utf8(line)) return false;
+  if (helper::is_valid_utf8(line)) return false;
   const std::string_view kw = line_keyword(line);
   return kw == "PROPERTY" || kw == "PROPERTIES" || kw == "ESIZES" || kw == "NO_DATA_VALUES";
 }
@@ -102,7 +103,7 @@ helper::Result<bool> OpenBlockScan::refill_past(ObjectReader& reader, ObjectBuff
   // Named now: the refills below move the buffer.
   std::string_view name = opening.substr(0, brace);
   name = name.substr(0, name.find_first_of(" \t"));
-  const std::string block = !name.empty() && is_utf8(name) ? fmt::format("The {} block", name) : "A block";
+  const std::string block = !name.empty() && helper::is_valid_utf8(name) ? fmt::format("The {} block", name) : "A block";
   auto not_closed = [&](std::string_view how) {
     return std::unexpected(helper::Report::msg(fmt::format("{} is not closed{}", block, how)));
   };

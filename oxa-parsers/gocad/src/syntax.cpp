@@ -105,30 +105,6 @@ Parse<bool> skip_line(string_view in) {
   return line_ending(line->rest);
 }
 
-// Decodes one UTF-8 character: its length, 0 when the bytes are no valid
-// character, -1 when the input ends inside one.
-int utf8_char(string_view in, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(in[0]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  int len = 0;
-  std::uint32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) len = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) len = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) len = 4, cp = b0 & 0x07, min = 0x10000;
-  else return 0;
-  for (int i = 1; i < len; ++i) {
-    if (static_cast<std::size_t>(i) >= in.size()) return -1;
-    const auto b = static_cast<unsigned char>(in[static_cast<std::size_t>(i)]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 bool is_unicode_space(std::uint32_t cp) {
   return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
@@ -149,12 +125,11 @@ Parse<string_view> token0(string_view in) {
       ++i;
       continue;
     }
-    std::uint32_t cp = 0;
-    const int len = utf8_char(in.substr(i), cp);
-    if (len < 0) return std::unexpected(more(in));
-    if (len == 0) return std::unexpected(no_match(in.substr(i), ErrorKind::IsNot));
-    if (stops_token(cp)) break;
-    i += static_cast<std::size_t>(len);
+    const helper::Utf8Sequence seq = helper::decode_utf8(in.substr(i));
+    if (seq.cut) return std::unexpected(more(in));
+    if (!seq.well_formed) return std::unexpected(no_match(in.substr(i), ErrorKind::IsNot));
+    if (stops_token(seq.code_point)) break;
+    i += seq.length;
   }
   return ok(in.substr(i), in.substr(0, i));
 }
@@ -830,21 +805,10 @@ helper::Result<Color> parse_color(std::string_view text) {
 }
 
 std::optional<std::int64_t> parse_int_value(std::string_view text) {
-  if (!is_utf8(text)) return std::nullopt;
+  if (!helper::is_valid_utf8(text)) return std::nullopt;
   auto r = parse_signed_decimal(text);
   if (!r || !r->rest.empty()) return std::nullopt;
   return r->value;
-}
-
-bool is_utf8(std::string_view bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint32_t cp = 0;
-    const int len = utf8_char(bytes.substr(i), cp);
-    if (len <= 0) return false;
-    i += static_cast<std::size_t>(len);
-  }
-  return true;
 }
 
 std::string_view line_keyword(std::string_view line) {

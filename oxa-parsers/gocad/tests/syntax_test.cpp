@@ -117,6 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"split_in_mesh", "SPLIT 1 2 3 10.5 20.5 30.5 7 1 0 0 0 0 0 0 1\n", "IgnoredSplitNodes|"},
         RecordCase{"face_sets_in_mesh", "FACE_SET fault1 2\n0 1\n5 3\nEND\n", "IgnoredSplitFaces|END\n"},
         RecordCase{"cr_without_lf", "ZPOSITIVE\rx\n", "no match Tag"},
+        // A word cut inside a character waits for more input; one whose
+        // character never completes leaves its line to the any-line rule.
+        RecordCase{"word_cut_inside_a_character", "PROPERTIES a\xC3", "more"},
+        RecordCase{"word_cut_inside_a_long_character", "PROPERTIES a\xF0\x9F\x98", "more"},
+        RecordCase{"word_with_an_overlong_start", "PROPERTIES a\xE0\x80\n", "Unknown('PROPERTIES a\xE0\x80')|"},
+        RecordCase{"word_with_a_surrogate", "PROPERTIES a\xED\xA0\x80 b\n", "Unknown('PROPERTIES a\xED\xA0\x80 b')|"},
         RecordCase{"brace_line", "}\n", "Unknown('}')|"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "oxa/helper/text.hpp"
 #include "oxa/parsers/scanners.hpp"
 
 namespace oxa::parsers::ifc {
@@ -13,26 +14,6 @@ using C = ArgCursor;
 bool is_enumeration_char(char c) { return (c >= 'A' && c <= 'Z') || c == '$' || c == '.' || c == '_'; }
 bool is_type_keyword_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_predefined_char(char c) { return is_identifier_char(c); }
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto b = static_cast<unsigned char>(bytes[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool valid = len > 0 && i + len <= bytes.size();
-    for (std::size_t k = 1; valid && k < len; ++k) valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (valid) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
 
 std::optional<geometry::UtcDateTime> seconds_to_datetime(std::int64_t seconds) {
   // The range of a proleptic Gregorian date of years -262144 to 262143.
@@ -558,7 +539,7 @@ std::expected<IfcEntity, StepFailure> parse_ifc_entity(std::string_view keyword,
   const auto& table = keyword_table();
   const auto it = std::ranges::lower_bound(table, keyword, {}, &KeywordReader::keyword);
   if (it == table.end() || it->keyword != keyword) {
-    return OtherEntity{lossy_utf8(keyword), lossy_utf8(arguments)};
+    return OtherEntity{helper::lossy_utf8(keyword), helper::lossy_utf8(arguments)};
   }
   C cursor(arguments);
   IfcEntity entity = it->read(cursor);
@@ -579,7 +560,7 @@ std::optional<helper::Report> check_schema_line(std::string_view line) {
   constexpr std::string_view head = "FILE_SCHEMA(('IFC";
   constexpr std::string_view tail = "'));";
   if (line.size() < 21 || !line.starts_with(head) || !line.ends_with(tail)) return std::nullopt;
-  std::string version = lossy_utf8(line.substr(head.size(), line.size() - head.size() - tail.size()));
+  std::string version = helper::lossy_utf8(line.substr(head.size(), line.size() - head.size() - tail.size()));
   std::ranges::replace(version, 'X', '.');
   if (version.empty() || version.front() != '4') return version_error(version);
   return std::nullopt;

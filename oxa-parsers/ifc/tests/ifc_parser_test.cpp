@@ -658,6 +658,39 @@ TEST(IfcDamage, TruncatedAndFlippedFilesEndInAFeatureOrANamedError) {
   EXPECT_TRUE(parse_buffered(loop, GeometryType::Tin));
 }
 
+// A schema name that is not UTF-8 is named in the refusal with each
+// ill-formed sequence as one U+FFFD, in both forms and in the header.
+TEST(IfcFiles, SchemaNameThatIsNotUtf8IsShownWithReplacements) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string schema;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"IFC2X3\xC0\xAF", "2.3" + r + r},                // overlong '/': each byte
+      {"IFC2X3\xED\xA0\x80", "2.3" + r + r + r},        // surrogate: each byte
+      {"IFC2X3\xE2\x82", "2.3" + r},                    // cut short: one
+      {"IFC\xF4\x90\x80\x80" "4", r + r + r + r + "4"},  // past U+10FFFF, so not version 4
+  };
+  oxa::testing::TempDir dir("ifc-schema-");
+  for (const auto& c : cases) {
+    std::string text = ifc_file("#1=IFCPROJECT('0001',$,'P',$,$,$,$,$,$);\n");
+    const std::string ifc4 = "FILE_SCHEMA(('IFC4'));";
+    text.replace(text.find(ifc4), ifc4.size(), "FILE_SCHEMA(('" + c.schema + "'));");
+    std::ofstream(dir.path() / "x.ifc", std::ios::binary | std::ios::trunc) << text;
+    const std::string expected = "Only IFC version 4.x is supported by OXA. This file is IFC version " + c.shown;
+    auto both = testing::reader_kit::run_both_forms(IfcParser({}, GeometryType::Tin), dir.path(), "x.ifc");
+    ASSERT_FALSE(both) << ::testing::PrintToString(c.schema);
+    EXPECT_EQ(both.error().cause_message(), expected);
+    auto upload = testing::reader_kit::run_upload_form(IfcParser({}, GeometryType::Tin), dir.path(), "x.ifc");
+    ASSERT_FALSE(upload) << ::testing::PrintToString(c.schema);
+    EXPECT_EQ(upload.error().cause_message(), expected);
+    auto header = parse_header(dir.path(), "x.ifc", GeometryType::Tin);
+    ASSERT_FALSE(header) << ::testing::PrintToString(c.schema);
+    EXPECT_EQ(header.error().message(), expected);
+  }
+}
+
 TEST(IfcFiles, BothFormsAgree) {
   oxa::testing::TempDir dir("ifc-test-");
   std::ofstream(dir.path() / "site.ifc", std::ios::binary) << kSite;

@@ -155,7 +155,7 @@ class BlockReader {
     }
     std::string_view text = s_.substr(p_, end - p_);
     p_ = end + 1;
-    if (!valid_utf8(text)) {
+    if (!is_valid_utf8(text)) {
       broken_ = true;
       return std::nullopt;
     }
@@ -312,7 +312,7 @@ class BlockReader {
           const std::size_t from = p_;
           while (!at_end() && (is_word_char(s_[p_]) || s_[p_] == ' ')) ++p_;
           if (p_ > from) {
-            if (!valid_utf8(directory)) {
+            if (!is_valid_utf8(directory)) {
               broken_ = true;
               return false;
             }

@@ -297,7 +297,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
     for (std::uint64_t i = 0; i < skip && at < text.size(); ++i) {
       const std::size_t nl = text.find('\n', at);
       const std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
-      if (!valid_utf8(text.substr(at, end - at)))
+      if (!is_valid_utf8(text.substr(at, end - at)))
         return fail_msg("stream did not contain valid UTF-8");
       at = end;
     }
@@ -329,7 +329,7 @@ Result<void> IsatisParser::parse(const std::filesystem::path& root, const std::s
       Column& c = columns[use.column];
       const bool missing = cell == *use.ffff;
       if (c.type == PropertyType::String) {
-        if (!missing && !valid_utf8(cell))
+        if (!missing && !is_valid_utf8(cell))
           return fail_msg(fmt::format("Row {} holds text that is not UTF-8", counted + 1));
         auto value = missing ? PropertyValue::of<PropertyType::String>(std::nullopt)
                              : PropertyValue::of<PropertyType::String>(std::string(cell));

@@ -11,7 +11,7 @@
 
 namespace oxa::parsers::isatis {
 
-using helper::valid_utf8;
+using helper::is_valid_utf8;
 
 // The length of the decimal number (or nan, inf, infinity in any case) at
 // the start of `text`; 0 when none starts there.

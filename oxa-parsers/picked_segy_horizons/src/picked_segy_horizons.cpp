@@ -22,34 +22,11 @@ namespace {
 namespace tracing = helper::tracing;
 using Key = std::pair<std::int64_t, std::int64_t>;
 
-// Length of a UTF-8 sequence at the start of `s`, 0 when it is not valid.
-std::size_t utf8_length(std::string_view s) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
-  else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
-  else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
-  else return 0;
-  if (s.size() < n) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
-
 // Length of a white-space character at the start of `s` (Unicode White_Space), else 0.
 std::size_t space_length(std::string_view s) {
   const unsigned char c = static_cast<unsigned char>(s[0]);
   if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
   if (c < 0x80) return 0;
-  const std::size_t n = utf8_length(s);
-  if (n < 2) return 0;
   static constexpr std::string_view kSpaces[] = {
       "\u0085", "\u00A0", "\u1680", "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006",
       "\u2007", "\u2008", "\u2009", "\u200A", "\u2028", "\u2029", "\u202F", "\u205F", "\u3000"};
@@ -67,8 +44,7 @@ std::optional<std::string_view> next_field(std::string_view& rest) {
   if (rest.empty()) return std::nullopt;
   std::size_t end = 0;
   while (end < rest.size() && space_length(rest.substr(end)) == 0) {
-    const std::size_t n = utf8_length(rest.substr(end));
-    end += n == 0 ? 1 : n;
+    end += helper::decode_utf8(rest.substr(end)).length;
   }
   const std::string_view field = rest.substr(0, end);
   rest.remove_prefix(end);
@@ -149,7 +125,7 @@ Result<void> PickedSegyHorizonsParser::parse(const std::filesystem::path& root, 
   std::string line;
   while (std::getline(**input, line)) {
     if (line.ends_with('\r')) line.pop_back();
-    if (!helper::valid_utf8(line)) return fail_msg("stream did not contain valid UTF-8");
+    if (!helper::is_valid_utf8(line)) return fail_msg("stream did not contain valid UTF-8");
     auto pick = parse_pick_line(line);
     if (!pick) return std::unexpected(std::move(pick.error()));
     if (*pick) picks.insert_or_assign(Key{(*pick)->i, (*pick)->j}, **pick);
@@ -205,7 +181,7 @@ Result<std::vector<FileHeaderEntry>> parse_header(const std::filesystem::path& r
   if (auto companion = open_file_in_root(root, std::string(file_name) + ".crsmeta.xml")) {
     const std::string text{std::istreambuf_iterator<char>(**companion), std::istreambuf_iterator<char>()};
     if (const auto error = (*companion)->read_error()) return fail_msg(error.message());
-    if (!helper::valid_utf8(text)) return fail_msg("stream did not contain valid UTF-8");
+    if (!helper::is_valid_utf8(text)) return fail_msg("stream did not contain valid UTF-8");
     const auto open = text.find("<WKT>");
     const auto close = open == std::string::npos ? open : text.find("</WKT>", open + 5);
     if (close != std::string::npos) {

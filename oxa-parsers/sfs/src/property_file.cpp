@@ -26,7 +26,7 @@ helper::Result<std::string> read_line(std::istream& in) {
   if (in.bad()) return fail(SfsErrorKind::ReadFailed);
   in.clear(in.rdstate() & ~std::ios::failbit);
   // Lax: property files whose head lines only have the shape of UTF-8 have always imported.
-  if (!helper::valid_utf8_lax(line)) return fail(SfsErrorKind::LineNotUtf8);
+  if (!helper::is_lax_utf8(line)) return fail(SfsErrorKind::LineNotUtf8);
   return line;
 }
 

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "oxa/helper/floats.hpp"
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/scanners.hpp"
 #include "oxa/parsers/sfs/error.hpp"
@@ -33,45 +34,6 @@ constexpr std::string_view kLoopTarget = "oxa_parsers::sfs";
 
 void debug_event(std::string_view target, const char* text) {
   helper::tracing::event_with(helper::tracing::Level::Debug, target, [&] { return std::string(text); });
-}
-
-// The leading bytes of `s` that form whole UTF-8 characters; the error
-// for an invalid sequence, or the length of an incomplete tail that more
-// bytes may complete.
-struct Utf8Check {
-  std::size_t valid = 0;
-  std::optional<SfsError> error;
-};
-
-Utf8Check check_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) n = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) n = 3;
-    else if (c == 0xED) n = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) n = 3;
-    else if (c == 0xF0) n = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    else if (c == 0xF4) n = 4, hi = 0x8F;
-    else return {i, SfsError{SfsErrorKind::InvalidUtf8, i, 1}};
-    std::size_t k = 1;
-    for (; k < n && i + k < s.size(); ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF))
-        return {i, SfsError{SfsErrorKind::InvalidUtf8, i, k}};
-    }
-    if (k < n) return {i, std::nullopt};  // incomplete tail
-    i += n;
-  }
-  return {i, std::nullopt};
 }
 
 using LastPart = std::variant<std::monostate, geometry::PointSetWriter*, geometry::LineMeshWriter*,
@@ -640,17 +602,17 @@ helper::Result<void> SfsStream::parse_sfs_stream(std::istream& in, SfsPassMode m
       s.utf8_tail.append(fresh);
       fresh = s.utf8_tail;
     }
-    Utf8Check checked = check_utf8(fresh);
-    // Byte indices of UTF-8 errors count from the start of what this run read.
-    if (checked.error) {
-      checked.error->number += checked_bytes;
-      return fail(*checked.error);
-    }
-    if (n == 0 && checked.valid != fresh.size())
-      return fail(SfsError{SfsErrorKind::IncompleteUtf8, checked_bytes + checked.valid, 0});
-    checked_bytes += checked.valid;
-    s.text.append(fresh.substr(0, checked.valid));
-    std::string tail(fresh.substr(checked.valid));
+    // Byte indices of UTF-8 errors count from the start of what this run
+    // read; a sequence cut by the end of the chunk waits for more bytes.
+    const auto fault = helper::first_utf8_fault(fresh);
+    if (fault && !fault->cut)
+      return fail(SfsError{SfsErrorKind::InvalidUtf8, checked_bytes + fault->at, fault->length});
+    const std::size_t valid = fault ? fault->at : fresh.size();
+    if (n == 0 && valid != fresh.size())
+      return fail(SfsError{SfsErrorKind::IncompleteUtf8, checked_bytes + valid, 0});
+    checked_bytes += valid;
+    s.text.append(fresh.substr(0, valid));
+    std::string tail(fresh.substr(valid));
     s.utf8_tail = std::move(tail);
     if (eof) break;
     if (n == 0) eof = true;

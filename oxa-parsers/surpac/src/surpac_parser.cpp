@@ -95,7 +95,7 @@ class Lines {
     if (!file) return std::unexpected(std::move(file.error()));
     auto mapped = MappedFile::map(**file);
     if (!mapped) return std::unexpected(std::move(mapped.error()));
-    if (!helper::valid_utf8(mapped->text()))
+    if (!helper::is_valid_utf8(mapped->text()))
       return std::unexpected(Report::msg("stream did not contain valid UTF-8").context(
           fmt::format("Failed to read {}", std::string(name))));
     return Lines(std::move(*mapped));

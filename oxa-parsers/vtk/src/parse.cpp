@@ -19,12 +19,6 @@ namespace oxa::parsers::vtk {
 namespace model = vav_id::model;
 namespace geo = geometry;
 
-#define VTK_TRY(expr)                                                    \
-  do {                                                                   \
-    if (auto try_result_ = (expr); !try_result_)                         \
-      return std::unexpected(std::move(try_result_.error()));            \
-  } while (false)
-
 namespace {
 
 using PointValues = std::variant<std::span<const float>, std::span<const double>>;
@@ -52,8 +46,7 @@ helper::Result<void> push_points(const PointValues& values, Push&& push) {
   return std::visit(
       [&](auto v) -> helper::Result<void> {
         for (std::size_t i = 0; i + 2 < v.size(); i += 3) {
-          auto pushed = push(geo::Point{double(v[i]), double(v[i + 1]), double(v[i + 2])});
-          if (!pushed) return std::unexpected(std::move(pushed.error()));
+          OXA_TRY(push(geo::Point{double(v[i]), double(v[i + 1]), double(v[i + 2])}));
         }
         return {};
       },
@@ -139,7 +132,7 @@ helper::Result<void> push_point_runs_of(const Values& v, PushRun&& push_run) {
     for (std::size_t k = 0, i = 3 * done; k < n; ++k, i += 3)
       run[k] = geo::Point{double(v[i]), double(v[i + 1]), double(v[i + 2])};
     if (failure_of(v)) return {};
-    VTK_TRY(push_run(std::span<const geo::Point>(run.data(), n)));
+    OXA_TRY(push_run(std::span<const geo::Point>(run.data(), n)));
     done += n;
   }
   return {};
@@ -241,7 +234,7 @@ helper::Result<void> indices_within(const Cells& cells, std::uint64_t connectivi
 helper::Result<model::CellOffsets> cell_offsets(model::VertexNumbers numbers, std::uint64_t points) {
   auto cells = model::vertex_numbers_to_offsets(std::move(numbers));
   if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
-  VTK_TRY(indices_within(ListCells{&*cells}, cells->connectivity.size(), points));
+  OXA_TRY(indices_within(ListCells{&*cells}, cells->connectivity.size(), points));
   return std::move(*cells);
 }
 
@@ -350,8 +343,7 @@ helper::Result<void> push_values(geo::PartWriter& part, std::size_t column, std:
                                  const std::vector<std::uint32_t>* repeats, std::vector<T>& run) {
   if constexpr (std::is_same_v<T, V>) {
     if (!repeats) {
-      auto pushed = part.push_property_values(column, geo::ValueRun(values));
-      if (!pushed) return std::unexpected(std::move(pushed.error()));
+      OXA_TRY(part.push_property_values(column, geo::ValueRun(values)));
       return {};
     }
   }
@@ -359,17 +351,17 @@ helper::Result<void> push_values(geo::PartWriter& part, std::size_t column, std:
   auto flush = [&]() -> helper::Result<void> {
     auto pushed = part.push_property_values(column, geo::ValueRun(std::span<const T>(run)));
     run.clear();
-    if (!pushed) return std::unexpected(std::move(pushed.error()));
+    OXA_TRY(std::move(pushed));
     return {};
   };
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::uint32_t times = repeats ? (*repeats)[i] : 1;
     for (std::uint32_t t = 0; t < times; ++t) {
       run.push_back(static_cast<T>(values[i]));
-      if (run.size() == kRunLength) VTK_TRY(flush());
+      if (run.size() == kRunLength) OXA_TRY(flush());
     }
   }
-  if (!run.empty()) VTK_TRY(flush());
+  if (!run.empty()) OXA_TRY(flush());
   return {};
 }
 
@@ -409,7 +401,7 @@ helper::Result<void> convert_vtk_properties(const model::Attributes& attributes,
           }
         },
         array.data->values);
-    VTK_TRY(pushed);
+    OXA_TRY(pushed);
   }
   return {};
 }
@@ -472,14 +464,13 @@ helper::Result<geo::Point> geometry_origin(GeometryType kind, const DataSetFacts
     return geo::Point{double(facts.origin[0]), double(facts.origin[1]), double(facts.origin[2])};
   const auto* grid = std::get_if<model::UnstructuredGridPiece>(&piece);
   if (kind != GeometryType::ElevationGrid || !grid) return geo::Point{0, 0, 0};
-  auto values = point_values(grid->points);
-  if (!values) return std::unexpected(std::move(values.error()));
+  OXA_TRY_ASSIGN(values, point_values(grid->points));
   return std::visit(
       [](auto v) -> helper::Result<geo::Point> {
         if (v.size() < 3) return fail(VtkReaderErrorKind::IrregularQuadGrid, "the grid has no points");
         return geo::Point{double(v[0]), double(v[1]), double(v[2])};
       },
-      *values);
+      values);
 }
 
 // A grid bound is half-open: its upper corner lies one past the last node on
@@ -512,37 +503,32 @@ std::pair<std::uint64_t, std::uint64_t> nodes_and_cells(std::array<std::int64_t,
 
 helper::Result<void> parse_point_set(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                      const model::PolyDataPiece* piece, const std::vector<PropertyDescriptor>& columns) {
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::PolyData>(), piece));
-  auto part = collection.create_pointset({}, std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
-  auto points = point_triples(piece->points);
-  if (!points) return std::unexpected(std::move(points.error()));
-  VTK_TRY(room((*part)->reserve_points(point_count(*points))));
-  VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_points(run); }));
-  return convert_vtk_properties(piece->data, **part, columns, {point_count(*points), 0, nullptr});
+  OXA_TRY(select_piece(facts, kind_index<model::DataSet::PolyData>(), piece));
+  OXA_TRY_ASSIGN(part, collection.create_pointset({}, std::nullopt));
+  OXA_TRY_ASSIGN(points, point_triples(piece->points));
+  OXA_TRY(room(part->reserve_points(point_count(points))));
+  OXA_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return part->push_points(run); }));
+  return convert_vtk_properties(piece->data, *part, columns, {point_count(points), 0, nullptr});
 }
 
 helper::Result<void> parse_multi_line(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                       model::PolyDataPiece* piece, const std::vector<PropertyDescriptor>& columns) {
-  auto part = collection.create_multi_line({}, std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::PolyData>(), piece));
-  auto points = point_triples(piece->points);
-  if (!points) return std::unexpected(std::move(points.error()));
-  auto cells = cell_offsets(std::move(*piece->lines), point_count(*points));
-  if (!cells) return std::unexpected(std::move(cells.error()));
-  VTK_TRY(room((*part)->reserve_vertices(point_count(*points))));
-  VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_vertices(run); }));
-  std::vector<std::uint32_t> repeats(cells->offsets.size());
-  PrimitiveRuns<geo::Segment> segments(**part);
-  for (std::size_t k = 0; k < cells->offsets.size(); ++k) {
-    const auto c = cell(*cells, k);
-    for (std::size_t j = 1; j < c.size(); ++j) VTK_TRY(segments.push(geo::Segment{{c[j - 1], c[j]}}));
+  OXA_TRY_ASSIGN(part, collection.create_multi_line({}, std::nullopt));
+  OXA_TRY(select_piece(facts, kind_index<model::DataSet::PolyData>(), piece));
+  OXA_TRY_ASSIGN(points, point_triples(piece->points));
+  OXA_TRY_ASSIGN(cells, cell_offsets(std::move(*piece->lines), point_count(points)));
+  OXA_TRY(room(part->reserve_vertices(point_count(points))));
+  OXA_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return part->push_vertices(run); }));
+  std::vector<std::uint32_t> repeats(cells.offsets.size());
+  PrimitiveRuns<geo::Segment> segments(*part);
+  for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
+    const auto c = cell(cells, k);
+    for (std::size_t j = 1; j < c.size(); ++j) OXA_TRY(segments.push(geo::Segment{{c[j - 1], c[j]}}));
     repeats[k] = c.empty() ? 0 : std::uint32_t(std::min<std::size_t>(c.size() - 1, UINT32_MAX));
   }
-  VTK_TRY(segments.flush());
-  return convert_vtk_properties(piece->data, **part, columns,
-                                {point_count(*points), cells->offsets.size(), repeats_if_needed(repeats)});
+  OXA_TRY(segments.flush());
+  return convert_vtk_properties(piece->data, *part, columns,
+                                {point_count(points), cells.offsets.size(), repeats_if_needed(repeats)});
 }
 
 helper::Result<void> too_short(std::size_t k, std::size_t size) {
@@ -571,7 +557,7 @@ helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, co
       const std::uint64_t p = cells.index(b), q = cells.index(b + 1), r = cells.index(b + 2);
       largest = std::max({largest, p, q, r});
       repeats.set(k, 1);
-      if (triangles.add(geo::Triangle{{p, q, r}})) VTK_TRY(triangles.flush());
+      if (triangles.add(geo::Triangle{{p, q, r}})) OXA_TRY(triangles.flush());
       b = e;
       continue;
     }
@@ -580,12 +566,12 @@ helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, co
       continue;
     }
     if (size < 3) {
-      VTK_TRY(triangles.flush());
+      OXA_TRY(triangles.flush());
       return too_short(k, size);
     }
     for (std::uint64_t j = 0; j < size; ++j) largest = std::max(largest, cells.index(b + j));
     if (types[k] != model::CellType::TriangleStrip) {
-      VTK_TRY(triangles.push(geo::Triangle{{cells.index(b), cells.index(b + 1), cells.index(b + 2)}}));
+      OXA_TRY(triangles.push(geo::Triangle{{cells.index(b), cells.index(b + 1), cells.index(b + 2)}}));
       repeats.set(k, 1);
       b = e;
       continue;
@@ -593,8 +579,8 @@ helper::Result<void> push_triangles(geo::TinWriter& part, const Cells& cells, co
     // Every second triangle of a strip is turned so that all face one way.
     for (std::uint64_t j = 0; j + 2 < size; ++j) {
       const std::uint64_t p = cells.index(b + j), q = cells.index(b + j + 1), r = cells.index(b + j + 2);
-      if (j % 2 == 0) VTK_TRY(triangles.push(geo::Triangle{{p, q, r}}));
-      else VTK_TRY(triangles.push(geo::Triangle{{q, p, r}}));
+      if (j % 2 == 0) OXA_TRY(triangles.push(geo::Triangle{{p, q, r}}));
+      else OXA_TRY(triangles.push(geo::Triangle{{q, p, r}}));
     }
     repeats.set(k, std::uint32_t(std::min<std::uint64_t>(size - 2, UINT32_MAX)));
     b = e;
@@ -608,13 +594,13 @@ helper::Result<void> push_tetrahedra(geo::TetrahedralWriter& part, const Cells& 
   for (std::size_t k = 0; k < cells.count(); ++k) {
     const std::uint64_t b = cells.begin(k), size = cells.end(k) - b;
     if (size < 4) {
-      VTK_TRY(tetrahedra.flush());
+      OXA_TRY(tetrahedra.flush());
       return too_short(k, size);
     }
     for (std::uint64_t j = 4; j < size; ++j) largest = std::max(largest, cells.index(b + j));
     const std::uint64_t p = cells.index(b), q = cells.index(b + 1), r = cells.index(b + 2), t = cells.index(b + 3);
     largest = std::max({largest, p, q, r, t});
-    if (tetrahedra.add(geo::Tetrahedron{{p, q, r, t}})) VTK_TRY(tetrahedra.flush());
+    if (tetrahedra.add(geo::Tetrahedron{{p, q, r, t}})) OXA_TRY(tetrahedra.flush());
   }
   return tetrahedra.flush();
 }
@@ -661,7 +647,7 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     const auto push_run = [&](std::span<const geo::Point> run) { return part.push_vertices(run); };
     if (streamed_points) {
       const auto stream = [&]<class T>(StreamedValues<T> values) -> helper::Result<void> {
-        VTK_TRY(push_point_runs_of(values, push_run));
+        OXA_TRY(push_point_runs_of(values, push_run));
         if (const auto* failure = values.failure()) points_damaged = *failure;
         return {};
       };
@@ -678,7 +664,7 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
     const auto settled = [&](helper::Result<void> result) -> helper::Result<void> {
       if (points_damaged) return damaged(std::move(*points_damaged));
       if (const auto* failure = failure_of(cells)) return damaged(*failure);
-      if constexpr (requires { cells.fault(); }) VTK_TRY(cells.fault());
+      if constexpr (requires { cells.fault(); }) OXA_TRY(cells.fault());
       return result;
     };
     const auto indices_first = [&](helper::Result<void> failed) -> helper::Result<void> {
@@ -703,7 +689,7 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
   };
   if (held && held->cells) {
     const HeldCells cells{&*held->cells};
-    VTK_TRY(mesh(cells, held->cells->connectivity.count));
+    OXA_TRY(mesh(cells, held->cells->connectivity.count));
     return std::pair{count, cells.count()};
   }
   if (lists.streamed && lists.streamed->cells) {
@@ -712,122 +698,106 @@ helper::Result<std::pair<std::uint64_t, std::size_t>> push_grid_mesh(Writer& par
       return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
     const StreamedCells cells{StreamedValues<std::uint64_t>(streamed.offsets),
                               StreamedValues<std::uint64_t>(streamed.connectivity), &streamed};
-    VTK_TRY(mesh(cells, std::visit([](const auto& a) { return a.count; }, streamed.connectivity)));
+    OXA_TRY(mesh(cells, std::visit([](const auto& a) { return a.count; }, streamed.connectivity)));
     return std::pair{count, cells.count()};
   }
   auto cells = model::vertex_numbers_to_offsets(std::move(piece.cells.cell_vertices));
   if (!cells) return fail(VtkReaderErrorKind::BrokenCellList, "its counts or offsets do not match its point indices");
-  VTK_TRY(mesh(ListCells{&*cells}, cells->connectivity.size()));
+  OXA_TRY(mesh(ListCells{&*cells}, cells->connectivity.size()));
   return std::pair{count, cells->offsets.size()};
 }
 
 helper::Result<void> parse_tin(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                model::UnstructuredGridPiece* piece, const std::vector<PropertyDescriptor>& columns,
                                const FileLists& lists) {
-  auto part = collection.create_tin({}, std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
-  auto points = point_triples(piece->points);
-  if (!points) return std::unexpected(std::move(points.error()));
-  VTK_TRY(streamed_triples(lists));
+  OXA_TRY_ASSIGN(part, collection.create_tin({}, std::nullopt));
+  OXA_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
+  OXA_TRY_ASSIGN(points, point_triples(piece->points));
+  OXA_TRY(streamed_triples(lists));
   std::optional<Repeats> repeats;
-  auto mesh = push_grid_mesh(**part, *points, *piece, lists, [&](const auto& cells, std::uint64_t& largest) {
+  OXA_TRY_ASSIGN(mesh, push_grid_mesh(*part, points, *piece, lists, [&](const auto& cells, std::uint64_t& largest) {
     repeats.emplace(cells.count());
-    return push_triangles(**part, cells, piece->cells.types, *repeats, largest);
-  });
-  if (!mesh) return std::unexpected(std::move(mesh.error()));
-  return convert_vtk_properties(piece->data, **part, columns, {mesh->first, mesh->second, repeats->get()});
+    return push_triangles(*part, cells, piece->cells.types, *repeats, largest);
+  }));
+  return convert_vtk_properties(piece->data, *part, columns, {mesh.first, mesh.second, repeats->get()});
 }
 
 helper::Result<void> parse_tetrahedral(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                        model::UnstructuredGridPiece* piece,
                                        const std::vector<PropertyDescriptor>& columns,
                                        const FileLists& lists) {
-  auto part = collection.create_tetrahedral({}, std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
-  auto points = point_triples(piece->points);
-  if (!points) return std::unexpected(std::move(points.error()));
-  VTK_TRY(streamed_triples(lists));
-  auto mesh = push_grid_mesh(**part, *points, *piece, lists,
-                             [&](const auto& cells, std::uint64_t& largest) {
-                               return push_tetrahedra(**part, cells, largest);
-                             });
-  if (!mesh) return std::unexpected(std::move(mesh.error()));
-  return convert_vtk_properties(piece->data, **part, columns, {mesh->first, mesh->second, nullptr});
+  OXA_TRY_ASSIGN(part, collection.create_tetrahedral({}, std::nullopt));
+  OXA_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
+  OXA_TRY_ASSIGN(points, point_triples(piece->points));
+  OXA_TRY(streamed_triples(lists));
+  OXA_TRY_ASSIGN(mesh, push_grid_mesh(*part, points, *piece, lists, [&](const auto& cells, std::uint64_t& largest) {
+    return push_tetrahedra(*part, cells, largest);
+  }));
+  return convert_vtk_properties(piece->data, *part, columns, {mesh.first, mesh.second, nullptr});
 }
 
 helper::Result<void> parse_voxet(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                  const model::ImageDataPiece* piece, const std::vector<PropertyDescriptor>& columns) {
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::ImageData>(), piece));
+  OXA_TRY(select_piece(facts, kind_index<model::DataSet::ImageData>(), piece));
   const geo::GridBound bound = grid_bound(facts.whole_extent);
-  auto orientation = geo::GridOrientation::create({double(facts.spacing[0]), 0, 0}, {0, double(facts.spacing[1]), 0},
-                                                  {0, 0, double(facts.spacing[2])});
-  if (!orientation) return std::unexpected(std::move(orientation.error()));
-  auto part = collection.create_voxet(bound, *orientation, std::nullopt, std::nullopt, {}, std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
+  OXA_TRY_ASSIGN(orientation, geo::GridOrientation::create({double(facts.spacing[0]), 0, 0},
+                                                           {0, double(facts.spacing[1]), 0},
+                                                           {0, 0, double(facts.spacing[2])}));
+  OXA_TRY_ASSIGN(part, collection.create_voxet(bound, orientation, std::nullopt, std::nullopt, {}, std::nullopt));
   const auto [nodes, cells] = nodes_and_cells(node_counts(bound));
-  return convert_vtk_properties(piece->data, **part, columns, {nodes, cells, nullptr});
+  return convert_vtk_properties(piece->data, *part, columns, {nodes, cells, nullptr});
 }
 
 helper::Result<void> parse_sgrid(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                  const model::StructuredGridPiece* piece,
                                  const std::vector<PropertyDescriptor>& columns) {
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::StructuredGrid>(), piece));
+  OXA_TRY(select_piece(facts, kind_index<model::DataSet::StructuredGrid>(), piece));
   const geo::GridBound bound = grid_bound(piece->extent);
-  auto part = collection.create_sgrid(bound, std::nullopt, false, {}, true, {}, std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
-  auto points = point_triples(piece->points);
-  if (!points) return std::unexpected(std::move(points.error()));
+  OXA_TRY_ASSIGN(part, collection.create_sgrid(bound, std::nullopt, false, {}, true, {}, std::nullopt));
+  OXA_TRY_ASSIGN(points, point_triples(piece->points));
   const auto [nodes, cells] = nodes_and_cells(node_counts(bound));
-  if (point_count(*points) != nodes)
+  if (point_count(points) != nodes)
     return fail(VtkReaderErrorKind::PointCountMismatch,
-                std::to_string(point_count(*points)) + " points for " + std::to_string(nodes) + " nodes");
-  VTK_TRY(push_point_runs(*points, [&](std::span<const geo::Point> run) { return (*part)->push_points(run); }));
-  return convert_vtk_properties(piece->data, **part, columns, {nodes, cells, nullptr});
+                std::to_string(point_count(points)) + " points for " + std::to_string(nodes) + " nodes");
+  OXA_TRY(push_point_runs(points, [&](std::span<const geo::Point> run) { return part->push_points(run); }));
+  return convert_vtk_properties(piece->data, *part, columns, {nodes, cells, nullptr});
 }
 
 helper::Result<void> parse_elevation_grid(geo::GeometryCollection& collection, const DataSetFacts& facts,
                                           const model::UnstructuredGridPiece* piece,
                                           const std::vector<PropertyDescriptor>& columns) {
-  VTK_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
-  auto layout = elevation_grid_layout(*piece);
-  if (!layout) return std::unexpected(std::move(layout.error()));
-  const geo::GridBound bound{{0, 0, 0}, {layout->row_length, layout->row_count, 1}};
-  auto orientation = geo::GridOrientation::create({layout->dx, 0, 0}, {0, layout->dy, 0}, {0, 0, 1.0});
-  if (!orientation) return std::unexpected(std::move(orientation.error()));
-  auto part = collection.create_elevation_grid(bound, *orientation, std::nullopt, geo::NullableColumn<double>{}, {},
-                                               std::nullopt);
-  if (!part) return std::unexpected(std::move(part.error()));
-  auto points = point_triples(piece->points);
-  if (!points) return std::unexpected(std::move(points.error()));
-  VTK_TRY(push_points(*points, [&](const geo::Point& p) { return (*part)->push_elevation(p.z); }));
-  return convert_vtk_properties(piece->data, **part, columns, {point_count(*points), piece->cells.types.size(), nullptr});
+  OXA_TRY(select_piece(facts, kind_index<model::DataSet::UnstructuredGrid>(), piece));
+  OXA_TRY_ASSIGN(layout, elevation_grid_layout(*piece));
+  const geo::GridBound bound{{0, 0, 0}, {layout.row_length, layout.row_count, 1}};
+  OXA_TRY_ASSIGN(orientation, geo::GridOrientation::create({layout.dx, 0, 0}, {0, layout.dy, 0}, {0, 0, 1.0}));
+  OXA_TRY_ASSIGN(part, collection.create_elevation_grid(bound, orientation, std::nullopt,
+                                                        geo::NullableColumn<double>{}, {}, std::nullopt));
+  OXA_TRY_ASSIGN(points, point_triples(piece->points));
+  OXA_TRY(push_points(points, [&](const geo::Point& p) { return part->push_elevation(p.z); }));
+  return convert_vtk_properties(piece->data, *part, columns, {point_count(points), piece->cells.types.size(), nullptr});
 }
 
 }  // namespace
 
 helper::Result<ElevationGridLayout> elevation_grid_layout(const model::UnstructuredGridPiece& piece) {
-  auto values = point_triples(piece.points);
-  if (!values) return std::unexpected(std::move(values.error()));
-  auto cells = cell_offsets(piece.cells.cell_vertices, point_count(*values));
-  if (!cells) return std::unexpected(std::move(cells.error()));
+  OXA_TRY_ASSIGN(values, point_triples(piece.points));
+  OXA_TRY_ASSIGN(cells, cell_offsets(piece.cells.cell_vertices, point_count(values)));
   const auto irregular = [](std::string why) { return fail(VtkReaderErrorKind::IrregularQuadGrid, std::move(why)); };
-  if (cells->offsets.empty() || cells->offsets[0] != 4) return irregular("the first cell is not a quad");
+  if (cells.offsets.empty() || cells.offsets[0] != 4) return irregular("the first cell is not a quad");
   std::array<std::uint64_t, 4> first{};
-  std::ranges::copy(cell(*cells, 0), first.begin());
+  std::ranges::copy(cell(cells, 0), first.begin());
   std::ranges::sort(first);
   const std::uint64_t n = first[3] - first[1];
-  const std::uint64_t total = point_count(*values);
+  const std::uint64_t total = point_count(values);
   if (n < 2 || total % n != 0) return irregular("the points do not fill whole rows");
   const std::uint64_t m = total / n;
   if (m < 2) return irregular("the grid has fewer than two rows");
-  if (cells->offsets.size() != (n - 1) * (m - 1))
-    return irregular(std::to_string(cells->offsets.size()) + " quads over " + std::to_string(n) + " by " +
+  if (cells.offsets.size() != (n - 1) * (m - 1))
+    return irregular(std::to_string(cells.offsets.size()) + " quads over " + std::to_string(n) + " by " +
                      std::to_string(m) + " points");
   // Every quad is the cell of the grid that comes next row by row.
-  for (std::size_t k = 0; k < cells->offsets.size(); ++k) {
-    const auto c = cell(*cells, k);
+  for (std::size_t k = 0; k < cells.offsets.size(); ++k) {
+    const auto c = cell(cells, k);
     if (c.size() != 4) return irregular("cell " + std::to_string(k) + " is not a quad");
     std::array<std::uint64_t, 4> corners{c[0], c[1], c[2], c[3]};
     std::ranges::sort(corners);
@@ -859,60 +829,55 @@ helper::Result<ElevationGridLayout> elevation_grid_layout(const model::Unstructu
         }
         return ElevationGridLayout{std::int64_t(n), std::int64_t(m), double(dx), double(dy)};
       },
-      *values);
+      values);
 }
 
 namespace {
 
 helper::Result<void> parse_vtk_file(const std::filesystem::path& root, const std::string& file_name,
                                     GeometrySink& sink) {
-  auto file = read_vtk_file_holding(root, file_name);
-  if (!file) return std::unexpected(std::move(file.error()));
-  model::VtkDocument* document = &file->document;
+  OXA_TRY_ASSIGN(file, read_vtk_file_holding(root, file_name));
+  model::VtkDocument* document = &file.document;
   const DataSetFacts facts = facts_of(document->data);
-  auto piece = load_first_piece(std::move(document->data), root, file_name);
-  if (!piece) return std::unexpected(std::move(piece.error()));
-  auto kind = kind_of_piece(*piece);
-  if (!kind) return std::unexpected(std::move(kind.error()));
+  OXA_TRY_ASSIGN(piece, load_first_piece(std::move(document->data), root, file_name));
+  OXA_TRY_ASSIGN(kind, kind_of_piece(piece));
   // Only meshes stream their lists from the file; every other kind has them
   // converted, as the whole-document read gives them.
-  vav_id::parser::HeldLists& held = file->held;
-  if (auto* grid = std::get_if<model::UnstructuredGridPiece>(&*piece);
-      grid && kind->type != GeometryType::Tin && kind->type != GeometryType::Tetrahedral) {
+  vav_id::parser::HeldLists& held = file.held;
+  if (auto* grid = std::get_if<model::UnstructuredGridPiece>(&piece);
+      grid && kind.type != GeometryType::Tin && kind.type != GeometryType::Tetrahedral) {
     vav_id::parser::restore_held_lists(*grid, held);
-    if (auto restored = vav_id::xml::restore_streamed_lists(*grid, file->streamed); !restored)
+    if (auto restored = vav_id::xml::restore_streamed_lists(*grid, file.streamed); !restored)
       return damaged(std::move(restored.error()));
   }
-  const FileLists lists{&held, &file->streamed};
-  auto origin = geometry_origin(kind->type, facts, *piece);
-  if (!origin) return std::unexpected(std::move(origin.error()));
-  auto properties = declare_property_columns(kind->descriptors);
-  if (!properties) return std::unexpected(std::move(properties.error()));
-  auto collection = sink.start_geometry(geo::GeometryDescription{document->title, *origin, {}}, std::move(*properties));
-  if (!collection) return std::unexpected(std::move(collection.error()));
-  geo::GeometryCollection& c = **collection;
-  const auto& columns = kind->descriptors;
+  const FileLists lists{&held, &file.streamed};
+  OXA_TRY_ASSIGN(origin, geometry_origin(kind.type, facts, piece));
+  OXA_TRY_ASSIGN(properties, declare_property_columns(kind.descriptors));
+  OXA_TRY_ASSIGN(collection,
+                 sink.start_geometry(geo::GeometryDescription{document->title, origin, {}}, std::move(properties)));
+  geo::GeometryCollection& c = *collection;
+  const auto& columns = kind.descriptors;
   auto parsed = [&]() -> helper::Result<void> {
-    switch (kind->type) {
+    switch (kind.type) {
       case GeometryType::PointSet:
-        return parse_point_set(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
+        return parse_point_set(c, facts, std::get_if<model::PolyDataPiece>(&piece), columns);
       case GeometryType::MultiLine:
-        return parse_multi_line(c, facts, std::get_if<model::PolyDataPiece>(&*piece), columns);
+        return parse_multi_line(c, facts, std::get_if<model::PolyDataPiece>(&piece), columns);
       case GeometryType::Tin:
-        return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
+        return parse_tin(c, facts, std::get_if<model::UnstructuredGridPiece>(&piece), columns, lists);
       case GeometryType::Tetrahedral:
-        return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns, lists);
-      case GeometryType::Voxet: return parse_voxet(c, facts, std::get_if<model::ImageDataPiece>(&*piece), columns);
+        return parse_tetrahedral(c, facts, std::get_if<model::UnstructuredGridPiece>(&piece), columns, lists);
+      case GeometryType::Voxet: return parse_voxet(c, facts, std::get_if<model::ImageDataPiece>(&piece), columns);
       case GeometryType::SGrid:
-        return parse_sgrid(c, facts, std::get_if<model::StructuredGridPiece>(&*piece), columns);
+        return parse_sgrid(c, facts, std::get_if<model::StructuredGridPiece>(&piece), columns);
       case GeometryType::ElevationGrid:
-        return parse_elevation_grid(c, facts, std::get_if<model::UnstructuredGridPiece>(&*piece), columns);
+        return parse_elevation_grid(c, facts, std::get_if<model::UnstructuredGridPiece>(&piece), columns);
       default: break;
     }
     return fail(VtkReaderErrorKind::UnsupportedGeometry);
   }();
   // Lists streamed from the file were read from its mapping until now.
-  if (file->mapped && !file->mapped->intact()) return file->mapped->checked(helper::Result<void>());
+  if (file.mapped && !file.mapped->intact()) return file.mapped->checked(helper::Result<void>());
   return parsed;
 }
 

@@ -319,6 +319,21 @@ const Refusal kRefusals[] = {
      "# vtk DataFile Version 3.0\nt\nASCII\nDATASET STRUCTURED_GRID\nDIMENSIONS 3 2 1\nPOINTS 5 float\n"
      "0 0 0 1 0 0 2 0 0 0 1 0 1 1 0\n",
      "The number of points does not match the grid's extent"},
+    // Names, titles and piece names are UTF-8 as Unicode defines it, in both
+    // kinds of file: no overlong forms, no surrogates, nothing past U+10FFFF.
+    {"title_with_an_overlong_form", "overlong_title.vtk",
+     "# vtk DataFile Version 3.0\nt\xC0\xAF\nASCII\nDATASET POLYDATA\n" + kFourPoints + "POLYGONS 1 4\n3 0 1 2\n", "Parse error: MapRes"},
+    {"field_name_with_a_surrogate", "surrogate_name.vtk",
+     legacy_grid(kFourPoints, "CELLS 1 4\n3 0 1 2\n", "CELL_TYPES 1\n5\n", "POINT_DATA 4\nFIELD f 1\nh\xED\xA0\x80 1 4 float\n1 2 3 4\n"),
+     "Parse error: MapRes"},
+    {"field_name_past_the_last_code_point", "past_name.vtk",
+     legacy_grid(kFourPoints, "CELLS 1 4\n3 0 1 2\n", "CELL_TYPES 1\n5\n", "POINT_DATA 4\nFIELD f 1\nh\xF4\x90\x80\x80 1 4 float\n1 2 3 4\n"),
+     "Parse error: MapRes"},
+    {"piece_name_with_a_surrogate", "surrogate_piece.pvtu",
+     "<VTKFile type=\"PUnstructuredGrid\" version=\"1.0\" byte_order=\"LittleEndian\">\n"
+     "<PUnstructuredGrid GhostLevel=\"0\"><PPoints><PDataArray type=\"Float32\" NumberOfComponents=\"3\"/></PPoints>\n"
+     "<Piece Source=\"part.vt\xED\xA0\x80\"/></PUnstructuredGrid></VTKFile>",
+     "invalid UTF-8 at byte"},
     {"piece_outside_the_root", "escape.pvtu",
      R"(<VTKFile type="PUnstructuredGrid" version="1.0" byte_order="LittleEndian">
 <PUnstructuredGrid GhostLevel="0"><PPoints><PDataArray type="Float32" NumberOfComponents="3"/></PPoints>
@@ -328,6 +343,17 @@ const Refusal kRefusals[] = {
 
 INSTANTIATE_TEST_SUITE_P(Files, Refusals, ::testing::ValuesIn(kRefusals),
                          [](const auto& param_info) { return param_info.param.label; });
+
+// What the refusals above leave: well-formed names and titles of more than
+// ASCII, up to the last code point, read alike in both forms.
+TEST_F(VtkFiles, WellFormedNamesOfMoreThanAsciiImport) {
+  const std::string name =
+      write("names.vtk", "# vtk DataFile Version 3.0\nBohrung K\xC3\xB6ln \xE6\x9D\xB1\nASCII\nDATASET UNSTRUCTURED_GRID\n" +
+                             kFourPoints + "CELLS 1 4\n3 0 1 2\nCELL_TYPES 1\n5\nPOINT_DATA 4\nFIELD f 2\nh\xC3\xB6he 1 4 float\n"
+                             "1 2 3 4\nlast\xF4\x8F\xBF\xBF 1 4 float\n5 6 7 8\n");
+  ASSERT_TRUE(read(name)) << read(name).error().format();
+  EXPECT_TRUE(kit::equal_in_both_forms(reader_, dir_.path(), name));
+}
 
 TEST_F(VtkFiles, FileNamesOutsideTheRootOrMissingAreRefusedBeforeTheExtension) {
   for (const std::string name : {"../outside.vtk", "missing.vtk", "missing"}) {

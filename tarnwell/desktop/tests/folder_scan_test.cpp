@@ -290,6 +290,19 @@ TEST_F(FolderScan, NamesThatAreNotUtf8AreMatchedAndShownLossily) {
             "{\"found_profile_names\":[\"\xEF\xBF\xBD\"],\"remaining_files\":[\"\xEF\xBF\xBD.shp\"]}");
 }
 
+// Each ill-formed sequence of a name is shown as one U+FFFD: a sequence cut
+// after its second byte is one, an overlong pair two, as elsewhere in the program.
+TEST_F(FolderScan, NamesShowOneReplacementPerIllFormedSequence) {
+  touch("a\xE2\x82.shp");
+  touch("b\xC0\xAF.shp");
+  touch("c\xF0\x9F\x98" "d.shp");
+  auto r = apply(R"([[["P_", "_line"], ["P_", "_top"]], null, null])");
+  ASSERT_TRUE(r) << r.error();
+  const auto shown = to_json_value(*r)["remaining_files"].get<std::vector<std::string>>();
+  EXPECT_THAT(shown, UnorderedElementsAre("a\xEF\xBF\xBD.shp", "b\xEF\xBF\xBD\xEF\xBF\xBD.shp",
+                                          "c\xEF\xBF\xBD" "d.shp"));
+}
+
 TEST_F(FolderScan, OnlyRegularFilesInsideTheFolderAreRead) {
   namespace fs = std::filesystem;
   testing::TempDir outside;

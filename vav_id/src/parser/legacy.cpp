@@ -1,6 +1,7 @@
 #include "vav_id/parser/legacy.hpp"
 
 #include "large_lists.hpp"
+#include "utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -133,36 +134,6 @@ Step<void> exact(Input& in, std::uint8_t c) {
   return {};
 }
 
-bool valid_utf8(const std::uint8_t* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    std::size_t len;
-    std::uint32_t c;
-    std::uint32_t least;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      len = 2, c = b & 0x1F, least = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, c = b & 0x0F, least = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, c = b & 0x07, least = 0x10000;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      c = (c << 6) | (s[i + k] & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // A run of bytes up to the first byte in `stops`, checked and copied.
 template <class Stop>
 Step<std::string> text_until(Input& in, Stop stop) {
@@ -170,8 +141,9 @@ Step<std::string> text_until(Input& in, Stop stop) {
   while (!in.empty() && !stop(*in.p)) ++in.p;
   const auto n = static_cast<std::size_t>(in.p - start);
   if (n == 0) return fail(ParseErrorKind::IsNot);
-  if (!valid_utf8(start, n)) return fail(ParseErrorKind::MapRes);
-  return std::string(reinterpret_cast<const char*>(start), n);
+  const std::string_view text(reinterpret_cast<const char*>(start), n);
+  if (!is_valid_utf8(text)) return fail(ParseErrorKind::MapRes);
+  return std::string(text);
 }
 
 Step<std::string> name(Input& in) {

@@ -1,7 +1,10 @@
 #pragma once
-// The Base64 alphabet (RFC 4648, with "+" and "/") as one table.
+// The Base64 alphabet (RFC 4648, with "+" and "/") as one table, and the
+// length of a text in it.
 #include <array>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 namespace vav_id::xml {
 
@@ -19,5 +22,13 @@ inline constexpr std::array<std::uint8_t, 256> kBase64Symbols = [] {
   t[std::size_t('/')] = 63;
   return t;
 }();
+
+// 4 × ceil(bytes / 3): the Base64 characters of `bytes` bytes; nothing when
+// that count does not fit.
+inline std::optional<std::uint64_t> base64_chars(std::uint64_t bytes) {
+  const std::uint64_t groups = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
+  if (groups > std::numeric_limits<std::uint64_t>::max() / 4) return std::nullopt;
+  return groups * 4;
+}
 
 }  // namespace vav_id::xml

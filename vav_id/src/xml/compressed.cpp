@@ -76,13 +76,6 @@ std::string offsets_text(const std::vector<std::uint64_t>& offsets) {
   return out + "]";
 }
 
-// 4 × ceil(bytes / 3).
-std::optional<std::uint64_t> base64_chars(std::uint64_t bytes) {
-  const std::uint64_t groups = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
-  if (groups > std::numeric_limits<std::uint64_t>::max() / 4) return std::nullopt;
-  return groups * 4;
-}
-
 std::uint64_t read_word(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width,
                         model::ByteOrder order) {
   std::uint64_t v = 0;

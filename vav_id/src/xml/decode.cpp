@@ -252,15 +252,6 @@ std::expected<PlainArray, ValidationError> plain_run(std::string_view text, std:
   return PlainArray{text, header_size, type, settings.byte_order, (*bytes - header_size) / xml_scalar_type_size(type)};
 }
 
-// ---- sizes -----------------------------------------------------------------
-
-// 4 × ceil(bytes / 3): the Base64 characters of `bytes` bytes.
-std::optional<std::uint64_t> base64_chars(std::uint64_t bytes) {
-  const std::uint64_t groups = bytes / 3 + (bytes % 3 != 0 ? 1 : 0);
-  if (groups > std::numeric_limits<std::uint64_t>::max() / 4) return std::nullopt;
-  return groups * 4;
-}
-
 // The values of a located run, decoded straight into their list in blocks
 // that stay in the cache, without a list of the run's bytes in between.
 DataBuffer plain_buffer(const PlainArray& run) {

@@ -1,15 +1,13 @@
 #pragma once
-// File names reach the commands as bytes; the page only takes UTF-8.
-#include <string>
-#include <string_view>
-
+// File names reach the commands as bytes; the page only takes UTF-8, so
+// what it is shown goes through lossy_utf8.
+#include "oxa/helper/text.hpp"
 #include "oxa/helper/unicode.hpp"
 
 namespace tarnwell {
 
-bool is_valid_utf8(std::string_view text);
-// Invalid sequences become U+FFFD, so the text can always be shown.
-std::string lossy_utf8(std::string_view text);
+using oxa::helper::is_valid_utf8;
+using oxa::helper::lossy_utf8;
 using oxa::helper::unicode_lower;
 
 }  // namespace tarnwell

@@ -3,11 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "oxa/helper/text.hpp"
+
 namespace oxa::helper::gdal {
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD (one
-// replacement per maximal invalid prefix, as the Unicode standard recommends).
-std::string lossy_utf8(std::string_view bytes);
+// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
+using helper::lossy_utf8;
 // The same for a C string; nullptr gives the empty text.
 std::string lossy_utf8(const char* text);
 

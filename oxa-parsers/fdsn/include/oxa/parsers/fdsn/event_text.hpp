@@ -1,6 +1,6 @@
 #pragma once
 // Reading the fields of earthquake event lists: event times, numbers written
-// as text, and the checks on lines of text. Shared by the FDSN and the
+// as text, and the message of a line that is not UTF-8. Shared by the FDSN and the
 // earthquake catalogue readers. Nothing here depends on the locale.
 #include <optional>
 #include <string_view>
@@ -28,10 +28,6 @@ std::optional<geometry::Timestamp> parse_event_time(std::string_view text);
 // decimal number with optional fraction and exponent, or "inf", "infinity"
 // or "nan" in any letter case. No blanks anywhere.
 std::optional<double> parse_float_field(std::string_view text);
-
-// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing beyond U+10FFFF).
-bool is_valid_utf8(std::string_view bytes);
 
 // The message of a line that is not UTF-8.
 inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";

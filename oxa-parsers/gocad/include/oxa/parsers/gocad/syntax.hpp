@@ -119,7 +119,6 @@ struct Color {
 helper::Result<Color> parse_color(std::string_view text);
 // The whole text as a signed 64-bit integer (sign and digits only).
 std::optional<std::int64_t> parse_int_value(std::string_view text);
-bool is_utf8(std::string_view bytes);
 // The first word of a line that no rule but the any-line rule took: after
 // leading blanks, up to the next blank. A keyword line whose words are not
 // UTF-8 ends up there, and its keyword still tells what the line was.
