@@ -1,6 +1,6 @@
 // The three SEG-Y readers (volume, points, lines) with their default settings.
 #include "fuzz_target.hpp"
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 
 OXA_FUZZ_TARGET(segy) {
   oxa::fuzz::write_file("f.sgy", input);

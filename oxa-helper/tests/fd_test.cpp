@@ -52,5 +52,21 @@ TEST(Fd, AssigningOverADescriptorClosesTheOldOne) {
   EXPECT_TRUE(is_open(ends[1]));
 }
 
+// A reset closes what was held at once and holds the new descriptor; one
+// given again is the one held, and stays open.
+TEST(Fd, ResetClosesTheHeldDescriptorAtOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  Fd held(ends[0]);
+  held.reset(ends[1]);
+  EXPECT_FALSE(is_open(ends[0]));
+  EXPECT_EQ(held.get(), ends[1]);
+  held.reset(ends[1]);
+  EXPECT_TRUE(is_open(ends[1]));
+  held.reset();
+  EXPECT_FALSE(is_open(ends[1]));
+  EXPECT_EQ(held.get(), -1);
+}
+
 }  // namespace
 }  // namespace oxa::helper

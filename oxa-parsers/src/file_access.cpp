@@ -108,18 +108,14 @@ std::string path_text(const fs::path& path) {
 }
 
 InputFile::InputFile(int fd, fs::path path) : std::istream(nullptr), path_(std::move(path)) {
-  buffer_.fd = fd;
+  buffer_.fd.reset(fd);
   rdbuf(&buffer_);
-}
-
-InputFile::~InputFile() {
-  if (buffer_.fd >= 0) ::close(buffer_.fd);
 }
 
 InputFile::Buffer::int_type InputFile::Buffer::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
   for (;;) {
-    const ssize_t n = ::read(fd, data.data(), data.size());
+    const ssize_t n = ::read(fd.get(), data.data(), data.size());
     if (n > 0) {
       setg(data.data(), data.data(), data.data() + n);
       return traits_type::to_int_type(data[0]);
@@ -147,7 +143,7 @@ std::streamsize InputFile::Buffer::xsgetn(char_type* into, std::streamsize count
       done += take;
       continue;
     }
-    const ssize_t n = ::read(fd, into + done, static_cast<std::size_t>(count - done));
+    const ssize_t n = ::read(fd.get(), into + done, static_cast<std::size_t>(count - done));
     if (n > 0) {
       done += n;
       continue;
@@ -163,7 +159,7 @@ InputFile::Buffer::pos_type InputFile::Buffer::seekoff(off_type off, std::ios_ba
                                                        std::ios_base::openmode) {
   if (dir == std::ios_base::cur) off -= static_cast<off_type>(egptr() - gptr());
   const int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-  const off_t at = ::lseek(fd, static_cast<off_t>(off), whence);
+  const off_t at = ::lseek(fd.get(), static_cast<off_t>(off), whence);
   if (at < 0) return pos_type(off_type(-1));
   setg(data.data(), data.data(), data.data());
   return pos_type(static_cast<off_type>(at));
@@ -244,28 +240,14 @@ helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const fs::path& roo
   return std::make_unique<InputFile>(fd->release(), std::move(checked->file));
 }
 
-LibraryPath::LibraryPath(int fd, std::string path, fs::path canonical)
-    : fd_(fd), path_(std::move(path)), canonical_(std::move(canonical)) {}
-
-LibraryPath::LibraryPath(LibraryPath&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), canonical_(std::move(other.canonical_)) {}
-
-LibraryPath& LibraryPath::operator=(LibraryPath&& other) noexcept {
-  std::swap(fd_, other.fd_);
-  std::swap(path_, other.path_);
-  std::swap(canonical_, other.canonical_);
-  return *this;
-}
-
-LibraryPath::~LibraryPath() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LibraryPath::LibraryPath(Fd fd, std::string path, fs::path canonical)
+    : fd_(std::move(fd)), path_(std::move(path)), canonical_(std::move(canonical)) {}
 
 std::string LibraryPath::as_user_knows_it(std::string text) const {
   // A pinned folder is handed as "/proc/self/fd/N/name": its companions
   // appear under the same folder prefix.
-  const bool pinned_folder = path_ != fmt::format("/proc/self/fd/{}", fd_);
-  const std::string handed = pinned_folder ? fmt::format("/proc/self/fd/{}/", fd_) : path_;
+  const bool pinned_folder = path_ != fmt::format("/proc/self/fd/{}", fd_.get());
+  const std::string handed = pinned_folder ? fmt::format("/proc/self/fd/{}/", fd_.get()) : path_;
   const std::string shown = pinned_folder ? path_text(canonical_.parent_path()) + "/" : path_text(canonical_);
   for (std::size_t at = text.find(handed); at != std::string::npos; at = text.find(handed, at)) {
     const std::size_t end = at + handed.size();
@@ -286,7 +268,7 @@ helper::Result<LibraryPath> open_for_library(const fs::path& root, std::string_v
   auto fd = open_checked(*checked);
   if (!fd) return std::unexpected(std::move(fd.error()));
   std::string path = fmt::format("/proc/self/fd/{}", fd->get());
-  return LibraryPath(fd->release(), std::move(path), std::move(checked->file));
+  return LibraryPath(std::move(*fd), std::move(path), std::move(checked->file));
 }
 
 helper::Result<LibraryPath> open_with_companions_for_library(const fs::path& root, std::string_view file_name,
@@ -319,7 +301,7 @@ helper::Result<LibraryPath> open_with_companions_for_library(const fs::path& roo
     if (!present) return std::unexpected(std::move(present.error()));
   }
   std::string path = fmt::format("/proc/self/fd/{}/{}", folder->get(), name);
-  return LibraryPath(folder->release(), std::move(path), std::move(checked->file));
+  return LibraryPath(std::move(*folder), std::move(path), std::move(checked->file));
 }
 
 namespace detail {

@@ -125,23 +125,23 @@ Stamp stamp_of(const struct stat& st) {
 
 }  // namespace
 
-MappedFile::MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd,
-                       Stamp stamp, std::string name)
+MappedFile::MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end,
+                       helper::Fd fd, Stamp stamp, std::string name)
     : base_(base),
       mapped_(mapped),
       data_(base ? static_cast<const char*>(base) + skip : nullptr),
       size_(size),
       end_(end),
       guard_(base ? guard(base, mapped) : -1),
-      fd_(fd),
+      fd_(std::move(fd)),
       stamp_(stamp),
       name_(std::move(name)) {}
 
 MappedFile::State MappedFile::state(int* error) const {
   if (guard_ >= 0 && g_guarded[static_cast<std::size_t>(guard_)].cut.load(std::memory_order_acquire)) return State::Cut;
   struct stat st {};
-  if (fd_ < 0 || ::fstat(fd_, &st) != 0) {
-    if (error) *error = fd_ < 0 ? EBADF : errno;
+  if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) {
+    if (error) *error = fd_.get() < 0 ? EBADF : errno;
     return State::Unchecked;
   }
   const Stamp now = stamp_of<Stamp>(st);
@@ -199,19 +199,15 @@ helper::Result<MappedFile> MappedFile::map_part(int fd, std::string_view name, s
   const auto skip = static_cast<std::size_t>(offset - from);
   if (wanted > SIZE_MAX - skip || offset > UINT64_MAX - wanted)
     return std::unexpected(helper::Report::from(IoError{std::make_error_code(std::errc::value_too_large)}));
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
+  helper::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (own.get() < 0) return std::unexpected(helper::Report::from(IoError{last_error()}));
   const auto size = static_cast<std::size_t>(wanted);
-  if (size == 0) return MappedFile(nullptr, 0, 0, 0, offset, own, stamp, std::move(file_name));
+  if (size == 0) return MappedFile(nullptr, 0, 0, 0, offset, std::move(own), stamp, std::move(file_name));
   void* data = ::mmap(nullptr, skip + size, PROT_READ, MAP_PRIVATE, fd, static_cast<off_t>(from));
-  if (data == MAP_FAILED) {
-    const std::error_code failed = last_error();
-    ::close(own);
-    return std::unexpected(helper::Report::from(IoError{failed}));
-  }
+  if (data == MAP_FAILED) return std::unexpected(helper::Report::from(IoError{last_error()}));
   // Only advice: the mapping works without it.
   if (!length) (void)::madvise(data, size, MADV_SEQUENTIAL);
-  return MappedFile(data, skip + size, skip, size, offset + size, own, stamp, std::move(file_name));
+  return MappedFile(data, skip + size, skip, size, offset + size, std::move(own), stamp, std::move(file_name));
 }
 
 MappedFile::MappedFile(MappedFile&& other) noexcept
@@ -221,7 +217,7 @@ MappedFile::MappedFile(MappedFile&& other) noexcept
       size_(std::exchange(other.size_, 0)),
       end_(std::exchange(other.end_, 0)),
       guard_(std::exchange(other.guard_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
+      fd_(std::move(other.fd_)),
       stamp_(other.stamp_),
       name_(std::move(other.name_)) {}
 
@@ -242,7 +238,6 @@ MappedFile::~MappedFile() {
   // Unguarded first: the address range may be mapped again at once.
   unguard(guard_);
   if (base_) ::munmap(base_, mapped_);
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace oxa::parsers

@@ -17,7 +17,7 @@
 #include "oxa/parsers/ifc/ifc_parser.hpp"
 #include "oxa/parsers/isatis/isatis_parser.hpp"
 #include "oxa/parsers/sax_quake/sax_quake_parser.hpp"
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 #include "oxa/parsers/sfs/sfs_parser.hpp"
 #include "oxa/parsers/stl/stl_parser.hpp"
 #include "oxa/parsers/surpac/surpac_parser.hpp"

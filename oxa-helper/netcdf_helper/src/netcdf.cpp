@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/hdf5.hpp"
 
 namespace oxa::helper::netcdf {
@@ -205,12 +206,9 @@ struct ClassicLayout {
 };
 
 Result<std::optional<ClassicLayout>> classic_layout(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const int fd = file.get();
   if (fd < 0) return std::optional<ClassicLayout>{};
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_size < 4) return std::optional<ClassicLayout>{};
   const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -376,9 +374,9 @@ Result<File> File::open_read_only(const std::string& path) {
   // A netCDF-4 file is an HDF5 file, whose heaps and object headers HDF5
   // reads on trust when netCDF-C asks it.
   if (!classic) {
-    if (const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
-      auto checked = hdf5::check_structures(fd);
-      ::close(fd);
+    if (helper::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); fd.get() >= 0) {
+      auto checked = hdf5::check_structures(fd.get());
+      fd.reset();
       if (!checked) return std::unexpected(std::move(checked.error()));
     }
     // netCDF-C reads every group and follows every link as it opens the

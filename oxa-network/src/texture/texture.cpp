@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/network/convert_helper.hpp"
 #include "oxa/network/sending_geometry/upload_error.hpp"
@@ -26,17 +27,6 @@ helper::Result<void> feed(TextureSender& tx, proto::TextureUploadItem item) {
   if (!tx.send(std::move(item))) return std::unexpected(sg::upload_error(sg::UploadError::Kind::ReceiverGone));
   return {};
 }
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() { ::close(fd_); }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -90,15 +80,14 @@ helper::Result<void> send_upload_end(TextureSender tx) {
 
 helper::Result<void> send_texture(TextureSender tx, const std::string& file_path, std::uint64_t geom_id) {
   tracing::Span span(tracing::Level::Info, kUpTarget, "send_texture", {{"file_path", file_path}, {"geom_id", std::to_string(geom_id)}});
-  const int fd = ::open(file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(system_error(errno));
-  FileCloser closer(fd);
+  const helper::Fd file(::open(file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) return std::unexpected(system_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(system_error(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(system_error(errno));
   std::uint64_t packet = 0;
   if (auto sent = send_header(tx, geom_id, file_path, static_cast<std::uint64_t>(st.st_size), packet); !sent)
     return sent;
-  TextureFileReader reader(fd);
+  TextureFileReader reader(file.get());
   for (;;) {
     ++packet;
     auto sent = send_filechunk(tx, file_path, reader, packet);

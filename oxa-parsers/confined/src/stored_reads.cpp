@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/confined_error.hpp"
 #include "oxa/parsers/kernels.hpp"
 
 namespace oxa::parsers::confined::wire {
@@ -98,19 +98,6 @@ std::optional<RunRefusal> StoredReads::check(std::uint32_t file, const StoredRun
   return std::nullopt;
 }
 
-unsigned char* StoredReads::Block::room(std::size_t bytes, std::uint64_t offset) {
-  constexpr std::size_t kPage = 4096;
-  if (size_ < bytes + kPage) {
-    size_ = bytes + kPage;
-    storage_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
-  }
-  // The offset's place in its page, rounded down to 8 bytes so that every
-  // number stays aligned whatever the offset.
-  const std::size_t wanted = static_cast<std::size_t>(offset % kPage) & ~std::size_t{7};
-  const std::size_t at = reinterpret_cast<std::uintptr_t>(storage_.get()) % kPage;
-  return storage_.get() + (wanted + kPage - at) % kPage;
-}
-
 const unsigned char* StoredReads::mapped(std::uint32_t file, std::uint64_t at, std::size_t bytes) {
   Window& w = window_;
   if (!w.map || w.file != file || at < w.from || at - w.from > w.map->size() || w.map->size() - (at - w.from) < bytes) {
@@ -147,7 +134,9 @@ std::optional<RunRefusal> StoredReads::read(std::uint32_t file, const StoredRun&
       return std::nullopt;
     }
   }
-  unsigned char* room = raw_.room(bytes, at);
+  // Where the offset lies in its page, rounded down to 8 bytes so that
+  // every number stays aligned whatever the offset.
+  unsigned char* room = raw_.room(bytes, static_cast<std::size_t>(at % helper::kSmallPageBytes) & ~std::size_t{7});
   for (std::size_t got = 0; got < bytes;) {
     const ssize_t done = ::pread(f.input->fd(), room + got, bytes - got, static_cast<off_t>(at + got));
     if (done < 0 && errno == EINTR) continue;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/helper/report.hpp"
 #include "oxa/helper/stored_run.hpp"
 #include "oxa/parsers/file_access.hpp"
@@ -90,16 +91,6 @@ class StoredReads {
     std::string name;
     std::uint64_t size = 0;
   };
-  // Room for `bytes` that starts where `offset` does in its page: the
-  // kernel copies a read from the page cache fastest into such a buffer.
-  class Block {
-   public:
-    unsigned char* room(std::size_t bytes, std::uint64_t offset);
-
-   private:
-    std::unique_ptr<unsigned char[]> storage_;
-    std::size_t size_ = 0;
-  };
   // The numbers in this machine's byte order at `*raw`.
   std::optional<RunRefusal> read(std::uint32_t file, const helper::StoredRun& run, std::uint64_t first,
                                  std::size_t n, const unsigned char*& raw);
@@ -116,8 +107,10 @@ class StoredReads {
   const RunPlace* place_;
   std::vector<File> files_;
   Window window_;
-  Block raw_;
-  Block converted_;
+  // The numbers read from the file, placed in their page as in the file's
+  // (the kernel copies such a read fastest), and the numbers converted.
+  helper::PageOffsetBuffer raw_;
+  helper::PageOffsetBuffer converted_;
 };
 
 extern template std::optional<RunRefusal> StoredReads::numbers<std::int64_t>(std::uint32_t, const helper::StoredRun&,

@@ -18,7 +18,8 @@
 //
 // The pipe and the ring are in wire_pipe.hpp, the records' fields in
 // wire_fields.hpp; each record's writing and replay lie side by side in
-// wire_operations.cpp.
+// wire_records*.hpp, the writing sink in writing_sink.cpp and the replay
+// in wire_operations.cpp.
 #include <cstdint>
 #include <memory>
 #include <mutex>

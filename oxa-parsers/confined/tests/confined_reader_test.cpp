@@ -31,7 +31,7 @@
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
-#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/reader_table.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/parsers/resqml/import/header.hpp"

@@ -31,7 +31,8 @@
 #include "oxa/geometry/collection.hpp"
 #include "oxa/parsers/confined/request.hpp"
 #include "oxa/helper/tracing.hpp"
-#include "oxa/parsers/confined/confined_reader.hpp"
+#include "oxa/parsers/confined/confined_error.hpp"
+#include "oxa/parsers/confined/reader_program.hpp"
 #include "wire.hpp"
 
 namespace {

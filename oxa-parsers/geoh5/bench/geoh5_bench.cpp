@@ -32,7 +32,7 @@
 #include "fixtures.hpp"
 #include "oxa/helper/hdf5.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
-#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/reader_table.hpp"
 #include "oxa/parsers/geoh5/geoh5.hpp"
 #include "oxa/testing/bench/factory_reader.hpp"
 #include "oxa/testing/bench/fresh_process.hpp"

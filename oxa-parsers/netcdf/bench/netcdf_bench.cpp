@@ -45,7 +45,7 @@
 #include "grid_files.hpp"
 #include "oxa/helper/netcdf.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
-#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/reader_table.hpp"
 #include "oxa/parsers/netcdf/netcdf_parser.hpp"
 #include "oxa/testing/bench/factory_reader.hpp"
 #include "oxa/testing/bench/fresh_process.hpp"

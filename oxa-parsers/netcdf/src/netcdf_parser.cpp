@@ -17,11 +17,12 @@
 #include <fmt/format.h>
 
 #include "oxa/helper/cores.hpp"
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/grid_order.hpp"
 
-#include "kernels.hpp"
+#include "reorder_threads.hpp"
 
 namespace oxa::parsers {
 namespace {
@@ -30,7 +31,7 @@ namespace nc = helper::netcdf;
 namespace fav = geometry::feature_attribute_value;
 using helper::Result;
 using netcdf::detail::in_parts;
-using kernels::BlockBuffer;
+using helper::HugePageBuffer;
 
 // The bytes of one block of a variable's values in the grid's order: whole
 // (x, y) planes for as many z layers as fit, else runs of whole x lines. The
@@ -421,7 +422,7 @@ class ValuePump {
 
   template <class S, class In, class T>
   Result<void> push_typed(const DataVariable& d, const Block& b, geometry::VoxetWriter& part,
-                          BlockBuffer<In>& in_buffer, BlockBuffer<T>& out_buffer) {
+                          HugePageBuffer<In>& in_buffer, HugePageBuffer<T>& out_buffer) {
     const std::size_t nx = static_cast<std::size_t>(nx_);
     const std::size_t nj = static_cast<std::size_t>(b.jn);
     const std::size_t nk = static_cast<std::size_t>(b.kn);
@@ -517,11 +518,11 @@ class ValuePump {
   std::uint64_t slices_per_window_ = std::numeric_limits<std::uint64_t>::max();
   std::vector<Mapping> mappings_;
   unsigned threads_ = std::min(helper::usable_cores(), kMaxGatherThreads);
-  BlockBuffer<std::int64_t> ints_, int_out_;
-  BlockBuffer<std::uint64_t> unsigned_;
-  BlockBuffer<float> floats_, float_out_;
-  BlockBuffer<double> doubles_, double_out_;
-  BlockBuffer<std::uint8_t> absent_;
+  HugePageBuffer<std::int64_t> ints_, int_out_;
+  HugePageBuffer<std::uint64_t> unsigned_;
+  HugePageBuffer<float> floats_, float_out_;
+  HugePageBuffer<double> doubles_, double_out_;
+  HugePageBuffer<std::uint8_t> absent_;
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "readers.hpp"
+#include "element_readers.hpp"
 
 namespace oxa::parsers::resqml {
 namespace {

@@ -1,6 +1,6 @@
 #include <unordered_map>
 
-#include "readers.hpp"
+#include "element_readers.hpp"
 
 namespace oxa::parsers::resqml {
 namespace detail {

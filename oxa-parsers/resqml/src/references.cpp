@@ -1,4 +1,4 @@
-#include "readers.hpp"
+#include "element_readers.hpp"
 
 namespace oxa::parsers::resqml {
 

@@ -1,6 +1,6 @@
 #include "oxa/parsers/resqml/relationship.hpp"
 
-#include "readers.hpp"
+#include "element_readers.hpp"
 
 namespace oxa::parsers::resqml {
 

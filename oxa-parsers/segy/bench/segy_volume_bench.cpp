@@ -34,7 +34,7 @@
 #include "oxa/api/common/api_clients.hpp"
 #include "oxa/api/feature_api/upload.hpp"
 #include "oxa/network/sending_geometry/collection.hpp"
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 #include "oxa/api/bench/memory.hpp"
 #include "oxa/api/bench/test_server.hpp"
 #include "oxa/test_server/test_server.hpp"

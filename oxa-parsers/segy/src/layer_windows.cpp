@@ -1,6 +1,5 @@
 #include "layer_windows.hpp"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 
 #include "nubo/segy/read_data.hpp"
 #include "oxa/helper/cores.hpp"
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/parsers/error.hpp"
 
 namespace oxa::parsers::segy {
@@ -116,12 +116,19 @@ class LayerPlan::Windows {
     // The pages the index mapped in go too, not only those the passes read.
     if (release_behind_) file_->release_pages(0, file_->mapping().size());
     const std::uint64_t buffers = std::min<std::uint64_t>(passes, 2);
-    try {
-      for (std::uint64_t b = 0; b < buffers; ++b) buffers_[b].emplace(window_ * stride_ * sizeof(float));
-      tiles_.resize(workers_);
-      for (auto& tile : tiles_) tile.resize(kTile * window_);
-      blocks_.resize(workers_);
-    } catch (const std::bad_alloc&) {
+    const auto held = [&] {
+      for (std::uint64_t b = 0; b < buffers; ++b)
+        if (!buffers_[b].take(std::max<std::size_t>(static_cast<std::size_t>(window_ * stride_), 1))) return false;
+      try {
+        tiles_.resize(workers_);
+        for (auto& tile : tiles_) tile.resize(kTile * window_);
+        blocks_.resize(workers_);
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+      return true;
+    };
+    if (!held()) {
       const std::uint64_t values = buffers * window_ * stride_ + workers_ * kTile * window_;
       return std::unexpected(not_held(file_name_, "values of decoded layers", values, values * sizeof(float)));
     }
@@ -137,7 +144,7 @@ class LayerPlan::Windows {
             handoff.changed.wait(lock, [&] { return handoff.stop || w < handoff.pushed + 2; });
             if (handoff.stop) return;
           }
-          fill_window(buffers_[w % 2]->data(), starts[w], starts[w + 1] - starts[w]);
+          fill_window(buffers_[w % 2].data(), starts[w], starts[w + 1] - starts[w]);
           {
             std::lock_guard lock(handoff.mutex);
             handoff.decoded = w + 1;
@@ -181,7 +188,7 @@ class LayerPlan::Windows {
         const std::lock_guard lock(cut_mutex_);
         return std::unexpected(Report::from(std::move(*cut_error_)));
       }
-      const float* window = buffers_[w % 2]->data();
+      const float* window = buffers_[w % 2].data();
       const std::uint64_t k0 = starts[w];
       const std::uint64_t layers = starts[w + 1] - k0;
       for (std::uint64_t q = 0; q < layers; ++q) {
@@ -219,31 +226,6 @@ class LayerPlan::Windows {
   }
 
  private:
-  // Memory for the window of layers, in huge pages where the system gives them:
-  // each group of traces writes one row per layer of the window, rows a layer
-  // apart, and with small pages every row is a TLB miss. It is not zeroed here;
-  // the decode writes every value that is pushed before anything reads it.
-  class WindowMemory {
-   public:
-    explicit WindowMemory(std::size_t bytes) : size_(std::max<std::size_t>(round_up(bytes, kHugePage), kHugePage)) {
-      void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      ::madvise(p, size_, MADV_HUGEPAGE);
-      data_ = static_cast<float*>(p);
-    }
-    ~WindowMemory() { ::munmap(data_, size_); }
-    WindowMemory(const WindowMemory&) = delete;
-    WindowMemory& operator=(const WindowMemory&) = delete;
-
-    float* data() const { return data_; }
-
-   private:
-    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    static std::size_t round_up(std::size_t v, std::size_t to) { return (v + to - 1) / to * to; }
-    std::size_t size_;
-    float* data_ = nullptr;
-  };
-
   // The first window holds this part of a whole one.
   static constexpr std::uint64_t kFirstWindowPart = 16;
   static constexpr std::uint64_t kTile = 64;
@@ -515,7 +497,11 @@ class LayerPlan::Windows {
   std::uint64_t width_;
   const std::byte* mapping_;
   const SegyFile* file_;  // outlives the stream; only its mapping and descriptor are used
-  std::optional<WindowMemory> buffers_[2];  // the window being pushed and the one being decoded
+  // The window being pushed and the one being decoded, in huge pages: each
+  // group of traces writes one row per layer of the window, rows a layer
+  // apart, and with small pages every row is a TLB miss. The decode writes
+  // every value that is pushed before anything reads it.
+  helper::HugePageBuffer<float> buffers_[2];
   std::vector<Cell> cells_;
   std::vector<std::uint32_t> present_;  // samples of each cell, 0 where no trace is
   std::vector<std::uint8_t> absent_;    // the missing-value flags of one layer

@@ -14,7 +14,7 @@
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
 #include "oxa/parsers/segy/opening.hpp"
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 #include "layer_windows.hpp"
 
 namespace oxa::parsers::segy {

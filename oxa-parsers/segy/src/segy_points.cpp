@@ -8,7 +8,7 @@
 #include "nubo/segy/read_data.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/error.hpp"
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 
 namespace oxa::parsers::segy {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/temp_dir.hpp"
 #include "trace_file.hpp"

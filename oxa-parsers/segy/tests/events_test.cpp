@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "oxa/helper/tracing.hpp"
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"
 #include "trace_file.hpp"

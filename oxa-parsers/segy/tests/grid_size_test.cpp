@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "oxa/network/sending_geometry/collection.hpp"
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/reader_kit/discarding_sink.hpp"
 #include "oxa/testing/reader_kit/recording.hpp"

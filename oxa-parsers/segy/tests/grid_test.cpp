@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "oxa/parsers/segy/readers.hpp"
+#include "oxa/parsers/segy/segy_parser.hpp"
 #include "oxa/testing/reader_kit/both_forms.hpp"
 #include "oxa/testing/reader_kit/cutting_sink.hpp"
 #include "oxa/testing/temp_dir.hpp"

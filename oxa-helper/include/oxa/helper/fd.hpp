@@ -27,6 +27,14 @@ class Fd {
   int get() const { return fd_; }
   // Gives the descriptor up without closing it.
   int release() { return std::exchange(fd_, -1); }
+  // Closes the held descriptor now, for an order of closes the holder's
+  // end would not keep, and holds `fd` instead; the held one given again
+  // stays open.
+  void reset(int fd = -1) {
+    if (fd == fd_) return;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Closes now, where a failed close is worth reporting (a written file);
   // the error number, else 0.
   int close() {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "oxa/geometry/buffered_property.hpp"
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/report.hpp"
 #include "oxa/parsers/options.hpp"
 
@@ -37,21 +38,20 @@ class InputFile final : public std::istream {
   static constexpr std::size_t kBufferSize = 8192;
 
   InputFile(int fd, std::filesystem::path path);
-  ~InputFile() override;
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
   // The canonical path that was checked and opened.
   const std::filesystem::path& path() const { return path_; }
   // The descriptor, for readers that map the file.
-  int fd() const { return buffer_.fd; }
+  int fd() const { return buffer_.fd.get(); }
   // The error of the read that ended the stream early, if one did; a stream
   // that ended at the end of the file has none.
   std::error_code read_error() const { return buffer_.error; }
 
  private:
   struct Buffer final : std::streambuf {
-    int fd = -1;
+    helper::Fd fd;
     std::error_code error;
     std::array<char, kBufferSize> data{};
     int_type underflow() override;
@@ -80,18 +80,12 @@ helper::Result<std::unique_ptr<InputFile>> open_file_in_root(const std::filesyst
 // long as the library uses the path.
 class LibraryPath {
  public:
-  LibraryPath(LibraryPath&& other) noexcept;
-  LibraryPath& operator=(LibraryPath&& other) noexcept;
-  LibraryPath(const LibraryPath&) = delete;
-  LibraryPath& operator=(const LibraryPath&) = delete;
-  ~LibraryPath();
-
   // What to hand the library.
   const std::string& path() const { return path_; }
   // The checked file, for messages.
   const std::filesystem::path& canonical_path() const { return canonical_; }
   // The held descriptor: the file itself, or its pinned folder.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // `text` (a library's message) with every name under the handed path
   // ("/proc/self/fd/N", the main file or a companion beside it in the pinned
   // folder) written as the user knows the file: its checked path.
@@ -102,8 +96,8 @@ class LibraryPath {
   friend helper::Result<LibraryPath> open_with_companions_for_library(const std::filesystem::path&, std::string_view,
                                                                       std::span<const std::string_view>,
                                                                       std::span<const std::string_view>);
-  LibraryPath(int fd, std::string path, std::filesystem::path canonical);
-  int fd_ = -1;
+  LibraryPath(helper::Fd fd, std::string path, std::filesystem::path canonical);
+  helper::Fd fd_;
   std::string path_;
   std::filesystem::path canonical_;
 };

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -43,6 +44,14 @@ struct MissingValues {
   T keys[2] = {};
   std::size_t count = 0;
   bool nan = false;
+
+  // Missing where equal to `key`, when there is one, or, with `nan`, NaN.
+  static MissingValues of(std::optional<T> key, bool nan) {
+    MissingValues out;
+    if (key) out.keys[out.count++] = *key;
+    out.nan = nan;
+    return out;
+  }
 
   // flags[q] = 1 where values[q] is missing, else 0. Kept inline: readers
   // call it a tile's width at a time.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "oxa/helper/fd.hpp"
 #include "oxa/helper/report.hpp"
 #include "oxa/parsers/file_access.hpp"
 
@@ -74,8 +75,8 @@ class MappedFile {
 
   // `base`, `mapped`: the mapping; the bytes shown are the `size` from
   // `skip` bytes into it on, `end` the file offset past the last of them.
-  MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, int fd, Stamp stamp,
-             std::string name);
+  MappedFile(void* base, std::size_t mapped, std::size_t skip, std::size_t size, std::uint64_t end, helper::Fd fd,
+             Stamp stamp, std::string name);
   static helper::Result<MappedFile> map(int fd, std::string_view name, std::string file_name);
   // A mapping of [offset, offset + length), or of all the file after
   // `offset` for nothing.
@@ -88,7 +89,7 @@ class MappedFile {
   std::size_t size_ = 0;
   std::uint64_t end_ = 0;
   int guard_ = -1;  // its slot among the guarded mappings; -1 for none
-  int fd_ = -1;     // the file's, kept to check it with
+  helper::Fd fd_;   // the file's, kept to check it with
   Stamp stamp_;     // as mapped
   std::string name_;  // the file's name, for messages
 };

@@ -30,7 +30,7 @@
 
 #include "fixtures.hpp"
 #include "oxa/parsers/confined/confined_reader.hpp"
-#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/reader_table.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 #include "oxa/testing/bench/factory_reader.hpp"
 #include "oxa/testing/bench/fresh_process.hpp"

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "oxa/helper/tracing.hpp"
+#include "oxa/parsers/kernels.hpp"
 #include "oxa/parsers/resqml/import/arrays.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
 
@@ -143,38 +144,45 @@ constexpr std::size_t kRun = 4096;
 template <class T>
 Result<void> push_cells(geometry::PartWriter& part, std::size_t column, const Lattice& l,
                         const DatasetAccessor<T>& values, std::optional<T> null_value) {
+  // The null value or, for floats, NaN; and every cell of a gap layer.
+  const auto missing = parsers::kernels::MissingValues<T>::of(null_value, std::is_same_v<T, double>);
   std::vector<T> run;
-  std::vector<std::uint8_t> absent;
+  std::vector<std::uint8_t> absent;  // the gap cells', then the run's flags
+  std::vector<std::uint8_t> marked;
   run.reserve(kRun);
   absent.reserve(kRun);
-  bool any_absent = false;
+  bool any_gap = false;
   auto flush = [&]() -> Result<void> {
     if (run.empty()) return {};
+    bool any_absent = any_gap;
+    if (missing.any(run)) {
+      marked.resize(run.size());
+      missing.mark(run.data(), marked.data(), run.size());
+      for (std::size_t q = 0; q < run.size(); ++q) absent[q] |= marked[q];
+      any_absent = true;
+    }
     auto pushed = part.push_property_values(
         column, geometry::ValueRun(std::span<const T>(run), any_absent ? std::span<const std::uint8_t>(absent)
                                                                        : std::span<const std::uint8_t>()));
     run.clear();
     absent.clear();
-    any_absent = false;
+    any_gap = false;
     if (!pushed) return failed(std::move(pushed.error()));
     return {};
   };
   for (const auto& layer : l.layer_of) {
     for (std::int64_t j = 0; j < l.nj; ++j) {
       for (std::int64_t i = 0; i < l.ni; ++i) {
-        bool missing = !layer.has_value();
         T v{};
         if (layer) {
           const std::uint64_t index[3] = {*layer, static_cast<std::uint64_t>(j), static_cast<std::uint64_t>(i)};
           const auto found = values(index);
           if (!found) return failed(fail("Inside geometry bounds"));
           v = *found;
-          missing = null_value && v == *null_value;
-          if constexpr (std::is_same_v<T, double>) missing = missing || std::isnan(v);
         }
-        run.push_back(missing ? T{} : v);
-        absent.push_back(missing ? 1 : 0);
-        any_absent = any_absent || missing;
+        run.push_back(v);
+        absent.push_back(layer ? 0 : 1);
+        any_gap = any_gap || !layer;
         if (run.size() == kRun)
           if (auto ok = flush(); !ok) return ok;
       }

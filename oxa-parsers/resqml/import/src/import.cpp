@@ -8,14 +8,13 @@
 #include <memory>
 
 #include "oxa/helper/hdf5.hpp"
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/helper/tracing.hpp"
 #include "oxa/parsers/file_access.hpp"
 #include "oxa/parsers/kernels.hpp"
 #include "oxa/parsers/resqml/import/arrays.hpp"
 #include "oxa/parsers/resqml/import/ijk_grid.hpp"
 #include "oxa/parsers/resqml/import/parser.hpp"
-
-#include "kernels.hpp"
 
 namespace oxa::parsers::resqml {
 
@@ -106,31 +105,37 @@ std::optional<T> value_at(const DatasetAccessor<T>& a, const Indices& ix, std::u
 // Values go to the part in runs of this many, through one reused buffer.
 constexpr std::size_t kRun = 4096;
 
+// What marks a value of a property absent: its null value or, for floats, NaN.
+template <class T>
+parsers::kernels::MissingValues<T> missing_values(std::optional<T> null_value) {
+  return parsers::kernels::MissingValues<T>::of(null_value, std::is_same_v<T, double>);
+}
+
 template <class T>
 Result<void> push_numeric(geometry::PartWriter& part, std::size_t column, const DatasetAccessor<T>& values,
                           std::optional<T> null_value, Indices indices) {
+  const auto missing = missing_values(null_value);
   std::vector<T> run;
   std::vector<std::uint8_t> absent;
   run.reserve(kRun);
-  absent.reserve(kRun);
   auto flush = [&]() -> Result<void> {
     if (run.empty()) return {};
-    const bool any_absent = std::ranges::any_of(absent, [](std::uint8_t a) { return a != 0; });
+    const bool any_absent = missing.any(run);
+    if (any_absent) {
+      absent.resize(run.size());
+      missing.mark(run.data(), absent.data(), run.size());
+    }
     auto pushed = part.push_property_values(
         column, geometry::ValueRun(std::span<const T>(run), any_absent ? std::span<const std::uint8_t>(absent)
                                                                          : std::span<const std::uint8_t>()));
     run.clear();
-    absent.clear();
     if (!pushed) return std::unexpected(std::move(pushed.error()));
     return {};
   };
   for (std::uint64_t n = 0; n < indices.count; ++n) {
     const auto v = value_at(values, indices, n);
     if (!v) return std::unexpected(fail(fmt::format("Property has no value for element {}", indices.begin + n)));
-    bool missing = null_value && *v == *null_value;
-    if constexpr (std::is_same_v<T, double>) missing = missing || std::isnan(*v);
-    run.push_back(missing ? T{} : *v);
-    absent.push_back(missing ? 1 : 0);
+    run.push_back(*v);
     if (run.size() == kRun)
       if (auto ok = flush(); !ok) return ok;
   }
@@ -176,20 +181,20 @@ Result<bool> stream_flat(const Dataset<T>& d, const File& file, Indices ix, geom
   if (ds->shape().size() != 1) return false;
   const std::uint64_t length = ds->shape()[0];
   const std::uint64_t available = ix.begin >= length ? 0 : std::min(ix.count, length - ix.begin);
-  // NaN (for floats) or equal to the null value.
-  parsers::kernels::MissingValues<T> missing;
-  if (d.null_value) missing.keys[missing.count++] = *d.null_value;
-  missing.nan = std::is_same_v<T, double>;
+  const auto missing = missing_values(d.null_value);
   auto taken = push_stored(*ds, ix.begin, available, missing, part, column);
   if (!taken) return std::unexpected(std::move(taken.error()));
   // Blocks end on chunk boundaries, so that no chunk is inflated twice.
   const std::uint64_t block_size = ds->block_rows(kBlock);
   // The block starts in its page where the file's values of a block do
   // (blocks after the first start on multiples of the block size, whole
-  // pages apart when read from the file).
-  const kernels::PageAlignedBlock<T> storage(*taken ? 0 : static_cast<std::size_t>(std::min(available, block_size)),
-                                             ds->page_offset(ix.begin - ix.begin % block_size));
-  T* const block = storage.data();
+  // pages apart when read from the file); one that is no whole number of
+  // values into its page starts on a page.
+  helper::PageOffsetBuffer storage;
+  const std::size_t offset = ds->page_offset(ix.begin - ix.begin % block_size);
+  T* const block = reinterpret_cast<T*>(
+      storage.room((*taken ? 0 : static_cast<std::size_t>(std::min(available, block_size))) * sizeof(T),
+                   offset % sizeof(T) == 0 ? offset : 0));
   std::vector<std::uint8_t> absent;
   for (std::uint64_t done = *taken ? available : 0; done < available;) {
     const std::uint64_t first = ix.begin + done;

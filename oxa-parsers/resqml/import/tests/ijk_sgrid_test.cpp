@@ -63,6 +63,7 @@ class SGrids : public ::testing::Test {
       h5.f64("/gap1/xyz", nodes(2, 2, 4), {4, 4, 3});
       h5.u8("/gap1/after", {1});
       h5.f64("/gap1/v", {7.5, 8.5}, {2, 1, 1});
+      h5.f64("/gap1/missing", {kNaN, 8.5}, {2, 1, 1});
       h5.f64("/gap2/xyz", nodes(2, 2, 6), {6, 4, 3});
       h5.u8("/gap2/after", {1, 1, 0});
       h5.u8("/gap2/defined", {1, 1, 0}, {3, 1, 1});
@@ -136,6 +137,20 @@ class SGrids : public ::testing::Test {
              {116}},
             {"obj_ContinuousProperty", 116,
              property("by layer", "cells", 115, hdf_array("resqml2:Values", "/gap1/v")), {115}},
+            // The same grids, their values missing beside the gaps too.
+            {"obj_IjkGridRepresentation", 117,
+             ijk_sgrid("gap", 1, 1, 1, 2, 4, h5_points("/gap1/xyz"), "",
+                       k_gaps(1, bools("resqml2:GapAfterLayer", "/gap1/after"))),
+             {118}},
+            {"obj_ContinuousProperty", 118,
+             property("NaN and null", "cells", 117,
+                      hdf_array("resqml2:Values", "/gap1/missing", "resqml2:DoubleHdf5Array", "8.5")),
+             {117}},
+            {"obj_IjkGridRepresentation", 119,
+             ijk_sgrid("gaps", 1, 1, 1, 3, 4, h5_points("/gap2/xyz"), bools("resqml2:CellGeometryIsDefined", "/gap2/defined"),
+                       k_gaps(2, bools("resqml2:GapAfterLayer", "/gap2/after"))),
+             {129}},
+            {"obj_DiscreteProperty", 129, property("zone", "cells", 119, ints("resqml2:Values", "/gap2/zone", "2")), {119}},
             {"obj_IjkGridRepresentation", 113, ijk_sgrid("too large", 1, 1000, 1000, 1000, 4, h5_points("/one/xyz3")), {}},
             // A lattice declares its sizes in the XML alone.
             {"obj_IjkGridRepresentation", 114,
@@ -338,6 +353,24 @@ TEST_F(SGrids, KGapsGiveGapPositionsMissingValuesAndReadLayersByLayer) {
   const auto i = [](std::optional<std::int64_t> v) { return PropertyValue::of<PropertyType::Int64>(v); };
   EXPECT_EQ(two.properties[0].values,
             (std::vector<PropertyValue>{i(1), i(std::nullopt), i(2), i(std::nullopt), i(3)}));
+}
+
+// A run that holds gap positions and values marked missing (NaN, the null
+// value) has every one of them absent, and the rest present.
+TEST_F(SGrids, GapPositionsAndMissingValuesAreAbsentInOneRun) {
+  const auto f = [](std::optional<double> v) { return PropertyValue::of<PropertyType::Float64>(v); };
+  const auto i = [](std::optional<std::int64_t> v) { return PropertyValue::of<PropertyType::Int64>(v); };
+  struct Case {
+    int grid;
+    std::vector<PropertyValue> values;
+  };
+  for (const Case& c : {Case{117, {f(std::nullopt), f(std::nullopt), f(std::nullopt)}},
+                        Case{119, {i(1), i(std::nullopt), i(std::nullopt), i(std::nullopt), i(3)}}}) {
+    SCOPED_TRACE(c.grid);
+    const auto p = read(c.grid);
+    ASSERT_EQ(p.properties.size(), 1u);
+    EXPECT_EQ(p.properties[0].values, c.values);
+  }
 }
 
 TEST_F(SGrids, FaultedGridHasSplitNodesAndAFace) {

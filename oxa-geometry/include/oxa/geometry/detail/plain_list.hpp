@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "oxa/geometry/detail/huge_pages.hpp"
+#include "oxa/helper/page_memory.hpp"
 
 namespace oxa::geometry::detail {
 
@@ -124,17 +124,18 @@ class PlainList {
       return;
     }
     const std::size_t bytes = capacity * sizeof(T);
-    if (bytes >= kHugePageBytes) {
-      const std::size_t whole = (bytes + kSmallPageBytes - 1) / kSmallPageBytes * kSmallPageBytes;
+    if (bytes >= helper::kHugePageBytes) {
+      constexpr std::size_t kPage = helper::kSmallPageBytes;
+      const std::size_t whole = (bytes + kPage - 1) / kPage * kPage;
       if (mapped_ != 0) {
         if (whole != mapped_) {
-          void* moved = remap_huge_block(data_, mapped_, whole);
+          void* moved = helper::remap_huge_block(data_, mapped_, whole);
           if (moved == nullptr) throw std::bad_alloc();
           data_ = static_cast<T*>(moved);
           mapped_ = whole;
         }
       } else {
-        void* block = map_huge_block(whole);
+        void* block = helper::map_huge_block(whole);
         if (block == nullptr) throw std::bad_alloc();
         if (size_ != 0) std::memcpy(block, data_, size_ * sizeof(T));
         std::free(data_);
@@ -145,7 +146,7 @@ class PlainList {
       T* block = static_cast<T*>(std::malloc(bytes));
       if (block == nullptr) throw std::bad_alloc();
       std::memcpy(block, data_, std::min(size_, capacity) * sizeof(T));
-      unmap_huge_block(data_, mapped_);
+      helper::unmap_huge_block(data_, mapped_);
       data_ = block;
       mapped_ = 0;
     } else {
@@ -158,7 +159,7 @@ class PlainList {
   }
 
   void release() noexcept {
-    if (mapped_ != 0) unmap_huge_block(data_, mapped_);
+    if (mapped_ != 0) helper::unmap_huge_block(data_, mapped_);
     else std::free(data_);
     data_ = nullptr;
     size_ = capacity_ = mapped_ = 0;

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "oxa/geometry/detail/huge_pages.hpp"
+#include "oxa/helper/page_memory.hpp"
 
 namespace oxa::geometry::detail {
 
@@ -14,13 +14,13 @@ namespace oxa::geometry::detail {
 // advised for huge pages before the items are copied into it.
 template <class T>
 void move_to_block_of(std::vector<T>& list, std::size_t capacity) {
-  if (capacity * sizeof(T) < kHugePageBytes) {
+  if (capacity * sizeof(T) < helper::kHugePageBytes) {
     list.reserve(capacity);
     return;
   }
   std::vector<T> block;
   block.reserve(capacity);
-  advise_huge_pages(block.data(), block.capacity() * sizeof(T));
+  helper::advise_huge_pages(block.data(), block.capacity() * sizeof(T));
   block.insert(block.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   list.swap(block);
 }
@@ -29,7 +29,7 @@ void move_to_block_of(std::vector<T>& list, std::size_t capacity) {
 // into a block advised for huge pages instead. Throws as push_back would.
 template <class T>
 void make_room_for_one(std::vector<T>& list) {
-  if (list.size() == list.capacity() && list.capacity() >= kHugePageBytes / sizeof(T) / 2 &&
+  if (list.size() == list.capacity() && list.capacity() >= helper::kHugePageBytes / sizeof(T) / 2 &&
       list.capacity() <= list.max_size() / 2)
     move_to_block_of(list, 2 * list.capacity());
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "oxa/helper/report.hpp"
+#include "oxa/parsers/confined/confined_error.hpp"
 #include "oxa/parsers/confined/request.hpp"
 #include "oxa/parsers/file_format.hpp"
 #include "oxa/parsers/header_entry.hpp"
@@ -26,13 +27,6 @@ namespace oxa::parsers::confined {
 
 inline constexpr std::uint64_t kDefaultMemoryLimit = std::uint64_t{16} << 30;
 inline constexpr std::chrono::seconds kDefaultTimeLimit{600};
-
-// What set the reader's memory ceiling, for the text that names it.
-enum class MemorySource : std::uint8_t {
-  Setting,    // OXA_READER_MEMORY_LIMIT, or its default
-  Machine,    // the machine's memory, below the default
-  Inherited,  // the hard address-space limit the program inherited, below both
-};
 
 struct MemoryCeiling {
   std::uint64_t bytes = kDefaultMemoryLimit;
@@ -55,11 +49,6 @@ struct ConfinementSettings {
   static helper::Result<ConfinementSettings> from_environment();
 };
 
-// "2 GiB", "1536 MiB", "100 bytes".
-std::string describe_bytes(std::uint64_t bytes);
-// "10 min", "90 s", "250 ms".
-std::string describe_duration(std::chrono::milliseconds duration);
-
 // The ceiling a reader runs under: the setting (or the default, lowered to
 // the machine's memory), lowered to the hard address-space limit this
 // process inherited, which no process without CAP_SYS_RESOURCE can raise.
@@ -68,50 +57,6 @@ MemoryCeiling memory_ceiling(const ConfinementSettings& settings);
 // a machine size that is not known.
 MemoryCeiling choose_memory_ceiling(std::optional<std::uint64_t> setting, std::uint64_t machine_memory,
                                     std::uint64_t inherited_hard_limit);
-
-namespace confined_error {
-struct MemoryLimit {
-  std::uint64_t bytes{};
-  MemorySource source = MemorySource::Setting;
-};
-struct TimeLimit { std::chrono::milliseconds limit{}; };
-struct Signal { int number{}; };
-struct ExitStatus { int status{}; };
-struct DamagedOutput { std::string what; };
-struct NotStarted { std::string program; std::string reason; };
-struct ProgramNotFound {};
-struct CannotConfine { std::string reason; };
-struct BadSetting { std::string name; std::string value; };
-// A file whose runs the program reads itself is no longer the one the
-// reader opened, or holds less than it did.
-struct FileChanged { std::string file; };
-}  // namespace confined_error
-
-class ConfinedError {
- public:
-  // In the order of their numbers (0 to 9).
-  using Variant = std::variant<confined_error::MemoryLimit, confined_error::TimeLimit, confined_error::Signal,
-                               confined_error::ExitStatus, confined_error::DamagedOutput, confined_error::NotStarted,
-                               confined_error::ProgramNotFound, confined_error::CannotConfine,
-                               confined_error::BadSetting, confined_error::FileChanged>;
-
-  template <class V>
-    requires std::is_constructible_v<Variant, V>
-  ConfinedError(V v) : value_(std::move(v)) {}  // NOLINT: variants convert implicitly
-
-  const Variant& value() const { return value_; }
-  template <class V>
-  const V* as() const { return std::get_if<V>(&value_); }
-
-  // "The reader stopped: the memory limit of 2 GiB was reached", "The reader
-  // stopped: signal SIGSEGV (Segmentation fault)" ...
-  std::string to_string() const;
-
- private:
-  Variant value_;
-};
-
-inline std::string display(const ConfinedError& e) { return e.to_string(); }
 
 // The reader program: OXA_READER_PROGRAM when set, else beside the running
 // program, in its installed place (../libexec/oxa-tarnwell/) or in the build
@@ -158,14 +103,5 @@ class ConfinedReader final : public SinkReader {
 helper::Result<std::vector<FileHeaderEntry>> confined_header(FileFormat format, const std::filesystem::path& root,
                                                              const std::string& file_name, GeometryType requested,
                                                              const ConfinementSettings& settings);
-
-// The reader program's main: `serve`, the control socket on descriptor 3
-// (how the program starts it; see serving.hpp). Each request (request.hpp)
-// is read and answered in a process of its own, the pipe on descriptor 3;
-// the reader's spans and events that the request's tracing filter lets
-// through come back to the program. `after_confinement` runs once the
-// process is confined, before the reader (tests make the reader misbehave
-// there).
-int run_reader_host(int argc, char** argv, void (*after_confinement)(const std::filesystem::path& root) = nullptr);
 
 }  // namespace oxa::parsers::confined

@@ -1,7 +1,8 @@
-// The confined process: limits, Landlock and the socket filter first, then
-// the one reader the request names (readers.hpp), its sink calls written to
-// descriptor 3. Started by the
-// program as a server, it forks one such process per request.
+// The reader program's side (oxa-tarnwell-reader, reader_program.hpp): the
+// server the program starts, and the confined process it forks per request,
+// limits, Landlock and the socket filter first, then the one reader the
+// request names (reader_table.hpp), its sink calls written to descriptor 3.
+// The program's side of the same read is program_side.cpp.
 #include <fcntl.h>
 #include <malloc.h>
 #include <linux/audit.h>
@@ -34,9 +35,11 @@
 #include <netcdf.h>
 
 #include "oxa/helper/netcdf.hpp"
+#include "oxa/helper/page_memory.hpp"
 #include "oxa/helper/tracing.hpp"
-#include "oxa/parsers/confined/confined_reader.hpp"
-#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/confined_error.hpp"
+#include "oxa/parsers/confined/reader_program.hpp"
+#include "oxa/parsers/confined/reader_table.hpp"
 #include "oxa/parsers/confined/request.hpp"
 #include "oxa/parsers/parser.hpp"
 #include "chunk_bound.hpp"
@@ -492,7 +495,7 @@ void leave_heap_room() {
   const auto begin = (reinterpret_cast<std::uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
   std::free(block);
   const auto end = reinterpret_cast<std::uintptr_t>(::sbrk(0)) & ~(kHugePage - 1);
-  if (end > begin) static_cast<void>(::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE));
+  if (end > begin) helper::advise_huge_pages(reinterpret_cast<const void*>(begin), end - begin);
 }
 
 [[noreturn]] void serve(Hook after_confinement) {

@@ -1,4 +1,4 @@
-#include "kernels.hpp"
+#include "reorder_threads.hpp"
 
 #include <system_error>
 #include <thread>

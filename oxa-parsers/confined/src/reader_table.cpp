@@ -1,4 +1,4 @@
-#include "oxa/parsers/confined/readers.hpp"
+#include "oxa/parsers/confined/reader_table.hpp"
 
 #include <algorithm>
 #include <array>

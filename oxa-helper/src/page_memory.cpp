@@ -1,11 +1,12 @@
-#include "oxa/geometry/detail/huge_pages.hpp"
+#include "oxa/helper/page_memory.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 
-namespace oxa::geometry::detail {
+namespace oxa::helper {
 namespace {
 
 constexpr std::uintptr_t kSmallPage = kSmallPageBytes;
@@ -56,4 +57,16 @@ void unmap_huge_block(void* block, std::size_t bytes) noexcept {
   if (block != nullptr) ::munmap(block, bytes);
 }
 
-}  // namespace oxa::geometry::detail
+unsigned char* PageOffsetBuffer::room(std::size_t bytes, std::size_t page_offset) {
+  if (bytes > SIZE_MAX - kSmallPageBytes) throw std::bad_alloc();
+  if (size_ < bytes + kSmallPageBytes) {
+    // A page more than asked for, so that the room can start anywhere in one.
+    storage_ = std::make_unique_for_overwrite<unsigned char[]>(bytes + kSmallPageBytes);
+    size_ = bytes + kSmallPageBytes;
+  }
+  const std::size_t wanted = page_offset % kSmallPageBytes;
+  const std::size_t at = reinterpret_cast<std::uintptr_t>(storage_.get()) % kSmallPageBytes;
+  return storage_.get() + (wanted + kSmallPageBytes - at) % kSmallPageBytes;
+}
+
+}  // namespace oxa::helper
