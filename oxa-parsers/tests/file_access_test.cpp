@@ -95,6 +95,19 @@ TEST_F(FileInRoot, RefusesPathsOutsideTheRoot) {
   }
 }
 
+// A name that is not UTF-8 is shown with one U+FFFD for each ill-formed
+// sequence, as every other text of the program shows such bytes: a cut
+// three-byte character is one replacement, a stray byte another.
+TEST_F(FileInRoot, NamesThatAreNotUtf8AreShownWithReplacements) {
+  const std::string name = "a\xE2\x82z\xFF.ts";
+  write(base_ / name, "x");
+  auto file = open_file_in_root(root_.string() + "/", "../" + name);
+  ASSERT_FALSE(file);
+  const auto* non_local = file.error().cause_as<ParserError>()->as<parser_error::NonLocalPath>();
+  ASSERT_NE(non_local, nullptr);
+  EXPECT_EQ(non_local->child, (fs::canonical(base_)).string() + "/a\uFFFDz\uFFFD.ts");
+}
+
 TEST_F(FileInRoot, ComparesComponentsNotTextPrefixes) {
   // "root" is a text prefix of "root2", yet root2 lies outside root.
   auto file = open_file_in_root(root_, "../root2/c.ts");

@@ -202,7 +202,9 @@ TEST_F(MappedFileTest, WindowsShowTheirBytesAndAreCutAsWholeFilesAre) {
     ASSERT_TRUE(file);
     auto window = MappedFile::map_window((*file)->fd(), c.offset, c.length);
     ASSERT_TRUE(window) << c.offset << ": " << window.error().format();
-    if (c.cut) ASSERT_EQ(::truncate((root_ / "window.bin").c_str(), static_cast<off_t>(*c.cut)), 0);
+    if (c.cut) {
+      ASSERT_EQ(::truncate((root_ / "window.bin").c_str(), static_cast<off_t>(*c.cut)), 0);
+    }
     const std::string read(window->text());  // every byte touched
     ASSERT_EQ(read.size(), c.length);
     const std::size_t held = std::min(c.offset + c.length, c.cut.value_or(content.size()));
