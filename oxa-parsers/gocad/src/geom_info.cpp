@@ -13,11 +13,6 @@ constexpr std::string_view kElevationConflict =
 
 std::unexpected<helper::Report> error(std::string text) { return std::unexpected(helper::Report::msg(std::move(text))); }
 
-std::optional<std::string> utf8_text(std::string_view bytes) {
-  if (!helper::is_valid_utf8(bytes)) return std::nullopt;
-  return std::string(bytes);
-}
-
 helper::Result<void> elevation_checks(const GocadGeomInfo& info, ZAxisKind z_axis) {
   if (info.temporal_z)
     return error("Feature z-axis unit is \"ms\" or \"s\" therefore ZPOSITIVE should be \"Depth\", but is not.");

@@ -33,11 +33,6 @@ std::unexpected<helper::Report> corrupt_flags() {
   return geometry::fail(geometry::geometry_error::InvalidRegionFlags{});
 }
 
-std::optional<std::string> utf8_text(std::string_view bytes) {
-  if (!helper::is_valid_utf8(bytes)) return std::nullopt;
-  return std::string(bytes);
-}
-
 bool lower_is(const std::optional<std::string>& field, std::string_view text) {
   return field && helper::equals_ignoring_case(*field, text);
 }

@@ -657,6 +657,11 @@ std::optional<std::string_view> map_value(const record::PropertyMap& map, std::s
 
 std::optional<std::string_view> header_name(const record::PropertyMap& map) { return map_value(map, "name"); }
 
+std::optional<std::string> utf8_text(std::string_view bytes) {
+  if (!helper::is_valid_utf8(bytes)) return std::nullopt;
+  return std::string(bytes);
+}
+
 Parse<std::string_view> parse_maybe_quoted_token(std::string_view in) {
   if (in.empty()) return std::unexpected(more(in));
   if (in[0] == '"') {

@@ -83,6 +83,8 @@ bool is_blank_entry(const GocadRecord& record);
 // The value of the key "name" of a block.
 std::optional<std::string_view> header_name(const record::PropertyMap& map);
 std::optional<std::string_view> map_value(const record::PropertyMap& map, std::string_view key);
+// A header value as text, when it is well-formed UTF-8 (file names, region names).
+std::optional<std::string> utf8_text(std::string_view bytes);
 
 struct ObjectStart {
   GocadObjectType type{};
