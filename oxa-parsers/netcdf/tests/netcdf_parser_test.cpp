@@ -841,6 +841,8 @@ TEST_F(NetcdfReader, ABlockThatCannotBeHadEndsTheReadWithItsText) {
   fx::GridLayout g = fx::regular_grid(fx::Form::Classic, 512, 512, 16);
   std::erase_if(g.vars, [](const fx::Var& v) { return v.name == "count" || v.name == "depth"; });
   const std::string file = write(g, "large.nc");
+  // The child runs this test again from the start and makes a folder of its own.
+  oxa::testing::TempDirForChildren children;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(read_short_of_memory(reader_, dir_.path(), file, "Not enough memory for a block of 4194304 values"),
               ::testing::ExitedWithCode(0), "");
