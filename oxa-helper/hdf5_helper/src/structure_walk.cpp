@@ -594,6 +594,9 @@ class Walk {
         const std::uint64_t members = flags & 0xffff;
         const auto base = nested();
         if (!base) return std::unexpected(base.error());
+        // HDF5 holds the values at the base's size and copies them at the
+        // enumeration's; its own enumerations never differ in size.
+        if (*base != size) return std::unexpected("its enumeration is not of its base type's size");
         for (std::uint64_t i = 0; i < members; ++i)
           if (!name()) return std::unexpected(kCut);
         if (*base != 0 && members > (n - q) / *base) return std::unexpected(kCut);

@@ -693,6 +693,15 @@ INSTANTIATE_TEST_SUITE_P(
                        put(b, type + 12, 4, 0xff000001u);
                      },
                      "datatype at"},
+        // The same enumeration (2 members of 1 byte) said to be 254 bytes
+        // wide: HDF5 keeps 2 bytes of values and copies 508 (the fuzzer's).
+        HeaderDamage{"dataset_enumeration_wider_than_its_base",
+                     [](std::string& b) {
+                       const std::size_t type = b.find(std::string("\x18\x02\x00\x00\x01\x00\x00\x00\x10", 9));
+                       ASSERT_NE(type, std::string::npos);
+                       put(b, type + 4, 4, 254);
+                     },
+                     "its enumeration is not of its base type's size"},
         // A version 1 compound member: its name padded to 8 bytes, its
         // offset (4). HDF5 1.10 takes an offset past the compound's size
         // and, converting the values, moves the member from past the
