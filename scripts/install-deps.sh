@@ -54,6 +54,8 @@ packages=(
   libhdf5-dev hdf5-filter-plugin-blosc-serial libblosc-dev libsz2 python3-h5py
   # netCDF grids (classic and netCDF-4 files), read through netCDF-C
   libnetcdf-dev
+  # netCDF-4 files as netCDF4-python writes them, for the HDF5 check's tests (tests only)
+  python3-netcdf4
 )
 
 # Node.js and npm: Debian's, unless a Node.js that brings its own npm is already installed
